@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,28 +44,36 @@ PostgreSqlServer& pg_ops_server() {
   static PostgreSqlServer& server = [] -> PostgreSqlServer& {
     PostgreSqlServer& s = PostgreSqlServer::tls();
     s.sql_or_throw(
-        "DROP SCHEMA IF EXISTS qvr_ops CASCADE; DROP SCHEMA IF EXISTS pg_toastx CASCADE; DROP SCHEMA IF EXISTS pgxtoast CASCADE;\n"
+        "DROP SCHEMA IF EXISTS qvr_ops CASCADE; DROP SCHEMA IF EXISTS pg_toastx CASCADE; DROP SCHEMA IF EXISTS "
+        "pgxtoast CASCADE;\n"
         "DROP SERVER IF EXISTS qvr_ops_loop CASCADE;\n"
         "CREATE EXTENSION IF NOT EXISTS postgres_fdw;\n"
         "CREATE SERVER qvr_ops_loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS (dbname 'postgres');\n"
         "SET allow_system_table_mods = on; CREATE SCHEMA qvr_ops; CREATE SCHEMA pg_toastx;\n"
         "RESET allow_system_table_mods; CREATE TABLE pg_toastx.t (id int);\n"
         "CREATE SCHEMA pgxtoast; CREATE TABLE pgxtoast.t (id int);\n"
-        "CREATE TYPE qvr_ops.mood AS ENUM ('calm', 'tense'); CREATE DOMAIN qvr_ops.posint AS integer CHECK (VALUE > 0);\n"
+        "CREATE TYPE qvr_ops.mood AS ENUM ('calm', 'tense'); CREATE DOMAIN qvr_ops.posint AS integer CHECK (VALUE > "
+        "0);\n"
         "CREATE TABLE qvr_ops.\"a\"\"b\" (id int); CREATE TABLE qvr_ops.\"x y\" (id int);\n"
-        "CREATE TABLE qvr_ops.\"é\" (id int); CREATE TABLE qvr_ops.\"" + kLongName + "\" (id int);\n"
+        "CREATE TABLE qvr_ops.\"é\" (id int); CREATE TABLE qvr_ops.\"" +
+        kLongName +
+        "\" (id int);\n"
         "CREATE TABLE qvr_ops.\"line\nfeed\" (id int); CREATE TABLE qvr_ops.\"Upper\" (id int);\n"
         "CREATE TABLE qvr_ops.cols (id int NOT NULL, gone int, short varchar(20), free varchar, body text,\n"
-        "  amount numeric(12,2), at timestamptz, span interval, tags int[], feel qvr_ops.mood, n qvr_ops.posint, doc jsonb);\n"
+        "  amount numeric(12,2), at timestamptz, span interval, tags int[], feel qvr_ops.mood, n qvr_ops.posint, doc "
+        "jsonb);\n"
         "ALTER TABLE qvr_ops.cols DROP COLUMN gone;\n"
         "INSERT INTO qvr_ops.cols (id, body, amount, tags, feel, doc) VALUES\n"
         "  (1, 'it''s', 12.50, '{1,NULL,3}', 'tense', '{\"k\": [1, \"two\"]}'), (2, NULL, NULL, NULL, NULL, NULL);\n"
-        "CREATE VIEW qvr_ops.v AS SELECT id FROM qvr_ops.cols; CREATE MATERIALIZED VIEW qvr_ops.mv AS SELECT 1 AS one;\n"
+        "CREATE VIEW qvr_ops.v AS SELECT id FROM qvr_ops.cols; CREATE MATERIALIZED VIEW qvr_ops.mv AS SELECT 1 AS "
+        "one;\n"
         "CREATE TABLE qvr_ops.parted (id int) PARTITION BY RANGE (id);\n"
         "CREATE TABLE qvr_ops.parted_low PARTITION OF qvr_ops.parted FOR VALUES FROM (0) TO (10);\n"
-        "CREATE FOREIGN TABLE qvr_ops.ft (id int) SERVER qvr_ops_loop OPTIONS (schema_name 'qvr_ops', table_name 'cols');\n"
+        "CREATE FOREIGN TABLE qvr_ops.ft (id int) SERVER qvr_ops_loop OPTIONS (schema_name 'qvr_ops', table_name "
+        "'cols');\n"
         "CREATE TABLE qvr_ops.words (id int PRIMARY KEY, w text, n bigint);\n"
-        "INSERT INTO qvr_ops.words VALUES (1, 'plain', 1), (2, 'a\"quote', 2), (3, 'back\\slash', 3), (4, 'com,ma', 4);\n");
+        "INSERT INTO qvr_ops.words VALUES (1, 'plain', 1), (2, 'a\"quote', 2), (3, 'back\\slash', 3), (4, 'com,ma', "
+        "4);\n");
     return s;
   }();
   return server;
@@ -152,18 +159,17 @@ TEST(PostgresOperations, DescribeObject) {
   auto cols = run_on(s->io, s->session->describe_object({"qvr_ops.cols", OK::Table}, OK::Table));
   ASSERT_TRUE(cols) << cols.error().message;
   ASSERT_TRUE(*cols);
-  const std::vector<core::ColumnDescription> expected{
-      pg_col("id", 1, "integer", std::nullopt, 32, 0, false),
-      pg_col("short", 3, "character varying", 20),
-      pg_col("free", 4, "character varying", -1),
-      pg_col("body", 5, "text", -1),
-      pg_col("amount", 6, "numeric", std::nullopt, 12, 2),
-      pg_col("at", 7, "timestamp with time zone"),
-      pg_col("span", 8, "interval"),
-      pg_col("tags", 9, "array"),
-      pg_col("feel", 10, "user-defined"),
-      pg_col("n", 11, "integer", std::nullopt, 32, 0),
-      pg_col("doc", 12, "jsonb")};
+  const std::vector<core::ColumnDescription> expected{pg_col("id", 1, "integer", std::nullopt, 32, 0, false),
+                                                      pg_col("short", 3, "character varying", 20),
+                                                      pg_col("free", 4, "character varying", -1),
+                                                      pg_col("body", 5, "text", -1),
+                                                      pg_col("amount", 6, "numeric", std::nullopt, 12, 2),
+                                                      pg_col("at", 7, "timestamp with time zone"),
+                                                      pg_col("span", 8, "interval"),
+                                                      pg_col("tags", 9, "array"),
+                                                      pg_col("feel", 10, "user-defined"),
+                                                      pg_col("n", 11, "integer", std::nullopt, 32, 0),
+                                                      pg_col("doc", 12, "jsonb")};
   EXPECT_EQ((*cols)->columns, expected);
   EXPECT_EQ((*cols)->name, "qvr_ops.cols");
   EXPECT_EQ((*cols)->type, OK::Table);
@@ -177,12 +183,11 @@ TEST(PostgresOperations, DescribeObject) {
     OK kind;
     bool found;
   };
-  const std::vector<Case> cases{{"qvr_ops.v", OK::View, true},        {"qvr_ops.v", OK::Table, false},
-                                {"qvr_ops.mv", OK::View, true},       {"qvr_ops.mv", OK::Table, false},
-                                {"qvr_ops.parted", OK::Table, true},  {"qvr_ops.ft", OK::Table, true},
-                                {"qvr_ops.cols", OK::View, false},    {"qvr_ops.upper", OK::Table, false},
-                                {"qvr_ops.Upper", OK::Table, true},   {"qvr_ops.\"x y\"", OK::Table, true},
-                                {"qvr_ops.cols", OK::Procedure, false}, {"qvr_ops.none", OK::Table, false}};
+  const std::vector<Case> cases{
+      {"qvr_ops.v", OK::View, true},        {"qvr_ops.v", OK::Table, false},        {"qvr_ops.mv", OK::View, true},
+      {"qvr_ops.mv", OK::Table, false},     {"qvr_ops.parted", OK::Table, true},    {"qvr_ops.ft", OK::Table, true},
+      {"qvr_ops.cols", OK::View, false},    {"qvr_ops.upper", OK::Table, false},    {"qvr_ops.Upper", OK::Table, true},
+      {"qvr_ops.\"x y\"", OK::Table, true}, {"qvr_ops.cols", OK::Procedure, false}, {"qvr_ops.none", OK::Table, false}};
   for (const Case& c : cases) {
     auto d = run_on(s->io, s->session->describe_object({c.name, c.kind}, c.kind));
     ASSERT_TRUE(d) << c.name;
@@ -204,9 +209,10 @@ TEST(PostgresOperations, StatementParametersAreRewrittenAndBound) {
                                {"x", "7", "x"}}));
   EXPECT_EQ(prepare_statement_parameters("SELECT '@a', \"@a\", [@a], @ID, @a", params),
             (PostgresStatement{"SELECT '@a', \"@a\", [@a], @ID, $1::text::text", {"x"}}));
-  const std::vector<SqlParam> lists{{"n", TypedNull{CK::Integer}},
-                                    {"l", ValueList{{std::string("p"), std::string("q\""), std::string("r\\")}, CK::Text}},
-                                    {"e", ValueList{{}, CK::Integer}}};
+  const std::vector<SqlParam> lists{
+      {"n", TypedNull{CK::Integer}},
+      {"l", ValueList{{std::string("p"), std::string("q\""), std::string("r\\")}, CK::Text}},
+      {"e", ValueList{{}, CK::Integer}}};
   EXPECT_EQ(prepare_statement_parameters("@n @l @e", lists),
             (PostgresStatement{"$1::text::int8 $2::text::text[] $3::text::int8[]",
                                {std::nullopt, R"({"p","q\"","r\\"})", "{}"}}));
@@ -223,7 +229,8 @@ TEST(PostgresOperations, WritesInATransaction) {
   const std::vector<SqlParam> values{
       {"a", SourceValue(std::int64_t{1})}, {"n", TypedNull{CK::Integer}}, {"t", SourceValue(std::string("it's"))}};
   EXPECT_EQ(run_on(s->io, session.execute_statement(insert, values)), 3u);
-  EXPECT_EQ(run_on(s->io, session.execute_statement("UPDATE qvr_ops.w SET n = 0 WHERE id = @a", {{"a", SourceValue(std::int64_t{9})}})),
+  EXPECT_EQ(run_on(s->io, session.execute_statement("UPDATE qvr_ops.w SET n = 0 WHERE id = @a",
+                                                    {{"a", SourceValue(std::int64_t{9})}})),
             0u);
   ASSERT_TRUE(run_on(s->io, session.commit()));
   EXPECT_EQ(server.sql_or_throw("SELECT id, n IS NULL, t FROM qvr_ops.w ORDER BY id;"), "1|t|x\n2|f|it's\n3|f|it's\n");
@@ -297,8 +304,8 @@ TEST(PostgresOperations, ReadsStreamAndStopEarly) {
     std::uint64_t sent;
   };
   for (const Case& c : std::vector<Case>{{250, 100, 100}, {40, 100, 40}, {2500, 2001, 2001}, {3, 0, 0}}) {
-    PgOpsRead r = pg_ops_read(*s, pg_ops_prepared("SELECT g FROM generate_series(1, " + std::to_string(c.rows) + ") g",
-                                                  {"g"}, c.cap));
+    PgOpsRead r = pg_ops_read(
+        *s, pg_ops_prepared("SELECT g FROM generate_series(1, " + std::to_string(c.rows) + ") g", {"g"}, c.cap));
     ASSERT_TRUE(r.outcome) << r.outcome.error().message;
     EXPECT_EQ(r.outcome->rows, c.sent);
     ASSERT_EQ(r.rows.size(), c.sent);
@@ -308,8 +315,8 @@ TEST(PostgresOperations, ReadsStreamAndStopEarly) {
   }
   // A consumer that leaves after one row of a huge result: the read ends quietly, and the session
   // is ready at once, outside any transaction.
-  PgOpsRead dropped = pg_ops_read(*s, pg_ops_prepared("SELECT generate_series(1, 100000000) AS g", {"g"},
-                                                      UINT64_MAX), 1);
+  PgOpsRead dropped =
+      pg_ops_read(*s, pg_ops_prepared("SELECT generate_series(1, 100000000) AS g", {"g"}, UINT64_MAX), 1);
   ASSERT_TRUE(dropped.outcome) << dropped.outcome.error().message;
   EXPECT_EQ(dropped.rows, std::vector<TextRow>{TextRow{"1"}});
   EXPECT_FALSE(s->session->client().in_transaction());
@@ -321,10 +328,12 @@ TEST(PostgresOperations, ReadsStreamAndStopEarly) {
 TEST(PostgresOperations, ReadsDeliverTheServersTexts) {
   PG_OPS_NEEDS_SERVER();
   auto s = pg_ops_open(false);
-  PgOpsRead r = pg_ops_read(*s, pg_ops_prepared("SELECT * FROM qvr_ops.cols ORDER BY id ; -- c", {"id", "doc", "tags", "feel", "amount", "body"}));
+  PgOpsRead r = pg_ops_read(*s, pg_ops_prepared("SELECT * FROM qvr_ops.cols ORDER BY id ; -- c",
+                                                {"id", "doc", "tags", "feel", "amount", "body"}));
   ASSERT_TRUE(r.outcome) << r.outcome.error().message;
-  EXPECT_EQ(r.rows, (std::vector<TextRow>{{"1", R"({"k": [1, "two"]})", "{1,NULL,3}", "tense", "12.50", "it's"},
-                                          {"2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(r.rows,
+            (std::vector<TextRow>{{"1", R"({"k": [1, "two"]})", "{1,NULL,3}", "tense", "12.50", "it's"},
+                                  {"2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
 
   // Result columns beyond the chosen ones are read when the shape says so.
   PreparedRead shaped = pg_ops_prepared("SELECT id, body, amount FROM qvr_ops.cols WHERE id = 1", {"amount"});
@@ -333,14 +342,18 @@ TEST(PostgresOperations, ReadsDeliverTheServersTexts) {
   EXPECT_EQ(pg_ops_read(*s, shaped).rows, (std::vector<TextRow>{{"1", "it's", "12.50"}}));
 
   // Lists bind as arrays; texts with a quote, a backslash and a comma come back whole.
-  PgOpsRead ints = pg_ops_read(*s, pg_ops_prepared("SELECT id FROM qvr_ops.words WHERE id = ANY(@ids) ORDER BY id",
-                                                   {"id"}, 100, {{"ids", ValueList{{std::int64_t{1}, std::int64_t{3}}, CK::Integer}}}));
+  PgOpsRead ints =
+      pg_ops_read(*s, pg_ops_prepared("SELECT id FROM qvr_ops.words WHERE id = ANY(@ids) ORDER BY id", {"id"}, 100,
+                                      {{"ids", ValueList{{std::int64_t{1}, std::int64_t{3}}, CK::Integer}}}));
   EXPECT_EQ(ints.rows, (std::vector<TextRow>{{"1"}, {"3"}}));
   PgOpsRead texts = pg_ops_read(
-      *s, pg_ops_prepared("SELECT id FROM qvr_ops.words WHERE w = ANY(@ws) ORDER BY id", {"id"}, 100,
-                          {{"ws", ValueList{{std::string("a\"quote"), std::string("back\\slash"), std::string("com,ma")}, CK::Text}}}));
+      *s,
+      pg_ops_prepared(
+          "SELECT id FROM qvr_ops.words WHERE w = ANY(@ws) ORDER BY id", {"id"}, 100,
+          {{"ws", ValueList{{std::string("a\"quote"), std::string("back\\slash"), std::string("com,ma")}, CK::Text}}}));
   EXPECT_EQ(texts.rows, (std::vector<TextRow>{{"2"}, {"3"}, {"4"}}));
-  PgOpsRead null = pg_ops_read(*s, pg_ops_prepared("SELECT @n IS NULL AS isnull", {"isnull"}, 100, {{"n", TypedNull{CK::Integer}}}));
+  PgOpsRead null =
+      pg_ops_read(*s, pg_ops_prepared("SELECT @n IS NULL AS isnull", {"isnull"}, 100, {{"n", TypedNull{CK::Integer}}}));
   EXPECT_EQ(null.rows, (std::vector<TextRow>{{"true"}}));
 
   // A column name no identifier can be fails before the server is asked (which would answer
@@ -367,13 +380,12 @@ TEST(PostgresOperations, DescribeQueryNeverRuns) {
   // Run, this would divide by zero and delete every word.
   const std::vector<SqlParam> two{{"a", SourceValue(std::int64_t{0})}, {"b", TypedNull{CK::Text}}};
   EXPECT_EQ(run_on(s->io, s->session->describe_query(
-                               "WITH d AS (DELETE FROM qvr_ops.words RETURNING id) SELECT 1 / @a AS q, @b AS r, "
-                               "'{1}'::int4[] AS arr, now() AS at, (SELECT count(*) FROM d) AS k",
-                               two)),
-            Described(std::vector<core::ColumnDescription>{pg_col("q", 1, "bigint"), pg_col("r", 2, "text"),
-                                                           pg_col("arr", 3, "_int4"),
-                                                           pg_col("at", 4, "timestamp with time zone"),
-                                                           pg_col("k", 5, "bigint")}));
+                              "WITH d AS (DELETE FROM qvr_ops.words RETURNING id) SELECT 1 / @a AS q, @b AS r, "
+                              "'{1}'::int4[] AS arr, now() AS at, (SELECT count(*) FROM d) AS k",
+                              two)),
+            Described(std::vector<core::ColumnDescription>{
+                pg_col("q", 1, "bigint"), pg_col("r", 2, "text"), pg_col("arr", 3, "_int4"),
+                pg_col("at", 4, "timestamp with time zone"), pg_col("k", 5, "bigint")}));
   EXPECT_EQ(server.sql_or_throw("SELECT count(*) FROM qvr_ops.words;"), "4\n");
 }
 

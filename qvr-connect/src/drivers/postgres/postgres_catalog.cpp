@@ -69,22 +69,17 @@ constexpr std::string_view kObjectColumns =
 // Views and materialized views are read as views; ordinary, partitioned and
 // foreign tables (and a kind the server left empty) as tables.
 core::ObjectKind kind_of_relation(const std::optional<std::string> &relkind) {
-  return relkind == "v" || relkind == "m" ? core::ObjectKind::View
-                                          : core::ObjectKind::Table;
+  return relkind == "v" || relkind == "m" ? core::ObjectKind::View : core::ObjectKind::Table;
 }
 
-std::optional<std::int32_t>
-parse_int32(const std::optional<std::string> &text) {
-  if (!text || text->empty())
-    return std::nullopt;
+std::optional<std::int32_t> parse_int32(const std::optional<std::string> &text) {
+  if (!text || text->empty()) return std::nullopt;
   const char *begin = text->data();
   const char *end = begin + text->size();
-  if (*begin == '+')
-    ++begin;
+  if (*begin == '+') ++begin;
   std::int32_t value = 0;
   const auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end)
-    return std::nullopt;
+  if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
 
@@ -92,77 +87,62 @@ core::ColumnDescription column_of_row(TextRow &row) {
   row.resize(7);
   std::string type = row[2].value_or("");
   std::optional<std::int32_t> max_length = parse_int32(row[3]);
-  if (!max_length &&
-      (type == "text" || type == "citext" || type == "character varying"))
-    max_length = -1;
-  return column_info(core::SourceType::PostgreSql, row[0].value_or(""),
-                     parse_int32(row[1]).value_or(0), std::move(type),
-                     max_length, parse_int32(row[4]), parse_int32(row[5]),
-                     row[6] == "true");
+  if (!max_length && (type == "text" || type == "citext" || type == "character varying")) max_length = -1;
+  return column_info(core::SourceType::PostgreSql, row[0].value_or(""), parse_int32(row[1]).value_or(0),
+                     std::move(type), max_length, parse_int32(row[4]), parse_int32(row[5]), row[6] == "true");
 }
 
-} // namespace
+}  // namespace
 
 SessionResult<std::string> PostgresSession::current_user() {
   std::string sql = "SELECT current_user::text";
   std::vector<std::string> no_params;
   std::expected<std::vector<TextRow>, ConnectorError> rows =
       co_await query_text_rows(*client_, std::move(sql), std::move(no_params));
-  if (!rows)
-    co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty() || rows->front().empty() || !rows->front().front())
-    co_return std::string();
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->empty() || rows->front().empty() || !rows->front().front()) co_return std::string();
   co_return std::move(*rows->front().front());
 }
 
 SessionResult<std::vector<std::string>> PostgresSession::list_databases() {
-  std::string sql = "SELECT datname::text FROM pg_database WHERE datallowconn "
-                    "AND NOT datistemplate AND "
-                    "has_database_privilege(datname, 'CONNECT') ORDER BY 1";
+  std::string sql =
+      "SELECT datname::text FROM pg_database WHERE datallowconn "
+      "AND NOT datistemplate AND "
+      "has_database_privilege(datname, 'CONNECT') ORDER BY 1";
   std::vector<std::string> no_params;
   std::expected<std::vector<TextRow>, ConnectorError> rows =
       co_await query_text_rows(*client_, std::move(sql), std::move(no_params));
-  if (!rows)
-    co_return std::unexpected(std::move(rows.error()));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   co_return first_text_cells(std::move(*rows));
 }
 
-SessionResult<std::vector<SourceObject>>
-PostgresSession::list_database_objects() {
+SessionResult<std::vector<SourceObject>> PostgresSession::list_database_objects() {
   std::string sql(kListObjects);
   std::vector<std::string> no_params;
   std::expected<std::vector<TextRow>, ConnectorError> rows =
       co_await query_text_rows(*client_, std::move(sql), std::move(no_params));
-  if (!rows)
-    co_return std::unexpected(std::move(rows.error()));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   std::vector<SourceObject> objects;
   for (TextRow &row : *rows) {
     row.resize(3);
-    if (!row[0] || !row[1])
-      continue;
-    std::expected<ObjectName, ConnectorError> name =
-        object_name_from_parts(*row[0], *row[1]);
-    if (!name)
-      continue;
+    if (!row[0] || !row[1]) continue;
+    std::expected<ObjectName, ConnectorError> name = object_name_from_parts(*row[0], *row[1]);
+    if (!name) continue;
     objects.push_back({fmt_object_name(*name), kind_of_relation(row[2])});
   }
   co_return objects;
 }
 
-SessionResult<std::optional<core::ObjectDescription>>
-PostgresSession::describe_object(const core::ObjectRef &object,
-                                 core::ObjectKind kind) {
+SessionResult<std::optional<core::ObjectDescription>> PostgresSession::describe_object(const core::ObjectRef &object,
+                                                                                       core::ObjectKind kind) {
   using Described = std::optional<core::ObjectDescription>;
   const std::optional<ObjectName> name = parse_object_name(object.name);
-  if (!name || !name->schema || kind == core::ObjectKind::Procedure)
-    co_return Described();
+  if (!name || !name->schema || kind == core::ObjectKind::Procedure) co_return Described();
   std::string kind_sql(kObjectKind);
   std::vector<std::string> kind_params{*name->schema, name->name};
   std::expected<std::vector<TextRow>, ConnectorError> kinds =
-      co_await query_text_rows(*client_, std::move(kind_sql),
-                               std::move(kind_params));
-  if (!kinds)
-    co_return std::unexpected(std::move(kinds.error()));
+      co_await query_text_rows(*client_, std::move(kind_sql), std::move(kind_params));
+  if (!kinds) co_return std::unexpected(std::move(kinds.error()));
   if (kinds->size() != 1 || kinds->front().empty() || !kinds->front().front() ||
       kind_of_relation(kinds->front().front()) != kind) {
     co_return Described();
@@ -170,16 +150,13 @@ PostgresSession::describe_object(const core::ObjectRef &object,
   std::string column_sql(kObjectColumns);
   std::vector<std::string> column_params{*name->schema, name->name};
   std::expected<std::vector<TextRow>, ConnectorError> rows =
-      co_await query_text_rows(*client_, std::move(column_sql),
-                               std::move(column_params));
-  if (!rows)
-    co_return std::unexpected(std::move(rows.error()));
+      co_await query_text_rows(*client_, std::move(column_sql), std::move(column_params));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   core::ObjectDescription description;
   description.name = fmt_object_name(*name);
   description.type = kind;
-  for (TextRow &row : *rows)
-    description.columns.push_back(column_of_row(row));
+  for (TextRow &row : *rows) description.columns.push_back(column_of_row(row));
   co_return description;
 }
 
-} // namespace qvr::connect
+}  // namespace qvr::connect

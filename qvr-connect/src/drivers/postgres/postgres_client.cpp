@@ -27,117 +27,94 @@ namespace trace = tabrix::core::trace;
 namespace {
 
 constexpr std::string_view kConnectionEndedFields[] = {"error"};
-constexpr trace::EventDef kConnectionEnded{trace::Level::Debug,
-                                           "qvr_connect::drivers::postgres",
-                                           "postgres connection ended",
-                                           kConnectionEndedFields,
-                                           __FILE__,
-                                           __LINE__};
+constexpr trace::EventDef kConnectionEnded{trace::Level::Debug, "qvr_connect::drivers::postgres",
+                                           "postgres connection ended", kConnectionEndedFields, __FILE__, __LINE__};
 
-// The server's notices (and the error report of a backend that is ending) would
-// otherwise be printed on the program's standard error by libpq.
-void drop_notice(void *, const char *) {}
+// The server's notices (and the error report of a backend that is ending) would otherwise be
+// printed on the program's standard error by libpq.
+void drop_notice(void*, const char*) {}
 
 struct ResultFree {
-  void operator()(PGresult *r) const noexcept { PQclear(r); }
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
 // The types libpq hands over as the texts the catalogue queries want.
 bool is_text_type(Oid type) {
-  constexpr std::array<Oid, 5> kTextTypes{25 /* text */, 1043 /* varchar */,
-                                          1042 /* bpchar */, 19 /* name */,
+  constexpr std::array<Oid, 5> kTextTypes{25 /* text */, 1043 /* varchar */, 1042 /* bpchar */, 19 /* name */,
                                           18 /* char */};
   for (Oid t : kTextTypes) {
-    if (t == type)
-      return true;
+    if (t == type) return true;
   }
   return false;
 }
 
-// Appends the rows of `result`, each cell a text of a text-typed column, none
-// otherwise.
-void append_text_rows(const PGresult *result, std::vector<TextRow> &rows) {
+// Appends the rows of `result`, each cell a text of a text-typed column, none otherwise.
+void append_text_rows(const PGresult* result, std::vector<TextRow>& rows) {
   const int columns = PQnfields(result);
   std::vector<bool> text_column(static_cast<std::size_t>(columns));
-  for (int c = 0; c < columns; ++c)
-    text_column[static_cast<std::size_t>(c)] = is_text_type(PQftype(result, c));
+  for (int c = 0; c < columns; ++c) text_column[static_cast<std::size_t>(c)] = is_text_type(PQftype(result, c));
   const int count = PQntuples(result);
   rows.reserve(rows.size() + static_cast<std::size_t>(count));
   for (int r = 0; r < count; ++r) {
     TextRow row(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
-      if (!text_column[static_cast<std::size_t>(c)] ||
-          PQgetisnull(result, r, c) != 0)
-        continue;
-      row[static_cast<std::size_t>(c)].emplace(
-          PQgetvalue(result, r, c),
-          static_cast<std::size_t>(PQgetlength(result, r, c)));
+      if (!text_column[static_cast<std::size_t>(c)] || PQgetisnull(result, r, c) != 0) continue;
+      row[static_cast<std::size_t>(c)].emplace(PQgetvalue(result, r, c),
+                                               static_cast<std::size_t>(PQgetlength(result, r, c)));
     }
     rows.push_back(std::move(row));
   }
 }
 
-std::uint64_t affected_rows(const PGresult *result) {
-  const char *text = PQcmdTuples(const_cast<PGresult *>(result));
+std::uint64_t affected_rows(const PGresult* result) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(result));
   std::uint64_t n = 0;
-  for (; text != nullptr && *text >= '0' && *text <= '9'; ++text)
-    n = n * 10 + static_cast<std::uint64_t>(*text - '0');
+  for (; text != nullptr && *text >= '0' && *text <= '9'; ++text) n = n * 10 + static_cast<std::uint64_t>(*text - '0');
   return n;
 }
 
-std::string trimmed_message(const char *message) {
+std::string trimmed_message(const char* message) {
   std::string text = message != nullptr ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-} // namespace
+}  // namespace
 
-PostgresClientError postgres_connection_error(const pg_conn *conn) {
+PostgresClientError postgres_connection_error(const pg_conn* conn) {
   return {std::nullopt, trimmed_message(PQerrorMessage(conn))};
 }
 
-PostgresClientError postgres_result_error(const pg_result *result) {
-  PostgresClientError out{std::nullopt,
-                          trimmed_message(PQresultErrorMessage(result))};
-  // libpq marks the errors it makes itself (a lost connection) with no state of
-  // the server's.
-  if (const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-      state != nullptr && *state != '\0') {
+PostgresClientError postgres_result_error(const pg_result* result) {
+  PostgresClientError out{std::nullopt, trimmed_message(PQresultErrorMessage(result))};
+  // libpq marks the errors it makes itself (a lost connection) with no state of the server's.
+  if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE); state != nullptr && *state != '\0') {
     out.sqlstate = state;
   }
   return out;
 }
 
-std::shared_ptr<PostgresClient>
-PostgresClient::adopt(pg_conn *conn, asio::any_io_executor executor) {
-  return std::shared_ptr<PostgresClient>(
-      new PostgresClient(conn, std::move(executor)));
+std::shared_ptr<PostgresClient> PostgresClient::adopt(pg_conn* conn, asio::any_io_executor executor) {
+  return std::shared_ptr<PostgresClient>(new PostgresClient(conn, std::move(executor)));
 }
 
-PostgresClient::PostgresClient(pg_conn *conn, asio::any_io_executor executor)
-    : conn_(conn), strand_(asio::make_strand(std::move(executor))),
-      socket_(strand_) {
+PostgresClient::PostgresClient(pg_conn* conn, asio::any_io_executor executor)
+    : conn_(conn), strand_(asio::make_strand(std::move(executor))), socket_(strand_) {
   PQsetNoticeProcessor(conn_, drop_notice, nullptr);
-  // Sends then never block: what does not fit the socket waits in libpq's
-  // buffer for `PQflush`.
+  // Sends then never block: what does not fit the socket waits in libpq's buffer for `PQflush`.
   PQsetnonblocking(conn_, 1);
-  // A copy of libpq's socket, so that the reactor never holds a descriptor
-  // number that libpq has closed (and the system may have given to someone
-  // else) when it sees the connection end.
+  // A copy of libpq's socket, so that the reactor never holds a descriptor number that libpq has
+  // closed (and the system may have given to someone else) when it sees the connection end.
   const int copy = ::fcntl(PQsocket(conn_), F_DUPFD_CLOEXEC, 0);
   boost::system::error_code ignored;
-  if (copy >= 0)
-    socket_.assign(copy, ignored);
+  if (copy >= 0) socket_.assign(copy, ignored);
 }
 
 PostgresClient::~PostgresClient() { close_connection(); }
 
 void PostgresClient::close_connection() {
-  if (conn_ == nullptr)
-    return;
+  if (conn_ == nullptr) return;
   boost::system::error_code ignored;
   socket_.close(ignored);
   PQfinish(conn_);
@@ -150,33 +127,26 @@ void PostgresClient::watch() {
 }
 
 void PostgresClient::arm_watch() {
-  if (busy_ || ended_ || !socket_.is_open())
-    return;
+  if (busy_ || ended_ || !socket_.is_open()) return;
   const std::uint64_t generation = ++watch_generation_;
-  // The wait holds the client only weakly: a session that lets go of it closes
-  // the connection even while its socket is watched.
-  socket_.async_wait(
-      asio::posix::descriptor_base::wait_read,
-      asio::bind_executor(strand_, [weak = weak_from_this(),
-                                    generation](boost::system::error_code ec) {
-        if (ec)
-          return;
-        if (auto self = weak.lock())
-          self->on_idle_readable(generation);
-      }));
+  // The wait holds the client only weakly: a session that lets go of it closes the connection even
+  // while its socket is watched.
+  socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                     asio::bind_executor(strand_, [weak = weak_from_this(), generation](boost::system::error_code ec) {
+                       if (ec) return;
+                       if (auto self = weak.lock()) self->on_idle_readable(generation);
+                     }));
 }
 
 void PostgresClient::on_idle_readable(std::uint64_t generation) {
-  // A wait that completed just before an operation took the socket, or a stale
-  // one, reads nothing: the operation's own reads must see every byte.
-  if (busy_ || ended_ || generation != watch_generation_)
-    return;
+  // A wait that completed just before an operation took the socket, or a stale one, reads nothing:
+  // the operation's own reads must see every byte.
+  if (busy_ || ended_ || generation != watch_generation_) return;
   if (PQconsumeInput(conn_) == 0) {
     end_with_error();
     return;
   }
-  while (PGnotify *note = PQnotifies(conn_))
-    PQfreemem(note);
+  while (PGnotify* note = PQnotifies(conn_)) PQfreemem(note);
   if (PQstatus(conn_) == CONNECTION_BAD) {
     end_with_error();
     return;
@@ -187,29 +157,24 @@ void PostgresClient::on_idle_readable(std::uint64_t generation) {
 void PostgresClient::end_with_error() {
   ended_ = true;
   if (trace::enabled(kConnectionEnded)) {
-    const std::string text =
-        mask_secrets_in_text(postgres_connection_error(conn_).text);
+    const std::string text = mask_secrets_in_text(postgres_connection_error(conn_).text);
     trace::emit_values(kConnectionEnded, std::string_view(text));
   }
-  // libpq keeps the connection, so that later operations fail with its own
-  // report of the loss.
+  // libpq keeps the connection, so that later operations fail with its own report of the loss.
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
 
 void PostgresClient::begin_operation() {
   busy_ = true;
-  if (socket_.is_open())
-    socket_.cancel();
+  if (socket_.is_open()) socket_.cancel();
 }
 
 void PostgresClient::finish_operation() {
   busy_ = false;
   if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD) {
-    // Lost while the operation ran: the same end, logged once, as one the watch
-    // sees.
-    if (!ended_)
-      end_with_error();
+    // Lost while the operation ran: the same end, logged once, as one the watch sees.
+    if (!ended_) end_with_error();
     return;
   }
   arm_watch();
@@ -219,70 +184,52 @@ asio::awaitable<bool> PostgresClient::flush_and_read() {
   boost::system::error_code ec;
   for (;;) {
     const int flushed = PQflush(conn_);
-    if (flushed < 0)
-      co_return false;
-    if (flushed == 0)
-      break;
-    // What the server sent meanwhile is read as well, as libpq asks of a caller
-    // whose flush waits.
-    co_await socket_.async_wait(asio::posix::descriptor_base::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return false;
-    if (PQconsumeInput(conn_) == 0)
-      co_return false;
+    if (flushed < 0) co_return false;
+    if (flushed == 0) break;
+    // What the server sent meanwhile is read as well, as libpq asks of a caller whose flush waits.
+    co_await socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (PQconsumeInput(conn_) == 0) co_return false;
   }
   while (PQisBusy(conn_) != 0) {
-    co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return false;
-    if (PQconsumeInput(conn_) == 0)
-      co_return false;
+    co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (PQconsumeInput(conn_) == 0) co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<std::expected<void, ConnectorError>>
-PostgresClient::execute_batch(std::string sql) {
-  asio::awaitable<std::expected<void, ConnectorError>> op =
-      batch_on_strand(std::move(sql));
-  co_return co_await asio::co_spawn(strand_, std::move(op),
-                                    asio::use_awaitable);
+asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::execute_batch(std::string sql) {
+  asio::awaitable<std::expected<void, ConnectorError>> op = batch_on_strand(std::move(sql));
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>>
-PostgresClient::query_text(std::string sql, std::vector<std::string> params) {
+asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::query_text(
+    std::string sql, std::vector<std::string> params) {
   asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> op =
       query_on_strand(std::move(sql), std::move(params));
-  co_return co_await asio::co_spawn(strand_, std::move(op),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<PostgresClientError>>
-PostgresClient::exchange(std::function<int(pg_conn *)> send,
-                         std::function<void(const pg_result *)> take) {
+asio::awaitable<std::optional<PostgresClientError>> PostgresClient::exchange(std::function<int(pg_conn*)> send,
+                                                                             std::function<void(const pg_result*)> take) {
   const auto keep = shared_from_this();
-  if (conn_ == nullptr)
-    co_return PostgresClientError{std::nullopt, "connection closed"};
+  if (conn_ == nullptr) co_return PostgresClientError{std::nullopt, "connection closed"};
   begin_operation();
   std::optional<PostgresClientError> failure;
   if (send(conn_) == 0) {
     failure = postgres_connection_error(conn_);
   } else {
-    // Every result is read, also after a failure, so that the connection is
-    // ready for the next operation.
+    // Every result is read, also after a failure, so that the connection is ready for the next
+    // operation.
     for (;;) {
       if (!co_await flush_and_read()) {
-        if (!failure)
-          failure = postgres_connection_error(conn_);
+        if (!failure) failure = postgres_connection_error(conn_);
         break;
       }
       ResultPtr result(PQgetResult(conn_));
-      if (!result)
-        break;
-      if (failure)
-        continue;
+      if (!result) break;
+      if (failure) continue;
       const ExecStatusType status = PQresultStatus(result.get());
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         take(result.get());
@@ -295,139 +242,105 @@ PostgresClient::exchange(std::function<int(pg_conn *)> send,
   co_return failure;
 }
 
-asio::awaitable<std::expected<void, ConnectorError>>
-PostgresClient::batch_on_strand(std::string sql) {
-  std::function<int(pg_conn *)> send = [&sql](pg_conn *conn) {
-    return PQsendQuery(conn, sql.c_str());
-  };
-  std::function<void(const pg_result *)> take = [](const pg_result *) {};
-  std::optional<PostgresClientError> failure =
-      co_await exchange(std::move(send), std::move(take));
-  if (failure)
-    co_return std::unexpected(postgres_error_to_connect_error(*failure));
+asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::batch_on_strand(std::string sql) {
+  std::function<int(pg_conn*)> send = [&sql](pg_conn* conn) { return PQsendQuery(conn, sql.c_str()); };
+  std::function<void(const pg_result*)> take = [](const pg_result*) {};
+  std::optional<PostgresClientError> failure = co_await exchange(std::move(send), std::move(take));
+  if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
   co_return std::expected<void, ConnectorError>{};
 }
 
-asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>>
-PostgresClient::query_on_strand(std::string sql,
-                                std::vector<std::string> params) {
-  std::vector<const char *> values;
+asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::query_on_strand(
+    std::string sql, std::vector<std::string> params) {
+  std::vector<const char*> values;
   values.reserve(params.size());
-  for (const std::string &p : params)
-    values.push_back(p.c_str());
-  // Parameters without a stated type are sent as text and typed by the server
-  // from the statement; all travel and come back in the text format.
-  std::function<int(pg_conn *)> send = [&sql, &values](pg_conn *conn) {
-    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()),
-                             nullptr, values.data(), nullptr, nullptr, 0);
+  for (const std::string& p : params) values.push_back(p.c_str());
+  // Parameters without a stated type are sent as text and typed by the server from the statement;
+  // all travel and come back in the text format.
+  std::function<int(pg_conn*)> send = [&sql, &values](pg_conn* conn) {
+    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
   };
   std::vector<TextRow> rows;
-  std::function<void(const pg_result *)> take =
-      [&rows](const pg_result *result) { append_text_rows(result, rows); };
-  std::optional<PostgresClientError> failure =
-      co_await exchange(std::move(send), std::move(take));
-  if (failure)
-    co_return std::unexpected(postgres_error_to_connect_error(*failure));
+  std::function<void(const pg_result*)> take = [&rows](const pg_result* result) { append_text_rows(result, rows); };
+  std::optional<PostgresClientError> failure = co_await exchange(std::move(send), std::move(take));
+  if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
   co_return rows;
 }
 
-asio::awaitable<std::expected<PostgresPrepared, ConnectorError>>
-PostgresClient::run_prepared(std::string sql,
-                             std::vector<std::optional<std::string>> params,
-                             bool execute) {
+asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> PostgresClient::run_prepared(
+    std::string sql, std::vector<std::optional<std::string>> params, bool execute) {
   asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> op =
       prepared_on_strand(std::move(sql), std::move(params), execute);
-  co_return co_await asio::co_spawn(strand_, std::move(op),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
 bool PostgresClient::in_transaction() const {
-  if (conn_ == nullptr)
-    return false;
+  if (conn_ == nullptr) return false;
   const PGTransactionStatusType status = PQtransactionStatus(conn_);
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
-asio::awaitable<std::expected<PostgresPrepared, ConnectorError>>
-PostgresClient::prepared_on_strand(
-    std::string sql, std::vector<std::optional<std::string>> params,
-    bool execute) {
+asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> PostgresClient::prepared_on_strand(
+    std::string sql, std::vector<std::optional<std::string>> params, bool execute) {
   using Result = std::expected<PostgresPrepared, ConnectorError>;
-  std::function<int(pg_conn *)> prepare = [&sql](pg_conn *conn) {
+  std::function<int(pg_conn*)> prepare = [&sql](pg_conn* conn) {
     return PQsendPrepare(conn, "", sql.c_str(), 0, nullptr);
   };
-  std::function<void(const pg_result *)> ignore = [](const pg_result *) {};
-  std::optional<PostgresClientError> failure =
-      co_await exchange(std::move(prepare), std::move(ignore));
-  if (failure)
-    co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
+  std::function<void(const pg_result*)> ignore = [](const pg_result*) {};
+  std::optional<PostgresClientError> failure = co_await exchange(std::move(prepare), std::move(ignore));
+  if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
 
   PostgresPrepared out;
   int expected_params = 0;
-  std::function<int(pg_conn *)> describe = [](pg_conn *conn) {
-    return PQsendDescribePrepared(conn, "");
+  std::function<int(pg_conn*)> describe = [](pg_conn* conn) { return PQsendDescribePrepared(conn, ""); };
+  std::function<void(const pg_result*)> described = [&out, &expected_params](const pg_result* result) {
+    expected_params = PQnparams(result);
+    const int columns = PQnfields(result);
+    for (int c = 0; c < columns; ++c) {
+      out.columns.push_back({PQfname(result, c), static_cast<std::uint32_t>(PQftype(result, c))});
+    }
   };
-  std::function<void(const pg_result *)> described =
-      [&out, &expected_params](const pg_result *result) {
-        expected_params = PQnparams(result);
-        const int columns = PQnfields(result);
-        for (int c = 0; c < columns; ++c) {
-          out.columns.push_back({PQfname(result, c), static_cast<std::uint32_t>(
-                                                         PQftype(result, c))});
-        }
-      };
   failure = co_await exchange(std::move(describe), std::move(described));
-  if (failure)
-    co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
-  // The server's count of placeholders is the truth: a value bound beside one
-  // the text lacks would move every later value, or fail in the protocol with a
-  // message the user cannot act on.
+  if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
+  // The server's count of placeholders is the truth: a value bound beside one the text lacks
+  // would move every later value, or fail in the protocol with a message the user cannot act on.
   if (static_cast<std::size_t>(expected_params) != params.size()) {
-    co_return Result(
-        std::unexpect,
-        connect_error(ConnectorErrorKind::invalidInput,
-                      "The statement's parameters do not match its text."));
+    co_return Result(std::unexpect, connect_error(ConnectorErrorKind::invalidInput,
+                                                  "The statement's parameters do not match its text."));
   }
-  if (!execute)
-    co_return out;
+  if (!execute) co_return out;
 
-  std::vector<const char *> values;
+  std::vector<const char*> values;
   values.reserve(params.size());
-  for (const std::optional<std::string> &p : params)
-    values.push_back(p ? p->c_str() : nullptr);
-  std::function<int(pg_conn *)> run = [&values](pg_conn *conn) {
-    return PQsendQueryPrepared(conn, "", static_cast<int>(values.size()),
-                               values.data(), nullptr, nullptr, 0);
+  for (const std::optional<std::string>& p : params) values.push_back(p ? p->c_str() : nullptr);
+  std::function<int(pg_conn*)> run = [&values](pg_conn* conn) {
+    return PQsendQueryPrepared(conn, "", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
   };
-  std::function<void(const pg_result *)> take =
-      [&out](const pg_result *result) {
-        append_text_rows(result, out.rows);
-        out.affected += affected_rows(result);
-      };
+  std::function<void(const pg_result*)> take = [&out](const pg_result* result) {
+    append_text_rows(result, out.rows);
+    out.affected += affected_rows(result);
+  };
   failure = co_await exchange(std::move(run), std::move(take));
-  if (failure)
-    co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
+  if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
   co_return out;
 }
 
-asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>>
-query_text_rows(PostgresClient &client, std::string sql,
-                std::vector<std::string> params) {
+asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_text_rows(PostgresClient& client,
+                                                                                   std::string sql,
+                                                                                   std::vector<std::string> params) {
   co_return co_await client.query_text(std::move(sql), std::move(params));
 }
 
 std::vector<std::string> first_text_cells(std::vector<TextRow> rows) {
   std::vector<std::string> out;
   out.reserve(rows.size());
-  for (TextRow &row : rows) {
-    if (row.front())
-      out.push_back(std::move(*row.front()));
+  for (TextRow& row : rows) {
+    if (row.front()) out.push_back(std::move(*row.front()));
   }
   return out;
 }
 
-void postgres_connection_task(const std::shared_ptr<PostgresClient> &client) {
-  client->watch();
-}
+void postgres_connection_task(const std::shared_ptr<PostgresClient>& client) { client->watch(); }
 
-} // namespace qvr::connect
+}  // namespace qvr::connect

@@ -25,33 +25,25 @@ constexpr std::string_view kReadCursor = "qvr_read_cursor";
 // few enough that a read stopped early has read little more than it used.
 constexpr std::uint64_t kFetchBatch = 1000;
 
-} // namespace
+}  // namespace
 
-PostgresStatement
-prepare_statement_parameters(std::string_view sql,
-                             std::span<const SqlParam> params) {
-  RewrittenStatement rewritten =
-      rewrite_named_parameters(sql, '@', params, PlaceholderStyle::PostgreSql);
+PostgresStatement prepare_statement_parameters(std::string_view sql, std::span<const SqlParam> params) {
+  RewrittenStatement rewritten = rewrite_named_parameters(sql, '@', params, PlaceholderStyle::PostgreSql);
   PostgresStatement out;
   out.text = std::move(rewritten.text);
   out.values.reserve(rewritten.values.size());
-  for (const ParamValue &value : rewritten.values)
-    out.values.push_back(postgres_array_text(value));
+  for (const ParamValue &value : rewritten.values) out.values.push_back(postgres_array_text(value));
   return out;
 }
 
-std::expected<std::string, ConnectorError>
-postgres_read_statement(std::string_view text,
-                        std::span<const core::ColumnDescription> columns) {
+std::expected<std::string, ConnectorError> postgres_read_statement(std::string_view text,
+                                                                   std::span<const core::ColumnDescription> columns) {
   std::string out = "SELECT ";
   bool first = true;
   for (const core::ColumnDescription &column : columns) {
-    std::expected<std::string, ConnectorError> quoted =
-        quote_identifier(core::SourceType::PostgreSql, column.name);
-    if (!quoted)
-      return std::unexpected(std::move(quoted.error()));
-    if (!first)
-      out += ", ";
+    std::expected<std::string, ConnectorError> quoted = quote_identifier(core::SourceType::PostgreSql, column.name);
+    if (!quoted) return std::unexpected(std::move(quoted.error()));
+    if (!first) out += ", ";
     first = false;
     out += *quoted;
     out += "::text AS ";
@@ -68,26 +60,24 @@ std::optional<std::string_view> postgres_type_word(std::uint32_t oid) {
     std::uint32_t oid;
     std::string_view word;
   };
-  static constexpr std::array<Word, 16> kWords{
-      {{16, "boolean"},
-       {19, "text"},
-       {25, "text"},
-       {20, "bigint"},
-       {21, "smallint"},
-       {23, "integer"},
-       {700, "real"},
-       {701, "double precision"},
-       {1042, "character"},
-       {1043, "character varying"},
-       {1082, "date"},
-       {1083, "time without time zone"},
-       {1114, "timestamp without time zone"},
-       {1184, "timestamp with time zone"},
-       {1700, "numeric"},
-       {2950, "uuid"}}};
+  static constexpr std::array<Word, 16> kWords{{{16, "boolean"},
+                                                {19, "text"},
+                                                {25, "text"},
+                                                {20, "bigint"},
+                                                {21, "smallint"},
+                                                {23, "integer"},
+                                                {700, "real"},
+                                                {701, "double precision"},
+                                                {1042, "character"},
+                                                {1043, "character varying"},
+                                                {1082, "date"},
+                                                {1083, "time without time zone"},
+                                                {1114, "timestamp without time zone"},
+                                                {1184, "timestamp with time zone"},
+                                                {1700, "numeric"},
+                                                {2950, "uuid"}}};
   for (const Word &w : kWords) {
-    if (w.oid == oid)
-      return w.word;
+    if (w.oid == oid) return w.word;
   }
   return std::nullopt;
 }
@@ -107,77 +97,57 @@ SessionResult<void> PostgresSession::rollback() {
   co_return co_await client_->execute_batch(std::move(sql));
 }
 
-SessionResult<std::uint64_t>
-PostgresSession::execute_statement(const std::string &sql,
-                                   const std::vector<SqlParam> &params) {
+SessionResult<std::uint64_t> PostgresSession::execute_statement(const std::string &sql,
+                                                                const std::vector<SqlParam> &params) {
   PostgresStatement statement = prepare_statement_parameters(sql, params);
   std::expected<PostgresPrepared, ConnectorError> ran =
-      co_await client_->run_prepared(std::move(statement.text),
-                                     std::move(statement.values), true);
-  if (!ran)
-    co_return std::unexpected(std::move(ran.error()));
+      co_await client_->run_prepared(std::move(statement.text), std::move(statement.values), true);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return ran->affected;
 }
 
-SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read,
-                                                     RowSender rows) {
+SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, RowSender rows) {
   using Result = std::expected<ReadOutcome, ConnectorError>;
   // The sender goes when the read ends, whichever way, so that the consumer
   // ends with it.
   std::optional<RowSender> sender(std::move(rows));
   const std::vector<core::ColumnDescription> &columns =
-      read.result_shape == ResultShape::ResultColumns ? read.result_columns
-                                                      : read.columns;
-  const std::string text =
-      strip_trailing_semicolons(core::SourceType::PostgreSql, read.statement);
+      read.result_shape == ResultShape::ResultColumns ? read.result_columns : read.columns;
+  const std::string text = strip_trailing_semicolons(core::SourceType::PostgreSql, read.statement);
   PostgresStatement statement = prepare_statement_parameters(text, read.params);
-  std::expected<std::string, ConnectorError> select =
-      postgres_read_statement(statement.text, columns);
-  if (!select)
-    co_return Result(std::unexpect, std::move(select.error()));
+  std::expected<std::string, ConnectorError> select = postgres_read_statement(statement.text, columns);
+  if (!select) co_return Result(std::unexpect, std::move(select.error()));
 
   // A cursor lives in a transaction: the read opens one unless the caller has.
   const bool own_transaction = !client_->in_transaction();
   if (own_transaction) {
     std::string begin = "BEGIN";
-    std::expected<void, ConnectorError> begun =
-        co_await client_->execute_batch(std::move(begin));
-    if (!begun)
-      co_return Result(std::unexpect, std::move(begun.error()));
+    std::expected<void, ConnectorError> begun = co_await client_->execute_batch(std::move(begin));
+    if (!begun) co_return Result(std::unexpect, std::move(begun.error()));
   }
   std::optional<ConnectorError> failure;
   ReadOutcome outcome;
-  std::string declare =
-      fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kReadCursor, *select);
+  std::string declare = fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kReadCursor, *select);
   std::expected<PostgresPrepared, ConnectorError> declared =
-      co_await client_->run_prepared(std::move(declare),
-                                     std::move(statement.values), true);
-  if (!declared)
-    failure = std::move(declared.error());
-  const std::string fetch_all =
-      fmt::format("FETCH FORWARD {} FROM {}", kFetchBatch, kReadCursor);
+      co_await client_->run_prepared(std::move(declare), std::move(statement.values), true);
+  if (!declared) failure = std::move(declared.error());
+  const std::string fetch_all = fmt::format("FETCH FORWARD {} FROM {}", kFetchBatch, kReadCursor);
   bool more = !failure;
   while (more && outcome.rows < read.row_cap) {
-    const std::uint64_t wanted =
-        std::min(kFetchBatch, read.row_cap - outcome.rows);
+    const std::uint64_t wanted = std::min(kFetchBatch, read.row_cap - outcome.rows);
     std::string fetch =
-        wanted == kFetchBatch
-            ? fetch_all
-            : fmt::format("FETCH FORWARD {} FROM {}", wanted, kReadCursor);
+        wanted == kFetchBatch ? fetch_all : fmt::format("FETCH FORWARD {} FROM {}", wanted, kReadCursor);
     std::vector<std::string> no_params;
     std::expected<std::vector<TextRow>, ConnectorError> batch =
-        co_await query_text_rows(*client_, std::move(fetch),
-                                 std::move(no_params));
+        co_await query_text_rows(*client_, std::move(fetch), std::move(no_params));
     if (!batch) {
       failure = std::move(batch.error());
       break;
     }
     more = batch->size() == wanted;
     for (TextRow &row : *batch) {
-      asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>>
-          send = sender->send(std::move(row));
-      std::expected<void, platform::Undelivered<TextRow>> sent =
-          co_await std::move(send);
+      asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>> send = sender->send(std::move(row));
+      std::expected<void, platform::Undelivered<TextRow>> sent = co_await std::move(send);
       if (!sent) {
         more = false;
         break;
@@ -191,58 +161,44 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read,
   // and the connection ready.
   std::expected<void, ConnectorError> ended;
   if (own_transaction || !failure) {
-    std::string end = !own_transaction ? fmt::format("CLOSE {}", kReadCursor)
+    std::string end = !own_transaction            ? fmt::format("CLOSE {}", kReadCursor)
                       : failure || read.roll_back ? std::string("ROLLBACK")
                                                   : std::string("COMMIT");
     ended = co_await client_->execute_batch(std::move(end));
   }
-  if (failure)
-    co_return Result(std::unexpect, std::move(*failure));
-  if (!ended)
-    co_return Result(std::unexpect, std::move(ended.error()));
+  if (failure) co_return Result(std::unexpect, std::move(*failure));
+  if (!ended) co_return Result(std::unexpect, std::move(ended.error()));
   co_return outcome;
 }
 
-SessionResult<std::optional<std::vector<core::ColumnDescription>>>
-PostgresSession::describe_query(const std::string &sql,
-                                const std::vector<SqlParam> &params) {
-  using Result =
-      std::expected<std::optional<std::vector<core::ColumnDescription>>,
-                    ConnectorError>;
-  const std::string text =
-      strip_trailing_semicolons(core::SourceType::PostgreSql, sql);
+SessionResult<std::optional<std::vector<core::ColumnDescription>>> PostgresSession::describe_query(
+    const std::string &sql, const std::vector<SqlParam> &params) {
+  using Result = std::expected<std::optional<std::vector<core::ColumnDescription>>, ConnectorError>;
+  const std::string text = strip_trailing_semicolons(core::SourceType::PostgreSql, sql);
   PostgresStatement statement = prepare_statement_parameters(text, params);
   std::expected<PostgresPrepared, ConnectorError> described =
-      co_await client_->run_prepared(std::move(statement.text),
-                                     std::move(statement.values), false);
-  if (!described)
-    co_return Result(std::unexpect, std::move(described.error()));
+      co_await client_->run_prepared(std::move(statement.text), std::move(statement.values), false);
+  if (!described) co_return Result(std::unexpect, std::move(described.error()));
   std::vector<core::ColumnDescription> out;
   out.reserve(described->columns.size());
   for (std::size_t i = 0; i < described->columns.size(); ++i) {
     const PostgresResultColumn &column = described->columns[i];
     std::string word;
-    if (const std::optional<std::string_view> known =
-            postgres_type_word(column.type_oid)) {
+    if (const std::optional<std::string_view> known = postgres_type_word(column.type_oid)) {
       word = *known;
     } else {
-      std::string type_sql =
-          "SELECT typname::text FROM pg_catalog.pg_type WHERE oid = $1::oid";
+      std::string type_sql = "SELECT typname::text FROM pg_catalog.pg_type WHERE oid = $1::oid";
       std::vector<std::string> type_params{std::to_string(column.type_oid)};
       std::expected<std::vector<TextRow>, ConnectorError> named =
-          co_await query_text_rows(*client_, std::move(type_sql),
-                                   std::move(type_params));
-      if (!named)
-        co_return Result(std::unexpect, std::move(named.error()));
+          co_await query_text_rows(*client_, std::move(type_sql), std::move(type_params));
+      if (!named) co_return Result(std::unexpect, std::move(named.error()));
       std::vector<std::string> names = first_text_cells(std::move(*named));
-      if (!names.empty())
-        word = std::move(names.front());
+      if (!names.empty()) word = std::move(names.front());
     }
-    out.push_back(column_info(core::SourceType::PostgreSql, column.name,
-                              static_cast<std::int32_t>(i + 1), std::move(word),
-                              std::nullopt, std::nullopt, std::nullopt, true));
+    out.push_back(column_info(core::SourceType::PostgreSql, column.name, static_cast<std::int32_t>(i + 1),
+                              std::move(word), std::nullopt, std::nullopt, std::nullopt, true));
   }
   co_return out;
 }
 
-} // namespace qvr::connect
+}  // namespace qvr::connect

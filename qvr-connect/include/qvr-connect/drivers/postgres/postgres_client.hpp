@@ -1,18 +1,16 @@
 #pragma once
-// One open connection to a PostgreSQL server through libpq, and the text
-// queries that the session operations run on it.
+// One open connection to a PostgreSQL server through libpq, and the text queries that the session
+// operations run on it.
 //
-// libpq is used only through its non-blocking calls: every wait for the server
-// is an Asio wait on the connection's socket, so no executor thread ever blocks
-// on the network. Between operations the connection still watches its socket
-// (`postgres_connection_task`): what the server sends unasked is read at once,
-// so a server that ends the connection (a shutdown, a terminated backend, a
-// lost network) is noticed while the session sits idle, and the end is logged.
+// libpq is used only through its non-blocking calls: every wait for the server is an Asio wait on
+// the connection's socket, so no executor thread ever blocks on the network. Between operations
+// the connection still watches its socket (`postgres_connection_task`): what the server sends
+// unasked is read at once, so a server that ends the connection (a shutdown, a terminated backend,
+// a lost network) is noticed while the session sits idle, and the end is logged.
 //
-// Threads: every libpq call on the connection runs on the client's strand;
-// operations may be awaited from any executor of the runtime. One operation at
-// a time, as the session's callers issue them; the client does not queue
-// concurrent calls.
+// Threads: every libpq call on the connection runs on the client's strand; operations may be
+// awaited from any executor of the runtime. One operation at a time, as the session's callers
+// issue them; the client does not queue concurrent calls.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +29,7 @@
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 
-// libpq's own name for PGconn and PGresult, so that this header needs none of
-// libpq's.
+// libpq's own name for PGconn and PGresult, so that this header needs none of libpq's.
 struct pg_conn;
 struct pg_result;
 
@@ -42,8 +39,7 @@ namespace qvr::connect {
 struct PostgresResultColumn {
   std::string name;
   std::uint32_t type_oid = 0;
-  friend bool operator==(const PostgresResultColumn &,
-                         const PostgresResultColumn &) = default;
+  friend bool operator==(const PostgresResultColumn&, const PostgresResultColumn&) = default;
 };
 
 /// What `PostgresClient::run_prepared` learnt of a statement.
@@ -53,81 +49,65 @@ struct PostgresPrepared {
   std::uint64_t affected = 0;
 };
 
-/// The handle of one connected libpq connection. Made by
-/// `open_postgres_session` once the connection has signed in; owned by the
-/// session (the watch of its socket holds it only weakly, and an operation
-/// while it runs), and closed (libpq's terminate message, then the socket) when
+/// The handle of one connected libpq connection. Made by `open_postgres_session` once the
+/// connection has signed in; owned by the session (the watch of its socket holds it only weakly,
+/// and an operation while it runs), and closed (libpq's terminate message, then the socket) when
 /// the last owner lets go, without a log event.
 class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
-public:
-  /// Takes `conn`, connected and signed in, which it switches to libpq's
-  /// non-blocking mode; its waits run on a strand of `executor`.
-  [[nodiscard]] static std::shared_ptr<PostgresClient>
-  adopt(pg_conn *conn, boost::asio::any_io_executor executor);
+ public:
+  /// Takes `conn`, connected and signed in, which it switches to libpq's non-blocking mode; its
+  /// waits run on a strand of `executor`.
+  [[nodiscard]] static std::shared_ptr<PostgresClient> adopt(pg_conn* conn, boost::asio::any_io_executor executor);
 
   ~PostgresClient();
-  PostgresClient(const PostgresClient &) = delete;
-  PostgresClient &operator=(const PostgresClient &) = delete;
+  PostgresClient(const PostgresClient&) = delete;
+  PostgresClient& operator=(const PostgresClient&) = delete;
 
-  /// Runs `sql`, one or more statements, as one simple query (one message to
-  /// the server); the first failure, mapped by
-  /// `postgres_error_to_connect_error`. Later statements do not run after a
-  /// failure.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectorError>>
-  execute_batch(std::string sql);
+  /// Runs `sql`, one or more statements, as one simple query (one message to the server); the
+  /// first failure, mapped by `postgres_error_to_connect_error`. Later statements do not run after
+  /// a failure.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectorError>> execute_batch(std::string sql);
 
-  /// Prepares `sql` anew and runs it with `params` bound in order to $1, $2, …
-  /// as text values; every result row, read whole before it returns. A cell is
-  /// none for NULL and for a column whose type is not a text type (text,
-  /// varchar, char, name), which callers cast to text.
-  [[nodiscard]] boost::asio::awaitable<
-      std::expected<std::vector<TextRow>, ConnectorError>>
-  query_text(std::string sql, std::vector<std::string> params);
+  /// Prepares `sql` anew and runs it with `params` bound in order to $1, $2, … as text values; every
+  /// result row, read whole before it returns. A cell is none for NULL and for a column whose type
+  /// is not a text type (text, varchar, char, name), which callers cast to text.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_text(
+      std::string sql, std::vector<std::string> params);
 
-  /// Prepares `sql` (the unnamed statement) and compares the placeholders the
-  /// server found with `params`: a different count is `invalidInput` "The
-  /// statement's parameters do not match its text." and nothing runs. Then,
-  /// when `execute`, runs it with `params` bound in order as text values (none
-  /// as NULL). The result columns of the prepared statement, and when run its
-  /// rows (cells as `query_text` reads them) and the rows it affected.
-  [[nodiscard]] boost::asio::awaitable<
-      std::expected<PostgresPrepared, ConnectorError>>
-  run_prepared(std::string sql, std::vector<std::optional<std::string>> params,
-               bool execute);
+  /// Prepares `sql` (the unnamed statement) and compares the placeholders the server found with
+  /// `params`: a different count is `invalidInput` "The statement's parameters do not match its
+  /// text." and nothing runs. Then, when `execute`, runs it with `params` bound in order as text
+  /// values (none as NULL). The result columns of the prepared statement, and when run its rows
+  /// (cells as `query_text` reads them) and the rows it affected.
+  [[nodiscard]] boost::asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> run_prepared(
+      std::string sql, std::vector<std::optional<std::string>> params, bool execute);
 
-  /// Whether the connection is inside a transaction block (also a failed one);
-  /// asked between operations.
+  /// Whether the connection is inside a transaction block (also a failed one); asked between
+  /// operations.
   [[nodiscard]] bool in_transaction() const;
 
-  /// Starts the watch of the socket between operations (see
-  /// `postgres_connection_task`).
+  /// Starts the watch of the socket between operations (see `postgres_connection_task`).
   void watch();
 
-private:
-  explicit PostgresClient(pg_conn *conn, boost::asio::any_io_executor executor);
+ private:
+  explicit PostgresClient(pg_conn* conn, boost::asio::any_io_executor executor);
 
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   // The bodies of the operations; they run on the strand.
-  boost::asio::awaitable<std::expected<void, ConnectorError>>
-  batch_on_strand(std::string sql);
-  boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>>
-  query_on_strand(std::string sql, std::vector<std::string> params);
-  boost::asio::awaitable<std::expected<PostgresPrepared, ConnectorError>>
-  prepared_on_strand(std::string sql,
-                     std::vector<std::optional<std::string>> params,
-                     bool execute);
-  /// Sends one request through `send` (libpq's send call, 0 on failure) and
-  /// reads every result, handing each that succeeded to `take`; the first
-  /// failure.
-  boost::asio::awaitable<std::optional<PostgresClientError>>
-  exchange(std::function<int(pg_conn *)> send,
-           std::function<void(const pg_result *)> take);
-  /// Sends what libpq has buffered and reads until a whole result is in; false
-  /// when the connection failed meanwhile.
+  boost::asio::awaitable<std::expected<void, ConnectorError>> batch_on_strand(std::string sql);
+  boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_on_strand(
+      std::string sql, std::vector<std::string> params);
+  boost::asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> prepared_on_strand(
+      std::string sql, std::vector<std::optional<std::string>> params, bool execute);
+  /// Sends one request through `send` (libpq's send call, 0 on failure) and reads every result,
+  /// handing each that succeeded to `take`; the first failure.
+  boost::asio::awaitable<std::optional<PostgresClientError>> exchange(std::function<int(pg_conn*)> send,
+                                                                      std::function<void(const pg_result*)> take);
+  /// Sends what libpq has buffered and reads until a whole result is in; false when the connection
+  /// failed meanwhile.
   boost::asio::awaitable<bool> flush_and_read();
-  /// Makes the operation the only reader of the socket until
-  /// `finish_operation`.
+  /// Makes the operation the only reader of the socket until `finish_operation`.
   void begin_operation();
   void finish_operation();
   void arm_watch();
@@ -135,7 +115,7 @@ private:
   void end_with_error();
   void close_connection();
 
-  pg_conn *conn_;
+  pg_conn* conn_;
   Strand strand_;
   /// Watches a copy of libpq's socket, closed when the connection ends.
   boost::asio::posix::stream_descriptor socket_;
@@ -145,37 +125,28 @@ private:
 };
 
 /// The error of libpq's latest failure on `conn`: its message, and no SQLSTATE.
-[[nodiscard]] PostgresClientError
-postgres_connection_error(const pg_conn *conn);
+[[nodiscard]] PostgresClientError postgres_connection_error(const pg_conn* conn);
 
-/// The error a result reports: the SQLSTATE of a server error (none for one
-/// libpq made itself) and the result's message.
-[[nodiscard]] PostgresClientError
-postgres_result_error(const pg_result *result);
+/// The error a result reports: the SQLSTATE of a server error (none for one libpq made itself) and
+/// the result's message.
+[[nodiscard]] PostgresClientError postgres_result_error(const pg_result* result);
 
-/// `sql` run through `client` with `params` as text values: every row, each
-/// cell an optional text
-/// (`PostgresClient::query_text`). For the small catalogue queries of the
-/// session operations, whose interesting columns are cast to text; the whole
-/// result is held in memory.
-[[nodiscard]] boost::asio::awaitable<
-    std::expected<std::vector<TextRow>, ConnectorError>>
-query_text_rows(PostgresClient &client, std::string sql,
-                std::vector<std::string> params);
+/// `sql` run through `client` with `params` as text values: every row, each cell an optional text
+/// (`PostgresClient::query_text`). For the small catalogue queries of the session operations,
+/// whose interesting columns are cast to text; the whole result is held in memory.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_text_rows(
+    PostgresClient& client, std::string sql, std::vector<std::string> params);
 
-/// The first cell of each row, in order; rows whose first cell is none are left
-/// out. Every row must have a cell.
-[[nodiscard]] std::vector<std::string>
-first_text_cells(std::vector<TextRow> rows);
+/// The first cell of each row, in order; rows whose first cell is none are left out. Every row must
+/// have a cell.
+[[nodiscard]] std::vector<std::string> first_text_cells(std::vector<TextRow> rows);
 
-/// Drives `client`'s connection between operations until it ends: the socket is
-/// watched for what the server sends unasked (notices and parameter changes,
-/// read and dropped; an error report; the end of the connection). An end
-/// because the session let go of the connection logs nothing. An end with an
-/// error logs one debug event under "qvr_connect::drivers::postgres", "postgres
-/// connection ended", whose `error` is libpq's text through
-/// `mask_secrets_in_text`; later operations then fail as libpq reports the lost
-/// connection. Called once, by the opening.
-void postgres_connection_task(const std::shared_ptr<PostgresClient> &client);
+/// Drives `client`'s connection between operations until it ends: the socket is watched for what
+/// the server sends unasked (notices and parameter changes, read and dropped; an error report; the
+/// end of the connection). An end because the session let go of the connection logs nothing. An
+/// end with an error logs one debug event under "qvr_connect::drivers::postgres", "postgres
+/// connection ended", whose `error` is libpq's text through `mask_secrets_in_text`; later
+/// operations then fail as libpq reports the lost connection. Called once, by the opening.
+void postgres_connection_task(const std::shared_ptr<PostgresClient>& client);
 
-} // namespace qvr::connect
+}  // namespace qvr::connect
