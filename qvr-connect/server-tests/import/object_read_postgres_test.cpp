@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvr-connect/import/object_read.hpp"
+#include "qvr-connect/query/column_selection.hpp"
 #include "qvr-connect/query/placeholders.hpp"
 #include "qvr-connect/values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -36,19 +36,6 @@ std::vector<std::string> missing_names(const core::Query& read, const DescribedC
   return missing;
 }
 
-template <class Item>
-std::expected<std::vector<std::string>, ConnectorError> quoted_items(
-    SourceType dialect, std::span<const core::ColumnDescription> columns, Item item) {
-  std::vector<std::string> items;
-  items.reserve(columns.size());
-  for (const core::ColumnDescription& column : columns) {
-    auto quoted = quote_identifier(dialect, column.name);
-    if (!quoted) return std::unexpected(std::move(quoted).error());
-    items.push_back(item(*quoted));
-  }
-  return items;
-}
-
 }  // namespace
 
 std::expected<PreparedRead, ConnectorError> build_object_read(SourceType dialect, const core::Query& read,
@@ -88,24 +75,6 @@ std::expected<PreparedRead, ConnectorError> build_object_read(SourceType dialect
                                 std::move(*filters), zone, now, max_rows);
   }
   return build_table_read(dialect, *name, std::move(selection), std::move(*filters), max_rows);
-}
-
-std::vector<std::string> unsupported_column_names(std::span<const core::ColumnDescription> columns) {
-  std::vector<std::string> names;
-  for (const core::ColumnDescription& column : columns) {
-    if (column.kind == core::ColumnKind::Unsupported) names.push_back(column.name);
-  }
-  return names;
-}
-
-std::expected<std::vector<std::string>, ConnectorError> column_list_items(
-    SourceType dialect, std::span<const core::ColumnDescription> columns) {
-  return quoted_items(dialect, columns, [](std::string& quoted) { return std::move(quoted); });
-}
-
-std::expected<std::vector<std::string>, ConnectorError> text_projection_items(
-    SourceType dialect, std::span<const core::ColumnDescription> columns) {
-  return quoted_items(dialect, columns, [](const std::string& quoted) { return fmt::format("{0}::text AS {0}", quoted); });
 }
 
 SizedTypeLength sized_type_length(std::string_view type_name, std::int32_t byte_length) noexcept {

@@ -5,6 +5,25 @@
 namespace qvr::connect {
 
 namespace core = tabrix::core;
+using core::SourceType;
+
+namespace {
+
+template <class Item>
+std::expected<std::vector<std::string>, ConnectorError> quoted_items(
+    SourceType dialect, std::span<const core::ColumnDescription> columns, Item item) {
+  std::vector<std::string> items;
+  items.reserve(columns.size());
+  for (const core::ColumnDescription& column : columns) {
+    auto quoted = quote_identifier(dialect, column.name);
+    if (!quoted) return std::unexpected(std::move(quoted).error());
+    items.push_back(item(*quoted));
+  }
+  return items;
+}
+
+}  // namespace
+
 
 DescribedColumns described_column_lookup(std::span<const core::ColumnDescription> described) {
   DescribedColumns lookup;
@@ -36,6 +55,24 @@ std::vector<core::ColumnDescription> clone_chosen_columns(std::span<const std::s
   for (const std::string& name : chosen)
     if (const auto found = described.find(name); found != described.end()) columns.push_back(*found->second);
   return columns;
+}
+
+std::vector<std::string> unsupported_column_names(std::span<const core::ColumnDescription> columns) {
+  std::vector<std::string> names;
+  for (const core::ColumnDescription& column : columns) {
+    if (column.kind == core::ColumnKind::Unsupported) names.push_back(column.name);
+  }
+  return names;
+}
+
+std::expected<std::vector<std::string>, ConnectorError> column_list_items(
+    SourceType dialect, std::span<const core::ColumnDescription> columns) {
+  return quoted_items(dialect, columns, [](std::string& quoted) { return std::move(quoted); });
+}
+
+std::expected<std::vector<std::string>, ConnectorError> text_projection_items(
+    SourceType dialect, std::span<const core::ColumnDescription> columns) {
+  return quoted_items(dialect, columns, [](const std::string& quoted) { return fmt::format("{0}::text AS {0}", quoted); });
 }
 
 std::expected<std::vector<BoundFilter>, ConnectorError> bind_filters_to_columns(std::span<const core::Filter> filters,

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "qvr-connect/query/column_selection.hpp"
 #include "qvr-connect/query/filter_conditions.hpp"
 
 namespace qvr::connect {
@@ -30,12 +31,9 @@ std::expected<PreparedRead, ConnectorError> build_table_read(SourceType kind, co
   std::string& text = read.statement;
   text = "SELECT ";
   text += cap.prefix;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    auto quoted = quote_identifier(kind, columns[i].name);
-    if (!quoted) return std::unexpected(std::move(quoted).error());
-    if (i > 0) text += ", ";
-    text += *quoted;
-  }
+  auto items = column_list_items(kind, columns);
+  if (!items) return std::unexpected(std::move(items).error());
+  text += fmt::format("{}", fmt::join(*items, ", "));
   auto from = quote_object_name(kind, object);
   if (!from) return std::unexpected(std::move(from).error());
   text += " FROM ";

@@ -180,10 +180,8 @@ std::expected<PreparedRead, ConnectorError> prepare_text_read(SourceType kind, c
     if (!missing.empty()) return std::unexpected(missing_columns_error(missing));
     prepared.columns = clone_chosen_columns(read.columns, lookup);
   }
-  std::vector<std::string> unsupported;
-  for (const core::ColumnDescription& column : prepared.columns)
-    if (column.kind == ColumnKind::Unsupported) unsupported.push_back(column.name);
-  if (!unsupported.empty()) return std::unexpected(unsupported_columns_error(unsupported));
+  if (const std::vector<std::string> unsupported = unsupported_column_names(prepared.columns); !unsupported.empty())
+    return std::unexpected(unsupported_columns_error(unsupported));
 
   auto filters = bind_filters_to_columns(read.filters, lookup, zone, now);
   if (!filters) return std::unexpected(std::move(filters).error());

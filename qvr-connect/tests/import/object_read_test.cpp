@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qvr-connect/query/column_selection.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {

@@ -4,9 +4,7 @@
 // the one statement that fetches its rows. Every inconsistency is refused before anything runs,
 // with a message that names the problem; values never enter the statement's text.
 //
-// Also the small helpers that the generated statements and the drivers share: the quoted column
-// list of a read, the same list read as texts, and the character length of SQL Server's sized
-// types.
+// Also the character length of SQL Server's sized types, which the drivers share.
 //
 // Pure functions, safe from any thread.
 
@@ -57,20 +55,6 @@ inline constexpr std::size_t kMaxReadFilters = 100;
     tabrix::core::SourceType dialect, const tabrix::core::Query& read,
     const tabrix::core::ObjectDescription& description, const std::optional<tabrix::core::TimeZone>& zone,
     std::uint64_t max_rows, const tabrix::core::UtcDateTime& now);
-
-/// The names of the columns whose kind is unsupported, in order.
-[[nodiscard]] std::vector<std::string> unsupported_column_names(
-    std::span<const tabrix::core::ColumnDescription> columns);
-
-/// Each column's name quoted for `dialect` (`quote_identifier`), in order; the first name that
-/// cannot be quoted is the result.
-[[nodiscard]] std::expected<std::vector<std::string>, ConnectorError> column_list_items(
-    tabrix::core::SourceType dialect, std::span<const tabrix::core::ColumnDescription> columns);
-
-/// As `column_list_items`, each item `"c"::text AS "c"`: the column read as a text under its own
-/// name.
-[[nodiscard]] std::expected<std::vector<std::string>, ConnectorError> text_projection_items(
-    tabrix::core::SourceType dialect, std::span<const tabrix::core::ColumnDescription> columns);
 
 /// Whether a SQL Server type is sized, and its length in characters.
 struct SizedTypeLength {

@@ -1,7 +1,8 @@
 #pragma once
 // The columns a read of a query text or a procedure takes from what the driver described: the
 // chosen columns copied in chosen order, and the read's filters bound to the described columns
-// they name. Names match exactly, letter case included. The filters of such reads are tested on
+// they name, and the quoted column lists the generated statements write. Names match exactly,
+// letter case included. The filters of such reads are tested on
 // the result rows (`project_row`), so a filter may name a described column that is not chosen.
 //
 // Pure functions, safe from any thread.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "qvr-connect/query/filter_binding.hpp"
+#include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_query.hpp"
@@ -45,6 +47,20 @@ using DescribedColumns = std::unordered_map<std::string_view, const tabrix::core
 /// hold is passed over.
 [[nodiscard]] std::vector<tabrix::core::ColumnDescription> clone_chosen_columns(std::span<const std::string> chosen,
                                                                                 const DescribedColumns& described);
+
+/// The names of the columns whose kind is unsupported, in order.
+[[nodiscard]] std::vector<std::string> unsupported_column_names(
+    std::span<const tabrix::core::ColumnDescription> columns);
+
+/// Each column's name quoted for `dialect` (`quote_identifier`), in order; the first name that
+/// cannot be quoted is the result.
+[[nodiscard]] std::expected<std::vector<std::string>, ConnectorError> column_list_items(
+    tabrix::core::SourceType dialect, std::span<const tabrix::core::ColumnDescription> columns);
+
+/// As `column_list_items`, each item `"c"::text AS "c"`: the column read as a text under its own
+/// name.
+[[nodiscard]] std::expected<std::vector<std::string>, ConnectorError> text_projection_items(
+    tabrix::core::SourceType dialect, std::span<const tabrix::core::ColumnDescription> columns);
 
 /// Each filter bound (`bind_filter`) to the described column it names, in filter order. The first
 /// failure ends the list and is the result: a column `described` does not hold ("Missing columns:
