@@ -84,7 +84,7 @@ TEST(TdsPeerCrossCheck, TsqlLogsInRunsABatchAndPrintsTheScriptedRows) {
   };
   for (const TsqlCase& c : cases) {
     SCOPED_TRACE(std::string(c.tsql_encryption) + " against " + c.peer_answer);
-    TdsPeer peer(conversation, TdsPeerOptions().with_encryption(c.peer_answer));
+    TdsPeer peer(conversation, TdsPeerOptions().with_encryption(c.peer_answer).with_keylog());
     EXPECT_EQ(tsql_rows(peer, c.tsql_encryption, "SELECT id, name, amount FROM people"), expected);
     ASSERT_TRUE(peer.wait_for("close"));
     EXPECT_EQ(peer.select("[[e['user_name'], e['password'], e['app_name'], e['database'], e['tds_version'], "
@@ -92,6 +92,11 @@ TEST(TdsPeerCrossCheck, TsqlLogsInRunsABatchAndPrintsTheScriptedRows) {
               R"([["alice","pä$$ wörd'1","cross-check","sales",1946157060,)" +
                   std::string(std::string_view(c.tls) == "[]" ? "false" : "true") + "]]");
     EXPECT_EQ(peer.select("[e['scope'] for e in events if e['event'] == 'tls']"), c.tls);
+    // One TLS 1.2 session, one line of its secrets.
+    std::istringstream keys(tabrix::core::test::file_text(peer.keylog_path()));
+    int secrets = 0;
+    for (std::string line; std::getline(keys, line);) secrets += line.starts_with("CLIENT_RANDOM ") ? 1 : 0;
+    EXPECT_EQ(secrets, std::string_view(c.tls) == "[]" ? 0 : 1);
     EXPECT_EQ(peer.select("[[e['event'], e.get('to'), e.get('index')] for e in events if e['event'] in "
                           "('sql_batch', 'answer', 'error', 'tls_error')][-2:]"),
               R"([["sql_batch",null,null],["answer","statement",0]])");
