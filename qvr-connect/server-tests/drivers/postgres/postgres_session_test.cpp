@@ -389,6 +389,23 @@ TEST(PostgresSession, AnIdleSessionNoticesTheServerEndingIt) {
   EXPECT_FALSE(after.error().code);
 }
 
+TEST(PostgresSession, AConnectionLostDuringAQueryIsLoggedOnce) {
+  PG_SESSION_NEEDS_SERVER();
+  tabrix::core::trace::test::CaptureEvents events;
+  asio::io_context io;
+  Opened session = open_superuser(io, PostgreSqlServer::tls(), false);
+  ASSERT_TRUE(session) << session.error().message;
+  // The backend ends inside the query, while the query reads the socket rather than the watch.
+  EXPECT_FALSE(try_rows(io, **session, "SELECT pg_terminate_backend(pg_backend_pid())::text, pg_sleep(5)::text"));
+  EXPECT_FALSE(try_rows(io, **session, "SELECT 1::text"));
+  tabrix::store::test::settle(io);
+  std::size_t ended = 0;
+  for (const auto& e : events.events()) {
+    if (e.message == "postgres connection ended") ++ended;
+  }
+  EXPECT_EQ(ended, 1u);
+}
+
 TEST(PostgresSession, ADroppedSessionEndsItsConnectionQuietly) {
   PG_SESSION_NEEDS_SERVER();
   PostgreSqlServer& server = PostgreSqlServer::tls();
