@@ -214,8 +214,14 @@ int odbc_bind_parameters(std::uint16_t port, const std::string& folder) {
   char query[] = "SELECT ?, ?, ?, ?, ?, ?, ?";
   if (!SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(query), SQL_NTS))) return 6;
   if (!SQL_SUCCEEDED(SQLFetch(stmt))) return 7;
-  SQLINTEGER ok = 0;
-  if (!SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &ok, 0, nullptr)) || ok != 1) return 8;
+  // The answer's row as the driver reads it, a text per column ("NULL" for a null), into "row".
+  std::ofstream row(folder + "/row");
+  for (SQLUSMALLINT column = 1; column <= 7; ++column) {
+    char cell[128] = {};
+    SQLLEN cell_len = 0;
+    if (!SQL_SUCCEEDED(SQLGetData(stmt, column, SQL_C_CHAR, cell, sizeof cell, &cell_len))) return 8;
+    row << (cell_len == SQL_NULL_DATA ? "NULL" : cell) << "\n";
+  }
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
   SQLDisconnect(dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -237,6 +243,10 @@ TEST(TdsPeerCrossCheck, OdbcParametersArriveAsBound) {
   // A child of its own: the driver manager reads ODBCSYSINI once per process.
   ChildProcess odbc([&] { return odbc_bind_parameters(peer.port(), folder.path().string()); });
   EXPECT_EQ(odbc.wait(), 0);
+  // The scripted row, decoded by the driver.
+  EXPECT_EQ(tabrix::core::test::file_text(folder.path() / "row"),
+            "1\nGrüße €\n9007199254740993\n-12345678901234.5678\n2024-02-29 23:59:58.1234567\n"
+            "6F9619FF-8B86-D011-B42D-00C04FC964FF\nNULL\n");
   ASSERT_TRUE(peer.wait_for("rpc"));
   EXPECT_EQ(peer.select("[[e['user_name'], e['password'], e['app_name'], e['database']] for e in events "
                         "if e['event'] == 'login7']"),
