@@ -19,7 +19,7 @@ constexpr std::string_view kLikeOperandEnds[] = {
 // up to a ")" that closes what it did not open, or at its own depth a ",", a ";" or a clause word.
 class LikeOperands {
  public:
-  LikeOperands(std::span<const SqlToken> tokens, const Pattern& pattern)
+  LikeOperands(std::span<const SqlToken> tokens, const Pattern& pattern, const WordList& concat_words)
       : ends_(same_depth_ends(tokens, [](const SqlToken& t) {
           return is_symbol(t, ",") || is_symbol(t, ";") || upper_word_is_any(t, kLikeOperandEnds);
         })),
@@ -27,7 +27,7 @@ class LikeOperands {
           const SqlToken& t = tokens[k];
           return (t.kind == SqlTokenKind::Operator &&
                   std::ranges::find(pattern.concat_operators, t.text) != pattern.concat_operators.end()) ||
-                 word_in_list(t, pattern.concat_words);
+                 word_in_list(t, concat_words);
         })),
         parameters_(token_counts_before(tokens, [&](std::size_t k) { return tokens[k].kind == SqlTokenKind::Parameter; })) {}
 
@@ -87,16 +87,16 @@ void detect_dynamic_sql(ScanContext& ctx) {
         (tokens[i + 1].kind == SqlTokenKind::Parameter || tokens[i + 1].kind == SqlTokenKind::SystemVariable ||
          is_symbol(tokens[i + 1], "(")))
       record_finding(ctx, pattern, t.line);
-    if (word_in_list(t, pattern.words)) record_finding(ctx, pattern, t.line);
+    if (word_in_list(t, ctx.patterns->dynamic_words)) record_finding(ctx, pattern, t.line);
     if (token_is_keyword(t, "prepare") && i + 2 < n && is_name_token(tokens[i + 1].kind) &&
         token_is_keyword(tokens[i + 2], "from"))
       record_finding(ctx, pattern, t.line);
     if (token_is_keyword(t, "like")) {
-      if (!likes) likes.emplace(tokens, pattern);
+      if (!likes) likes.emplace(tokens, pattern, ctx.patterns->concat_words);
       if (likes->concatenates_parameter(i)) record_finding(ctx, pattern, t.line, review);
     }
   }
-  report_sequences(ctx, pattern);
+  report_sequences(ctx, pattern, ctx.patterns->dynamic_sequences);
 }
 
 void detect_tautology(ScanContext& ctx) {

@@ -49,7 +49,7 @@ bool hex_spells_text(std::string_view digits, std::uint64_t min_bytes) noexcept 
   return true;
 }
 
-bool is_char_call(std::span<const SqlToken> tokens, std::span<const std::string> names, std::ptrdiff_t i) noexcept {
+bool is_char_call(std::span<const SqlToken> tokens, const WordList& names, std::ptrdiff_t i) noexcept {
   if (i < 0 || static_cast<std::size_t>(i) + 3 >= tokens.size()) return false;
   const auto at = static_cast<std::size_t>(i);
   return word_in_list(tokens[at], names) && is_symbol(tokens[at + 1], "(") &&
@@ -61,7 +61,7 @@ void detect_obfuscation(ScanContext& ctx) {
   const std::uint64_t min_hex = pattern.min_hex_text.value_or(4);
   const std::uint64_t min_run = pattern.min_char_run.value_or(3);
   const std::vector<SqlToken>& tokens = ctx.significant;
-  const std::span<const std::string> names = pattern.char_functions;
+  const WordList& names = ctx.patterns->char_functions;
   const std::size_t n = tokens.size();
   std::vector<bool> open;  // per "(" not yet closed: whether a conversion function opened it
   for (std::size_t i = 0; i < n; ++i) {
@@ -81,10 +81,10 @@ void detect_obfuscation(ScanContext& ctx) {
       record_finding(ctx, pattern, t.line);
     if (t.kind == SqlTokenKind::StringLiteral && t.prefix == "X" && hex_spells_text(t.value, min_hex))
       record_finding(ctx, pattern, t.line);
-    if (t.kind == SqlTokenKind::Word && word_in_list(t, pattern.words)) record_finding(ctx, pattern, t.line);
+    if (t.kind == SqlTokenKind::Word && word_in_list(t, ctx.patterns->obfuscation_words)) record_finding(ctx, pattern, t.line);
     if (is_symbol(t, "(")) {
       // A hexadecimal number directly inside a conversion's own parentheses is a finding.
-      open.push_back(i > 0 && word_in_list(tokens[i - 1], pattern.cast_functions));
+      open.push_back(i > 0 && word_in_list(tokens[i - 1], ctx.patterns->cast_functions));
     } else if (is_symbol(t, ")")) {
       if (!open.empty()) open.pop_back();
     } else if (!open.empty() && open.back() && is_hex_number(t)) {

@@ -17,8 +17,13 @@ bool union_probe_literal(const SqlToken& t) noexcept {
          is_symbol(t, ",") || is_symbol(t, "-");
 }
 
-bool system_prefix(const SqlToken& t, std::span<const std::string> upper_prefixes) {
-  if (upper_prefixes.empty()) return false;
+bool system_prefix(const SqlToken& t, std::span<const std::string> upper_prefixes,
+                   const std::array<bool, 128>& starts) {
+  if (upper_prefixes.empty() || t.text.empty()) return false;
+  // A word that starts with an ASCII letter no prefix starts with cannot begin with any of them,
+  // whatever follows: upper-casing keeps an ASCII first letter where it is.
+  const auto first = static_cast<unsigned char>(t.text[0]);
+  if (first < 0x80 && !starts[static_cast<unsigned char>(tabrix::core::ascii_lower(t.text[0]))]) return false;
   if (core::is_ascii(t.text)) {
     for (const std::string& prefix : upper_prefixes)
       if (t.text.size() >= prefix.size() && core::equal_ignoring_ascii_case(std::string_view(t.text).substr(0, prefix.size()), prefix))
@@ -50,10 +55,10 @@ void detect_union_probe(ScanContext& ctx) {
     return is_symbol(t, ";") || token_is_any_keyword(t, {"intersect", "except", "union", "minus"});
   });
   const std::vector<std::size_t> catalog_words =
-      token_counts_before(tokens, [&](std::size_t k) { return word_in_list(tokens[k], pattern.words); });
+      token_counts_before(tokens, [&](std::size_t k) { return word_in_list(tokens[k], ctx.patterns->union_words); });
   // A schema word counts at k when its "." (k + 1) is inside the branch too: counted up to end - 1.
   const std::vector<std::size_t> schema_dots = token_counts_before(tokens, [&](std::size_t k) {
-    return word_in_list(tokens[k], pattern.schemas) && k + 1 < n && is_symbol(tokens[k + 1], ".");
+    return word_in_list(tokens[k], ctx.patterns->union_schemas) && k + 1 < n && is_symbol(tokens[k + 1], ".");
   });
   const std::vector<std::size_t> not_literals =
       token_counts_before(tokens, [&](std::size_t k) { return !union_probe_literal(tokens[k]); });
@@ -95,9 +100,9 @@ void detect_system_access(ScanContext& ctx) {
       in_list = in_list && depth >= list_depth;
     }
     if (t.kind == SqlTokenKind::Word) {
-      if (word_in_list(t, pattern.words) || system_prefix(t, upper_prefixes)) record_finding(ctx, pattern, t.line);
+      if (word_in_list(t, ctx.patterns->system_words) || system_prefix(t, upper_prefixes, ctx.patterns->prefix_starts)) record_finding(ctx, pattern, t.line);
     }
-    if (word_in_list(t, pattern.object_keywords)) {
+    if (word_in_list(t, ctx.patterns->object_keywords)) {
       if (many_part_name_at(tokens, i + 1)) record_finding(ctx, pattern, tokens[i + 1].line);
       if (token_is_any_keyword(t, {"from", "join"})) {
         in_list = true;
@@ -105,7 +110,7 @@ void detect_system_access(ScanContext& ctx) {
       }
       continue;
     }
-    if (in_list && (!word_in_list(t, pattern.clause_keywords) || depth > list_depth)) {
+    if (in_list && (!word_in_list(t, ctx.patterns->clause_keywords) || depth > list_depth)) {
       if (depth == list_depth && is_symbol(t, ",") && many_part_name_at(tokens, i + 1))
         record_finding(ctx, pattern, tokens[i + 1].line);
     } else {
@@ -115,13 +120,13 @@ void detect_system_access(ScanContext& ctx) {
         tokens[i - 1].end == t.start && is_name_token(tokens[i + 1].kind) && tokens[i + 1].start == t.end)
       record_finding(ctx, pattern, t.line);
   }
-  report_sequences(ctx, pattern);
+  report_sequences(ctx, pattern, ctx.patterns->system_sequences);
 }
 
 void detect_timing(ScanContext& ctx) {
   const Pattern& pattern = ctx.patterns->timing;
   for (const std::size_t line : word_lines_in_list(ctx.significant, pattern.words)) record_finding(ctx, pattern, line);
-  report_sequences(ctx, pattern);
+  report_sequences(ctx, pattern, ctx.patterns->timing_sequences);
 }
 
 }  // namespace qvr::connect::scan_detail

@@ -13,16 +13,45 @@ namespace core = tabrix::core;
 
 namespace scan_detail {
 
+WordList::WordList(std::span<const std::string> words) {
+  for (const std::string& word : words) {
+    if (word.size() >= by_length_.size()) by_length_.resize(word.size() + 1);
+    by_length_[word.size()].push_back(word);
+  }
+}
+
 ScanPatterns resolve_scan_patterns(const Rules& rules) {
-  ScanPatterns p{
-      pattern_for(rules, "stackedStatement"), pattern_for(rules, "commentTrick"),
-      pattern_for(rules, "dynamicSql"),       pattern_for(rules, "tautology"),
-      pattern_for(rules, "unionProbe"),       pattern_for(rules, "systemAccess"),
-      pattern_for(rules, "timing"),           pattern_for(rules, "obfuscation"),
-      pattern_for(rules, "unparameterisedUserValue"), pattern_for(rules, "writeInRead"),
-      {},
-  };
-  for (const std::string& prefix : p.system_access.prefixes) p.upper_prefixes.push_back(core::upper_case(prefix));
+  ScanPatterns p;
+  p.stacked_statement = pattern_for(rules, "stackedStatement");
+  p.comment_trick = pattern_for(rules, "commentTrick");
+  p.dynamic_sql = pattern_for(rules, "dynamicSql");
+  p.tautology = pattern_for(rules, "tautology");
+  p.union_probe = pattern_for(rules, "unionProbe");
+  p.system_access = pattern_for(rules, "systemAccess");
+  p.timing = pattern_for(rules, "timing");
+  p.obfuscation = pattern_for(rules, "obfuscation");
+  p.unparameterised_user_value = pattern_for(rules, "unparameterisedUserValue");
+  p.write_in_read = pattern_for(rules, "writeInRead");
+  for (const std::string& prefix : p.system_access.prefixes) {
+    p.upper_prefixes.push_back(core::upper_case(prefix));
+    if (!prefix.empty() && static_cast<unsigned char>(prefix[0]) < 0x80)
+      p.prefix_starts[static_cast<unsigned char>(core::ascii_lower(prefix[0]))] = true;
+    else
+      p.prefix_starts.fill(true);  // a prefix that does not start in ASCII: every word is tried
+  }
+  p.dynamic_words = WordList(p.dynamic_sql.words);
+  p.concat_words = WordList(p.dynamic_sql.concat_words);
+  p.union_words = WordList(p.union_probe.words);
+  p.union_schemas = WordList(p.union_probe.schemas);
+  p.system_words = WordList(p.system_access.words);
+  p.object_keywords = WordList(p.system_access.object_keywords);
+  p.clause_keywords = WordList(p.system_access.clause_keywords);
+  p.obfuscation_words = WordList(p.obfuscation.words);
+  p.char_functions = WordList(p.obfuscation.char_functions);
+  p.cast_functions = WordList(p.obfuscation.cast_functions);
+  p.dynamic_sequences = compile_sequences(p.dynamic_sql.sequences);
+  p.system_sequences = compile_sequences(p.system_access.sequences);
+  p.timing_sequences = compile_sequences(p.timing.sequences);
   return p;
 }
 
@@ -46,37 +75,41 @@ bool is_word_item(std::string_view item) noexcept {
   return first.well_formed && c > 0xA9 && core::is_alphabetic(c);
 }
 
-bool item_matches(std::string_view item, const SqlToken& token) noexcept {
-  if (item.empty()) return false;
-  if (is_word_item(item)) return token_is_keyword(token, item);
-  return is_symbol(token, item);
+bool item_matches(const SequenceItem& item, const SqlToken& token) noexcept {
+  switch (item.kind) {
+    case SequenceItem::Kind::Word:
+      return token.kind == SqlTokenKind::Word && token.text.size() == item.text.size() &&
+             token_is_keyword(token, item.text);
+    case SequenceItem::Kind::Symbol: return is_symbol(token, item.text);
+    default: return false;
+  }
+}
+
+bool has_star(const CompiledSequence& sequence) noexcept {
+  return std::ranges::any_of(sequence, [](const SequenceItem& item) { return item.kind == SequenceItem::Kind::Star; });
 }
 
 // A run without "*" is tried position by position; its first item fails at almost every one.
-bool plain_sequence_matches(std::span<const SqlToken> tokens, std::span<const std::string> sequence,
+bool plain_sequence_matches(std::span<const SqlToken> tokens, const CompiledSequence& sequence,
                             std::size_t j) noexcept {
-  if (sequence.size() > tokens.size() - std::min(j, tokens.size())) return false;
+  if (j > tokens.size() || sequence.size() > tokens.size() - j) return false;
   for (std::size_t k = 0; k < sequence.size(); ++k)
     if (!item_matches(sequence[k], tokens[j + k])) return false;
   return true;
 }
 
-bool has_star(std::span<const std::string> sequence) noexcept {
-  return std::ranges::any_of(sequence, [](const std::string& item) { return item == "*"; });
-}
-
 // Whether the items from `k` on match from every position, row by row from the last item: a "*"
 // that is not last tries the rest at j … n - 1, so a star's row at j is the rest's row at j or its
 // own at j + 1. Linear in tokens × items, where trying each star's runs anew would be quadratic.
-std::vector<char> sequence_match_rows(std::span<const SqlToken> tokens, std::span<const std::string> sequence) {
+std::vector<char> sequence_match_rows(std::span<const SqlToken> tokens, const CompiledSequence& sequence) {
   const std::size_t n = tokens.size();
   std::vector<char> row(n + 1, 1);  // past the last item the match holds everywhere
   std::vector<char> next(n + 1, 0);
   for (std::size_t k = sequence.size(); k-- > 0;) {
-    const std::string& item = sequence[k];
-    if (item == "*" && k + 1 == sequence.size()) {
+    const SequenceItem& item = sequence[k];
+    if (item.kind == SequenceItem::Kind::Star && k + 1 == sequence.size()) {
       std::ranges::fill(next, 1);
-    } else if (item == "*") {
+    } else if (item.kind == SequenceItem::Kind::Star) {
       next[n] = 0;
       for (std::size_t j = n; j-- > 0;) next[j] = row[j] || next[j + 1];
     } else {
@@ -90,24 +123,61 @@ std::vector<char> sequence_match_rows(std::span<const SqlToken> tokens, std::spa
 
 }  // namespace
 
-bool sequence_matches(std::span<const SqlToken> tokens, std::span<const std::string> sequence, std::size_t j) {
-  if (!has_star(sequence)) return plain_sequence_matches(tokens, sequence, j);
-  if (j > tokens.size()) return false;
-  return sequence_match_rows(tokens, sequence)[j] != 0;
+SequenceSet compile_sequences(std::span<const std::vector<std::string>> sequences) {
+  SequenceSet set;
+  for (const std::vector<std::string>& sequence : sequences) {
+    CompiledSequence items;
+    for (const std::string& text : sequence) {
+      SequenceItem item{SequenceItem::Kind::Never, text};
+      if (text == "*")
+        item.kind = SequenceItem::Kind::Star;
+      else if (!text.empty())
+        item.kind = is_word_item(text) ? SequenceItem::Kind::Word : SequenceItem::Kind::Symbol;
+      items.push_back(std::move(item));
+    }
+    const std::size_t index = set.sequences.size();
+    if (!items.empty() && items.front().kind == SequenceItem::Kind::Word) {
+      const std::size_t length = items.front().text.size();
+      if (length >= set.word_first_by_length.size()) set.word_first_by_length.resize(length + 1);
+      set.word_first_by_length[length].push_back(index);
+    } else if (!items.empty() && items.front().kind != SequenceItem::Kind::Never) {
+      set.other_first.push_back(index);
+    }
+    set.sequences.push_back(std::move(items));
+  }
+  return set;
 }
 
-void report_sequences(ScanContext& ctx, const Pattern& pattern) {
+bool sequence_matches(std::span<const SqlToken> tokens, std::span<const std::string> sequence, std::size_t j) {
+  const std::vector<std::string> one(sequence.begin(), sequence.end());
+  const CompiledSequence compiled = compile_sequences(std::span(&one, 1)).sequences.front();
+  if (!has_star(compiled)) return plain_sequence_matches(tokens, compiled, j);
+  if (j > tokens.size()) return false;
+  return sequence_match_rows(tokens, compiled)[j] != 0;
+}
+
+void report_sequences(ScanContext& ctx, const Pattern& pattern, const SequenceSet& set) {
   const std::span<const SqlToken> tokens = ctx.significant;
-  for (const std::vector<std::string>& sequence : pattern.sequences) {
-    if (sequence.empty()) continue;
-    if (has_star(sequence)) {
-      const std::vector<char> rows = sequence_match_rows(tokens, sequence);
-      for (std::size_t j = 0; j < tokens.size(); ++j)
-        if (rows[j]) record_finding(ctx, pattern, tokens[j].line);
-      continue;
-    }
+  std::vector<bool> star_started(set.sequences.size(), false);
+  const auto try_at = [&](std::size_t index, std::size_t j) {
+    const CompiledSequence& sequence = set.sequences[index];
+    if (!item_matches(sequence.front(), tokens[j]) && sequence.front().kind != SequenceItem::Kind::Star) return;
+    if (has_star(sequence))
+      star_started[index] = true;  // matched once for the whole text below
+    else if (plain_sequence_matches(tokens, sequence, j))
+      record_finding(ctx, pattern, tokens[j].line);
+  };
+  for (std::size_t j = 0; j < tokens.size(); ++j) {
+    const SqlToken& t = tokens[j];
+    if (t.kind == SqlTokenKind::Word && t.text.size() < set.word_first_by_length.size())
+      for (const std::size_t index : set.word_first_by_length[t.text.size()]) try_at(index, j);
+    for (const std::size_t index : set.other_first) try_at(index, j);
+  }
+  for (std::size_t index = 0; index < set.sequences.size(); ++index) {
+    if (!star_started[index]) continue;
+    const std::vector<char> rows = sequence_match_rows(tokens, set.sequences[index]);
     for (std::size_t j = 0; j < tokens.size(); ++j)
-      if (plain_sequence_matches(tokens, sequence, j)) record_finding(ctx, pattern, tokens[j].line);
+      if (rows[j]) record_finding(ctx, pattern, tokens[j].line);
   }
 }
 
@@ -138,11 +208,6 @@ std::vector<core::Finding> collect_scan_findings(std::vector<FindingKey> keys, s
   return findings;
 }
 
-bool word_in_list(const SqlToken& token, std::span<const std::string> list) noexcept {
-  if (token.kind != SqlTokenKind::Word) return false;
-  return std::ranges::any_of(list, [&](const std::string& entry) { return token_is_keyword(token, entry); });
-}
-
 bool upper_word_is_any(const SqlToken& token, std::span<const std::string_view> upper_words) {
   if (token.kind != SqlTokenKind::Word) return false;
   if (core::is_ascii(token.text)) return token_is_any_keyword(token, upper_words);
@@ -167,7 +232,7 @@ std::vector<core::Finding> scan_query_text(core::SourceType dialect, std::string
                                            std::span<const std::string> approved_writers) {
   using namespace scan_detail;
   SqlLex lex = lex_sql_text(dialect, text);
-  PartedTokens parted = tokens_without_comments(std::move(lex.tokens));
+  PartedTokens parted = tokens_without_comments(std::move(lex.tokens));  // moves, never copies
   ScanContext ctx;
   ctx.text = text;
   ctx.purpose = purpose;

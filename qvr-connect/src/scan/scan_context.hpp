@@ -2,6 +2,7 @@
 // What the scanner's detectors share: the state of one scan, the finding set, token tests and the
 // matching of a rule's token sequences. Internal to the scanner.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,43 @@
 
 namespace qvr::connect::scan_detail {
 
+/// A rule's word list, looked up by length first: a bare word is in it when it equals an entry of
+/// its length under ASCII case folding (`token_is_keyword`).
+class WordList {
+ public:
+  WordList() = default;
+  explicit WordList(std::span<const std::string> words);
+  [[nodiscard]] bool contains(const SqlToken& token) const noexcept {
+    if (token.kind != SqlTokenKind::Word || token.text.size() >= by_length_.size()) return false;
+    for (const std::string& entry : by_length_[token.text.size()])
+      if (token_is_keyword(token, entry)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::vector<std::string>> by_length_;
+};
+
+/// One item of a rule's token sequence, judged once rather than at every token.
+struct SequenceItem {
+  enum class Kind : std::uint8_t { Word, Symbol, Star, Never };
+  Kind kind = Kind::Never;
+  std::string text;
+};
+using CompiledSequence = std::vector<SequenceItem>;
+
+/// A pattern's sequences with an index of their first items, so that one pass over the tokens
+/// tries at each token only the sequences that can start there.
+struct SequenceSet {
+  std::vector<CompiledSequence> sequences;
+  /// By a word's length: the sequences whose first item is a word of that length.
+  std::vector<std::vector<std::size_t>> word_first_by_length;
+  /// The sequences whose first item is a symbol, or "*" (which starts anywhere).
+  std::vector<std::size_t> other_first;
+};
+
+[[nodiscard]] SequenceSet compile_sequences(std::span<const std::vector<std::string>> sequences);
+
 /// The built-in rules' ten patterns, each found by its id once per process (or the stand-in
 /// pattern for review when the rules lack it), with what their detectors need precomputed.
 struct ScanPatterns {
@@ -33,6 +71,11 @@ struct ScanPatterns {
   Pattern write_in_read;
   /// system_access's prefixes in full Unicode upper case.
   std::vector<std::string> upper_prefixes;
+  WordList dynamic_words, concat_words, union_words, union_schemas, system_words, object_keywords, clause_keywords,
+      obfuscation_words, char_functions, cast_functions;
+  SequenceSet dynamic_sequences, system_sequences, timing_sequences;
+  /// The bytes (ASCII, lower case) that a system_access prefix can start with.
+  std::array<bool, 128> prefix_starts{};
 };
 
 [[nodiscard]] ScanPatterns resolve_scan_patterns(const Rules& rules);
@@ -74,7 +117,7 @@ void record_finding(ScanContext& ctx, const Pattern& pattern, std::size_t line,
 
 /// One finding with the pattern's severity at the line of every significant token where one of
 /// the pattern's non-empty sequences matches.
-void report_sequences(ScanContext& ctx, const Pattern& pattern);
+void report_sequences(ScanContext& ctx, const Pattern& pattern, const SequenceSet& sequences);
 
 /// The finding set in order, each key once, with the excerpt of its line: the line (the text split
 /// at "\n", a "\r" before it dropped) without white space at either end, cut to 200 characters.
@@ -85,10 +128,13 @@ void report_sequences(ScanContext& ctx, const Pattern& pattern);
 
 /// A symbol token (`Operator` or `Punctuation`) of exactly `text`.
 [[nodiscard]] inline bool is_symbol(const SqlToken& token, std::string_view text) noexcept {
-  return is_symbol_token(token.kind) && token.text == text;
+  if (!is_symbol_token(token.kind) || token.text.size() != text.size()) return false;
+  return text.size() == 1 ? token.text[0] == text[0] : std::string_view(token.text) == text;
 }
 /// A bare word equal to one entry of `list` under ASCII case folding.
-[[nodiscard]] bool word_in_list(const SqlToken& token, std::span<const std::string> list) noexcept;
+[[nodiscard]] inline bool word_in_list(const SqlToken& token, const WordList& list) noexcept {
+  return list.contains(token);
+}
 /// A bare word whose full Unicode upper case is one of `upper_words` exactly (ASCII words are
 /// folded directly).
 [[nodiscard]] bool upper_word_is_any(const SqlToken& token, std::span<const std::string_view> upper_words);
@@ -147,7 +193,6 @@ void detect_write_in_read(ScanContext& ctx);
 [[nodiscard]] bool hex_spells_text(std::string_view digits, std::uint64_t min_bytes) noexcept;
 
 /// Whether tokens `i` to `i + 3` read: a word of `names`, "(", a number, ")".
-[[nodiscard]] bool is_char_call(std::span<const SqlToken> tokens, std::span<const std::string> names,
-                                std::ptrdiff_t i) noexcept;
+[[nodiscard]] bool is_char_call(std::span<const SqlToken> tokens, const WordList& names, std::ptrdiff_t i) noexcept;
 
 }  // namespace qvr::connect::scan_detail

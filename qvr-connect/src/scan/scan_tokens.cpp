@@ -6,9 +6,12 @@
 namespace qvr::connect {
 
 PartedTokens tokens_without_comments(std::vector<SqlToken> tokens) {
+  // Comments are few: they are moved out, and the rest closes up in place.
   PartedTokens parted;
-  parted.significant.reserve(tokens.size());
-  for (SqlToken& token : tokens) (is_comment_token(token.kind) ? parted.comments : parted.significant).push_back(std::move(token));
+  for (SqlToken& token : tokens)
+    if (is_comment_token(token.kind)) parted.comments.push_back(std::move(token));
+  std::erase_if(tokens, [](const SqlToken& token) { return is_comment_token(token.kind); });
+  parted.significant = std::move(tokens);
   return parted;
 }
 
@@ -31,7 +34,7 @@ std::vector<std::size_t> word_lines_in_list(std::span<const SqlToken> tokens, st
   for (const SqlToken& token : tokens) {
     if (token.kind != SqlTokenKind::Word) continue;
     for (const std::string& word : words) {
-      if (token_is_keyword(token, word)) {
+      if (token.text.size() == word.size() && token_is_keyword(token, word)) {
         lines.push_back(token.line);
         break;
       }
