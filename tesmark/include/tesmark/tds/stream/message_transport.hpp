@@ -1,0 +1,227 @@
+#pragma once
+// The message layer of a connection: a request message cut into packets of the negotiated size
+// (one packet id per message, the last packet marked end of message), response payloads handed
+// to the decoders by exact lengths, and the two guard flags that refuse a connection a cancelled
+// write or a command time-out left out of step with the server. Only the end of a successful
+// send clears `write_poisoned`; nothing clears `out_of_sync`.
+//
+// One task uses a transport at a time. Any wait may be abandoned (the coroutine cancelled or
+// destroyed): the flags record what that leaves half-done.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/secret_bytes.hpp"
+#include "tesmark/error.hpp"
+#include "tesmark/tds/codec/packet.hpp"
+
+namespace tesmark {
+
+inline constexpr std::string_view kCancelledWriteRefusal =
+    "connection was left in an inconsistent state by a cancelled write and can no longer be used; open a new "
+    "connection";
+inline constexpr std::string_view kOutOfSyncRefusal =
+    "connection was left out of sync with the server by a command timeout (the previous response is only partly "
+    "read) and can no longer be used; open a new connection";
+
+/// A request message as bytes already encoded.
+struct EncodedMessage {
+  std::span<const std::uint8_t> bytes;
+  [[nodiscard]] std::expected<void, TdsError> encode(std::vector<std::uint8_t>& out) const {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+};
+
+/// The connection's two refusal flags; `out_of_sync` is shared with the result streams.
+struct ConnectionGuards {
+  bool write_poisoned = false;
+  std::shared_ptr<bool> out_of_sync = std::make_shared<bool>(false);
+
+  /// The cancelled-write refusal first, then the out-of-sync one; nothing when neither is set.
+  [[nodiscard]] std::optional<TdsError> refusal() const;
+};
+
+/// The packets of one message, each as its whole bytes, in secret buffers; none for an empty
+/// payload.
+[[nodiscard]] std::vector<qvr::platform::SecretBytes> split_into_packets(const PacketHeader& header,
+                                                                         std::string_view payload,
+                                                                         std::size_t max_payload);
+
+/// Logs the warning for one response packet thrown away unread.
+void note_discarded_packet();
+/// Logs "Sending a packet" with the packet's whole length.
+void note_sending_packet(std::size_t length);
+
+template <typename Stream>
+class MessageTransport {
+ public:
+  explicit MessageTransport(Stream stream) : stream_(std::move(stream)) {}
+
+  [[nodiscard]] Stream& stream() noexcept { return stream_; }
+  [[nodiscard]] ConnectionGuards& guards() noexcept { return guards_; }
+  [[nodiscard]] const ConnectionGuards& guards() const noexcept { return guards_; }
+  [[nodiscard]] std::uint32_t packet_size() const noexcept { return packet_size_; }
+  void set_packet_size(std::uint32_t size) noexcept { packet_size_ = size; }
+  [[nodiscard]] bool response_complete() const noexcept { return response_complete_; }
+  /// Payload bytes received and not yet handed out.
+  [[nodiscard]] std::size_t buffered() const noexcept { return read_buffer_.size() - read_pos_; }
+
+  /// Encodes the whole message, then writes it as packets carrying the caller's type and id.
+  template <typename Message>
+  boost::asio::awaitable<std::expected<void, TdsError>> send_message(PacketHeader header, const Message& message) {
+    if (auto refused = guards_.refusal()) co_return std::unexpected(std::move(*refused));
+    response_complete_ = false;
+    const std::size_t max_payload = packet_size_ - kPacketHeaderLength;
+    std::vector<std::uint8_t> bytes;
+    if (auto encoded = message.encode(bytes); !encoded) co_return std::unexpected(std::move(encoded.error()));
+    guards_.write_poisoned = true;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const std::size_t n = std::min(max_payload, bytes.size() - at);
+      header.status = at + n == bytes.size() ? PacketStatus::EndOfMessage : PacketStatus::NormalMessage;
+      note_sending_packet(n + kPacketHeaderLength);
+      writer_.clear();
+      header.encode(writer_);
+      writer_.insert(writer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+      const auto length = static_cast<std::uint16_t>(writer_.size());
+      writer_[2] = static_cast<std::uint8_t>(length >> 8);
+      writer_[3] = static_cast<std::uint8_t>(length);
+      auto written = co_await write_all(std::span<const std::uint8_t>(writer_), IoErrorKind::UnexpectedEof);
+      writer_.clear();
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      at += n;
+    }
+    guards_.write_poisoned = false;
+    co_return std::expected<void, TdsError>{};
+  }
+
+  /// For a message holding a secret: it is cut into packets of their own secret buffers, and every
+  /// buffer that held its bytes is zeroed before it is released, on success and on failure.
+  boost::asio::awaitable<std::expected<void, TdsError>> send_message_wiped(PacketHeader header,
+                                                                           qvr::platform::SecretBytes payload) {
+    if (auto refused = guards_.refusal()) {
+      payload.clear();
+      co_return std::unexpected(std::move(*refused));
+    }
+    response_complete_ = false;
+    std::vector<qvr::platform::SecretBytes> packets =
+        split_into_packets(header, payload.view(), packet_size_ - kPacketHeaderLength);
+    payload.clear();
+    guards_.write_poisoned = true;
+    for (auto& packet : packets) {
+      note_sending_packet(packet.size());
+      const std::string_view v = packet.view();
+      auto written = co_await write_all(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()),
+          IoErrorKind::WriteZero);
+      packet.clear();
+      if (!written) co_return std::unexpected(std::move(written.error()));  // the rest go with `packets`
+    }
+    guards_.write_poisoned = false;
+    co_return std::expected<void, TdsError>{};
+  }
+
+  /// Drops what is left of the previous response: the undecoded bytes, then packets up to the
+  /// one that ends its message (or the end of the stream). A failure poisons the connection.
+  boost::asio::awaitable<std::expected<void, TdsError>> discard_unread_response() {
+    if (auto refused = guards_.refusal()) co_return std::unexpected(std::move(*refused));
+    read_buffer_.clear();
+    read_pos_ = 0;
+    while (!response_complete_) {
+      auto packet = co_await next_packet();
+      if (!packet) {
+        guards_.write_poisoned = true;
+        co_return std::unexpected(std::move(packet.error()));
+      }
+      if (!*packet) break;
+      note_discarded_packet();
+      if ((*packet)->header.status == PacketStatus::EndOfMessage) break;
+    }
+    co_return std::expected<void, TdsError>{};
+  }
+
+  /// Exactly `destination.size()` payload bytes, read across packets as needed; all or nothing.
+  boost::asio::awaitable<std::expected<void, IoFailure>> fill_packet_buffer(std::span<std::uint8_t> destination) {
+    while (buffered() < destination.size()) {
+      auto packet = co_await next_packet();
+      if (!packet) co_return std::unexpected(IoFailure{IoErrorKind::BrokenPipe, packet.error().display()});
+      if (!*packet) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
+      if (read_pos_ > 0 && read_pos_ == read_buffer_.size()) {
+        read_buffer_.clear();
+        read_pos_ = 0;
+      }
+      read_buffer_.insert(read_buffer_.end(), (*packet)->payload.begin(), (*packet)->payload.end());
+    }
+    std::copy_n(read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_), destination.size(),
+                destination.begin());
+    read_pos_ += destination.size();
+    if (read_pos_ == read_buffer_.size()) {
+      read_buffer_.clear();
+      read_pos_ = 0;
+    }
+    co_return std::expected<void, IoFailure>{};
+  }
+
+  /// `fill_packet_buffer` for a decoder: the failure as the client's error.
+  boost::asio::awaitable<std::expected<void, TdsError>> read_exact_from_packets(std::span<std::uint8_t> destination) {
+    auto filled = co_await fill_packet_buffer(destination);
+    if (!filled) co_return std::unexpected(tds_error_from_io(filled.error()));
+    co_return std::expected<void, TdsError>{};
+  }
+
+  /// The next whole packet; nothing at the end of the stream.
+  boost::asio::awaitable<std::expected<std::optional<Packet>, TdsError>> next_packet() {
+    for (;;) {
+      auto framed = PacketCodec::decode(receive_);
+      if (!framed) co_return std::unexpected(std::move(framed.error()));
+      if (*framed) {
+        response_complete_ = (*framed)->header.status == PacketStatus::EndOfMessage;
+        co_return std::move(*framed);
+      }
+      boost::system::error_code ec;
+      const std::span<std::uint8_t> room = receive_.writable();
+      const std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec == boost::asio::error::eof) co_return std::optional<Packet>{};
+      if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
+      receive_.commit(n);
+    }
+  }
+
+ private:
+  boost::asio::awaitable<std::expected<void, TdsError>> write_all(std::span<const std::uint8_t> bytes,
+                                                                  IoErrorKind zero_kind) {
+    boost::system::error_code ec;
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes.data(), bytes.size()),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof) co_return std::unexpected(tds_error_from_io(IoFailure::bare(zero_kind)));
+    if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
+    co_return std::expected<void, TdsError>{};
+  }
+
+  Stream stream_;
+  std::uint32_t packet_size_ = 4096;
+  bool response_complete_ = true;
+  ConnectionGuards guards_;
+  ReceiveBuffer receive_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::size_t read_pos_ = 0;
+  std::vector<std::uint8_t> writer_;
+};
+
+}  // namespace tesmark

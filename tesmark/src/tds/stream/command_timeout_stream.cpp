@@ -1,0 +1,37 @@
+#include "tesmark/tds/stream/command_timeout_stream.hpp"
+
+#include <fmt/format.h>
+
+namespace tesmark {
+
+std::string short_duration_text(std::chrono::nanoseconds d) {
+  struct Unit {
+    std::int64_t nanos;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+  const std::int64_t n = d.count() < 0 ? 0 : d.count();
+  for (const Unit& u : kUnits) {
+    if (n < u.nanos && u.nanos != 1) continue;
+    std::string text = fmt::format("{}", n / u.nanos);
+    if (const std::int64_t rest = n % u.nanos; rest != 0) {
+      std::string fraction = fmt::format("{:0{}}", rest, u.digits);
+      while (fraction.back() == '0') fraction.pop_back();
+      text += "." + fraction;
+    }
+    return text + u.name;
+  }
+  return "0ns";
+}
+
+TdsError command_timeout_error(std::chrono::nanoseconds d) {
+  return TdsError::io(
+      IoErrorKind::TimedOut,
+      fmt::format("the server did not send the next part of the command result within {} (it may have stalled, or be "
+                  "responding too slowly for the configured bound); the connection is now out of sync and must be "
+                  "dropped. Adjust the bound with `Config::command_timeout`, or pass `None` to wait indefinitely.",
+                  short_duration_text(d)));
+}
+
+}  // namespace tesmark

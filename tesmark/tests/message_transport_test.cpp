@@ -1,0 +1,219 @@
+#include "tesmark/tds/stream/message_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tabrix-testing/trace_capture.hpp"
+
+namespace tesmark {
+namespace {
+
+namespace asio = boost::asio;
+using TransportSocket = asio::local::stream_protocol::socket;
+using TransportBytes = std::vector<std::uint8_t>;
+
+struct TransportPair {
+  asio::io_context io;
+  TransportSocket far{io};
+  std::optional<MessageTransport<TransportSocket>> near;
+
+  TransportPair() {
+    TransportSocket ours(io);
+    asio::local::connect_pair(ours, far);
+    near.emplace(std::move(ours));
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*out);
+  }
+
+  // Everything written so far on our side, read at the far end.
+  TransportBytes drain() {
+    TransportBytes all;
+    far.non_blocking(true);
+    std::uint8_t chunk[65536];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = far.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      all.insert(all.end(), chunk, chunk + n);
+    }
+    return all;
+  }
+
+  void answer(const TransportBytes& bytes) { asio::write(far, asio::buffer(bytes)); }
+};
+
+// The packets of a byte string as "status:length:id" items.
+std::vector<std::string> transport_test_packets(const TransportBytes& wire) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 8 <= wire.size();) {
+    const std::size_t length = (wire[at + 2] << 8) | wire[at + 3];
+    out.push_back(fmt::format("{}:{}:{}", wire[at + 1], length, wire[at + 6]));
+    at += length;
+  }
+  return out;
+}
+
+TransportBytes transport_test_packet(std::uint8_t status, const TransportBytes& payload) {
+  TransportBytes p{0x04, status, 0, static_cast<std::uint8_t>(payload.size() + 8), 0, 0, 1, 0};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST(SendMessage, CutsAMessageIntoPacketsOfTheNegotiatedSizeWithOneId) {
+  struct Case {
+    std::size_t message;
+    std::vector<std::string> packets;
+  };
+  for (const auto& c : std::vector<Case>{{4088, {"1:4096:7"}},
+                                         {4089, {"0:4096:7", "1:9:7"}},
+                                         {1, {"1:9:7"}},
+                                         {0, {}},
+                                         {8176, {"0:4096:7", "1:4096:7"}}}) {
+    TransportPair pair;
+    TransportBytes message(c.message);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    const PacketHeader header{PacketType::SQLBatch, PacketStatus::NormalMessage, 0, 0, 7, 0};
+    auto sent = pair.run(pair.near->send_message(header, EncodedMessage{message}));
+    ASSERT_TRUE(sent) << sent.error().display();
+    const TransportBytes wire = pair.drain();
+    EXPECT_EQ(transport_test_packets(wire), c.packets) << c.message;
+    TransportBytes payloads;
+    for (std::size_t at = 0; at < wire.size();) {
+      const std::size_t length = (wire[at + 2] << 8) | wire[at + 3];
+      EXPECT_EQ(wire[at], 0x01);
+      payloads.insert(payloads.end(), wire.begin() + at + 8, wire.begin() + at + length);
+      at += length;
+    }
+    EXPECT_EQ(payloads, message);
+    EXPECT_FALSE(pair.near->guards().write_poisoned);
+  }
+}
+
+TEST(SendMessage, WipedSendWritesTheSamePacketsAsThePlainOne) {
+  TransportPair plain;
+  TransportPair wiped;
+  std::string secret(5000, 's');
+  const PacketHeader header{PacketType::TDSv7Login, PacketStatus::NormalMessage, 0, 0, 1, 0};
+  const TransportBytes bytes(secret.begin(), secret.end());
+  ASSERT_TRUE(plain.run(plain.near->send_message(header, EncodedMessage{bytes})));
+  ASSERT_TRUE(wiped.run(wiped.near->send_message_wiped(header, qvr::platform::SecretBytes(secret))));
+  const TransportBytes wire = wiped.drain();
+  EXPECT_EQ(transport_test_packets(wire), (std::vector<std::string>{"0:4096:1", "1:920:1"}));
+  EXPECT_EQ(wire, plain.drain());
+}
+
+TEST(SendMessage, ACancelledWriteRefusesEveryLaterSendAndDiscardAndWinsOverOutOfSync) {
+  TransportPair pair;
+  // The far end reads nothing, so a large message blocks after its first packets.
+  const TransportBytes big(8 << 20, 0x41);
+  const PacketHeader header{PacketType::SQLBatch, PacketStatus::NormalMessage, 0, 0, 0, 0};
+  asio::cancellation_signal cancel;
+  asio::co_spawn(pair.io, pair.near->send_message(header, EncodedMessage{big}),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  pair.io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  pair.io.run();
+  EXPECT_TRUE(pair.near->guards().write_poisoned);
+  const std::string refusal = "Protocol error: " + std::string(kCancelledWriteRefusal);
+  for (int i = 0; i < 2; ++i) {
+    auto again = pair.run(pair.near->send_message(header, EncodedMessage{}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), refusal);
+    auto discard = pair.run(pair.near->discard_unread_response());
+    ASSERT_FALSE(discard);
+    EXPECT_EQ(discard.error().display(), refusal);
+  }
+  *pair.near->guards().out_of_sync = true;
+  auto both = pair.run(pair.near->send_message_wiped(header, qvr::platform::SecretBytes("x")));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().display(), refusal);
+}
+
+TEST(SendMessage, OutOfSyncRefusesSendsAndDiscards) {
+  TransportPair pair;
+  *pair.near->guards().out_of_sync = true;
+  const std::string refusal = "Protocol error: " + std::string(kOutOfSyncRefusal);
+  auto sent = pair.run(pair.near->send_message(PacketHeader{}, EncodedMessage{}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), refusal);
+  auto discard = pair.run(pair.near->discard_unread_response());
+  ASSERT_FALSE(discard);
+  EXPECT_EQ(discard.error().display(), refusal);
+}
+
+TEST(DiscardUnreadResponse, ReadsUpToTheEndOfMessageWarningOncePerPacket) {
+  TransportPair pair;
+  const PacketHeader header{PacketType::SQLBatch, PacketStatus::NormalMessage, 0, 0, 0, 0};
+  ASSERT_TRUE(pair.run(pair.near->send_message(header, EncodedMessage{})));
+  // Three packets of the old answer (an ignore-event status does not end it), then the next answer.
+  TransportBytes wire;
+  for (const auto& p : {transport_test_packet(0x00, {1, 2}), transport_test_packet(0x03, {3}),
+                        transport_test_packet(0x01, {4}), transport_test_packet(0x01, {9, 8})}) {
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  pair.answer(wire);
+  tabrix::core::trace::test::CaptureEvents events;
+  ASSERT_TRUE(pair.run(pair.near->discard_unread_response()));
+  std::size_t warnings = 0;
+  for (const auto& e : events.events()) {
+    if (e.message == "Flushing unhandled packet from the wire. Please consume your streams!") ++warnings;
+  }
+  EXPECT_EQ(warnings, 3u);
+  // The response is complete now: a second discard reads nothing.
+  ASSERT_TRUE(pair.run(pair.near->discard_unread_response()));
+  std::uint8_t next[2];
+  ASSERT_TRUE(pair.run(pair.near->read_exact_from_packets(next)));
+  EXPECT_EQ(next[0], 9);
+  EXPECT_EQ(next[1], 8);
+}
+
+TEST(FillPacketBuffer, ReadsExactLengthsAcrossPacketsAndNamesTheEndOfTheWire) {
+  TransportPair pair;
+  TransportBytes wire;
+  for (const auto& p : {transport_test_packet(0x00, {1, 2, 3}), transport_test_packet(0x01, {4, 5})}) {
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  pair.answer(wire);
+  std::uint8_t two[2];
+  ASSERT_TRUE(pair.run(pair.near->fill_packet_buffer(two)));
+  EXPECT_EQ(pair.near->buffered(), 1u);
+  std::uint8_t three[3];
+  ASSERT_TRUE(pair.run(pair.near->fill_packet_buffer(three)));
+  EXPECT_EQ(TransportBytes(three, three + 3), (TransportBytes{3, 4, 5}));
+  ASSERT_TRUE(pair.run(pair.near->fill_packet_buffer(std::span<std::uint8_t>())));
+  pair.far.close();
+  std::uint8_t one[1];
+  auto end = pair.run(pair.near->read_exact_from_packets(one));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().debug_text(), R"(Io { kind: UnexpectedEof, message: "No more packets in the wire" })");
+}
+
+TEST(FillPacketBuffer, ABadPacketIsABrokenPipeCarryingItsText) {
+  TransportPair pair;
+  pair.answer({0x05, 0x01, 0x00, 0x08, 0, 0, 0, 0});
+  std::uint8_t one[1];
+  auto bad = pair.run(pair.near->fill_packet_buffer(one));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, IoErrorKind::BrokenPipe);
+  EXPECT_EQ(bad.error().message, "Protocol error: header: invalid packet type: 5");
+}
+
+}  // namespace
+}  // namespace tesmark
