@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/values/column_info.hpp"
+#include "qvr-connect/values/decimal.hpp"
+#include "qvr-connect/write/write_statement.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/test_certificates.hpp"
@@ -257,6 +261,105 @@ TEST(PostgresOperations, WritesInATransaction) {
   auto refused = run_on(reader->io, reader->session->execute_statement("DELETE FROM qvr_ops.w", {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, K::operationNotAllowed);
+}
+
+core::Binding pg_ops_binding(std::string column, core::BindingValueSource source,
+                             std::optional<bool> patch = std::nullopt) {
+  core::Binding b;
+  b.parameter = std::move(column);
+  b.source = source;
+  b.patch = patch;
+  return b;
+}
+
+// The statement's parameters with the row's values, by binding position.
+std::vector<SqlParam> pg_ops_values(const WriteStatement& statement, const std::map<std::size_t, ParamValue>& row) {
+  std::vector<SqlParam> out;
+  for (const StatementParameter& p : statement.parameters) out.push_back({p.name, row.at(p.binding_index)});
+  return out;
+}
+
+SourceValue pg_ops_decimal(std::string_view text) { return *Decimal::parse(text); }
+SourceValue pg_ops_zoned(std::string_view text) {
+  const auto parsed = tabrix::core::parse_rfc3339(text);
+  return SourceDateTimeOffset{parsed->to_utc(), parsed->offset_seconds()};
+}
+
+TEST(PostgresOperations, GeneratedWritesRunThroughTheSession) {
+  PG_OPS_NEEDS_SERVER();
+  using S = core::BindingValueSource;
+  PostgreSqlServer& server = pg_ops_server();
+  server.sql_or_throw(
+      "DROP TABLE IF EXISTS qvr_ops.\"w \"\"t\"\"\"; CREATE TABLE qvr_ops.\"w \"\"t\"\"\" (id int8 PRIMARY KEY, "
+      "\"a\"\"b\" text, n numeric(38,10), at timestamptz, keep text);");
+  const ObjectName table{std::string("qvr_ops"), "w \"t\""};
+  const auto insert =
+      build_write_statement(core::SourceType::PostgreSql, core::WriteOperation::Insert, table,
+                            std::vector<core::Binding>{pg_ops_binding("id", S::New), pg_ops_binding("a\"b", S::New),
+                                                       pg_ops_binding("n", S::Const), pg_ops_binding("at", S::Now),
+                                                       pg_ops_binding("keep", S::User)});
+  const auto update = build_write_statement(
+      core::SourceType::PostgreSql, core::WriteOperation::Update, table,
+      std::vector<core::Binding>{pg_ops_binding("a\"b", S::New), pg_ops_binding("id", S::Key),
+                                 pg_ops_binding("a\"b", S::Cleared), pg_ops_binding("n", S::New, false),
+                                 pg_ops_binding("keep", S::New, true), pg_ops_binding("at", S::Const)});
+  const auto remove = build_write_statement(core::SourceType::PostgreSql, core::WriteOperation::Delete, table,
+                                            std::vector<core::Binding>{pg_ops_binding("id", S::Key)});
+  ASSERT_TRUE(insert && update && remove);
+  auto s = pg_ops_open(true);
+  PostgresSession& session = *s->session;
+  auto run = [&](const WriteStatement& statement, const std::map<std::size_t, ParamValue>& row) {
+    return run_on(s->io, session.execute_statement(statement.text, pg_ops_values(statement, row)));
+  };
+  const std::string emoji = "it's \"\xF0\x9F\x98\x80\" @v1 \\";
+  const ParamValue no_text = TypedNull{CK::Text};
+  ASSERT_TRUE(run_on(s->io, session.begin_write()));
+  EXPECT_EQ(run(*insert, {{0, SourceValue(std::int64_t{1})},
+                          {1, SourceValue(emoji)},
+                          {2, pg_ops_decimal("123456789012345678.9012345678")},
+                          {3, pg_ops_zoned("2024-05-15T12:00:00.123456+02:00")},
+                          {4, SourceValue(std::string("k1"))}}),
+            1u);
+  EXPECT_EQ(run(*insert, {{0, SourceValue(std::int64_t{2})},
+                          {1, SourceValue(std::string("x"))},
+                          {2, pg_ops_decimal("-0.0000000001")},
+                          {3, TypedNull{CK::DateTimeOffset}},
+                          {4, SourceValue(std::string("k2"))}}),
+            1u);
+  ASSERT_TRUE(run_on(s->io, session.commit()));
+  const std::string rows = "SELECT id, \"a\"\"b\", n, at, keep FROM qvr_ops.\"w \"\"t\"\"\" ORDER BY id;";
+  EXPECT_EQ(server.sql_or_throw("SET TimeZone = 'UTC'; " + rows),
+            "1|" + emoji + "|123456789012345678.9012345678|2024-05-15 10:00:00.123456+00|k1\n2|x|-0.0000000001||k2\n");
+
+  // Row 1: NULL for the patching binding keeps its column, the plain one is written NULL. Row 2:
+  // the clear marker empties its column whatever the new value.
+  ASSERT_TRUE(run_on(s->io, session.begin_write()));
+  EXPECT_EQ(run(*update, {{0, no_text},
+                          {1, SourceValue(std::int64_t{1})},
+                          {2, SourceValue(std::int64_t{0})},
+                          {3, TypedNull{CK::Decimal}},
+                          {4, no_text},
+                          {5, pg_ops_zoned("2000-01-01T00:00:00Z")}}),
+            1u);
+  EXPECT_EQ(run(*update, {{0, SourceValue(std::string("gone"))},
+                          {1, SourceValue(std::int64_t{2})},
+                          {2, SourceValue(std::int64_t{1})},
+                          {3, pg_ops_decimal("1.5")},
+                          {4, SourceValue(std::string("k2 new"))},
+                          {5, pg_ops_zoned("2001-02-03T04:05:06Z")}}),
+            1u);
+  ASSERT_TRUE(run_on(s->io, session.commit()));
+  const std::string updated =
+      "1|" + emoji + "||2000-01-01 00:00:00+00|k1\n2||1.5000000000|2001-02-03 04:05:06+00|k2 new\n";
+  EXPECT_EQ(server.sql_or_throw("SET TimeZone = 'UTC'; " + rows), updated);
+
+  const std::string digest = "SELECT md5(string_agg(t::text, ',' ORDER BY id)) FROM qvr_ops.\"w \"\"t\"\"\" t;";
+  const std::string before = server.sql_or_throw(digest);
+  ASSERT_TRUE(run_on(s->io, session.begin_write()));
+  EXPECT_EQ(run(*remove, {{0, SourceValue(std::int64_t{1})}}), 1u);
+  ASSERT_TRUE(run_on(s->io, session.rollback()));
+  EXPECT_EQ(server.sql_or_throw(digest), before);
+  EXPECT_EQ(run(*remove, {{0, SourceValue(std::int64_t{7})}}), 0u);
 }
 
 struct PgOpsRead {
