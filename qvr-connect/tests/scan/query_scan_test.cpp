@@ -114,6 +114,9 @@ TEST(QueryScan, StackedStatements) {
                            {"SELECT [a; SELECT]", {}},
                            {"SELECT 'a;\tExEcUtE x'", {1}},
                            {"SELECT 'a;select_x'", {}},
+                           // Unicode lower case: the Kelvin sign is "k"; "İ" lowers to two characters.
+                           {"SELECT 'a; ROLLBAC\u212A'", {1}},
+                           {"SELECT 'a; \u0130NSERT'", {}},
                        });
 }
 
@@ -164,6 +167,7 @@ TEST(QueryScan, DynamicSql) {
                            {"SELECT * FROM t WHERE name LIKE 'a' OR x = '%' + @p", {}},
                            {"SELECT * FROM t WHERE (name LIKE 'a') + @p", {}},
                            {"SELECT * FROM t WHERE name LIKE ('a' OR '%' + @p)", {1}},
+                           {"SELECT * FROM t WHERE name LIKE 'a' OFF\u017FET x = '%' + @p", {}},
                            {"SELECT * FROM t WHERE a LIKE\n b LIKE '%' + @p", {1, 2}},
                            {"SELECT * FROM t WHERE a LIKE (b LIKE 'x') + @p + 'y'\n OR c LIKE '%' + d", {1}},
                        });
@@ -182,6 +186,7 @@ TEST(QueryScan, Tautologies) {
                            {"WHERE x=2 OR 1 = 1.0", {1}},
                            {"WHERE x=2 OR 1 = 1e0", {1}},
                            {"WHERE x=2 OR a = A", {1}},
+                           {"WHERE x=2 OR [\u00C4b] = \u00E4B", {1}},
                            {"WHERE x=2 OR 0x1F = 0x1f", {1}},
                            {"WHERE x=2\n OR\n 1=1", {3}},
                            {"WHERE 1=1 AND x=2", {}},
@@ -349,10 +354,13 @@ TEST(QueryScan, WritesInReads) {
                            {"SELECT x,\n dbo.save_row(1)", {2}},
                            {"CALL DBO.SAVE_ROW()", {1}},
                            {"SELECT [dbo].[save_row](1)", {1}},
+                           {"SELECT dbo.SAVE_ROW (1)", {1}},
                            {"SELECT save_row(1)", {}},
                            {"SELECT dbo.save_row FROM t", {}},
                        },
                        qualified);
+  const QueryScanInputs unicode{.dialect = SourceType::SqlServer, .purpose = "read", .declared = {}, .writers = {"dbo.\u00C4mter"}};
+  expect_pattern_lines("writeInRead", "review", {{"SELECT DBO.\u00E4MTER(1)", {1}}, {"SELECT DBO.AMTER(1)", {}}}, unicode);
   const QueryScanInputs bare{.dialect = SourceType::SqlServer, .purpose = "read", .declared = {}, .writers = {"a.b.c", "save_row", "[bad"}};
   expect_pattern_lines("writeInRead", "review",
                        {
