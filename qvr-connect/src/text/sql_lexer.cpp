@@ -464,6 +464,9 @@ class SqlLexer {
       const auto b = static_cast<unsigned char>(s_[i]);
       if (b < 0x80) {
         if (!is_ascii_letter(b) && !is_ascii_digit(b) && b != '_' && b != '#' && b != '$') break;
+        // MySQL reads "#" as the start of a comment wherever it stands; a word that took it would
+        // let the checks judge other text than the server runs («a#'» is a word and a comment).
+        if (b == '#' && source_ == SourceType::MySql) break;
         ++i;
         continue;
       }

@@ -141,6 +141,8 @@ const std::vector<LexRow> kLexRows = {
     // "#": a word in SQL Server, a comment in MySQL, an operator elsewhere.
     {{S::SqlServer}, "#tmp ##shared", "Word #tmp | Word ##shared"},
     {{S::MySql}, "#tmp", "Line #tmp=tmp"},
+    {{S::MySql}, "a#'x\nb", "Word a | Line #'x='x | Word b"},
+    {{S::SqlServer, S::PostgreSql, S::Oracle, S::Odbc}, "a#b", "Word a#b"},
     {{S::PostgreSql, S::Oracle, S::Odbc}, "#tmp", "Op # | Word tmp"},
     {kAllSources, "SELECT 'abc", "Word SELECT | String 'abc=abc ! unterminatedString@1"},
     // Characters beyond ASCII: letters make words, other characters are single operators, and a
