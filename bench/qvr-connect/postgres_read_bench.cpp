@@ -1,0 +1,181 @@
+// Reading a 2,000,000-row table of seven columns (int, bigint, numeric(12,2), md5 text,
+// timestamptz, bool, uuid) as an import does: `run_read` over a TLS session, every cell cast to
+// text on the server, each row handed through the bounded channel to a consumer that counts
+// them. Measured in the same run against psql's `\copy (SELECT c1::text, …) TO STDOUT` to
+// /dev/null over the same TLS connection (median of 3) and a bare libpq single-row loop over the
+// very statement `run_read` sends (one run). Prints rows/s of each and both ratios (goals: at
+// least 0.5 of \copy and 0.8 of the bare loop).
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bounded_channel.hpp"
+#include "qvr-connect/drivers/postgres/postgres_session.hpp"
+#include "qvr-connect/values/column_info.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/test_certificates.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace core = tabrix::core;
+using Clock = std::chrono::steady_clock;
+using qvr::connect::PostgresSession;
+
+constexpr long kRows = 2'000'000;
+constexpr const char* kColumns[] = {"c1", "c2", "c3", "c4", "c5", "c6", "c7"};
+
+template <class T>
+T run_until_done(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr, T r) { out = std::move(r); });
+  io.restart();
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+  using tabrix::core::test::PostgreSqlServer;
+  using tabrix::core::test::TestCertificates;
+  if (!PostgreSqlServer::installed()) {
+    std::printf("postgres_read_bench: %s\n", PostgreSqlServer::missing_message().c_str());
+    return 1;
+  }
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.sql_or_throw(
+      "DROP TABLE IF EXISTS qvr_read_bench;\n"
+      "CREATE TABLE qvr_read_bench AS SELECT g::int AS c1, g::bigint * 1000003 AS c2, (g / 7.0)::numeric(12,2) AS c3,"
+      " md5(g::text) AS c4, timestamptz '2020-01-01 00:00:00+00' + g * interval '1 second' AS c5, g % 3 = 0 AS c6,"
+      " md5(g::text || 'u')::uuid AS c7 FROM generate_series(1, " +
+      std::to_string(kRows) + ") g;\nVACUUM ANALYZE qvr_read_bench;\n");
+
+  core::Connection connection;
+  connection.settings.source_type = core::SourceType::PostgreSql;
+  connection.settings.host = "localhost";
+  connection.settings.port = server.port();
+  connection.settings.database = server.database();
+  connection.settings.tls.ca_pem = TestCertificates::get().ca().cert_pem;
+  connection.credential = core::PasswordCredential{server.superuser()};
+  const std::string& password = server.password();
+  const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  const qvr::platform::ResolvedAddresses addresses{
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port())};
+  asio::io_context io;
+  auto opened = run_until_done(io, qvr::connect::open_postgres_session(connection, secret, false, addresses));
+  if (!opened) {
+    std::printf("open failed: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  PostgresSession& session = **opened;
+
+  qvr::connect::PreparedRead read;
+  read.statement = "SELECT c1, c2, c3, c4, c5, c6, c7 FROM qvr_read_bench";
+  for (int i = 0; i < 7; ++i) {
+    read.columns.push_back(qvr::connect::column_info(core::SourceType::PostgreSql, kColumns[i], i + 1, "text",
+                                                     std::nullopt, std::nullopt, std::nullopt, true));
+  }
+  read.row_cap = UINT64_MAX;
+  const auto statement = qvr::connect::postgres_read_statement(read.statement, read.columns);
+
+  // Ours: the read and a consumer that counts rows and bytes, meeting at the bounded channel.
+  const auto ours = [&] {
+    auto [sender, receiver] = qvr::platform::make_bounded<qvr::connect::TextRow>(io.get_executor(), 1024);
+    long counted = 0;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [](qvr::connect::RowReceiver r, long& n, bool& finished) -> asio::awaitable<void> {
+          while (std::optional<qvr::connect::TextRow> row = co_await r.recv()) n += static_cast<long>(row->size());
+          finished = true;
+        }(std::move(receiver), counted, done),
+        asio::detached);
+    const auto start = Clock::now();
+    auto outcome = run_until_done(io, session.run_read(read, std::move(sender)));
+    while (!done) io.run_one();
+    const auto elapsed = Clock::now() - start;
+    if (!outcome || outcome->rows != static_cast<std::uint64_t>(kRows) || counted != 7 * kRows) {
+      std::printf("run_read failed or short: %s\n", outcome ? "short" : outcome.error().message.c_str());
+      std::exit(1);
+    }
+    return seconds(elapsed);
+  };
+
+  const std::string conninfo = "host=localhost hostaddr=127.0.0.1 port=" + std::to_string(server.port()) +
+                               " user=postgres dbname=postgres sslmode=require gssencmode=disable";
+  // psql's \copy of the same texts.
+  const auto copy = [&] {
+    const std::string command = "PGPASSWORD='" + password + "' " + PostgreSqlServer::kBin + "/psql -X '" + conninfo +
+                                "' -c \"\\copy (SELECT c1::text, c2::text, c3::text, c4::text, c5::text, c6::text,"
+                                " c7::text FROM qvr_read_bench) TO STDOUT\" > /dev/null";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+      std::printf("psql failed\n");
+      std::exit(1);
+    }
+    return seconds(Clock::now() - start);
+  };
+
+  // A bare libpq loop in single-row mode over the statement run_read sends.
+  const auto bare = [&] {
+    const std::string with_password = conninfo + " password='" + password + "'";
+    const auto start = Clock::now();
+    PGconn* conn = PQconnectdb(with_password.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::printf("libpq failed: %s\n", PQerrorMessage(conn));
+      std::exit(1);
+    }
+    PQsendQueryParams(conn, statement->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PQsetSingleRowMode(conn);
+    long rows = 0;
+    long bytes = 0;
+    while (PGresult* r = PQgetResult(conn)) {
+      if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+        ++rows;
+        for (int c = 0; c < 7; ++c) {
+          const std::string cell(PQgetvalue(r, 0, c), static_cast<std::size_t>(PQgetlength(r, 0, c)));
+          bytes += static_cast<long>(cell.size());
+        }
+      }
+      PQclear(r);
+    }
+    PQfinish(conn);
+    if (rows != kRows || bytes == 0) {
+      std::printf("bare loop short\n");
+      std::exit(1);
+    }
+    return seconds(Clock::now() - start);
+  };
+
+  const double ours_s = ours();
+  std::vector<double> copies{copy(), copy(), copy()};
+  std::sort(copies.begin(), copies.end());
+  const double copy_s = copies[1];
+  const double bare_s = bare();
+  const auto rate = [](double s) { return static_cast<double>(kRows) / s; };
+  std::printf(
+      "%ld rows x 7 columns: run_read %.0f rows/s (%.2f s), \\copy %.0f rows/s (median %.2f s), bare libpq "
+      "loop %.0f rows/s (%.2f s)\n",
+      kRows, rate(ours_s), ours_s, rate(copy_s), copy_s, rate(bare_s), bare_s);
+  const double of_copy = rate(ours_s) / rate(copy_s);
+  const double of_bare = rate(ours_s) / rate(bare_s);
+  std::printf("ratio run_read / \\copy: %.3f (goal: at least 0.5) %s\n", of_copy, of_copy >= 0.5 ? "met" : "NOT met");
+  std::printf("ratio run_read / bare loop: %.3f (goal: at least 0.8) %s\n", of_bare,
+              of_bare >= 0.8 ? "met" : "NOT met");
+  return 0;
+}
