@@ -17,11 +17,13 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "platform/secret_bytes.hpp"
@@ -86,25 +88,45 @@ class MessageTransport {
     if (auto refused = guards_.refusal()) co_return std::unexpected(std::move(*refused));
     response_complete_ = false;
     const std::size_t max_payload = packet_size_ - kPacketHeaderLength;
-    std::vector<std::uint8_t> bytes;
-    if (auto encoded = message.encode(bytes); !encoded) co_return std::unexpected(std::move(encoded.error()));
+    // Bytes encoded already are sent from where they are; anything else is encoded whole first.
+    std::vector<std::uint8_t> encoded_bytes;
+    std::span<const std::uint8_t> bytes;
+    if constexpr (std::is_same_v<Message, EncodedMessage>) {
+      bytes = message.bytes;
+    } else {
+      if (auto encoded = message.encode(encoded_bytes); !encoded) {
+        co_return std::unexpected(std::move(encoded.error()));
+      }
+      bytes = encoded_bytes;
+    }
     guards_.write_poisoned = true;
+    // Packets go out in gathered writes of several at once, headers beside the message's own
+    // bytes: the wire is the same as one write per packet, with far fewer system calls.
+    constexpr std::size_t kPacketsPerWrite = 32;
+    std::array<std::array<std::uint8_t, kPacketHeaderLength>, kPacketsPerWrite> heads{};
+    std::vector<boost::asio::const_buffer> pieces;
+    pieces.reserve(2 * kPacketsPerWrite);
     std::size_t at = 0;
     while (at < bytes.size()) {
-      const std::size_t n = std::min(max_payload, bytes.size() - at);
-      header.status = at + n == bytes.size() ? PacketStatus::EndOfMessage : PacketStatus::NormalMessage;
-      note_sending_packet(n + kPacketHeaderLength);
-      writer_.clear();
-      header.encode(writer_);
-      writer_.insert(writer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-      const auto length = static_cast<std::uint16_t>(writer_.size());
-      writer_[2] = static_cast<std::uint8_t>(length >> 8);
-      writer_[3] = static_cast<std::uint8_t>(length);
-      auto written = co_await write_all(std::span<const std::uint8_t>(writer_), IoErrorKind::UnexpectedEof);
-      writer_.clear();
-      if (!written) co_return std::unexpected(std::move(written.error()));
-      at += n;
+      pieces.clear();
+      for (std::size_t k = 0; k < kPacketsPerWrite && at < bytes.size(); ++k) {
+        const std::size_t n = std::min(max_payload, bytes.size() - at);
+        header.status = at + n == bytes.size() ? PacketStatus::EndOfMessage : PacketStatus::NormalMessage;
+        header.length = static_cast<std::uint16_t>(n + kPacketHeaderLength);
+        note_sending_packet(n + kPacketHeaderLength);
+        writer_.clear();
+        header.encode(writer_);
+        std::copy(writer_.begin(), writer_.end(), heads[k].begin());
+        pieces.emplace_back(heads[k].data(), heads[k].size());
+        pieces.emplace_back(bytes.data() + at, n);
+        at += n;
+      }
+      boost::system::error_code ec;
+      co_await boost::asio::async_write(stream_, pieces, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec == boost::asio::error::eof) {
+        co_return std::unexpected(tds_error_from_io({IoErrorKind::UnexpectedEof, "End of file"}));
+      }
+      if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
     }
     guards_.write_poisoned = false;
     co_return std::expected<void, TdsError>{};
