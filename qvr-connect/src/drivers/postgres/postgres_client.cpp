@@ -220,26 +220,72 @@ asio::awaitable<std::optional<PostgresClientError>> PostgresClient::exchange(std
   if (send(conn_) == 0) {
     failure = postgres_connection_error(conn_);
   } else {
-    // Every result is read, also after a failure, so that the connection is ready for the next
-    // operation.
-    for (;;) {
-      if (!co_await flush_and_read()) {
-        if (!failure) failure = postgres_connection_error(conn_);
-        break;
-      }
-      ResultPtr result(PQgetResult(conn_));
-      if (!result) break;
-      if (failure) continue;
-      const ExecStatusType status = PQresultStatus(result.get());
-      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        take(result.get());
-      } else if (status != PGRES_EMPTY_QUERY) {
-        failure = postgres_result_error(result.get());
-      }
-    }
+    failure = co_await receive_results(take);
   }
   finish_operation();
   co_return failure;
+}
+
+asio::awaitable<std::optional<PostgresClientError>> PostgresClient::receive_results(
+    const std::function<void(const pg_result*)>& take) {
+  std::optional<PostgresClientError> failure;
+  // Every result is read, also after a failure, so that the connection is ready for the next
+  // operation.
+  for (;;) {
+    if (!co_await flush_and_read()) {
+      if (!failure) failure = postgres_connection_error(conn_);
+      break;
+    }
+    ResultPtr result(PQgetResult(conn_));
+    if (!result) break;
+    if (failure) continue;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      take(result.get());
+    } else if (status != PGRES_EMPTY_QUERY) {
+      failure = postgres_result_error(result.get());
+    }
+  }
+  co_return failure;
+}
+
+asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::start_query(std::string sql) {
+  asio::awaitable<std::expected<void, ConnectorError>> op = start_on_strand(std::move(sql));
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::finish_query() {
+  asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> op = finish_on_strand();
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::start_on_strand(std::string sql) {
+  if (conn_ == nullptr) {
+    co_return std::unexpected(postgres_error_to_connect_error({std::nullopt, "connection closed"}));
+  }
+  begin_operation();
+  if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    const PostgresClientError failure = postgres_connection_error(conn_);
+    finish_operation();
+    co_return std::unexpected(postgres_error_to_connect_error(failure));
+  }
+  // What fits the socket goes now, so that the server works while the caller does.
+  if (PQflush(conn_) < 0) {
+    const PostgresClientError failure = postgres_connection_error(conn_);
+    finish_operation();
+    co_return std::unexpected(postgres_error_to_connect_error(failure));
+  }
+  co_return std::expected<void, ConnectorError>{};
+}
+
+asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::finish_on_strand() {
+  const auto keep = shared_from_this();
+  std::vector<TextRow> rows;
+  std::function<void(const pg_result*)> take = [&rows](const pg_result* result) { append_text_rows(result, rows); };
+  std::optional<PostgresClientError> failure = co_await receive_results(take);
+  finish_operation();
+  if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
+  co_return rows;
 }
 
 asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::batch_on_strand(std::string sql) {

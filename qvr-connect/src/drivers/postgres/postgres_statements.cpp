@@ -131,25 +131,44 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
   std::expected<PostgresPrepared, ConnectorError> declared =
       co_await client_->run_prepared(std::move(declare), std::move(statement.values), true);
   if (!declared) failure = std::move(declared.error());
-  const std::string fetch_all = fmt::format("FETCH FORWARD {} FROM {}", kFetchBatch, kReadCursor);
-  bool more = !failure;
-  while (more && outcome.rows < read.row_cap) {
-    const std::uint64_t wanted = std::min(kFetchBatch, read.row_cap - outcome.rows);
-    std::string fetch =
-        wanted == kFetchBatch ? fetch_all : fmt::format("FETCH FORWARD {} FROM {}", wanted, kReadCursor);
-    std::vector<std::string> no_params;
-    std::expected<std::vector<TextRow>, ConnectorError> batch =
-        co_await query_text_rows(*client_, std::move(fetch), std::move(no_params));
+  // The next batch is asked for before this one is handed over, so that the server fetches while
+  // the consumer takes rows; a batch asked for is always read before the cursor ends.
+  const auto fetch_text = [&read](std::uint64_t sent) {
+    return fmt::format("FETCH FORWARD {} FROM {}", std::min(kFetchBatch, read.row_cap - sent), kReadCursor);
+  };
+  bool pending = false;
+  if (!failure && read.row_cap > 0) {
+    std::string fetch = fetch_text(0);
+    std::expected<void, ConnectorError> started = co_await client_->start_query(std::move(fetch));
+    if (!started) failure = std::move(started.error());
+    pending = started.has_value();
+  }
+  std::uint64_t asked = 0;
+  bool stopped = false;
+  while (pending) {
+    const std::uint64_t wanted = std::min(kFetchBatch, read.row_cap - asked);
+    std::expected<std::vector<TextRow>, ConnectorError> batch = co_await client_->finish_query();
+    pending = false;
     if (!batch) {
       failure = std::move(batch.error());
       break;
     }
-    more = batch->size() == wanted;
+    asked += batch->size();
+    if (!stopped && batch->size() == wanted && asked < read.row_cap) {
+      std::string fetch = fetch_text(asked);
+      std::expected<void, ConnectorError> started = co_await client_->start_query(std::move(fetch));
+      if (!started) {
+        failure = std::move(started.error());
+        break;
+      }
+      pending = true;
+    }
     for (TextRow &row : *batch) {
+      if (stopped) break;
       asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>> send = sender->send(std::move(row));
       std::expected<void, platform::Undelivered<TextRow>> sent = co_await std::move(send);
       if (!sent) {
-        more = false;
+        stopped = true;
         break;
       }
       ++outcome.rows;

@@ -82,6 +82,12 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   [[nodiscard]] boost::asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> run_prepared(
       std::string sql, std::vector<std::optional<std::string>> params, bool execute);
 
+  /// Sends `sql` as `query_text` does without parameters and returns once it is sent, so that the
+  /// server works on it meanwhile; `finish_query` reads its rows. Nothing else runs on the
+  /// connection in between, and every started query is finished.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectorError>> start_query(std::string sql);
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> finish_query();
+
   /// Whether the connection is inside a transaction block (also a failed one); asked between
   /// operations.
   [[nodiscard]] bool in_transaction() const;
@@ -104,6 +110,11 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// handing each that succeeded to `take`; the first failure.
   boost::asio::awaitable<std::optional<PostgresClientError>> exchange(std::function<int(pg_conn*)> send,
                                                                       std::function<void(const pg_result*)> take);
+  /// Reads every result of the request sent, as `exchange` does.
+  boost::asio::awaitable<std::optional<PostgresClientError>> receive_results(
+      const std::function<void(const pg_result*)>& take);
+  boost::asio::awaitable<std::expected<void, ConnectorError>> start_on_strand(std::string sql);
+  boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> finish_on_strand();
   /// Sends what libpq has buffered and reads until a whole result is in; false when the connection
   /// failed meanwhile.
   boost::asio::awaitable<bool> flush_and_read();
