@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,114 @@ TEST(FillPacketBuffer, ABadPacketIsABrokenPipeCarryingItsText) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, IoErrorKind::BrokenPipe);
   EXPECT_EQ(bad.error().message, "Protocol error: header: invalid packet type: 5");
+}
+
+// A transport whose writes are scripted: each accepts at most `accept` bytes, and the write
+// numbered `fail_at` (from 0) fails with `failure`.
+struct ScriptedWriteStream {
+  struct Script {
+    std::size_t accept = 1 << 20;
+    std::size_t fail_at = SIZE_MAX;
+    boost::system::error_code failure;
+    std::size_t writes = 0;
+    TransportBytes taken;
+  };
+  using executor_type = asio::io_context::executor_type;
+  executor_type executor;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+
+  executor_type get_executor() const { return executor; }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = script, ex = executor](auto handler, const Buffers& bufs) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (s->writes++ == s->fail_at) {
+            ec = s->failure;
+          } else {
+            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+              const asio::const_buffer b(*it);
+              const std::size_t k = std::min(b.size(), s->accept - n);
+              const auto* at = static_cast<const std::uint8_t*>(b.data());
+              s->taken.insert(s->taken.end(), at, at + k);
+              n += k;
+            }
+          }
+          asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+};
+
+struct ScriptedWriteCase {
+  std::string name;
+  std::size_t accept;
+  std::size_t fail_at;
+  boost::system::error_code failure;
+  bool wiped;
+  std::string debug;
+  std::size_t taken;
+};
+
+TEST(SendMessage, ATransportThatTakesNoBytesOrFailsPoisonsTheConnection) {
+  const auto reset = make_error_code(asio::error::connection_reset);
+  const std::string reset_debug =
+      fmt::format(R"(Io {{ kind: ConnectionReset, message: "{}" }})", reset.message());
+  for (const auto& c : std::vector<ScriptedWriteCase>{
+           {"plain, first write reset", 1 << 20, 0, reset, false, reset_debug, 0},
+           {"wiped, second packet reset", 1 << 20, 1, reset, true, reset_debug, 4096},
+       }) {
+    asio::io_context io;
+    ScriptedWriteStream stream{io.get_executor()};
+    const auto script = stream.script;
+    script->accept = c.accept;
+    script->fail_at = c.fail_at;
+    script->failure = c.failure;
+    MessageTransport<ScriptedWriteStream> transport(stream);
+    const PacketHeader header{PacketType::TDSv7Login, PacketStatus::NormalMessage, 0, 0, 0, 0};
+    const std::string message(4088 * 40, 'p');
+    const TransportBytes bytes(message.begin(), message.end());
+    std::optional<std::expected<void, TdsError>> sent;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (c.wiped) {
+            sent.emplace(co_await transport.send_message_wiped(header, qvr::platform::SecretBytes(message)));
+          } else {
+            sent.emplace(co_await transport.send_message(header, EncodedMessage{bytes}));
+          }
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(sent.has_value()) << c.name;
+    ASSERT_FALSE(*sent) << c.name;
+    EXPECT_EQ(sent->error().debug_text(), c.debug) << c.name;
+    EXPECT_EQ(script->taken.size(), c.taken) << c.name;
+    EXPECT_TRUE(transport.guards().write_poisoned) << c.name;
+  }
+}
+
+TEST(DiscardUnreadResponse, AFailedDiscardPoisonsTheConnection) {
+  TransportPair pair;
+  const PacketHeader header{PacketType::SQLBatch, PacketStatus::NormalMessage, 0, 0, 0, 0};
+  ASSERT_TRUE(pair.run(pair.near->send_message(header, EncodedMessage{})));
+  // The rest of the old answer is one good packet and then a header with no packet type.
+  TransportBytes wire = transport_test_packet(0x00, {1});
+  for (const std::uint8_t b : {0x05, 0x01, 0x00, 0x08, 0, 0, 0, 0}) wire.push_back(b);
+  pair.answer(wire);
+  auto failed = pair.run(pair.near->discard_unread_response());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Protocol error: header: invalid packet type: 5");
+  EXPECT_TRUE(pair.near->guards().write_poisoned);
+  const std::string refusal = "Protocol error: " + std::string(kCancelledWriteRefusal);
+  auto sent = pair.run(pair.near->send_message(header, EncodedMessage{}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), refusal);
+  auto again = pair.run(pair.near->discard_unread_response());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), refusal);
 }
 
 }  // namespace
