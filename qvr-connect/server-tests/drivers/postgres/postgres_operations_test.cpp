@@ -438,6 +438,10 @@ TEST(PostgresOperations, ReadsDeliverTheServersTexts) {
             (std::vector<TextRow>{{"1", R"({"k": [1, "two"]})", "{1,NULL,3}", "tense", "12.50", "it's"},
                                   {"2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
 
+  // A text ending in a line comment keeps the closing parenthesis of the wrapping query.
+  EXPECT_EQ(pg_ops_read(*s, pg_ops_prepared("SELECT id FROM qvr_ops.cols WHERE id = 1 -- last", {"id"})).rows,
+            (std::vector<TextRow>{{"1"}}));
+
   // Result columns beyond the chosen ones are read when the shape says so.
   PreparedRead shaped = pg_ops_prepared("SELECT id, body, amount FROM qvr_ops.cols WHERE id = 1", {"amount"});
   shaped.result_shape = ResultShape::ResultColumns;

@@ -11,6 +11,7 @@
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/placeholders.hpp"
 #include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sql_lexer.hpp"
 #include "qvr-connect/values/column_info.hpp"
 
 namespace qvr::connect {
@@ -51,6 +52,12 @@ std::expected<std::string, ConnectorError> postgres_read_statement(std::string_v
   }
   out += " FROM (";
   out += text;
+  // A text that ends inside a line comment would comment out the closing parenthesis.
+  const SqlLex lex = lex_sql_text(core::SourceType::PostgreSql, text);
+  if (!lex.tokens.empty() && lex.tokens.back().kind == SqlTokenKind::LineComment &&
+      lex.tokens.back().text.find('\n') == std::string::npos) {
+    out += '\n';
+  }
   out += ") AS qvr_read";
   return out;
 }
