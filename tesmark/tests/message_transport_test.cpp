@@ -271,6 +271,8 @@ TEST(SendMessage, ATransportThatTakesNoBytesOrFailsPoisonsTheConnection) {
   const std::string reset_debug =
       fmt::format(R"(Io {{ kind: ConnectionReset, message: "{}" }})", reset.message());
   for (const auto& c : std::vector<ScriptedWriteCase>{
+           {"plain, zero bytes", 0, SIZE_MAX, {}, false, R"(Io { kind: UnexpectedEof, message: "End of file" })", 0},
+           {"wiped, zero bytes", 0, SIZE_MAX, {}, true, R"(Io { kind: WriteZero, message: "write zero" })", 0},
            {"plain, first write reset", 1 << 20, 0, reset, false, reset_debug, 0},
            {"wiped, second packet reset", 1 << 20, 1, reset, true, reset_debug, 4096},
        }) {

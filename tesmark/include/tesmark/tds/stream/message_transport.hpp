@@ -122,8 +122,11 @@ class MessageTransport {
         at += n;
       }
       boost::system::error_code ec;
-      co_await boost::asio::async_write(stream_, pieces, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec == boost::asio::error::eof) {
+      const std::size_t wanted = boost::asio::buffer_size(pieces);
+      const std::size_t written =
+          co_await boost::asio::async_write(stream_, pieces, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      // Asio ends a write quietly, short of its bytes, when the transport takes none.
+      if (ec == boost::asio::error::eof || (!ec && written < wanted)) {
         co_return std::unexpected(tds_error_from_io({IoErrorKind::UnexpectedEof, "End of file"}));
       }
       if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
@@ -229,9 +232,10 @@ class MessageTransport {
   boost::asio::awaitable<std::expected<void, TdsError>> write_all(std::span<const std::uint8_t> bytes,
                                                                   IoErrorKind zero_kind) {
     boost::system::error_code ec;
-    co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes.data(), bytes.size()),
-                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec == boost::asio::error::eof) co_return std::unexpected(tds_error_from_io(IoFailure::bare(zero_kind)));
+    const std::size_t written =
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes.data(), bytes.size()),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof || (!ec && written < bytes.size())) co_return std::unexpected(tds_error_from_io(IoFailure::bare(zero_kind)));
     if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
     co_return std::expected<void, TdsError>{};
   }
