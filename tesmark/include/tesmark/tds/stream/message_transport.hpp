@@ -82,9 +82,11 @@ class MessageTransport {
   /// Payload bytes received and not yet handed out.
   [[nodiscard]] std::size_t buffered() const noexcept { return read_buffer_.size() - read_pos_; }
 
-  /// Encodes the whole message, then writes it as packets carrying the caller's type and id.
+  /// Encodes the whole message, then writes it as packets carrying the caller's type and id. The
+  /// message is taken by value so that a temporary handed to a coroutine started later (as
+  /// `co_spawn` does) still lives; an `EncodedMessage` is only a view of bytes the caller keeps.
   template <typename Message>
-  boost::asio::awaitable<std::expected<void, TdsError>> send_message(PacketHeader header, const Message& message) {
+  boost::asio::awaitable<std::expected<void, TdsError>> send_message(PacketHeader header, Message message) {
     if (auto refused = guards_.refusal()) co_return std::unexpected(std::move(*refused));
     response_complete_ = false;
     const std::size_t max_payload = packet_size_ - kPacketHeaderLength;
