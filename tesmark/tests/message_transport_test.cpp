@@ -207,6 +207,29 @@ TEST(FillPacketBuffer, ReadsExactLengthsAcrossPacketsAndNamesTheEndOfTheWire) {
   EXPECT_EQ(end.error().debug_text(), R"(Io { kind: UnexpectedEof, message: "No more packets in the wire" })");
 }
 
+TEST(FillPacketBuffer, KeepsNoMoreThanAPacketAndAPartialReadWhateverTheResponseLength) {
+  TransportPair pair;
+  // Reads straddle every packet boundary, so a read never ends where a packet does.
+  TransportBytes wire;
+  for (int i = 0; i < 200; ++i) {
+    const auto b = static_cast<std::uint8_t>(i);
+    const auto p = transport_test_packet(i == 199 ? 0x01 : 0x00, {b, b, b, b});
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  pair.answer(wire);
+  std::uint8_t one[1];
+  ASSERT_TRUE(pair.run(pair.near->fill_packet_buffer(one)));
+  std::size_t most = 0;
+  for (int i = 1; i < 200; ++i) {
+    std::uint8_t four[4];
+    ASSERT_TRUE(pair.run(pair.near->fill_packet_buffer(four)));
+    const auto was = static_cast<std::uint8_t>(i - 1);
+    ASSERT_EQ(TransportBytes(four, four + 4), (TransportBytes{was, was, was, static_cast<std::uint8_t>(i)}));
+    most = std::max(most, pair.near->read_buffer_held());
+  }
+  EXPECT_LE(most, 8u);
+}
+
 TEST(FillPacketBuffer, ABadPacketIsABrokenPipeCarryingItsText) {
   TransportPair pair;
   pair.answer({0x05, 0x01, 0x00, 0x08, 0, 0, 0, 0});

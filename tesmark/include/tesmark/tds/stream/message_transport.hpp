@@ -81,6 +81,8 @@ class MessageTransport {
   [[nodiscard]] bool response_complete() const noexcept { return response_complete_; }
   /// Payload bytes received and not yet handed out.
   [[nodiscard]] std::size_t buffered() const noexcept { return read_buffer_.size() - read_pos_; }
+  /// Bytes the read buffer keeps, those handed out already included.
+  [[nodiscard]] std::size_t read_buffer_held() const noexcept { return read_buffer_.size(); }
 
   /// Encodes the whole message, then writes it as packets carrying the caller's type and id. The
   /// message is taken by value so that a temporary handed to a coroutine started later (as
@@ -188,10 +190,10 @@ class MessageTransport {
       auto packet = co_await next_packet();
       if (!packet) co_return std::unexpected(IoFailure{IoErrorKind::BrokenPipe, packet.error().display()});
       if (!*packet) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
-      if (read_pos_ > 0 && read_pos_ == read_buffer_.size()) {
-        read_buffer_.clear();
-        read_pos_ = 0;
-      }
+      // The bytes handed out go before more arrive, so the buffer holds one packet and a
+      // partial read, however long the response.
+      read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_));
+      read_pos_ = 0;
       read_buffer_.insert(read_buffer_.end(), (*packet)->payload.begin(), (*packet)->payload.end());
     }
     std::copy_n(read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_), destination.size(),
