@@ -6,10 +6,6 @@
 
 namespace qvr::connect {
 
-bool token_is_keyword(const SqlToken& token, std::string_view keyword) noexcept {
-  return token.kind == SqlTokenKind::Word && tabrix::core::equal_ignoring_ascii_case(token.text, keyword);
-}
-
 bool token_is_any_keyword(const SqlToken& token, std::span<const std::string_view> keywords) noexcept {
   return std::ranges::any_of(keywords, [&](std::string_view keyword) { return token_is_keyword(token, keyword); });
 }

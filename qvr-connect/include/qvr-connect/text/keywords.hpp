@@ -10,17 +10,26 @@
 //
 // Everything here is pure and safe to call from any thread.
 
+#include <cstddef>
 #include <initializer_list>
 #include <span>
 #include <string_view>
 
 #include "qvr-connect/text/sql_lexer.hpp"
+#include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {
 
 /// Whether `token` is the bare word `keyword`, ignoring ASCII letter case ("select" is "SELECT";
 /// "selects" and [SELECT] are not).
-[[nodiscard]] bool token_is_keyword(const SqlToken& token, std::string_view keyword) noexcept;
+/// Inline because the scanner asks it of every word many times, and nearly every ask fails on the
+/// kind or the length before a byte is compared.
+[[nodiscard]] inline bool token_is_keyword(const SqlToken& token, std::string_view keyword) noexcept {
+  if (token.kind != SqlTokenKind::Word || token.text.size() != keyword.size()) return false;
+  for (std::size_t i = 0; i < keyword.size(); ++i)
+    if (tabrix::core::ascii_lower(token.text[i]) != tabrix::core::ascii_lower(keyword[i])) return false;
+  return true;
+}
 
 /// Whether `token` is the bare word of any of `keywords`.
 [[nodiscard]] bool token_is_any_keyword(const SqlToken& token, std::initializer_list<std::string_view> keywords) noexcept;
