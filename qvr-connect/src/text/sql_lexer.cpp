@@ -174,6 +174,8 @@ class SqlLexer {
 
   bool after_word_char(std::size_t i) const noexcept {
     if (i == 0) return false;
+    // An ASCII byte before is a whole character: most words follow white space or a symbol.
+    if (const auto b = static_cast<unsigned char>(s_[i - 1]); b < 0x80) return is_word_char(SqlChar{b, 1, true});
     const utf8::Unit u = utf8::decode_before(s_, i);
     return is_word_char(SqlChar{u.value, u.size, u.well_formed});
   }
