@@ -20,20 +20,20 @@ std::string_view postgres_ssl_mode(const TlsTrust& trust) {
   return checks_chain ? "verify-full" : "require";
 }
 
-std::vector<PostgresOption> postgres_connect_options(const tabrix::core::ConnectionSpec& spec, std::string_view user,
+std::vector<PostgresOption> postgres_connect_options(const tabrix::core::ConnectionSpec& settings, std::string_view user,
                                                      std::string_view address, std::string_view ssl_mode,
                                                      std::string_view root_file,
                                                      std::chrono::milliseconds connect_timeout) {
-  const std::uint16_t port = spec.port != 0 ? spec.port : default_port(tabrix::core::SourceType::PostgreSql).value_or(5432);
+  const std::uint16_t port = settings.port != 0 ? settings.port : default_port(tabrix::core::SourceType::PostgreSql).value_or(5432);
   const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(connect_timeout).count());
   std::vector<PostgresOption> options{
-      {"host", spec.host},
+      {"host", settings.host},
       {"hostaddr", std::string(address)},
       {"port", fmt::format("{}", port)},
       {"user", std::string(user)},
   };
   // An empty name is not sent, so that the server opens its default database.
-  if (!spec.database.empty()) options.emplace_back("dbname", spec.database);
+  if (!settings.database.empty()) options.emplace_back("dbname", settings.database);
   options.emplace_back("application_name", std::string(kPostgresApplicationName));
   options.emplace_back("sslmode", std::string(ssl_mode));
   options.emplace_back("sslrootcert", std::string(root_file.empty() ? kPostgresNoFile : root_file));

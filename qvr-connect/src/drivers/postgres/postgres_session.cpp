@@ -191,12 +191,12 @@ asio::awaitable<std::expected<std::unique_ptr<PostgresSession>, ConnectorError>>
   if (!password_text) co_return Result(std::unexpect, std::move(password_text.error()));
   const platform::SecretBytes password = platform::SecretBytes::take(*password_text);
 
-  const core::ConnectionSpec& spec = connection.settings;
-  std::expected<TlsTrust, ConnectorError> trust = tls_client_config(spec.tls);
+  const core::ConnectionSpec& settings = connection.settings;
+  std::expected<TlsTrust, ConnectorError> trust = tls_client_config(settings.tls);
   if (!trust) co_return Result(std::unexpect, std::move(trust.error()));
   if (addresses.empty()) {
     co_return Result(std::unexpect, connect_error(ConnectorErrorKind::unreachable,
-                                                  fmt::format("'{}' could not be found from this computer.", spec.host)));
+                                                  fmt::format("'{}' could not be found from this computer.", settings.host)));
   }
   const auto* pinned = std::get_if<PinnedCertificate>(&*trust);
 
@@ -220,7 +220,7 @@ asio::awaitable<std::expected<std::unique_ptr<PostgresSession>, ConnectorError>>
   ConnectorError last_error = connect_error_from_kind(ConnectorErrorKind::unreachable);
   for (const asio::ip::tcp::endpoint& endpoint : addresses) {
     const std::vector<PostgresOption> libpq_options =
-        postgres_connect_options(spec, password_credential->user, endpoint.address().to_string(),
+        postgres_connect_options(settings, password_credential->user, endpoint.address().to_string(),
                                  postgres_ssl_mode(*trust), root_file, options.connect_timeout);
     const ConnectAttempt attempt{libpq_options, password, pinned != nullptr ? &pinned->pin : nullptr, *clock,
                                  options.connect_timeout};

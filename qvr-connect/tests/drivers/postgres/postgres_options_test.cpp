@@ -11,17 +11,17 @@ namespace {
 
 using Options = std::vector<PostgresOption>;
 
-tabrix::core::ConnectionSpec pg_options_spec(std::uint16_t port, std::string database) {
-  tabrix::core::ConnectionSpec spec;
-  spec.source_type = tabrix::core::SourceType::PostgreSql;
-  spec.host = "db.example.test";
-  spec.port = port;
-  spec.database = std::move(database);
-  return spec;
+tabrix::core::ConnectionSpec pg_options_settings(std::uint16_t port, std::string database) {
+  tabrix::core::ConnectionSpec settings;
+  settings.source_type = tabrix::core::SourceType::PostgreSql;
+  settings.host = "db.example.test";
+  settings.port = port;
+  settings.database = std::move(database);
+  return settings;
 }
 
 TEST(PostgresConnectOptions, EveryKeywordIsSetAndTheDatabaseOnlyWhenNamed) {
-  EXPECT_EQ(postgres_connect_options(pg_options_spec(0, ""), "ann", "10.1.2.3", "require", "",
+  EXPECT_EQ(postgres_connect_options(pg_options_settings(0, ""), "ann", "10.1.2.3", "require", "",
                                      std::chrono::seconds(20)),
             (Options{{"host", "db.example.test"},
                      {"hostaddr", "10.1.2.3"},
@@ -37,7 +37,7 @@ TEST(PostgresConnectOptions, EveryKeywordIsSetAndTheDatabaseOnlyWhenNamed) {
                      {"ssl_min_protocol_version", "TLSv1.2"},
                      {"connect_timeout", "20"}}));
   // A database text that reads like a connection text is passed as it is, as a name.
-  EXPECT_EQ(postgres_connect_options(pg_options_spec(6543, "host=127.0.0.2 sslmode=disable"), "bob", "::1",
+  EXPECT_EQ(postgres_connect_options(pg_options_settings(6543, "host=127.0.0.2 sslmode=disable"), "bob", "::1",
                                      "verify-full", "/tmp/qvr-pg-x/root.crt", std::chrono::milliseconds(1500)),
             (Options{{"host", "db.example.test"},
                      {"hostaddr", "::1"},

@@ -87,7 +87,7 @@ using PostgresOption = std::pair<std::string, std::string>;
 /// empty), `application_name`, `sslmode`, `sslrootcert` (`root_file`, or `kPostgresNoFile`
 /// when empty), `sslcert`, `sslkey`, `passfile` (`kPostgresNoFile`), `gssencmode` "disable",
 /// `ssl_min_protocol_version` "TLSv1.2", `connect_timeout` (whole seconds, at least 1).
-[[nodiscard]] std::vector<PostgresOption> postgres_connect_options(const tabrix::core::ConnectionSpec& spec,
+[[nodiscard]] std::vector<PostgresOption> postgres_connect_options(const tabrix::core::ConnectionSpec& settings,
                                                                    std::string_view user, std::string_view address,
                                                                    std::string_view ssl_mode,
                                                                    std::string_view root_file,
