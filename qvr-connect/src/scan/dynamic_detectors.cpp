@@ -1,4 +1,5 @@
 // Text run as SQL, and comparisons that are always true.
+#include <algorithm>
 #include <charconv>
 
 #include "scan/scan_context.hpp"
