@@ -1,0 +1,104 @@
+#pragma once
+// The import's requests to the reporting API that runs in the same process. An import reaches it
+// over the loopback interface exactly as any outside client would: every request carries the
+// bearer token, the origin the browser-write guard admits and "x-requested-with: qzd", so the
+// server's own checks apply to it. The requests here read the dataset's refresh state, replace its
+// field list and store its binding; the run builds the manifest read, the creation and the upload
+// with `local_api_request` and awaits them with `await_api_reply`, so every reply meets one rule.
+//
+// `await_api_reply` turns a reply into the body's JSON or a `ConnectorError` meant for the user:
+// no reply is "The app's local store did not answer." (`unknown`); a status outside 200-299 is the
+// body's "message" when it is a JSON string, else "The local store refused the import.", with the
+// kind `limitExceeded` for 413, `permissionDenied` for 403 and `invalidInput` for any other. No
+// request is repeated here; the caller decides what a failure means.
+//
+// Everything is safe to call from any number of tasks at once; the client is only read.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "qvr-connect/values/connector_error.hpp"
+#include "tabrix-core/cell/field_type.hpp"
+#include "tabrix-core/desktop/connector_description.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+
+namespace qvr::connect {
+
+/// The reporting API as the import calls it.
+struct ApiClient {
+  /// The API's base address, to which request paths are appended as they are
+  /// ("http://127.0.0.1:8080/v1/" and "datasets/7/refresh?owner=1").
+  std::string base;
+  /// The credential of every call, sent as "Bearer {}".
+  std::string token;
+  /// The `origin` header's value: the origin the program admits for writes.
+  std::string origin;
+  /// Sends the requests; shared by every copy of the client.
+  std::shared_ptr<const qvr::platform::HttpClient> http;
+  /// The bounds `await_api_reply` gives a request unless the caller gives its own: a reply body of
+  /// at most 64 MiB, whole within 60 s.
+  qvr::platform::HttpCallLimits limits{64U << 20U, std::chrono::seconds(60)};
+};
+
+/// A request `method` to `client.base` followed directly by `path` (its query kept), with the
+/// headers "authorization" ("Bearer {token}"), "origin" and "x-requested-with" ("qzd") in that
+/// order. A token or origin holding a control character other than tab leaves the request failed:
+/// `await_api_reply` then gives "The app's local store did not answer." without sending anything.
+[[nodiscard]] qvr::platform::HttpRequest local_api_request(const ApiClient& client, std::string_view method,
+                                                           std::string_view path);
+
+/// Sends `request` through `client` within `client.limits` and gives the reply body's JSON (JSON
+/// null when the body is not JSON) for a status of 200-299, else the error described above.
+[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::json::Value, ConnectorError>> await_api_reply(
+    const ApiClient& client, qvr::platform::HttpRequest request);
+/// As above within `limits` (the upload's, which its join bounds instead of a time limit).
+[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::json::Value, ConnectorError>> await_api_reply(
+    const ApiClient& client, qvr::platform::HttpRequest request, qvr::platform::HttpCallLimits limits);
+
+/// PUT "datasets/{dataset_id}/binding?owner={owner}" with `binding`'s compact JSON; the reply JSON.
+[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::json::Value, ConnectorError>> put_dataset_binding(
+    const ApiClient& client, std::uint64_t dataset_id, std::uint64_t owner, tabrix::core::json::Value binding);
+
+/// GET "datasets/{dataset_id}/refresh?owner={owner}": the reply's "reloadSinceAt" as a UTC
+/// instant when it is a JSON string that reads as an RFC 3339 date-time; none for a missing member,
+/// another JSON type or an unreadable text.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<tabrix::core::UtcDateTime>, ConnectorError>>
+get_reload_since(const ApiClient& client, std::uint64_t dataset_id, std::uint64_t owner);
+
+/// One field of a dataset's field list as the API takes it.
+struct DatasetFieldSpec {
+  std::string name;
+  tabrix::core::FieldType kind = tabrix::core::FieldType::Text;
+  friend bool operator==(const DatasetFieldSpec&, const DatasetFieldSpec&) = default;
+};
+
+/// The body of a field-list request: {"name": name, "fields": [{"name", "type"}, …]} in exactly
+/// this member order, the fields in the given order, "type" "text", "number" or "date". The
+/// dataset creation sends the same body.
+[[nodiscard]] std::string dataset_fields_body(std::string_view name, const std::vector<DatasetFieldSpec>& fields);
+
+/// PUT "datasets/{dataset_id}?owner={owner}&fields=replace" with `dataset_fields_body`; the
+/// reply's JSON is dropped.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectorError>> put_dataset_fields(
+    const ApiClient& client, std::uint64_t dataset_id, std::uint64_t owner, std::string name,
+    std::vector<DatasetFieldSpec> fields);
+
+/// One field per column that has a dataset value kind (`tabrix_type`), in column order; columns
+/// without one are left out.
+[[nodiscard]] std::vector<DatasetFieldSpec> dataset_fields_from_columns(
+    const std::vector<tabrix::core::ColumnDescription>& columns);
+
+/// The error of a reply with `status` (outside 200-299) whose body read as `body`.
+[[nodiscard]] ConnectorError api_reply_error(unsigned status, const tabrix::core::json::Value& body);
+
+}  // namespace qvr::connect
