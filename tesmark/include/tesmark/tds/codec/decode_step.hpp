@@ -1,0 +1,68 @@
+#pragma once
+// What a value decoder answers when it is handed the answer bytes the client has buffered.
+//
+// Decoders are the synchronous fast path of the token stream: they look at a span that starts at
+// the value's first byte and either decode the whole value, or say how many bytes the value needs
+// counted from that first byte, or refuse it. They never keep state and never consume part of a
+// value, so the resumable reader above them waits until that many bytes are buffered and calls
+// once more, and no byte is decoded twice: the second call is sure to finish.
+//
+// An answer of "need" is given only when the bytes missing are ones a byte-by-byte reader would
+// read before it could decide: a decoder refuses as soon as the bytes it has show the value is
+// bad, in the order its checks are specified (a decimal's sign before its length), and otherwise
+// asks for exactly the bytes up to its next decision. A stream that ends before those bytes
+// arrive is the reader's unexpected end of file, as it would be for a byte-by-byte reader.
+
+#include <cstddef>
+#include <utility>
+#include <variant>
+
+#include "tesmark/error.hpp"
+
+namespace tesmark {
+
+/// The value takes `total` bytes from its first byte (more than were given); nothing was used.
+struct NeedBytes {
+  std::size_t total = 0;
+  friend bool operator==(const NeedBytes&, const NeedBytes&) = default;
+};
+
+template <class T>
+class DecodeStep {
+ public:
+  /// A decoded value and the bytes it took.
+  DecodeStep(T value, std::size_t consumed) : state_(Done{std::move(value), consumed}) {}
+  DecodeStep(NeedBytes need) : state_(need) {}   // NOLINT(google-explicit-constructor)
+  DecodeStep(TdsError error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] bool done() const noexcept { return state_.index() == 0; }
+  /// Requires `done()`.
+  [[nodiscard]] const T& value() const& { return std::get<0>(state_).value; }
+  [[nodiscard]] T&& value() && { return std::move(std::get<0>(state_).value); }
+  /// The bytes the value took; requires `done()`.
+  [[nodiscard]] std::size_t consumed() const { return std::get<0>(state_).consumed; }
+
+  /// The bytes the value needs from its first byte, when more are needed.
+  [[nodiscard]] const NeedBytes* need() const noexcept { return std::get_if<NeedBytes>(&state_); }
+  [[nodiscard]] const TdsError* error() const noexcept { return std::get_if<TdsError>(&state_); }
+
+  /// The same answer for another value type: a need or an error passes unchanged.
+  template <class U, class F>
+  [[nodiscard]] DecodeStep<U> map(F&& f) && {
+    if (done()) {
+      auto& d = std::get<0>(state_);
+      return DecodeStep<U>(std::forward<F>(f)(std::move(d.value)), d.consumed);
+    }
+    if (const NeedBytes* n = need()) return DecodeStep<U>(*n);
+    return DecodeStep<U>(std::move(std::get<TdsError>(state_)));
+  }
+
+ private:
+  struct Done {
+    T value;
+    std::size_t consumed;
+  };
+  std::variant<Done, NeedBytes, TdsError> state_;
+};
+
+}  // namespace tesmark
