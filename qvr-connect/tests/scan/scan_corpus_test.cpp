@@ -3,6 +3,7 @@
 // findings are kept in a file, so that a change of rules shows in review.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
