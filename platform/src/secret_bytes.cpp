@@ -3,7 +3,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace qvr::platform {
@@ -15,7 +17,60 @@ void wipe(char* bytes, std::size_t size) noexcept {
   if (size > 0) ::explicit_bzero(bytes, size);
 }
 
+// The installed log. The lock is taken only when one is installed, and held while it records, so
+// a log is never removed under a release that is being recorded.
+std::atomic<SecretReleaseLog*> installed_log{nullptr};
+std::mutex& release_log_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
+
+void SecretBytes::let_go(SecretRelease how, std::size_t size, char* bytes, std::size_t wiped,
+                         std::size_t recorded) noexcept {
+  if (installed_log.load(std::memory_order_acquire) == nullptr) [[likely]] {
+    wipe(bytes, wiped);
+    return;
+  }
+  std::lock_guard lock(release_log_mutex());
+  SecretReleaseLog* log = installed_log.load(std::memory_order_relaxed);
+  if (log == nullptr) {
+    wipe(bytes, wiped);
+    return;
+  }
+  try {
+    log->note(how, size, bytes, wiped, recorded);
+  } catch (...) {
+    // A log that cannot record (out of memory) must not keep the wipe from happening.
+    wipe(bytes, wiped);
+  }
+}
+
+SecretReleaseLog::SecretReleaseLog(std::vector<std::string> watched) : watched_(std::move(watched)) {
+  std::lock_guard lock(release_log_mutex());
+  previous_ = installed_log.load(std::memory_order_relaxed);
+  installed_log.store(this, std::memory_order_release);
+}
+
+SecretReleaseLog::~SecretReleaseLog() {
+  std::lock_guard lock(release_log_mutex());
+  installed_log.store(previous_, std::memory_order_release);
+}
+
+std::vector<SecretReleaseLog::Release> SecretReleaseLog::releases() const {
+  std::lock_guard lock(release_log_mutex());
+  return releases_;
+}
+
+void SecretReleaseLog::note(SecretRelease how, std::size_t size, char* bytes, std::size_t wiped, std::size_t recorded) {
+  const std::string_view before(bytes, wiped);
+  const bool held = std::any_of(watched_.begin(), watched_.end(), [&](const std::string& w) {
+    return !w.empty() && before.find(w) != std::string_view::npos;
+  });
+  wipe(bytes, wiped);
+  releases_.push_back(Release{how, size, held, std::string(bytes, recorded)});
+}
 
 SecretBytes::SecretBytes(std::string_view bytes) { append(bytes); }
 
@@ -55,7 +110,7 @@ void SecretBytes::append(std::string_view bytes) {
 
 void SecretBytes::resize(std::size_t size) {
   if (size < size_) {
-    wipe(data_ + size, size_ - size);
+    let_go(SecretRelease::Cut, size_ - size, data_ + size, size_ - size, capacity_ + 1 - size);
   } else if (size > capacity_) {
     reallocate(size);
   }
@@ -64,7 +119,7 @@ void SecretBytes::resize(std::size_t size) {
 }
 
 void SecretBytes::clear() noexcept {
-  if (data_ != nullptr) wipe(data_, size_);
+  if (data_ != nullptr && size_ > 0) let_go(SecretRelease::Cleared, size_, data_, size_, capacity_ + 1);
   size_ = 0;
 }
 
@@ -80,7 +135,7 @@ void SecretBytes::reallocate(std::size_t capacity) {
 
 void SecretBytes::release() noexcept {
   if (data_ == nullptr) return;
-  wipe(data_, capacity_ + 1);
+  let_go(SecretRelease::Freed, size_, data_, capacity_ + 1, capacity_ + 1);
   delete[] data_;
   data_ = nullptr;
   size_ = 0;

@@ -9,13 +9,24 @@
 // (a library's own, a std::string) are beyond its reach; their owners say so where they make them.
 //
 // One owner at a time; not safe to change from several threads at once.
+//
+// `SecretReleaseLog` lets a test see what every `SecretBytes` let go of and show that nothing of a
+// secret was left in it.
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvr::platform {
+
+class SecretReleaseLog;
+
+/// How a secret let go of bytes: its buffer freed (destroyed, assigned over, grown out of), emptied
+/// by `clear`, or its tail cut off by `resize`.
+enum class SecretRelease : std::uint8_t { Freed, Cleared, Cut };
 
 class SecretBytes {
  public:
@@ -62,10 +73,54 @@ class SecretBytes {
   void reallocate(std::size_t capacity);
   /// Zeroes and frees the buffer.
   void release() noexcept;
+  /// Zeroes `wiped` bytes at `bytes`, which the secret lets go of, and tells the installed
+  /// `SecretReleaseLog` (`size`: the bytes the secret held there).
+  static void let_go(SecretRelease how, std::size_t size, char* bytes, std::size_t wiped, std::size_t recorded) noexcept;
 
   char* data_ = nullptr;  // capacity_ + 1 bytes, zero past size_
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+/// A test's record of what secret buffers let go of. While one is installed (from its construction
+/// to its destruction), every `SecretBytes`, on any thread, reports each buffer it frees and each
+/// part of one that it clears or cuts off, after the wipe. When none is installed the cost is one
+/// atomic load per release.
+///
+/// Whether a buffer held a secret is judged just before the wipe, over the bytes wiped, against the
+/// byte strings the log is given to watch; the log keeps no copy of what it saw, only the verdict.
+///
+/// The most recent log installed is the one that records; when it goes the one before it records
+/// again. Logs must go in the reverse order of their installation.
+class SecretReleaseLog {
+ public:
+  struct Release {
+    SecretRelease how = SecretRelease::Freed;
+    /// The bytes the secret held there (its size, or the part cut off) just before the wipe.
+    std::size_t size = 0;
+    /// One of the watched byte strings stood in those bytes.
+    bool held_watched = false;
+    /// What is left after the wipe: for a freed or cleared buffer its whole room and terminating
+    /// byte, for a cut the tail from the new end on.
+    std::string after;
+  };
+
+  explicit SecretReleaseLog(std::vector<std::string> watched = {});
+  ~SecretReleaseLog();
+  SecretReleaseLog(const SecretReleaseLog&) = delete;
+  SecretReleaseLog& operator=(const SecretReleaseLog&) = delete;
+
+  /// Everything recorded so far, in order.
+  [[nodiscard]] std::vector<Release> releases() const;
+
+ private:
+  friend class SecretBytes;
+  /// Judges and wipes `wiped` bytes at `bytes`, then records `recorded` bytes from there.
+  void note(SecretRelease how, std::size_t size, char* bytes, std::size_t wiped, std::size_t recorded);
+
+  std::vector<std::string> watched_;
+  std::vector<Release> releases_;
+  SecretReleaseLog* previous_ = nullptr;
 };
 
 }  // namespace qvr::platform
