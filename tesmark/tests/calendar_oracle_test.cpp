@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -11,11 +12,13 @@
 
 #include "tabrix-testing/outside_program.hpp"
 #include "tesmark/tds/codec/calendar.hpp"
+#include "tesmark/tds/codec/value_text.hpp"
 
 namespace tesmark {
 namespace {
 
-// Kinds of line (inputs, then " = " and the answer):
+// Kinds of line (inputs, then " = " and the answer; for the reading kinds, then " | " and the
+// value's result text):
 //   d2 DAYS SCALE INCREMENTS = Y-M-D H:M:S NANOS     a DateTime2 read as a date-time
 //   d1 DAYS SCALE INCREMENTS = DAYS1900 FRAGMENTS    the same as a legacy datetime
 //   dt DAYS FRAGMENTS = Y-M-D H:M:S NANOS            a legacy DateTime read as a date-time
@@ -36,6 +39,20 @@ def stamp(d, seconds, nanos):
     h, rest = divmod(seconds, 3600)
     return f"{d.year:04d}-{d.month:02d}-{d.day:02d} {h:02d}:{rest // 60:02d}:{rest % 60:02d} {nanos}"
 
+def clock(seconds, nanos):
+    h, rest = divmod(seconds, 3600)
+    text = f"{h:02d}:{rest // 60:02d}:{rest % 60:02d}"
+    if nanos % 10**9 == 0:
+        return text
+    if nanos % 10**6 == 0:
+        return text + f".{nanos // 10**6:03d}"
+    if nanos % 10**3 == 0:
+        return text + f".{nanos // 10**3:06d}"
+    return text + f".{nanos:09d}"
+
+def text(d, seconds, nanos, sep=" "):
+    return f"{d.year:04d}-{d.month:02d}-{d.day:02d}{sep}{clock(seconds, nanos)}"
+
 def increments(scale):
     r = rng.random()
     if r < 0.05:
@@ -55,7 +72,7 @@ for _ in range(20000):
     inc = increments(scale)
     s, ns = split(inc, scale)
     d = one + timedelta(days=days)
-    out.append(f"d2 {days} {scale} {inc} = {stamp(d, s, ns)}")
+    out.append(f"d2 {days} {scale} {inc} = {stamp(d, s, ns)} | {text(d, s, ns)}")
     if d >= y1900 and inc < 86400 * 10**scale:
         frags = inc * 10**(9 - scale) * 300 // 10**9
         out.append(f"d1 {days} {scale} {inc} = {(d - y1900).days} {frags}")
@@ -64,18 +81,20 @@ for _ in range(20000):
     days = rng.randrange((one - y1900).days, (date(9999, 12, 31) - y1900).days + 1)
     frags = rng.choice([0, 1, 299, 25919999, rng.randrange(0, 25920000)])
     d = y1900 + timedelta(days=days)
-    out.append(f"dt {days} {frags} = {stamp(d, frags // 300, frags * 10**9 // 300 % 10**9)}")
+    s, ns = frags // 300, frags * 10**9 // 300 % 10**9
+    out.append(f"dt {days} {frags} = {stamp(d, s, ns)} | {text(d, s, ns)}")
 
 for _ in range(10000):
     days = rng.randrange(0, 65536)
     minutes = rng.randrange(0, 1440)
-    out.append(f"sd {days} {minutes} = {stamp(y1900 + timedelta(days=days), minutes * 60, 0)}")
+    d = y1900 + timedelta(days=days)
+    out.append(f"sd {days} {minutes} = {stamp(d, minutes * 60, 0)} | {text(d, minutes * 60, 0)}")
 
 for _ in range(10000):
     scale = rng.randrange(0, 8)
     inc = increments(scale)
     s, ns = split(inc, scale)
-    out.append(f"tm {scale} {inc} = {s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d} {ns}")
+    out.append(f"tm {scale} {inc} = {s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d} {ns} | {clock(s, ns)}")
 
 for _ in range(20000):
     days = rng.randrange(1, 3652058)
@@ -86,7 +105,9 @@ for _ in range(20000):
     utc = datetime.combine(one + timedelta(days=days), datetime.min.time(), timezone.utc) + timedelta(seconds=s)
     local = utc.astimezone(timezone(timedelta(minutes=offset)))
     lsec = local.hour * 3600 + local.minute * 60 + local.second
-    out.append(f"do {days} {scale} {inc} {offset} = {stamp(local.date(), lsec, ns)} {local.isoformat()[-6:]}")
+    zone = local.isoformat()[-6:]
+    out.append(f"do {days} {scale} {inc} {offset} = {stamp(local.date(), lsec, ns)} {zone}"
+               f" | {text(local.date(), lsec, ns, 'T')}{zone}")
 
 for _ in range(20000):
     offset = rng.randrange(-840, 841)
@@ -113,6 +134,49 @@ std::string offset_text(std::int32_t seconds) {
 }
 
 // Our answer to one line's inputs, in the line's own form.
+std::string calendar_answer(const std::string& kind, std::istringstream& in);
+
+// The answer and, for a reading kind, " | " and the value's result text.
+std::string calendar_and_text_answer(const std::string& kind, std::istringstream& in) {
+  const std::streampos start = in.tellg();
+  std::string answer = calendar_answer(kind, in);
+  if (kind == "d1" || kind == "wr") return answer;
+  in.clear();
+  in.seekg(start);
+  std::optional<ColumnValue> value;
+  if (kind == "d2") {
+    std::uint32_t days = 0;
+    unsigned scale = 0;
+    std::uint64_t inc = 0;
+    in >> days >> scale >> inc;
+    value = ColumnValue::of(DateTime2{Date{days}, Time{inc, static_cast<std::uint8_t>(scale)}});
+  } else if (kind == "dt") {
+    std::int32_t days = 0;
+    std::uint32_t fragments = 0;
+    in >> days >> fragments;
+    value = ColumnValue::of(DateTime{days, fragments});
+  } else if (kind == "sd") {
+    unsigned days = 0;
+    unsigned minutes = 0;
+    in >> days >> minutes;
+    value = ColumnValue::of(SmallDateTime{static_cast<std::uint16_t>(days), static_cast<std::uint16_t>(minutes)});
+  } else if (kind == "tm") {
+    unsigned scale = 0;
+    std::uint64_t inc = 0;
+    in >> scale >> inc;
+    value = ColumnValue::of(Time{inc, static_cast<std::uint8_t>(scale)});
+  } else if (kind == "do") {
+    std::uint32_t days = 0;
+    unsigned scale = 0;
+    std::uint64_t inc = 0;
+    std::int16_t offset = 0;
+    in >> days >> scale >> inc >> offset;
+    value = ColumnValue::of(DateTimeOffset{{Date{days}, Time{inc, static_cast<std::uint8_t>(scale)}}, offset});
+  }
+  if (!value) return answer;
+  return answer + " | " + column_value_text(*value).value_or("(no text)");
+}
+
 std::string calendar_answer(const std::string& kind, std::istringstream& in) {
   const auto date_time = [](const ColumnValue& v) -> std::string {
     const auto r = date_time_from_value(v);
@@ -189,7 +253,7 @@ std::string calendar_answer(const std::string& kind, std::istringstream& in) {
   return "unknown kind " + kind;
 }
 
-TEST(CalendarOracle, RecordsConvertAsPythonsDatetimeCountsThem) {
+TEST(CalendarOracle, RecordsConvertAndPrintAsPythonsDatetimeCountsThem) {
   if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   const auto printed = tabrix::core::test::python_output(kCalendarOracle, {});
   ASSERT_TRUE(printed.has_value()) << "the oracle failed";
@@ -202,7 +266,7 @@ TEST(CalendarOracle, RecordsConvertAsPythonsDatetimeCountsThem) {
     std::istringstream in(line.substr(0, eq));
     std::string kind;
     in >> kind;
-    const std::string ours = calendar_answer(kind, in);
+    const std::string ours = calendar_and_text_answer(kind, in);
     ++compared;
     if (ours != line.substr(eq + 3) && ++wrong <= 20) ADD_FAILURE() << line << "\n  ours: " << ours;
   }
