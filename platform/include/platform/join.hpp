@@ -10,7 +10,8 @@
 // steps. A branch that never suspends does hold the strand until it does; the branches here wait
 // on channels, sockets and timers.
 //
-// A branch that throws cancels the other; once both have ended the join throws that exception, as
+// A branch must end promptly once cancelled, as the platform's channels, sockets and timers do:
+// the join waits for it. A branch that throws cancels the other; once both have ended the join throws that exception, as
 // if the branch had been awaited directly. A branch cancelled by the deadline may still give a
 // value (one that catches its cancellation and reports it); only one that ends by throwing counts
 // as unfinished.

@@ -18,6 +18,11 @@
 // can each name the name they refused. A request no rule matches gets 404 {"message": "no rule
 // for METHOD PATH"}. A request whose body breaks off gets no answer and is recorded incomplete.
 //
+// Fifty refused dataset creations, then one accepted:
+//   [{"method": "PUT", "path": "/v1/datasets/0", "times": 50, "status": 400,
+//     "json": {"message": "there is already a dataset named '{name}'"}},
+//    {"method": "PUT", "path": "/v1/datasets/0", "json": {"schema": {"datasetId": 9, "name": "{name}"}}}]
+//
 // Every request is reported just before its answer goes out (or once its body broke off), so a
 // client that holds its answer can read the report: `next_request` gives them in that order.
 
