@@ -1,27 +1,8 @@
 #include "tesmark/tds/codec/short_text.hpp"
 
+#include "tesmark/tds/codec/utf16.hpp"
+
 namespace tesmark {
-namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
 
 std::expected<std::string, ShortTextFailure> read_b_varchar(std::span<const std::uint8_t> data,
                                                             std::size_t& position) {
@@ -36,24 +17,9 @@ std::expected<std::string, ShortTextFailure> read_b_varchar(std::span<const std:
     return std::unexpected(ShortTextFailure::EndOfData);
   }
   position = start + 2 * units;
-  const auto unit = [&](std::size_t i) -> char32_t {
-    return static_cast<char32_t>(data[start + 2 * i]) | (static_cast<char32_t>(data[start + 2 * i + 1]) << 8);
-  };
   std::string text;
-  // Each unit becomes at most three UTF-8 bytes (a pair of units, four).
-  text.reserve(3 * units);
-  for (std::size_t i = 0; i < units; ++i) {
-    const char32_t u = unit(i);
-    if (u >= 0xDC00 && u <= 0xDFFF) return std::unexpected(ShortTextFailure::InvalidUtf16);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 == units) return std::unexpected(ShortTextFailure::InvalidUtf16);
-      const char32_t low = unit(i + 1);
-      if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(ShortTextFailure::InvalidUtf16);
-      append_utf8(text, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-      ++i;
-      continue;
-    }
-    append_utf8(text, u);
+  if (!append_utf16le_as_utf8(data.subspan(start, 2 * units), text)) {
+    return std::unexpected(ShortTextFailure::InvalidUtf16);
   }
   return text;
 }

@@ -1,0 +1,57 @@
+#include "tesmark/tds/codec/utf16.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tesmark {
+namespace {
+
+using Utf16TestItems = std::vector<std::string>;
+
+// Each item as "U+XXXX" or "!XXXX" for an unpaired surrogate.
+Utf16TestItems utf16_test_items(const std::vector<std::uint8_t>& bytes) {
+  Utf16TestItems out;
+  Utf16LeDecoder decoder{Utf16LeUnits(bytes)};
+  while (!decoder.done()) {
+    const auto item = decoder.next();
+    out.push_back(item ? fmt::format("U+{:04X}", static_cast<std::uint32_t>(*item))
+                       : fmt::format("!{:04X}", static_cast<unsigned>(item.error())));
+  }
+  return out;
+}
+
+TEST(Utf16LeDecoder, PairsSurrogatesAndTakesUpTheUnitAfterABrokenPair) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    Utf16TestItems items;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{0x41, 0x00, 0xE9, 0x00, 0xAC, 0x20}, {"U+0041", "U+00E9", "U+20AC"}},
+      {{0x3D, 0xD8, 0x00, 0xDE}, {"U+1F600"}},
+      {{0xFF, 0xDB, 0xFF, 0xDF}, {"U+10FFFF"}},
+      // A high surrogate before a plain unit: the unit starts the next character.
+      {{0x3D, 0xD8, 0x41, 0x00}, {"!D83D", "U+0041"}},
+      // Two high surrogates, then a low one: the second pairs.
+      {{0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE}, {"!D83D", "U+1F600"}},
+      {{0x00, 0xDE, 0x41, 0x00}, {"!DE00", "U+0041"}},
+      {{0x3D, 0xD8}, {"!D83D"}},
+      {{0xFF, 0xFF, 0xFF, 0xD7}, {"U+FFFF", "U+D7FF"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf16_test_items(c.bytes), c.items);
+}
+
+TEST(Utf16LeText, StrictStopsAtABrokenSurrogateAndLossyReplacesEachOne) {
+  const std::vector<std::uint8_t> bytes{'a', 0, 0x3D, 0xD8, 'b', 0, 0x00, 0xDE, 0x3D, 0xD8, 0x00, 0xDE};
+  std::string strict;
+  EXPECT_FALSE(append_utf16le_as_utf8(bytes, strict));
+  std::string lossy;
+  EXPECT_TRUE(append_utf16le_as_utf8(bytes, lossy, true));
+  EXPECT_EQ(lossy, "a\uFFFDb\uFFFD\U0001F600");
+  EXPECT_EQ(bytes_to_utf16_units(bytes), (std::vector<char16_t>{'a', 0xD83D, 'b', 0xDE00, 0xD83D, 0xDE00}));
+}
+
+}  // namespace
+}  // namespace tesmark
