@@ -154,6 +154,7 @@ TEST_F(ApiClientScripted, NoReplyAndAnUnsendableRequestAreTheStoreThatDidNotAnsw
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, no_answer.kind);
   EXPECT_EQ(refused.error().message, no_answer.message);
+  EXPECT_TRUE(refused.error().detail.value_or("").starts_with("the connection to 127.0.0.1:"));
 
   ApiClient bad_token = client_for(api_->base());
   bad_token.token = "s3cret\nx-evil: 1";
@@ -161,6 +162,7 @@ TEST_F(ApiClientScripted, NoReplyAndAnUnsendableRequestAreTheStoreThatDidNotAnsw
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().kind, no_answer.kind);
   EXPECT_EQ(unsent.error().message, no_answer.message);
+  EXPECT_EQ(unsent.error().detail, "the value of the header 'authorization' holds a control character");
   // Nothing reached the API: what it saw before the next request sent holds no owner 99.
   const ApiClient good = client_for(api_->base());
   ASSERT_TRUE(run_on(io_, get_reload_since(good, 6, 100)));

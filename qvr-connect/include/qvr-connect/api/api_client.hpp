@@ -7,7 +7,8 @@
 // with `local_api_request` and awaits them with `await_api_reply`, so every reply meets one rule.
 //
 // `await_api_reply` turns a reply into the body's JSON or a `ConnectorError` meant for the user:
-// no reply is "The app's local store did not answer." (`unknown`); a status outside 200-299 is the
+// no reply is "The app's local store did not answer." (`unknown`, the HTTP client's own sentence
+// as its detail, for the log); a status outside 200-299 is the
 // body's "message" when it is a JSON string, else "The local store refused the import.", with the
 // kind `limitExceeded` for 413, `permissionDenied` for 403 and `invalidInput` for any other. No
 // request is repeated here; the caller decides what a failure means.
