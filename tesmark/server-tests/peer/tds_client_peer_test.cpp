@@ -105,9 +105,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> client_re
 }
 
 // PRELOGIN asking for `Off` (the peer answers NotSupported), then the LOGIN7 sent wiped. Gives the
-// login answer's first token byte, or the step that failed and why.
+// login answer's first token byte, or the step that failed and why. `shut_before_login` shuts our
+// sending side first, so that writing the LOGIN7 fails.
 template <typename Stream>
-asio::awaitable<std::string> client_sign_in(MessageTransport<Stream>& t, LoginMessage login) {
+asio::awaitable<std::string> client_sign_in(MessageTransport<Stream>& t, LoginMessage login,
+                                            bool shut_before_login = false) {
   PreloginMessage hello;
   hello.encryption = EncryptionMode::Off;
   hello.fed_auth_required = login.fed_auth.has_value();
@@ -122,6 +124,7 @@ asio::awaitable<std::string> client_sign_in(MessageTransport<Stream>& t, LoginMe
   if (!decoded) co_return "prelogin answer: " + decoded.error().display();
   if (decoded->encryption != EncryptionMode::NotSupported)
     co_return "prelogin answer: " + std::string(encryption_mode_name(decoded->encryption));
+  if (shut_before_login) t.stream().shutdown(asio::socket_base::shutdown_send);
   SecretBytes encoded = std::move(login).encode();
   auto send_login = t.send_message_wiped(client_header(PacketType::TDSv7Login, 1), std::move(encoded));
   auto signed_in = co_await std::move(send_login);
@@ -344,20 +347,24 @@ struct ClientWipeCase {
   const char* name;
   std::string conversation;
   std::optional<std::string> delivery;
+  bool shut_before_login;
   const char* ending;
 };
 
 // Whatever the sign-in's end, every secret buffer let go of is zero, among them the password's
-// own, the encoded message and the packet that carried it.
+// own, the encoded message and the packet that carried it (or was to).
 TEST(TdsClientPeer, NoSecretBufferLetGoOfDuringASignInKeepsAByteOfThePassword) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   const ClientWipeCase cases[] = {
-      {"accepted", kClientConversation, std::nullopt, "token 0xad"},
+      {"accepted", kClientConversation, std::nullopt, false, "token 0xad"},
       {"refused", R"({"version": 1, "encryption": "NotSupported", "login": [)"
                   R"({"token": "ERROR", "number": 18456, "class": 14, "message": "Login failed for user 'alice'."},)"
                   R"({"token": "DONE", "status": 2}]})",
-       std::nullopt, "token 0xaa"},
-      {"closed", kClientConversation, R"({"close_after": 0})", "login answer: closed"},
+       std::nullopt, false, "token 0xaa"},
+      {"closed", kClientConversation, R"({"close_after": 0})", false, "login answer: closed"},
+      // The packet is let go of unwritten, with the password still in it.
+      {"not sent", kClientConversation, std::nullopt, true,
+       "login: An error occurred during the attempt of performing I/O: Broken pipe"},
   };
   const std::size_t password_bytes = std::string_view(kClientPassword).size();
   for (const ClientWipeCase& c : cases) {
@@ -373,7 +380,7 @@ TEST(TdsClientPeer, NoSecretBufferLetGoOfDuringASignInKeepsAByteOfThePassword) {
       MessageTransport<tcp::socket> transport(client_connect(io, *peer));
       LoginMessage login = client_sql_login();
       message_bytes = login.encoded_len();
-      EXPECT_EQ(client_run(io, client_sign_in(transport, std::move(login))), c.ending);
+      EXPECT_EQ(client_run(io, client_sign_in(transport, std::move(login), c.shut_before_login)), c.ending);
     }
     std::vector<std::size_t> held;
     for (const SecretReleaseLog::Release& r : log.releases()) {
