@@ -38,7 +38,8 @@ class DecodeStep {
   [[nodiscard]] bool done() const noexcept { return state_.index() == 0; }
   /// Requires `done()`.
   [[nodiscard]] const T& value() const& { return std::get<0>(state_).value; }
-  [[nodiscard]] T&& value() && { return std::move(std::get<0>(state_).value); }
+  /// Moved out of an answer about to go, so that nothing refers into it.
+  [[nodiscard]] T value() && { return std::move(std::get<0>(state_).value); }
   /// The bytes the value took; requires `done()`.
   [[nodiscard]] std::size_t consumed() const { return std::get<0>(state_).consumed; }
 
