@@ -4,12 +4,14 @@
 // Decoders are the synchronous fast path of the token stream: they look at a span that starts at
 // the value's first byte and either decode the whole value, or say how many bytes the value needs
 // counted from that first byte, or refuse it. They never keep state and never consume part of a
-// value, so the resumable reader above them waits until that many bytes are buffered and calls
-// once more, and no byte is decoded twice: the second call is sure to finish.
+// value: the resumable reader above them waits until the bytes asked for are buffered and calls
+// again. Each ask is for more than the last and only the few prefix bytes that fix a value's
+// length (a decimal's length and sign) are looked at again, so a value's body is decoded once,
+// however its bytes arrive.
 //
 // An answer of "need" is given only when the bytes missing are ones a byte-by-byte reader would
 // read before it could decide: a decoder refuses as soon as the bytes it has show the value is
-// bad, in the order its checks are specified (a decimal's sign before its length), and otherwise
+// bad, in its fixed order of checks (a decimal's sign before its length), and otherwise
 // asks for exactly the bytes up to its next decision. A stream that ends before those bytes
 // arrive is the reader's unexpected end of file, as it would be for a byte-by-byte reader.
 
