@@ -13,7 +13,7 @@ using Utf16TestItems = std::vector<std::string>;
 // Each item as "U+XXXX" or "!XXXX" for an unpaired surrogate.
 Utf16TestItems utf16_test_items(const std::vector<std::uint8_t>& bytes) {
   Utf16TestItems out;
-  Utf16LeDecoder decoder{Utf16LeUnits(bytes)};
+  Utf16LeDecoder decoder = decode_utf16_le(bytes);
   while (!decoder.done()) {
     const auto item = decoder.next();
     out.push_back(item ? fmt::format("U+{:04X}", static_cast<std::uint32_t>(*item))

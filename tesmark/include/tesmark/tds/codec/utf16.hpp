@@ -61,6 +61,11 @@ class Utf16Decoder {
 /// The characters of a UTF-16LE byte string of even size.
 using Utf16LeDecoder = Utf16Decoder<Utf16LeUnits>;
 
+/// The decoder over `bytes` (even size), which must outlive it.
+[[nodiscard]] inline Utf16LeDecoder decode_utf16_le(std::span<const std::uint8_t> bytes) {
+  return Utf16LeDecoder{Utf16LeUnits(bytes)};
+}
+
 /// Appends `c` (a scalar value) to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
