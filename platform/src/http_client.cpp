@@ -210,7 +210,8 @@ asio::awaitable<Result> exchange(HttpRequest request, std::size_t limit) {
     endpoints.emplace_back(address, target->port);
   } else {
     tcp::resolver resolver(executor);
-    auto [ec, found] = co_await resolver.async_resolve(target->host, std::to_string(target->port), kHttpTuple);
+    const std::string service = std::to_string(target->port);
+    auto [ec, found] = co_await resolver.async_resolve(target->host, service, kHttpTuple);
     if (ec)
       co_return std::unexpected(http_failure(HttpErrorKind::connectFailed,
                                              fmt::format("the host '{}' could not be found: {}", target->host, ec.message())));

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 asio::awaitable<int> stepping_branch(char tag, int steps, std::string& order) {
   for (int i = 0; i < steps; ++i) {
     order += tag;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
   }
   co_return steps;
 }
@@ -46,7 +47,8 @@ asio::awaitable<std::string> reporting_waiter(OneShotReceiver<int> receiver) {
 }
 
 asio::awaitable<int> failing_branch() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   throw std::runtime_error("the branch failed");
 }
 

@@ -87,8 +87,8 @@ struct BodyChunk {
 /// it captures must live as long.
 using ChunkSource = std::function<asio::awaitable<BodyChunk>()>;
 
-/// The request's body: a text (sent with "Content-Length"; an empty one sends none for GET and
-/// HEAD) or a chunk source (sent with "Transfer-Encoding: chunked").
+/// The request's body: a text (sent with "Content-Length"; an empty one with none, except for
+/// POST, PUT and OPTIONS, which say 0) or a chunk source (sent with "Transfer-Encoding: chunked").
 using HttpBody = std::variant<std::string, ChunkSource>;
 
 /// One request, built by the caller field by field. Adding a header checks its name and value:

@@ -123,7 +123,8 @@ asio::awaitable<JoinOutcome<A, B>> join_on_strand(Clock& clock, Clock::time_poin
     }
     auto receive = state->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     auto wait = clock.wait_until(deadline);
-    std::variant<std::monostate, bool> woke = co_await (std::move(receive) || std::move(wait));
+    auto either = std::move(receive) || std::move(wait);
+    std::variant<std::monostate, bool> woke = co_await std::move(either);
     asio::cancellation_state outer_state = co_await asio::this_coro::cancellation_state;
     const auto outer = outer_state.cancelled();
     if (outer != asio::cancellation_type::none) {
