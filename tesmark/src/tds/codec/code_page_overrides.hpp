@@ -1,6 +1,11 @@
 #pragma once
 // Byte sequences on which the WHATWG Encoding Standard and the ICU tables that decode for it
 // disagree; the standard's meaning wins. Private to text_encoding.cpp.
+//
+// Found by decoding every one- and two-byte sequence (and every gb18030 four-byte one) with ICU
+// 72's tables and with the standard's indexes. An entry that a newer ICU already agrees with
+// changes nothing, so an ICU upgrade cannot make these wrong, only unneeded; the tests compare
+// the whole result with Node's decoder and the standard again.
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // The code pages of narrow text (CHAR, VARCHAR, TEXT) and their strict decoding. The encodings,
 // their names and what each byte sequence decodes to are those of the WHATWG Encoding Standard:
 // ICU's converters do the work, and where an ICU table disagrees with the standard, the
-// standard's mapping is laid over it (text_encoding.cpp says where and why).
+// standard's mapping is laid over it (code_page_overrides.hpp says where and why).
 //
 // Decoding is pure and safe from any thread (each thread keeps its own converters).
 
