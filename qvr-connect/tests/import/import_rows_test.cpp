@@ -30,14 +30,18 @@ using core::FieldType;
 using tabrix::store::test::run_on;
 using tabrix::store::test::settle;
 
+core::ColumnDescription import_rows_column(std::string name, ColumnKind kind, FieldType type) {
+  core::ColumnDescription column;
+  column.name = std::move(name);
+  column.kind = kind;
+  column.tabrix_type = type;
+  return column;
+}
+
 // One text column "t": the line of a cell of n bytes is 9 + n bytes, its line feed included.
 RowProjection import_rows_text_plan() {
   PreparedRead read;
-  core::ColumnDescription column;
-  column.name = "t";
-  column.kind = ColumnKind::Text;
-  column.tabrix_type = FieldType::Text;
-  read.columns = {column};
+  read.columns = {import_rows_column("t", ColumnKind::Text, FieldType::Text)};
   return project_rows_to_columns(read, false);
 }
 
@@ -247,13 +251,8 @@ TEST(StreamImportRows, AnEmptyReadSendsNoChunkAndPublishesZeroes) {
 
 TEST(StreamImportRows, RejectedRowsCountForNothingAndBlankedValuesAreCounted) {
   PreparedRead read;
-  core::ColumnDescription id;
-  id.name = "id";
-  id.kind = ColumnKind::Integer;
-  id.tabrix_type = FieldType::Number;
-  core::ColumnDescription amount = id;
-  amount.name = "amount";
-  amount.kind = ColumnKind::Integer;
+  const core::ColumnDescription id = import_rows_column("id", ColumnKind::Integer, FieldType::Number);
+  const core::ColumnDescription amount = import_rows_column("amount", ColumnKind::Integer, FieldType::Number);
   read.columns = {id, amount};
   read.filters = {BoundFilter{id, {SourceValue{std::int64_t{2}}}, core::FilterOperator::Gt}};
   ImportRowsRig rig(2, 1 << 20, project_rows_to_columns(read, false));
@@ -317,10 +316,7 @@ TEST(StreamImportRows, AGoneUploadEndsTheStreamAtItsNextChunkWithoutPublishing) 
 
 TEST(CollectPreviewRecords, KeepsTheOrderLeavesRejectedRowsOutAndGivesNothingForAnEmptyRead) {
   PreparedRead read;
-  core::ColumnDescription id;
-  id.name = "id";
-  id.kind = ColumnKind::Integer;
-  id.tabrix_type = FieldType::Number;
+  const core::ColumnDescription id = import_rows_column("id", ColumnKind::Integer, FieldType::Number);
   read.columns = {id};
   read.filters = {BoundFilter{id, {SourceValue{std::int64_t{0}}}, core::FilterOperator::Gt}};
   const RowProjection plan = project_rows_to_columns(read, false);
