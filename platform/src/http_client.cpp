@@ -186,6 +186,10 @@ asio::awaitable<Result> stream_body(tcp::socket& socket, bhttp::request<bhttp::e
       co_return std::unexpected(
           http_failure(HttpErrorKind::bodyAborted, fmt::format("the request's body was aborted: {}", chunk.bytes)));
     }
+    // A server that answers before the body is done (a refusal of the request) has said all it
+    // will: its answer is the reply, and the rest of the body would be read by nobody.
+    boost::system::error_code unread;
+    if (socket.available(unread) > 0) co_return co_await read_reply(socket, buffer, head_only, limit);
     if (chunk.step == BodyChunk::Step::end) break;
     // An empty chunk would be the last one.
     if (chunk.bytes.empty()) continue;

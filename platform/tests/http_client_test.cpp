@@ -178,6 +178,26 @@ TEST(HttpClient, AnAbortedBodyClosesTheConnectionWithoutTheLastChunk) {
   EXPECT_TRUE(received.ends_with("\r\n\r\n3\r\nabc\r\n")) << received;
 }
 
+TEST(HttpClient, AnAnswerThatComesWhileTheBodyGoesOutIsTheReplyAndEndsTheBody) {
+  // The server refuses once the first chunk came, and closes.
+  OneConnectionServer server(answer_after("\r\n8\r\n{\"a\":1}\n\r\n",
+                                          "HTTP/1.1 403 Forbidden\r\nContent-Length: 21\r\n\r\n{\"message\":\"refused\"}"));
+  server.serve();
+  int asked = 0;
+  HttpRequest request("POST", server.url("/v1/datasets/3/import"));
+  request.chunked_body([&]() -> asio::awaitable<BodyChunk> {
+    // By the second chunk the server has answered and gone.
+    if (++asked == 2) (void)server.received();
+    co_return BodyChunk::data("{\"a\":1}\n");
+  });
+  const Reply reply = send_now(std::move(request));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 403u);
+  EXPECT_EQ(reply->body, "{\"message\":\"refused\"}");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(server.received().find("0\r\n\r\n"), std::string::npos);
+}
+
 TEST(HttpClient, ATextBodyGoesWithItsLengthAndAnEmptyGetWithNone) {
   struct Case {
     std::string method;

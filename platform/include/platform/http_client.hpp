@@ -7,7 +7,9 @@
 // body is either a text, sent with its length, or a source of chunks, sent with chunked transfer
 // encoding while the source produces them: the source can end the body (the last chunk goes out)
 // or abort it (the connection is closed without the last chunk, which a server reads as a body
-// that broke off, never as a complete one).
+// that broke off, never as a complete one). A server that answers while the body is still going
+// out (a refusal) is heard: before each further chunk the client looks for an answer, and one that
+// has come is the reply; the source is not asked again and the body ends unfinished.
 //
 // Failures are values (`HttpError`): an unusable request, a connection that could not be made, an
 // I/O failure on the way, a reply past its bound or one that is not HTTP, a body its source
