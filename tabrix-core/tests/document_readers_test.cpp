@@ -155,8 +155,8 @@ const Written kWritten[] = {
     {"ConnectionInput", from_value<ConnectionInput>,
      R"({"fromDatasetId":3,"toDatasetId":4,"kind":"oneToMany","fields":[{"fromField":"Id","toField":"CustomerId"}]})"},
     {"ConnectionWriteback", from_value<ConnectionWriteback>,
-     R"({"approvedActions":[{"actionId":"a0","actionHash":"h0","summary":"s"}],"pendingActions":[],)"
-     R"("approvedTexts":[{"queryTextId":5,"textHash":"th"}],"texts":[]})"},
+     R"({"approvedActions":[{"actionId":"a0","actionHash":"h0","summary":"s","approvedAt":null}],"pendingActions":[],)"
+     R"("approvedTexts":[{"queryTextId":5,"textHash":"th","approvedAt":null}],"texts":[]})"},
     {"Editability", from_value<Editability>,
      R"({"direct":false,"keyFields":["id"],"update":{"fields":["qty"],"clearable":["note"]},)"
      R"("insert":{"fields":["id","qty"],"required":["id"]},"delete":true,"reasons":["r"]})"},

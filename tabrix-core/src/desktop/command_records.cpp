@@ -51,6 +51,14 @@ constexpr FieldForm kRecoveryFields[] = {
 };
 constexpr RecordForm kRecovery{"struct Recovery", kRecoveryFields};
 
+constexpr FieldForm kTypedTextApprovalFields[] = {
+    field<&TypedTextApproval::user_id>("userId"),
+    field<&TypedTextApproval::text_hash>("textHash"),
+    field<&TypedTextApproval::target>("target"),
+    field<&TypedTextApproval::approved_at>("approvedAt"),
+};
+constexpr RecordForm kTypedTextApproval{"struct TypedTextApproval", kTypedTextApprovalFields};
+
 constexpr FieldForm kBackgroundSettingsFields[] = {
     field<&BackgroundSettings::keep_running>("keepRunning"),
     field<&BackgroundSettings::start_at_sign_in>("startAtSignIn"),
@@ -131,6 +139,7 @@ const json::RecordForm& json_form(std::type_identity<CloudBases>) { return kClou
 const json::RecordForm& json_form(std::type_identity<HostInfo>) { return kHostInfo; }
 const json::RecordForm& json_form(std::type_identity<RecentFile>) { return kRecentFile; }
 const json::RecordForm& json_form(std::type_identity<Recovery>) { return kRecovery; }
+const json::RecordForm& json_form(std::type_identity<TypedTextApproval>) { return kTypedTextApproval; }
 const json::RecordForm& json_form(std::type_identity<BackgroundSettings>) { return kBackgroundSettings; }
 const json::RecordForm& json_form(std::type_identity<BackgroundSettingsChange>) { return kBackgroundSettingsChange; }
 const json::RecordForm& json_form(std::type_identity<LibraryLocation>) { return kLibraryLocation; }

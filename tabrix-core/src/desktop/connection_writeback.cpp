@@ -30,7 +30,7 @@ constexpr RecordForm kPending{"struct PendingAction", kPendingFields};
 constexpr FieldForm kApprovedTextFields[] = {
     field<&ApprovedText::query_text_id>("queryTextId"),
     field<&ApprovedText::text_hash>("textHash"),
-    field<&ApprovedText::approved_at>("approvedAt").skip_if_empty(),
+    field<&ApprovedText::approved_at>("approvedAt"),
 };
 constexpr RecordForm kApprovedText{"struct ApprovedText", kApprovedTextFields};
 
@@ -38,7 +38,7 @@ constexpr FieldForm kApprovedActionFields[] = {
     field<&ApprovedAction::action_id>("actionId"),
     field<&ApprovedAction::action_hash>("actionHash"),
     field<&ApprovedAction::summary>("summary").defaulted(),
-    field<&ApprovedAction::approved_at>("approvedAt").skip_if_empty(),
+    field<&ApprovedAction::approved_at>("approvedAt"),
 };
 constexpr RecordForm kApprovedAction{"struct ApprovedAction", kApprovedActionFields};
 
@@ -61,7 +61,7 @@ constexpr FieldForm kLocalTextFields[] = {
     field<&LocalText::findings>("findings").defaulted(),
     field<&LocalText::statement_kind>("statementKind").defaulted(),
     field<&LocalText::rules_version>("rulesVersion").defaulted(),
-    field<&LocalText::updated_at>("updatedAt").skip_if_empty(),
+    field<&LocalText::updated_at>("updatedAt"),
     field<&LocalText::typed>("typed").defaulted(),
 };
 constexpr RecordForm kLocalText{"struct LocalText", kLocalTextFields};
@@ -84,6 +84,15 @@ constexpr FieldForm kTextInputFields[] = {
 };
 constexpr RecordForm kTextInput{"struct TextInput", kTextInputFields};
 
+constexpr FieldForm kTypedTextCheckFields[] = {
+    field<&TypedTextCheck::text_hash>("textHash"),
+    field<&TypedTextCheck::statement_kind>("statementKind"),
+    field<&TypedTextCheck::used_parameters>("usedParameters"),
+    field<&TypedTextCheck::findings>("findings"),
+    field<&TypedTextCheck::target>("target"),
+};
+constexpr RecordForm kTypedTextCheck{"struct TypedTextCheck", kTypedTextCheckFields};
+
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<PendingAction>) { return kPending; }
@@ -93,6 +102,7 @@ const json::RecordForm& json_form(std::type_identity<Finding>) { return kFinding
 const json::RecordForm& json_form(std::type_identity<LocalText>) { return kLocalText; }
 const json::RecordForm& json_form(std::type_identity<ConnectionWriteback>) { return kConnectionWriteback; }
 const json::RecordForm& json_form(std::type_identity<TextInput>) { return kTextInput; }
+const json::RecordForm& json_form(std::type_identity<TypedTextCheck>) { return kTypedTextCheck; }
 
 std::expected<ConnectionWriteback, json::Error> read_connection_writeback(const json::Object& body) {
   return json::read_json_value<ConnectionWriteback>(json::Value(body));

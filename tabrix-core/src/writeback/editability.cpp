@@ -9,7 +9,8 @@ using json::field;
 using json::FieldForm;
 using json::RecordForm;
 
-// `update` and `insert` may be null, but never left out: the sender always states both.
+// `update` and `insert` may be null, but the stored form never leaves them out; the desktop's
+// reading of a manifest answer (`kDesktopManifestDialect`) takes them absent as null.
 constexpr FieldForm must_be_given(FieldForm f) {
   f.presence = json::Presence::Required;
   return f;
@@ -30,8 +31,8 @@ constexpr RecordForm kInsert{"struct InsertEditability", kInsertFields};
 constexpr FieldForm kEditabilityFields[] = {
     field<&Editability::direct>("direct"),
     field<&Editability::key_fields>("keyFields"),
-    must_be_given(field<&Editability::update>("update")),
-    must_be_given(field<&Editability::insert>("insert")),
+    must_be_given(field<&Editability::update>("update").default_when_marked()),
+    must_be_given(field<&Editability::insert>("insert").default_when_marked()),
     field<&Editability::delete_>("delete"),
     field<&Editability::reasons>("reasons"),
 };

@@ -66,7 +66,7 @@ ConnectionWriteback full_body() {
 TEST(ConnectionWritebackForm, WholeBodyWrittenAndReadBack) {
   const std::string text = std::string(R"({"approvedActions":[{"actionId":"a0","actionHash":"h0","summary":"delete orders",)") +
                            R"("approvedAt":"2024-05-01T07:00:00Z"}],"pendingActions":[)" + kPending +
-                           R"(],"approvedTexts":[{"queryTextId":5,"textHash":"th"}],"texts":[)" + kLocalText + "]}";
+                           R"(],"approvedTexts":[{"queryTextId":5,"textHash":"th","approvedAt":null}],"texts":[)" + kLocalText + "]}";
   expect_form(full_body(), text);
 
   // The approvals record keeps the body as it was stored; its reading gives the same records.

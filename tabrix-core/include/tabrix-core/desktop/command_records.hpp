@@ -12,6 +12,8 @@
 // - RecentFile {"path","name","openedAt"} and Recovery {"id","path","savedAt"}: also read, from an
 //   object or the array of the three values ("struct RecentFile with 3 elements"); all required
 //   but Recovery's `path`, which is empty when missing. Unknown members are skipped.
+// - TypedTextApproval {"userId","textHash","target","approvedAt"}: also read, every member
+//   required.
 // - BackgroundSettings {"keepRunning","startAtSignIn","startAtSignInAsked","scheduledLibraries",
 //   "staysInTray"}.
 // - BackgroundSettingsChange, read only: the three booleans of the settings that change, each
@@ -103,6 +105,15 @@ struct Recovery {
   friend bool operator==(const Recovery&, const Recovery&) = default;
 };
 
+/// The approval, on this computer, of a typed query text for one person and one target.
+struct TypedTextApproval {
+  std::uint64_t user_id = 0;  ///< who approved; 0 for the local principal
+  std::string text_hash;
+  std::string target;  ///< what the text runs against, as the review of typed texts names it
+  UtcDateTime approved_at;
+  friend bool operator==(const TypedTextApproval&, const TypedTextApproval&) = default;
+};
+
 /// How the program runs in the background.
 struct BackgroundSettings {
   bool keep_running = false;           ///< keeps running after its last window closes
@@ -176,6 +187,7 @@ const json::RecordForm& json_form(std::type_identity<CloudBases>);
 const json::RecordForm& json_form(std::type_identity<HostInfo>);
 const json::RecordForm& json_form(std::type_identity<RecentFile>);
 const json::RecordForm& json_form(std::type_identity<Recovery>);
+const json::RecordForm& json_form(std::type_identity<TypedTextApproval>);
 const json::RecordForm& json_form(std::type_identity<BackgroundSettings>);
 const json::RecordForm& json_form(std::type_identity<BackgroundSettingsChange>);
 const json::RecordForm& json_form(std::type_identity<LibraryLocation>);

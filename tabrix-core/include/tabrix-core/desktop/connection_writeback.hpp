@@ -8,8 +8,13 @@
 // JSON forms: objects with the keys in declaration order (also the order of the array form, which
 // readers accept and writers never produce); unknown keys are skipped, a key given twice refused,
 // and null refused wherever a member is not optional. An array may end once every member still to
-// come has a default; a longer one is refused. Optional times are left out when none and read null
-// and absence alike as none.
+// come has a default; a longer one is refused. Every key is always written: an optional time as
+// null when none (null and absence read alike as none), so that the stored document and the web
+// view's copy of it show the same keys whatever the values.
+//
+// Two writers work from each form: `json::write_json_text` (the compact text the web view gets)
+// and `json::write_json_value` (the ordered value the engine stores after "connectionId"); their
+// keys and order are the same.
 //
 // Everything here is pure and safe to call from any thread.
 
@@ -50,7 +55,8 @@ struct PendingAction {
   friend bool operator==(const PendingAction&, const PendingAction&) = default;
 };
 
-/// A query text approved here ("struct ApprovedText with 3 elements"; `approvedAt` may be left out).
+/// A query text approved here ("struct ApprovedText with 3 elements"; `approvedAt` reads as none
+/// when absent).
 struct ApprovedText {
   std::uint64_t query_text_id = 0;
   std::string text_hash;  ///< the hash of the text that was approved
@@ -120,6 +126,20 @@ struct TextInput {
   friend bool operator==(const TextInput&, const TextInput&) = default;
 };
 
+/// The answer to a check of a typed query text ("struct TypedTextCheck"): written only, all five
+/// members always.
+struct TypedTextCheck {
+  std::string text_hash;
+  std::string statement_kind;  ///< the statement classifier's kind word
+  std::vector<std::string> used_parameters;  ///< the parameter names the text uses
+  std::vector<Finding> findings;
+  /// What the text runs against here: the server (a backslash and the instance when one is
+  /// set), " · " and the database when one is set; or the data source; or, when that is empty,
+  /// the connection's name.
+  std::string target;
+  friend bool operator==(const TypedTextCheck&, const TypedTextCheck&) = default;
+};
+
 const json::RecordForm& json_form(std::type_identity<PendingAction>);
 const json::RecordForm& json_form(std::type_identity<ApprovedText>);
 const json::RecordForm& json_form(std::type_identity<ApprovedAction>);
@@ -127,6 +147,7 @@ const json::RecordForm& json_form(std::type_identity<Finding>);
 const json::RecordForm& json_form(std::type_identity<LocalText>);
 const json::RecordForm& json_form(std::type_identity<ConnectionWriteback>);
 const json::RecordForm& json_form(std::type_identity<TextInput>);
+const json::RecordForm& json_form(std::type_identity<TypedTextCheck>);
 
 /// Reads an approvals record's body as a `ConnectionWriteback`. The error, without a position,
 /// names what in the body does not read; the body is not changed.

@@ -11,6 +11,11 @@ namespace tabrix::core::json {
 /// "unit value".
 inline constexpr Dialect kRecordDialect{.found_words = FoundWords::UnitValue};
 
+/// The desktop's reading of a dataset manifest answer: the members that the engine's stored forms
+/// require but the desktop takes as their defaults when absent (an editability's `update` and
+/// `insert`, read as null; a live result's hashes, read as empty).
+inline constexpr Dialect kDesktopManifestDialect{.marked_members_default = true};
+
 /// The catalog and the documents that hang off it as the engine's document loads, the API's routes
 /// and the write-back audit read them (the catalog and its summaries, a dataset's pins and
 /// manifests, a report's current pointer, manifests and saved versions, summary calculations,

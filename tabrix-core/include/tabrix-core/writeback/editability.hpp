@@ -8,7 +8,9 @@
 // key given twice refused; every member required, so the array forms hold exactly their members):
 //   {"direct":false,"keyFields":["id"],"update":{"fields":["qty"],"clearable":["note"]},
 //    "insert":{"fields":["id","qty"],"required":["id"]},"delete":true,"reasons":[]}
-// `update` and `insert` are null when no update or insert is offered; they must still be given.
+// `update` and `insert` are null when no update or insert is offered; they must still be given,
+// except to readers whose dialect sets `marked_members_default` (`kDesktopManifestDialect`, the
+// desktop's reading of the manifest answer), which take them absent as null.
 //
 // Everything here is pure and safe to call from any thread.
 
