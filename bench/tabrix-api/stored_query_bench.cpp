@@ -9,7 +9,14 @@
 // Beside them in the same run, on one thread each: the benchmark host (query_engine_bench, tables
 // in memory), SQLite in memory (the faster of without and with an index on D.k, as the compare
 // takes it) and DuckDB through node as the compare runs it (skipped with a note when its package is
-// not installed: query_engine_compare installs it). Every system's rows are checked against
+// not installed: query_engine_compare installs it).
+// The stored runs, the host and SQLite share one core: the thread that runs the queries is pinned
+// to the lowest CPU the process may use (the engine's blocking pool keeps every CPU, so a cold read
+// still loads chunks side by side), and each query's host figure is taken right after its stored
+// runs, in a host process that inherits the pin. On a shared virtual machine one core runs the same
+// instructions up to twice as fast as another, and that changes within minutes: a host measured on
+// another core, or after every stored query, compares the cores and the moments, not the reads.
+// DuckDB runs unpinned, as the compare runs it. Every system's rows are checked against
 // SQLite's as the compare checks them (numbers to 1e-9 relative, dates as YYYY-MM-DD, ORDER BY
 // results in order, DISTINCT and set operations as sets); a mismatch is printed and the program
 // exits 1.
@@ -30,6 +37,8 @@
 // against SQLite's. A run of its own, so that its memory figures are its own.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -331,10 +340,42 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+/// Pins the calling thread to the lowest CPU the process may use; that CPU, or none when the
+/// kernel refuses. Threads started before keep their CPUs; processes the thread starts inherit it.
+std::optional<int> pin_to_one_core(cpu_set_t& before) {
+  if (::pthread_getaffinity_np(::pthread_self(), sizeof before, &before) != 0) return std::nullopt;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &before)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) return std::nullopt;
+    return cpu;
+  }
+  return std::nullopt;
+}
+
 double peak_rss_mib() {
   rusage use{};
   ::getrusage(RUSAGE_SELF, &use);
   return static_cast<double>(use.ru_maxrss) / 1024;
+}
+
+/// The benchmark host's median per query of `command`'s queries over `runs` repetitions, in ms.
+std::map<std::string, double> host_medians(const std::string& command, int runs) {
+  // One repetition reports no aggregates: its own figure is the median then.
+  const std::string repeat =
+      runs > 1 ? " --benchmark_repetitions=" + std::to_string(runs) + " --benchmark_report_aggregates_only=true" : "";
+  const boost::json::value parsed = boost::json::parse(output_of(command + " --benchmark_format=json" + repeat));
+  std::map<std::string, double> medians;
+  for (const auto& b : parsed.at("benchmarks").as_array()) {
+    const auto& o = b.as_object();
+    if (o.contains("error_occurred") && o.at("error_occurred").as_bool()) continue;
+    if (o.contains("aggregate_name") && o.at("aggregate_name").as_string() != "median") continue;
+    const std::string name(o.at("run_name").as_string());
+    medians[name.substr(name.find('/') + 1)] = o.at("real_time").to_number<double>();  // in ms, as the bench reports
+  }
+  return medians;
 }
 
 // ---- SQLite ----
@@ -619,8 +660,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the row counts must be above 0\n");
     return 2;
   }
-  std::string host_args = " --t-rows=" + std::to_string(t_rows) + " --d-rows=" + std::to_string(d_rows) +
-                          " --orders=" + std::to_string(orders) + " --customers=" + std::to_string(customers);
+  const std::string size_args = " --t-rows=" + std::to_string(t_rows) + " --d-rows=" + std::to_string(d_rows) +
+                                " --orders=" + std::to_string(orders) + " --customers=" + std::to_string(customers);
+  std::string host_args = size_args;
   if (!chosen.empty()) host_args += " --queries=" + shell_quoted(chosen);
   const std::string host_program = shell_quoted(TABRIX_QUERY_ENGINE_BENCH);
   if (larger_than_cache) return run_larger_than_cache(host_program + host_args, t_rows, cache_mib << 20, runs_flag.value_or(2));
@@ -637,10 +679,12 @@ int main(int argc, char** argv) {
 
   // The stored side first, so that its peak memory is this program's alone.
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  std::map<std::string, double> cold, warm;
+  std::map<std::string, double> cold, warm, host;
   std::map<std::string, Rows> stored;
   std::map<std::string, std::string> stored_errors;
   double import_ms = 0, import_peak = 0;
+  cpu_set_t unpinned;
+  std::optional<int> core;
   {
     asio::io_context io;
     {
@@ -650,6 +694,7 @@ int main(int argc, char** argv) {
       import_ms = ms_since(start);
       import_peak = peak_rss_mib();
     }
+    core = pin_to_one_core(unpinned);
     for (const auto& q : queries) {
       std::fprintf(stderr, "stored %s...\n", q.name.c_str());
       std::optional<api::ApiState> state;
@@ -675,27 +720,13 @@ int main(int argc, char** argv) {
         times.push_back(ms_since(start));
       }
       warm[q.name] = median(times);
+      for (const auto& [name, ms] : host_medians(host_program + size_args + " --queries=" + shell_quoted(q.name), runs)) {
+        host[name] = ms;
+      }
     }
   }
   const double stored_peak = peak_rss_mib();
 
-  // The benchmark host.
-  std::map<std::string, double> host;
-  {
-    // One repetition reports no aggregates: its own figure is the median then.
-    const std::string repeat = runs > 1 ? " --benchmark_repetitions=" + std::to_string(runs) +
-                                              " --benchmark_report_aggregates_only=true"
-                                        : "";
-    const std::string out = output_of(host_program + host_args + " --benchmark_format=json" + repeat);
-    const boost::json::value parsed = boost::json::parse(out);
-    for (const auto& b : parsed.at("benchmarks").as_array()) {
-      const auto& o = b.as_object();
-      if (o.contains("error_occurred") && o.at("error_occurred").as_bool()) continue;
-      if (o.contains("aggregate_name") && o.at("aggregate_name").as_string() != "median") continue;
-      const std::string name(o.at("run_name").as_string());
-      host[name.substr(name.find('/') + 1)] = o.at("real_time").to_number<double>();  // in ms, as the bench reports
-    }
-  }
   BenchFolder results("tabrix-stored-query-results-");
   (void)output_of(host_program + host_args + " --write-results=" + shell_quoted(results.path.string()));
 
@@ -723,6 +754,7 @@ int main(int argc, char** argv) {
   std::map<std::string, Rows> duck_rows_of;
   std::string duck_note;
   const std::filesystem::path module_dir = std::filesystem::path(TABRIX_SOURCE_DIR) / "build" / "bench-node";
+  if (core) ::pthread_setaffinity_np(::pthread_self(), sizeof unpinned, &unpinned);
   if (std::system("command -v node >/dev/null 2>&1") != 0) {
     duck_note = "node is not installed";
   } else if (!std::filesystem::exists(module_dir / "node_modules" / "@duckdb" / "node-api")) {
@@ -749,6 +781,14 @@ int main(int argc, char** argv) {
               t_rows, d_rows, orders, customers, runs);
   std::printf("import of every table through the engine's import: %.0f ms; SQLite %s; DuckDB: %s\n", import_ms,
               sqlite3_libversion(), duck_note.c_str());
+  if (core) {
+    std::printf("stored, host and SQLite on CPU %d, each query's host runs right after its stored ones; DuckDB "
+                "unpinned\n",
+                *core);
+  } else {
+    std::printf("stored, host and SQLite unpinned (the kernel refused the pin); each query's host runs right after "
+                "its stored ones\n");
+  }
   std::printf("%-18s%9s%9s%9s%9s%9s%9s%11s%11s%13s%11s  %-7s%s\n", "query", "cold", "warm", "host", "sqlite", "duck-1t",
               "rows", "warm/host", "cold/warm", "warm/sqlite", "warm/duck", "goals", "agree");
   bool failed = false;
