@@ -2,9 +2,9 @@
 // timestamptz, bool, uuid) as an import does: `run_read` over a TLS session, every cell cast to
 // text on the server, each row handed through the bounded channel to a consumer that counts
 // them. Measured in the same run against psql's `\copy (SELECT c1::text, …) TO STDOUT` to
-// /dev/null over the same TLS connection (median of 3) and a bare libpq single-row loop over the
-// very statement `run_read` sends (one run). Prints rows/s of each and both ratios (goals: at
-// least 0.5 of \copy and 0.8 of the bare loop).
+// /dev/null over the same TLS connection and a bare libpq single-row loop over the very statement
+// `run_read` sends, the three taking turns for three rounds. Prints each round, then rows/s of
+// each reader's median and both ratios (goals: at least 0.5 of \copy and 0.8 of the bare loop).
 
 #include <libpq-fe.h>
 
@@ -134,12 +134,13 @@ int main() {
   // A bare libpq loop in single-row mode over the statement run_read sends.
   const auto bare = [&] {
     const std::string with_password = conninfo + " password='" + password + "'";
-    const auto start = Clock::now();
     PGconn* conn = PQconnectdb(with_password.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
       std::printf("libpq failed: %s\n", PQerrorMessage(conn));
       std::exit(1);
     }
+    // Timed from the query on, as `run_read` is timed on a session opened already.
+    const auto start = Clock::now();
     PQsendQueryParams(conn, statement->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQsetSingleRowMode(conn);
     long rows = 0;
@@ -162,16 +163,31 @@ int main() {
     return seconds(Clock::now() - start);
   };
 
-  const double ours_s = ours();
-  std::vector<double> copies{copy(), copy(), copy()};
-  std::sort(copies.begin(), copies.end());
-  const double copy_s = copies[1];
-  const double bare_s = bare();
+  // The three readers take turns, three rounds, and each is judged by its median: the machine is
+  // shared, and a slow spell then costs each reader one round rather than one reader its only one.
+  constexpr int kRounds = 3;
+  std::vector<double> ours_runs;
+  std::vector<double> copies;
+  std::vector<double> bares;
+  for (int round = 0; round < kRounds; ++round) {
+    ours_runs.push_back(ours());
+    copies.push_back(copy());
+    bares.push_back(bare());
+    std::printf("round %d: run_read %.2f s, \\copy %.2f s, bare libpq loop %.2f s\n", round + 1, ours_runs.back(),
+                copies.back(), bares.back());
+  }
+  const auto median = [](std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  };
+  const double ours_s = median(ours_runs);
+  const double copy_s = median(copies);
+  const double bare_s = median(bares);
   const auto rate = [](double s) { return static_cast<double>(kRows) / s; };
   std::printf(
-      "%ld rows x 7 columns: run_read %.0f rows/s (%.2f s), \\copy %.0f rows/s (median %.2f s), bare libpq "
-      "loop %.0f rows/s (%.2f s)\n",
-      kRows, rate(ours_s), ours_s, rate(copy_s), copy_s, rate(bare_s), bare_s);
+      "%ld rows x 7 columns, medians of %d: run_read %.0f rows/s (%.2f s), \\copy %.0f rows/s (%.2f s), bare "
+      "libpq loop %.0f rows/s (%.2f s)\n",
+      kRows, kRounds, rate(ours_s), ours_s, rate(copy_s), copy_s, rate(bare_s), bare_s);
   const double of_copy = rate(ours_s) / rate(copy_s);
   const double of_bare = rate(ours_s) / rate(bare_s);
   std::printf("ratio run_read / \\copy: %.3f (goal: at least 0.5) %s\n", of_copy, of_copy >= 0.5 ? "met" : "NOT met");

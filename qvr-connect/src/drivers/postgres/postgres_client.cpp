@@ -263,27 +263,75 @@ asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::start_on_st
   if (conn_ == nullptr) {
     co_return std::unexpected(postgres_error_to_connect_error({std::nullopt, "connection closed"}));
   }
-  begin_operation();
-  if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+  // Pipeline mode lets the next query leave before the results of the one before are read; a
+  // sync after each keeps the queries apart, so that each has its results and its end of its own.
+  if (started_ == 0) {
+    begin_operation();
+    if (PQenterPipelineMode(conn_) == 0) {
+      const PostgresClientError failure = postgres_connection_error(conn_);
+      finish_operation();
+      co_return std::unexpected(postgres_error_to_connect_error(failure));
+    }
+  }
+  if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
+      PQpipelineSync(conn_) == 0) {
     const PostgresClientError failure = postgres_connection_error(conn_);
-    finish_operation();
+    // A send fails only with the connection; the queries started before still end in their finish.
+    if (started_ == 0) {
+      PQexitPipelineMode(conn_);
+      finish_operation();
+    }
     co_return std::unexpected(postgres_error_to_connect_error(failure));
   }
-  // What fits the socket goes now, so that the server works while the caller does.
-  if (PQflush(conn_) < 0) {
-    const PostgresClientError failure = postgres_connection_error(conn_);
-    finish_operation();
-    co_return std::unexpected(postgres_error_to_connect_error(failure));
-  }
+  ++started_;
+  // What fits the socket goes now, so that the server works while the caller does. The query
+  // counts as started either way: a failed flush is the connection's, which its finish reports.
+  PQflush(conn_);
   co_return std::expected<void, ConnectorError>{};
+}
+
+asio::awaitable<std::optional<PostgresClientError>> PostgresClient::receive_started(std::vector<TextRow>& rows) {
+  std::optional<PostgresClientError> failure;
+  bool after_end = false;
+  for (;;) {
+    if (!co_await flush_and_read()) {
+      if (!failure) failure = postgres_connection_error(conn_);
+      co_return failure;
+    }
+    // A null ends the query's results and its sync's result follows; a second null in a row means
+    // libpq has nothing more to give (a lost connection), so the sync will never come.
+    ResultPtr result(PQgetResult(conn_));
+    if (!result) {
+      if (after_end || PQstatus(conn_) == CONNECTION_BAD) {
+        if (!failure) failure = postgres_connection_error(conn_);
+        co_return failure;
+      }
+      after_end = true;
+      continue;
+    }
+    after_end = false;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) co_return failure;
+    if (failure) continue;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      append_text_rows(result.get(), rows);
+    } else if (status != PGRES_EMPTY_QUERY) {
+      failure = postgres_result_error(result.get());
+    }
+  }
 }
 
 asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::finish_on_strand() {
   const auto keep = shared_from_this();
+  if (started_ == 0) {
+    co_return std::unexpected(postgres_error_to_connect_error({std::nullopt, "no query was started"}));
+  }
   std::vector<TextRow> rows;
-  std::function<void(const pg_result*)> take = [&rows](const pg_result* result) { append_text_rows(result, rows); };
-  std::optional<PostgresClientError> failure = co_await receive_results(take);
-  finish_operation();
+  std::optional<PostgresClientError> failure = co_await receive_started(rows);
+  if (--started_ == 0) {
+    if (PQexitPipelineMode(conn_) == 0 && !failure) failure = postgres_connection_error(conn_);
+    finish_operation();
+  }
   if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
   co_return rows;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <utility>
 
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
@@ -25,6 +26,9 @@ constexpr std::string_view kReadCursor = "qvr_read_cursor";
 // Rows fetched per round trip: enough to make the trips cheap beside the rows,
 // few enough that a read stopped early has read little more than it used.
 constexpr std::uint64_t kFetchBatch = 1000;
+// Batches asked for ahead of the one being handed over: two keep the server busy while the
+// consumer takes a batch, and a read stopped early reads at most that many batches more.
+constexpr std::size_t kFetchesInFlight = 2;
 
 }  // namespace
 
@@ -138,40 +142,28 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
   std::expected<PostgresPrepared, ConnectorError> declared =
       co_await client_->run_prepared(std::move(declare), std::move(statement.values), true);
   if (!declared) failure = std::move(declared.error());
-  // The next batch is asked for before this one is handed over, so that the server fetches while
-  // the consumer takes rows; a batch asked for is always read before the cursor ends.
-  const auto fetch_text = [&read](std::uint64_t sent) {
-    return fmt::format("FETCH FORWARD {} FROM {}", std::min(kFetchBatch, read.row_cap - sent), kReadCursor);
-  };
-  bool pending = false;
-  if (!failure && read.row_cap > 0) {
-    std::string fetch = fetch_text(0);
-    std::expected<void, ConnectorError> started = co_await client_->start_query(std::move(fetch));
-    if (!started) failure = std::move(started.error());
-    pending = started.has_value();
-  }
+  // Up to `kFetchesInFlight` batches are asked for ahead, and the window is topped up before a
+  // batch is handed over, so that the server never waits for the client to ask while the consumer
+  // takes rows. Every batch asked for is read before the cursor ends; none asks past the cap.
+  std::deque<std::uint64_t> in_flight;  // the rows each batch asked for, oldest first
   std::uint64_t asked = 0;
+  bool exhausted = read.row_cap == 0;
   bool stopped = false;
-  while (pending) {
-    const std::uint64_t wanted = std::min(kFetchBatch, read.row_cap - asked);
-    std::expected<std::vector<TextRow>, ConnectorError> batch = co_await client_->finish_query();
-    pending = false;
-    if (!batch) {
-      failure = std::move(batch.error());
-      break;
-    }
-    asked += batch->size();
-    if (!stopped && batch->size() == wanted && asked < read.row_cap) {
-      std::string fetch = fetch_text(asked);
+  std::vector<TextRow> batch;
+  for (;;) {
+    while (!failure && !stopped && !exhausted && in_flight.size() < kFetchesInFlight && asked < read.row_cap) {
+      const std::uint64_t wanted = std::min(kFetchBatch, read.row_cap - asked);
+      std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", wanted, kReadCursor);
       std::expected<void, ConnectorError> started = co_await client_->start_query(std::move(fetch));
       if (!started) {
         failure = std::move(started.error());
         break;
       }
-      pending = true;
+      asked += wanted;
+      in_flight.push_back(wanted);
     }
-    for (TextRow &row : *batch) {
-      if (stopped) break;
+    for (TextRow &row : batch) {
+      if (stopped || failure) break;
       asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>> send = sender->send(std::move(row));
       std::expected<void, platform::Undelivered<TextRow>> sent = co_await std::move(send);
       if (!sent) {
@@ -180,6 +172,18 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
       }
       ++outcome.rows;
     }
+    batch.clear();
+    if (in_flight.empty()) break;
+    const std::uint64_t wanted = in_flight.front();
+    in_flight.pop_front();
+    std::expected<std::vector<TextRow>, ConnectorError> fetched = co_await client_->finish_query();
+    if (!fetched) {
+      if (!failure) failure = std::move(fetched.error());
+      continue;
+    }
+    // A short batch is the result's end: the batches asked for after it come back empty.
+    if (fetched->size() < wanted) exhausted = true;
+    batch = std::move(*fetched);
   }
   sender.reset();
 

@@ -83,8 +83,12 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
       std::string sql, std::vector<std::optional<std::string>> params, bool execute);
 
   /// Sends `sql` as `query_text` does without parameters and returns once it is sent, so that the
-  /// server works on it meanwhile; `finish_query` reads its rows. Nothing else runs on the
-  /// connection in between, and every started query is finished.
+  /// server works on it meanwhile; `finish_query` reads the rows of the oldest query started and
+  /// not yet finished. Several may be started before the first is finished: the server then runs
+  /// each as soon as it is done with the one before, without waiting for the client to ask. A
+  /// failure is reported by the finish of the query that failed; the later ones still run (inside
+  /// a transaction block they then fail as the aborted transaction's). A start that fails started
+  /// nothing. Nothing else runs on the connection until every started query is finished.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectorError>> start_query(std::string sql);
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> finish_query();
 
@@ -113,6 +117,8 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// Reads every result of the request sent, as `exchange` does.
   boost::asio::awaitable<std::optional<PostgresClientError>> receive_results(
       const std::function<void(const pg_result*)>& take);
+  /// Reads the results of the oldest started query up to its sync, as `receive_results` does.
+  boost::asio::awaitable<std::optional<PostgresClientError>> receive_started(std::vector<TextRow>& rows);
   boost::asio::awaitable<std::expected<void, ConnectorError>> start_on_strand(std::string sql);
   boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> finish_on_strand();
   /// Sends what libpq has buffered and reads until a whole result is in; false when the connection
@@ -131,6 +137,9 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// Watches a copy of libpq's socket, closed when the connection ends.
   boost::asio::posix::stream_descriptor socket_;
   bool busy_ = false;
+  /// Queries sent by `start_query` whose results are not read yet; while there are any, the
+  /// connection is in libpq's pipeline mode.
+  std::size_t started_ = 0;
   bool ended_ = false;
   std::uint64_t watch_generation_ = 0;
 };

@@ -1,0 +1,76 @@
+#pragma once
+// A PostgreSQL session on a test server, opened as a user's connection would be (TLS checked
+// against the test CA, the superuser's password), and reads through it whose rows a consumer
+// takes off the row channel until the read ends. For the server-backed tests of the session and
+// of the reads built for it.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/bounded_channel.hpp"
+#include "qvr-connect/drivers/postgres/postgres_session.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/test_certificates.hpp"
+
+namespace qvr::connect::test {
+
+/// A session on `database` of `server` (started with TLS) that runs on `io`; throws when the
+/// opening fails.
+inline std::unique_ptr<PostgresSession> open_test_postgres_session(boost::asio::io_context& io,
+                                                                   tabrix::core::test::PostgreSqlServer& server,
+                                                                   std::string database, bool writes_allowed) {
+  namespace asio = boost::asio;
+  tabrix::core::Connection c;
+  c.settings.source_type = tabrix::core::SourceType::PostgreSql;
+  c.settings.host = "localhost";
+  c.settings.port = server.port();
+  c.settings.database = std::move(database);
+  c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
+  c.credential = tabrix::core::PasswordCredential{server.superuser()};
+  const std::string& password = server.password();
+  const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  platform::ResolvedAddresses addresses{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port())};
+  auto opened =
+      tabrix::store::test::run_on(io, open_postgres_session(c, secret, writes_allowed, std::move(addresses)));
+  if (!opened) throw std::runtime_error("open failed: " + opened.error().message);
+  return std::move(*opened);
+}
+
+/// How a read through the session went, and every row its consumer took, in order.
+struct TestSessionRead {
+  std::expected<ReadOutcome, ConnectorError> outcome;
+  std::vector<TextRow> rows;
+};
+
+/// Runs `read` on `session` (which runs on `io`) beside a consumer that takes every row through a
+/// channel of `capacity`, and returns once both have ended.
+inline TestSessionRead read_through_session(boost::asio::io_context& io, PostgresSession& session,
+                                            const PreparedRead& read, std::size_t capacity = 16) {
+  namespace asio = boost::asio;
+  auto [sender, receiver] = platform::make_bounded<TextRow>(io.get_executor(), capacity);
+  TestSessionRead out;
+  bool consumed = false;
+  asio::co_spawn(
+      io,
+      [](RowReceiver r, std::vector<TextRow>& rows, bool& done) -> asio::awaitable<void> {
+        while (std::optional<TextRow> row = co_await r.recv()) rows.push_back(std::move(*row));
+        done = true;
+      }(std::move(receiver), out.rows, consumed),
+      asio::detached);
+  out.outcome = tabrix::store::test::run_on(io, session.run_read(read, std::move(sender)));
+  while (!consumed) io.run_one();
+  return out;
+}
+
+}  // namespace qvr::connect::test
