@@ -10,11 +10,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "drivers/postgres/postgres_test_session.hpp"
+#include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/import/object_read.hpp"
 #include "qvr-connect/query/column_selection.hpp"
 #include "qvr-connect/query/placeholders.hpp"
@@ -92,33 +95,20 @@ std::vector<SourceRow> pg_rows(PGconn* conn, const std::string& text,
   return rows;
 }
 
-TEST(ObjectReadOnPostgres, GeneratedFiltersKeepWhatTheLocalFilterKeeps) {
-  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
-  PostgreSqlServer& server = PostgreSqlServer::plain();
-  server.sql_or_throw("DROP DATABASE IF EXISTS object_reads;\nCREATE DATABASE object_reads;\n");
-  server.sql_or_throw(kReadFixture, "object_reads");
-  const std::string port = std::to_string(server.port());
-  const std::string socket = server.socket_folder().string();
-  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {socket.c_str(), port.c_str(), "postgres", server.password().c_str(), "object_reads", nullptr};
-  const PgConnection conn(PQconnectdbParams(keys, values, 0), &PQfinish);
-  ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
-  PQclear(PQexec(conn.get(), "SET TimeZone = 'UTC'"));
-
+// The described columns of the fixture's tables, the id first.
+core::ObjectDescription pg_read_description() {
   core::ObjectDescription description;
   description.type = core::ObjectKind::Table;
   description.columns = {pg_column("id", ColumnKind::Integer),      pg_column("t x", ColumnKind::Text),
                          pg_column("\xC3\xA9", ColumnKind::Integer), pg_column("n.1", ColumnKind::Decimal),
                          pg_column("b!", ColumnKind::Boolean),       pg_column("d[", ColumnKind::Date),
                          pg_column("ts'", ColumnKind::DateTime),     pg_column("tz\\", ColumnKind::DateTimeOffset)};
+  return description;
+}
 
-  // Every row as the driver reads it: each column cast to text under its own name.
-  const std::vector<std::string> projection = text_projection_items(SourceType::PostgreSql, description.columns).value();
-  std::string error;
-  const auto all_rows = pg_rows(conn.get(), fmt::format("SELECT {} FROM \"a\"\"b\"", fmt::join(projection, ", ")),
-                                {}, error);
-  ASSERT_EQ(all_rows.size(), 13u) << error;
-
+// Every filter operator over every column kind, with values rich in wildcards, quotes and
+// backslashes, and one read of several filters.
+std::vector<std::vector<core::Filter>> pg_filter_cases() {
   const auto text = [](const std::string& v) {
     return fmt::format(R"({{"kind":"fixed","type":"text","value":"{}"}})", v);
   };
@@ -170,6 +160,32 @@ TEST(ObjectReadOnPostgres, GeneratedFiltersKeepWhatTheLocalFilterKeeps) {
   cases.push_back({pg_filter("\xC3\xA9", FilterOperator::Between, typed_list("int", "0,50")),
                    pg_filter("t x", FilterOperator::Contains, text("%")),
                    pg_filter("d[", FilterOperator::Ge, typed("date", "\"2024-01-01\""))});
+  return cases;
+}
+
+TEST(ObjectReadOnPostgres, GeneratedFiltersKeepWhatTheLocalFilterKeeps) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& server = PostgreSqlServer::plain();
+  server.sql_or_throw("DROP DATABASE IF EXISTS object_reads;\nCREATE DATABASE object_reads;\n");
+  server.sql_or_throw(kReadFixture, "object_reads");
+  const std::string port = std::to_string(server.port());
+  const std::string socket = server.socket_folder().string();
+  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* values[] = {socket.c_str(), port.c_str(), "postgres", server.password().c_str(), "object_reads", nullptr};
+  const PgConnection conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+  ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+  PQclear(PQexec(conn.get(), "SET TimeZone = 'UTC'"));
+
+  const core::ObjectDescription description = pg_read_description();
+
+  // Every row as the driver reads it: each column cast to text under its own name.
+  const std::vector<std::string> projection = text_projection_items(SourceType::PostgreSql, description.columns).value();
+  std::string error;
+  const auto all_rows = pg_rows(conn.get(), fmt::format("SELECT {} FROM \"a\"\"b\"", fmt::join(projection, ", ")),
+                                {}, error);
+  ASSERT_EQ(all_rows.size(), 13u) << error;
+
+  const std::vector<std::vector<core::Filter>> cases = pg_filter_cases();
 
   const core::UtcDateTime now(core::NaiveDateTime::from_civil(2024, 5, 15, 10).value());
   std::size_t kept_somewhere = 0;
@@ -198,6 +214,86 @@ TEST(ObjectReadOnPostgres, GeneratedFiltersKeepWhatTheLocalFilterKeeps) {
   }
   // The cases tell rows apart: most keep some rows and drop others.
   EXPECT_GT(kept_somewhere, cases.size() / 2);
+}
+
+// The same reads through the session, as the import runs them: `build_object_read`'s read handed
+// to `run_read` as it is, over a TLS connection, the rows taken off the row channel. The local
+// answer runs over the rows the session itself streams for a read of every column without filters,
+// so quoting, LIKE escapes, parameter order, the wrapping SELECT and the texts the session hands on
+// are all judged. The fixture stands in two tables of hostile names, one in a schema whose name
+// holds a dot and a quote.
+TEST(ObjectReadOnPostgres, SessionReadsKeepWhatTheLocalFilterKeeps) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.sql_or_throw("DROP DATABASE IF EXISTS object_session_reads;\nCREATE DATABASE object_session_reads;\n");
+  server.sql_or_throw(std::string(kReadFixture) +
+                          "CREATE SCHEMA \"q.s\"\"\"; CREATE TABLE \"q.s\"\"\".\"x y\" AS SELECT * FROM \"a\"\"b\";\n",
+                      "object_session_reads");
+
+  boost::asio::io_context io;
+  const std::unique_ptr<PostgresSession> session =
+      test::open_test_postgres_session(io, server, "object_session_reads", false);
+
+  const core::ObjectDescription description = pg_read_description();
+  const core::UtcDateTime now(core::NaiveDateTime::from_civil(2024, 5, 15, 10).value());
+  // Every row the session streams for `read`; the failure's message when it fails.
+  const auto session_rows = [&](const core::Query& read, std::string& error) {
+    std::vector<SourceRow> rows;
+    auto prepared = build_object_read(SourceType::PostgreSql, read, description, std::nullopt, 1000, now);
+    if (!prepared) {
+      error = prepared.error().message;
+      return rows;
+    }
+    // The statement filters by itself: no filter is left for the rows.
+    if (!prepared->filters.empty()) {
+      error = "filters left for the rows";
+      return rows;
+    }
+    test::TestSessionRead read_rows = test::read_through_session(io, *session, *prepared);
+    const std::expected<ReadOutcome, ConnectorError>& outcome = read_rows.outcome;
+    rows = std::move(read_rows.rows);
+    if (!outcome) {
+      error = outcome.error().message;
+    } else if (outcome->rows != rows.size()) {
+      error = "the outcome counts " + std::to_string(outcome->rows) + " rows, the channel carried " +
+              std::to_string(rows.size());
+    }
+    return rows;
+  };
+
+  const std::vector<std::vector<core::Filter>> cases = pg_filter_cases();
+  for (const std::string object : {"\"a\"\"b\"", "\"q.s\"\"\".\"x y\""}) {
+    SCOPED_TRACE(object);
+    core::Query whole;
+    whole.object = core::ObjectRef{object, core::ObjectKind::Table};
+    for (const core::ColumnDescription& column : description.columns) whole.columns.push_back(column.name);
+    std::string error;
+    const std::vector<SourceRow> all_rows = session_rows(whole, error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_EQ(all_rows.size(), 13u);
+
+    std::size_t kept_somewhere = 0;
+    for (const std::vector<core::Filter>& filters : cases) {
+      core::Query read;
+      read.object = whole.object;
+      read.columns = {"id"};
+      read.filters = filters;
+      const std::vector<SourceRow> rows = session_rows(read, error);
+      ASSERT_TRUE(error.empty()) << error;
+      std::vector<std::string> session_ids;
+      for (const SourceRow& row : rows) {
+        ASSERT_EQ(row.size(), 1u);
+        session_ids.push_back(row[0].value_or("NULL"));
+      }
+      std::sort(session_ids.begin(), session_ids.end());
+      const std::vector<std::string> local_ids = test::local_filter_ids(description, filters, all_rows, now);
+      EXPECT_EQ(session_ids, local_ids) << build_object_read(SourceType::PostgreSql, read, description, std::nullopt,
+                                                             1000, now)
+                                               ->statement;
+      if (!session_ids.empty() && session_ids.size() < all_rows.size()) ++kept_somewhere;
+    }
+    EXPECT_GT(kept_somewhere, cases.size() / 2);
+  }
 }
 
 }  // namespace object_read_postgres_test
