@@ -1,0 +1,217 @@
+// Importing a 1,000,000-row table of seven columns (int, bigint, numeric(12,2), md5 text,
+// timestamptz, bool, uuid) into a new dataset as the desktop does: `run_import` over a TLS session
+// into the built program, started on a fresh folder and reached over HTTP on the loopback
+// interface, the rows streamed as NDJSON while they are read and stored by the program's import
+// route. Measured in the same run against psql's `\copy (SELECT c1::text, …) TO STDOUT` to
+// /dev/null over the same TLS connection and a bare libpq single-row loop over the statement the
+// import's read sends, the three taking turns for three rounds. Prints each round, then rows/s and
+// MB/s of each median and both ratios (goal: at least 0.25 of \copy).
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host_resolver.hpp"
+#include "platform/http_client.hpp"
+#include "platform/random.hpp"
+#include "qvr-connect/drivers/postgres/postgres_session.hpp"
+#include "qvr-connect/import/import_run.hpp"
+#include "qvr-connect/values/column_info.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/test_certificates.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace core = tabrix::core;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kRows = 1'000'000;
+constexpr std::uint64_t kOwner = 9'000'000'000'000;
+constexpr const char* kOrigin = "http://qvr-import-bench.test";
+constexpr const char* kColumns[] = {"c1", "c2", "c3", "c4", "c5", "c6", "c7"};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main() {
+  using tabrix::core::test::PostgreSqlServer;
+  using tabrix::core::test::TestCertificates;
+  if (!PostgreSqlServer::installed()) {
+    std::printf("postgres_import_bench: %s\n", PostgreSqlServer::missing_message().c_str());
+    return 1;
+  }
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.sql_or_throw(
+      "DROP TABLE IF EXISTS qvr_import_bench;\n"
+      "CREATE TABLE qvr_import_bench AS SELECT g::int AS c1, g::bigint * 1000003 AS c2, (g / 7.0)::numeric(12,2) AS c3,"
+      " md5(g::text) AS c4, timestamptz '2020-01-01 00:00:00+00' + g * interval '1 second' AS c5, g % 3 = 0 AS c6,"
+      " md5(g::text || 'u')::uuid AS c7 FROM generate_series(1, " +
+      std::to_string(kRows) + ") g;\nVACUUM ANALYZE qvr_import_bench;\n");
+
+  // The program on a fresh folder; its two start lines name its port and launch key.
+  const tabrix::core::test::TempFolder folder;
+  const std::filesystem::path log = folder.path() / "program.log";
+  tabrix::core::test::ServerProcess program(
+      {TABRIX_SERVER_PROGRAM, (folder.path() / "data").string(), "--origin", kOrigin}, folder.path(), std::nullopt, log);
+  if (!tabrix::core::test::wait_until(
+          [&] {
+            const std::string text = file_text(log);
+            const auto key = text.find("launch key: ");
+            return key != std::string::npos && text.find('\n', key) != std::string::npos;
+          },
+          std::chrono::seconds(30))) {
+    std::printf("the program did not start: %s\n", file_text(log).c_str());
+    return 1;
+  }
+  const std::string started = file_text(log);
+  const auto url = started.find("url: http://127.0.0.1:");
+  const auto key_at = started.find("launch key: ");
+  const std::string port = std::to_string(std::stoul(started.substr(url + 22)));
+  const std::string key = started.substr(key_at + 12, started.find('\n', key_at) - key_at - 12);
+
+  qvr::connect::ImportRunRequest request;
+  request.client.base = "http://127.0.0.1:" + port + "/v1/";
+  request.client.token = key;
+  request.client.origin = kOrigin;
+  request.client.http = std::make_shared<qvr::platform::HttpClient>();
+  request.owner = kOwner;
+  request.connection.settings.source_type = core::SourceType::PostgreSql;
+  request.connection.settings.host = "localhost";
+  request.connection.settings.port = server.port();
+  request.connection.settings.database = server.database();
+  request.connection.settings.tls.ca_pem = TestCertificates::get().ca().cert_pem;
+  request.connection.credential = core::PasswordCredential{server.superuser()};
+  const std::string& password = server.password();
+  request.secret = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  request.read.object = core::ObjectRef{"public.qvr_import_bench", core::ObjectKind::Table};
+  request.read.columns.assign(std::begin(kColumns), std::end(kColumns));
+  request.limits = core::Limits{UINT64_MAX, UINT64_MAX, 3600};
+  auto resolver = std::make_shared<qvr::platform::MapHostResolver>();
+  resolver->set("localhost", {asio::ip::make_address("127.0.0.1")});
+  const qvr::connect::ImportRunServices services{qvr::platform::real_clock(), qvr::platform::secure_token_source(),
+                                                 qvr::connect::ConnectOptions{resolver, {}}};
+
+  // Ours: the whole run, from the opening of the source to the program's answer to the upload.
+  std::uint64_t ndjson_bytes = 0;
+  int imports = 0;
+  const auto ours = [&] {
+    qvr::connect::ImportRunRequest run = request;
+    run.target = core::import_target::New{"Bench " + std::to_string(++imports), false};
+    asio::io_context io;
+    const auto start = Clock::now();
+    auto outcome = tabrix::store::test::run_on(io, qvr::connect::run_import(services, std::move(run)));
+    const auto elapsed = Clock::now() - start;
+    if (!outcome || outcome->rows != static_cast<std::uint64_t>(kRows)) {
+      std::printf("run_import failed or short: %s\n", outcome ? "short" : outcome.error().message.c_str());
+      std::exit(1);
+    }
+    ndjson_bytes = outcome->bytes;
+    return seconds(elapsed);
+  };
+
+  const std::string conninfo = "host=localhost hostaddr=127.0.0.1 port=" + std::to_string(server.port()) +
+                               " user=postgres dbname=postgres sslmode=require gssencmode=disable";
+  // psql's \copy of the same texts.
+  const auto copy = [&] {
+    const std::string command = "PGPASSWORD='" + password + "' " + PostgreSqlServer::kBin + "/psql -X '" + conninfo +
+                                "' -c \"\\copy (SELECT c1::text, c2::text, c3::text, c4::text, c5::text, c6::text,"
+                                " c7::text FROM qvr_import_bench) TO STDOUT\" > /dev/null";
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+      std::printf("psql failed\n");
+      std::exit(1);
+    }
+    return seconds(Clock::now() - start);
+  };
+
+  // A bare libpq loop in single-row mode over the statement the import's read sends.
+  std::vector<core::ColumnDescription> columns;
+  for (int i = 0; i < 7; ++i) {
+    columns.push_back(qvr::connect::column_info(core::SourceType::PostgreSql, kColumns[i], i + 1, "text", std::nullopt,
+                                                std::nullopt, std::nullopt, true));
+  }
+  const auto statement = qvr::connect::postgres_read_statement(
+      "SELECT \"c1\", \"c2\", \"c3\", \"c4\", \"c5\", \"c6\", \"c7\" FROM \"public\".\"qvr_import_bench\"", columns);
+  const auto bare = [&] {
+    const std::string with_password = conninfo + " password='" + password + "'";
+    const auto start = Clock::now();
+    PGconn* conn = PQconnectdb(with_password.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::printf("libpq failed: %s\n", PQerrorMessage(conn));
+      std::exit(1);
+    }
+    PQsendQueryParams(conn, statement->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PQsetSingleRowMode(conn);
+    long rows = 0;
+    long bytes = 0;
+    while (PGresult* r = PQgetResult(conn)) {
+      if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+        ++rows;
+        for (int c = 0; c < 7; ++c) {
+          const std::string cell(PQgetvalue(r, 0, c), static_cast<std::size_t>(PQgetlength(r, 0, c)));
+          bytes += static_cast<long>(cell.size());
+        }
+      }
+      PQclear(r);
+    }
+    PQfinish(conn);
+    if (rows != kRows || bytes == 0) {
+      std::printf("bare loop short\n");
+      std::exit(1);
+    }
+    return seconds(Clock::now() - start);
+  };
+
+  // Turns and medians, as the read benchmark takes them: the machine is shared.
+  constexpr int kRounds = 3;
+  std::vector<double> ours_runs;
+  std::vector<double> copies;
+  std::vector<double> bares;
+  for (int round = 0; round < kRounds; ++round) {
+    ours_runs.push_back(ours());
+    copies.push_back(copy());
+    bares.push_back(bare());
+    std::printf("round %d: run_import %.2f s, \\copy %.2f s, bare libpq loop %.2f s\n", round + 1, ours_runs.back(),
+                copies.back(), bares.back());
+  }
+  const auto median = [](std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  };
+  const double ours_s = median(ours_runs);
+  const double copy_s = median(copies);
+  const double bare_s = median(bares);
+  const auto rate = [](double s) { return static_cast<double>(kRows) / s; };
+  std::printf(
+      "%ld rows x 7 columns, medians of %d: run_import %.0f rows/s, %.1f MB/s of NDJSON (%.2f s), \\copy %.0f rows/s "
+      "(%.2f s), bare libpq loop %.0f rows/s (%.2f s)\n",
+      kRows, kRounds, rate(ours_s), static_cast<double>(ndjson_bytes) / 1e6 / ours_s, ours_s, rate(copy_s), copy_s,
+      rate(bare_s), bare_s);
+  const double of_copy = rate(ours_s) / rate(copy_s);
+  const double of_bare = rate(ours_s) / rate(bare_s);
+  std::printf("ratio run_import / \\copy: %.3f (goal: at least 0.25) %s\n", of_copy, of_copy >= 0.25 ? "met" : "NOT met");
+  std::printf("ratio run_import / bare loop: %.3f\n", of_bare);
+  return 0;
+}
