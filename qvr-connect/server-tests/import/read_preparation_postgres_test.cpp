@@ -1,9 +1,7 @@
 // Reads prepared against a real PostgreSQL server's own descriptions and then run by its session:
 // an object read whose relative date is resolved in the connection's zone, and an approved query
 // text with a parameter and a filter tested on its rows, forwarded as NDJSON. What they read is
-// judged by the same rows selected by hand through libpq.
-
-#include <libpq-fe.h>
+// judged by the rows psql prints for the same SELECT written by hand.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -44,9 +42,6 @@ using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TestCertificates;
 using tabrix::store::test::run_on;
 
-using PgConnection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
 constexpr const char* kSalesFixture = R"(
 CREATE TABLE sales (id integer, region text, amount numeric(12,2), day date, note text);
 INSERT INTO sales
@@ -58,24 +53,20 @@ SELECT g,
 FROM generate_series(1, 500) AS g;
 )";
 
-std::vector<TextRow> libpq_rows(const PostgreSqlServer& server, const std::string& database, const std::string& sql) {
-  const std::string conninfo = fmt::format("host={} port={} dbname={} user={} password={} sslmode=require", "127.0.0.1",
-                                           server.port(), database, server.superuser(), server.password());
-  const PgConnection conn(PQconnectdb(conninfo.c_str()), &PQfinish);
-  EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
-  const PgResult result(PQexec(conn.get(), sql.c_str()), &PQclear);
-  EXPECT_EQ(PQresultStatus(result.get()), PGRES_TUPLES_OK) << sql << ": " << PQresultErrorMessage(result.get());
-  std::vector<TextRow> rows;
-  for (int r = 0; r < PQntuples(result.get()); ++r) {
-    TextRow row;
-    for (int c = 0; c < PQnfields(result.get()); ++c) {
-      if (PQgetisnull(result.get(), r, c)) {
-        row.emplace_back();
-      } else {
-        row.emplace_back(PQgetvalue(result.get(), r, c));
-      }
+// What psql prints for `sql`, a row a line and split at its '|'s; the fixture's texts hold none.
+std::vector<std::vector<std::string>> psql_rows(PostgreSqlServer& server, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  const std::string printed = server.sql_or_throw(sql, "read_preparation");
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+      const std::size_t bar = line.find('|', start);
+      fields.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
     }
-    rows.push_back(std::move(row));
+    rows.push_back(std::move(fields));
   }
   return rows;
 }
@@ -156,17 +147,12 @@ std::string record_text(const core::json::Object& record) {
   return out;
 }
 
-std::string row_text(const std::vector<std::string>& names, const TextRow& row, const std::vector<bool>& numeric) {
+std::string row_text(const std::vector<std::string>& names, const std::vector<std::string>& row,
+                     const std::vector<bool>& numeric) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     out += names[i] + "=";
-    if (!row[i]) {
-      out += "null";
-    } else if (numeric[i]) {
-      out += fmt::format("{}", std::strtod(row[i]->c_str(), nullptr));
-    } else {
-      out += *row[i];
-    }
+    out += numeric[i] ? fmt::format("{}", std::strtod(row[i].c_str(), nullptr)) : row[i];
     out += "; ";
   }
   return out;
@@ -206,14 +192,15 @@ TEST(ReadPreparationOnPostgres, PreparedReadsReadWhatTheSameSelectReads) {
   ASSERT_TRUE(prepared_object) << prepared_object.error().message;
   const SessionRead object_rows = read_through_session(io, session, *prepared_object, false, 1000, clock);
   ASSERT_TRUE(object_rows.outcome) << object_rows.outcome.error().message;
-  std::vector<TextRow> rows = object_rows.rows;
-  std::sort(rows.begin(), rows.end(), [](const TextRow& a, const TextRow& b) {
-    return std::stol(a[0].value_or("0")) < std::stol(b[0].value_or("0"));
-  });
-  const std::vector<TextRow> expected_object = libpq_rows(
-      server, "read_preparation",
-      "SELECT id::text, region, amount::text, day::text FROM sales WHERE day >= DATE '2024-05-16' AND region <> 'North' "
-      "ORDER BY sales.id");
+  std::vector<std::vector<std::string>> rows;
+  for (const TextRow& row : object_rows.rows) {
+    std::vector<std::string> fields;
+    for (const std::optional<std::string>& cell : row) fields.push_back(cell.value_or("(null)"));
+    rows.push_back(std::move(fields));
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return std::stol(a[0]) < std::stol(b[0]); });
+  const auto expected_object = psql_rows(
+      server, "SELECT id, region, amount, day FROM sales WHERE day >= DATE '2024-05-16' AND region <> 'North' ORDER BY id");
   EXPECT_FALSE(expected_object.empty());
   EXPECT_EQ(rows, expected_object);
   EXPECT_EQ(object_rows.outcome->rows, expected_object.size());
@@ -235,9 +222,8 @@ TEST(ReadPreparationOnPostgres, PreparedReadsReadWhatTheSameSelectReads) {
   const SessionRead text_rows = read_through_session(io, session, *prepared_text, true, 1000, clock);
   ASSERT_TRUE(text_rows.outcome) << text_rows.outcome.error().message;
   ASSERT_TRUE(text_rows.forwarded && *text_rows.forwarded) << text_rows.forwarded->error().message;
-  const std::vector<TextRow> expected_text = libpq_rows(
-      server, "read_preparation",
-      "SELECT id, note, amount FROM sales WHERE id <= 120 AND region = 'O''Brien \"East\"' ORDER BY id");
+  const auto expected_text =
+      psql_rows(server, "SELECT id, note, amount FROM sales WHERE id <= 120 AND region = 'O''Brien \"East\"' ORDER BY id");
   const std::vector<core::json::Object> records = ndjson_records(text_rows.ndjson);
   ASSERT_EQ(records.size(), expected_text.size());
   EXPECT_EQ((*text_rows.forwarded)->rows, expected_text.size());
