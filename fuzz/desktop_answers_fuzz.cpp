@@ -2,8 +2,8 @@
 // run, a dataset's editability (as stored and as the desktop reads the manifest answer) and its
 // write-back settings, and the change rows sent with a run. Refusals are fine; what must hold is
 // that nothing crashes, that a refusal from text points into the text, that whatever text is
-// accepted is also accepted as the parsed value with the same result, and that what is accepted
-// comes back unchanged from what the writers make of it.
+// accepted and parses is also accepted as the parsed value with the same result, and that what is
+// accepted comes back unchanged from what the writers make of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +45,9 @@ std::optional<T> check_answer(std::string_view text, const std::optional<json::V
     check_placed(text, read.error());
     return std::nullopt;
   }
-  check(from_value.has_value() && *from_value == *read);
+  // A parse refuses a number beyond a double's range that the text read passes over under an
+  // unknown key (it checks a skipped value's syntax only); where the text parses, both agree.
+  if (parsed) check(from_value.has_value() && *from_value == *read);
   const std::string written = json::write_json_text(*read);
   auto again = json::read_json_text<T>(written, dialect);
   check(again.has_value() && *again == *read);
