@@ -140,7 +140,11 @@ asio::awaitable<std::expected<ForwardedRows, ConnectorError>> forward_rows(
     out.chunk = std::string();
     out.chunk.reserve(kRowsChunkReserve);
     auto sent = co_await channel.send(std::move(message));
-    if (!sent) co_return std::unexpected(connect_error_from_kind(ConnectorErrorKind::cancelled));
+    if (!sent) {
+      // Nobody shows the rows any more: the read stops too, whatever the caller does with `rows`.
+      rows.close();
+      co_return std::unexpected(connect_error_from_kind(ConnectorErrorKind::cancelled));
+    }
   }
   co_return out;
 }

@@ -363,7 +363,7 @@ std::size_t forwarding_record_length(std::size_t text_length) {
 struct ForwardingRun {
   std::expected<ForwardedRows, ConnectorError> result;
   std::vector<core::RowsChunk> messages;
-  bool source_closed = false;  // what the read's side saw at the end
+  bool source_closed = false;  // whether the forwarding itself stopped the read's side
 };
 
 // The read's side: sends the rows, then waits to be asked for more, as a read with further rows
@@ -397,12 +397,16 @@ ForwardingRun run_forwarding(const std::vector<TextRow>& rows, std::uint64_t max
   const RowProjection projection = project_rows_to_columns(forwarding_read(), false);
   run.result = tabrix::store::test::run_on(io, forward_rows(receiver, projection, max_rows, max_bytes, clock, started,
                                                             web_view));
+  io.restart();
+  io.poll();
+  const bool closed_by_forwarding = run.source_closed;
   {
     // As the caller does once the forwarding ended: a source still sending learns that nobody reads.
     auto done = std::move(receiver);
   }
   io.restart();
   io.run();
+  run.source_closed = closed_by_forwarding;
   if (!web_view_gone) {
     while (auto message = messages.try_recv()) run.messages.push_back(std::move(*message));
   }
@@ -501,6 +505,7 @@ TEST(ForwardRows, AGoneWebViewEndsTheForwardingAsCancelled) {
   const ForwardingRun run = run_forwarding(rows, 100, 10'000'000, true);
   EXPECT_EQ(run.result, (std::expected<ForwardedRows, ConnectorError>(
                             std::unexpected(connect_error_from_kind(ConnectorErrorKind::cancelled)))));
+  EXPECT_TRUE(run.source_closed);
 }
 
 }  // namespace read_preparation_test

@@ -81,7 +81,8 @@ struct ForwardedRows {
 /// `max_bytes` is dropped uncounted, sets `limit_reached` and closes `rows`, so that the read
 /// stops; exactly `max_bytes` still passes. A chunk that grows past `kRowsChunkThreshold` is sent on
 /// `channel` as a `RowsChunk` with the counts so far, the milliseconds since `started` on `clock`
-/// and `done` false. A failed send (the web view is gone) ends the forwarding with `cancelled`.
+/// and `done` false. A failed send (the web view is gone) closes `rows` too and ends the forwarding with
+/// `cancelled`.
 /// The caller sends the last message, `done` set, from the result. Everything is borrowed until
 /// completion.
 [[nodiscard]] boost::asio::awaitable<std::expected<ForwardedRows, ConnectorError>> forward_rows(
