@@ -12,11 +12,12 @@
 // not installed: query_engine_compare installs it).
 // The stored runs, the host and SQLite share one core: the thread that runs the queries is pinned
 // to the lowest CPU the process may use (the engine's blocking pool keeps every CPU, so a cold read
-// still loads chunks side by side), and each query's host figure is taken right after its stored
-// runs, in a host process that inherits the pin. On a shared virtual machine one core runs the same
-// instructions up to twice as fast as another, and that changes within minutes: a host measured on
-// another core, or after every stored query, compares the cores and the moments, not the reads.
-// DuckDB runs unpinned, as the compare runs it. Every system's rows are checked against
+// still loads chunks side by side), and the host (query_engine_bench --serve, which inherits the
+// pin) runs each query once after each warm stored run, its first run before them untimed as the
+// benchmark's first is. On a shared virtual machine one core runs the same instructions up to twice
+// as fast as another, and a core's speed changes from one second to the next: a host measured on
+// another core, or at another moment, compares the cores and the moments, not the reads. DuckDB
+// runs unpinned, as the compare runs it. Every system's rows are checked against
 // SQLite's as the compare checks them (numbers to 1e-9 relative, dates as YYYY-MM-DD, ORDER BY
 // results in order, DISTINCT and set operations as sets); a mismatch is printed and the program
 // exits 1.
@@ -41,6 +42,7 @@
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -55,6 +57,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -361,22 +364,57 @@ double peak_rss_mib() {
   return static_cast<double>(use.ru_maxrss) / 1024;
 }
 
-/// The benchmark host's median per query of `command`'s queries over `runs` repetitions, in ms.
-std::map<std::string, double> host_medians(const std::string& command, int runs) {
-  // One repetition reports no aggregates: its own figure is the median then.
-  const std::string repeat =
-      runs > 1 ? " --benchmark_repetitions=" + std::to_string(runs) + " --benchmark_report_aggregates_only=true" : "";
-  const boost::json::value parsed = boost::json::parse(output_of(command + " --benchmark_format=json" + repeat));
-  std::map<std::string, double> medians;
-  for (const auto& b : parsed.at("benchmarks").as_array()) {
-    const auto& o = b.as_object();
-    if (o.contains("error_occurred") && o.at("error_occurred").as_bool()) continue;
-    if (o.contains("aggregate_name") && o.at("aggregate_name").as_string() != "median") continue;
-    const std::string name(o.at("run_name").as_string());
-    medians[name.substr(name.find('/') + 1)] = o.at("real_time").to_number<double>();  // in ms, as the bench reports
+/// The benchmark host serving runs one at a time (`query_engine_bench --serve`), started by the
+/// calling thread, whose CPUs it keeps; the bench exits when it cannot be started.
+class HostServer {
+ public:
+  explicit HostServer(const std::string& command) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) std::exit(2);
+    pid_ = ::fork();
+    if (pid_ < 0) std::exit(2);
+    if (pid_ == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      for (const int fd : {to[0], to[1], from[0], from[1]}) ::close(fd);
+      ::execl("/bin/sh", "sh", "-c", (command + " --serve").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = ::fdopen(to[1], "w");
+    from_ = ::fdopen(from[0], "r");
   }
-  return medians;
-}
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+  ~HostServer() {
+    std::fclose(to_);  // the end of its input ends the host
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  /// One run of `query` on the host: its time in ms, or none when it failed.
+  std::optional<double> run(const std::string& query) {
+    std::fprintf(to_, "%s\n", query.c_str());
+    std::fflush(to_);
+    char line[4096];
+    if (std::fgets(line, sizeof line, from_) == nullptr) {
+      std::fprintf(stderr, "the benchmark host stopped\n");
+      std::exit(2);
+    }
+    if (std::strncmp(line, "error ", 6) == 0) {
+      std::fprintf(stderr, "host %s: %s", query.c_str(), line + 6);
+      return std::nullopt;
+    }
+    return std::strtod(line, nullptr);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 // ---- SQLite ----
 
@@ -660,9 +698,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the row counts must be above 0\n");
     return 2;
   }
-  const std::string size_args = " --t-rows=" + std::to_string(t_rows) + " --d-rows=" + std::to_string(d_rows) +
-                                " --orders=" + std::to_string(orders) + " --customers=" + std::to_string(customers);
-  std::string host_args = size_args;
+  std::string host_args = " --t-rows=" + std::to_string(t_rows) + " --d-rows=" + std::to_string(d_rows) +
+                          " --orders=" + std::to_string(orders) + " --customers=" + std::to_string(customers);
   if (!chosen.empty()) host_args += " --queries=" + shell_quoted(chosen);
   const std::string host_program = shell_quoted(TABRIX_QUERY_ENGINE_BENCH);
   if (larger_than_cache) return run_larger_than_cache(host_program + host_args, t_rows, cache_mib << 20, runs_flag.value_or(2));
@@ -695,6 +732,7 @@ int main(int argc, char** argv) {
       import_peak = peak_rss_mib();
     }
     core = pin_to_one_core(unpinned);
+    HostServer host_server(host_program + host_args);
     for (const auto& q : queries) {
       std::fprintf(stderr, "stored %s...\n", q.name.c_str());
       std::optional<api::ApiState> state;
@@ -713,16 +751,19 @@ int main(int argc, char** argv) {
         continue;
       }
       stored[q.name] = stored_rows(**first);
-      std::vector<double> times;
+      std::vector<double> times, host_times;
+      bool host_failed = !host_server.run(q.name).has_value();
       for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         (void)run_stored(io, *state, q.qvql);
         times.push_back(ms_since(start));
+        if (host_failed) continue;
+        const std::optional<double> on_host = host_server.run(q.name);
+        if (on_host) host_times.push_back(*on_host);
+        host_failed = !on_host;
       }
       warm[q.name] = median(times);
-      for (const auto& [name, ms] : host_medians(host_program + size_args + " --queries=" + shell_quoted(q.name), runs)) {
-        host[name] = ms;
-      }
+      if (!host_failed) host[q.name] = median(host_times);
     }
   }
   const double stored_peak = peak_rss_mib();
@@ -782,12 +823,10 @@ int main(int argc, char** argv) {
   std::printf("import of every table through the engine's import: %.0f ms; SQLite %s; DuckDB: %s\n", import_ms,
               sqlite3_libversion(), duck_note.c_str());
   if (core) {
-    std::printf("stored, host and SQLite on CPU %d, each query's host runs right after its stored ones; DuckDB "
-                "unpinned\n",
-                *core);
+    std::printf("stored, host and SQLite on CPU %d, a host run after each warm stored run; DuckDB unpinned\n", *core);
   } else {
-    std::printf("stored, host and SQLite unpinned (the kernel refused the pin); each query's host runs right after "
-                "its stored ones\n");
+    std::printf("stored, host and SQLite unpinned (the kernel refused the pin), a host run after each warm stored "
+                "run\n");
   }
   std::printf("%-18s%9s%9s%9s%9s%9s%9s%11s%11s%13s%11s  %-7s%s\n", "query", "cold", "warm", "host", "sqlite", "duck-1t",
               "rows", "warm/host", "cold/warm", "warm/sqlite", "warm/duck", "goals", "agree");

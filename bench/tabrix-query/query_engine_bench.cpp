@@ -20,6 +20,11 @@
 //                              separated by tabs, numbers in the shortest fixed notation that reads
 //                              back exactly) or, when the query fails, DIR/<name>.error with the
 //                              message, and stops
+//   --serve                    reads a query name a line from standard input and runs that query
+//                              once for each, answering a line with the run's time in ms (or
+//                              "error " and the message), until the input ends: a bench that runs
+//                              the same queries another way alternates its runs with these, so
+//                              that both are timed in the same moments of a shared machine
 //
 // Each query's engine figure comes with peak_MiB: the most the heap held during one run of the query
 // beyond what it held when the run began (the loaded tables), counted by this program's own
@@ -33,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -497,6 +503,27 @@ void BM_Engine(benchmark::State& state, const BenchQuery& q) {
   }
 }
 
+// Answers every query name read from standard input with one run's time, as `--serve` says.
+int serve_queries() {
+  (void)bench_host();
+  for (std::string name; std::getline(std::cin, name);) {
+    auto it = std::ranges::find_if(kQueries, [&](const BenchQuery& q) { return q.name == name; });
+    if (it == kQueries.end()) {
+      std::cout << "error no query is named " << name << std::endl;
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_query(it->qvql);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (result) {
+      std::cout << ms << std::endl;
+    } else {
+      std::cout << "error " << result.error().message << std::endl;
+    }
+  }
+  return 0;
+}
+
 // ---- Files for the driver ----
 
 void append_value(std::string& out, const FormulaValue& v) {
@@ -566,7 +593,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   std::vector<char*> rest{argv[0]};
   std::optional<std::string> data_dir, results_dir, chosen;
-  bool list = false;
+  bool list = false, serve = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (auto v = flag_value(arg, "--orders")) g_orders = std::strtoull(std::string(*v).c_str(), nullptr, 10);
@@ -577,6 +604,7 @@ int main(int argc, char** argv) {
     else if (auto v = flag_value(arg, "--write-data")) data_dir = std::string(*v);
     else if (auto v = flag_value(arg, "--write-results")) results_dir = std::string(*v);
     else if (arg == "--list-queries") list = true;
+    else if (arg == "--serve") serve = true;
     else rest.push_back(argv[i]);
   }
   if (g_orders == 0 || g_customers == 0 || g_t_rows == 0 || g_d_rows == 0) {
@@ -611,6 +639,7 @@ int main(int argc, char** argv) {
     write_results(*results_dir);
     return 0;
   }
+  if (serve) return serve_queries();
 
   for (const BenchQuery* q : g_chosen) {
     benchmark::RegisterBenchmark((std::string("BM_Engine/") + q->name).c_str(), BM_Engine, *q)
