@@ -184,9 +184,24 @@ class MessageTransport {
     co_return std::expected<void, TdsError>{};
   }
 
-  /// Exactly `destination.size()` payload bytes, read across packets as needed; all or nothing.
-  boost::asio::awaitable<std::expected<void, IoFailure>> fill_packet_buffer(std::span<std::uint8_t> destination) {
-    while (buffered() < destination.size()) {
+  /// The payload bytes received and not yet taken, valid until the next call that reads or takes.
+  [[nodiscard]] std::span<const std::uint8_t> buffered_bytes() const noexcept {
+    return std::span<const std::uint8_t>(read_buffer_).subspan(read_pos_);
+  }
+
+  /// Takes the first `n` buffered bytes (`n` at most `buffered()`).
+  void consume(std::size_t n) noexcept {
+    read_pos_ += n;
+    if (read_pos_ == read_buffer_.size()) {
+      read_buffer_.clear();
+      read_pos_ = 0;
+    }
+  }
+
+  /// Reads packets until at least `n` payload bytes are buffered. The buffer grows only by what
+  /// arrives, never by `n` ahead of it.
+  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) {
+    while (buffered() < n) {
       auto packet = co_await next_packet();
       if (!packet) co_return std::unexpected(IoFailure{IoErrorKind::BrokenPipe, packet.error().display()});
       if (!*packet) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
@@ -196,13 +211,16 @@ class MessageTransport {
       read_pos_ = 0;
       read_buffer_.insert(read_buffer_.end(), (*packet)->payload.begin(), (*packet)->payload.end());
     }
+    co_return std::expected<void, IoFailure>{};
+  }
+
+  /// Exactly `destination.size()` payload bytes, read across packets as needed; all or nothing.
+  boost::asio::awaitable<std::expected<void, IoFailure>> fill_packet_buffer(std::span<std::uint8_t> destination) {
+    auto filled = co_await buffer_at_least(destination.size());
+    if (!filled) co_return filled;
     std::copy_n(read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_), destination.size(),
                 destination.begin());
-    read_pos_ += destination.size();
-    if (read_pos_ == read_buffer_.size()) {
-      read_buffer_.clear();
-      read_pos_ = 0;
-    }
+    consume(destination.size());
     co_return std::expected<void, IoFailure>{};
   }
 

@@ -1,0 +1,95 @@
+#pragma once
+// What the resumable readers of column descriptions and values see of a connection: the answer
+// bytes buffered so far, taking some of them, and waiting for more. Readers try the decoders over
+// buffered bytes first (the fast path, no wait); only a value that is not all there yet costs a
+// wait, and a large one (PLP, TEXT, IMAGE) is then taken as it arrives, piece by piece, so no byte
+// is looked at twice and memory follows what has arrived rather than what was announced.
+//
+// One task reads a reader at a time; the transport behind it must outlive it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tesmark/error.hpp"
+#include "tesmark/tds/codec/decode_step.hpp"
+#include "tesmark/tds/stream/message_transport.hpp"
+
+namespace tesmark {
+
+class PacketReader {
+ public:
+  virtual ~PacketReader() = default;
+
+  /// The bytes received and not yet taken; valid until the next `consume` or wait.
+  [[nodiscard]] virtual std::span<const std::uint8_t> buffered() const noexcept = 0;
+  /// Takes the first `n` buffered bytes (`n` at most `buffered().size()`).
+  virtual void consume(std::size_t n) noexcept = 0;
+  /// Waits until at least `n` bytes are buffered. The end of the stream first is `UnexpectedEof`
+  /// "No more packets in the wire".
+  virtual boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) = 0;
+};
+
+/// The reader of a connection's transport, which it borrows.
+template <typename Stream>
+class TransportPacketReader final : public PacketReader {
+ public:
+  explicit TransportPacketReader(MessageTransport<Stream>& transport) : transport_(transport) {}
+  [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept override {
+    return transport_.buffered_bytes();
+  }
+  void consume(std::size_t n) noexcept override { transport_.consume(n); }
+  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override {
+    return transport_.buffer_at_least(n);
+  }
+
+ private:
+  MessageTransport<Stream>& transport_;
+};
+
+/// Fills `destination` with the next bytes, taking them as they arrive. A failure is the
+/// client's I/O error; the bytes taken before it stay taken.
+boost::asio::awaitable<std::expected<void, TdsError>> read_exact(PacketReader& reader,
+                                                                 std::span<std::uint8_t> destination);
+
+/// The next `width` bytes (1 to 8) as a little-endian unsigned integer.
+boost::asio::awaitable<std::expected<std::uint64_t, TdsError>> read_uint_le(PacketReader& reader, std::size_t width);
+
+/// Appends exactly `n` bytes to `out`, growing it by at most 8,192 bytes ahead of what has
+/// arrived; on a failure `out` keeps only the bytes really read.
+boost::asio::awaitable<std::expected<void, TdsError>> read_bytes_stepwise(PacketReader& reader,
+                                                                          std::vector<std::uint8_t>& out,
+                                                                          std::uint64_t n);
+
+/// A B_VARCHAR (one-byte count of UTF-16 units) or, with `count_width` 2, a US_VARCHAR, as
+/// UTF-8. Bad UTF-16 is `Io` `InvalidData` "Invalid UTF-16 data.", as the stream text readers
+/// give it.
+boost::asio::awaitable<std::expected<std::string, TdsError>> read_counted_text(PacketReader& reader,
+                                                                               std::size_t count_width);
+
+/// Runs a decoder over buffered bytes until it finishes or refuses, waiting for the bytes it
+/// asks for in between, and takes the bytes of the value it finished. For values whose length
+/// is known from a short prefix (the decoder then asks once for the rest).
+template <class T, class Decode>
+boost::asio::awaitable<std::expected<T, TdsError>> read_decoded(PacketReader& reader, Decode decode) {
+  for (;;) {
+    DecodeStep<T> step = decode(reader.buffered());
+    if (step.done()) {
+      const std::size_t consumed = step.consumed();
+      T value = std::move(step).value();
+      reader.consume(consumed);
+      co_return value;
+    }
+    if (const TdsError* error = step.error()) co_return std::unexpected(*error);
+    const std::size_t total = step.need()->total;
+    auto filled = co_await reader.buffer_at_least(total);
+    if (!filled) co_return std::unexpected(tds_error_from_io(filled.error()));
+  }
+}
+
+}  // namespace tesmark
