@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,11 +33,14 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/time/time_zone.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/recording_proxy.hpp"
+#include "tabrix-testing/scripted_reporting_api.hpp"
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
@@ -55,7 +59,7 @@ constexpr const char* kOrigin = "http://qvr-import.test";
 
 constexpr const char* kSourceTables = R"(
 DROP VIEW IF EXISTS sleepy_rows, slow_rows;
-DROP TABLE IF EXISTS e2e_orders, small_rows, thousand_rows, thousand_one_rows;
+DROP TABLE IF EXISTS inc_rows, e2e_orders, small_rows, thousand_rows, thousand_one_rows;
 CREATE TABLE e2e_orders AS
 SELECT i AS id,
        CASE WHEN i % 17 = 0 THEN NULL ELSE (((i * 37) % 100000) / 100.0)::numeric(12,2) END AS amount,
@@ -68,6 +72,9 @@ FROM generate_series(1, 100000) i;
 CREATE TABLE small_rows AS SELECT i AS id, 'row ' || i AS name FROM generate_series(1, 5) i;
 CREATE TABLE thousand_rows AS SELECT i AS id, 'row ' || i AS name FROM generate_series(1, 1000) i;
 CREATE TABLE thousand_one_rows AS SELECT i AS id, 'row ' || i AS name FROM generate_series(1, 1001) i;
+CREATE TABLE inc_rows (id integer, at timestamp, name text);
+INSERT INTO inc_rows VALUES (1, '2024-05-01 09:00', 'a'), (2, '2024-05-01 11:40', 'b'), (3, '2024-05-01 11:55', 'c'),
+                            (4, '2024-05-01 12:30', 'd');
 CREATE OR REPLACE VIEW sleepy_rows AS
 SELECT i AS id, CASE WHEN i = 60001 THEN pg_sleep(60)::text END AS name FROM generate_series(1, 100000) AS g(i);
 CREATE OR REPLACE VIEW slow_rows AS SELECT 1 AS id, pg_sleep(5)::text AS name;
@@ -222,9 +229,11 @@ ImportRunServices import_services() {
 }
 
 std::expected<core::ImportSummary, ConnectorError> import_run(ImportRunRequest request,
-                                                              ImportProgressSink sink = {}) {
+                                                              ImportProgressSink sink = {},
+                                                              std::shared_ptr<platform::Clock> clock = nullptr) {
   boost::asio::io_context io;
-  const ImportRunServices services = import_services();
+  ImportRunServices services = import_services();
+  if (clock) services.clock = std::move(clock);
   if (sink) return tabrix::store::test::run_on(io, run_import(services, std::move(request), std::move(sink)));
   return tabrix::store::test::run_on(io, run_import(services, std::move(request)));
 }
@@ -323,6 +332,111 @@ TEST(ImportRunProgram, ATakenNameMovesOnToTheNextFreeNumber) {
   EXPECT_EQ(import_dataset_state(outcome->dataset_id).second, 5u);
 }
 
+TEST(ImportRunProgram, FiftyRefusedNamesEndWithTheLastRefusalAndAnotherRefusalEndsAtOnce) {
+  IMPORT_RUN_NEEDS_SERVERS();
+  using tabrix::core::test::ScriptedReportingApi;
+  if (!ScriptedReportingApi::installed()) GTEST_SKIP() << ScriptedReportingApi::missing_message();
+  struct Case {
+    const char* rules;
+    std::size_t creations;  // the dataset creations the run asked for
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"([{"method":"PUT","path":"/v1/datasets/0","times":60,"status":400,
+            "json":{"message":"there is already a dataset named '{name}'"}}])",
+       50, "there is already a dataset named 'Orders (50)'"},
+      {R"([{"method":"PUT","path":"/v1/datasets/0","status":400,"json":{"message":"the name is too long"}}])", 1,
+       "the name is too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScriptedReportingApi api(c.rules);
+    ImportRunRequest request = import_request(import_table_read("small_rows"), import_new("Orders"));
+    request.client.base = api.base();
+    const auto outcome = import_run(std::move(request));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), connect_error(ConnectorErrorKind::invalidInput, c.message)) << outcome.error().message;
+    std::vector<std::string> names;
+    while (const auto asked = api.next_request(std::chrono::milliseconds(500))) {
+      const json::Value body = import_json(asked->body);
+      const auto name = body.if_object() ? body.if_object()->find_text("name") : std::nullopt;
+      names.emplace_back(name.value_or(asked->line()));
+    }
+    ASSERT_EQ(names.size(), c.creations);
+    EXPECT_EQ(names.front(), "Orders");
+    if (c.creations > 1) {
+      EXPECT_EQ(names[1], "Orders (2)");
+      EXPECT_EQ(names.back(), "Orders (50)");
+    }
+  }
+}
+
+TEST(ImportRunProgram, TheRequestsCarryTheirPathsHeadersOptionsAndRowsByteForByte) {
+  IMPORT_RUN_NEEDS_SERVERS();
+  tabrix::core::test::RecordingProxy proxy(import_rig().port);
+  const auto through_proxy = [&](core::Query read, core::ImportTarget target) {
+    ImportRunRequest request = import_request(std::move(read), std::move(target));
+    request.client.base = proxy.url("/v1/");
+    return import_run(std::move(request));
+  };
+  const std::string owner = std::to_string(kOwner);
+  const std::string uuid = "db-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::string moment = "20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}%3A[0-9]{2}%3A[0-9]{2}%2B00%3A00";
+
+  // A new dataset: its creation, then the upload without options.
+  const auto created = through_proxy(import_table_read("small_rows"), import_new("Proxied"));
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string id = std::to_string(created->dataset_id);
+  std::vector<tabrix::core::test::RecordedRequest> sent = proxy.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].line(), "PUT /v1/datasets/0?owner=" + owner);
+  EXPECT_EQ(sent[0].body, R"({"name":"Proxied","fields":[{"name":"id","type":"number"},{"name":"name","type":"text"}]})");
+  EXPECT_TRUE(std::regex_match(sent[1].line(), std::regex("POST /v1/datasets/" + id + "/import\\?importId=" + uuid +
+                                                          "&owner=" + owner)))
+      << sent[1].line();
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.header("authorization"), "Bearer " + import_rig().key);
+    EXPECT_EQ(request.header("origin"), std::string(kOrigin));
+    EXPECT_EQ(request.header("x-requested-with"), std::string("qzd"));
+  }
+  EXPECT_EQ(sent[1].header("content-type"), std::string("application/x-ndjson"));
+  std::string rows;
+  for (int i = 1; i <= 5; ++i) rows += R"({"id":)" + std::to_string(i) + R"(,"name":"row )" + std::to_string(i) + "\"}\n";
+  EXPECT_EQ(sent[1].body, rows);
+  EXPECT_TRUE(sent[1].complete);
+  EXPECT_EQ(created->bytes, rows.size());
+
+  // The options of each rule, as the upload's query string carries them after the owner.
+  const std::string empty = std::to_string(import_create_dataset("Proxied empty"));
+  struct Case {
+    const char* what;
+    std::string dataset;
+    const char* rule;
+    std::string options;  // a pattern
+  };
+  const Case cases[] = {
+      {"an incremental rule on an empty dataset is a replace", empty,
+       R"({"kind":"incremental","keys":{"fields":["id"]}})", "&readStartedAt=" + moment},
+      {"a snapshot without its field", id, R"({"kind":"snapshot"})", "&mode=append&snapshotField=SnapshotDate"},
+      {"a key with a double quote", id, R"({"kind":"incremental","keys":{"fields":["id","a\"b"]}})",
+       "&mode=incremental&keys=%5B%22id%22%2C%22a%5C%22b%22%5D&readStartedAt=" + moment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = proxy.requests().size();
+    const auto rule = json::read_json_text<core::ReloadRule>(c.rule);
+    ASSERT_TRUE(rule) << rule.error().message;
+    (void)through_proxy(import_table_read("small_rows"), import_existing(std::stoull(c.dataset), *rule));
+    sent = proxy.requests();
+    ASSERT_GE(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].line(), "GET /v1/datasets/" + c.dataset + "/manifest?owner=" + owner);
+    const std::string& upload = sent.back().line();
+    EXPECT_TRUE(std::regex_match(upload, std::regex("POST /v1/datasets/" + c.dataset + "/import\\?importId=" + uuid +
+                                                    "&owner=" + owner + c.options)))
+        << upload;
+  }
+}
+
 TEST(ImportRunProgram, APassedLimitImportsNothingAndExactlyTheLimitImportsWhole) {
   IMPORT_RUN_NEEDS_SERVERS();
   const auto first = import_run(import_request(import_table_read("small_rows"), import_new("Limits")));
@@ -414,6 +528,62 @@ TEST(ImportRunProgram, TheTimeLimitEndsASlowReadAndZeroSecondsCountAsOne) {
     EXPECT_EQ(slow.error(), connect_error_from_kind(ConnectorErrorKind::timeout)) << slow.error().message;
     EXPECT_EQ(import_dataset_state(first->dataset_id), before);
   }
+}
+
+TEST(ImportRunProgram, AnIncrementalImportReadsFromTenMinutesBeforeTheLastRunAndTakesItsCountsFromTheReply) {
+  IMPORT_RUN_NEEDS_SERVERS();
+  const auto first = import_run(import_request(import_table_read("inc_rows", {"id", "at", "name"}), import_new("Increments")));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->added, 4u);
+  const std::string owner = std::to_string(kOwner);
+  const std::string dataset = std::to_string(first->dataset_id);
+  const std::string rule =
+      R"({"kind":"incremental","window":{"field":"at","from":{"kind":"fixed","type":"date","value":"2024-04-01"}},)"
+      R"("keys":{"fields":["id"]}})";
+  const auto reload = json::read_json_text<core::ReloadRule>(rule);
+  ASSERT_TRUE(reload) << reload.error().message;
+  core::DatasetBinding binding;
+  binding.workspace_id = kOwner;
+  binding.dataset_id = first->dataset_id;
+  binding.source = core::BindingSource{core::QuerySource{
+      core::SourceConnection{core::LocalConnection{"c1", std::nullopt}}, import_table_read("inc_rows", {"id", "at", "name"}),
+      std::nullopt}};
+  binding.reload = *reload;
+  const ImportApiAnswer bound =
+      import_api("PUT", "datasets/" + dataset + "/binding?owner=" + owner, json::write_json_text(binding));
+  ASSERT_EQ(bound.status, 200) << bound.body;
+
+  // A replace import whose read starts at 12:00:00Z: the dataset's last run.
+  const auto noon = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(12);
+  auto clock = std::make_shared<platform::ManualClock>(noon);
+  const auto replaced =
+      import_run(import_request(import_table_read("inc_rows", {"id", "at", "name"}), import_existing(first->dataset_id)),
+                 {}, clock);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(replaced->read_started_at, "2024-05-01T12:00:00+00:00");
+  EXPECT_EQ(replaced->mode, core::ReloadMode::Replace);
+  EXPECT_EQ(replaced->added, 4u);
+  const ImportApiAnswer refresh = import_api("GET", "datasets/" + dataset + "/refresh?owner=" + owner);
+  EXPECT_NE(refresh.body.find("2024-05-01T12:00:00"), std::string::npos) << refresh.body;
+
+  // Since the last run: from 11:50:00, so the rows of 11:55 and 12:30 only.
+  core::Query since = import_table_read("inc_rows", {"id", "at", "name"});
+  core::InputValue last_run;
+  last_run.kind = core::ValueKind::LastRun;
+  since.filters.push_back(core::Filter{"at", core::FilterOperator::Ge, last_run});
+  clock->advance(std::chrono::hours(1));
+  const auto merged = import_run(import_request(since, import_existing(first->dataset_id, *reload)), {}, clock);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(merged->mode, core::ReloadMode::Incremental);
+  EXPECT_EQ(merged->since, "2024-05-01T11:50:00");
+  // The window's column carries a time of day, so its bounds are date-times.
+  EXPECT_EQ(merged->window_from, "2024-04-01T00:00:00");
+  EXPECT_EQ(merged->rows, 2u);
+  EXPECT_EQ((std::vector<std::uint64_t>{merged->removed, merged->added, merged->dropped, merged->deleted,
+                                         merged->duplicate_keys}),
+            (std::vector<std::uint64_t>{4, 2, 0, 0, 0}));
+  // The window held all four stored rows: the two read stand in their place.
+  EXPECT_EQ(import_dataset_state(first->dataset_id).second, 2u);
 }
 
 }  // namespace
