@@ -49,6 +49,14 @@ class DecodeStep {
   [[nodiscard]] const NeedBytes* need() const noexcept { return std::get_if<NeedBytes>(&state_); }
   [[nodiscard]] const TdsError* error() const noexcept { return std::get_if<TdsError>(&state_); }
 
+  /// The answer of a value that lies `prefix` bytes into the bytes its caller decodes: the bytes
+  /// it took and the bytes it needs count from the caller's first byte.
+  [[nodiscard]] DecodeStep after(std::size_t prefix) && {
+    if (auto* d = std::get_if<Done>(&state_)) d->consumed += prefix;
+    if (auto* n = std::get_if<NeedBytes>(&state_)) n->total += prefix;
+    return std::move(*this);
+  }
+
   /// The same answer for another value type: a need or an error passes unchanged.
   template <class U, class F>
   [[nodiscard]] DecodeStep<U> map(F&& f) && {
