@@ -69,16 +69,22 @@ asio::awaitable<Prepared> prepare_text(SourceSession& session, core::SourceType 
                                  "view instead.",
                                  display_label(dialect)));
   }
-  if ((*described)->empty()) co_return refuse_read(ConnectorErrorKind::shapeChanged, "The query text returns no columns to read.");
+  if ((*described)->empty()) {
+    co_return refuse_read(ConnectorErrorKind::shapeChanged, "The query text returns no columns to read.");
+  }
   co_return prepare_text_read(dialect, read, text.statement, text.parameters, **described, zone, now, max_rows);
 }
 
 asio::awaitable<Prepared> prepare_object(SourceSession& session, core::SourceType dialect, const core::Query& read,
                                          std::optional<core::TimeZone> zone, core::UtcDateTime now,
                                          std::uint64_t max_rows) {
-  if (!read.object) co_return refuse_read(ConnectorErrorKind::invalidInput, "The read names no table, view or procedure.");
+  if (!read.object) {
+    co_return refuse_read(ConnectorErrorKind::invalidInput, "The read names no table, view or procedure.");
+  }
   const core::ObjectRef& object = *read.object;
-  if (!parse_object_name(object.name)) co_return refuse_read(ConnectorErrorKind::objectNotAllowed, "The object name is malformed.");
+  if (!parse_object_name(object.name)) {
+    co_return refuse_read(ConnectorErrorKind::objectNotAllowed, "The object name is malformed.");
+  }
   auto description = co_await session.describe_object(object, object.type);
   if (!description) co_return std::unexpected(std::move(description).error());
   if (!*description) {

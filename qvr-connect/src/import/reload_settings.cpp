@@ -106,8 +106,8 @@ std::expected<ReloadSettings, ConnectorError> apply_reload_settings(
   if (incremental && incremental->window) {
     auto window = core::resolve_reload_window(*incremental->window, today, date_time_form, zone);
     if (!window) {
-      return std::unexpected(
-          connect_error(ConnectorErrorKind::invalidInput, fmt::format("The window can't be read: {}.", window.error())));
+      return std::unexpected(connect_error(ConnectorErrorKind::invalidInput,
+                                           fmt::format("The window can't be read: {}.", window.error())));
     }
     settings.read = core::apply_reload_window(settings.read, *window, incremental->window->parameters);
     settings.window = std::move(*window);
@@ -129,7 +129,8 @@ std::expected<bool, ConnectorError> check_window_field(const PreparedRead& prepa
   }
   if (!found) {
     return std::unexpected(connect_error(ConnectorErrorKind::shapeChanged,
-                                         fmt::format("The window's field {} isn't a column of the read any more.", field)));
+                                         fmt::format("The window's field {} isn't a column of the read any more.",
+                                                     field)));
   }
   switch (found->kind) {
     case core::ColumnKind::Date:
@@ -139,7 +140,8 @@ std::expected<bool, ConnectorError> check_window_field(const PreparedRead& prepa
       return true;
     default:
       return std::unexpected(connect_error(ConnectorErrorKind::invalidInput,
-                                           fmt::format("The window's field {} isn't a date column of the read.", field)));
+                                           fmt::format("The window's field {} isn't a date column of the read.",
+                                                       field)));
   }
 }
 
