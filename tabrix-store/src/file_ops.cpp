@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/atomic_replace.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::store::file_ops {
@@ -91,13 +92,7 @@ std::chrono::system_clock::time_point modified_time(const struct stat& st) noexc
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-int sync_folder(const std::filesystem::path& folder) noexcept {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return rc;
-}
+int sync_folder(const std::filesystem::path& folder) noexcept { return qvr::platform::flush_folder(folder).value(); }
 
 int create_folders(const std::filesystem::path& folder, std::filesystem::path& failed) {
   struct stat st{};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "file_ops.hpp"
+#include "platform/atomic_replace.hpp"
 #include "platform/clock.hpp"
 #include "store_messages.hpp"
 #include "tabrix-store/log_events.hpp"
@@ -49,44 +50,18 @@ std::expected<void, ObjectStoreError> install_via_temp_file(const std::filesyste
   if (int err = file_ops::create_folders(parent, failed)) return std::unexpected(store_io_error(failed, err));
 
   const std::filesystem::path temp = parent / (file_ops::file_name_or_object(target) + file_ops::private_file_suffix());
-  auto fd = file_ops::open_file(temp, O_CREAT | O_EXCL | O_WRONLY);
-  if (!fd) return std::unexpected(store_io_error(temp, fd.error()));
-  auto fail = [&](int err, const std::filesystem::path& about) {
-    fd->close();
-    (void)::unlink(temp.c_str());
-    return std::unexpected(store_io_error(about, err));
-  };
-  if (int err = file_ops::write_all(fd->get(), bytes)) return fail(err, temp);
-  // On disk before it takes the object's place, so the rename never exposes a file that a power
-  // loss could leave empty or short.
-  if (::fsync(fd->get()) != 0) return fail(errno, temp);
-  if (int err = fd->close()) return fail(err, temp);
-  if (hooks.after_temp_write) hooks.after_temp_write(temp);
-
-  if (create_only != nullptr) {
-    if (::link(temp.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      (void)::unlink(temp.c_str());
-      if (err == EEXIST)
-        return std::unexpected(ObjectStoreError::already_exists(create_only->as_str(), std::string(kObjectExists)));
-      return std::unexpected(store_io_error(target, err));
-    }
-    (void)::unlink(temp.c_str());
-  } else {
-    const auto deadline = clock.now() + kRenameRetryLimit;
-    while (::rename(temp.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      if ((err == EACCES || err == EPERM) && clock.now() < deadline) {
-        clock.sleep_for(kRenameRetryPause);
-        continue;
-      }
-      (void)::unlink(temp.c_str());
-      return std::unexpected(store_io_error(target, err));
-    }
-  }
-  // The new name is durable only once the folder's entries are.
-  if (int err = file_ops::sync_folder(parent)) return std::unexpected(store_io_error(parent, err));
-  return {};
+  qvr::platform::AtomicReplaceOptions steps;
+  steps.create_only = create_only != nullptr;
+  steps.after_temp_write = hooks.after_temp_write;
+  steps.clock = &clock;
+  steps.rename_retry_limit = kRenameRetryLimit;
+  steps.rename_retry_pause = kRenameRetryPause;
+  auto replaced = qvr::platform::atomic_replace(target, temp, bytes, steps);
+  if (replaced) return {};
+  const int err = replaced.error().error.value();
+  if (create_only != nullptr && err == EEXIST && replaced.error().path == target)
+    return std::unexpected(ObjectStoreError::already_exists(create_only->as_str(), std::string(kObjectExists)));
+  return std::unexpected(store_io_error(replaced.error().path, err));
 }
 
 // Walks `folder` (the files of `prefix`) one level, or every level when `deep`; entries of each
