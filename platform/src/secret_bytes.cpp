@@ -1,6 +1,6 @@
 #include "platform/secret_bytes.hpp"
 
-#include <string.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,12 +10,12 @@
 
 namespace qvr::platform {
 
-namespace {
-
-// explicit_bzero, unlike memset, is not dropped by the compiler for a buffer about to be freed.
-void wipe(char* bytes, std::size_t size) noexcept {
-  if (size > 0) ::explicit_bzero(bytes, size);
+void wipe_secret(void* bytes, std::size_t size) noexcept {
+  // Unlike memset, OpenSSL's cleanse is not dropped by the compiler for a buffer about to be freed.
+  if (size > 0) ::OPENSSL_cleanse(bytes, size);
 }
+
+namespace {
 
 // The installed log. The lock is taken only when one is installed, and held while it records, so
 // a log is never removed under a release that is being recorded.
@@ -30,20 +30,20 @@ std::mutex& release_log_mutex() {
 void SecretBytes::let_go(SecretRelease how, std::size_t size, char* bytes, std::size_t wiped,
                          std::size_t recorded) noexcept {
   if (installed_log.load(std::memory_order_acquire) == nullptr) [[likely]] {
-    wipe(bytes, wiped);
+    wipe_secret(bytes, wiped);
     return;
   }
   std::lock_guard lock(release_log_mutex());
   SecretReleaseLog* log = installed_log.load(std::memory_order_relaxed);
   if (log == nullptr) {
-    wipe(bytes, wiped);
+    wipe_secret(bytes, wiped);
     return;
   }
   try {
     log->note(how, size, bytes, wiped, recorded);
   } catch (...) {
     // A log that cannot record (out of memory) must not keep the wipe from happening.
-    wipe(bytes, wiped);
+    wipe_secret(bytes, wiped);
   }
 }
 
@@ -68,7 +68,7 @@ void SecretReleaseLog::note(SecretRelease how, std::size_t size, char* bytes, st
   const bool held = std::any_of(watched_.begin(), watched_.end(), [&](const std::string& w) {
     return !w.empty() && before.find(w) != std::string_view::npos;
   });
-  wipe(bytes, wiped);
+  wipe_secret(bytes, wiped);
   releases_.push_back(Release{how, size, held, std::string(bytes, recorded)});
 }
 
@@ -77,7 +77,7 @@ SecretBytes::SecretBytes(std::string_view bytes) { append(bytes); }
 SecretBytes SecretBytes::take(std::string& text) {
   SecretBytes secret(text);
   // The whole buffer, since an earlier longer value may have left bytes past the end.
-  wipe(text.data(), text.capacity());
+  wipe_secret(text.data(), text.capacity());
   text.clear();
   return secret;
 }

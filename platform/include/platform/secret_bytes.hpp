@@ -1,6 +1,7 @@
 #pragma once
 // Bytes that must not outlive their use: passwords, connection strings that carry one, sign-in
-// buffers. Every buffer a `SecretBytes` lets go of is zeroed first: when it is destroyed, cleared,
+// buffers, every secret read from or written to a credential store: the one type that holds a
+// secret, so that every path lets go of it the same way. Every buffer a `SecretBytes` lets go of is zeroed first: when it is destroyed, cleared,
 // assigned over, moved from (the bytes move with the buffer, the source keeps none), when it
 // shrinks (the bytes past the new end) and when it grows (the old buffer, after the copy).
 //
@@ -23,6 +24,10 @@
 namespace qvr::platform {
 
 class SecretReleaseLog;
+
+/// Zeroes `size` bytes at `bytes` in a way the compiler never drops: for buffers that held a secret
+/// and are not a `SecretBytes`' own (a client library's, a parser's). What `SecretBytes` wipes with.
+void wipe_secret(void* bytes, std::size_t size) noexcept;
 
 /// How a secret let go of bytes: its buffer freed (destroyed, assigned over, grown out of), emptied
 /// by `clear`, or its tail cut off by `resize`.

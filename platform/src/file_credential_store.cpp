@@ -1,0 +1,215 @@
+// The file store's document: {"entries":[{"service":…,"account":…,"secret":…},…]}, in the order the
+// entries were first written. Every byte of it that passes through memory (the file's bytes, the
+// parser's and the document's allocations, the written text) is wiped when let go of.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/atomic_replace.hpp"
+#include "platform/credential_store.hpp"
+
+namespace qvr::platform {
+
+namespace {
+
+constexpr std::string_view kCredentialFileName = "credentials.json";
+constexpr std::string_view kCredentialTempName = "credentials.json.tmp";
+
+class WipingResource final : public boost::json::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    wipe_secret(p, bytes);
+    ::operator delete(p, bytes, std::align_val_t(alignment));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+struct CredentialEntry {
+  std::string service;
+  std::string account;
+  SecretBytes secret;
+};
+
+class FileCredentialStore final : public CredentialStore {
+ public:
+  explicit FileCredentialStore(std::filesystem::path folder)
+      : folder_(std::move(folder)), file_(folder_ / kCredentialFileName) {}
+
+  std::optional<SecretBytes> read(std::string_view service, std::string_view entry) const override {
+    std::lock_guard lock(mutex_);
+    auto entries = load();
+    if (!entries) return std::nullopt;
+    for (CredentialEntry& e : *entries) {
+      if (e.service == service && e.account == entry) return std::move(e.secret);
+    }
+    return std::nullopt;
+  }
+
+  std::expected<void, std::string> write(std::string_view service, std::string_view entry,
+                                         const SecretBytes& secret) override {
+    std::lock_guard lock(mutex_);
+    auto entries = load();
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    bool replaced = false;
+    for (CredentialEntry& e : *entries) {
+      if (e.service == service && e.account == entry) {
+        e.secret = secret.clone();
+        replaced = true;
+      }
+    }
+    if (!replaced) entries->push_back({std::string(service), std::string(entry), secret.clone()});
+    return save(*entries);
+  }
+
+  std::expected<void, std::string> remove(std::string_view service, std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    auto entries = load();
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    const auto gone = std::erase_if(*entries, [&](const CredentialEntry& e) {
+      return e.service == service && e.account == entry;
+    });
+    if (gone == 0) return {};
+    return save(*entries);
+  }
+
+ private:
+  [[nodiscard]] std::string failure(std::string_view what, int err) const {
+    return fmt::format("the credential file {}: {}: {}", file_.string(), what, std::strerror(err));
+  }
+
+  // The entries of the file; none when there is no file yet.
+  [[nodiscard]] std::expected<std::vector<CredentialEntry>, std::string> load() const {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::vector<CredentialEntry>{};
+      return std::unexpected(failure("cannot be opened", errno));
+    }
+    SecretBytes text;
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : 0;
+        wipe_secret(chunk, sizeof chunk);
+        ::close(fd);
+        if (err != 0) return std::unexpected(failure("cannot be read", err));
+        break;
+      }
+      text.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    return decode(text);
+  }
+
+  [[nodiscard]] std::expected<std::vector<CredentialEntry>, std::string> decode(const SecretBytes& text) const {
+    const boost::json::storage_ptr storage = boost::json::make_shared_resource<WipingResource>();
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    boost::json::parser parser(storage, options);
+    parser.reset(storage);
+    boost::system::error_code ec;
+    parser.write(text.view().data(), text.size(), ec);
+    if (ec) return std::unexpected(fmt::format("the credential file {} does not read: {}", file_.string(), ec.message()));
+    const boost::json::value document = parser.release();
+    const std::string not_ours = fmt::format("the credential file {} is not a list of entries", file_.string());
+    const auto* root = document.if_object();
+    const boost::json::value* list = root != nullptr ? root->if_contains("entries") : nullptr;
+    if (list == nullptr || !list->is_array()) return std::unexpected(not_ours);
+    std::vector<CredentialEntry> entries;
+    for (const boost::json::value& item : list->get_array()) {
+      const auto* fields = item.if_object();
+      if (fields == nullptr) return std::unexpected(not_ours);
+      const boost::json::value* service = fields->if_contains("service");
+      const boost::json::value* account = fields->if_contains("account");
+      const boost::json::value* secret = fields->if_contains("secret");
+      if (service == nullptr || account == nullptr || secret == nullptr || !service->is_string() ||
+          !account->is_string() || !secret->is_string())
+        return std::unexpected(not_ours);
+      const boost::json::string& bytes = secret->get_string();
+      entries.push_back({std::string(service->get_string()), std::string(account->get_string()),
+                         SecretBytes(std::string_view(bytes.data(), bytes.size()))});
+    }
+    return entries;
+  }
+
+  [[nodiscard]] SecretBytes encode(const std::vector<CredentialEntry>& entries) const {
+    const boost::json::storage_ptr storage = boost::json::make_shared_resource<WipingResource>();
+    boost::json::array list(storage);
+    for (const CredentialEntry& e : entries) {
+      boost::json::object item(storage);
+      item.emplace("service", e.service);
+      item.emplace("account", e.account);
+      item.emplace("secret", boost::json::string(boost::json::string_view(e.secret.view().data(), e.secret.size()), storage));
+      list.emplace_back(std::move(item));
+    }
+    boost::json::object root(storage);
+    root.emplace("entries", std::move(list));
+    const boost::json::value document(std::move(root));
+    boost::json::serializer writer;
+    writer.reset(&document);
+    SecretBytes text;
+    char chunk[16384];
+    while (!writer.done()) {
+      const auto out = writer.read(chunk, sizeof chunk);
+      text.append(std::string_view(out.data(), out.size()));
+    }
+    wipe_secret(chunk, sizeof chunk);
+    return text;
+  }
+
+  // The folder is this user's alone, made so or tightened to it, before a secret is written in it.
+  [[nodiscard]] std::expected<void, std::string> prepare_folder() const {
+    std::error_code ec;
+    if (folder_.has_parent_path()) std::filesystem::create_directories(folder_.parent_path(), ec);
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("the folder {} of the credential file cannot be made: {}", folder_.string(),
+                                         std::strerror(errno)));
+    struct stat st{};
+    if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(fmt::format("the folder {} of the credential file is no folder", folder_.string()));
+    if ((st.st_mode & 0777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0)
+      return std::unexpected(fmt::format("the folder {} of the credential file cannot be made private: {}",
+                                         folder_.string(), std::strerror(errno)));
+    return {};
+  }
+
+  [[nodiscard]] std::expected<void, std::string> save(const std::vector<CredentialEntry>& entries) const {
+    if (auto prepared = prepare_folder(); !prepared) return prepared;
+    const SecretBytes text = encode(entries);
+    AtomicReplaceOptions options;
+    options.mode = 0600;
+    auto replaced = atomic_replace(file_, folder_ / kCredentialTempName, text.view(), options);
+    if (!replaced)
+      return std::unexpected(fmt::format("the credential file {} cannot be written: {}: {}", file_.string(),
+                                         replaced.error().path.string(), replaced.error().error.message()));
+    return {};
+  }
+
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+  // A change reads, edits and writes the whole file: one at a time.
+  mutable std::mutex mutex_;
+};
+
+}  // namespace
+
+std::filesystem::path credential_file_path(const std::filesystem::path& folder) {
+  return folder / kCredentialFileName;
+}
+
+std::shared_ptr<CredentialStore> make_file_credential_store(const std::filesystem::path& folder) {
+  return std::make_shared<FileCredentialStore>(folder);
+}
+
+}  // namespace qvr::platform
