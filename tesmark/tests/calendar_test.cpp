@@ -72,6 +72,10 @@ TEST(DateTimeOffsetFromValue, KeepsTheUtcInstantAndChecksTheOffset) {
             TdsError::protocol("datetimeoffset offset 841 minutes is outside the valid -14:00..=+14:00 range"));
   EXPECT_EQ(at(-841).error(),
             TdsError::protocol("datetimeoffset offset -841 minutes is outside the valid -14:00..=+14:00 range"));
+  // A value wrong in both its date and its offset is refused for its date, which is read first.
+  EXPECT_EQ(date_time_offset_from_value(ColumnValue::of(DateTimeOffset{DateTime2{Date{0x8000'0000}, Time{0, 0}}, 841}))
+                .error(),
+            TdsError::protocol("date day offset -2147483648 is out of the representable range"));
   EXPECT_EQ(*date_time_offset_from_value(ColumnValue::null<DateTimeOffset>()), std::optional<OffsetDateTime>());
   EXPECT_EQ(date_time_offset_from_value(ColumnValue::of(ten)).error().kind(), TdsError::Kind::Conversion);
 }
