@@ -584,6 +584,18 @@ TEST(ImportRunProgram, AnIncrementalImportReadsFromTenMinutesBeforeTheLastRunAnd
             (std::vector<std::uint64_t>{4, 2, 0, 0, 0}));
   // The window held all four stored rows: the two read stand in their place.
   EXPECT_EQ(import_dataset_state(first->dataset_id).second, 2u);
+
+  // The incremental import's own start, 13:00:00Z, is now the last run; in Europe/Berlin that is
+  // 15:00 there, less ten minutes 14:50 wall-clock time: no row is that late, so the window's
+  // stored rows go and none come.
+  const auto berlin = import_run(import_request(since, import_existing(first->dataset_id, *reload), 1'000'000,
+                                                std::uint64_t{1} << 30, 120, "Europe/Berlin"),
+                                 {}, clock);
+  ASSERT_TRUE(berlin) << berlin.error().message;
+  EXPECT_EQ(berlin->since, "2024-05-01T14:50:00");
+  EXPECT_EQ(berlin->rows, 0u);
+  EXPECT_EQ(berlin->read_started_at, "2024-05-01T15:00:00+02:00");
+  EXPECT_EQ(import_dataset_state(first->dataset_id).second, 0u);
 }
 
 }  // namespace
