@@ -81,7 +81,9 @@ struct HttpTarget {
   std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
   if (const std::size_t fragment = path.find('#'); fragment != std::string_view::npos) path = path.substr(0, fragment);
   target.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
-  if (std::ranges::any_of(target.path, [](unsigned char c) { return c <= 32 || c == 127; }))
+  // The authority is sent too, as the "Host" header, so it meets the same rule as the path.
+  const auto unsendable = [](unsigned char c) { return c <= 32 || c == 127; };
+  if (std::ranges::any_of(target.path, unsendable) || std::ranges::any_of(target.authority, unsendable))
     return refused("holds a blank or a control character");
   std::string_view authority = target.authority;
   if (authority.find('@') != std::string_view::npos) return refused("carries user information");

@@ -335,7 +335,10 @@ TEST(HttpClient, AHeaderWithAControlCharacterFailsTheRequestBeforeAnyConnection)
 
 TEST(HttpClient, UnusableUrlsAreRefusedBeforeAnyConnection) {
   for (const std::string url : {"https://127.0.0.1:1/", "127.0.0.1:80/", "http://:80/", "http://127.0.0.1:0/",
-                                "http://127.0.0.1:99999/", "http://127.0.0.1:1/a b", "http://user@127.0.0.1:1/"}) {
+                                "http://127.0.0.1:99999/", "http://127.0.0.1:1/a b", "http://user@127.0.0.1:1/",
+                                // The host goes out as the "Host" header: a line break there would
+                                // start a header of the URL's choosing.
+                                "http://127.0.0.1\r\nx-injected: 1:1/", "http://127.0.0.1 :1/", "http://[::1\n]:1/"}) {
     const Reply reply = send_now(HttpRequest("GET", url));
     ASSERT_FALSE(reply) << url;
     EXPECT_EQ(reply.error().kind, HttpErrorKind::invalidRequest) << url;
