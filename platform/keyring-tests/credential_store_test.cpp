@@ -279,7 +279,8 @@ TEST_P(CredentialContract, KeepsEachEntryApartAndReplacesAndDeletesIt) {
   const Step steps[] = {
       {"write c1:0", [&] { return store->write(kDesktopService, c1_0, keyring_secret(prefix + "-first")); }},
       {"write c1:42", [&] { return store->write(kDesktopService, c1_42, keyring_secret(prefix + "-account-42")); }},
-      {"write a 128-character id", [&] { return store->write(kDesktopService, long_entry, keyring_secret(prefix + "-long")); }},
+      {"write a 128-character id",
+       [&] { return store->write(kDesktopService, long_entry, keyring_secret(prefix + "-long")); }},
       {"write another service", [&] { return store->write("Other Service", c1_0, keyring_secret(prefix + "-other")); }},
       {"overwrite c1:0", [&] { return store->write(kDesktopService, c1_0, keyring_secret(prefix + "-second")); }},
       {"delete a missing entry", [&] { return store->remove(kDesktopService, "connection:never:0"); }},
@@ -359,7 +360,8 @@ TEST(SecretServiceStore, WithTheBusGoneWritesFailAndReadsFindNothing) {
     const std::string command = std::string(kStopsItsBus) + "=1 '" + self +
                                 "' --gtest_filter=SecretServiceStore.WithTheBusGoneWritesFailAndReadsFindNothing "
                                 "--gtest_brief=1 >&2; echo $?";
-    EXPECT_EQ(tabrix::core::test::run_program(command), "0\n") << "the copy that stops its bus failed (its output above)";
+    EXPECT_EQ(tabrix::core::test::run_program(command), "0\n")
+        << "the copy that stops its bus failed (its output above)";
     return;
   }
   auto store = make_secret_service_store();

@@ -2,6 +2,7 @@
 // entries were first written. Every byte of it that passes through memory (the file's bytes, the
 // parser's and the document's allocations, the written text) is wiped when let go of.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,36 @@ class WipingResource final : public boost::json::memory_resource {
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
 
+// A lock on the folder itself (flock), so that changes of two processes, each a read, an edit and
+// a write of the whole file, never lose one another's entry.
+class FolderLock {
+ public:
+  FolderLock(const std::filesystem::path& folder, int how) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_, how) != 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      ::close(std::exchange(fd_, -1));
+      return;
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] bool held() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] int error() const noexcept { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
 struct CredentialEntry {
   std::string service;
   std::string account;
@@ -48,6 +79,8 @@ class FileCredentialStore final : public CredentialStore {
 
   std::optional<SecretBytes> read(std::string_view service, std::string_view entry) const override {
     std::lock_guard lock(mutex_);
+    const FolderLock folder(folder_, LOCK_SH);
+    if (!folder.held()) return std::nullopt;
     auto entries = load();
     if (!entries) return std::nullopt;
     for (CredentialEntry& e : *entries) {
@@ -59,6 +92,9 @@ class FileCredentialStore final : public CredentialStore {
   std::expected<void, std::string> write(std::string_view service, std::string_view entry,
                                          const SecretBytes& secret) override {
     std::lock_guard lock(mutex_);
+    if (auto prepared = prepare_folder(); !prepared) return prepared;
+    const FolderLock folder(folder_, LOCK_EX);
+    if (!folder.held()) return std::unexpected(failure("its folder cannot be locked", folder.error()));
     auto entries = load();
     if (!entries) return std::unexpected(std::move(entries.error()));
     bool replaced = false;
@@ -74,6 +110,11 @@ class FileCredentialStore final : public CredentialStore {
 
   std::expected<void, std::string> remove(std::string_view service, std::string_view entry) override {
     std::lock_guard lock(mutex_);
+    std::error_code absent;
+    if (!std::filesystem::exists(folder_, absent) && !absent) return {};
+    if (auto prepared = prepare_folder(); !prepared) return prepared;
+    const FolderLock folder(folder_, LOCK_EX);
+    if (!folder.held()) return std::unexpected(failure("its folder cannot be locked", folder.error()));
     auto entries = load();
     if (!entries) return std::unexpected(std::move(entries.error()));
     const auto gone = std::erase_if(*entries, [&](const CredentialEntry& e) {
@@ -120,7 +161,8 @@ class FileCredentialStore final : public CredentialStore {
     parser.reset(storage);
     boost::system::error_code ec;
     parser.write(text.view().data(), text.size(), ec);
-    if (ec) return std::unexpected(fmt::format("the credential file {} does not read: {}", file_.string(), ec.message()));
+    if (ec)
+      return std::unexpected(fmt::format("the credential file {} does not read: {}", file_.string(), ec.message()));
     const boost::json::value document = parser.release();
     const std::string not_ours = fmt::format("the credential file {} is not a list of entries", file_.string());
     const auto* root = document.if_object();
@@ -150,7 +192,8 @@ class FileCredentialStore final : public CredentialStore {
       boost::json::object item(storage);
       item.emplace("service", e.service);
       item.emplace("account", e.account);
-      item.emplace("secret", boost::json::string(boost::json::string_view(e.secret.view().data(), e.secret.size()), storage));
+      const boost::json::string_view secret(e.secret.view().data(), e.secret.size());
+      item.emplace("secret", boost::json::string(secret, storage));
       list.emplace_back(std::move(item));
     }
     boost::json::object root(storage);
@@ -185,7 +228,6 @@ class FileCredentialStore final : public CredentialStore {
   }
 
   [[nodiscard]] std::expected<void, std::string> save(const std::vector<CredentialEntry>& entries) const {
-    if (auto prepared = prepare_folder(); !prepared) return prepared;
     const SecretBytes text = encode(entries);
     AtomicReplaceOptions options;
     options.mode = 0600;
@@ -198,7 +240,8 @@ class FileCredentialStore final : public CredentialStore {
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
-  // A change reads, edits and writes the whole file: one at a time.
+  // A change reads, edits and writes the whole file: one at a time among this store's threads, and
+  // (the folder's lock) among processes.
   mutable std::mutex mutex_;
 };
 

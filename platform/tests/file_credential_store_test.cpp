@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/credential_store.hpp"
+#include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
@@ -27,6 +28,11 @@ std::string credential_file_text(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+bool other_store_removes_quietly(const std::filesystem::path& folder) {
+  return make_file_credential_store(folder)->remove("s", "a").has_value() &&
+         !make_file_credential_store(folder)->read("s", "a").has_value();
 }
 
 TEST(FileCredentialStore, KeepsItsFileOwnerOnlyInAnOwnerOnlyFolder) {
@@ -86,6 +92,38 @@ TEST(FileCredentialStore, ADocumentThatDoesNotReadIsNeitherReadNorOverwritten) {
   }
 }
 
+// Each change reads, edits and writes the whole file: two processes changing it at once keep each
+// other's entries.
+TEST(FileCredentialStore, TwoProcessesWritingAtOnceLoseNoEntry) {
+  TempFolder root;
+  const auto folder = root.path() / "d";
+  ASSERT_TRUE(make_file_credential_store(folder)->write("s", "first", SecretBytes("0")));
+  tabrix::core::test::StartGate gate;
+  std::vector<tabrix::core::test::ChildProcess> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      gate.wait_in_child();
+      auto store = make_file_credential_store(folder);
+      for (int i = 0; i < 25; ++i) {
+        if (!store->write("s", "w" + std::to_string(w) + ":" + std::to_string(i), SecretBytes(std::to_string(i))))
+          return 1;
+      }
+      return 0;
+    });
+  }
+  gate.open();
+  for (auto& writer : writers) EXPECT_EQ(writer.wait(), 0);
+  auto store = make_file_credential_store(folder);
+  for (int w = 0; w < 2; ++w) {
+    for (int i = 0; i < 25; ++i) {
+      const auto secret = store->read("s", "w" + std::to_string(w) + ":" + std::to_string(i));
+      ASSERT_TRUE(secret.has_value()) << w << ":" << i;
+      EXPECT_EQ(secret->view(), std::to_string(i));
+    }
+  }
+  EXPECT_TRUE(store->read("s", "first").has_value());
+}
+
 TEST(FileCredentialStore, IsChosenOnlyByNameAndThenWarnsOfItsFile) {
   TempFolder root;
   const auto chosen = choose_credential_store(root.path(), "file");
@@ -100,7 +138,8 @@ TEST(FileCredentialStore, IsChosenOnlyByNameAndThenWarnsOfItsFile) {
     EXPECT_FALSE(other.warning.has_value());
     ASSERT_NE(other.store, nullptr);
   }
-  EXPECT_FALSE(std::filesystem::exists(root.path() / "elsewhere"));
+  EXPECT_TRUE(other_store_removes_quietly(root.path() / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "elsewhere")) << "nothing is made before a write";
 }
 
 }  // namespace

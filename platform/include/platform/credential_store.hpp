@@ -8,8 +8,8 @@
 //   overwritten and deleted like one of ours. The session bus is glib's one connection of the
 //   process, to the bus DBUS_SESSION_BUS_ADDRESS names when it is first reached: set it before.
 //   A bus that goes away fails every later call (it never ends the program; glib keeps the
-//   closed connection as the session bus until the program ends). Without a reachable Secret Service a write fails with its text and a read finds
-//   nothing: there is no fallback to a file.
+//   closed connection as the session bus until the program ends). Without a reachable Secret
+//   Service a write fails with its text and a read finds nothing: there is no fallback to a file.
 // - the file store, only by explicit choice: one JSON document "credentials.json" in a folder the
 //   caller names, mode 0600 in a folder of mode 0700, replaced whole at every change. Anyone who
 //   can read the file as this user reads the secrets; it exists for machines without a Secret

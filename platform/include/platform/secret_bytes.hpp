@@ -1,9 +1,10 @@
 #pragma once
 // Bytes that must not outlive their use: passwords, connection strings that carry one, sign-in
 // buffers, every secret read from or written to a credential store: the one type that holds a
-// secret, so that every path lets go of it the same way. Every buffer a `SecretBytes` lets go of is zeroed first: when it is destroyed, cleared,
-// assigned over, moved from (the bytes move with the buffer, the source keeps none), when it
-// shrinks (the bytes past the new end) and when it grows (the old buffer, after the copy).
+// secret, so that every path lets go of it the same way. Every buffer a `SecretBytes` lets go of
+// is zeroed first: when it is destroyed, cleared, assigned over, moved from (the bytes move with
+// the buffer, the source keeps none), when it shrinks (the bytes past the new end) and when it
+// grows (the old buffer, after the copy).
 //
 // It has no text form: nothing prints, formats or converts it implicitly; a caller that must hand
 // the bytes to a client library asks for them with `view` or `c_str`. Copies made from those
