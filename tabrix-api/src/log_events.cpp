@@ -17,6 +17,7 @@ constexpr std::string_view kMissed[] = {"missed"};
 constexpr std::string_view kPort[] = {"port"};
 constexpr std::string_view kErrorReport[] = {"error", "report"};
 constexpr std::string_view kErrorDataset[] = {"error", "dataset"};
+constexpr std::string_view kTenantDatasetError[] = {"tenant", "dataset", "error"};
 
 }  // namespace
 
@@ -117,6 +118,12 @@ void local_api_listening(std::uint64_t port) { emit_if_enabled(kLocalApiListenin
 
 void initial_connector_revocation_read_failed(std::string_view error) {
   emit_if_enabled(kInitialConnectorRevocationReadFailed, error);
+}
+
+constexpr EventDef kImportGivenUp{Level::Warn, "tabrix_api::routes::import", "an import was given up; nothing was stored",
+                                 kTenantDatasetError, __FILE__, __LINE__};
+void import_given_up(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kImportGivenUp, tenant, dataset, error);
 }
 
 }  // namespace tabrix::api::log_events

@@ -478,6 +478,19 @@ TEST(ImportRunProgram, AReadThatFailsPartWayEndsWithItsErrorAndLeavesTheDatasetA
   };
   const std::size_t published_before = publications();
   ASSERT_EQ(published_before, 1u) << import_rig().log_text();
+  // And it logs every import it gives up, with the answer nobody reads when the upload broke off.
+  const std::string given_up = "an import was given up; nothing was stored tenant=" + std::to_string(kOwner) +
+                               " dataset=" + std::to_string(first->dataset_id) + " ";
+  const auto interruptions = [&given_up] {
+    const std::string text = import_rig().log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(given_up); at != std::string::npos; at = text.find(given_up, at + 1)) {
+      const auto line_end = text.find('\n', at);
+      if (text.substr(at, line_end - at).find("upload interrupted") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(interruptions(), 0u) << import_rig().log_text();
 
   // A division by zero at the 60,001st row, after 60,000 rows went into the upload.
   const auto divided = import_run(import_request(
@@ -512,6 +525,9 @@ TEST(ImportRunProgram, AReadThatFailsPartWayEndsWithItsErrorAndLeavesTheDatasetA
   EXPECT_EQ(import_dataset_state(first->dataset_id), before);
 
   EXPECT_EQ(publications(), published_before) << import_rig().log_text();
+  // The program meets the broken-off body on its own time, after the run has returned.
+  EXPECT_TRUE(tabrix::core::test::wait_until([&] { return interruptions() == 2u; }, std::chrono::seconds(10)))
+      << import_rig().log_text();
 }
 
 TEST(ImportRunProgram, TheTimeLimitEndsASlowReadAndZeroSecondsCountAsOne) {

@@ -99,4 +99,10 @@ void local_api_listening(std::uint64_t port);
 extern const core::trace::EventDef kInitialConnectorRevocationReadFailed;
 void initial_connector_revocation_read_failed(std::string_view error);
 
+/// WARN `tabrix_api::routes::import` "an import was given up; nothing was stored": tenant,
+/// dataset, error (the answer's message, e.g. "upload interrupted: connection reset"). A client
+/// whose upload broke off never reads that answer, so the log is where an operator learns why.
+extern const core::trace::EventDef kImportGivenUp;
+void import_given_up(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
+
 }  // namespace tabrix::api::log_events

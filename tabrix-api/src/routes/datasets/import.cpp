@@ -12,6 +12,7 @@
 #include "platform/started.hpp"
 
 #include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/log_events.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -198,6 +199,7 @@ asio::awaitable<ImportAnswer> replace_rows(engine::Engine& engine, const Request
 
   if (auto written = co_await write_ndjson_import_rows(engine, import, body); !written) {
     co_await engine::abort_import(engine, std::move(import));
+    log_events::import_given_up(workspace, dataset, written.error().message);
     co_return std::unexpected(std::move(written.error()));
   }
   auto published = co_await engine::publish_import(engine, std::move(import), storage);
