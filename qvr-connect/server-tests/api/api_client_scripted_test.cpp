@@ -47,6 +47,8 @@ constexpr const char* kEdgeRules = R"([
   {"path": "/v1/case/403", "status": 403, "json": {"error": "forbidden"}},
   {"path": "/v1/case/not-json", "status": 200, "text": "done"},
   {"path": "/v1/case/created", "status": 201, "json": {"schema": {"datasetId": 9, "name": "Orders"}}},
+  {"path": "/v1/case/299", "status": 299, "json": {"message": "still a success"}},
+  {"path": "/v1/case/300", "status": 300, "json": {"message": "Pick one."}},
   {"path": "/v1/datasets/1/refresh", "json": {"reloadSinceAt": null}},
   {"path": "/v1/datasets/2/refresh", "json": {"reloadSinceAt": "2024-05-01T10:00:00+02:00"}},
   {"path": "/v1/datasets/3/refresh", "json": {"reloadSinceAt": "yesterday at ten"}},
@@ -105,6 +107,9 @@ TEST_F(ApiClientScripted, RepliesBecomeJsonOrTheErrorTheUserReads) {
       {"case/403", std::nullopt, connect_error(ConnectorErrorKind::permissionDenied, std::string(kRefused))},
       {"case/not-json", "null", std::nullopt},
       {"case/created?owner=1", R"({"schema":{"datasetId":9,"name":"Orders"}})", std::nullopt},
+      // The edges of the success range.
+      {"case/299", R"({"message":"still a success"})", std::nullopt},
+      {"case/300", std::nullopt, connect_error(ConnectorErrorKind::invalidInput, "Pick one.")},
   };
   const ApiClient client = client_for(api_->base());
   for (const Case& c : cases) {
