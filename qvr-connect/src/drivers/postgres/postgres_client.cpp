@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/blocking_pool.hpp"
 #include "qvr-connect/values/secret_masking.hpp"
 #include "tabrix-core/trace.hpp"
 
@@ -39,6 +40,14 @@ struct ResultFree {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
+// The pool the cancel requests of every connection are sent from: the request is a connect of its
+// own, done by libpq with blocking calls. One thread is enough for requests that are rare and
+// short; it lives as long as the program, since a request may still run while the program ends.
+platform::BlockingPool& cancel_pool() {
+  static platform::BlockingPool* pool = new platform::BlockingPool(1);
+  return *pool;
+}
+
 // The types libpq hands over as the texts the catalogue queries want.
 bool is_text_type(Oid type) {
   constexpr std::array<Oid, 5> kTextTypes{25 /* text */, 1043 /* varchar */, 1042 /* bpchar */, 19 /* name */,
@@ -49,22 +58,30 @@ bool is_text_type(Oid type) {
   return false;
 }
 
-// Appends the rows of `result`, each cell a text of a text-typed column, none otherwise.
-void append_text_rows(const PGresult* result, std::vector<TextRow>& rows) {
+// Which columns of `result` are of a text type.
+std::vector<bool> text_columns(const PGresult* result) {
   const int columns = PQnfields(result);
-  std::vector<bool> text_column(static_cast<std::size_t>(columns));
-  for (int c = 0; c < columns; ++c) text_column[static_cast<std::size_t>(c)] = is_text_type(PQftype(result, c));
+  std::vector<bool> out(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c) out[static_cast<std::size_t>(c)] = is_text_type(PQftype(result, c));
+  return out;
+}
+
+// Row `r` of `result`, each cell a text of a text-typed column, none otherwise.
+TextRow text_row(const PGresult* result, int r, const std::vector<bool>& text_column) {
+  TextRow row(text_column.size());
+  for (std::size_t c = 0; c < text_column.size(); ++c) {
+    const int column = static_cast<int>(c);
+    if (!text_column[c] || PQgetisnull(result, r, column) != 0) continue;
+    row[c].emplace(PQgetvalue(result, r, column), static_cast<std::size_t>(PQgetlength(result, r, column)));
+  }
+  return row;
+}
+
+void append_text_rows(const PGresult* result, std::vector<TextRow>& rows) {
+  const std::vector<bool> text_column = text_columns(result);
   const int count = PQntuples(result);
   rows.reserve(rows.size() + static_cast<std::size_t>(count));
-  for (int r = 0; r < count; ++r) {
-    TextRow row(static_cast<std::size_t>(columns));
-    for (int c = 0; c < columns; ++c) {
-      if (!text_column[static_cast<std::size_t>(c)] || PQgetisnull(result, r, c) != 0) continue;
-      row[static_cast<std::size_t>(c)].emplace(PQgetvalue(result, r, c),
-                                               static_cast<std::size_t>(PQgetlength(result, r, c)));
-    }
-    rows.push_back(std::move(row));
-  }
+  for (int r = 0; r < count; ++r) rows.push_back(text_row(result, r, text_column));
 }
 
 std::uint64_t affected_rows(const PGresult* result) {
@@ -100,7 +117,10 @@ std::shared_ptr<PostgresClient> PostgresClient::adopt(pg_conn* conn, asio::any_i
 }
 
 PostgresClient::PostgresClient(pg_conn* conn, asio::any_io_executor executor)
-    : conn_(conn), strand_(asio::make_strand(std::move(executor))), socket_(strand_) {
+    : conn_(conn),
+      cancel_(PQgetCancel(conn), [](PGcancel* cancel) { PQfreeCancel(cancel); }),
+      strand_(asio::make_strand(std::move(executor))),
+      socket_(strand_) {
   PQsetNoticeProcessor(conn_, drop_notice, nullptr);
   // Sends then never block: what does not fit the socket waits in libpq's buffer for `PQflush`.
   PQsetnonblocking(conn_, 1);
@@ -249,93 +269,6 @@ asio::awaitable<std::optional<PostgresClientError>> PostgresClient::receive_resu
   co_return failure;
 }
 
-asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::start_query(std::string sql) {
-  asio::awaitable<std::expected<void, ConnectorError>> op = start_on_strand(std::move(sql));
-  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-}
-
-asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::finish_query() {
-  asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> op = finish_on_strand();
-  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-}
-
-asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::start_on_strand(std::string sql) {
-  if (conn_ == nullptr) {
-    co_return std::unexpected(postgres_error_to_connect_error({std::nullopt, "connection closed"}));
-  }
-  // Pipeline mode lets the next query leave before the results of the one before are read; a
-  // sync after each keeps the queries apart, so that each has its results and its end of its own.
-  if (started_ == 0) {
-    begin_operation();
-    if (PQenterPipelineMode(conn_) == 0) {
-      const PostgresClientError failure = postgres_connection_error(conn_);
-      finish_operation();
-      co_return std::unexpected(postgres_error_to_connect_error(failure));
-    }
-  }
-  if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
-      PQpipelineSync(conn_) == 0) {
-    const PostgresClientError failure = postgres_connection_error(conn_);
-    // A send fails only with the connection; the queries started before still end in their finish.
-    if (started_ == 0) {
-      PQexitPipelineMode(conn_);
-      finish_operation();
-    }
-    co_return std::unexpected(postgres_error_to_connect_error(failure));
-  }
-  ++started_;
-  // What fits the socket goes now, so that the server works while the caller does. The query
-  // counts as started either way: a failed flush is the connection's, which its finish reports.
-  PQflush(conn_);
-  co_return std::expected<void, ConnectorError>{};
-}
-
-asio::awaitable<std::optional<PostgresClientError>> PostgresClient::receive_started(std::vector<TextRow>& rows) {
-  std::optional<PostgresClientError> failure;
-  bool after_end = false;
-  for (;;) {
-    if (!co_await flush_and_read()) {
-      if (!failure) failure = postgres_connection_error(conn_);
-      co_return failure;
-    }
-    // A null ends the query's results and its sync's result follows; a second null in a row means
-    // libpq has nothing more to give (a lost connection), so the sync will never come.
-    ResultPtr result(PQgetResult(conn_));
-    if (!result) {
-      if (after_end || PQstatus(conn_) == CONNECTION_BAD) {
-        if (!failure) failure = postgres_connection_error(conn_);
-        co_return failure;
-      }
-      after_end = true;
-      continue;
-    }
-    after_end = false;
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_PIPELINE_SYNC) co_return failure;
-    if (failure) continue;
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      append_text_rows(result.get(), rows);
-    } else if (status != PGRES_EMPTY_QUERY) {
-      failure = postgres_result_error(result.get());
-    }
-  }
-}
-
-asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::finish_on_strand() {
-  const auto keep = shared_from_this();
-  if (started_ == 0) {
-    co_return std::unexpected(postgres_error_to_connect_error({std::nullopt, "no query was started"}));
-  }
-  std::vector<TextRow> rows;
-  std::optional<PostgresClientError> failure = co_await receive_started(rows);
-  if (--started_ == 0) {
-    if (PQexitPipelineMode(conn_) == 0 && !failure) failure = postgres_connection_error(conn_);
-    finish_operation();
-  }
-  if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
-  co_return rows;
-}
-
 asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::batch_on_strand(std::string sql) {
   std::function<int(pg_conn*)> send = [&sql](pg_conn* conn) { return PQsendQuery(conn, sql.c_str()); };
   std::function<void(const pg_result*)> take = [](const pg_result*) {};
@@ -375,9 +308,9 @@ bool PostgresClient::in_transaction() const {
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
-asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> PostgresClient::prepared_on_strand(
-    std::string sql, std::vector<std::optional<std::string>> params, bool execute) {
-  using Result = std::expected<PostgresPrepared, ConnectorError>;
+asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>> PostgresClient::prepare_checked(
+    const std::string& sql, std::size_t param_count) {
+  using Result = std::expected<std::vector<PostgresResultColumn>, ConnectorError>;
   std::function<int(pg_conn*)> prepare = [&sql](pg_conn* conn) {
     return PQsendPrepare(conn, "", sql.c_str(), 0, nullptr);
   };
@@ -385,29 +318,53 @@ asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> PostgresClient:
   std::optional<PostgresClientError> failure = co_await exchange(std::move(prepare), std::move(ignore));
   if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
 
-  PostgresPrepared out;
+  std::vector<PostgresResultColumn> out;
   int expected_params = 0;
   std::function<int(pg_conn*)> describe = [](pg_conn* conn) { return PQsendDescribePrepared(conn, ""); };
   std::function<void(const pg_result*)> described = [&out, &expected_params](const pg_result* result) {
     expected_params = PQnparams(result);
     const int columns = PQnfields(result);
     for (int c = 0; c < columns; ++c) {
-      out.columns.push_back({PQfname(result, c), static_cast<std::uint32_t>(PQftype(result, c))});
+      out.push_back({PQfname(result, c), static_cast<std::uint32_t>(PQftype(result, c))});
     }
   };
   failure = co_await exchange(std::move(describe), std::move(described));
   if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
   // The server's count of placeholders is the truth: a value bound beside one the text lacks
   // would move every later value, or fail in the protocol with a message the user cannot act on.
-  if (static_cast<std::size_t>(expected_params) != params.size()) {
+  if (static_cast<std::size_t>(expected_params) != param_count) {
     co_return Result(std::unexpect, connect_error(ConnectorErrorKind::invalidInput,
                                                   "The statement's parameters do not match its text."));
   }
-  if (!execute) co_return out;
+  co_return out;
+}
 
+namespace {
+
+std::vector<const char*> param_pointers(const std::vector<std::optional<std::string>>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::optional<std::string>& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return values;
+}
+
+}  // namespace
+
+bool PostgresClient::in_failed_transaction() const {
+  return conn_ != nullptr && PQtransactionStatus(conn_) == PQTRANS_INERROR;
+}
+
+asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> PostgresClient::prepared_on_strand(
+    std::string sql, std::vector<std::optional<std::string>> params, bool execute) {
+  using Result = std::expected<PostgresPrepared, ConnectorError>;
+  std::expected<std::vector<PostgresResultColumn>, ConnectorError> prepared =
+      co_await prepare_checked(sql, params.size());
+  if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+  PostgresPrepared out;
+  out.columns = std::move(*prepared);
+  if (!execute) co_return out;
+
+  const std::vector<const char*> values = param_pointers(params);
   std::function<int(pg_conn*)> run = [&values](pg_conn* conn) {
     return PQsendQueryPrepared(conn, "", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
   };
@@ -415,9 +372,88 @@ asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> PostgresClient:
     append_text_rows(result, out.rows);
     out.affected += affected_rows(result);
   };
-  failure = co_await exchange(std::move(run), std::move(take));
+  std::optional<PostgresClientError> failure = co_await exchange(std::move(run), std::move(take));
   if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
   co_return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::stream_prepared(
+    std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows) {
+  asio::awaitable<std::expected<std::uint64_t, ConnectorError>> op =
+      stream_on_strand(std::move(sql), std::move(params), rows);
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<void> PostgresClient::cancel_running() {
+  if (!cancel_) co_return;
+  // The handle travels with the request, so that a request still running when the client goes
+  // never reads a freed handle.
+  std::shared_ptr<pg_cancel> cancel = cancel_;
+  auto request = [cancel] {
+    std::array<char, 256> error{};
+    PQcancel(cancel.get(), error.data(), static_cast<int>(error.size()));
+  };
+  // A request that could not be sent leaves the query to run to its end, which the drain then
+  // reads: slower, and as correct.
+  asio::awaitable<std::expected<void, platform::BlockingJobError>> sent = cancel_pool().run(std::move(request));
+  std::expected<void, platform::BlockingJobError> ignored = co_await std::move(sent);
+  (void)ignored;
+}
+
+asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::stream_on_strand(
+    std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows) {
+  using Result = std::expected<std::uint64_t, ConnectorError>;
+  const auto keep = shared_from_this();
+  if (conn_ == nullptr) {
+    co_return Result(std::unexpect, postgres_error_to_connect_error({std::nullopt, "connection closed"}));
+  }
+  std::expected<std::vector<PostgresResultColumn>, ConnectorError> prepared =
+      co_await prepare_checked(sql, params.size());
+  if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+
+  begin_operation();
+  const std::vector<const char*> values = param_pointers(params);
+  if (PQsendQueryPrepared(conn_, "", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0) == 0) {
+    const PostgresClientError failure = postgres_connection_error(conn_);
+    finish_operation();
+    co_return Result(std::unexpect, postgres_error_to_connect_error(failure));
+  }
+  PQsetSingleRowMode(conn_);
+  std::optional<PostgresClientError> failure;
+  std::optional<std::vector<bool>> text_column;
+  std::uint64_t sent = 0;
+  bool stopped = false;
+  // Every result is read, also after a failure or a stop, so that the connection is ready and the
+  // query is over on the server before the next operation.
+  for (;;) {
+    if (!co_await flush_and_read()) {
+      if (!failure) failure = postgres_connection_error(conn_);
+      break;
+    }
+    ResultPtr result(PQgetResult(conn_));
+    if (!result) break;
+    if (failure || stopped) continue;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (!text_column) text_column = text_columns(result.get());
+      TextRow row = text_row(result.get(), 0, *text_column);
+      asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>> send = rows.send(std::move(row));
+      std::expected<void, platform::Undelivered<TextRow>> delivered = co_await std::move(send);
+      if (delivered) {
+        ++sent;
+        continue;
+      }
+      // Nobody takes the rest: the server is asked to stop making it, and what it made meanwhile
+      // is read and dropped.
+      stopped = true;
+      co_await cancel_running();
+    } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+      failure = postgres_result_error(result.get());
+    }
+  }
+  finish_operation();
+  if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
+  co_return sent;
 }
 
 asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_text_rows(PostgresClient& client,

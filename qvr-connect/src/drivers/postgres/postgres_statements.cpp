@@ -1,11 +1,12 @@
 // The PostgreSQL session's statements with parameters: the write transaction,
-// reads streamed through a cursor, and the description of a query text.
+// reads streamed row by row, and the description of a query text.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
@@ -22,13 +23,7 @@ namespace core = tabrix::core;
 
 namespace {
 
-constexpr std::string_view kReadCursor = "qvr_read_cursor";
-// Rows fetched per round trip: enough to make the trips cheap beside the rows,
-// few enough that a read stopped early has read little more than it used.
-constexpr std::uint64_t kFetchBatch = 1000;
-// Batches asked for ahead of the one being handed over: two keep the server busy while the
-// consumer takes a batch, and a read stopped early reads at most that many batches more.
-constexpr std::size_t kFetchesInFlight = 2;
+constexpr std::string_view kReadSavepoint = "qvr_read";
 
 }  // namespace
 
@@ -128,77 +123,41 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
   PostgresStatement statement = prepare_statement_parameters(text, read.params);
   std::expected<std::string, ConnectorError> select = postgres_read_statement(statement.text, columns);
   if (!select) co_return Result(std::unexpect, std::move(select.error()));
+  // The server stops at the cap itself, so that a capped read makes no row it would not hand
+  // over. A cap past the largest LIMIT is no cap a result could reach.
+  if (read.row_cap <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    *select += fmt::format(" LIMIT {}", read.row_cap);
+  }
 
-  // A cursor lives in a transaction: the read opens one unless the caller has.
-  const bool own_transaction = !client_->in_transaction();
-  if (own_transaction) {
-    std::string begin = "BEGIN";
+  // A text that changes something is undone: the read runs in a transaction of its own that it
+  // rolls back, unless the caller's transaction is open, whose end is the caller's. In the
+  // caller's transaction the read runs under a savepoint, since the cancel that stops a read
+  // whose receiver is gone would otherwise abort that transaction.
+  const bool in_callers = client_->in_transaction();
+  const bool own_transaction = read.roll_back && !in_callers;
+  if (own_transaction || in_callers) {
+    std::string begin = own_transaction ? "BEGIN" : fmt::format("SAVEPOINT {}", kReadSavepoint);
     std::expected<void, ConnectorError> begun = co_await client_->execute_batch(std::move(begin));
     if (!begun) co_return Result(std::unexpect, std::move(begun.error()));
   }
-  std::optional<ConnectorError> failure;
-  ReadOutcome outcome;
-  std::string declare = fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kReadCursor, *select);
-  std::expected<PostgresPrepared, ConnectorError> declared =
-      co_await client_->run_prepared(std::move(declare), std::move(statement.values), true);
-  if (!declared) failure = std::move(declared.error());
-  // Up to `kFetchesInFlight` batches are asked for ahead, and the window is topped up before a
-  // batch is handed over, so that the server never waits for the client to ask while the consumer
-  // takes rows. Every batch asked for is read before the cursor ends; none asks past the cap.
-  std::deque<std::uint64_t> in_flight;  // the rows each batch asked for, oldest first
-  std::uint64_t asked = 0;
-  bool exhausted = read.row_cap == 0;
-  bool stopped = false;
-  std::vector<TextRow> batch;
-  for (;;) {
-    while (!failure && !stopped && !exhausted && in_flight.size() < kFetchesInFlight && asked < read.row_cap) {
-      const std::uint64_t wanted = std::min(kFetchBatch, read.row_cap - asked);
-      std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", wanted, kReadCursor);
-      std::expected<void, ConnectorError> started = co_await client_->start_query(std::move(fetch));
-      if (!started) {
-        failure = std::move(started.error());
-        break;
-      }
-      asked += wanted;
-      in_flight.push_back(wanted);
-    }
-    for (TextRow &row : batch) {
-      if (stopped || failure) break;
-      asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>> send = sender->send(std::move(row));
-      std::expected<void, platform::Undelivered<TextRow>> sent = co_await std::move(send);
-      if (!sent) {
-        stopped = true;
-        break;
-      }
-      ++outcome.rows;
-    }
-    batch.clear();
-    if (in_flight.empty()) break;
-    const std::uint64_t wanted = in_flight.front();
-    in_flight.pop_front();
-    std::expected<std::vector<TextRow>, ConnectorError> fetched = co_await client_->finish_query();
-    if (!fetched) {
-      if (!failure) failure = std::move(fetched.error());
-      continue;
-    }
-    // A short batch is the result's end: the batches asked for after it come back empty.
-    if (fetched->size() < wanted) exhausted = true;
-    batch = std::move(*fetched);
-  }
+  std::expected<std::uint64_t, ConnectorError> streamed =
+      co_await client_->stream_prepared(std::move(*select), std::move(statement.values), *sender);
   sender.reset();
-
-  // Ending the cursor (or its transaction) leaves the rest of the result unread
-  // and the connection ready.
   std::expected<void, ConnectorError> ended;
-  if (own_transaction || !failure) {
-    std::string end = !own_transaction            ? fmt::format("CLOSE {}", kReadCursor)
-                      : failure || read.roll_back ? std::string("ROLLBACK")
-                                                  : std::string("COMMIT");
+  if (own_transaction) {
+    std::string end = "ROLLBACK";
+    ended = co_await client_->execute_batch(std::move(end));
+  } else if (in_callers && streamed) {
+    // A read that failed leaves the caller's transaction failed, as any failed statement does;
+    // only the cancel's failure is the read's own to undo.
+    std::string end = client_->in_failed_transaction()
+                          ? fmt::format("ROLLBACK TO SAVEPOINT {0}; RELEASE SAVEPOINT {0}", kReadSavepoint)
+                          : fmt::format("RELEASE SAVEPOINT {}", kReadSavepoint);
     ended = co_await client_->execute_batch(std::move(end));
   }
-  if (failure) co_return Result(std::unexpect, std::move(*failure));
+  if (!streamed) co_return Result(std::unexpect, std::move(streamed.error()));
   if (!ended) co_return Result(std::unexpect, std::move(ended.error()));
-  co_return outcome;
+  co_return ReadOutcome{*streamed};
 }
 
 SessionResult<std::optional<std::vector<core::ColumnDescription>>> PostgresSession::describe_query(

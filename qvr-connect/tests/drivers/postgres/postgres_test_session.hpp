@@ -19,6 +19,7 @@
 
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
+#include "qvr-connect/values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/test_certificates.hpp"
@@ -45,6 +46,20 @@ inline std::unique_ptr<PostgresSession> open_test_postgres_session(boost::asio::
       tabrix::store::test::run_on(io, open_postgres_session(c, secret, writes_allowed, std::move(addresses)));
   if (!opened) throw std::runtime_error("open failed: " + opened.error().message);
   return std::move(*opened);
+}
+
+/// A read of `statement` whose chosen columns are `columns`, each a text, capped at `cap`.
+inline PreparedRead text_columns_read(std::string statement, const std::vector<std::string>& columns,
+                                      std::uint64_t cap) {
+  PreparedRead read;
+  read.statement = std::move(statement);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    read.columns.push_back(column_info(tabrix::core::SourceType::PostgreSql, columns[i],
+                                       static_cast<std::int32_t>(i + 1), "text", std::nullopt, std::nullopt,
+                                       std::nullopt, true));
+  }
+  read.row_cap = cap;
+  return read;
 }
 
 /// How a read through the session went, and every row its consumer took, in order.

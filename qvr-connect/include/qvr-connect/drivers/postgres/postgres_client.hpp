@@ -32,6 +32,7 @@
 // libpq's own name for PGconn and PGresult, so that this header needs none of libpq's.
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace qvr::connect {
 
@@ -82,19 +83,20 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   [[nodiscard]] boost::asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> run_prepared(
       std::string sql, std::vector<std::optional<std::string>> params, bool execute);
 
-  /// Sends `sql` as `query_text` does without parameters and returns once it is sent, so that the
-  /// server works on it meanwhile; `finish_query` reads the rows of the oldest query started and
-  /// not yet finished. Several may be started before the first is finished: the server then runs
-  /// each as soon as it is done with the one before, without waiting for the client to ask. A
-  /// failure is reported by the finish of the query that failed; the later ones still run (inside
-  /// a transaction block they then fail as the aborted transaction's). A start that fails started
-  /// nothing. Nothing else runs on the connection until every started query is finished.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectorError>> start_query(std::string sql);
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> finish_query();
+  /// Runs `sql` as `run_prepared` does (the same placeholder check), streaming its rows in libpq's
+  /// single-row mode: each row is put on `rows` as it arrives, so that the server never waits for a
+  /// batch to be asked for. A gone receiver cancels the query (libpq's cancel request, sent from
+  /// the blocking pool) and the rest of its result is read and dropped, so that the connection is
+  /// ready, and no cancel is left to reach a later query, once this returns. The rows handed over;
+  /// the first failure, none for the cancel a gone receiver caused.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> stream_prepared(
+      std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows);
 
   /// Whether the connection is inside a transaction block (also a failed one); asked between
   /// operations.
   [[nodiscard]] bool in_transaction() const;
+  /// Whether the connection is inside a transaction block that failed.
+  [[nodiscard]] bool in_failed_transaction() const;
 
   /// Starts the watch of the socket between operations (see `postgres_connection_task`).
   void watch();
@@ -117,10 +119,14 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// Reads every result of the request sent, as `exchange` does.
   boost::asio::awaitable<std::optional<PostgresClientError>> receive_results(
       const std::function<void(const pg_result*)>& take);
-  /// Reads the results of the oldest started query up to its sync, as `receive_results` does.
-  boost::asio::awaitable<std::optional<PostgresClientError>> receive_started(std::vector<TextRow>& rows);
-  boost::asio::awaitable<std::expected<void, ConnectorError>> start_on_strand(std::string sql);
-  boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> finish_on_strand();
+  /// Prepares `sql` as the unnamed statement and checks that it has `param_count` placeholders;
+  /// its result columns.
+  boost::asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>> prepare_checked(
+      const std::string& sql, std::size_t param_count);
+  boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> stream_on_strand(
+      std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows);
+  /// Asks the server to cancel what the connection runs, and returns once the request is through.
+  boost::asio::awaitable<void> cancel_running();
   /// Sends what libpq has buffered and reads until a whole result is in; false when the connection
   /// failed meanwhile.
   boost::asio::awaitable<bool> flush_and_read();
@@ -133,13 +139,12 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   void close_connection();
 
   pg_conn* conn_;
+  /// libpq's cancel handle, taken at adoption: shared with a cancel request still on the pool.
+  std::shared_ptr<pg_cancel> cancel_;
   Strand strand_;
   /// Watches a copy of libpq's socket, closed when the connection ends.
   boost::asio::posix::stream_descriptor socket_;
   bool busy_ = false;
-  /// Queries sent by `start_query` whose results are not read yet; while there are any, the
-  /// connection is in libpq's pipeline mode.
-  std::size_t started_ = 0;
   bool ended_ = false;
   std::uint64_t watch_generation_ = 0;
 };

@@ -120,9 +120,9 @@ struct PostgresStatement {
 /// A session on one PostgreSQL database. It holds the connection's handle and nothing else;
 /// dropping the session closes the connection.
 ///
-/// A read runs as a cursor fetched in batches (inside a transaction of its own when none is open),
-/// so that stopping at the row cap or for a gone receiver reads no more of the result and leaves
-/// the connection ready for the next operation.
+/// A read streams its statement row by row (`PostgresClient::stream_prepared`), capped by a LIMIT
+/// of the row cap, so that the server makes rows while the consumer takes them; a gone receiver
+/// cancels the query, and the read returns with the connection ready for the next operation.
 class PostgresSession final : public SourceSession {
  public:
   explicit PostgresSession(std::shared_ptr<PostgresClient> client);

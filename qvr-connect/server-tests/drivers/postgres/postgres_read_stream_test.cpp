@@ -1,0 +1,152 @@
+// A PostgreSQL read streams its statement row by row: the row cap must stop the server itself (a
+// row past the cap is never computed), and a read whose receiver leaves cancels its query without
+// the cancel reaching anything the session runs afterwards, also inside the caller's transaction.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drivers/postgres/postgres_test_session.hpp"
+#include "platform/bounded_channel.hpp"
+#include "qvr-connect/drivers/postgres/postgres_session.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
+
+namespace qvr::connect {
+namespace pg_read_stream_test {
+
+namespace asio = boost::asio;
+namespace core = tabrix::core;
+using tabrix::core::test::PostgreSqlServer;
+using tabrix::store::test::run_on;
+
+struct StreamSession {
+  asio::io_context io;
+  std::unique_ptr<PostgresSession> session;
+};
+
+std::unique_ptr<StreamSession> stream_open(bool writes_allowed) {
+  auto out = std::make_unique<StreamSession>();
+  out->session = test::open_test_postgres_session(out->io, PostgreSqlServer::tls(), "postgres", writes_allowed);
+  return out;
+}
+
+PreparedRead stream_prepared_read(std::string statement, std::vector<std::string> columns, std::uint64_t cap) {
+  return test::text_columns_read(std::move(statement), columns, cap);
+}
+
+// Runs `read` beside a consumer that takes `keep` rows and then drops its end of the channel.
+std::expected<ReadOutcome, ConnectorError> stream_read_leaving_after(StreamSession& s, const PreparedRead& read,
+                                                                     std::size_t keep, std::vector<TextRow>& taken) {
+  auto [sender, receiver] = platform::make_bounded<TextRow>(s.io.get_executor(), 4);
+  bool left = false;
+  asio::co_spawn(
+      s.io,
+      [](RowReceiver r, std::size_t n, std::vector<TextRow>& rows, bool& done) -> asio::awaitable<void> {
+        while (rows.size() < n) {
+          std::optional<TextRow> row = co_await r.recv();
+          if (!row) break;
+          rows.push_back(std::move(*row));
+        }
+        done = true;
+      }(std::move(receiver), keep, taken, left),
+      asio::detached);
+  auto outcome = run_on(s.io, s.session->run_read(read, std::move(sender)));
+  while (!left) s.io.run_one();
+  return outcome;
+}
+
+// A query that keeps the server busy long enough for a stray cancel to land in it. (The huge
+// results below are made in the select list, which streams; one in FROM is made whole first.)
+void expect_stream_session_uncancelled(StreamSession& s) {
+  auto counted = run_on(s.io, query_text_rows(s.session->client(),
+                                              "SELECT count(*)::text FROM generate_series(1, 3000000)", {}));
+  ASSERT_TRUE(counted) << counted.error().message;
+  EXPECT_EQ(*counted, std::vector<TextRow>{TextRow{"3000000"}});
+}
+
+TEST(PostgresReadStream, TheCapStopsTheServerBeforeTheFirstRowPastIt) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(false);
+  constexpr std::uint64_t kLargestLimit = std::numeric_limits<std::int64_t>::max();
+  // Row 101 divides by zero: a read capped at 100 must never make it.
+  const std::string failing = "SELECT g, 1 / (101 - g) AS q FROM generate_series(1, 250) g";
+  const struct {
+    std::string statement;
+    std::uint64_t cap;
+    std::optional<std::size_t> rows;  // none: the division fails
+  } cases[] = {{failing, 100, 100},
+               {failing, 0, 0},
+               {failing, 101, std::nullopt},
+               {failing, UINT64_MAX, std::nullopt},
+               {"SELECT g, 1 AS q FROM generate_series(1, 3) g", kLargestLimit, 3},
+               {"SELECT g, 1 AS q FROM generate_series(1, 3) g", kLargestLimit + 1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement + ", cap " + std::to_string(c.cap));
+    test::TestSessionRead r =
+        test::read_through_session(s->io, *s->session, stream_prepared_read(c.statement, {"g", "q"}, c.cap));
+    if (c.rows) {
+      ASSERT_TRUE(r.outcome) << r.outcome.error().message;
+      EXPECT_EQ(r.outcome->rows, *c.rows);
+      ASSERT_EQ(r.rows.size(), *c.rows);
+      for (std::size_t i = 0; i < r.rows.size(); ++i) ASSERT_EQ(r.rows[i].front(), std::to_string(i + 1));
+    } else {
+      ASSERT_FALSE(r.outcome);
+      EXPECT_EQ(r.outcome.error().code, "22012") << r.outcome.error().message;
+      EXPECT_EQ(r.rows.size(), 100u);
+    }
+  }
+}
+
+TEST(PostgresReadStream, AGoneReceiversCancelReachesNothingAfterTheRead) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(false);
+  // The receiver leaves at once, after a few rows and after many, each time before the result's end.
+  for (const std::size_t keep : {0u, 1u, 5000u}) {
+    SCOPED_TRACE(keep);
+    std::vector<TextRow> taken;
+    const PreparedRead huge = stream_prepared_read(
+        "SELECT g, g AS q FROM (SELECT generate_series(1, 100000000) AS g) AS t", {"g", "q"}, UINT64_MAX);
+    auto outcome = stream_read_leaving_after(*s, huge, keep, taken);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_EQ(taken.size(), keep);
+    for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i].front(), std::to_string(i + 1));
+    EXPECT_FALSE(s->session->client().in_transaction());
+    expect_stream_session_uncancelled(*s);
+  }
+}
+
+TEST(PostgresReadStream, AStoppedReadLeavesTheCallersTransactionUsable) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(true);
+  ASSERT_TRUE(run_on(s->io, s->session->begin_write()));
+  ASSERT_TRUE(run_on(s->io, s->session->execute_statement("CREATE TEMP TABLE qvr_stream_kept (id int)", {})));
+  ASSERT_TRUE(run_on(s->io, s->session->execute_statement("INSERT INTO qvr_stream_kept VALUES (7)", {})));
+  std::vector<TextRow> taken;
+  auto outcome = stream_read_leaving_after(
+      *s, stream_prepared_read("SELECT generate_series(1, 100000000) AS g", {"g"}, UINT64_MAX), 2, taken);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(taken, (std::vector<TextRow>{TextRow{"1"}, TextRow{"2"}}));
+  // The transaction is open and not failed: what it did before the read is there and commits.
+  EXPECT_TRUE(s->session->client().in_transaction());
+  EXPECT_FALSE(s->session->client().in_failed_transaction());
+  test::TestSessionRead kept =
+      test::read_through_session(s->io, *s->session, stream_prepared_read("SELECT id FROM qvr_stream_kept", {"id"},
+                                                                          UINT64_MAX));
+  ASSERT_TRUE(kept.outcome) << kept.outcome.error().message;
+  EXPECT_EQ(kept.rows, std::vector<TextRow>{TextRow{"7"}});
+  ASSERT_TRUE(run_on(s->io, s->session->commit()));
+  EXPECT_FALSE(s->session->client().in_transaction());
+  expect_stream_session_uncancelled(*s);
+}
+
+}  // namespace pg_read_stream_test
+}  // namespace qvr::connect
