@@ -30,6 +30,7 @@
 #include "qvr-connect/import/import_run.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "postgres_bench_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -39,14 +40,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace core = tabrix::core;
-using Clock = std::chrono::steady_clock;
+using qvr_bench::Clock;
+using qvr_bench::seconds;
 
 constexpr long kRows = 1'000'000;
 constexpr std::uint64_t kOwner = 9'000'000'000'000;
 constexpr const char* kOrigin = "http://qvr-import-bench.test";
 constexpr const char* kColumns[] = {"c1", "c2", "c3", "c4", "c5", "c6", "c7"};
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,12 +63,7 @@ int main() {
     return 1;
   }
   PostgreSqlServer& server = PostgreSqlServer::tls();
-  server.sql_or_throw(
-      "DROP TABLE IF EXISTS qvr_import_bench;\n"
-      "CREATE TABLE qvr_import_bench AS SELECT g::int AS c1, g::bigint * 1000003 AS c2, (g / 7.0)::numeric(12,2) AS c3,"
-      " md5(g::text) AS c4, timestamptz '2020-01-01 00:00:00+00' + g * interval '1 second' AS c5, g % 3 = 0 AS c6,"
-      " md5(g::text || 'u')::uuid AS c7 FROM generate_series(1, " +
-      std::to_string(kRows) + ") g;\nVACUUM ANALYZE qvr_import_bench;\n");
+  qvr_bench::create_seven_column_table(server, "qvr_import_bench", kRows);
 
   // The program on a fresh folder; its two start lines name its port and launch key.
   const tabrix::core::test::TempFolder folder;
@@ -131,22 +126,6 @@ int main() {
     return seconds(elapsed);
   };
 
-  const std::string conninfo = "host=localhost hostaddr=127.0.0.1 port=" + std::to_string(server.port()) +
-                               " user=postgres dbname=postgres sslmode=require gssencmode=disable";
-  // psql's \copy of the same texts.
-  const auto copy = [&] {
-    const std::string command = "PGPASSWORD='" + password + "' " + PostgreSqlServer::kBin + "/psql -X '" + conninfo +
-                                "' -c \"\\copy (SELECT c1::text, c2::text, c3::text, c4::text, c5::text, c6::text,"
-                                " c7::text FROM qvr_import_bench) TO STDOUT\" > /dev/null";
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-      std::printf("psql failed\n");
-      std::exit(1);
-    }
-    return seconds(Clock::now() - start);
-  };
-
-  // A bare libpq loop in single-row mode over the statement the import's read sends.
   std::vector<core::ColumnDescription> columns;
   for (int i = 0; i < 7; ++i) {
     columns.push_back(qvr::connect::column_info(core::SourceType::PostgreSql, kColumns[i], i + 1, "text", std::nullopt,
@@ -154,60 +133,21 @@ int main() {
   }
   const auto statement = qvr::connect::postgres_read_statement(
       "SELECT \"c1\", \"c2\", \"c3\", \"c4\", \"c5\", \"c6\", \"c7\" FROM \"public\".\"qvr_import_bench\"", columns);
-  const auto bare = [&] {
-    const std::string with_password = conninfo + " password='" + password + "'";
-    const auto start = Clock::now();
-    PGconn* conn = PQconnectdb(with_password.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-      std::printf("libpq failed: %s\n", PQerrorMessage(conn));
-      std::exit(1);
-    }
-    PQsendQueryParams(conn, statement->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    PQsetSingleRowMode(conn);
-    long rows = 0;
-    long bytes = 0;
-    while (PGresult* r = PQgetResult(conn)) {
-      if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-        ++rows;
-        for (int c = 0; c < 7; ++c) {
-          const std::string cell(PQgetvalue(r, 0, c), static_cast<std::size_t>(PQgetlength(r, 0, c)));
-          bytes += static_cast<long>(cell.size());
-        }
-      }
-      PQclear(r);
-    }
-    PQfinish(conn);
-    if (rows != kRows || bytes == 0) {
-      std::printf("bare loop short\n");
-      std::exit(1);
-    }
-    return seconds(Clock::now() - start);
-  };
-
-  // Turns and medians, as the read benchmark takes them: the machine is shared.
-  constexpr int kRounds = 3;
-  std::vector<double> ours_runs;
-  std::vector<double> copies;
-  std::vector<double> bares;
-  for (int round = 0; round < kRounds; ++round) {
-    ours_runs.push_back(ours());
-    copies.push_back(copy());
-    bares.push_back(bare());
-    std::printf("round %d: run_import %.2f s, \\copy %.2f s, bare libpq loop %.2f s\n", round + 1, ours_runs.back(),
-                copies.back(), bares.back());
-  }
-  const auto median = [](std::vector<double> runs) {
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-  };
-  const double ours_s = median(ours_runs);
-  const double copy_s = median(copies);
-  const double bare_s = median(bares);
+  const std::string conninfo = qvr_bench::libpq_conninfo(server);
+  const auto medians = qvr_bench::take_turns(
+      3, "run_import", ours, [&] { return qvr_bench::copy_seconds(conninfo, password, "qvr_import_bench"); },
+      // Timed from its connect, as the run opens its own session.
+      [&] {
+        return qvr_bench::bare_loop_seconds(conninfo, password, *statement, kRows, qvr_bench::BareLoopTimed::fromConnect);
+      });
+  const double ours_s = medians.ours;
+  const double copy_s = medians.copy;
+  const double bare_s = medians.bare;
   const auto rate = [](double s) { return static_cast<double>(kRows) / s; };
   std::printf(
-      "%ld rows x 7 columns, medians of %d: run_import %.0f rows/s, %.1f MB/s of NDJSON (%.2f s), \\copy %.0f rows/s "
+      "%ld rows x 7 columns, medians of 3: run_import %.0f rows/s, %.1f MB/s of NDJSON (%.2f s), \\copy %.0f rows/s "
       "(%.2f s), bare libpq loop %.0f rows/s (%.2f s)\n",
-      kRows, kRounds, rate(ours_s), static_cast<double>(ndjson_bytes) / 1e6 / ours_s, ours_s, rate(copy_s), copy_s,
+      kRows, rate(ours_s), static_cast<double>(ndjson_bytes) / 1e6 / ours_s, ours_s, rate(copy_s), copy_s,
       rate(bare_s), bare_s);
   const double of_copy = rate(ours_s) / rate(copy_s);
   const double of_bare = rate(ours_s) / rate(bare_s);

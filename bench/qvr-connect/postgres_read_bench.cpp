@@ -24,6 +24,7 @@
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/values/column_info.hpp"
+#include "postgres_bench_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
@@ -31,7 +32,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace core = tabrix::core;
-using Clock = std::chrono::steady_clock;
+using qvr_bench::Clock;
+using qvr_bench::seconds;
 using qvr::connect::PostgresSession;
 
 constexpr long kRows = 2'000'000;
@@ -46,8 +48,6 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> work) {
   return std::move(*out);
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 }  // namespace
 
 int main() {
@@ -58,12 +58,7 @@ int main() {
     return 1;
   }
   PostgreSqlServer& server = PostgreSqlServer::tls();
-  server.sql_or_throw(
-      "DROP TABLE IF EXISTS qvr_read_bench;\n"
-      "CREATE TABLE qvr_read_bench AS SELECT g::int AS c1, g::bigint * 1000003 AS c2, (g / 7.0)::numeric(12,2) AS c3,"
-      " md5(g::text) AS c4, timestamptz '2020-01-01 00:00:00+00' + g * interval '1 second' AS c5, g % 3 = 0 AS c6,"
-      " md5(g::text || 'u')::uuid AS c7 FROM generate_series(1, " +
-      std::to_string(kRows) + ") g;\nVACUUM ANALYZE qvr_read_bench;\n");
+  qvr_bench::create_seven_column_table(server, "qvr_read_bench", kRows);
 
   core::Connection connection;
   connection.settings.source_type = core::SourceType::PostgreSql;
@@ -116,78 +111,19 @@ int main() {
     return seconds(elapsed);
   };
 
-  const std::string conninfo = "host=localhost hostaddr=127.0.0.1 port=" + std::to_string(server.port()) +
-                               " user=postgres dbname=postgres sslmode=require gssencmode=disable";
-  // psql's \copy of the same texts.
-  const auto copy = [&] {
-    const std::string command = "PGPASSWORD='" + password + "' " + PostgreSqlServer::kBin + "/psql -X '" + conninfo +
-                                "' -c \"\\copy (SELECT c1::text, c2::text, c3::text, c4::text, c5::text, c6::text,"
-                                " c7::text FROM qvr_read_bench) TO STDOUT\" > /dev/null";
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-      std::printf("psql failed\n");
-      std::exit(1);
-    }
-    return seconds(Clock::now() - start);
-  };
-
-  // A bare libpq loop in single-row mode over the statement run_read sends.
-  const auto bare = [&] {
-    const std::string with_password = conninfo + " password='" + password + "'";
-    PGconn* conn = PQconnectdb(with_password.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) {
-      std::printf("libpq failed: %s\n", PQerrorMessage(conn));
-      std::exit(1);
-    }
-    // Timed from the query on, as `run_read` is timed on a session opened already.
-    const auto start = Clock::now();
-    PQsendQueryParams(conn, statement->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    PQsetSingleRowMode(conn);
-    long rows = 0;
-    long bytes = 0;
-    while (PGresult* r = PQgetResult(conn)) {
-      if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-        ++rows;
-        for (int c = 0; c < 7; ++c) {
-          const std::string cell(PQgetvalue(r, 0, c), static_cast<std::size_t>(PQgetlength(r, 0, c)));
-          bytes += static_cast<long>(cell.size());
-        }
-      }
-      PQclear(r);
-    }
-    PQfinish(conn);
-    if (rows != kRows || bytes == 0) {
-      std::printf("bare loop short\n");
-      std::exit(1);
-    }
-    return seconds(Clock::now() - start);
-  };
-
-  // The three readers take turns, three rounds, and each is judged by its median: the machine is
-  // shared, and a slow spell then costs each reader one round rather than one reader its only one.
-  constexpr int kRounds = 3;
-  std::vector<double> ours_runs;
-  std::vector<double> copies;
-  std::vector<double> bares;
-  for (int round = 0; round < kRounds; ++round) {
-    ours_runs.push_back(ours());
-    copies.push_back(copy());
-    bares.push_back(bare());
-    std::printf("round %d: run_read %.2f s, \\copy %.2f s, bare libpq loop %.2f s\n", round + 1, ours_runs.back(),
-                copies.back(), bares.back());
-  }
-  const auto median = [](std::vector<double> runs) {
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-  };
-  const double ours_s = median(ours_runs);
-  const double copy_s = median(copies);
-  const double bare_s = median(bares);
+  const std::string conninfo = qvr_bench::libpq_conninfo(server);
+  const auto medians = qvr_bench::take_turns(
+      3, "run_read", ours, [&] { return qvr_bench::copy_seconds(conninfo, password, "qvr_read_bench"); },
+      // Timed from the query on, as `run_read` is timed on a session opened already.
+      [&] { return qvr_bench::bare_loop_seconds(conninfo, password, *statement, kRows, qvr_bench::BareLoopTimed::fromQuery); });
+  const double ours_s = medians.ours;
+  const double copy_s = medians.copy;
+  const double bare_s = medians.bare;
   const auto rate = [](double s) { return static_cast<double>(kRows) / s; };
   std::printf(
-      "%ld rows x 7 columns, medians of %d: run_read %.0f rows/s (%.2f s), \\copy %.0f rows/s (%.2f s), bare "
+      "%ld rows x 7 columns, medians of 3: run_read %.0f rows/s (%.2f s), \\copy %.0f rows/s (%.2f s), bare "
       "libpq loop %.0f rows/s (%.2f s)\n",
-      kRows, kRounds, rate(ours_s), ours_s, rate(copy_s), copy_s, rate(bare_s), bare_s);
+      kRows, rate(ours_s), ours_s, rate(copy_s), copy_s, rate(bare_s), bare_s);
   const double of_copy = rate(ours_s) / rate(copy_s);
   const double of_bare = rate(ours_s) / rate(bare_s);
   std::printf("ratio run_read / \\copy: %.3f (goal: at least 0.5) %s\n", of_copy, of_copy >= 0.5 ? "met" : "NOT met");
