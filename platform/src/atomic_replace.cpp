@@ -75,6 +75,12 @@ std::expected<int, int> open_locked_temp(const std::filesystem::path& temp, unsi
       return std::unexpected(errno);
     }
     if (!same_file(held, named)) continue;
+    // A second name means a create-only writer was killed between its link and its unlink: the
+    // file is the target, which must not be written in place. Only the leftover name goes.
+    if (held.st_nlink != 1) {
+      if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+      continue;
+    }
     // A file left by a killed writer keeps its old bytes and mode until now.
     if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
       const int err = errno;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -230,6 +231,32 @@ TEST(AtomicReplace, TakesOverALeftoverTemporaryFileAndNeverFollowsALink) {
   EXPECT_EQ(seen, "made");
   EXPECT_EQ(replace_read_file(folder.path() / "c"), "made");
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "c.tmp"));
+}
+
+// A create-only writer killed between its link and its unlink leaves the temporary name as a
+// second name of the target: the next writer must not write into that file, which is the target.
+TEST(AtomicReplace, ALeftoverTemporaryNameLinkedToTheTargetLeavesTheTargetAlone) {
+  struct LinkedTempCase {
+    const char* name;
+    bool create_only;
+    bool succeeds;
+  };
+  for (const LinkedTempCase& c : {LinkedTempCase{"replace", false, true}, LinkedTempCase{"create-only", true, false}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto target = folder.write("t", "old");
+    const auto temp = folder.path() / "t.tmp";
+    ASSERT_EQ(::link(target.c_str(), temp.c_str()), 0);
+    std::string target_while_written;
+    AtomicReplaceOptions options;
+    options.create_only = c.create_only;
+    options.after_temp_write = [&](const std::filesystem::path&) { target_while_written = replace_read_file(target); };
+    auto replaced = atomic_replace(target, temp, "new", options);
+    EXPECT_EQ(replaced.has_value(), c.succeeds);
+    EXPECT_EQ(target_while_written, "old");
+    EXPECT_EQ(replace_read_file(target), c.succeeds ? "new" : "old");
+    EXPECT_EQ(replace_folder_names(folder.path()), std::vector<std::string>{"t"});
+  }
 }
 
 }  // namespace
