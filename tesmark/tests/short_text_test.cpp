@@ -18,6 +18,24 @@ struct ShortTextCase {
   std::size_t end;
 };
 
+using ShortTextReader = std::expected<std::string, ShortTextFailure> (*)(std::span<const std::uint8_t>, std::size_t&);
+
+void check_short_texts(std::span<const ShortTextCase> cases, ShortTextReader reader) {
+  for (const ShortTextCase& c : cases) {
+    std::size_t position = c.start;
+    const auto read = reader(c.data, position);
+    SCOPED_TRACE(testing::Message() << "case of " << c.data.size() << " bytes from " << c.start);
+    if (c.text) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, *c.text);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), *c.failure);
+    }
+    EXPECT_EQ(position, c.end);
+  }
+}
+
 TEST(ReadBVarchar, ReadsUnitsAsUtf8AndStopsWhereTheFormSays) {
   using F = ShortTextFailure;
   const ShortTextCase cases[] = {
@@ -36,19 +54,7 @@ TEST(ReadBVarchar, ReadsUnitsAsUtf8AndStopsWhereTheFormSays) {
       {{0x02, 'a', 0, 0x00, 0xD8}, 0, {}, F::InvalidUtf16, 5},
       {{0x02, 0x00, 0xD8, 'a', 0}, 0, {}, F::InvalidUtf16, 5},
   };
-  for (const ShortTextCase& c : cases) {
-    std::size_t position = c.start;
-    const auto read = read_b_varchar(c.data, position);
-    SCOPED_TRACE(testing::Message() << "case of " << c.data.size() << " bytes from " << c.start);
-    if (c.text) {
-      ASSERT_TRUE(read.has_value());
-      EXPECT_EQ(*read, *c.text);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), *c.failure);
-    }
-    EXPECT_EQ(position, c.end);
-  }
+  check_short_texts(cases, read_b_varchar);
 }
 
 TEST(ReadBVarchar, TheLongestTextTakes511Bytes) {
@@ -69,6 +75,21 @@ TEST(ReadBVarchar, EnvironmentChangesReportFailuresAsTheClientsErrors) {
   EXPECT_EQ(short_text_error(ShortTextFailure::EndOfData).display(),
             "An error occurred during the attempt of performing I/O: failed to fill whole buffer");
   EXPECT_EQ(short_text_error(ShortTextFailure::InvalidUtf16).display(), "UTF-16 error");
+}
+
+TEST(ReadUsVarchar, CountTakesTwoBytes) {
+  using F = ShortTextFailure;
+  std::vector<std::uint8_t> long_text{0x2C, 0x01};  // 300 units, more than one count byte holds
+  for (int i = 0; i < 300; ++i) long_text.insert(long_text.end(), {'z', 0});
+  const ShortTextCase cases[] = {
+      {{0x00, 0x00}, 0, "", {}, 2},
+      {{0x02, 0x00, 'd', 0, 'b', 0, 0x07}, 0, "db", {}, 6},
+      {long_text, 0, std::string(300, 'z'), {}, 602},
+      {{0x02}, 0, {}, F::EndOfData, 1},
+      {{0x01, 0x01, 'a', 0}, 0, {}, F::EndOfData, 4},
+      {{0x01, 0x00, 0x00, 0xDC}, 0, {}, F::InvalidUtf16, 4},
+  };
+  check_short_texts(cases, read_us_varchar);
 }
 
 }  // namespace

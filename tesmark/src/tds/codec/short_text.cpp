@@ -1,17 +1,22 @@
 #include "tesmark/tds/codec/short_text.hpp"
 
+#include <algorithm>
+
 #include "tesmark/tds/codec/utf16.hpp"
 
 namespace tesmark {
 
-std::expected<std::string, ShortTextFailure> read_b_varchar(std::span<const std::uint8_t> data,
-                                                            std::size_t& position) {
-  if (position >= data.size()) {
+namespace {
+
+std::expected<std::string, ShortTextFailure> read_counted_units(std::span<const std::uint8_t> data,
+                                                                std::size_t& position, std::size_t count_width) {
+  if (data.size() - std::min(position, data.size()) < count_width) {
     position = data.size();
     return std::unexpected(ShortTextFailure::EndOfData);
   }
-  const std::size_t units = data[position];
-  const std::size_t start = position + 1;
+  std::size_t units = data[position];
+  if (count_width == 2) units |= std::size_t{data[position + 1]} << 8;
+  const std::size_t start = position + count_width;
   if (data.size() - start < 2 * units) {
     position = data.size();
     return std::unexpected(ShortTextFailure::EndOfData);
@@ -22,6 +27,18 @@ std::expected<std::string, ShortTextFailure> read_b_varchar(std::span<const std:
     return std::unexpected(ShortTextFailure::InvalidUtf16);
   }
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, ShortTextFailure> read_b_varchar(std::span<const std::uint8_t> data,
+                                                            std::size_t& position) {
+  return read_counted_units(data, position, 1);
+}
+
+std::expected<std::string, ShortTextFailure> read_us_varchar(std::span<const std::uint8_t> data,
+                                                             std::size_t& position) {
+  return read_counted_units(data, position, 2);
 }
 
 TdsError short_text_error(ShortTextFailure failure) {

@@ -25,6 +25,10 @@ enum class ShortTextFailure : std::uint8_t {
 [[nodiscard]] std::expected<std::string, ShortTextFailure> read_b_varchar(std::span<const std::uint8_t> data,
                                                                           std::size_t& position);
 
+/// The same for the US_VARCHAR form, whose count takes two bytes (0 to 65535).
+[[nodiscard]] std::expected<std::string, ShortTextFailure> read_us_varchar(std::span<const std::uint8_t> data,
+                                                                           std::size_t& position);
+
 /// The failure as an environment change reports it: the end of the data is `Io` of kind
 /// `UnexpectedEof` with "failed to fill whole buffer"; bad UTF-16 is `Utf16`.
 [[nodiscard]] TdsError short_text_error(ShortTextFailure failure);
