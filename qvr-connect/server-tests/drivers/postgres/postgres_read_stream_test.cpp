@@ -148,5 +148,21 @@ TEST(PostgresReadStream, AStoppedReadLeavesTheCallersTransactionUsable) {
   expect_stream_session_uncancelled(*s);
 }
 
+TEST(PostgresReadStream, AReadRefusedBeforeItRunsLeavesNoSavepointInTheCallersTransaction) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(true);
+  ASSERT_TRUE(run_on(s->io, s->session->begin_write()));
+  // The server expects a value the read does not bind: refused after the prepare, before the run.
+  test::TestSessionRead refused =
+      test::read_through_session(s->io, *s->session, stream_prepared_read("SELECT $1::int AS g", {"g"}, UINT64_MAX));
+  ASSERT_FALSE(refused.outcome);
+  EXPECT_EQ(refused.outcome.error().message, "The statement's parameters do not match its text.");
+  EXPECT_FALSE(s->session->client().in_failed_transaction());
+  auto released = run_on(s->io, s->session->execute_statement("RELEASE SAVEPOINT qvr_read", {}));
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().code, "3B001") << released.error().message;
+  ASSERT_TRUE(run_on(s->io, s->session->rollback()));
+}
+
 }  // namespace pg_read_stream_test
 }  // namespace qvr::connect

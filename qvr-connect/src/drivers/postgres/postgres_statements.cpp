@@ -147,9 +147,10 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
   if (own_transaction) {
     std::string end = "ROLLBACK";
     ended = co_await client_->execute_batch(std::move(end));
-  } else if (in_callers && streamed) {
+  } else if (in_callers && (streamed || !client_->in_failed_transaction())) {
     // A read that failed leaves the caller's transaction failed, as any failed statement does;
-    // only the cancel's failure is the read's own to undo.
+    // only the cancel's failure is the read's own to undo. A read refused before it ran leaves
+    // the transaction as it was, without the read's savepoint.
     std::string end = client_->in_failed_transaction()
                           ? fmt::format("ROLLBACK TO SAVEPOINT {0}; RELEASE SAVEPOINT {0}", kReadSavepoint)
                           : fmt::format("RELEASE SAVEPOINT {}", kReadSavepoint);
