@@ -25,13 +25,21 @@ namespace {
 constexpr std::string_view kCredentialFileName = "credentials.json";
 constexpr std::string_view kCredentialTempName = "credentials.json.tmp";
 
+// Boost.JSON may give back a block with another alignment than it asked for it with (a key's text
+// is asked for at 1 and given back at 16), so every alignment the default one covers takes the
+// plain operator new and delete, and only a larger one the aligned pair.
 class WipingResource final : public boost::json::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes);
     return ::operator new(bytes, std::align_val_t(alignment));
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     wipe_secret(p, bytes);
-    ::operator delete(p, bytes, std::align_val_t(alignment));
+    if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(p);
+      return;
+    }
+    ::operator delete(p, std::align_val_t(alignment));
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
