@@ -11,18 +11,10 @@ namespace {
 
 using DescBytes = std::vector<std::uint8_t>;
 
-DescBytes desc_counted(std::initializer_list<DescBytes> parts) {
-  DescBytes body;
-  for (const DescBytes& part : parts) body.insert(body.end(), part.begin(), part.end());
-  DescBytes out{static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8)};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+DescBytes desc_counted(std::initializer_list<DescBytes> parts) { return test::token_counted(2, parts); }
 // A part of a table name: a u16 count of units, then the units of ASCII `text`.
 DescBytes desc_part(std::string_view text) {
-  DescBytes out{static_cast<std::uint8_t>(text.size()), 0};
-  for (const char c : text) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
-  return out;
+  return test::token_bytes_cat({test::token_bytes_le(text.size(), 2), test::token_ascii_units(text)});
 }
 std::unexpected<TdsError> desc_protocol(std::string text) { return std::unexpected(TdsError::protocol(std::move(text))); }
 

@@ -15,18 +15,10 @@ using EnvCase = test::TokenBodyCase<TokenEnvChange>;
 
 // A B_VARCHAR of ASCII text.
 EnvBytes env_wide(std::string_view text) {
-  EnvBytes out{static_cast<std::uint8_t>(text.size())};
-  for (const char c : text) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
-  return out;
+  return test::token_bytes_cat({{static_cast<std::uint8_t>(text.size())}, test::token_ascii_units(text)});
 }
 
-EnvBytes env_body(std::initializer_list<EnvBytes> parts) {
-  EnvBytes body;
-  for (const EnvBytes& part : parts) body.insert(body.end(), part.begin(), part.end());
-  EnvBytes out{static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8)};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+EnvBytes env_body(std::initializer_list<EnvBytes> parts) { return test::token_counted(2, parts); }
 
 std::unexpected<TdsError> env_short() {
   return std::unexpected(TdsError::io(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));

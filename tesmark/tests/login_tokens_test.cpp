@@ -12,23 +12,11 @@ namespace {
 
 using LoginBytes = std::vector<std::uint8_t>;
 
-LoginBytes login_cat(std::initializer_list<LoginBytes> parts) {
-  LoginBytes out;
-  for (const LoginBytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-LoginBytes login_le(std::uint64_t v, std::size_t width) {
-  LoginBytes out;
-  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return out;
-}
+LoginBytes login_cat(std::initializer_list<LoginBytes> parts) { return test::token_bytes_cat(parts); }
+LoginBytes login_le(std::uint64_t v, std::size_t width) { return test::token_bytes_le(v, width); }
 // The body after its length field of `width` bytes.
-LoginBytes login_counted(std::size_t width, const LoginBytes& body) { return login_cat({login_le(body.size(), width), body}); }
-LoginBytes login_wide(std::string_view text) {
-  LoginBytes out;
-  for (const char c : text) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
-  return out;
-}
+LoginBytes login_counted(std::size_t width, const LoginBytes& body) { return test::token_counted(width, {body}); }
+LoginBytes login_wide(std::string_view text) { return test::token_ascii_units(text); }
 std::unexpected<TdsError> login_protocol(std::string text) { return std::unexpected(TdsError::protocol(std::move(text))); }
 std::unexpected<TdsError> login_short() {
   return std::unexpected(TdsError::io(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));

@@ -35,11 +35,7 @@ MessageBytes message_fields(std::size_t line_width, std::size_t extra = 0, std::
   return body;
 }
 
-MessageBytes message_counted(MessageBytes body) {
-  MessageBytes out{static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8)};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+MessageBytes message_counted(const MessageBytes& body) { return test::token_counted(2, {body}); }
 
 const TokenError kInvalidObject{208, 1, 16, "Invalid object.", "db1", "p", 7};
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode_cuts.hpp"
@@ -17,6 +18,31 @@
 namespace tesmark::test {
 
 inline constexpr std::uint8_t kTokenBodyMarker = 0x5A;
+
+using TokenBytes = std::vector<std::uint8_t>;
+
+inline TokenBytes token_bytes_cat(std::initializer_list<TokenBytes> parts) {
+  TokenBytes out;
+  for (const TokenBytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+/// The low `width` bytes of `v`, lowest first.
+inline TokenBytes token_bytes_le(std::uint64_t v, std::size_t width) {
+  TokenBytes out;
+  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+/// The parts behind their total length, `width` bytes wide.
+inline TokenBytes token_counted(std::size_t width, std::initializer_list<TokenBytes> parts) {
+  TokenBytes body = token_bytes_cat(parts);
+  return token_bytes_cat({token_bytes_le(body.size(), width), body});
+}
+/// The UTF-16LE units of ASCII `text`, without a count.
+inline TokenBytes token_ascii_units(std::string_view text) {
+  TokenBytes out;
+  for (const char c : text) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
+  return out;
+}
 
 template <class T>
 struct TokenBodyCase {
