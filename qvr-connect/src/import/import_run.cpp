@@ -187,8 +187,8 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   const platform::Clock& clock = *services.clock;
   const auto started = clock.now();
   const core::Query& source_read = request.read;
-  const core::ConnectionSpec& spec = request.connection.settings;
-  const std::optional<std::string> zone_text = import_time_zone_text(spec, source_read);
+  const core::ConnectionSpec& source = request.connection.settings;
+  const std::optional<std::string> zone_text = import_time_zone_text(source, source_read);
   const ApiClient& client = request.client;
   const std::uint64_t owner = request.owner;
 
@@ -228,7 +228,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   // Today in the read's zone: the zone is looked up as the read itself will look it up.
   const std::optional<std::string_view> zone_name =
       source_read.time_zone ? std::optional<std::string_view>(*source_read.time_zone)
-                            : std::optional<std::string_view>(spec.time_zone);
+                            : std::optional<std::string_view>(source.time_zone);
   auto zone = resolve_time_zone(zone_name);
   if (!zone) co_return std::unexpected(std::move(zone.error()));
   const core::UtcDateTime now = import_run_wall_now(clock);
@@ -241,7 +241,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   if (incremental && incremental->window) {
     auto first = apply_reload_settings(source_read, rule, last_run, zone_text, today, false);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    auto probe = co_await prepare_read(session, spec, first->read, cap, clock);
+    auto probe = co_await prepare_read(session, source, first->read, cap, clock);
     if (!probe) co_return std::unexpected(std::move(probe.error()));
     auto timed = check_window_field(*probe, incremental->window->field);
     if (!timed) co_return std::unexpected(std::move(timed.error()));
@@ -249,7 +249,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   }
   auto settings = apply_reload_settings(source_read, rule, last_run, zone_text, today, date_time_form);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
-  auto prepared_or = co_await prepare_read(session, spec, settings->read, cap, clock);
+  auto prepared_or = co_await prepare_read(session, source, settings->read, cap, clock);
   if (!prepared_or) co_return std::unexpected(std::move(prepared_or.error()));
   const PreparedRead prepared = std::move(*prepared_or);
   const std::vector<DatasetFieldSpec> fields = dataset_fields_from_columns(prepared.columns);
