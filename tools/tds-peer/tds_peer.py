@@ -459,26 +459,26 @@ def numeric_width(precision):
 class Column:
     """A column of a scripted result: its type info bytes and its value encoder."""
 
-    def __init__(self, spec):
-        self.spec = spec
-        self.name = spec.get("name", "")
-        kind = spec.get("type", "")
+    def __init__(self, described):
+        self.described = described
+        self.name = described.get("name", "")
+        kind = described.get("type", "")
         self.kind = kind
-        if "type_hex" in spec:
-            self.type_info = bytes.fromhex(spec["type_hex"])
+        if "type_hex" in described:
+            self.type_info = bytes.fromhex(described["type_hex"])
             return
         if kind in COLUMN_TYPES:
             code, length, fixed = COLUMN_TYPES[kind]
             self.length = length
-            if spec.get("fixed"):
+            if described.get("fixed"):
                 self.code = fixed
                 self.type_info = bytes([fixed])
             else:
                 self.code = code
                 self.type_info = bytes([code, length])
         elif kind in ("numeric", "decimal"):
-            self.precision = spec.get("precision", 18)
-            self.scale = spec.get("scale", 0)
+            self.precision = described.get("precision", 18)
+            self.scale = described.get("scale", 0)
             self.code = 0x6C if kind == "numeric" else 0x6A
             self.length = numeric_width(self.precision)
             self.type_info = bytes([self.code, self.length, self.precision, self.scale])
@@ -486,7 +486,7 @@ class Column:
             self.code = 0x28
             self.type_info = bytes([0x28])
         elif kind in ("time", "datetime2", "datetimeoffset"):
-            self.scale = spec.get("scale", 7)
+            self.scale = described.get("scale", 7)
             self.code = {"time": 0x29, "datetime2": 0x2A, "datetimeoffset": 0x2B}[kind]
             self.type_info = bytes([self.code, self.scale])
         elif kind == "uniqueidentifier":
@@ -494,19 +494,19 @@ class Column:
             self.type_info = bytes([0x24, 16])
         elif kind in TEXT_TYPES:
             self.code = TEXT_TYPES[kind]
-            length = spec.get("length", 30)
+            length = described.get("length", 30)
             wide = self.code in WIDE
             self.plp = length == "max"
             self.length = 0xFFFF if self.plp else length * (2 if wide else 1)
             self.type_info = bytes([self.code]) + struct.pack("<H", self.length)
             if self.code in COLLATED:
-                self.collation = spec.get("collation", "0904d00034")
+                self.collation = described.get("collation", "0904d00034")
                 self.type_info += bytes.fromhex(self.collation)
         else:
             raise PeerError("column type %r is not known to the peer" % kind)
 
     def metadata(self):
-        return (struct.pack("<IH", self.spec.get("usertype", 0), self.spec.get("flags", 1)) +
+        return (struct.pack("<IH", self.described.get("usertype", 0), self.described.get("flags", 1)) +
                 self.type_info + b_varchar(self.name))
 
     def value_bytes(self, value):
