@@ -23,6 +23,7 @@
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
@@ -37,15 +38,6 @@ constexpr int kOpens = 200;
 constexpr double kGoal = 1.15;
 
 using Opened = std::expected<std::unique_ptr<qvr::connect::PostgresSession>, qvr::connect::ConnectorError>;
-
-// Runs the opening on `io` until it ends, as a caller's task would.
-Opened run_opening(asio::io_context& io, asio::awaitable<Opened> opening) {
-  std::optional<Opened> out;
-  asio::co_spawn(io, std::move(opening), [&](std::exception_ptr, Opened r) { out = std::move(r); });
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
-}
 
 }  // namespace
 
@@ -86,7 +78,7 @@ int main() {
 
   asio::io_context io;
   const auto ours = [&] {
-    Opened session = run_opening(io, qvr::connect::open_postgres_session(connection, secret, false, addresses));
+    Opened session = tabrix::store::test::run_on(io, qvr::connect::open_postgres_session(connection, secret, false, addresses));
     if (!session) {
       std::printf("open failed: %s\n", session.error().message.c_str());
       std::exit(1);

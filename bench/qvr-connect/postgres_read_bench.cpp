@@ -25,6 +25,7 @@
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "postgres_bench_support.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
@@ -38,15 +39,6 @@ using qvr::connect::PostgresSession;
 
 constexpr long kRows = 2'000'000;
 constexpr const char* kColumns[] = {"c1", "c2", "c3", "c4", "c5", "c6", "c7"};
-
-template <class T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr, T r) { out = std::move(r); });
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
-}
 
 }  // namespace
 
@@ -72,7 +64,7 @@ int main() {
   const qvr::platform::ResolvedAddresses addresses{
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port())};
   asio::io_context io;
-  auto opened = run_until_done(io, qvr::connect::open_postgres_session(connection, secret, false, addresses));
+  auto opened = tabrix::store::test::run_on(io, qvr::connect::open_postgres_session(connection, secret, false, addresses));
   if (!opened) {
     std::printf("open failed: %s\n", opened.error().message.c_str());
     return 1;
@@ -101,7 +93,7 @@ int main() {
         }(std::move(receiver), counted, done),
         asio::detached);
     const auto start = Clock::now();
-    auto outcome = run_until_done(io, session.run_read(read, std::move(sender)));
+    auto outcome = tabrix::store::test::run_on(io, session.run_read(read, std::move(sender)));
     while (!done) io.run_one();
     const auto elapsed = Clock::now() - start;
     if (!outcome || outcome->rows != static_cast<std::uint64_t>(kRows) || counted != 7 * kRows) {
