@@ -79,6 +79,9 @@ class MessageTransport {
   [[nodiscard]] std::uint32_t packet_size() const noexcept { return packet_size_; }
   void set_packet_size(std::uint32_t size) noexcept { packet_size_ = size; }
   [[nodiscard]] bool response_complete() const noexcept { return response_complete_; }
+  /// Marks an answer as due without a request sent first: a server that speaks first, or a
+  /// connection handed an answer already under way.
+  void expect_response() noexcept { response_complete_ = false; }
   /// Payload bytes received and not yet handed out.
   [[nodiscard]] std::size_t buffered() const noexcept { return read_buffer_.size() - read_pos_; }
   /// Bytes the read buffer keeps, those handed out already included.

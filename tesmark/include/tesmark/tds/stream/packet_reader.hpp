@@ -33,6 +33,12 @@ class PacketReader {
   /// Waits until at least `n` bytes are buffered. The end of the stream first is `UnexpectedEof`
   /// "No more packets in the wire".
   virtual boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) = 0;
+  /// Whether the packet that ends the server's message has arrived and every byte of it is taken.
+  /// A reader that knows no message bounds never says so; its answer ends at the stream's end.
+  [[nodiscard]] virtual bool response_ended() const noexcept { return false; }
+  /// Takes the packet size the server set, for the requests that follow; a reader with no
+  /// transport to send on ignores it.
+  virtual void set_packet_size(std::uint32_t size) noexcept { (void)size; }
 };
 
 /// The reader of a connection's transport, which it borrows.
@@ -47,6 +53,10 @@ class TransportPacketReader final : public PacketReader {
   boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override {
     return transport_.buffer_at_least(n);
   }
+  [[nodiscard]] bool response_ended() const noexcept override {
+    return transport_.response_complete() && transport_.buffered() == 0;
+  }
+  void set_packet_size(std::uint32_t size) noexcept override { transport_.set_packet_size(size); }
 
  private:
   MessageTransport<Stream>& transport_;

@@ -1,0 +1,101 @@
+#pragma once
+// The tokens that describe and carry result rows: column metadata (COLMETADATA, and ALTMETADATA
+// for the rows of a COMPUTE clause), the rows themselves (ROW, NBCROW, ALTROW) and the output
+// parameters of a procedure (RETURNVALUE). Rows carry no types of their own, so each row is read
+// with the metadata the connection kept from the token that described its columns.
+//
+// Metadata is shared: the token handed to the consumer and the connection hold one immutable
+// record, whose reference count is atomic, so a consumer may move its handle to another thread.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tesmark/error.hpp"
+#include "tesmark/tds/codec/column_data/plp.hpp"
+#include "tesmark/tds/codec/column_value.hpp"
+#include "tesmark/tds/codec/type_info.hpp"
+
+namespace tesmark {
+
+class PacketReader;
+
+struct TokenColMetaData {
+  std::vector<MetaDataColumn> columns;  ///< in wire order
+  friend bool operator==(const TokenColMetaData&, const TokenColMetaData&) = default;
+};
+
+struct AltMetaDataColumn {
+  std::uint8_t op = 0;        ///< the aggregate operator
+  std::uint16_t operand = 0;  ///< the column the aggregate applies to
+  BaseMetaDataColumn base;
+  std::string col_name;
+  friend bool operator==(const AltMetaDataColumn&, const AltMetaDataColumn&) = default;
+};
+
+struct TokenAltMetaData {
+  std::uint16_t id = 0;  ///< the compute id its ALTROW tokens name
+  std::vector<std::uint16_t> by_columns;
+  std::vector<AltMetaDataColumn> columns;
+  friend bool operator==(const TokenAltMetaData&, const TokenAltMetaData&) = default;
+};
+
+/// One value per column of the metadata it was read with, in column order.
+struct TokenRow {
+  std::vector<ColumnValue> data;
+  friend bool operator==(const TokenRow&, const TokenRow&) = default;
+};
+
+struct TokenAltRow {
+  std::uint16_t id = 0;
+  std::vector<ColumnValue> data;
+  friend bool operator==(const TokenAltRow&, const TokenAltRow&) = default;
+};
+
+struct TokenReturnValue {
+  std::uint16_t param_ordinal = 0;
+  std::string param_name;
+  bool udf = false;  ///< a user-defined function's result rather than an output parameter
+  BaseMetaDataColumn meta;
+  ColumnValue value;
+  friend bool operator==(const TokenReturnValue&, const TokenReturnValue&) = default;
+};
+
+/// The SQL NULL a column of `type` holds, of the kind its decoder gives for a NULL on the wire
+/// (a money column's is `F64`, a four-byte datetimen's `SmallDateTime`), so that a NULL from a
+/// null bitmap and one sent in full look the same. Reads nothing, never fails.
+[[nodiscard]] ColumnValue null_value_for_type(const ColumnType& type) noexcept;
+
+/// COLMETADATA's body (after the token byte): a u16 count (0 and 0xFFFF give no columns), then
+/// per column its description and a B_VARCHAR name. At most 8,192 columns are reserved ahead of
+/// their bytes. Errors are `read_base_column`'s and the name's.
+boost::asio::awaitable<std::expected<TokenColMetaData, TdsError>> read_col_metadata(PacketReader& reader);
+
+/// ALTMETADATA's body: u16 count, u16 compute id, u8 count of u16 BY columns, then per column the
+/// operator, the operand, its description and name.
+boost::asio::awaitable<std::expected<TokenAltMetaData, TdsError>> read_alt_metadata(PacketReader& reader);
+
+/// The values of one ROW (no null bitmap) or NBCROW (`with_null_bitmap`: ceil(n / 8) bytes, bit i
+/// mod 8 of byte i / 8 set for a NULL column, which then takes `null_value_for_type` and no
+/// bytes), after the token byte. A row that is all buffered is decoded without waiting; the
+/// columns after the first one that is not wait for their bytes. `columns` must outlive the read.
+boost::asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,
+                                                                          std::span<const MetaDataColumn> columns,
+                                                                          bool with_null_bitmap,
+                                                                          ValueOptions options);
+
+/// ALTROW's values after its compute id, one per column of that id's metadata.
+boost::asio::awaitable<std::expected<std::vector<ColumnValue>, TdsError>> read_alt_row_values(
+    PacketReader& reader, std::span<const AltMetaDataColumn> columns, ValueOptions options);
+
+/// RETURNVALUE's body: u16 ordinal, B_VARCHAR name, status (1 an output parameter, 2 a
+/// function's result, anything else "ReturnValue: invalid status"), the description and the value.
+boost::asio::awaitable<std::expected<TokenReturnValue, TdsError>> read_return_value(PacketReader& reader,
+                                                                                   ValueOptions options);
+
+}  // namespace tesmark
