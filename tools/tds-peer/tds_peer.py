@@ -13,6 +13,7 @@ Command line (the C++ launcher `TdsPeer` in testing/ passes these):
   --keylog FILE        TLS key log (NSS format) of every session, for tshark or wireshark
   --encryption MODE    the PRELOGIN ENCRYPTION answer, instead of the conversation's
   --delivery JSON      the delivery (below) of every answer after PRELOGIN that has none of its own
+  --raw JSON           raw mode with this answer (a token list) instead of the conversation's "raw"
   --pcap-dir DIR       one pcap per session, "session-<n>.pcap", both directions, synthesised
                        Ethernet/IPv4/TCP frames (no capture privilege needed)
 On start it prints "port <n>" on standard output, then serves until killed.
@@ -30,7 +31,8 @@ Conversation file:
    "default": [token...],    answer to an unmatched request (default: one DONE with count 0)
    "attention": [token...],  answer to an attention (default: DONE with status 0x20)
    "raw": [token...], "raw_delivery": {...}   raw mode: this answer goes out as soon as a socket
-                             opens, before and without PRELOGIN or login
+                             opens, before and without PRELOGIN or login; then every request is
+                             answered from "statements" as after a login (packets logged as ever)
    "packet_size": n          size of answer packets before the login settles one (default 4096)}
   The statement of a batch is its text; of an RPC 10 (sp_executesql) the value of its first
   parameter. Statements are matched in file order.
@@ -38,26 +40,62 @@ Conversation file:
 Tokens (JSON objects; "token" names the kind):
   LOGINACK {interface=1, tds_version="0x74000004", prog_name="Microsoft SQL Server",
             version="0x10000000" (bytes major, minor, build hi, build lo)}
-  ENVCHANGE {type: "database"|"language"|"packet_size"|"collation"|"begin_tran"|"commit_tran"|
-             "rollback_tran"|"reset"|"routing"|a number, new, old}; database/language/packet_size
-             take texts; collation and the transaction kinds take hex texts; routing takes
-             {"protocol":0,"port":n,"server":"host"} as new
+  ENVCHANGE {type: "database"|"language"|"charset"|"packet_size"|"collation"|"begin_tran"|
+             "commit_tran"|"rollback_tran"|"enlist_tran"|"defect_tran"|"mirror"|"tran_ended"|
+             "reset"|"routing"|a number, new, old}; database/language/packet_size/mirror and
+             numbered kinds take texts; collation and the transaction kinds take hex texts;
+             routing takes {"protocol":0,"port":n,"server":"host"} as new
   INFO / ERROR {number, state=1, class (0 or 16), message, server="tds-peer", procedure="", line=1}
   DONE / DONEPROC / DONEINPROC {status=0 (0x10 count, 0x01 more, 0x02 error, 0x20 attention),
              curcmd=0xC1, rows=0}
   COLMETADATA {columns: [{name, type, length?, precision?, scale?, collation?="0904d00034",
-             flags?=1, fixed?}]} (no "columns": the 0xFFFF "no metadata" form)
+             flags?=1, usertype?=0, fixed?, table?=["dbo","t"] (text, ntext, image),
+             chunks?=[sizes] and unknown_total? (how PLP values of the column travel)}]}
+             (no "columns": the 0xFFFF "no metadata" form)
   ROW / NBCROW {values: [...], repeat?=1} values typed by the last COLMETADATA
+  ALTMETADATA {id, by_columns?=[], columns: [column as in COLMETADATA with op?=9, operand?=1]}
+  ALTROW {id, values: [...]} values typed by the ALTMETADATA of that id
   RETURNSTATUS {value}
-  RETURNVALUE {ordinal, name, status=1, column: {column as in COLMETADATA}, value}
+  RETURNVALUE {ordinal, name, status=1 (2: a function's), column: {column as in COLMETADATA}, value}
   SSPI {hex}
+  ORDER {columns: [n...]}
+  COLINFO {columns: [{column, table=1, status (default 0x20 with a name, else 0), name?}]}
+  TABNAME {tables: [["dbo", "t"], ...]}
+  FEATUREEXTACK {features: [{id=2, nonce?: hex}]}
+  SESSIONSTATE {seq_no=0, status=0, states: [{id, hex}]}
+  FEDAUTHINFO {sts_url?, spn?}
   {"hex": "..."} raw bytes, anything at all
-  Column types: tinyint smallint int bigint bit real float money datetime (fixed=true: the fixed
-  codes, else the nullable ones), date, time/datetime2/datetimeoffset (scale=7), numeric/decimal
-  (precision, scale), uniqueidentifier, nvarchar/nchar/varchar/char (length in characters or
-  "max"), varbinary/binary (length or "max"), or {"type_hex": "..."} with values given as
-  {"hex": "..."}. Values: numbers, true/false, texts ("1234.5678", "2024-01-02 03:04:05.1234567",
+  Column types: tinyint smallint int bigint bit real float money smallmoney datetime
+  smalldatetime (fixed=true: the fixed codes, else the nullable ones), date,
+  time/datetime2/datetimeoffset (scale=7), numeric/decimal (precision, scale), uniqueidentifier,
+  nvarchar/nchar/varchar/char (length in characters or "max"), varbinary/binary (length or
+  "max"), text/ntext/image, xml, or {"type_hex": "..."} (the type info's bytes; sql_variant is
+  "62" and a length) with values given as {"hex": "..."} (the value's bytes with their length).
+  Values: numbers, true/false, texts ("1234.5678", "2024-01-02 03:04:05.1234567",
   "2024-01-02 03:04:05 +01:00", GUID text, binary as hex), null.
+
+What a client reads ("tokens" of the answer event), one object per token with its fields in this
+order and the defaults above filled in:
+  LOGINACK {interface, tds_version (number), prog_name, version (the 4 bytes as hex)}
+  ENVCHANGE {kind: "database"|"packet_size" {new, old texts} | "collation" {new, old: the 5 bytes
+             as hex, null unless 5} | "begin_tran" (also enlist) {descriptor: hex} |
+             "commit_tran"|"rollback_tran"|"defect_tran" | "mirror" {new} | "routing" {host, port}
+             | "ignored" {type}}
+  INFO / ERROR {number, state, class, message, server, procedure, line}
+  DONE / DONEPROC / DONEINPROC {status, curcmd, rows}
+  COLMETADATA {columns: [{name, flags, code, length, precision, scale, collation}]}
+             (length null for fixed types, date and xml, and the time types' scale as scale)
+  ROW {values} (NBCROW too); ALTMETADATA {id, by_columns, columns: [{op, operand, name, ...}]};
+  ALTROW {id, values}; RETURNSTATUS {value}; RETURNVALUE {ordinal, name, udf, column (without
+  name), value}; SSPI {hex}; ORDER {columns}; COLINFO {columns: [{column, table, status, name}]};
+  TABNAME {tables}; FEATUREEXTACK {features: [{id, nonce}]}; SESSIONSTATE {seq_no, status,
+  states: [{id, hex}]}; FEDAUTHINFO {sts_url, spn}; {"hex"} as written.
+  Values as the peer reads its own bytes back: integers, booleans, floats (money too: its count of
+  ten-thousandths divided by 10000), decimal texts with the scale's digits, date "2024-01-02",
+  time and datetime2 texts with the scale's digits, datetimeoffset at its own offset
+  ("2024-01-02 03:04:05.1234567 +01:00"), datetime "2024-01-02 123/300" (its 1/300 s count since
+  midnight), smalldatetime "2024-01-02 03:04", GUIDs in upper case, texts, binary and sql_variant
+  as hex, NULL as null.
 
 Delivery (of one answer; all offsets count bytes):
   packet_size   packets of this size instead of the session's
@@ -65,6 +103,7 @@ Delivery (of one answer; all offsets count bytes):
   cut_every     a packet ends after every this many token bytes
   writes        offsets into the bytes on the wire where one TCP write ends (after TLS)
   byte_per_write  true: one byte per TCP write
+  write_size    at most this many bytes per TCP write
   stall_after   stop sending after this many wire bytes and keep the socket open until the client
                 closes it (0: before the first byte)
   close_after   close the socket after this many wire bytes (mid-token when it falls inside one)
@@ -104,7 +143,8 @@ Log (one JSON object per line, "event" first, then "session" = 1, 2, … in acce
   {"event":"attention","session":s}
   {"event":"message","session":s,"type":n,"hex":"..."}  any other request
   {"event":"answer","session":s,"to":"login"|"statement"|"default"|"attention"|"raw",
-   "index":n|null,"bytes":n}                        after an answer went out whole
+   "index":n|null,"bytes":n,"tokens":[...]}         after an answer went out whole; "tokens"
+   describes what a client reads from it (below), the first 10000 tokens
   {"event":"stalled","session":s,"sent":n} / {"event":"cut_off","session":s,"sent":n}
   {"event":"error","session":s,"message":"..."}     a request the peer could not decode
   {"event":"close","session":s}
@@ -133,6 +173,9 @@ PACKET_ATTENTION = 0x06
 PACKET_LOGIN7 = 0x10
 PACKET_SSPI = 0x11
 PACKET_PRELOGIN = 0x12
+
+# Decimals of 38 digits, and their scaled forms, are exact.
+decimal.getcontext().prec = 80
 
 ENCRYPTION = {"Off": 0, "On": 1, "NotSupported": 2, "Required": 3, "Strict": 4}
 PRELOGIN_NAMES = {0: "VERSION", 1: "ENCRYPTION", 2: "INSTOPT", 3: "THREADID", 4: "MARS",
@@ -252,6 +295,17 @@ class Reader:
     def left(self):
         return len(self.data) - self.at
 
+    def plp(self):
+        """A PLP value's bytes, None for its NULL."""
+        if self.u64() == 0xFFFFFFFFFFFFFFFF:
+            return None
+        data = b""
+        while True:
+            chunk = self.u32()
+            if chunk == 0:
+                return data
+            data += self.take(chunk)
+
 
 def b_varchar(text):
     data = text.encode("utf-16-le")
@@ -304,6 +358,8 @@ def read_type_info(r):
         info["name"], info["length"] = USHORT[code], r.u16()
         if code in COLLATED:
             info["collation"] = r.take(5).hex()
+    elif code == 0x62:
+        info["name"], info["length"] = "SSVARIANT", r.u32()
     elif code in LONGLEN:
         info["name"], info["length"] = LONGLEN[code], r.u32()
         if code in COLLATED:
@@ -403,16 +459,8 @@ def read_value(r, info):
         data = r.take(info["length"])
         return (None if code == 0x1F else value_from_bytes(info, data)), data.hex()
     if code in USHORT and info["length"] == 0xFFFF:
-        total = r.u64()
-        if total == 0xFFFFFFFFFFFFFFFF:
-            return None, ""
-        data = b""
-        while True:
-            chunk = r.u32()
-            if chunk == 0:
-                break
-            data += r.take(chunk)
-        return value_from_bytes(info, data), data.hex()
+        data = r.plp()
+        return (None, "") if data is None else (value_from_bytes(info, data), data.hex())
     if code in USHORT:
         size = r.u16()
         if size == 0xFFFF:
@@ -456,16 +504,32 @@ def numeric_width(precision):
     return 5 if precision <= 9 else 9 if precision <= 19 else 13 if precision <= 28 else 17
 
 
+LONG_TYPES = {"text": 0x23, "ntext": 0x63, "image": 0x22}
+TEXT_POINTER = bytes(range(0x10, 0x20))
+TEXT_STAMP = b"\x01\x02\x03\x04\x05\x06\x07\x08"
+
+
 class Column:
-    """A column of a scripted result: its type info bytes and its value encoder."""
+    """A column of a scripted result: its type info bytes, its value encoder and the reader of
+    its own values."""
 
     def __init__(self, described):
         self.described = described
         self.name = described.get("name", "")
         kind = described.get("type", "")
         self.kind = kind
+        self.plp = False
+        self.table = b""
+        self.collation = None
         if "type_hex" in described:
             self.type_info = bytes.fromhex(described["type_hex"])
+            r = Reader(self.type_info)
+            parsed = read_type_info(r)
+            self.code = parsed["code"]
+            self.length = parsed.get("length")
+            self.collation = parsed.get("collation")
+            self.precision, self.scale = parsed.get("precision"), parsed.get("scale")
+            self.plp = self.code in USHORT and self.length == 0xFFFF
             return
         if kind in COLUMN_TYPES:
             code, length, fixed = COLUMN_TYPES[kind]
@@ -490,7 +554,7 @@ class Column:
             self.code = {"time": 0x29, "datetime2": 0x2A, "datetimeoffset": 0x2B}[kind]
             self.type_info = bytes([self.code, self.scale])
         elif kind == "uniqueidentifier":
-            self.code = 0x24
+            self.code, self.length = 0x24, 16
             self.type_info = bytes([0x24, 16])
         elif kind in TEXT_TYPES:
             self.code = TEXT_TYPES[kind]
@@ -502,18 +566,44 @@ class Column:
             if self.code in COLLATED:
                 self.collation = described.get("collation", "0904d00034")
                 self.type_info += bytes.fromhex(self.collation)
+        elif kind in LONG_TYPES:
+            self.code = LONG_TYPES[kind]
+            self.length = described.get("length", 0x7FFFFFFF)
+            self.type_info = bytes([self.code]) + struct.pack("<I", self.length)
+            if self.code in COLLATED:
+                self.collation = described.get("collation", "0904d00034")
+                self.type_info += bytes.fromhex(self.collation)
+            parts = described.get("table", ["dbo", "t"])
+            self.table = bytes([len(parts)]) + b"".join(us_varchar(p) for p in parts)
+        elif kind == "xml":
+            self.code = 0xF1
+            self.plp = True
+            self.type_info = b"\xf1\x00"
         else:
             raise PeerError("column type %r is not known to the peer" % kind)
 
+    def info(self):
+        """The type as a client reads it: code, length, precision, scale, collation."""
+        out = {"code": self.code}
+        if self.code in (0x29, 0x2A, 0x2B):
+            out["scale"] = self.scale
+        elif self.code in (0x6A, 0x6C):
+            out["length"], out["precision"], out["scale"] = self.length, self.precision, self.scale
+        elif self.code not in FIXED and self.code not in (0x28, 0xF1):
+            out["length"] = self.length
+        if self.collation is not None:
+            out["collation"] = self.collation
+        return out
+
     def metadata(self):
         return (struct.pack("<IH", self.described.get("usertype", 0), self.described.get("flags", 1)) +
-                self.type_info + b_varchar(self.name))
+                self.type_info + self.table + b_varchar(self.name))
 
     def value_bytes(self, value):
         """The value without a length prefix."""
         code = self.code
         if code in (0x26, 0x30, 0x34, 0x38, 0x7F):
-            return int(value).to_bytes(self.length, "little", signed=True)
+            return int(value).to_bytes(self.length, "little", signed=self.length > 1)
         if code in (0x68, 0x32):
             return bytes([1 if value else 0])
         if code in (0x6D, 0x3B, 0x3E):
@@ -550,9 +640,9 @@ class Column:
             return out
         if code == 0x24:
             return uuid.UUID(value).bytes_le
-        if code in (0xA5, 0xAD):
+        if code in (0xA5, 0xAD, 0x22):
             return bytes.fromhex(value)
-        if code in WIDE:
+        if code in WIDE or code == 0xF1:
             return value.encode("utf-16-le")
         return value.encode(narrow_codec(self.collation))
 
@@ -560,17 +650,33 @@ class Column:
         if isinstance(value, dict) and "hex" in value:
             return bytes.fromhex(value["hex"])
         code = self.code
-        if code in (0x30, 0x32, 0x34, 0x38, 0x7F, 0x3B, 0x3E, 0x3C, 0x7A, 0x3D, 0x3A):
+        if code in FIXED:
             if value is None:
                 raise PeerError("a fixed-length column cannot hold NULL in a ROW (use NBCROW)")
             return self.value_bytes(value)
-        if code in TEXT_TYPES.values():
-            if self.plp:
-                if value is None:
-                    return b"\xff" * 8
-                data = self.value_bytes(value)
-                chunk = struct.pack("<I", len(data)) + data if data else b""
-                return struct.pack("<Q", len(data)) + chunk + b"\0\0\0\0"
+        if self.plp:
+            if value is None:
+                return b"\xff" * 8
+            data = self.value_bytes(value)
+            # Chunks as a column file says ("chunks": sizes), else one; the total as sent or unknown.
+            # Chunk sizes in turn, the last one again until the value is out.
+            sizes = self.described.get("chunks") or [max(len(data), 1)]
+            chunks, at, turn = b"", 0, 0
+            while at < len(data):
+                piece = data[at:at + sizes[min(turn, len(sizes) - 1)]]
+                chunks += struct.pack("<I", len(piece)) + piece
+                at += len(piece)
+                turn += 1
+            total = b"\xfe" * 8 if self.described.get("unknown_total") else struct.pack("<Q", len(data))
+            return total + chunks + b"\0\0\0\0"
+        if code in LONG_TYPES.values():
+            if value is None:
+                return b"\0"
+            data = self.value_bytes(value)
+            return bytes([len(TEXT_POINTER)]) + TEXT_POINTER + TEXT_STAMP + struct.pack("<I", len(data)) + data
+        if code == 0x62:
+            raise PeerError("a sql_variant value is given as {\"hex\": ...}")
+        if code in USHORT:
             if value is None:
                 return b"\xff\xff"
             data = self.value_bytes(value)
@@ -580,91 +686,308 @@ class Column:
         data = self.value_bytes(value)
         return bytes([len(data)]) + data
 
+    def read(self, r):
+        """One of this column's values from a row's bytes, in the logged form: integers, booleans,
+        floats (money too, as a count of ten-thousandths divided out), decimal texts, dates and
+        times as texts with their scale's digits (datetime as its 1/300-second count, a
+        datetimeoffset at its own offset), GUIDs in upper case, texts, binary as hex, NULL as
+        null."""
+        code = self.code
+        if code in FIXED:
+            return self.decoded(r.take(FIXED[code][1]))
+        if self.plp:
+            data = r.plp()
+            return None if data is None else self.decoded(data)
+        if code in LONG_TYPES.values():
+            pointer = r.u8()
+            if pointer == 0:
+                return None
+            r.take(pointer + 8)
+            return self.decoded(r.take(r.u32()))
+        if code in USHORT:
+            size = r.u16()
+            return None if size == 0xFFFF else self.decoded(r.take(size))
+        if code == 0x62:
+            size = r.u32()
+            return None if size == 0 else r.take(size).hex()
+        size = r.u8()
+        return None if size == 0 else self.decoded(r.take(size))
+
+    def decoded(self, data):
+        code = self.code
+        if code in (0x32, 0x68):
+            return data[0] != 0
+        if code in (0x30, 0x34, 0x38, 0x7F, 0x26):
+            return int.from_bytes(data, "little", signed=len(data) > 1)
+        if code in (0x3B, 0x3E, 0x6D):
+            return struct.unpack("<f" if len(data) == 4 else "<d", data)[0]
+        if code in (0x3C, 0x7A, 0x6E):
+            if len(data) == 8:
+                raw = (struct.unpack("<i", data[:4])[0] << 32) | struct.unpack("<I", data[4:])[0]
+            else:
+                raw = struct.unpack("<i", data)[0]
+            return raw / 10000
+        if code in (0x3A, 0x3D, 0x6F):
+            if len(data) == 4:
+                days, minutes = struct.unpack("<HH", data)
+                return (DAY_1900 + datetime.timedelta(days=days)).isoformat() + " %02d:%02d" % divmod(minutes, 60)
+            days, ticks = struct.unpack("<iI", data)
+            return (DAY_1900 + datetime.timedelta(days=days)).isoformat() + " %d/300" % ticks
+        if code == 0x28:
+            return (DAY_ZERO + datetime.timedelta(days=int.from_bytes(data, "little"))).isoformat()
+        if code in (0x29, 0x2A, 0x2B):
+            return value_from_bytes({"code": code, "name": SCALED[code], "scale": self.scale}, data)
+        if code in (0x6A, 0x6C):
+            return value_from_bytes({"code": code, "name": DECIMALS[code], "scale": self.scale}, data)
+        if code == 0x24:
+            return str(uuid.UUID(bytes_le=bytes(data))).upper()
+        if code in WIDE or code == 0xF1:
+            return data.decode("utf-16-le")
+        if code in COLLATED:
+            return data.decode(narrow_codec(self.collation))
+        return data.hex()
+
 
 # ----------------------------------------------------------------------------- tokens
 
-ENVCHANGE_TYPES = {"database": 1, "language": 2, "packet_size": 4, "collation": 7, "begin_tran": 8,
-                   "commit_tran": 9, "rollback_tran": 10, "reset": 18, "routing": 20}
+ENVCHANGE_TYPES = {"database": 1, "language": 2, "charset": 3, "packet_size": 4, "collation": 7,
+                   "begin_tran": 8, "commit_tran": 9, "rollback_tran": 10, "enlist_tran": 11,
+                   "defect_tran": 12, "mirror": 13, "tran_ended": 17, "reset": 18, "routing": 20}
+# What each change type means to a client, the word of the logged description.
+ENVCHANGE_KINDS = {1: "database", 4: "packet_size", 7: "collation", 8: "begin_tran", 9: "commit_tran",
+                   10: "rollback_tran", 11: "begin_tran", 12: "defect_tran", 13: "mirror", 20: "routing"}
 DONE_CODES = {"DONE": 0xFD, "DONEPROC": 0xFE, "DONEINPROC": 0xFF}
+# Tokens logged beyond this many are left out of the answer's description (replays of any size).
+DESCRIBED_TOKENS = 10000
 
 
 def with_length(code, body):
     return bytes([code]) + struct.pack("<H", len(body)) + body
 
 
+def column_description(column):
+    """The logged form of a column's description: what a client reads of it."""
+    info = column.info()
+    return {"name": column.name, "flags": column.described.get("flags", 1), "code": info["code"],
+            "length": info.get("length"), "precision": info.get("precision"), "scale": info.get("scale"),
+            "collation": info.get("collation")}
+
+
+def described_values(columns, data, nulls=()):
+    """The logged values of a row's bytes, read back by the peer's own row reader."""
+    r = Reader(data)
+    values = []
+    for i, column in enumerate(columns):
+        values.append(None if i in nulls else column.read(r))
+    if r.left():
+        raise PeerError("a row's bytes run %d past its values" % r.left())
+    return values
+
+
+def envchange_token(token):
+    change = token.get("type", "database")
+    code = ENVCHANGE_TYPES.get(change, change) if isinstance(change, str) else change
+    new, old = token.get("new", ""), token.get("old", "")
+    kind = ENVCHANGE_KINDS.get(code, "ignored")
+    described = {"token": "ENVCHANGE", "kind": kind}
+    if code in (7, 8, 9, 10, 11, 12):
+        new_b, old_b = bytes.fromhex(new), bytes.fromhex(old)
+        body = bytes([code, len(new_b)]) + new_b + bytes([len(old_b)]) + old_b
+        if code == 7:
+            described["new"] = new_b.hex() if len(new_b) == 5 else None
+            described["old"] = old_b.hex() if len(old_b) == 5 else None
+        elif code in (8, 11):
+            described["descriptor"] = new_b.hex()
+    elif code == 20:
+        route = bytes([new.get("protocol", 0)]) + struct.pack("<H", new["port"]) + us_varchar(new["server"])
+        body = bytes([code]) + struct.pack("<H", len(route)) + route + b"\0\0"
+        described["host"], described["port"] = new["server"], new["port"]
+    elif code == 13:
+        body = bytes([code]) + b_varchar(str(new)) + b"\0"
+        described["new"] = str(new)
+    else:
+        body = bytes([code]) + b_varchar(str(new)) + b_varchar(str(old))
+        if kind == "ignored":
+            described["type"] = code
+        else:
+            described["new"], described["old"] = str(new), str(old)
+    return with_length(0xE3, body), described
+
+
+def message_token(kind, token):
+    fields = {"number": token.get("number", 0), "state": token.get("state", 1),
+              "class": token.get("class", 16 if kind == "ERROR" else 0), "message": token.get("message", ""),
+              "server": token.get("server", "tds-peer"), "procedure": token.get("procedure", ""),
+              "line": token.get("line", 1)}
+    body = (struct.pack("<IBB", fields["number"], fields["state"], fields["class"]) +
+            us_varchar(fields["message"]) + b_varchar(fields["server"]) + b_varchar(fields["procedure"]) +
+            struct.pack("<I", fields["line"]))
+    return with_length(0xAA if kind == "ERROR" else 0xAB, body), dict({"token": kind}, **fields)
+
+
+def fed_auth_info_token(token):
+    options = []
+    if token.get("sts_url") is not None:
+        options.append((1, token["sts_url"].encode("utf-16-le")))
+    if token.get("spn") is not None:
+        options.append((2, token["spn"].encode("utf-16-le")))
+    at = 4 + 9 * len(options)
+    table, data = b"", b""
+    for option, value in options:
+        table += struct.pack("<BII", option, len(value), at + len(data))
+        data += value
+    body = struct.pack("<I", len(options)) + table + data
+    return (b"\xee" + struct.pack("<I", len(body)) + body,
+            {"token": "FEDAUTHINFO", "sts_url": token.get("sts_url"), "spn": token.get("spn")})
+
+
+def session_state_token(token):
+    states = token.get("states", [])
+    body = struct.pack("<IB", token.get("seq_no", 0), token.get("status", 0))
+    for state in states:
+        value = bytes.fromhex(state.get("hex", ""))
+        size = bytes([len(value)]) if len(value) < 0xFF else b"\xff" + struct.pack("<I", len(value))
+        body += bytes([state["id"]]) + size + value
+    return (b"\xe4" + struct.pack("<I", len(body)) + body,
+            {"token": "SESSIONSTATE", "seq_no": token.get("seq_no", 0), "status": token.get("status", 0),
+             "states": [{"id": s["id"], "hex": s.get("hex", "")} for s in states]})
+
+
 def encode_tokens(tokens, state):
-    """The bytes of a token script. `state` keeps the columns of the last COLMETADATA."""
+    """The bytes of a token script and the list of what a client should read from them (a
+    token's fields with the peer's defaults filled in, rows as the peer reads its own bytes back;
+    a "hex" token is described by its bytes). `state` keeps the columns of the last COLMETADATA and
+    of each ALTMETADATA id."""
     out = bytearray()
+    described = []
     for token in tokens:
         kind = token.get("token")
+        about = None
         if kind is None and "hex" in token:
-            out += bytes.fromhex(token["hex"])
+            data = bytes.fromhex(token["hex"])
+            about = {"hex": token["hex"]}
         elif kind == "LOGINACK":
             version = number(token.get("version", "0x10000000"))
-            body = (bytes([token.get("interface", 1)]) +
-                    struct.pack(">I", number(token.get("tds_version", "0x74000004"))) +
-                    b_varchar(token.get("prog_name", "Microsoft SQL Server")) +
-                    struct.pack(">I", version))
-            out += with_length(0xAD, body)
+            tds_version = number(token.get("tds_version", "0x74000004"))
+            body = (bytes([token.get("interface", 1)]) + struct.pack(">I", tds_version) +
+                    b_varchar(token.get("prog_name", "Microsoft SQL Server")) + struct.pack(">I", version))
+            data = with_length(0xAD, body)
+            about = {"token": kind, "interface": token.get("interface", 1), "tds_version": tds_version,
+                     "prog_name": token.get("prog_name", "Microsoft SQL Server"),
+                     "version": struct.pack(">I", version).hex()}
         elif kind == "ENVCHANGE":
-            change = token.get("type", "database")
-            code = ENVCHANGE_TYPES.get(change, change) if isinstance(change, str) else change
-            new, old = token.get("new", ""), token.get("old", "")
-            if code in (7, 8, 9, 10):
-                new_b, old_b = bytes.fromhex(new), bytes.fromhex(old)
-                body = bytes([code, len(new_b)]) + new_b + bytes([len(old_b)]) + old_b
-            elif code == 20:
-                route = bytes([new.get("protocol", 0)]) + struct.pack("<H", new["port"]) + us_varchar(
-                    new["server"])
-                body = bytes([code]) + struct.pack("<H", len(route)) + route + b"\0\0"
-            else:
-                body = bytes([code]) + b_varchar(str(new)) + b_varchar(str(old))
-            out += with_length(0xE3, body)
+            data, about = envchange_token(token)
         elif kind in ("INFO", "ERROR"):
-            body = (struct.pack("<IBB", token.get("number", 0), token.get("state", 1),
-                                token.get("class", 16 if kind == "ERROR" else 0)) +
-                    us_varchar(token.get("message", "")) + b_varchar(token.get("server", "tds-peer")) +
-                    b_varchar(token.get("procedure", "")) + struct.pack("<I", token.get("line", 1)))
-            out += with_length(0xAA if kind == "ERROR" else 0xAB, body)
+            data, about = message_token(kind, token)
         elif kind in DONE_CODES:
-            out += bytes([DONE_CODES[kind]]) + struct.pack(
-                "<HHQ", number(token.get("status", 0)), number(token.get("curcmd", 0xC1)),
-                token.get("rows", 0))
+            fields = {"status": number(token.get("status", 0)), "curcmd": number(token.get("curcmd", 0xC1)),
+                      "rows": token.get("rows", 0)}
+            data = bytes([DONE_CODES[kind]]) + struct.pack("<HHQ", fields["status"], fields["curcmd"],
+                                                           fields["rows"])
+            about = dict({"token": kind}, **fields)
         elif kind == "COLMETADATA":
             if "columns" not in token:
                 state["columns"] = []
-                out += b"\x81\xff\xff"
-                continue
-            columns = [Column(c) for c in token["columns"]]
-            state["columns"] = columns
-            out += b"\x81" + struct.pack("<H", len(columns)) + b"".join(c.metadata() for c in columns)
-        elif kind in ("ROW", "NBCROW"):
-            columns = state.get("columns") or []
+                data = b"\x81\xff\xff"
+                about = {"token": kind, "columns": []}
+            else:
+                columns = [Column(c) for c in token["columns"]]
+                state["columns"] = columns
+                data = b"\x81" + struct.pack("<H", len(columns)) + b"".join(c.metadata() for c in columns)
+                about = {"token": kind, "columns": [column_description(c) for c in columns]}
+        elif kind == "ALTMETADATA":
+            columns = [Column(c) for c in token.get("columns", [])]
+            by = token.get("by_columns", [])
+            state.setdefault("alt", {})[token["id"]] = columns
+            data = (b"\x88" + struct.pack("<HHB", len(columns), token["id"], len(by)) +
+                    b"".join(struct.pack("<H", b) for b in by) +
+                    b"".join(bytes([c.described.get("op", 0x09)]) + struct.pack("<H", c.described.get("operand", 1)) +
+                             c.metadata() for c in columns))
+            about = {"token": kind, "id": token["id"], "by_columns": by,
+                     "columns": [dict({"op": c.described.get("op", 0x09), "operand": c.described.get("operand", 1)},
+                                      **column_description(c)) for c in columns]}
+        elif kind in ("ROW", "NBCROW", "ALTROW"):
+            if kind == "ALTROW":
+                columns = state.get("alt", {}).get(token["id"], [])
+            else:
+                columns = state.get("columns") or []
             values = token.get("values", [])
             if len(values) != len(columns):
                 raise PeerError("a row of %d values for %d columns" % (len(values), len(columns)))
-            if kind == "ROW":
-                row = b"\xd1" + b"".join(c.encode(v) for c, v in zip(columns, values))
-            else:
+            if kind == "NBCROW":
+                nulls = {i for i, v in enumerate(values) if v is None}
                 bitmap = bytearray((len(columns) + 7) // 8)
-                for i, v in enumerate(values):
-                    if v is None:
-                        bitmap[i // 8] |= 1 << (i % 8)
-                row = b"\xd2" + bytes(bitmap) + b"".join(
-                    c.encode(v) for c, v in zip(columns, values) if v is not None)
-            out += row * token.get("repeat", 1)
+                for i in nulls:
+                    bitmap[i // 8] |= 1 << (i % 8)
+                body = b"".join(c.encode(v) for i, (c, v) in enumerate(zip(columns, values)) if i not in nulls)
+                row = b"\xd2" + bytes(bitmap) + body
+            else:
+                nulls = ()
+                body = b"".join(c.encode(v) for c, v in zip(columns, values))
+                row = (b"\xd3" + struct.pack("<H", token["id"]) if kind == "ALTROW" else b"\xd1") + body
+            repeat = token.get("repeat", 1)
+            data = row * repeat
+            if len(described) + repeat <= DESCRIBED_TOKENS:
+                read = described_values(columns, body, nulls)
+                # NBCROW is a ROW to its reader: only the way NULLs travel differs.
+                one = {"token": "ALTROW", "id": token["id"], "values": read} if kind == "ALTROW" else {
+                    "token": "ROW", "values": read}
+                described.extend([one] * (repeat - 1))
+                about = one
         elif kind == "RETURNSTATUS":
-            out += b"\x79" + struct.pack("<i", token.get("value", 0))
+            data = b"\x79" + struct.pack("<i", token.get("value", 0))
+            about = {"token": kind, "value": token.get("value", 0)}
         elif kind == "RETURNVALUE":
-            column = Column(token.get("column", {}))
-            out += (b"\xac" + struct.pack("<H", token.get("ordinal", 1)) + b_varchar(token.get("name", "")) +
-                    bytes([token.get("status", 1)]) + struct.pack("<IH", 0, token.get("flags", 1)) +
-                    column.type_info + column.encode(token.get("value")))
+            column = Column(dict(token.get("column", {}), name=""))
+            value = column.encode(token.get("value"))
+            status = token.get("status", 1)
+            data = (b"\xac" + struct.pack("<H", token.get("ordinal", 1)) + b_varchar(token.get("name", "")) +
+                    bytes([status]) + column.metadata()[:-1] + value)
+            about = {"token": kind, "ordinal": token.get("ordinal", 1), "name": token.get("name", ""),
+                     "udf": status == 2, "column": column_description(column),
+                     "value": described_values([column], value)[0]}
+            del about["column"]["name"]
         elif kind == "SSPI":
-            out += with_length(0xED, bytes.fromhex(token.get("hex", "")))
+            data = with_length(0xED, bytes.fromhex(token.get("hex", "")))
+            about = {"token": kind, "hex": token.get("hex", "")}
+        elif kind == "ORDER":
+            columns = token.get("columns", [])
+            data = with_length(0xA9, b"".join(struct.pack("<H", c) for c in columns))
+            about = {"token": kind, "columns": columns}
+        elif kind == "COLINFO":
+            body = b""
+            entries = []
+            for entry in token.get("columns", []):
+                status = entry.get("status", 0x20 if "name" in entry else 0)
+                body += bytes([entry["column"], entry.get("table", 1), status])
+                if status & 0x20:
+                    body += b_varchar(entry.get("name", ""))
+                entries.append({"column": entry["column"], "table": entry.get("table", 1), "status": status,
+                                "name": entry.get("name", "") if status & 0x20 else None})
+            data = with_length(0xA5, body)
+            about = {"token": kind, "columns": entries}
+        elif kind == "TABNAME":
+            tables = token.get("tables", [])
+            data = with_length(0xA4, b"".join(bytes([len(t)]) + b"".join(us_varchar(p) for p in t) for t in tables))
+            about = {"token": kind, "tables": tables}
+        elif kind == "FEATUREEXTACK":
+            features = token.get("features", [])
+            data = b"\xae"
+            for feature in features:
+                nonce = bytes.fromhex(feature.get("nonce") or "")
+                data += bytes([feature.get("id", 2)]) + struct.pack("<I", len(nonce)) + nonce
+            data += b"\xff"
+            about = {"token": kind, "features": [{"id": f.get("id", 2), "nonce": f.get("nonce")} for f in features]}
+        elif kind == "SESSIONSTATE":
+            data, about = session_state_token(token)
+        elif kind == "FEDAUTHINFO":
+            data, about = fed_auth_info_token(token)
         else:
             raise PeerError("token %r is not known to the peer" % kind)
-    return bytes(out)
+        out += data
+        if about is not None and len(described) < DESCRIBED_TOKENS:
+            described.append(about)
+    return bytes(out), described
 
 
 # ----------------------------------------------------------------------------- requests
@@ -885,8 +1208,10 @@ class Session:
         """Writes `data` as `delivery` says; `sent` counts the answer's wire bytes before it."""
         delivery = delivery or {}
         stops = set()
-        if delivery.get("byte_per_write"):
-            stops.update(range(sent + 1, sent + len(data)))
+        step = 1 if delivery.get("byte_per_write") else delivery.get("write_size", 0)
+        if step > 0:
+            first = sent + step - sent % step
+            stops.update(range(first, sent + len(data), step))
         stops.update(o for o in delivery.get("writes", []) if sent < o < sent + len(data))
         limit = None
         for key in ("stall_after", "close_after"):
@@ -998,11 +1323,11 @@ class Session:
         return self.outgoing.read()
 
     async def answer(self, to, index, tokens, delivery=None):
-        payload = encode_tokens(tokens, self.token_state)
+        payload, described = encode_tokens(tokens, self.token_state)
         if delivery is None:
             delivery = self.peer.delivery
         await self.send_message(PACKET_REPLY, payload, delivery)
-        self.event("answer", to=to, index=index, bytes=len(payload))
+        self.event("answer", to=to, index=index, bytes=len(payload), tokens=described)
 
     # --- TLS inside PRELOGIN packets
 
@@ -1079,8 +1404,9 @@ class Session:
 
     async def run(self):
         try:
-            if "raw" in self.conversation:
-                await self.answer("raw", None, self.conversation["raw"], self.conversation.get("raw_delivery"))
+            raw = self.peer.raw if self.peer.raw is not None else self.conversation.get("raw")
+            if raw is not None:
+                await self.answer("raw", None, raw, self.conversation.get("raw_delivery"))
                 await self.serve_requests()
                 return
             ty, payload = await self.read_message()
@@ -1172,6 +1498,7 @@ class Peer:
             self.conversation["encryption"] = int(mode, 0) if mode[:1].isdigit() else mode
         self.log = Log(options.log)
         self.delivery = json.loads(options.delivery) if options.delivery else None
+        self.raw = json.loads(options.raw) if options.raw else None
         self.pcap_dir = options.pcap_dir
         if self.pcap_dir:
             os.makedirs(self.pcap_dir, exist_ok=True)
@@ -1222,6 +1549,7 @@ def main():
     parser.add_argument("--pcap-dir")
     parser.add_argument("--encryption")
     parser.add_argument("--delivery")
+    parser.add_argument("--raw")
     options = parser.parse_args()
     peer = Peer(options)
     try:

@@ -5,6 +5,14 @@
 // describes the conversation files, the log's events and the options. It dies with the test
 // process (server_process.hpp).
 //
+// In raw mode (a conversation's "raw", or `TdsPeerOptions::raw`) the peer sends its answer as
+// packets the moment a socket opens, with no PRELOGIN or login, and then answers requests from the
+// conversation's statements: a client's token stream can be tested before it can sign in. Each
+// answer's "answer" event describes the tokens a client should read from it; the "packet" events
+// with direction "in" record the requests as they were cut into packets. A delivery cuts an answer
+// on the wire as it is sent, e.g. `{"write_size": 1}` (one byte per TCP write) or `{"cut_every":
+// 7}` (a packet every 7 token bytes).
+//
 // Tests read the log through `select`: a Python expression over `events` (the log's objects, in
 // order) whose value comes back as compact JSON text, so that a test compares whole values with
 // one expected text and needs no JSON reader of its own.
@@ -32,11 +40,13 @@ struct TdsPeerOptions {
   bool pcap = false;                      // a pcap per session: `pcap_path(session)`
   bool keylog = false;                    // the TLS key log: `keylog_path()`
   std::optional<std::string> delivery;    // JSON: the delivery of every answer that has none of its own
+  std::optional<std::string> raw;         // JSON token list: raw mode with this answer, whatever the conversation says
 
   TdsPeerOptions& with_encryption(std::string mode) { encryption = std::move(mode); return *this; }
   TdsPeerOptions& with_pcap() { pcap = true; return *this; }
   TdsPeerOptions& with_keylog() { keylog = true; return *this; }
   TdsPeerOptions& with_delivery(std::string json) { delivery = std::move(json); return *this; }
+  TdsPeerOptions& with_raw(std::string tokens_json) { raw = std::move(tokens_json); return *this; }
 };
 
 class TdsPeer {
@@ -60,6 +70,7 @@ class TdsPeer {
     if (options.pcap) argv.insert(argv.end(), {"--pcap-dir", (folder_.path() / "pcap").string()});
     if (options.keylog) argv.insert(argv.end(), {"--keylog", keylog_path().string()});
     if (options.delivery) argv.insert(argv.end(), {"--delivery", *options.delivery});
+    if (options.raw) argv.insert(argv.end(), {"--raw", *options.raw});
     process_ = std::make_unique<ServerProcess>(argv, folder_.path(), std::nullopt, std::filesystem::path(), true);
     const auto first = process_->line(std::chrono::seconds(60));
     if (!first || !first->starts_with("port "))
