@@ -1,0 +1,141 @@
+#include "qvr-desktop-core/settings/settings.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/machine_name.hpp"
+#include "platform/random.hpp"
+#include "tabrix-core/desktop/refresh_state.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/text/utf8.hpp"
+
+namespace qvr::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+using json::field;
+
+constexpr json::FieldForm kSettingsFields[] = {
+    field<&Settings::identity>("identity"),
+    field<&Settings::signed_in_at>("signedInAt"),
+    field<&Settings::library_folders>("libraryFolders").defaulted(),
+    field<&Settings::recent>("recent").defaulted(),
+    field<&Settings::keep_running>("keepRunning").skip_if_empty(),
+    field<&Settings::start_at_sign_in>("startAtSignIn").defaulted(),
+    field<&Settings::start_at_sign_in_asked>("startAtSignInAsked").defaulted(),
+    field<&Settings::computer_id>("computerId").defaulted(),
+    field<&Settings::scheduled_libraries>("scheduledLibraries").defaulted(),
+    field<&Settings::typed_texts>("typedTexts").defaulted().skip_if_empty(),
+};
+// The file is an object only: an array of the values would be a document nobody wrote.
+constexpr json::RecordForm kSettings{"struct Settings", kSettingsFields, /*array_form=*/false};
+
+/// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+/// An environment variable that is set and valid UTF-8.
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !core::utf8::is_well_formed(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+const json::RecordForm& json_form(std::type_identity<Settings>) { return kSettings; }
+
+std::string settings_text(const Settings& settings) { return json::write_json_pretty(settings); }
+
+LoadedSettings read_settings_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return {};
+  LoadedSettings loaded;
+  loaded.state = SettingsFileState::Unreadable;
+  const auto bytes = read_whole_file(path);
+  if (!bytes) return loaded;
+  auto settings = json::read_json_text<Settings>(*bytes);
+  if (!settings) return loaded;
+  loaded.settings = std::move(*settings);
+  loaded.state = SettingsFileState::Read;
+  return loaded;
+}
+
+Settings load_settings(const fs::path& path) { return read_settings_file(path).settings; }
+
+std::expected<void, platform::AtomicReplaceError> write_settings_file(const Settings& settings,
+                                                                       const fs::path& path) {
+  const std::string text = settings_text(settings);
+  // Written as it is, a text that is not UTF-8 would make a file that no later start reads, and
+  // the user would lose every setting with it.
+  if (!core::utf8::is_well_formed(text))
+    return std::unexpected(
+        platform::AtomicReplaceError{path, std::make_error_code(std::errc::illegal_byte_sequence)});
+  return platform::atomic_replace(path, path.parent_path() / kSettingsTempFileName, text);
+}
+
+std::string computer_name() {
+  // A COMPUTERNAME set but blank names no machine; it does not fall back (make_computer_id then
+  // writes "computer").
+  if (auto name = environment_text("COMPUTERNAME")) return std::move(*name);
+  if (auto name = environment_text("HOSTNAME")) return std::move(*name);
+  // HOSTNAME is a shell variable that is rarely exported; the system knows its own name.
+  std::string host = platform::host_name();
+  if (!core::utf8::is_well_formed(host)) return {};
+  return host;
+}
+
+ComputerId ensure_computer_id(Settings& settings) {
+  if (!settings.computer_id.empty()) return {settings.computer_id, false};
+  const auto tokens = platform::secure_token_source();
+  settings.computer_id = core::make_computer_id(computer_name(), platform::secure_uuid(*tokens));
+  return {settings.computer_id, true};
+}
+
+void note_recent_file(std::vector<core::RecentFile>& recent, std::string path, std::string name,
+                      const core::UtcDateTime& now) {
+  std::erase_if(recent, [&](const core::RecentFile& entry) { return entry.path == path; });
+  recent.insert(recent.begin(), core::RecentFile{std::move(path), std::move(name), now});
+  if (recent.size() > kMaxRecentFiles) recent.resize(kMaxRecentFiles);
+}
+
+std::vector<core::RecentFile> existing_recent_files(const std::vector<core::RecentFile>& recent) {
+  std::vector<core::RecentFile> existing;
+  for (const core::RecentFile& entry : recent) {
+    std::error_code ec;
+    if (fs::exists(fs::status(fs::path(entry.path), ec))) existing.push_back(entry);
+  }
+  return existing;
+}
+
+fs::path library_folder_path(const Settings& settings, const fs::path& data_folder, std::uint64_t workspace_id) {
+  if (const auto it = settings.library_folders.find(workspace_id); it != settings.library_folders.end())
+    return fs::path(it->second);
+  return data_folder / "libraries" / std::to_string(workspace_id);
+}
+
+core::ActingPrincipal signed_in_principal(const Settings& settings, const core::UtcDateTime& now) {
+  if (!settings.identity || !settings.signed_in_at) return {};
+  const auto then_time = settings.signed_in_at->to_sys_time();
+  const auto now_time = now.to_sys_time();
+  const bool fresh = then_time && now_time
+                         ? *now_time - *then_time <= std::chrono::seconds(kSignInSeconds)
+                         : now.unix_seconds() - settings.signed_in_at->unix_seconds() <= kSignInSeconds;
+  if (!fresh) return {};
+  return core::ActingPrincipal{settings.identity->name, settings.identity->workspaces, settings.identity->user_id};
+}
+
+}  // namespace qvr::desktop
