@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -100,6 +102,19 @@ TEST(RelayWritebackProgress, StoresEvenWhenNoWindowTakesTheEvent) {
   EXPECT_EQ(store.records_, 2);
   EXPECT_EQ(store.latest_.at(9), second);
   EXPECT_EQ(windows.attempts_.size(), 2U);
+}
+
+TEST(RelayWritebackProgress, CopiesOfTheCallbackReportToTheSameState) {
+  const auto store = std::make_shared<RelayFakeStore>();
+  const auto windows = std::make_shared<RelayFakeWindows>(true);
+  const WritebackProgressRelay relay(store, windows);
+  const std::function<void(const core::WritebackProgress&)> callback = relay;
+  relay(running(3, 0, "A", 0));
+  callback(running(3, 1, "B", 2));
+  EXPECT_EQ(store->records_, 2);
+  EXPECT_EQ(store->latest_.at(3), running(3, 1, "B", 2));
+  ASSERT_EQ(windows->attempts_.size(), 2U);
+  EXPECT_NE(windows->attempts_[1].second.find(R"("stepName":"B")"), std::string::npos);
 }
 
 TEST(QuoteEach, QuotesWithoutEscaping) {

@@ -78,7 +78,9 @@ struct ParameterSpec {
 
 /// One scalar JSON value as a value of `spec`'s kind; null gives NULL of that kind. Refusals name
 /// the spec: "'{}' does not take this value." and, for a text of more characters (Unicode scalar
-/// values) than `spec.length`, "'{}' takes at most {} characters.".
+/// values) than `spec.length`, "'{}' takes at most {} characters.". A decimal in plain or exponent
+/// notation that the connector's `Decimal` cannot hold (more than 28 fraction digits, or 2^96 and
+/// beyond) is sent as its text, trimmed, for the database to read at its column's precision.
 [[nodiscard]] std::expected<ParamValue, std::string> convert_value_for_column(
     const tabrix::core::json::Value& value, const ParameterSpec& spec,
     const std::optional<tabrix::core::TimeZone>& zone);

@@ -6,9 +6,11 @@
 //
 // Both sides are interfaces, so the write-back state and the web-view shell plug in later.
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tabrix-core/json/value.hpp"
@@ -40,6 +42,22 @@ class WindowEventEmitter {
 /// form as the payload; a failed emit is ignored. Called on the run's task for every report.
 void relay_writeback_progress(WritebackProgressStore& store, WindowEventEmitter& windows,
                               const tabrix::core::WritebackProgress& progress);
+
+/// The relay as the callback a run is handed: it holds the state and the windows it reports to,
+/// and every copy reports to the same ones. Calling it any number of times, from a copy or not,
+/// does the same as `relay_writeback_progress`.
+class WritebackProgressRelay {
+ public:
+  WritebackProgressRelay(std::shared_ptr<WritebackProgressStore> store, std::shared_ptr<WindowEventEmitter> windows)
+      : store_(std::move(store)), windows_(std::move(windows)) {}
+  void operator()(const tabrix::core::WritebackProgress& progress) const {
+    relay_writeback_progress(*store_, *windows_, progress);
+  }
+
+ private:
+  std::shared_ptr<WritebackProgressStore> store_;
+  std::shared_ptr<WindowEventEmitter> windows_;
+};
 
 /// Each text between single quotes, nothing escaped: O'Brien gives 'O'Brien'.
 [[nodiscard]] std::vector<std::string> quote_each(std::span<const std::string> items);
