@@ -3,11 +3,10 @@
 // parameter passed by name and every value a named marker, run once per change row. Procedures
 // are written to on SQL Server only.
 //
-// The procedure's parameters are matched to the bindings ASCII case-insensitively, as SQL Server's
-// own names compare in a case-insensitive collation; procedure reads fold names with the full
-// Unicode lower case instead (procedure_read.hpp), since a read's arguments come from a user's
-// typing and a write's bindings from a stored action checked against the description. The two
-// rules are kept apart on purpose.
+// The procedure's parameters are matched to the bindings ASCII case-insensitively; procedure
+// reads fold names with the full Unicode lower case instead (procedure_read.hpp). The two rules
+// stay apart on purpose: stored actions and stored reads were each matched under their own rule,
+// and moving either to the other would let some of them reach a different parameter.
 //
 // Pure and safe to call from any thread.
 
