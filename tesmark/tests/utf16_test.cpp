@@ -1,5 +1,6 @@
 #include "tesmark/tds/codec/utf16.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

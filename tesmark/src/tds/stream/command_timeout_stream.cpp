@@ -35,3 +35,23 @@ TdsError command_timeout_error(std::chrono::nanoseconds d) {
 }
 
 }  // namespace tesmark
+
+namespace tesmark {
+
+qvr::platform::Clock::time_point CommandDeadline::deadline_from_now() const {
+  const auto now = clock_->now();
+  // A bound too large to add to the present is no bound in practice.
+  const auto far = std::chrono::duration_cast<qvr::platform::Clock::duration>(std::chrono::years(30));
+  const auto bound = std::chrono::duration_cast<qvr::platform::Clock::duration>(*bound_);
+  return bound > qvr::platform::Clock::time_point::max() - now ? now + far : now + bound;
+}
+
+boost::asio::awaitable<std::expected<void, IoFailure>> DeadlineReader::buffer_at_least(std::size_t n) {
+  if (inner_.buffered().size() >= n) co_return std::expected<void, IoFailure>{};
+  auto wait = inner_.buffer_at_least(n);
+  std::optional<std::expected<void, IoFailure>> filled = co_await deadline_.run(std::move(wait));
+  if (!filled) co_return std::unexpected(IoFailure{IoErrorKind::TimedOut, deadline_.timeout_error().text()});
+  co_return std::move(*filled);
+}
+
+}  // namespace tesmark

@@ -2,6 +2,11 @@
 // The one command deadline: it bounds each wait for the next item of a command's result (the
 // deadline restarts after every item), not the whole command. When it fires the connection's
 // shared out-of-sync flag is set for good, since the rest of the answer is still on the wire.
+//
+// The deadline is armed only when the result must wait for the server: an item decoded from
+// bytes already received costs no timer. An inner stream that reads through a `PacketReader`
+// takes the deadline's reader (`DeadlineReader`), whose waits are the only ones bounded; any other
+// inner stream has each of its items raced against the deadline.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -9,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/clock.hpp"
 #include "tesmark/error.hpp"
+#include "tesmark/tds/stream/packet_reader.hpp"
 
 namespace tesmark {
 
@@ -21,6 +28,80 @@ namespace tesmark {
 
 /// The error the deadline yields for a bound `d`.
 [[nodiscard]] TdsError command_timeout_error(std::chrono::nanoseconds d);
+
+/// The deadline of one command's result: absent until a wait begins, then fixed at that instant
+/// plus the bound until an item arrives. Shared by the stream that yields the items and the
+/// reader whose waits it bounds; one task uses it at a time.
+class CommandDeadline {
+ public:
+  CommandDeadline(std::optional<std::chrono::nanoseconds> bound, std::shared_ptr<qvr::platform::Clock> clock,
+                  std::shared_ptr<bool> out_of_sync)
+      : bound_(bound), clock_(std::move(clock)), out_of_sync_(std::move(out_of_sync)) {}
+
+  [[nodiscard]] const std::optional<std::chrono::nanoseconds>& bound() const noexcept { return bound_; }
+  /// Whether the deadline passed during a wait since this was last asked.
+  [[nodiscard]] bool take_fired() noexcept { return std::exchange(fired_, false); }
+  /// An item came: the next wait starts a new bound.
+  void item_arrived() noexcept { deadline_.reset(); }
+
+  /// Runs `wait` under the deadline, arming it when it is not armed. Nothing when the deadline
+  /// passed first: `wait` is then cancelled, the connection marked out of sync and `fired` set.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> run(boost::asio::awaitable<T> wait) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!bound_) {
+      T done = co_await std::move(wait);
+      co_return std::optional<T>(std::move(done));
+    }
+    if (!deadline_) deadline_ = deadline_from_now();
+    auto deadline_wait = clock_->wait_until(*deadline_);
+    auto race = std::move(wait) || std::move(deadline_wait);
+    std::variant<T, bool> first = co_await std::move(race);
+    if (first.index() == 0) co_return std::optional<T>(std::move(std::get<0>(first)));
+    deadline_.reset();
+    fired_ = true;
+    *out_of_sync_ = true;
+    co_return std::optional<T>();
+  }
+
+  /// `command_timeout_error` of the bound (which is set whenever the deadline fired).
+  [[nodiscard]] TdsError timeout_error() const { return command_timeout_error(bound_.value_or(std::chrono::nanoseconds{})); }
+
+ private:
+  [[nodiscard]] qvr::platform::Clock::time_point deadline_from_now() const;
+
+  std::optional<std::chrono::nanoseconds> bound_;
+  std::shared_ptr<qvr::platform::Clock> clock_;
+  std::shared_ptr<bool> out_of_sync_;
+  std::optional<qvr::platform::Clock::time_point> deadline_;
+  bool fired_ = false;
+};
+
+/// A reader over the connection's reader whose waits for more of the answer run under a command
+/// deadline; bytes already buffered are handed out as they are. When the deadline passes, the
+/// wait fails as `TimedOut` with the time-out text, which a decoder turns into that same error.
+/// The inner reader and the deadline must outlive it.
+class DeadlineReader final : public PacketReader {
+ public:
+  DeadlineReader(PacketReader& inner, CommandDeadline& deadline) : inner_(inner), deadline_(deadline) {}
+
+  [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept override { return inner_.buffered(); }
+  void consume(std::size_t n) noexcept override { inner_.consume(n); }
+  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override;
+  [[nodiscard]] bool response_ended() const noexcept override { return inner_.response_ended(); }
+  void set_packet_size(std::uint32_t size) noexcept override { inner_.set_packet_size(size); }
+
+ private:
+  PacketReader& inner_;
+  CommandDeadline& deadline_;
+};
+
+/// What an inner stream does to have only its own waits bounded: it is handed the deadline once,
+/// before its first item, and reads through a `DeadlineReader` over it.
+template <typename Inner>
+concept BoundsItsOwnWaits = requires(Inner& inner, std::shared_ptr<CommandDeadline> deadline) {
+  inner.bound_waits_by(deadline);
+};
 
 /// Wraps a stream whose `next()` gives an awaitable item; `Item` is what the inner stream gives,
 /// and the wrapper gives it or the time-out error.
@@ -31,35 +112,33 @@ class CommandTimeoutStream {
 
   CommandTimeoutStream(Inner inner, std::optional<std::chrono::nanoseconds> timeout,
                        std::shared_ptr<qvr::platform::Clock> clock, std::shared_ptr<bool> out_of_sync)
-      : inner_(std::move(inner)), timeout_(timeout), clock_(std::move(clock)), out_of_sync_(std::move(out_of_sync)) {}
+      : inner_(std::move(inner)),
+        deadline_(std::make_shared<CommandDeadline>(timeout, std::move(clock), std::move(out_of_sync))) {
+    if constexpr (BoundsItsOwnWaits<Inner>) inner_.bound_waits_by(deadline_);
+  }
 
   [[nodiscard]] Inner& inner() noexcept { return inner_; }
 
   /// The inner stream's next item, or the time-out error when none came within the bound.
   boost::asio::awaitable<std::variant<Item, TdsError>> next() {
-    using namespace boost::asio::experimental::awaitable_operators;
-    if (!timeout_) {
+    if constexpr (BoundsItsOwnWaits<Inner>) {
       Item item = co_await inner_.next();
+      // The inner stream's own failure at the deadline is the time-out, said once, here.
+      if (deadline_->take_fired()) co_return std::variant<Item, TdsError>(deadline_->timeout_error());
+      deadline_->item_arrived();
       co_return std::variant<Item, TdsError>(std::move(item));
+    } else {
+      auto item_wait = inner_.next();
+      std::optional<Item> item = co_await deadline_->run(std::move(item_wait));
+      if (!item) co_return std::variant<Item, TdsError>(deadline_->timeout_error());
+      deadline_->item_arrived();
+      co_return std::variant<Item, TdsError>(std::move(*item));
     }
-    const auto now = clock_->now();
-    // A bound too large to add to the present is no bound in practice.
-    const auto far = std::chrono::duration_cast<qvr::platform::Clock::duration>(std::chrono::years(30));
-    const auto bound = std::chrono::duration_cast<qvr::platform::Clock::duration>(*timeout_);
-    const auto deadline = bound > qvr::platform::Clock::time_point::max() - now ? now + far : now + bound;
-    auto item_wait = inner_.next();
-    auto deadline_wait = clock_->wait_until(deadline);
-    std::variant<Item, bool> first = co_await (std::move(item_wait) || std::move(deadline_wait));
-    if (first.index() == 0) co_return std::variant<Item, TdsError>(std::move(std::get<0>(first)));
-    *out_of_sync_ = true;
-    co_return std::variant<Item, TdsError>(command_timeout_error(*timeout_));
   }
 
  private:
   Inner inner_;
-  std::optional<std::chrono::nanoseconds> timeout_;
-  std::shared_ptr<qvr::platform::Clock> clock_;
-  std::shared_ptr<bool> out_of_sync_;
+  std::shared_ptr<CommandDeadline> deadline_;
 };
 
 }  // namespace tesmark

@@ -1,0 +1,128 @@
+#pragma once
+// A command's answer as a driver reads it: result sets, each announced by its column list, and
+// their rows. Every other token (row counts, messages, environment changes, return values,
+// compute rows) is read and dropped here; a server ERROR therefore reaches the reader only as the
+// answer's final error, after every row of every result set.
+//
+// Each wait for the next part of the answer is bounded by the connection's command deadline: when
+// it passes, the read fails with the time-out and the connection is left out of sync for good.
+//
+// A stream lives for one answer and borrows the connection's reader and context exclusively for
+// that time; one task reads it. Column lists are shared, immutable and reference counted with
+// atomic counts, so rows may be moved to other threads and outlive the stream.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "tesmark/error.hpp"
+#include "tesmark/tds/codec/column_value.hpp"
+#include "tesmark/tds/codec/sql_column_type.hpp"
+#include "tesmark/tds/stream/command_timeout_stream.hpp"
+#include "tesmark/tds/stream/token_stream.hpp"
+
+namespace tesmark {
+
+/// One column of a result set: its name and the type it reports (`column_type_of`).
+struct ResultColumn {
+  std::string name;
+  SqlColumnType column_type = SqlColumnType::Null;
+  friend bool operator==(const ResultColumn&, const ResultColumn&) = default;
+};
+
+using ResultColumns = std::shared_ptr<const std::vector<ResultColumn>>;
+
+/// One `ResultColumn` per column description, in order.
+[[nodiscard]] std::vector<ResultColumn> result_columns_from_metadata(std::span<const MetaDataColumn> columns);
+
+/// A result set begins: its columns and its index in the answer (0 for the first).
+struct ResultSetStart {
+  ResultColumns columns;
+  std::size_t result_index = 0;
+};
+
+/// One row: the columns of its result set, one value per column in column order, and the index
+/// of its result set.
+struct ResultRow {
+  ResultColumns columns;
+  std::vector<ColumnValue> data;
+  std::size_t result_index = 0;
+};
+
+using ResultItem = std::variant<ResultSetStart, ResultRow>;
+
+/// The token stream of one answer whose waits run under a command deadline; the waits for bytes
+/// the reader holds already cost nothing. Built by `deadline_token_stream`.
+class DeadlineTokens {
+ public:
+  DeadlineTokens(PacketReader& reader, ConnectionContext& context) noexcept
+      : reader_(&reader), context_(&context), tokens_(reader, context) {}
+
+  /// Reads from here on through a reader whose waits the deadline bounds.
+  void bound_waits_by(std::shared_ptr<CommandDeadline> deadline);
+  boost::asio::awaitable<TokenStream::Item> next() { return tokens_.next(); }
+
+ private:
+  PacketReader* reader_;
+  ConnectionContext* context_;
+  std::shared_ptr<CommandDeadline> deadline_;
+  std::unique_ptr<DeadlineReader> guarded_;
+  TokenStream tokens_;
+};
+
+using DeadlineTokenStream = CommandTimeoutStream<DeadlineTokens>;
+
+/// A new answer's tokens under the bound (nothing: wait without limit); `out_of_sync` is the
+/// connection's flag, set for good when the bound passes. `reader` and `context` must outlive
+/// the stream.
+[[nodiscard]] DeadlineTokenStream deadline_token_stream(PacketReader& reader, ConnectionContext& context,
+                                                        std::optional<std::chrono::nanoseconds> bound,
+                                                        std::shared_ptr<qvr::platform::Clock> clock,
+                                                        std::shared_ptr<bool> out_of_sync);
+
+class ResultStream {
+ public:
+  explicit ResultStream(DeadlineTokenStream tokens) : tokens_(std::move(tokens)) {}
+
+  /// The next item; nothing at the end of the answer (and on every call after it, without
+  /// reading). A token-stream error comes back unchanged; the server's first ERROR comes after
+  /// every row. A row before any column list is dropped with `Protocol` "ROW token arrived before
+  /// any column metadata".
+  friend boost::asio::awaitable<std::expected<std::optional<ResultItem>, TdsError>> next_result_item(
+      ResultStream& stream);
+
+  /// Reads up to the first result set's column list, which is left for `next_result_item`, or
+  /// to the end of the answer. A failure (a server error at the end of an answer without result
+  /// sets, or any read error) is returned and kept: the next read gives it again.
+  friend boost::asio::awaitable<std::expected<void, TdsError>> skip_to_first_result_set(ResultStream& stream);
+
+ private:
+  /// The look-ahead token, read when there is none.
+  boost::asio::awaitable<TokenStream::Item*> peek();
+
+  DeadlineTokenStream tokens_;
+  std::optional<TokenStream::Item> peeked_;
+  bool finished_ = false;
+  ResultColumns current_;
+  std::optional<std::size_t> result_index_;
+};
+
+boost::asio::awaitable<std::expected<std::optional<ResultItem>, TdsError>> next_result_item(ResultStream& stream);
+boost::asio::awaitable<std::expected<void, TdsError>> skip_to_first_result_set(ResultStream& stream);
+
+/// Reads the answer to its end: one list of rows per result set, in order (an empty list for a
+/// result set without rows; none at all for an answer without result sets). On any error the rows
+/// read so far are dropped and the error returned.
+boost::asio::awaitable<std::expected<std::vector<std::vector<ResultRow>>, TdsError>> collect_result_sets(
+    ResultStream& stream);
+
+}  // namespace tesmark
