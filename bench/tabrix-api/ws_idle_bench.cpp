@@ -90,7 +90,7 @@ int main() {
                                                                  .hub = {},
                                                                  .stop = stop.get_token()});
   state.desktop->set_launch_key(*key);
-  state.desktop->set_desktop_principal(api::build_desktop_principal(1, "You", {}));
+  state.desktop->set_desktop_principal(core::desktop_api_principal({}, {}, {}));
   auto app = api::build_app({state.settings, state.desktop, api::api_route_handlers(state), state.trust,
                              qvr::platform::real_clock(), nullptr, state.bus});
   if (!app) {

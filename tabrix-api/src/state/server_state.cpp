@@ -69,26 +69,6 @@ std::expected<asio::ip::tcp::acceptor, ServerStartError> open_listener(const asi
 
 std::string ServerStartError::to_string() const { return cause ? message + ": " + *cause : message; }
 
-core::Principal build_desktop_principal(std::uint64_t user_id, std::string name,
-                                        const std::vector<std::uint64_t>& staging_tenants) {
-  core::Principal principal;
-  principal.user_id = user_id == 0 ? 1 : user_id;
-  principal.name = std::move(name);
-  // Never reached: a socket authenticated with the launch key would otherwise be asked for a new
-  // token at its first tick, and nothing can give it one.
-  principal.exp = kDesktopPrincipalExpiry;
-  principal.jti = "desktop";
-  const auto owner_of = [](std::uint64_t tenant) {
-    core::Membership membership;
-    membership.tenant_id = tenant;
-    membership.role = core::AccountRole::Owner;
-    return membership;
-  };
-  principal.memberships.push_back(owner_of(kComputerTenant));
-  for (const std::uint64_t tenant : staging_tenants) principal.memberships.push_back(owner_of(tenant));
-  return principal;
-}
-
 std::expected<std::vector<std::string>, std::error_code> remove_leftover_staging_tenants(
     const fs::path& documents_folder) {
   std::error_code ec;
@@ -149,7 +129,9 @@ void ServerState::publish_desktop_principal() {
     name = identity_name_;
     user = identity_user_;
   }
-  api_.desktop->set_desktop_principal(build_desktop_principal(user, std::move(name), staging_tenants()));
+  const std::vector<std::uint64_t> staging = staging_tenants();
+  api_.desktop->set_desktop_principal(
+      core::desktop_api_principal(core::ActingPrincipal{std::move(name), {}, user}, staging, {}));
 }
 
 void ServerState::shutdown() {

@@ -112,14 +112,16 @@ TEST(OpenServerState, AStartLeavesAnEmptyTrustBlobNoTrustRecordAndLogsTheBoundPo
   EXPECT_EQ(principal->memberships[0].tenant_id, kComputerTenant);
   EXPECT_EQ(principal->memberships[0].role, core::AccountRole::Owner);
 
-  // Staging tenants count up from 9,000,000,000,001, each owned by the desktop principal.
+  // Staging tenants count up from 9,000,000,000,001, each owned by the desktop principal, who may
+  // save results into them as datasets; they come before the computer tenant.
   EXPECT_EQ(state->take_staging_tenant(), 9'000'000'000'001u);
   EXPECT_EQ(state->take_staging_tenant(), 9'000'000'000'002u);
   const auto owner = state->api().desktop->match_desktop_launch_key(key);
   ASSERT_TRUE(owner);
-  std::vector<std::uint64_t> owned;
-  for (const auto& m : owner->memberships) owned.push_back(m.tenant_id);
-  EXPECT_EQ(owned, (std::vector<std::uint64_t>{kComputerTenant, 9'000'000'000'001, 9'000'000'000'002}));
+  std::vector<std::pair<std::uint64_t, bool>> owned;
+  for (const auto& m : owner->memberships) owned.emplace_back(m.tenant_id, m.save_as_dataset);
+  EXPECT_EQ(owned, (std::vector<std::pair<std::uint64_t, bool>>{
+                       {9'000'000'000'001, true}, {9'000'000'000'002, true}, {kComputerTenant, false}}));
 
   // After the shutdown the runtime ran out of work (every task ended) and the lock is free again.
   f.close(state);

@@ -131,7 +131,7 @@ TEST_F(SessionTest, ACredentialOrRefreshChangedWhileTheSocketWaitsMovesItsDeadli
     settings.report_session_from_header = true;
     SocketWorld world(std::move(settings));
     // The program's desktop principal, which never expires.
-    world.desktop->set_desktop_principal(build_desktop_principal(1, "You", {}));
+    world.desktop->set_desktop_principal(core::desktop_api_principal({}, {}, {}));
     SocketClient client;
     ASSERT_TRUE(client.open(world.port(), "/v1/ws?embed=1"));
     std::string id;

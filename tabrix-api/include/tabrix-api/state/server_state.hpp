@@ -37,8 +37,9 @@
 // 14. the background tasks (fan_out.hpp);
 // 15. the listener on 127.0.0.1 at the given port, 0 for any ("could not open a local port");
 // 16. the serving task, which serves the application until the shutdown signal;
-// 17. the record; 18. the desktop principal published: user 1 "You", an owner of the computer
-//     tenant 9,000,000,000,000 and of every staging tenant handed out in this run;
+// 17. the record; 18. the desktop principal published (`core::desktop_api_principal`, with no
+//     identity and no open library): user 1 "You", an owner of every staging tenant handed out in
+//     this run and of the computer tenant 9,000,000,000,000;
 // 19. no maintenance loop: the tenants' periodic maintenance comes with the local API, and until
 //     then nothing runs it;
 // 20. INFO `qvr_local_api` "local api listening" with the bound port.
@@ -73,14 +74,14 @@
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-store/tenant_router.hpp"
 
 namespace tabrix::api {
 
-/// The tenant the desktop uses when nobody is signed in; the desktop principal owns it always.
-inline constexpr std::uint64_t kComputerTenant = 9'000'000'000'000;
-/// The first staging tenant; staging tenants live for one run and are removed at the next start.
-inline constexpr std::uint64_t kFirstStagingTenant = 9'000'000'000'001;
+// The tenant ranges and the principal's expiry belong to the one desktop principal builder.
+using core::kComputerTenant;
+using core::kFirstStagingTenant;
 /// The message of a start that finds another copy running for the same data folder.
 inline constexpr std::string_view kAlreadyRunning = "Quorvia is already running for this user; switch to its window";
 
@@ -122,14 +123,7 @@ struct ServerStartError {
   friend bool operator==(const ServerStartError&, const ServerStartError&) = default;
 };
 
-/// When the desktop principal expires: 2^61 - 1 seconds, never.
-inline constexpr std::int64_t kDesktopPrincipalExpiry = (std::int64_t{1} << 61) - 1;
-
-/// The desktop principal: user `user_id` (1 when 0, nobody signed in) named `name`, an owner of
-/// the computer tenant and of each staging tenant, issued at 0, expiring at
-/// `kDesktopPrincipalExpiry`, its credential id "desktop".
-[[nodiscard]] core::Principal build_desktop_principal(std::uint64_t user_id, std::string name,
-                                                      const std::vector<std::uint64_t>& staging_tenants);
+using core::kDesktopPrincipalExpiry;
 
 /// Step 4 on `documents_folder`: removes the leftover staging tenants' folders and gives the names
 /// removed. Fails only when the folder cannot be listed, with the system's error.
@@ -159,7 +153,8 @@ class ServerState {
   /// staging tenants with the desktop principal published again.
   std::uint64_t take_staging_tenant();
   [[nodiscard]] std::vector<std::uint64_t> staging_tenants() const;
-  /// Computes the desktop principal from the identity and the staging tenants and sets it in the
+  /// Computes the desktop principal from the identity's name and user and the staging tenants
+  /// (`core::desktop_api_principal`, no memberships of open libraries yet) and sets it in the
   /// desktop state.
   void publish_desktop_principal();
 
