@@ -11,7 +11,9 @@
 //
 // Saving. One save mutex is held across copy, write, flush and rename, the copy taken inside it
 // under the settings lock: two saves never share "settings.json.tmp" at once, and since each
-// copies only once it holds the mutex, the last change always lands last. A failed save is logged
+// copies only once it holds the mutex, the last change always lands last. A save that finds its
+// change already written by one that copied after it returns at once, so a burst of changes costs
+// a few writes rather than one each. A failed save is logged
 // (WARN `qvr_desktop_core::desktop` "could not save settings", field `error`) and otherwise
 // ignored: the change stays in memory and the next save writes it. A settings file that existed
 // but did not read is kept as "settings.json.unreadable" (one warning) just before the first save
@@ -20,6 +22,7 @@
 // The state is shared by reference count and safe to use from any thread; saves block on disk
 // writes, so call the operations that save from a thread that may block.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -157,6 +160,10 @@ class DesktopState {
   std::mutex save_mutex_;
   /// Under `save_mutex_`: the file did not read and has not been kept aside yet.
   bool keep_unreadable_ = false;
+  /// Counts the calls of `save_settings`, each made after its change.
+  std::atomic<std::uint64_t> save_requests_{0};
+  /// Under `save_mutex_`: every call up to this count has its change on disk.
+  std::uint64_t saved_through_ = 0;
 
   mutable std::mutex settings_mutex_;
   Settings settings_;
