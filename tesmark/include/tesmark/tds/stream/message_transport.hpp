@@ -202,7 +202,8 @@ class MessageTransport {
   }
 
   /// Reads packets until at least `n` payload bytes are buffered. The buffer grows only by what
-  /// arrives, never by `n` ahead of it.
+  /// arrives, never by `n` ahead of it. The packet that ends the message ends the wait too: bytes
+  /// past it belong to no answer yet, and the server sends none before the next request.
   boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) {
     while (buffered() < n) {
       auto packet = co_await next_packet();
@@ -213,6 +214,9 @@ class MessageTransport {
       read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_));
       read_pos_ = 0;
       read_buffer_.insert(read_buffer_.end(), (*packet)->payload.begin(), (*packet)->payload.end());
+      if (response_complete_ && buffered() < n) {
+        co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
+      }
     }
     co_return std::expected<void, IoFailure>{};
   }

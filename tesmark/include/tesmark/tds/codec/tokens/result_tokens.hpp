@@ -19,6 +19,7 @@
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/column_data/plp.hpp"
 #include "tesmark/tds/codec/column_value.hpp"
+#include "tesmark/tds/codec/decode_step.hpp"
 #include "tesmark/tds/codec/type_info.hpp"
 
 namespace tesmark {
@@ -82,14 +83,21 @@ boost::asio::awaitable<std::expected<TokenAltMetaData, TdsError>> read_alt_metad
 
 /// The values of one ROW (no null bitmap) or NBCROW (`with_null_bitmap`: ceil(n / 8) bytes, bit i
 /// mod 8 of byte i / 8 set for a NULL column, which then takes `null_value_for_type` and no
-/// bytes), after the token byte. A row that is all buffered is decoded without waiting; the
-/// columns after the first one that is not wait for their bytes. `columns` must outlive the read.
+/// bytes), after the token byte: over buffered bytes (see decode_step.hpp), and from the packet
+/// reader, which decodes the buffered columns without waiting and waits only at a column that is
+/// not all there. `columns` must outlive the read.
+[[nodiscard]] DecodeStep<TokenRow> decode_row_values(std::span<const std::uint8_t> bytes,
+                                                    std::span<const MetaDataColumn> columns, bool with_null_bitmap,
+                                                    const ValueOptions& options);
 boost::asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,
                                                                           std::span<const MetaDataColumn> columns,
                                                                           bool with_null_bitmap,
                                                                           ValueOptions options);
 
 /// ALTROW's values after its compute id, one per column of that id's metadata.
+[[nodiscard]] DecodeStep<std::vector<ColumnValue>> decode_alt_row_values(std::span<const std::uint8_t> bytes,
+                                                                         std::span<const AltMetaDataColumn> columns,
+                                                                         const ValueOptions& options);
 boost::asio::awaitable<std::expected<std::vector<ColumnValue>, TdsError>> read_alt_row_values(
     PacketReader& reader, std::span<const AltMetaDataColumn> columns, ValueOptions options);
 
