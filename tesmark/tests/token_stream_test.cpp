@@ -592,6 +592,51 @@ TEST(TokenStreamTest, TokensWriteTheirTraceEventsUnderTheStreamsTarget) {
                   }));
 }
 
+TEST(TokenStreamTest, EveryOtherTokenKindIsHandedOnWithItsBody) {
+  struct Case {
+    std::string what;
+    TokenBytes bytes;
+    StreamToken want;
+  };
+  const std::vector<Case> cases = {
+      {"ORDER", {0xA9, 4, 0, 1, 0, 2, 0}, StreamToken::make<Kind::Order>(TokenOrder{{1, 2}})},
+      {"COLINFO",
+       token_bytes_cat({{0xA5}, token_counted(2, {{1, 1, 0x20}, token_b_varchar("base"), {2, 1, 0}})}),
+       StreamToken::make<Kind::ColInfo>(TokenColInfo{{ColInfo{1, 1, 0x20, "base"}, ColInfo{2, 1, 0, std::nullopt}}})},
+      {"TABNAME", token_bytes_cat({{0xA4}, token_counted(2, {{2}, token_us_varchar("dbo"), token_us_varchar("t")})}),
+       StreamToken::make<Kind::TabName>(TokenTabName{{TableName{{"dbo", "t"}}}})},
+      {"SSPI", {0xED, 3, 0, 1, 2, 3}, StreamToken::make<Kind::Sspi>(TokenSspi{{1, 2, 3}})},
+      {"SSPI of length 0", {0xED, 0, 0}, StreamToken::make<Kind::Sspi>(TokenSspi{})},
+      {"FEATUREEXTACK", {0xAE, 2, 0, 0, 0, 0, 0xFF},
+       StreamToken::make<Kind::FeatureExtAck>(TokenFeatureExtAck{{FeatureAck{std::nullopt}}})},
+      {"SESSIONSTATE", token_bytes_cat({{0xE4}, token_counted(4, {token_bytes_le(7, 4), {1}, {1, 2, 0xAA, 0xBB}})}),
+       StreamToken::make<Kind::SessionState>(TokenSessionState{7, 1, {SessionStateEntry{1, {0xAA, 0xBB}}}})},
+      {"FEDAUTHINFO", token_bytes_cat({{0xEE}, token_counted(4, {token_bytes_le(0, 4)})}),
+       StreamToken::make<Kind::FedAuthInfo>(TokenFedAuthInfo{})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectionContext context;
+    const AnswerOutcome got = read_answer_at_every_cut(token_bytes_cat({c.bytes, token_done(0, 0)}), context);
+    expect_stream_tokens(got, {c.want, stream_test_done(0, 0)});
+    EXPECT_FALSE(got.error) << answer_outcome_text(got);
+  }
+}
+
+TEST(TokenStreamTest, WideTextInRowsFollowsTheConnectionsLenientFlag) {
+  // "a", then a lone high surrogate.
+  const TokenBytes answer = token_bytes_cat(
+      {token_colmetadata({token_column(type_nvarchar(10), "t")}), token_row({{4, 0, 'a', 0, 0x00, 0xD8}}), token_done(0, 1)});
+  ConnectionContext strict;
+  const AnswerOutcome refused = read_answer_at_every_cut(answer, strict);
+  EXPECT_EQ(refused.error, TdsError::protocol("nvarchar: invalid UTF-16 sequence")) << answer_outcome_text(refused);
+  ConnectionContext lenient;
+  lenient.value_options.lenient_utf16 = true;
+  const AnswerOutcome replaced = read_answer_at_every_cut(answer, lenient);
+  ASSERT_EQ(replaced.tokens.size(), 3u) << answer_outcome_text(replaced);
+  EXPECT_EQ(replaced.tokens[1], stream_test_row({ColumnValue::of<std::string>("a\xEF\xBF\xBD")}));
+}
+
 // A NULL marked in a null bitmap must be the very value a NULL sent in full decodes to.
 TEST(TokenStreamTest, TypedNullsAreTheValuesTheDecodersGiveForNullOnTheWire) {
   struct Case {
