@@ -67,12 +67,41 @@ LibraryFolderError LibraryFolderError::could_not_copy(const std::filesystem::pat
   return {"could not copy " + path.string(), cause};
 }
 
+LibraryFolderError LibraryFolderError::cannot_be_written(const std::filesystem::path& folder, std::error_code cause) {
+  return {folder.string() + " cannot be written", cause};
+}
+LibraryFolderError LibraryFolderError::io(std::error_code cause) { return {std::string(), cause}; }
+LibraryFolderError LibraryFolderError::cloud_synced(const std::filesystem::path& folder) {
+  return {folder.string() +
+              " is inside a cloud-synced folder (OneDrive, Dropbox, Google Drive or iCloud). A library there would be "
+              "corrupted by the sync; choose a local folder or a network share",
+          std::monostate{}};
+}
+LibraryFolderError LibraryFolderError::no_exclusive_creation(const std::filesystem::path& folder) {
+  return {folder.string() +
+              " does not support exclusive file creation (an NFS v3 mount or an old NAS?). Libraries need SMB 3 or "
+              "NFS v4",
+          std::monostate{}};
+}
+LibraryFolderError LibraryFolderError::holds_other_files(const std::filesystem::path& folder) {
+  return {folder.string() + " already holds other files; choose an empty folder for the library", std::monostate{}};
+}
+LibraryFolderError LibraryFolderError::other_workspace(const std::filesystem::path& folder,
+                                                       std::string_view workspace_name) {
+  return {folder.string() + " is the library of another workspace (" + std::string(workspace_name) +
+              "); choose an empty folder or that workspace's own",
+          std::monostate{}};
+}
+
 std::string LibraryFolderError::to_string() const {
   struct CauseText {
+    std::string operator()(std::monostate) const { return {}; }
     std::string operator()(const std::error_code& e) const { return e.message(); }
     std::string operator()(const json::Error& e) const { return e.to_string(); }
   };
-  return context + ": " + std::visit(CauseText{}, cause);
+  if (std::holds_alternative<std::monostate>(cause)) return context;
+  std::string text = std::visit(CauseText{}, cause);
+  return context.empty() ? text : context + ": " + text;
 }
 
 std::expected<LibraryMarker, LibraryFolderError> decode_library_marker(const std::filesystem::path& folder,

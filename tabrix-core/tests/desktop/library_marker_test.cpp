@@ -68,9 +68,30 @@ TEST(LibraryMarker, FolderOperationErrorsPutTheirContextBeforeTheCause) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.context, c.context);
-    EXPECT_EQ(c.error.cause, (std::variant<std::error_code, json::Error>(missing)));
+    EXPECT_EQ(c.error.cause, LibraryFolderError::Cause(missing));
     EXPECT_EQ(c.error.to_string(), std::string(c.context) + ": " + missing.message());
   }
+}
+
+TEST(LibraryMarker, RefusalsWithoutACauseAreTheirSentenceAlone) {
+  const std::pair<LibraryFolderError, std::string_view> cases[] = {
+      {LibraryFolderError::cloud_synced("/h/Dropbox/l"),
+       "/h/Dropbox/l is inside a cloud-synced folder (OneDrive, Dropbox, Google Drive or iCloud). A library there "
+       "would be corrupted by the sync; choose a local folder or a network share"},
+      {LibraryFolderError::no_exclusive_creation("/nfs/l"),
+       "/nfs/l does not support exclusive file creation (an NFS v3 mount or an old NAS?). Libraries need SMB 3 or "
+       "NFS v4"},
+      {LibraryFolderError::holds_other_files("/l"), "/l already holds other files; choose an empty folder for the library"},
+      {LibraryFolderError::other_workspace("/l", "Sales"),
+       "/l is the library of another workspace (Sales); choose an empty folder or that workspace's own"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(error.cause)) << text;
+    EXPECT_EQ(error.to_string(), text);
+  }
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  EXPECT_EQ(LibraryFolderError::cannot_be_written("/l", denied).to_string(), "/l cannot be written: " + denied.message());
+  EXPECT_EQ(LibraryFolderError::io(denied).to_string(), denied.message());
 }
 
 TEST(LeaseDocRead, BothKeysRequiredInEitherForm) {

@@ -54,10 +54,13 @@ inline constexpr std::string_view kLibraryMarkerFile = "library.json";
 /// A failed folder operation of the desktop library: what was being done, with the error that made
 /// it fail kept as its cause.
 struct LibraryFolderError {
+  /// No cause (a refusal the operation made itself), the file system's error, or the reading
+  /// error of a marker that did not decode.
+  using Cause = std::variant<std::monostate, std::error_code, json::Error>;
+
   /// "<folder> is not a library folder", "<marker> is damaged", "could not create <path>", …
   std::string context;
-  /// The file system's error, or the reading error of a marker that did not decode.
-  std::variant<std::error_code, json::Error> cause;
+  Cause cause;
 
   /// Reading the folder's "library.json" failed (missing or unreadable).
   [[nodiscard]] static LibraryFolderError not_a_library_folder(const std::filesystem::path& folder,
@@ -72,8 +75,24 @@ struct LibraryFolderError {
   [[nodiscard]] static LibraryFolderError could_not_remove(const std::filesystem::path& path, std::error_code cause);
   /// Copying a file failed while a library's files were copied to another folder.
   [[nodiscard]] static LibraryFolderError could_not_copy(const std::filesystem::path& path, std::error_code cause);
+  /// A folder tried out for a library could not take a file: "<folder> cannot be written".
+  [[nodiscard]] static LibraryFolderError cannot_be_written(const std::filesystem::path& folder, std::error_code cause);
+  /// Listing a folder's entries failed: the system's error alone, with no sentence of its own.
+  [[nodiscard]] static LibraryFolderError io(std::error_code cause);
 
-  /// The context, then ": " and the cause's text.
+  // Refusals without a cause.
+  /// The folder lies inside a folder that a cloud-sync client watches.
+  [[nodiscard]] static LibraryFolderError cloud_synced(const std::filesystem::path& folder);
+  /// A second exclusive creation of one name succeeded there, so the store's locks would not hold.
+  [[nodiscard]] static LibraryFolderError no_exclusive_creation(const std::filesystem::path& folder);
+  /// A folder without a marker holds entries a new library does not make.
+  [[nodiscard]] static LibraryFolderError holds_other_files(const std::filesystem::path& folder);
+  /// The folder's marker names another workspace, called `workspace_name` there.
+  [[nodiscard]] static LibraryFolderError other_workspace(const std::filesystem::path& folder,
+                                                          std::string_view workspace_name);
+
+  /// The context, then ": " and the cause's text when there is a cause (the cause's text alone
+  /// when the context is empty).
   [[nodiscard]] std::string to_string() const;
 
   friend bool operator==(const LibraryFolderError&, const LibraryFolderError&) = default;
