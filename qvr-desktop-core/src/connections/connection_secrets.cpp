@@ -1,0 +1,65 @@
+#include "qvr-desktop-core/connections/connection_secrets.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "tabrix-core/text/base64url.hpp"
+
+namespace qvr::desktop {
+namespace {
+
+using platform::SecretBytes;
+
+// The texts the codec gives hold the key: each is handed to a `SecretBytes`, which zeroes it. The
+// codec reserves its whole output first, so no reallocation leaves a copy behind.
+SecretBytes encoded_key(std::string_view key) {
+  std::string text = tabrix::core::encode_base64(key);
+  return SecretBytes::take(text);
+}
+
+std::optional<SecretBytes> decoded_key(std::string_view text) {
+  std::optional<std::string> bytes = tabrix::core::decode_base64(text);
+  if (!bytes) return std::nullopt;
+  return SecretBytes::take(*bytes);
+}
+
+}  // namespace
+
+std::string connection_secret_entry(std::string_view connection_id, std::uint64_t account) {
+  std::string entry = "connection:";
+  entry.append(connection_id);
+  entry += ':';
+  entry += std::to_string(account);
+  return entry;
+}
+
+std::optional<SecretBytes> read_connection_secret(const platform::CredentialStore& store,
+                                                  std::string_view connection_id, std::uint64_t account) {
+  return store.read(kCredentialService, connection_secret_entry(connection_id, account));
+}
+
+std::expected<void, std::string> write_connection_secret(platform::CredentialStore& store,
+                                                         std::string_view connection_id, std::uint64_t account,
+                                                         const SecretBytes& secret) {
+  return store.write(kCredentialService, connection_secret_entry(connection_id, account), secret);
+}
+
+void delete_connection_secret(platform::CredentialStore& store, std::string_view connection_id,
+                              std::uint64_t account) {
+  (void)store.remove(kCredentialService, connection_secret_entry(connection_id, account));
+}
+
+std::optional<SecretBytes> load_or_create_cookie_key(platform::CredentialStore& store,
+                                                     platform::TokenSource& tokens) {
+  if (auto stored = store.read(kCredentialService, kCookieKeyEntry)) {
+    if (auto key = decoded_key(stored->view()); key && key->size() == kCookieKeyBytes) return key;
+  }
+  std::array<std::uint8_t, kCookieKeyBytes> drawn{};
+  tokens.fill(drawn);
+  SecretBytes key(std::string_view(reinterpret_cast<const char*>(drawn.data()), drawn.size()));
+  platform::wipe_secret(drawn.data(), drawn.size());
+  if (!store.write(kCredentialService, kCookieKeyEntry, encoded_key(key.view()))) return std::nullopt;
+  return key;
+}
+
+}  // namespace qvr::desktop

@@ -1,0 +1,302 @@
+#include "qvr-desktop-core/desktop/library_folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/atomic_replace.hpp"
+#include "platform/random.hpp"
+#include "qvr-desktop-core/command_error.hpp"
+#include "desktop/small_files.hpp"
+#include "tabrix-core/text/unicode.hpp"
+#include "tabrix-core/text/utf8.hpp"
+
+namespace qvr::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+constexpr std::size_t kMarkerLimit = std::size_t{1} << 20;
+
+// Shared by the processes that make one library at once: the atomic replace locks it, and a name
+// beginning with "." does not make the folder look used.
+constexpr std::string_view kMarkerTemp = ".library.json.tmp";
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+constexpr std::array<std::string_view, 10> kCloudSyncWords = {
+    "onedrive", "dropbox", "google drive", "googledrive", "my drive",
+    "icloud drive", "icloud~", "mobile documents", "box sync", "pcloud"};
+
+constexpr std::array<const char*, 3> kCloudSyncVariables = {"OneDrive", "OneDriveCommercial", "OneDriveConsumer"};
+
+std::string lowered_text(std::string_view text) {
+  return tabrix::core::lower_case(tabrix::core::utf8::replace_malformed(text));
+}
+
+bool is_sync_component(std::string_view component) {
+  for (std::string_view word : kCloudSyncWords) {
+    if (!component.starts_with(word)) continue;
+    if (component.size() == word.size()) return true;
+    if (component.substr(word.size()).starts_with(" -")) return true;
+    if (component.find("onedrive") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The components of a path's text for comparison: split at both separators, empty and "."
+// components dropped, a drive letter lowered; whether it starts at a root is kept apart.
+struct PathComponents {
+  bool rooted = false;
+  std::vector<std::string> names;
+  friend bool operator==(const PathComponents&, const PathComponents&) = default;
+};
+
+PathComponents components_of(std::string_view text) {
+  PathComponents out;
+  out.rooted = !text.empty() && (text.front() == '/' || text.front() == '\\');
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of("/\\", at), text.size());
+    std::string name(text.substr(at, end - at));
+    if (!name.empty() && name != ".") out.names.push_back(std::move(name));
+    at = end + 1;
+  }
+  if (!out.names.empty()) {
+    std::string& first = out.names.front();
+    if (first.size() == 2 && first[1] == ':' && first[0] >= 'A' && first[0] <= 'Z') first[0] += 'a' - 'A';
+  }
+  return out;
+}
+
+bool is_store_scratch(std::string_view name) {
+  return name.ends_with(".qvrlock") || name.find(".qvrtmp-") != std::string_view::npos;
+}
+
+// The bytes of `from` into a file at `to` (replacing one there), in the kernel where it can, as
+// cp does: the count of bytes copied, or the system's error.
+std::expected<std::uint64_t, std::error_code> copy_file_bytes(const fs::path& from, const fs::path& to) {
+  // Without O_NONBLOCK a FIFO in the tree would hold the copy up until someone wrote to it.
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return std::unexpected(last_error());
+  struct stat info{};
+  if (::fstat(in.get(), &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777));
+  if (!out) return std::unexpected(last_error());
+  std::uint64_t copied = 0;
+  bool in_kernel = true;
+  for (;;) {
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && copied == 0) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      std::array<char, 1 << 16> buffer;
+      n = ::read(in.get(), buffer.data(), buffer.size());
+      for (ssize_t written = 0; n > 0 && written < n;) {
+        const ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n - written));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(last_error());
+        }
+        written += w;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  // A network file system may report a failed write only at the close.
+  if (::close(out.release()) != 0) return std::unexpected(last_error());
+  return copied;
+}
+
+}  // namespace
+
+std::expected<LibraryMarker, LibraryFolderError> read_library_marker(const fs::path& folder) {
+  auto bytes = read_small_file(folder / tabrix::core::kLibraryMarkerFile, kMarkerLimit);
+  if (!bytes) return std::unexpected(LibraryFolderError::not_a_library_folder(folder, bytes.error()));
+  return tabrix::core::decode_library_marker(folder, *bytes);
+}
+
+bool has_library_marker(const fs::path& folder) {
+  std::error_code ignored;
+  return fs::exists(fs::status(folder / tabrix::core::kLibraryMarkerFile, ignored));
+}
+
+std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs::path& folder,
+                                                                      std::uint64_t workspace_id,
+                                                                      std::string_view workspace_name,
+                                                                      const platform::Clock& clock) {
+  const fs::path marker_path = folder / tabrix::core::kLibraryMarkerFile;
+  const std::string own_store = "u" + std::to_string(workspace_id);
+  // A second round only follows a marker another process linked in meanwhile, which the first
+  // check of that round finds.
+  for (int round = 0;; ++round) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected(LibraryFolderError::could_not_create(folder, error));
+    if (has_library_marker(folder)) {
+      auto marker = read_library_marker(folder);
+      if (!marker) return marker;
+      if (marker->workspace_id != workspace_id)
+        return std::unexpected(LibraryFolderError::other_workspace(folder, marker->workspace_name));
+      return marker;
+    }
+    fs::directory_iterator listing(folder, error);
+    if (error) return std::unexpected(LibraryFolderError::io(error));
+    for (auto at = fs::begin(listing); at != fs::end(listing); at.increment(error)) {
+      if (error) return std::unexpected(LibraryFolderError::io(error));
+      const std::string name = at->path().filename().string();
+      if (name != own_store && name != "events" && !name.starts_with("."))
+        return std::unexpected(LibraryFolderError::holds_other_files(folder));
+    }
+    if (error) return std::unexpected(LibraryFolderError::io(error));
+    LibraryMarker marker;
+    marker.format_version = 1;
+    marker.workspace_id = workspace_id;
+    marker.workspace_name = std::string(workspace_name);
+    marker.created_at = tabrix::core::UtcDateTime::from_sys_time(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
+    platform::AtomicReplaceOptions options;
+    options.create_only = true;
+    auto written = platform::atomic_replace(marker_path, folder / kMarkerTemp,
+                                            tabrix::core::encode_library_marker(marker), options);
+    if (written) return marker;
+    if (written.error().error == std::errc::file_exists && written.error().path == marker_path && round == 0) continue;
+    return std::unexpected(LibraryFolderError::could_not_write(marker_path, written.error().error));
+  }
+}
+
+std::error_code create_file_exclusively(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  ::close(fd);
+  return {};
+}
+
+std::expected<void, LibraryFolderError> prepare_library_folder(const fs::path& folder, const ExclusiveCreate& create) {
+  if (is_cloud_sync_folder(folder)) return std::unexpected(LibraryFolderError::cloud_synced(folder));
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(LibraryFolderError::could_not_create(folder, error));
+  std::string uuid = platform::secure_uuid(*platform::secure_token_source());
+  std::erase(uuid, '-');
+  const fs::path probe = folder / (".probe-" + uuid);
+  if (std::error_code first = create(probe))
+    return std::unexpected(LibraryFolderError::cannot_be_written(folder, first));
+  const std::error_code second = create(probe);
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  if (second == std::errc::file_exists) return {};
+  return std::unexpected(LibraryFolderError::no_exclusive_creation(folder));
+}
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool is_cloud_sync_folder(const fs::path& path, const EnvironmentLookup& environment) {
+  const std::string text = lowered_text(path.native());
+  for (const fs::path& component : path) {
+    if (is_sync_component(lowered_text(component.native()))) return true;
+  }
+  for (const char* variable : kCloudSyncVariables) {
+    const std::optional<std::string> value = environment(variable);
+    if (!value || value->empty() || !tabrix::core::utf8::is_well_formed(*value)) continue;
+    if (text.starts_with(tabrix::core::lower_case(*value))) return true;
+  }
+  return false;
+}
+
+bool is_network_or_mounted_path(std::string_view path) {
+  if (path.size() < 2) return false;
+  if (path.starts_with("\\\\") || path.starts_with("//")) return true;
+  for (std::string_view prefix : {"/Volumes/", "/mnt/", "/media/", "/net/"})
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code error_a;
+  std::error_code error_b;
+  const fs::path canonical_a = fs::canonical(a, error_a);
+  const fs::path canonical_b = fs::canonical(b, error_b);
+  if (!error_a && !error_b) return components_of(canonical_a.native()) == components_of(canonical_b.native());
+  return components_of(a.native()) == components_of(b.native());
+}
+
+std::expected<void, LibraryFolderError> copy_library_tree(const fs::path& source, const fs::path& target,
+                                                          const fs::path& root, std::vector<CopiedFile>& copied) {
+  std::error_code error;
+  fs::directory_iterator listing(source, error);
+  if (error) return std::unexpected(LibraryFolderError::io(error));
+  for (auto at = fs::begin(listing); at != fs::end(listing); at.increment(error)) {
+    if (error) return std::unexpected(LibraryFolderError::io(error));
+    const fs::directory_entry& entry = *at;
+    const fs::path relative = entry.path().lexically_relative(root);
+    if (is_store_scratch(entry.path().filename().native())) continue;
+    if (!relative.empty() && *relative.begin() == "events") continue;
+    std::error_code kind_error;
+    if (entry.is_directory(kind_error) && !entry.is_symlink(kind_error)) {
+      fs::create_directories(target / relative, error);
+      if (error) return std::unexpected(LibraryFolderError::io(error));
+      if (auto inner = copy_library_tree(entry.path(), target, root, copied); !inner) return inner;
+      continue;
+    }
+    auto bytes = copy_file_bytes(entry.path(), target / relative);
+    if (!bytes) return std::unexpected(LibraryFolderError::could_not_copy(relative, bytes.error()));
+    copied.push_back(CopiedFile{relative, *bytes});
+  }
+  if (error) return std::unexpected(LibraryFolderError::io(error));
+  return {};
+}
+
+std::expected<void, tabrix::core::CmdError> remove_library_folder(const fs::path& folder,
+                                                                 std::span<const fs::path> open_folders) {
+  for (const fs::path& open : open_folders) {
+    if (same_folder(open, folder))
+      return std::unexpected(tabrix::core::CmdError{"inUse", "That library is open; close it first.", std::nullopt,
+                                                    std::nullopt, std::nullopt});
+  }
+  if (auto marker = read_library_marker(folder); !marker) return std::unexpected(command_error_failed(marker.error()));
+  std::error_code error;
+  fs::path resolved = fs::canonical(folder, error);
+  if (error) return std::unexpected(command_error_failed(LibraryFolderError::could_not_remove(folder, error)));
+  fs::remove_all(resolved, error);
+  if (error) return std::unexpected(command_error_failed(LibraryFolderError::could_not_remove(folder, error)));
+  return {};
+}
+
+}  // namespace qvr::desktop

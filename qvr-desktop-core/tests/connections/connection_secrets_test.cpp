@@ -1,0 +1,169 @@
+// Connection passwords and the cloud session key in the credential store: entry names, the
+// per-account scoping, and which stored keys are taken or replaced.
+#include "qvr-desktop-core/connections/connection_secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+namespace qvr::desktop {
+namespace {
+
+using platform::SecretBytes;
+
+/// Fills every draw with `first`, `first + 1`, … so that the key it gives is known.
+class CountingTokens final : public platform::TokenSource {
+ public:
+  explicit CountingTokens(std::uint8_t first) : next_(first) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& byte : out) byte = next_++;
+    ++draws;
+  }
+  int draws = 0;
+
+ private:
+  std::uint8_t next_;
+};
+
+/// A store that refuses every write with a text of its own; reads find nothing.
+class RefusingStore final : public platform::CredentialStore {
+ public:
+  std::optional<SecretBytes> read(std::string_view, std::string_view) const override { return std::nullopt; }
+  std::expected<void, std::string> write(std::string_view, std::string_view, const SecretBytes&) override {
+    return std::unexpected(std::string("the keyring is locked"));
+  }
+  std::expected<void, std::string> remove(std::string_view, std::string_view) override {
+    return std::unexpected(std::string("the keyring is locked"));
+  }
+};
+
+std::string bytes_from(std::uint8_t first, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<char>(first + i));
+  return out;
+}
+
+// Python's base64.b64encode(bytes(range(32))) and of bytes(range(100, 132)).
+constexpr std::string_view kKeyFrom0 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr std::string_view kKeyFrom100 = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+
+TEST(ConnectionSecrets, EntryNamesCarryTheIdAndTheAccountInDecimal) {
+  EXPECT_EQ(connection_secret_entry("sales", 42), "connection:sales:42");
+  EXPECT_EQ(connection_secret_entry("c1", 0), "connection:c1:0");
+  EXPECT_EQ(connection_secret_entry("c-_1", 18446744073709551615u), "connection:c-_1:18446744073709551615");
+}
+
+TEST(ConnectionSecrets, APasswordBelongsToOneConnectionAndOneAccount) {
+  auto store = platform::make_memory_credential_store();
+  ASSERT_TRUE(write_connection_secret(*store, "c1", 0, SecretBytes("pw-anyone")));
+  ASSERT_TRUE(write_connection_secret(*store, "c2", 42, SecretBytes("pw-ann")));
+
+  EXPECT_EQ(read_connection_secret(*store, "c1", 0), SecretBytes("pw-anyone"));
+  EXPECT_EQ(read_connection_secret(*store, "c1", 42), std::nullopt);
+  EXPECT_EQ(read_connection_secret(*store, "c2", 0), std::nullopt);
+  EXPECT_EQ(store->read(kCredentialService, "connection:c2:42"), SecretBytes("pw-ann"));
+  EXPECT_EQ(store->read("another service", "connection:c2:42"), std::nullopt);
+
+  ASSERT_TRUE(write_connection_secret(*store, "c1", 0, SecretBytes("pw-new")));
+  EXPECT_EQ(read_connection_secret(*store, "c1", 0), SecretBytes("pw-new"));
+  delete_connection_secret(*store, "c1", 0);
+  EXPECT_EQ(read_connection_secret(*store, "c1", 0), std::nullopt);
+  EXPECT_EQ(read_connection_secret(*store, "c2", 42), SecretBytes("pw-ann"));
+}
+
+TEST(ConnectionSecrets, DeletingWhatWasNeverSetOrCannotBeReachedEndsQuietly) {
+  auto store = platform::make_memory_credential_store();
+  delete_connection_secret(*store, "never", 7);
+  RefusingStore refusing;
+  delete_connection_secret(refusing, "never", 7);
+  EXPECT_EQ(read_connection_secret(*store, "never", 7), std::nullopt);
+}
+
+TEST(ConnectionSecrets, AWriteTheStoreRefusesGivesItsTextAlone) {
+  RefusingStore refusing;
+  auto written = write_connection_secret(refusing, "c1", 3, SecretBytes("hunter2"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "the keyring is locked");
+}
+
+TEST(CookieKey, AStoredKeyIsTakenOnlyInItsOneSpelling) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;
+    bool kept;
+  } cases[] = {
+      {"no entry", std::nullopt, false},
+      {"32 bytes, canonical", std::string(kKeyFrom100), true},
+      {"32 bytes without the padding", std::string(kKeyFrom100.substr(0, 43)), false},
+      {"16 bytes", "AAAAAAAAAAAAAAAAAAAAAA==", false},
+      {"33 bytes", std::string(44, 'A'), false},
+      {"bits past the last byte", std::string(kKeyFrom100.substr(0, 42)) + "N=", false},
+      {"the URL-safe alphabet", "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM=", false},
+      {"a line break inside", std::string(kKeyFrom100.substr(0, 20)) + "\n" + std::string(kKeyFrom100.substr(20)), false},
+      {"two paddings", std::string(kKeyFrom100.substr(0, 42)) + "==", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    auto store = platform::make_memory_credential_store();
+    if (c.stored) {
+      ASSERT_TRUE(store->write(kCredentialService, kCookieKeyEntry, SecretBytes(*c.stored)));
+    }
+    CountingTokens tokens(0);
+    auto key = load_or_create_cookie_key(*store, tokens);
+    ASSERT_TRUE(key) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(key->view(), bytes_from(100, 32)) << c.what;
+      EXPECT_EQ(tokens.draws, 0) << c.what;
+      EXPECT_EQ(store->read(kCredentialService, kCookieKeyEntry)->view(), *c.stored) << c.what;
+    } else {
+      EXPECT_EQ(key->view(), bytes_from(0, 32)) << c.what;
+      EXPECT_EQ(tokens.draws, 1) << c.what;
+      EXPECT_EQ(store->read(kCredentialService, kCookieKeyEntry)->view(), kKeyFrom0) << c.what;
+    }
+  }
+}
+
+TEST(CookieKey, TheNextCallReturnsTheKeyTheFirstStored) {
+  auto store = platform::make_memory_credential_store();
+  CountingTokens tokens(0);
+  auto first = load_or_create_cookie_key(*store, tokens);
+  auto second = load_or_create_cookie_key(*store, tokens);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(first->size(), kCookieKeyBytes);
+  EXPECT_EQ(tokens.draws, 1);
+}
+
+TEST(CookieKey, AKeyThatCannotBeStoredIsNotHandedOut) {
+  RefusingStore refusing;
+  CountingTokens tokens(0);
+  EXPECT_EQ(load_or_create_cookie_key(refusing, tokens), std::nullopt);
+  EXPECT_EQ(load_or_create_cookie_key(refusing, tokens), std::nullopt);
+  EXPECT_EQ(tokens.draws, 2);
+}
+
+TEST(CookieKey, NoBufferItPassedThroughKeepsTheKey) {
+  const std::string key = bytes_from(0, 32);
+  std::optional<SecretBytes> made;
+  std::vector<platform::SecretReleaseLog::Release> releases;
+  {
+    platform::SecretReleaseLog log({key, std::string(kKeyFrom0)});
+    auto store = platform::make_memory_credential_store();
+    CountingTokens tokens(0);
+    made = load_or_create_cookie_key(*store, tokens);
+    store.reset();
+    releases = log.releases();
+  }
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->view(), key);
+  ASSERT_FALSE(releases.empty());
+  for (const auto& release : releases) {
+    EXPECT_EQ(std::ranges::count(release.after, '\0'), static_cast<std::ptrdiff_t>(release.after.size()));
+  }
+  EXPECT_TRUE(std::ranges::any_of(releases, [](const auto& r) { return r.held_watched; }));
+}
+
+}  // namespace
+}  // namespace qvr::desktop
