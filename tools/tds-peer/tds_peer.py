@@ -85,7 +85,7 @@ order and the defaults above filled in:
   DONE / DONEPROC / DONEINPROC {status, curcmd, rows}
   COLMETADATA {columns: [{name, flags, code, length, precision, scale, collation}]}
              (length null for fixed types, date and xml, and the time types' scale as scale)
-  ROW {values} (NBCROW too); ALTMETADATA {id, by_columns, columns: [{op, operand, name, ...}]};
+  ROW {values} (NBCROW too; {bytes: hex} when the peer cannot read its values back); ALTMETADATA {id, by_columns, columns: [{op, operand, name, ...}]};
   ALTROW {id, values}; RETURNSTATUS {value}; RETURNVALUE {ordinal, name, udf, column (without
   name), value}; SSPI {hex}; ORDER {columns}; COLINFO {columns: [{column, table, status, name}]};
   TABNAME {tables}; FEATUREEXTACK {features: [{id, nonce}]}; SESSIONSTATE {seq_no, status,
@@ -145,7 +145,8 @@ Log (one JSON object per line, "event" first, then "session" = 1, 2, … in acce
   {"event":"answer","session":s,"to":"login"|"statement"|"default"|"attention"|"raw",
    "index":n|null,"bytes":n,"tokens":[...]}         after an answer went out whole; "tokens"
    describes what a client reads from it (below), the first 10000 tokens
-  {"event":"stalled","session":s,"sent":n} / {"event":"cut_off","session":s,"sent":n}
+  {"event":"stalled","session":s,"sent":n,"tokens":[...]|null} / {"event":"cut_off",...}: the
+   answer's "tokens" as above (null outside an answer)
   {"event":"error","session":s,"message":"..."}     a request the peer could not decode
   {"event":"close","session":s}
 """
@@ -928,10 +929,12 @@ def encode_tokens(tokens, state):
             repeat = token.get("repeat", 1)
             data = row * repeat
             if len(described) + repeat <= DESCRIBED_TOKENS:
-                read = described_values(columns, body, nulls)
                 # NBCROW is a ROW to its reader: only the way NULLs travel differs.
-                one = {"token": "ALTROW", "id": token["id"], "values": read} if kind == "ALTROW" else {
-                    "token": "ROW", "values": read}
+                one = {"token": "ALTROW", "id": token["id"]} if kind == "ALTROW" else {"token": "ROW"}
+                try:
+                    one["values"] = described_values(columns, body, nulls)
+                except PeerError:
+                    one["bytes"] = body.hex()       # values given as hex that no reader could take
                 described.extend([one] * (repeat - 1))
                 about = one
         elif kind == "RETURNSTATUS":
@@ -1184,6 +1187,7 @@ class Session:
         self.tls_scope = None
         self.pcap = None
         self.token_state = {}
+        self.sending = None           # what a client should read of the answer going out
         self.out_id = 1
         client_port = writer.get_extra_info("peername")[1]
         if peer.pcap_dir:
@@ -1231,11 +1235,11 @@ class Session:
             at = stop
         if limit is not None:
             if limit[0] == "stall_after":
-                self.event("stalled", sent=end)
+                self.event("stalled", sent=end, tokens=self.sending)
                 while await self.reader.read(65536):
                     pass
             else:
-                self.event("cut_off", sent=end)
+                self.event("cut_off", sent=end, tokens=self.sending)
             raise Closed()
         return sent + len(data)
 
@@ -1326,7 +1330,9 @@ class Session:
         payload, described = encode_tokens(tokens, self.token_state)
         if delivery is None:
             delivery = self.peer.delivery
+        self.sending = described
         await self.send_message(PACKET_REPLY, payload, delivery)
+        self.sending = None
         self.event("answer", to=to, index=index, bytes=len(payload), tokens=described)
 
     # --- TLS inside PRELOGIN packets

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_io.hpp"
 #include "platform/clock.hpp"
 #include "platform/secret_bytes.hpp"
 #include "tabrix-testing/outside_program.hpp"
@@ -47,23 +48,13 @@ using tabrix::core::test::TdsPeerOptions;
 using tabrix::core::test::TempFolder;
 using namespace tesmark;
 
-// Runs the io until `done` holds; false when it does not within 30 s, so that a peer that hangs
-// fails the test instead of hanging it.
-bool client_run_until(asio::io_context& io, const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
+using tds_peer_io::run_until;
 
 template <typename T>
 T client_run(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  if (!client_run_until(io, [&] { return out.has_value(); })) throw std::runtime_error("the peer did not answer");
+  if (!run_until(io, [&] { return out.has_value(); })) throw std::runtime_error("the peer did not answer");
   return std::move(*out);
 }
 
@@ -474,17 +465,17 @@ TEST(TdsClientPeer, ACommandTimeOutOnAStalledAnswerLeavesTheConnectionRefusingEv
     seen.push_back(client_item_text(item));
   };
   asio::co_spawn(io, take, asio::detached);
-  ASSERT_TRUE(client_run_until(io, [&] { return seen.size() == 1; }));
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 1; }));
   asio::co_spawn(io, take, asio::detached);
   ASSERT_TRUE(peer->wait_for("stalled"));
-  ASSERT_TRUE(client_run_until(io, [&] { return clock->waiting() == 1; }));
+  ASSERT_TRUE(run_until(io, [&] { return clock->waiting() == 1; }));
   // The stalled packet's first bytes have reached the client; they are not enough.
   io.poll();
   clock->advance(std::chrono::seconds(29));
   io.poll();
   EXPECT_EQ(seen.size(), 1u);
   clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(client_run_until(io, [&] { return seen.size() == 2; }));
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 2; }));
   EXPECT_EQ(seen[0], whole_hex(8));
   EXPECT_EQ(seen[1], std::string(R"(Io { kind: TimedOut, message: "the server did not send the next part of the command )"
                                  R"(result within 30s (it may have stalled, or be responding too slowly for the )"
@@ -511,7 +502,7 @@ TEST(TdsClientPeer, ACommandTimeOutOnAStalledAnswerLeavesTheConnectionRefusingEv
     co_return !ec;
   }()));
   asio::co_spawn(io, take, asio::detached);
-  ASSERT_TRUE(client_run_until(io, [&] { return seen.size() == 3; }));
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 3; }));
   EXPECT_EQ(seen[2], whole_hex(8 + 16 + 8));
   EXPECT_EQ(refused(), (std::vector<std::string>{refusal, refusal}));
 
