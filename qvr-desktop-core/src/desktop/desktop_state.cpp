@@ -19,13 +19,18 @@ namespace trace = tabrix::core::trace;
 
 constexpr std::string_view kTarget = "qvr_desktop_core::desktop";
 constexpr std::string_view kErrorField[] = {"error"};
-constexpr std::string_view kPathFields[] = {"path", "error"};
+constexpr std::string_view kPathField[] = {"path"};
+constexpr std::string_view kPathErrorFields[] = {"path", "error"};
 constexpr trace::EventDef kSaveFailed{trace::Level::Warn, kTarget, "could not save settings", kErrorField,
                                       __FILE__, __LINE__};
 constexpr trace::EventDef kUnreadableKept{trace::Level::Warn, kTarget,
                                           "the settings file could not be read; it is kept aside and the "
                                           "defaults replace it",
-                                          kPathFields, __FILE__, __LINE__};
+                                          kPathField, __FILE__, __LINE__};
+constexpr trace::EventDef kUnreadableLost{trace::Level::Warn, kTarget,
+                                          "the settings file could not be read nor kept aside; the defaults "
+                                          "replace it",
+                                          kPathErrorFields, __FILE__, __LINE__};
 
 std::string describe(const platform::AtomicReplaceError& error) {
   return fmt::format("{}: {}", error.path.string(), error.error.message());
@@ -69,8 +74,10 @@ void DesktopState::save_settings() {
     std::error_code ec;
     const fs::path kept = data_folder_ / kSettingsUnreadableFileName;
     fs::rename(settings_path_, kept, ec);
-    trace::emit_values(kUnreadableKept, std::string_view(kept.native()),
-                       std::string_view(ec ? ec.message() : std::string_view("")));
+    if (!ec)
+      trace::emit_values(kUnreadableKept, std::string_view(kept.native()));
+    else
+      trace::emit_values(kUnreadableLost, std::string_view(kept.native()), std::string_view(ec.message()));
   }
   std::uint64_t covered = 0;
   Settings copy;

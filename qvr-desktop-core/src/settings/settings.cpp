@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/machine_name.hpp"
@@ -37,11 +36,20 @@ constexpr json::FieldForm kSettingsFields[] = {
 // The file is an object only: an array of the values would be a document nobody wrote.
 constexpr json::RecordForm kSettings{"struct Settings", kSettingsFields, /*array_form=*/false};
 
-/// The whole file, or nothing when it cannot be read.
+/// Far beyond what the document's own bounds allow (20 recent files, 2,000 approvals): a larger
+/// file is not a settings file, and is not read into memory.
+constexpr std::size_t kMaxSettingsBytes = 64U << 20U;
+
+/// The whole file, or nothing when it cannot be read or is larger than `kMaxSettingsBytes`.
 std::optional<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxSettingsBytes) return std::nullopt;
+  }
   if (in.bad()) return std::nullopt;
   return bytes;
 }

@@ -202,6 +202,17 @@ TEST(SettingsFileTest, AnyFaultGivesTheDefaults) {
   }
 }
 
+TEST(SettingsFileTest, AFileBeyond64MiBIsNotRead) {
+  TempFolder folder;
+  std::string text = R"({"computerId":"A/1"})";
+  text.resize(64U << 20U, ' ');
+  const fs::path path = folder.write("settings.json", text);
+  EXPECT_EQ(read_settings_file(path).state, SettingsFileState::Read) << "64 MiB is still read";
+  text.push_back(' ');
+  folder.write("settings.json", text);
+  EXPECT_EQ(read_settings_file(path).state, SettingsFileState::Unreadable);
+}
+
 TEST(SettingsFileTest, NoFileGivesTheDefaultsAndWritesNothing) {
   TempFolder folder;
   const LoadedSettings loaded = read_settings_file(folder.path() / "settings.json");
