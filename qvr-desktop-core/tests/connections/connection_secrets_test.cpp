@@ -9,7 +9,7 @@
 #include <span>
 
 namespace qvr::desktop {
-namespace {
+namespace connection_secrets_test {
 
 using platform::SecretBytes;
 
@@ -165,5 +165,5 @@ TEST(CookieKey, NoBufferItPassedThroughKeepsTheKey) {
   EXPECT_TRUE(std::ranges::any_of(releases, [](const auto& r) { return r.held_watched; }));
 }
 
-}  // namespace
+}  // namespace connection_secrets_test
 }  // namespace qvr::desktop

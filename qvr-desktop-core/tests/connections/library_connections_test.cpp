@@ -11,7 +11,7 @@
 #include "tabrix-testing/read_failing_store.hpp"
 
 namespace qvr::desktop {
-namespace {
+namespace library_connections_test {
 
 using tabrix::core::CmdError;
 using tabrix::core::kComputerTenant;
@@ -150,5 +150,5 @@ TEST(DeleteLocalText, TakesTheTextAndItsApprovalsAndLeavesActions) {
   EXPECT_EQ(approvals, after);
 }
 
-}  // namespace
+}  // namespace library_connections_test
 }  // namespace qvr::desktop
