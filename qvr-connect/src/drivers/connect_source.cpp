@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qvr-connect/drivers/destination_check.hpp"
+#include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {
@@ -65,8 +66,16 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       co_return std::unique_ptr<SourceSession>(std::move(*opened));
     }
+    case core::SourceType::MySql: {
+      // Connector/C resolves the name again itself; the session checks the address it reached.
+      core::Connection trimmed = connection;
+      trimmed.settings.host = name;
+      auto opening = open_mysql_session(trimmed, secret, writes_allowed);
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      co_return std::unique_ptr<SourceSession>(std::move(*opened));
+    }
     case core::SourceType::SqlServer:
-    case core::SourceType::MySql:
     case core::SourceType::Oracle:
     case core::SourceType::Odbc:
       break;

@@ -75,7 +75,7 @@ TEST(ConnectSource, RefusesBeforeTheDriverWhatTheNameGives) {
 }
 
 TEST(ConnectSource, HandsTheTrimmedNameAndTheTypesPortToTheLookup) {
-  // The PostgreSQL driver then refuses the credential; the others are not built yet.
+  // The PostgreSQL and MySQL drivers then refuse the credential; the others are not built yet.
   const std::string pg_refusal = "PostgreSQL connections sign in with a user name and password.";
   struct Case {
     core::SourceType type;
@@ -89,8 +89,8 @@ TEST(ConnectSource, HandsTheTrimmedNameAndTheTypesPortToTheLookup) {
       {core::SourceType::PostgreSql, 6543, 6543, ConnectorErrorKind::operationNotAllowed, pg_refusal},
       {core::SourceType::SqlServer, 0, 1433, ConnectorErrorKind::clientMissing,
        "This build cannot open SQL Server connections yet."},
-      {core::SourceType::MySql, 0, 3306, ConnectorErrorKind::clientMissing,
-       "This build cannot open MySQL / MariaDB connections yet."},
+      {core::SourceType::MySql, 0, 3306, ConnectorErrorKind::operationNotAllowed,
+       "MySQL connections sign in with a user name and password."},
       {core::SourceType::Oracle, 0, 1521, ConnectorErrorKind::clientMissing,
        "This build cannot open Oracle connections yet."},
   };

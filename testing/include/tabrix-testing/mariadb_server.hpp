@@ -51,7 +51,10 @@ class MariaDbServer {
   }
 
   /// A server of the test's own, stopped when dropped.
-  MariaDbServer() : folder_(std::nullopt), password_(random_hex(32)) {
+  MariaDbServer() : MariaDbServer(&TestCertificates::get().server()) {}
+  /// A server of the test's own showing `certificate` (issued by the test CA or not), or without
+  /// TLS when it is null; its test user then needs no TLS.
+  explicit MariaDbServer(const TestCertificate* certificate) : folder_(std::nullopt), password_(random_hex(32)) {
     const TestCertificates& certs = TestCertificates::get();
     data_ = folder_.path() / "data";
     socket_ = folder_.path() / "mariadbd.sock";
@@ -66,16 +69,19 @@ class MariaDbServer {
 
     server_args_ = {server_program(), "--no-defaults", "--datadir=" + data_.string(), "--bind-address=127.0.0.1",
                     "--socket=" + socket_.string(), "--pid-file=" + (folder_.path() / "mariadbd.pid").string(),
-                    "--ssl-cert=" + certs.server().cert_path.string(),
-                    "--ssl-key=" + certs.server().key_path.string(), "--ssl-ca=" + certs.ca().cert_path.string(),
                     "--skip-name-resolve", "--skip-log-bin", "--innodb-flush-log-at-trx-commit=0",
                     "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci"};
+    if (certificate != nullptr) {
+      server_args_.insert(server_args_.end(), {"--ssl-cert=" + certificate->cert_path.string(),
+                                               "--ssl-key=" + certificate->key_path.string(),
+                                               "--ssl-ca=" + certs.ca().cert_path.string()});
+    }
     add_common(server_args_);
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) start(free_loopback_port());
     if (!server_) throw std::runtime_error("mariadbd did not start:\n" + file_text(log_));
     // Root without a password over TCP would be one more way in than fixtures need.
     sql_or_throw("DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';\nFLUSH PRIVILEGES;\n");
-    create_user(user_, password_);
+    create_user(user_, password_, certificate != nullptr);
   }
   ~MariaDbServer() { stop(); }
   MariaDbServer(const MariaDbServer&) = delete;

@@ -1,0 +1,149 @@
+#pragma once
+// Opening a session on a MySQL or MariaDB source through MariaDB Connector/C, and the session it
+// gives.
+//
+// Connector/C's calls block, so every one of them runs on a blocking pool of the driver's own,
+// never on a thread that runs coroutines; the session's calls hold its connection one at a time,
+// so that a call left running by an abandoned operation never overlaps the next operation's.
+//
+// The options set, and none left to option files (which are never read) or defaults that could
+// change the outcome:
+// - TCP always, also for "localhost", which the library would otherwise take as its local socket;
+// - TLS required (`MYSQL_OPT_SSL_ENFORCE`): a server without TLS is refused;
+// - no `LOAD DATA LOCAL INFILE` (a server could ask for any file this user can read) and no
+//   multi-statement texts;
+// - `CLIENT_FOUND_ROWS` for write sessions, so that an UPDATE reports the rows it matched, also
+//   those it set to the values they had, which the write run counts;
+// - the character set utf8mb4; a connect time limit of 20 s.
+//
+// The TLS decision (`mysql_tls_options`): trusting any certificate verifies nothing; a pin is a
+// pin: the pinned PEM must be the certificate the thumbprint names, checked before any connection,
+// and the library compares the server's certificate with it during the handshake, before it signs
+// in (it compares SHA-1 fingerprints only, of the certificate that the SHA-256 check vouched for);
+// otherwise the server's chain and name are verified against the system's roots, with `caPem`'s
+// certificates added to them. A root file lives in a private folder only until the connection is
+// made.
+//
+// The library resolves the server name itself, so the address it connected to is checked
+// (`check_destination_address`) once it is connected and before the session's statements; a
+// refused one is closed at once.
+//
+// The password is held in a `SecretBytes` and wiped when the opening ends; the library keeps a
+// copy of its own in the connection, which this program cannot wipe, until the session is dropped.
+//
+// Once signed in, the session is made read-only unless writes are allowed, and its time zone is
+// "+00:00", so date-time values read and written are UTC.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "qvr-connect/drivers/source_session.hpp"
+#include "qvr-connect/values/connector_error.hpp"
+#include "tabrix-core/source/connection.hpp"
+
+namespace qvr::connect {
+
+class MySqlConnection;
+
+/// What the opening of a MySQL session may be told besides the connection.
+struct MySqlOpenOptions {
+  /// The time allowed from the start of the connect to the end of the sign-in.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+  /// The clock the time limit runs on; the machine's when none.
+  std::shared_ptr<platform::Clock> clock;
+};
+
+/// The statement that makes every transaction of a read session read-only.
+inline constexpr std::string_view kMySqlReadOnlyStatement = "SET SESSION TRANSACTION READ ONLY";
+/// The statement every session runs last.
+inline constexpr std::string_view kMySqlTimeZoneStatement = "SET time_zone = '+00:00'";
+
+/// How the library checks the server's certificate.
+struct MySqlTlsOptions {
+  /// Verify the chain against `roots_pem` and the server name against the host.
+  bool verify = false;
+  /// The trusted roots' PEM text, for the root file; empty when nothing is verified.
+  std::string roots_pem;
+  /// The SHA-1 fingerprint the server's certificate must have (40 lower-case hexadecimal digits).
+  std::optional<std::string> fingerprint;
+  friend bool operator==(const MySqlTlsOptions&, const MySqlTlsOptions&) = default;
+};
+
+/// The TLS decision of `settings`, the first rule that applies: `trust_server_certificate`
+/// verifies nothing; `pinned_pem` and `pinned_thumbprint` both present pin the PEM's first
+/// certificate, whose SHA-256 must equal the normalised thumbprint (else `tlsUntrusted` with its
+/// sentence; a PEM that cannot be read fails as `read_ca_certificates` says); a `ca_pem` that is
+/// not blank verifies against the system's roots and its certificates; otherwise the system's
+/// roots. Errors of a `ca_pem` are those of `tls_client_config`.
+[[nodiscard]] std::expected<MySqlTlsOptions, ConnectorError> mysql_tls_options(
+    const tabrix::core::TlsSettings& settings);
+
+/// The type word of a described result column by the protocol's type code: "decimal", "tinyint",
+/// "smallint", "int", "float", "double", "timestamp", "bigint", "mediumint", "date", "time",
+/// "datetime", "year", "json", "decimal" for 246; "varchar" for every other code.
+[[nodiscard]] std::string_view mysql_column_type_name(unsigned code) noexcept;
+
+/// A catalogue cell as a count: none for NULL and for a text that is not a whole number of 64
+/// bits (an optional sign and digits only); a value above 2147483647 is 2147483647.
+[[nodiscard]] std::optional<std::int32_t> cell_as_int32(const std::optional<std::string>& cell);
+
+/// A session on one MySQL or MariaDB database. Dropping it closes the connection, on the pool,
+/// once a call still running there has ended.
+///
+/// A read is prepared and executed with its values bound by position, and its rows fetched
+/// unbuffered, a batch at a time on the pool, each row handed over as its cells' texts
+/// (`mysql_value_text`) before the next batch is fetched. Reads and statements compare the
+/// server's count of "?" markers with the values bound and refuse a mismatch, so that values never
+/// shift between markers.
+class MySqlSession final : public SourceSession {
+ public:
+  MySqlSession(std::string database, std::shared_ptr<MySqlConnection> connection);
+  ~MySqlSession() override;
+
+  /// The database the session was opened on; empty for the account's default.
+  [[nodiscard]] const std::string& database() const noexcept { return database_; }
+
+  SessionResult<std::string> current_user() override;
+  SessionResult<std::vector<std::string>> list_databases() override;
+  SessionResult<std::vector<SourceObject>> list_database_objects() override;
+  SessionResult<std::optional<tabrix::core::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
+                                                                               tabrix::core::ObjectKind kind) override;
+  SessionResult<ReadOutcome> run_read(const PreparedRead& read, RowSender rows) override;
+  SessionResult<void> begin_write() override;
+  SessionResult<std::uint64_t> execute_statement(const std::string& sql, const std::vector<SqlParam>& params) override;
+  SessionResult<void> commit() override;
+  SessionResult<void> rollback() override;
+  SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> describe_query(
+      const std::string& sql, const std::vector<SqlParam>& params) override;
+
+ private:
+  std::string database_;
+  std::shared_ptr<MySqlConnection> connection_;
+};
+
+/// Opens a session on the MySQL or MariaDB database `connection` names, signing in with `secret`
+/// (its bytes read as UTF-8, the empty password when they are not); read-only unless
+/// `writes_allowed`. The library connects to `connection.settings.host` and its port (3306 for 0).
+///
+/// Errors, each before anything is sent: a credential other than a password one is
+/// `operationNotAllowed` "MySQL connections sign in with a user name and password."; no secret is
+/// `authFailed` "Enter the password for {user}."; TLS settings that cannot be used fail as
+/// `mysql_tls_options` says. Then: not signed in within the time limit, `timeout`; a failure of
+/// the library, `mysql_error_to_connect_error`; a connected address that
+/// `check_destination_address` refuses, `hostRefused`; a failing session statement fails the
+/// opening. `connection` and `secret` are borrowed until completion.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<MySqlSession>, ConnectorError>> open_mysql_session(
+    const tabrix::core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret,
+    bool writes_allowed, MySqlOpenOptions options = {});
+
+}  // namespace qvr::connect

@@ -1,0 +1,131 @@
+#pragma once
+// Connector/C's connection and prepared statements, as the MySQL session uses them. Every
+// function here blocks and runs on the driver's pool (`mysql_pool`), under the connection's lock
+// (`MySqlConnection::lock`), which is what keeps two calls off one connection.
+
+#include <mysql.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/blocking_pool.hpp"
+#include "qvr-connect/drivers/mysql/mysql_session.hpp"
+#include "qvr-connect/drivers/mysql/mysql_values.hpp"
+#include "qvr-connect/drivers/source_session.hpp"
+
+namespace qvr::connect {
+
+/// The pool every Connector/C call runs on, made at first use and kept for the process (closes
+/// posted at its end still run).
+platform::BlockingPool& mysql_pool();
+
+/// One connected `MYSQL` handle. Its last owner lets go of it on any thread; the close itself
+/// (the library's quit message) is posted to the pool.
+class MySqlConnection {
+ public:
+  explicit MySqlConnection(MYSQL* mysql) : mysql_(mysql) {}
+  ~MySqlConnection();
+  MySqlConnection(const MySqlConnection&) = delete;
+  MySqlConnection& operator=(const MySqlConnection&) = delete;
+
+  [[nodiscard]] MYSQL* handle() const noexcept { return mysql_; }
+  [[nodiscard]] std::mutex& lock() noexcept { return lock_; }
+
+  /// The library's last error on the connection.
+  [[nodiscard]] MySqlClientError last_error() const;
+  /// Runs `sql` over the text protocol and drops whatever it answers.
+  [[nodiscard]] std::expected<void, ConnectorError> run_text(std::string_view sql);
+
+ private:
+  MYSQL* mysql_;
+  std::mutex lock_;
+};
+
+/// A result column as the prepare described it.
+struct MySqlField {
+  std::string name;  ///< its bytes as the server sent them
+  unsigned type = 0;  ///< the protocol's type code
+  unsigned flags = 0;
+  unsigned long length = 0;  ///< the column's greatest length in bytes
+};
+
+/// One prepared statement on a connection, closed (also on the server) when dropped, which must
+/// happen under the connection's lock.
+class MySqlStatement {
+ public:
+  /// Prepares `sql` and refuses it when the server counts other than `param_count` markers:
+  /// `invalidInput` "The statement's parameters do not match its text.".
+  [[nodiscard]] static std::expected<std::unique_ptr<MySqlStatement>, ConnectorError> prepare(
+      MySqlConnection& connection, std::string_view sql, std::size_t param_count);
+  ~MySqlStatement();
+  MySqlStatement(const MySqlStatement&) = delete;
+  MySqlStatement& operator=(const MySqlStatement&) = delete;
+
+  /// The result's columns as the prepare described them; empty for a statement without a result.
+  [[nodiscard]] const std::vector<MySqlField>& fields() const noexcept { return fields_; }
+
+  /// Runs the statement with `params` bound to its markers in order, and makes the result ready
+  /// to be fetched row by row (nothing is buffered).
+  [[nodiscard]] std::expected<void, ConnectorError> execute(std::vector<MySqlValue> params);
+  /// The next row's cells, none after the last.
+  [[nodiscard]] std::expected<std::optional<std::vector<MySqlValue>>, ConnectorError> fetch();
+  /// The rows the server reported the statement changed (matched, in a write session); 0 when it
+  /// reported none.
+  [[nodiscard]] std::uint64_t affected_rows() const;
+
+ private:
+  MySqlStatement(MYSQL* mysql, MYSQL_STMT* stmt) : mysql_(mysql), stmt_(stmt) {}
+  [[nodiscard]] ConnectorError error() const;
+  void bind_result_columns();
+
+  struct Slot {
+    std::vector<char> buffer;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool truncated = 0;
+    MYSQL_TIME time{};
+    std::int64_t integer = 0;
+    float single = 0;
+    double real = 0;
+  };
+
+  MYSQL* mysql_;
+  MYSQL_STMT* stmt_;
+  std::vector<MySqlField> fields_;
+  std::vector<MYSQL_BIND> result_binds_;
+  std::vector<Slot> slots_;
+  bool executed_ = false;
+};
+
+/// Runs `call(connection)` on the pool under the connection's lock; a call that throws is
+/// `unknown` "The MySQL client failed unexpectedly.".
+template <class T, class F>
+boost::asio::awaitable<std::expected<T, ConnectorError>> mysql_call(std::shared_ptr<MySqlConnection> connection,
+                                                                    F call) {
+  auto job = [connection = std::move(connection), call = std::move(call)]() mutable -> std::expected<T, ConnectorError> {
+    const std::lock_guard held(connection->lock());
+    return call(*connection);
+  };
+  auto running = mysql_pool().run(std::move(job));
+  std::expected<std::expected<T, ConnectorError>, platform::BlockingJobError> ran = co_await std::move(running);
+  if (!ran) {
+    co_return std::expected<T, ConnectorError>(
+        std::unexpect, connect_error(ConnectorErrorKind::unknown, "The MySQL client failed unexpectedly."));
+  }
+  co_return std::move(*ran);
+}
+
+/// Every row of `sql` run with `params`, each cell as its text.
+[[nodiscard]] std::expected<std::vector<TextRow>, ConnectorError> mysql_query_rows(MySqlConnection& connection,
+                                                                                 std::string_view sql,
+                                                                                 std::vector<MySqlValue> params);
+
+}  // namespace qvr::connect
