@@ -65,9 +65,9 @@ TEST(DisplayHelpers, GroupThousandsAgreesWithPythonAtEveryLength) {
 }
 
 // TZ is this process's own; each case restores it so that no other test meets a changed zone.
-class ScopedTz {
+class DisplayHelpersTz {
  public:
-  explicit ScopedTz(const char* value) {
+  explicit DisplayHelpersTz(const char* value) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     if (value) {
       ::setenv("TZ", value, 1);
@@ -75,15 +75,15 @@ class ScopedTz {
       ::unsetenv("TZ");
     }
   }
-  ~ScopedTz() {
+  ~DisplayHelpersTz() {
     if (old_) {
       ::setenv("TZ", old_->c_str(), 1);
     } else {
       ::unsetenv("TZ");
     }
   }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
+  DisplayHelpersTz(const DisplayHelpersTz&) = delete;
+  DisplayHelpersTz& operator=(const DisplayHelpersTz&) = delete;
 
  private:
   std::optional<std::string> old_;
@@ -103,7 +103,7 @@ TEST(DisplayHelpers, LocalTimeZoneNameIsAKnownZoneOrUtc) {
       {"", "UTC"},
   };
   for (const auto& c : cases) {
-    ScopedTz tz(c.tz);
+    DisplayHelpersTz tz(c.tz);
     EXPECT_EQ(local_time_zone_name(), c.name) << c.tz;
   }
 }
