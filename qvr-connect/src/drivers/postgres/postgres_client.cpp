@@ -1,5 +1,7 @@
 #include "qvr-connect/drivers/postgres/postgres_client.hpp"
 
+#include <fmt/format.h>
+
 #include <libpq-fe.h>
 
 #include <fcntl.h>
@@ -309,10 +311,10 @@ bool PostgresClient::in_transaction() const {
 }
 
 asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>> PostgresClient::prepare_checked(
-    const std::string& sql, std::size_t param_count) {
+    const std::string& sql, std::size_t param_count, const std::string& name) {
   using Result = std::expected<std::vector<PostgresResultColumn>, ConnectorError>;
-  std::function<int(pg_conn*)> prepare = [&sql](pg_conn* conn) {
-    return PQsendPrepare(conn, "", sql.c_str(), 0, nullptr);
+  std::function<int(pg_conn*)> prepare = [&sql, &name](pg_conn* conn) {
+    return PQsendPrepare(conn, name.c_str(), sql.c_str(), 0, nullptr);
   };
   std::function<void(const pg_result*)> ignore = [](const pg_result*) {};
   std::optional<PostgresClientError> failure = co_await exchange(std::move(prepare), std::move(ignore));
@@ -320,7 +322,7 @@ asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>
 
   std::vector<PostgresResultColumn> out;
   int expected_params = 0;
-  std::function<int(pg_conn*)> describe = [](pg_conn* conn) { return PQsendDescribePrepared(conn, ""); };
+  std::function<int(pg_conn*)> describe = [&name](pg_conn* conn) { return PQsendDescribePrepared(conn, name.c_str()); };
   std::function<void(const pg_result*)> described = [&out, &expected_params](const pg_result* result) {
     expected_params = PQnparams(result);
     const int columns = PQnfields(result);
@@ -375,6 +377,51 @@ asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> PostgresClient:
   std::optional<PostgresClientError> failure = co_await exchange(std::move(run), std::move(take));
   if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
   co_return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::execute_repeated(
+    std::string sql, std::vector<std::optional<std::string>> params) {
+  asio::awaitable<std::expected<std::uint64_t, ConnectorError>> op =
+      repeated_on_strand(std::move(sql), std::move(params));
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::repeated_on_strand(
+    std::string sql, std::vector<std::optional<std::string>> params) {
+  using Result = std::expected<std::uint64_t, ConnectorError>;
+  if (!repeated_ || repeated_->sql != sql) {
+    if (repeated_) {
+      // A statement left allocated costs the server memory only; it never runs again.
+      std::string release = "DEALLOCATE " + repeated_->name;
+      repeated_.reset();
+      std::function<int(pg_conn*)> send = [&release](pg_conn* conn) { return PQsendQuery(conn, release.c_str()); };
+      std::function<void(const pg_result*)> ignore = [](const pg_result*) {};
+      std::optional<PostgresClientError> ignored = co_await exchange(std::move(send), std::move(ignore));
+      (void)ignored;
+    }
+    // A fresh name each time: a name whose deallocation failed is never prepared again.
+    RepeatedStatement statement{sql, fmt::format("qvr_repeated_{}", ++repeated_names_), params.size()};
+    std::expected<std::vector<PostgresResultColumn>, ConnectorError> prepared =
+        co_await prepare_checked(statement.sql, statement.param_count, statement.name);
+    if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+    repeated_ = std::move(statement);
+  } else if (repeated_->param_count != params.size()) {
+    co_return Result(std::unexpect, connect_error(ConnectorErrorKind::invalidInput,
+                                                  "The statement's parameters do not match its text."));
+  }
+  const std::vector<const char*> values = param_pointers(params);
+  const std::string& name = repeated_->name;
+  std::function<int(pg_conn*)> run = [&values, &name](pg_conn* conn) {
+    return PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                               0);
+  };
+  std::uint64_t affected = 0;
+  std::function<void(const pg_result*)> take = [&affected](const pg_result* result) {
+    affected += affected_rows(result);
+  };
+  std::optional<PostgresClientError> failure = co_await exchange(std::move(run), std::move(take));
+  if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
+  co_return affected;
 }
 
 asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::stream_prepared(

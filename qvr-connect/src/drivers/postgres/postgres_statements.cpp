@@ -106,10 +106,9 @@ SessionResult<void> PostgresSession::rollback() {
 SessionResult<std::uint64_t> PostgresSession::execute_statement(const std::string &sql,
                                                                 const std::vector<SqlParam> &params) {
   PostgresStatement statement = prepare_statement_parameters(sql, params);
-  std::expected<PostgresPrepared, ConnectorError> ran =
-      co_await client_->run_prepared(std::move(statement.text), std::move(statement.values), true);
-  if (!ran) co_return std::unexpected(std::move(ran.error()));
-  co_return ran->affected;
+  std::expected<std::uint64_t, ConnectorError> ran =
+      co_await client_->execute_repeated(std::move(statement.text), std::move(statement.values));
+  co_return ran;
 }
 
 SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, RowSender rows) {

@@ -83,6 +83,14 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   [[nodiscard]] boost::asio::awaitable<std::expected<PostgresPrepared, ConnectorError>> run_prepared(
       std::string sql, std::vector<std::optional<std::string>> params, bool execute);
 
+  /// Runs `sql` with `params` as `run_prepared` does (the same placeholder check), keeping the
+  /// statement prepared under a name of its own: the same text run next skips preparing and
+  /// describing it again, which a write that runs one statement per row relies on. A new text
+  /// replaces the kept one (the old one is deallocated, a failure to do so ignored). The rows it
+  /// affected.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> execute_repeated(
+      std::string sql, std::vector<std::optional<std::string>> params);
+
   /// Runs `sql` as `run_prepared` does (the same placeholder check), streaming its rows in libpq's
   /// single-row mode: each row is put on `rows` as it arrives, so that the server never waits for a
   /// batch to be asked for. A gone receiver cancels the query (libpq's cancel request, sent from
@@ -119,10 +127,12 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// Reads every result of the request sent, as `exchange` does.
   boost::asio::awaitable<std::optional<PostgresClientError>> receive_results(
       const std::function<void(const pg_result*)>& take);
-  /// Prepares `sql` as the unnamed statement and checks that it has `param_count` placeholders;
-  /// its result columns.
+  /// Prepares `sql` as the statement `name` ("" the unnamed one) and checks that it has
+  /// `param_count` placeholders; its result columns.
   boost::asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>> prepare_checked(
-      const std::string& sql, std::size_t param_count);
+      const std::string& sql, std::size_t param_count, const std::string& name = {});
+  boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> repeated_on_strand(
+      std::string sql, std::vector<std::optional<std::string>> params);
   boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> stream_on_strand(
       std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows);
   /// Asks the server to cancel what the connection runs, and returns once the request is through.
@@ -139,6 +149,14 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   void close_connection();
 
   pg_conn* conn_;
+  /// The statement `execute_repeated` keeps: its text, its name and how many placeholders it has.
+  struct RepeatedStatement {
+    std::string sql;
+    std::string name;
+    std::size_t param_count = 0;
+  };
+  std::optional<RepeatedStatement> repeated_;
+  std::uint64_t repeated_names_ = 0;
   /// libpq's cancel handle, taken at adoption: shared with a cancel request still on the pool.
   std::shared_ptr<pg_cancel> cancel_;
   Strand strand_;

@@ -1,0 +1,77 @@
+// A write statement run once per row is prepared once and then only executed: the session keeps
+// the last text it prepared under a name of its own. What must hold is that a kept statement
+// never runs in place of another text, survives a failed row and a rollback, and that a text the
+// server refuses to prepare is never kept.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/postgres/postgres_test_session.hpp"
+#include "qvr-connect/drivers/postgres/postgres_session.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
+
+namespace qvr::connect {
+namespace pg_repeated_test {
+
+namespace asio = boost::asio;
+namespace core = tabrix::core;
+using tabrix::core::test::PostgreSqlServer;
+using tabrix::store::test::run_on;
+
+std::vector<SqlParam> pg_repeated_row(std::int64_t id, std::string v) {
+  return {{"id", SourceValue(id)}, {"v", SourceValue(std::move(v))}};
+}
+
+TEST(PostgresRepeatedStatements, AKeptStatementRunsOnlyForItsOwnText) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.sql_or_throw("DROP TABLE IF EXISTS qvr_repeated; CREATE TABLE qvr_repeated (id int8 PRIMARY KEY, v text);");
+  asio::io_context io;
+  const std::unique_ptr<PostgresSession> opened = test::open_test_postgres_session(io, server, "postgres", true);
+  PostgresSession& session = *opened;
+  const std::string insert = "INSERT INTO qvr_repeated (id, v) VALUES (@id, @v)";
+  const std::string update = "UPDATE qvr_repeated SET v = @v WHERE id = @id";
+  const auto run = [&](const std::string& sql, std::vector<SqlParam> params) {
+    return run_on(io, session.execute_statement(sql, params));
+  };
+
+  EXPECT_EQ(run(insert, pg_repeated_row(1, "a")), 1u);
+  EXPECT_EQ(run(insert, pg_repeated_row(2, "b")), 1u);
+  EXPECT_EQ(run(update, pg_repeated_row(1, "z")), 1u);
+  EXPECT_EQ(run(update, pg_repeated_row(7, "none")), 0u);
+  EXPECT_EQ(run(insert, pg_repeated_row(3, "c")), 1u);
+
+  // A failed row leaves the kept statement usable.
+  const auto duplicate = run(insert, pg_repeated_row(3, "again"));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().code, "23505");
+  EXPECT_EQ(run(insert, pg_repeated_row(4, "d")), 1u);
+
+  // A text whose markers the server does not count as the values is refused each time, and never
+  // kept in place of the last good one.
+  const std::vector<SqlParam> two{{"id", SourceValue(std::int64_t{5})}, {"t0", SourceValue(std::int64_t{6})}};
+  const std::string commented = "INSERT INTO qvr_repeated (id) VALUES (@id) /* @t0 */";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run(commented, two),
+              std::unexpected(connect_error(ConnectorErrorKind::invalidInput,
+                                            "The statement's parameters do not match its text.")));
+  }
+
+  // A rollback undoes the row, not the statement.
+  ASSERT_TRUE(run_on(io, session.begin_write()));
+  EXPECT_EQ(run(insert, pg_repeated_row(5, "rolled back")), 1u);
+  ASSERT_TRUE(run_on(io, session.rollback()));
+  EXPECT_EQ(run(insert, pg_repeated_row(6, "f")), 1u);
+
+  EXPECT_EQ(server.sql_or_throw("SELECT id, v FROM qvr_repeated ORDER BY id;"), "1|z\n2|b\n3|c\n4|d\n6|f\n");
+}
+
+}  // namespace pg_repeated_test
+}  // namespace qvr::connect
