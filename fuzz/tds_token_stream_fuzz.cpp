@@ -1,7 +1,7 @@
 // Any bytes as one server answer, read token by token: once with every byte there from the start,
 // and once shown in slices whose sizes the input picks (as packets and TCP writes would cut it), the
 // two must give the same tokens and end the same way (the end, the answer's first server error, or
-// the same refusal). However long the lengths and counts the bytes announce, no single allocation
+// the same refusal), and the trace events of every token are built. However long the lengths and counts the bytes announce, no single allocation
 // may exceed what 8,192 entries or the bytes that arrived can explain: a reader that trusts an
 // announced count or length before its data is there fails here, not only under -rss_limit_mb.
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "tabrix-core/trace.hpp"
 #include "tesmark/tds/stream/packet_reader.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 
@@ -117,6 +118,13 @@ class TokenFuzzReader final : public PacketReader {
   std::uint32_t packet_size_ = 0;
 };
 
+// Takes every trace event and drops it: the token dumps are built for every token (they must not
+// fail on anything a server sends), and nothing is written.
+class TokenFuzzTraceSink final : public tabrix::core::trace::Subscriber {
+ public:
+  void event(const tabrix::core::trace::EventDef&, std::span<const tabrix::core::trace::FieldValue>) override {}
+};
+
 // What a reading gave: the tokens, then how the answer ended (nothing: its plain end), and what it
 // left on the connection.
 struct TokenFuzzReading {
@@ -174,6 +182,11 @@ constexpr std::size_t kTokenFuzzEntry =
 // Input: a byte of options (bit 0 lenient UTF-16, bits 1-2 the TDS version), four slice sizes,
 // then the answer's bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool traced = [] {
+    tabrix::core::trace::set_subscriber(std::make_shared<TokenFuzzTraceSink>());
+    return true;
+  }();
+  (void)traced;
   if (size < 5) return 0;
   const ValueOptions options{(data[0] & 1) != 0};
   const std::uint32_t version = kTokenFuzzVersions[(data[0] >> 1) & 3];
@@ -184,7 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   token_alloc_largest = 0;
   const TokenFuzzReading whole = token_fuzz_read(bytes, {}, version, options);
   const TokenFuzzReading cut = token_fuzz_read(bytes, slices, version, options);
-  check(whole.tokens == cut.tokens);
+  // Compared by their diagnostic texts, which NaN payloads do not upset.
+  check(whole.tokens.size() == cut.tokens.size());
+  for (std::size_t i = 0; i < whole.tokens.size(); ++i) {
+    check(stream_token_debug_text(whole.tokens[i]) == stream_token_debug_text(cut.tokens[i]));
+  }
   check(whole.ending == cut.ending);
   check(whole.packet_size == cut.packet_size);
   check(whole.transaction_descriptor == cut.transaction_descriptor);

@@ -12,7 +12,8 @@ Command line (the C++ launcher `TdsPeer` in testing/ passes these):
                        "localhost" is made with the `openssl` command in a temporary folder
   --keylog FILE        TLS key log (NSS format) of every session, for tshark or wireshark
   --encryption MODE    the PRELOGIN ENCRYPTION answer, instead of the conversation's
-  --delivery JSON      the delivery (below) of every answer after PRELOGIN that has none of its own
+  --delivery JSON      the delivery (below) of every answer after PRELOGIN that has none of its own;
+                       a list of deliveries is taken in turn, one a session (session n the n-th)
   --raw JSON           raw mode with this answer (a token list) instead of the conversation's "raw"
   --pcap-dir DIR       one pcap per session, "session-<n>.pcap", both directions, synthesised
                        Ethernet/IPv4/TCP frames (no capture privilege needed)
@@ -1330,6 +1331,8 @@ class Session:
         payload, described = encode_tokens(tokens, self.token_state)
         if delivery is None:
             delivery = self.peer.delivery
+            if isinstance(delivery, list):
+                delivery = delivery[(self.number - 1) % len(delivery)]
         self.sending = described
         await self.send_message(PACKET_REPLY, payload, delivery)
         self.sending = None

@@ -488,7 +488,14 @@ std::vector<std::string> stream_statements(const std::filesystem::path& file) {
   return texts;
 }
 
+// One a session, in turn.
 constexpr const char* kStreamDeliveries[] = {R"({})", R"({"write_size": 1})", R"({"cut_every": 7})"};
+
+std::string stream_delivery_list(const std::vector<std::string>& deliveries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < deliveries.size(); ++i) out += (i ? ", " : "") + deliveries[i];
+  return out + "]";
+}
 
 struct StreamFileCase {
   const char* file;
@@ -515,9 +522,10 @@ TEST(TdsTokenStreamPeer, EachTokenKindDecodesToWhatThePeerSentHoweverTheAnswerIs
   for (const StreamFileCase& c : cases) {
     const auto file = TdsPeer::conversation(std::string("tokens/") + c.file);
     const std::vector<std::string> statements = stream_statements(file);
-    for (const char* delivery : kStreamDeliveries) {
-      SCOPED_TRACE(std::string(c.file) + " delivered " + delivery);
-      TdsPeer peer(file, TdsPeerOptions().with_delivery(delivery));
+    TdsPeer peer(file, TdsPeerOptions().with_delivery(stream_delivery_list(
+                           std::vector<std::string>(std::begin(kStreamDeliveries), std::end(kStreamDeliveries)))));
+    for (std::size_t session = 1; session <= std::size(kStreamDeliveries); ++session) {
+      SCOPED_TRACE(std::string(c.file) + " delivered " + kStreamDeliveries[session - 1]);
       StreamPeerClient client(peer);
       std::vector<StreamPeerClient::Answer> answers{client.read_answer()};
       // Later answers on the same connection: rows there are read with the metadata kept from before.
@@ -525,10 +533,11 @@ TEST(TdsTokenStreamPeer, EachTokenKindDecodesToWhatThePeerSentHoweverTheAnswerIs
         ASSERT_TRUE(client.send_batch(text));
         answers.push_back(client.read_answer());
       }
-      ASSERT_TRUE(peer.wait_for("answer", answers.size()));
+      ASSERT_TRUE(peer.wait_for("answer", answers.size() * session));
       std::string decoded = "[";
       for (std::size_t i = 0; i < answers.size(); ++i) decoded += (i ? "," : "") + answers[i].tokens;
-      EXPECT_EQ(decoded + "]", peer.select("[e['tokens'] for e in events if e['event'] == 'answer']"));
+      EXPECT_EQ(decoded + "]", peer.select("[e['tokens'] for e in events if e['event'] == 'answer' and e['session'] == " +
+                                           std::to_string(session) + "]"));
       EXPECT_EQ(answers[0].ending, c.ending);
       for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i].ending, "end");
     }
@@ -597,17 +606,18 @@ TEST(TdsTokenStreamPeer, ARefusedAnswerEndsWithTheSameErrorAfterTheSameTokensHow
                                         R"({"write_size": 1)" + (closing.empty() ? "" : ", " + closing) + "}"};
     // Packets of 7 token bytes would move the wire offset the peer closes at.
     if (closing.empty()) deliveries.emplace_back(R"({"cut_every": 7})");
-    for (const std::string& delivery : deliveries) {
-      SCOPED_TRACE(std::string(c.name) + " delivered " + delivery);
-      TempFolder folder;
-      TdsPeer peer(folder.write("raw.json", R"({"version": 1})"),
-                   TdsPeerOptions().with_raw(c.raw).with_delivery(delivery));
+    TempFolder folder;
+    TdsPeer peer(folder.write("raw.json", R"({"version": 1})"),
+                 TdsPeerOptions().with_raw(c.raw).with_delivery(stream_delivery_list(deliveries)));
+    for (std::size_t session = 1; session <= deliveries.size(); ++session) {
+      SCOPED_TRACE(std::string(c.name) + " delivered " + deliveries[session - 1]);
       StreamPeerClient client(peer);
       const StreamPeerClient::Answer answer = client.read_answer();
       EXPECT_EQ(answer.ending, c.ending);
-      ASSERT_TRUE(peer.wait_for(closing.empty() ? "answer" : "cut_off"));
-      EXPECT_EQ(answer.tokens, peer.select("[e for e in events if e['event'] in ('answer', 'cut_off')][0]['tokens'][:" +
-                                           std::to_string(c.yielded) + "]"));
+      ASSERT_TRUE(peer.wait_for(closing.empty() ? "answer" : "cut_off", session));
+      EXPECT_EQ(answer.tokens, peer.select("[e for e in events if e['event'] in ('answer', 'cut_off') and e['session'] == " +
+                                           std::to_string(session) + "][0]['tokens'][:" + std::to_string(c.yielded) +
+                                           "]"));
     }
   }
 }

@@ -39,7 +39,7 @@ struct TdsPeerOptions {
   std::optional<std::string> encryption;  // the PRELOGIN answer ("Off", "On", "NotSupported", "Required", or a number)
   bool pcap = false;                      // a pcap per session: `pcap_path(session)`
   bool keylog = false;                    // the TLS key log: `keylog_path()`
-  std::optional<std::string> delivery;    // JSON: the delivery of every answer that has none of its own
+  std::optional<std::string> delivery;    // JSON: the delivery of every answer that has none of its own (a list: one a session, in turn)
   std::optional<std::string> raw;         // JSON token list: raw mode with this answer, whatever the conversation says
 
   TdsPeerOptions& with_encryption(std::string mode) { encryption = std::move(mode); return *this; }
