@@ -518,6 +518,7 @@ TEST(TdsTokenStreamPeer, EachTokenKindDecodesToWhatThePeerSentHoweverTheAnswerIs
       {"environment.json", "end"},
       {"sign_in.json", "end"},
       {"column_sources.json", "end"},
+      {"plp_unknown_length.json", "end"},
   };
   for (const StreamFileCase& c : cases) {
     const auto file = TdsPeer::conversation(std::string("tokens/") + c.file);
@@ -680,6 +681,48 @@ TEST(TdsTokenStreamPeer, ATransactionDescriptorSetByBeginGoesOutWithTheNextReque
   ASSERT_TRUE(peer.wait_for("sql_batch", 5));
   EXPECT_EQ(peer.select("[e['transaction_descriptor'] for e in events if e['event'] == 'sql_batch']"),
             "[578437695752307201,0,0,1735880461161533969,0]");
+}
+
+struct StreamTsharkCase {
+  const char* file;
+  const char* findings;  // frame|message of each malformed frame or warning
+};
+
+// tshark, which shares nothing with the peer or the client, reads every token of the raw answers
+// without a finding, so the peer's bytes are what the protocol says before the client is judged
+// by them.
+TEST(TdsTokenStreamPeer, TsharkReadsThePeersTokenAnswersWithoutAFinding) {
+  if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
+  if (!tabrix::core::test::has_program("tshark")) GTEST_SKIP() << "tshark is not installed (package tshark): skipped";
+  const StreamTsharkCase cases[] = {
+      {"columns.json", ""},
+      // tshark reads on after a NULL text value's empty text pointer as if a timestamp and a
+      // length followed it (the last row, after the rows it reads whole).
+      {"rows.json", "4|Malformed Packet (Exception occurred)\n"},
+      {"null_bitmap_rows.json", ""},
+      {"compute_rows.json", ""},
+      {"procedure_results.json", ""},
+      {"done.json", ""},
+      {"messages.json", ""},
+      {"environment.json", ""},
+      {"sign_in.json", ""},
+      {"column_sources.json", ""},
+      {"plp_unknown_length.json", ""},
+  };
+  for (const StreamTsharkCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    TdsPeer peer(TdsPeer::conversation(std::string("tokens/") + c.file), TdsPeerOptions().with_pcap());
+    {
+      StreamPeerClient client(peer);
+      (void)client.read_answer();
+    }
+    ASSERT_TRUE(peer.wait_for("close"));
+    const std::string command = "tshark -r " + tabrix::core::test::shell_quoted(peer.pcap_path(1).string()) +
+                                " -d tcp.port==" + std::to_string(peer.port()) +
+                                ",tds -Y '_ws.malformed || _ws.expert.severity >= 0x00600000' -T fields "
+                                "-E 'separator=|' -e frame.number -e _ws.expert.message 2>/dev/null";
+    EXPECT_EQ(tabrix::core::test::run_program(command).value_or("(tshark failed)"), c.findings);
+  }
 }
 
 }  // namespace tds_token_stream_peer
