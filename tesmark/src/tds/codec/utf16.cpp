@@ -3,23 +3,50 @@
 namespace tesmark {
 namespace {
 
+// Writes `c` (a scalar value) as UTF-8 at `p`; gives the byte after it.
+char* utf16_put_utf8(char* p, char32_t c) noexcept {
+  if (c < 0x80) {
+    *p++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (c >> 6));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (c >> 18));
+    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return p;
+}
+
 template <typename Units>
 bool append_as_utf8(Units units, std::string& out, bool lossy) {
-  // A unit never takes more than three UTF-8 bytes (a pair of units, four), so one reservation
-  // bounds the text by its input.
-  out.reserve(out.size() + 3 * units.size());
+  // A unit never takes more than three UTF-8 bytes (a pair of units, four), so room for three a
+  // unit bounds the text; it is written in place, a character at a time without a check of the
+  // room each, and cut to what was written.
+  const std::size_t start = out.size();
+  out.resize(start + 3 * units.size());
+  char* const base = out.data();
+  char* p = base + start;
   Utf16Decoder<Units> decoder(units);
+  bool whole = true;
   while (!decoder.done()) {
     const auto item = decoder.next();
     if (item) {
-      append_utf8(out, *item);
+      p = utf16_put_utf8(p, *item);
     } else if (lossy) {
-      append_utf8(out, 0xFFFD);
+      p = utf16_put_utf8(p, 0xFFFD);
     } else {
-      return false;
+      whole = false;
+      break;
     }
   }
-  return true;
+  out.resize(static_cast<std::size_t>(p - base));
+  return whole;
 }
 
 }  // namespace
@@ -32,21 +59,8 @@ std::vector<char16_t> bytes_to_utf16_units(std::span<const std::uint8_t> bytes) 
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  char bytes[4];
+  out.append(bytes, static_cast<std::size_t>(utf16_put_utf8(bytes, c) - bytes));
 }
 
 bool append_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy) {

@@ -26,7 +26,6 @@ TdsError plp_too_large() {
 
 std::optional<std::string> utf16_text(std::span<const std::uint8_t> bytes, bool lossy) {
   std::string text;
-  text.reserve(bytes.size());
   if (!append_utf16le_as_utf8(bytes, text, lossy)) return std::nullopt;
   return text;
 }
