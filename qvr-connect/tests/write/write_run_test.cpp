@@ -1,0 +1,253 @@
+// Write runs over a scripted session, for what no PostgreSQL server can show: procedure steps
+// (SQL Server only), the reasons a described procedure cannot be called, texts typed for Oracle,
+// and what the run asks of the session when a row is refused. The session writes down every call
+// in order, so a test reads exactly what would have reached the database.
+
+#include "qvr-connect/write/write_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/values/type_words.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+
+namespace qvr::connect {
+namespace write_run_test {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+using core::BindingValueSource;
+using core::WriteOperation;
+using K = ConnectorErrorKind;
+using Kind = RowOutcomeKind;
+
+// A session that answers from its script and logs each call as one line.
+class ScriptedWriteSession final : public SourceSession {
+ public:
+  std::vector<std::string> calls;
+  std::optional<core::ObjectDescription> described;
+  /// One answer per execute, in order; a row count when none are left.
+  std::deque<std::expected<std::uint64_t, ConnectorError>> answers;
+  std::expected<void, ConnectorError> rollback_answer;
+
+  SessionResult<std::string> current_user() override { co_return std::string(); }
+  SessionResult<std::vector<std::string>> list_databases() override { co_return std::vector<std::string>(); }
+  SessionResult<std::vector<SourceObject>> list_database_objects() override { co_return std::vector<SourceObject>(); }
+  SessionResult<std::optional<core::ObjectDescription>> describe_object(const core::ObjectRef& object,
+                                                                       core::ObjectKind kind) override {
+    calls.push_back("describe " + object.name + (kind == core::ObjectKind::Procedure ? " procedure" : " table"));
+    co_return described;
+  }
+  SessionResult<ReadOutcome> run_read(const PreparedRead&, RowSender) override { co_return ReadOutcome{}; }
+  SessionResult<void> begin_write() override {
+    calls.push_back("begin");
+    co_return std::expected<void, ConnectorError>{};
+  }
+  SessionResult<std::uint64_t> execute_statement(const std::string& sql, const std::vector<SqlParam>& params) override {
+    std::string line = "execute " + sql;
+    for (const SqlParam& p : params) {
+      line += " " + p.name + "=";
+      if (const auto* value = std::get_if<SourceValue>(&p.value)) {
+        line += std::string(source_value_word(*value)) + ":" + value_type_and_text(*value).text;
+      } else {
+        line += "null";
+      }
+    }
+    calls.push_back(std::move(line));
+    if (answers.empty()) co_return std::uint64_t{1};
+    std::expected<std::uint64_t, ConnectorError> answer = std::move(answers.front());
+    answers.pop_front();
+    co_return answer;
+  }
+  SessionResult<void> commit() override {
+    calls.push_back("commit");
+    co_return std::expected<void, ConnectorError>{};
+  }
+  SessionResult<void> rollback() override {
+    calls.push_back("rollback");
+    co_return rollback_answer;
+  }
+};
+
+class NoProgress final : public RunProgress {
+ public:
+  void rows_done(std::size_t, std::uint64_t) override {}
+};
+
+core::Binding scripted_binding(std::string parameter, BindingValueSource source, std::string field) {
+  core::Binding b;
+  b.parameter = std::move(parameter);
+  b.source = source;
+  b.field = std::move(field);
+  return b;
+}
+
+core::ParameterDescription scripted_parameter(std::string name, std::int32_t ordinal, core::ColumnKind kind,
+                                              bool has_default = false) {
+  core::ParameterDescription p;
+  p.name = std::move(name);
+  p.ordinal = ordinal;
+  p.kind = kind;
+  p.has_default = has_default;
+  return p;
+}
+
+core::ChangeRow scripted_row(std::uint32_t index, json::Object key, json::Object edited) {
+  core::ChangeRow row;
+  row.row_index = index;
+  row.kind = WriteOperation::Update;
+  row.key = std::move(key);
+  row.new_ = std::move(edited);
+  return row;
+}
+
+struct ScriptedRun {
+  WriteRunResult result;
+  WriteRunState state;
+};
+
+ScriptedRun scripted_run(ScriptedWriteSession& session, core::SourceType kind, const WritePlan& plan,
+                         const std::vector<core::ChangeRow>& rows) {
+  auto record = std::make_shared<WriteRunRecord>(plan.steps.size());
+  NoProgress progress;
+  const std::span<const core::ChangeRow> all(rows);
+  WriteRunResult result =
+      tabrix::store::test::run_sync(run_write_steps(session, kind, all, progress, plan, record));
+  return {std::move(result), record->snapshot()};
+}
+
+WritePlan procedure_plan() {
+  WriteStep step;
+  step.name = "save";
+  step.operation = WriteOperation::Update;
+  step.bindings = {scripted_binding("@qty", BindingValueSource::New, "qty"),
+                   scripted_binding("@id", BindingValueSource::Key, "id")};
+  step.target = WriteStepProcedure{"dbo.SaveOrder"};
+  WritePlan plan;
+  plan.steps = {step};
+  return plan;
+}
+
+core::ObjectDescription save_order(std::optional<std::string> reason) {
+  core::ObjectDescription d;
+  d.name = "dbo.SaveOrder";
+  d.type = core::ObjectKind::Procedure;
+  d.parameters = {scripted_parameter("@Id", 1, core::ColumnKind::Integer),
+                  scripted_parameter("@Note", 2, core::ColumnKind::Text, true),
+                  scripted_parameter("@Qty", 3, core::ColumnKind::Integer)};
+  d.not_selectable_reason = std::move(reason);
+  return d;
+}
+
+TEST(WriteRunProcedures, AProcedureStepCallsByNameAndAnyCountIsOk) {
+  ScriptedWriteSession session;
+  session.described = save_order(std::string("somethingElse"));
+  session.answers = {0u, 3u};
+  const std::vector<core::ChangeRow> rows{scripted_row(4, {{"id", 5}}, {{"qty", 7}}),
+                                          scripted_row(9, {{"id", 6}}, {{"qty", "8"}})};
+  const ScriptedRun run = scripted_run(session, core::SourceType::SqlServer, procedure_plan(), rows);
+  EXPECT_TRUE(std::holds_alternative<WriteRunDone>(run.result));
+  EXPECT_EQ(session.calls, (std::vector<std::string>{
+                               "describe dbo.SaveOrder procedure", "begin",
+                               "execute EXEC [dbo].[SaveOrder] @Id = @v0, @Qty = @v1; v0=int:5 v1=int:7",
+                               "execute EXEC [dbo].[SaveOrder] @Id = @v0, @Qty = @v1; v0=int:6 v1=int:8", "commit"}));
+  // A procedure picks no row by key: no count makes a row missing or ambiguous.
+  EXPECT_EQ(run.state.outcomes[0], (std::vector<RowOutcome>{{"", 0, 4, Kind::Ok}, {"", 3, 9, Kind::Ok}}));
+  EXPECT_EQ(run.state.committed, 1);
+}
+
+TEST(WriteRunProcedures, AProcedureTheDriverCannotCallStopsBeforeBegin) {
+  for (const char* reason : {"tableValuedParameter", "unsupportedParameter", "outputParameter"}) {
+    SCOPED_TRACE(reason);
+    ScriptedWriteSession session;
+    session.described = save_order(std::string(reason));
+    const ScriptedRun run = scripted_run(session, core::SourceType::SqlServer, procedure_plan(), {});
+    EXPECT_EQ(run.result,
+              (WriteRunResult{WriteRunStepFailed{
+                  0, connect_error(K::objectNotAllowed,
+                                   std::string("Step 1: the procedure cannot be used (") + reason + ").")}}));
+    EXPECT_EQ(session.calls, (std::vector<std::string>{"describe dbo.SaveOrder procedure"}));
+  }
+  ScriptedWriteSession session;
+  session.described = std::nullopt;
+  const ScriptedRun run = scripted_run(session, core::SourceType::SqlServer, procedure_plan(), {});
+  EXPECT_EQ(run.result,
+            (WriteRunResult{WriteRunStepFailed{
+                0, connect_error(K::objectNotAllowed, "Step 1: the object is not visible to the account.")}}));
+}
+
+TEST(WriteRunProcedures, ABindingTheProcedureLacksIsAChangedShape) {
+  ScriptedWriteSession session;
+  session.described = save_order(std::nullopt);
+  WritePlan plan = procedure_plan();
+  plan.steps[0].bindings.push_back(scripted_binding("@gone", BindingValueSource::Const, ""));
+  const ScriptedRun run = scripted_run(session, core::SourceType::SqlServer, plan, {});
+  EXPECT_EQ(run.result,
+            (WriteRunResult{WriteRunStepFailed{
+                0, connect_error(K::shapeChanged,
+                                 "Step 1: A binding names a parameter the procedure does not have. "
+                                 "(unknownParameter)")}}));
+}
+
+TEST(WriteRunProcedures, ARefusedRowRollsBackWhateverTheRollbackSays) {
+  ScriptedWriteSession session;
+  session.described = save_order(std::nullopt);
+  ConnectorError refused = connect_error(K::unknown, "driver text");
+  refused.code = "50001";
+  refused.detail = "raised by the procedure";
+  session.answers = {1u, std::unexpected(refused)};
+  session.rollback_answer = std::unexpected(connect_error(K::unreachable, "gone"));
+  const std::vector<core::ChangeRow> rows{scripted_row(1, {{"id", 1}}, {{"qty", 1}}),
+                                          scripted_row(2, {{"id", 2}}, {{"qty", 2}}),
+                                          scripted_row(3, {{"id", 3}}, {{"qty", 3}})};
+  const ScriptedRun run = scripted_run(session, core::SourceType::SqlServer, procedure_plan(), rows);
+  ConnectorError expected = refused;
+  expected.message = "Step 1, row 2: the database refused the statement.";
+  EXPECT_EQ(run.result, (WriteRunResult{WriteRunStepFailed{0, expected}}));
+  EXPECT_EQ(run.state.outcomes[0],
+            (std::vector<RowOutcome>{{"", 1, 1, Kind::Ok}, {"The procedure raised an error (50001).", 0, 2, Kind::Error}}));
+  ASSERT_EQ(session.calls.size(), 5u);
+  EXPECT_EQ(session.calls.back(), "rollback");
+  EXPECT_EQ(run.state.committed, 0);
+}
+
+TEST(WriteRunTexts, OracleBooleansTravelAsWholeNumbersAndListsAsText) {
+  core::TextParameter flag;
+  flag.name = "@flag";
+  flag.type = core::ValueType::Bool;
+  core::TextParameter ids;
+  ids.name = "@ids";
+  ids.type = core::ValueType::Int;
+  ids.list = true;
+  ids.delimiter = ",";
+  const std::string text = "UPDATE t SET flag = @flag WHERE id IN (SELECT column_value FROM split(@ids))";
+  core::Binding list = scripted_binding("@ids", BindingValueSource::New, "ids");
+  list.list_mode = core::ListMode::Delimited;
+  WriteStep step;
+  step.name = "typed";
+  step.operation = WriteOperation::Update;
+  step.bindings = {scripted_binding("@flag", BindingValueSource::New, "flag"), list};
+  step.target = WriteStepText{text, sha256_hex(text), {flag, ids}, 3};
+  WritePlan plan;
+  plan.steps = {step};
+  json::Array values;
+  values.push_back(json::Value(std::uint64_t{9007199254740993}));
+  values.push_back(json::Value(2));
+  const std::vector<core::ChangeRow> rows{scripted_row(1, {}, {{"flag", true}, {"ids", json::Value(values)}})};
+  ScriptedWriteSession session;
+  const ScriptedRun run = scripted_run(session, core::SourceType::Oracle, plan, rows);
+  EXPECT_TRUE(std::holds_alternative<WriteRunDone>(run.result));
+  EXPECT_EQ(session.calls,
+            (std::vector<std::string>{
+                "begin",
+                "execute UPDATE t SET flag = :t0 WHERE id IN (SELECT column_value FROM split(:t1)) t0=int:1 "
+                "t1=text:9007199254740993,2",
+                "commit"}));
+}
+
+}  // namespace write_run_test
+}  // namespace qvr::connect
