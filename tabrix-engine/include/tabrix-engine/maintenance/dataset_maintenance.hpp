@@ -1,7 +1,8 @@
 #pragma once
 // The maintenance of one dataset, as the maintenance pass visits it: compaction once its current
-// version has gathered enough delta files, then the storage clean-up when one is due. The pass adds
-// each dataset's report to its own, counter by counter; nothing subtracts.
+// version has gathered enough delta files, else the indexes its schema asks for and it lacks, then
+// the storage clean-up when one is due. The pass adds each dataset's report to its own, counter by
+// counter; nothing subtracts.
 
 #include <cstdint>
 #include <expected>
@@ -41,7 +42,15 @@ struct MaintenanceReport {
 
 /// Maintains (tenant, dataset), a dataset that is not deleted: reads its pins and current manifest;
 /// compacts the current version when it holds `compact_after_deltas` delta files or more
-/// (`compact_dataset`, which takes and gives back the lease itself); then, with no lease held,
+/// (`compact_dataset`, which takes and gives back the lease itself). A version that was not
+/// compacted has its indexes brought in line with the schema read fresh: when a filter of the
+/// schema has no index in it, or it holds the index of a filter the schema dropped, the dataset's
+/// lease is taken without waiting (held by another: Busy, and the dataset is the pass's failure),
+/// the pins and manifest are read again under it, the missing indexes are built from the
+/// version's rows (`rebuild_indexes_blocking`) and the next version of the same generation is
+/// published (`reserve_version`, `publish_manifest`) with the same rows and files, the indexes of
+/// the filters the schema keeps and the new ones; the lease is given back however that ends. A
+/// version that needs neither takes no lease and writes nothing. Then, with no lease held, it
 /// cleans up (`clean_up_dataset` with `saved`) when a clean-up is due — the engine's mark for the
 /// dataset says so (`dataset_needs_maintenance` on the current version), or the pins keep a
 /// `latest`, a share or a run — and after a clean-up that was not passed over as busy marks the
