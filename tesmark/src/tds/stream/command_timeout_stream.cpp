@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/detached.hpp>
+
 namespace tesmark {
 
 std::string short_duration_text(std::chrono::nanoseconds d) {
@@ -44,6 +46,56 @@ qvr::platform::Clock::time_point CommandDeadline::deadline_from_now() const {
   const auto far = std::chrono::duration_cast<qvr::platform::Clock::duration>(std::chrono::years(30));
   const auto bound = std::chrono::duration_cast<qvr::platform::Clock::duration>(*bound_);
   return bound > qvr::platform::Clock::time_point::max() - now ? now + far : now + bound;
+}
+
+boost::asio::awaitable<void> watch_command_deadline(std::weak_ptr<CommandDeadline> deadline, std::stop_token stop) {
+  for (;;) {
+    std::shared_ptr<qvr::platform::Clock> clock;
+    qvr::platform::Clock::time_point wake;
+    {
+      const std::shared_ptr<CommandDeadline> self = deadline.lock();
+      if (!self || stop.stop_requested()) break;
+      const auto now = self->clock_->now();
+      if (self->deadline_ && now >= *self->deadline_ && self->waiting_) {
+        self->fire();
+        co_return;
+      }
+      // Items move the deadline on without waking the watchdog: it wakes at a deadline that may
+      // have moved, and sleeps on to where it is now. Between waits there is none to watch.
+      wake = self->deadline_ && now < *self->deadline_ ? *self->deadline_ : self->deadline_from_now();
+      clock = self->clock_;
+    }
+    const bool woke = co_await clock->wait_until(wake, stop);
+    if (!woke) break;
+  }
+  if (const std::shared_ptr<CommandDeadline> self = deadline.lock()) self->watching_ = false;
+}
+
+bool CommandDeadline::begin_wait(const boost::asio::any_io_executor& executor) {
+  if (!deadline_) deadline_ = deadline_from_now();
+  if (clock_->now() >= *deadline_) {
+    fire();
+    return false;
+  }
+  waiting_ = true;
+  if (!watching_ && !stop_.stop_requested()) {
+    watching_ = true;
+    boost::asio::co_spawn(executor, watch_command_deadline(weak_from_this(), stop_.get_token()), boost::asio::detached);
+  }
+  return true;
+}
+
+bool CommandDeadline::end_wait() noexcept {
+  // A fire during the wait ended it.
+  return std::exchange(waiting_, false);
+}
+
+void CommandDeadline::fire() {
+  deadline_.reset();
+  fired_ = true;
+  watching_ = false;
+  *out_of_sync_ = true;
+  if (std::exchange(waiting_, false)) cancel_.emit(boost::asio::cancellation_type::all);
 }
 
 boost::asio::awaitable<std::expected<void, IoFailure>> DeadlineReader::buffer_at_least(std::size_t n) {

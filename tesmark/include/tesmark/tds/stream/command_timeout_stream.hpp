@@ -4,16 +4,24 @@
 // shared out-of-sync flag is set for good, since the rest of the answer is still on the wire.
 //
 // The deadline is armed only when the result must wait for the server: an item decoded from
-// bytes already received costs no timer. An inner stream that reads through a `PacketReader`
+// bytes already received costs nothing. An inner stream that reads through a `PacketReader`
 // takes the deadline's reader (`DeadlineReader`), whose waits are the only ones bounded; any other
-// inner stream has each of its items raced against the deadline.
+// inner stream has each whole item bounded.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -30,51 +38,75 @@ namespace tesmark {
 [[nodiscard]] TdsError command_timeout_error(std::chrono::nanoseconds d);
 
 /// The deadline of one command's result: absent until a wait begins, then fixed at that instant
-/// plus the bound until an item arrives. Shared by the stream that yields the items and the
-/// reader whose waits it bounds; one task uses it at a time.
-class CommandDeadline {
+/// plus the bound until an item arrives. One watchdog task per deadline sleeps towards it and
+/// cancels the wait in progress when it passes, so a wait costs no timer of its own: a timer is
+/// set once per bound at most, however many waits there are. The watchdog runs from the first
+/// wait to the answer's end (`close`), the deadline's firing or its destruction, so an answer
+/// read only in part keeps one wait parked on the clock (and its executor busy) until then.
+/// Shared (through `shared_ptr`) by the stream that yields the items and the reader whose waits
+/// it bounds; one task waits at a time.
+class CommandDeadline : public std::enable_shared_from_this<CommandDeadline> {
  public:
   CommandDeadline(std::optional<std::chrono::nanoseconds> bound, std::shared_ptr<qvr::platform::Clock> clock,
                   std::shared_ptr<bool> out_of_sync)
       : bound_(bound), clock_(std::move(clock)), out_of_sync_(std::move(out_of_sync)) {}
+  /// Ends the watchdog.
+  ~CommandDeadline() { stop_.request_stop(); }
+  CommandDeadline(const CommandDeadline&) = delete;
+  CommandDeadline& operator=(const CommandDeadline&) = delete;
 
   [[nodiscard]] const std::optional<std::chrono::nanoseconds>& bound() const noexcept { return bound_; }
   /// Whether the deadline passed during a wait since this was last asked.
   [[nodiscard]] bool take_fired() noexcept { return std::exchange(fired_, false); }
   /// An item came: the next wait starts a new bound.
   void item_arrived() noexcept { deadline_.reset(); }
+  /// The answer is over: the watchdog ends now rather than with the deadline.
+  void close() noexcept { stop_.request_stop(); }
 
   /// Runs `wait` under the deadline, arming it when it is not armed. Nothing when the deadline
-  /// passed first: `wait` is then cancelled, the connection marked out of sync and `fired` set.
+  /// passed first: `wait` is then cancelled (it must end when its Asio operation is), the
+  /// connection marked out of sync and `take_fired` set.
   template <class T>
   boost::asio::awaitable<std::optional<T>> run(boost::asio::awaitable<T> wait) {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (!bound_) {
       T done = co_await std::move(wait);
       co_return std::optional<T>(std::move(done));
     }
-    if (!deadline_) deadline_ = deadline_from_now();
-    auto deadline_wait = clock_->wait_until(*deadline_);
-    auto race = std::move(wait) || std::move(deadline_wait);
-    std::variant<T, bool> first = co_await std::move(race);
-    if (first.index() == 0) co_return std::optional<T>(std::move(std::get<0>(first)));
-    deadline_.reset();
-    fired_ = true;
-    *out_of_sync_ = true;
-    co_return std::optional<T>();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    if (!begin_wait(executor)) co_return std::optional<T>();
+    auto bounded = boost::asio::co_spawn(
+        executor, std::move(wait),
+        boost::asio::bind_cancellation_slot(cancel_.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    std::tuple<std::exception_ptr, T> done = co_await std::move(bounded);
+    if (!end_wait()) co_return std::optional<T>();
+    if (std::get<0>(done)) std::rethrow_exception(std::get<0>(done));
+    co_return std::optional<T>(std::move(std::get<1>(done)));
   }
 
   /// `command_timeout_error` of the bound (which is set whenever the deadline fired).
   [[nodiscard]] TdsError timeout_error() const { return command_timeout_error(bound_.value_or(std::chrono::nanoseconds{})); }
 
  private:
+  friend boost::asio::awaitable<void> watch_command_deadline(std::weak_ptr<CommandDeadline> deadline,
+                                                            std::stop_token stop);
+
+  /// Arms the deadline if need be and starts the watchdog; false when the deadline has passed
+  /// already (then fired).
+  bool begin_wait(const boost::asio::any_io_executor& executor);
+  /// False when the deadline fired during the wait.
+  bool end_wait() noexcept;
+  void fire();
   [[nodiscard]] qvr::platform::Clock::time_point deadline_from_now() const;
 
   std::optional<std::chrono::nanoseconds> bound_;
   std::shared_ptr<qvr::platform::Clock> clock_;
   std::shared_ptr<bool> out_of_sync_;
   std::optional<qvr::platform::Clock::time_point> deadline_;
+  bool waiting_ = false;
+  bool watching_ = false;
   bool fired_ = false;
+  boost::asio::cancellation_signal cancel_;
+  std::stop_source stop_;
 };
 
 /// A reader over the connection's reader whose waits for more of the answer run under a command
@@ -123,6 +155,9 @@ class CommandTimeoutStream {
   boost::asio::awaitable<std::variant<Item, TdsError>> next() {
     if constexpr (BoundsItsOwnWaits<Inner>) {
       Item item = co_await inner_.next();
+      if constexpr (requires { inner_.finished(); }) {
+        if (inner_.finished()) deadline_->close();
+      }
       // The inner stream's own failure at the deadline is the time-out, said once, here.
       if (deadline_->take_fired()) co_return std::variant<Item, TdsError>(deadline_->timeout_error());
       deadline_->item_arrived();
@@ -130,7 +165,7 @@ class CommandTimeoutStream {
     } else {
       auto item_wait = inner_.next();
       std::optional<Item> item = co_await deadline_->run(std::move(item_wait));
-      if (!item) co_return std::variant<Item, TdsError>(deadline_->timeout_error());
+      if (deadline_->take_fired() || !item) co_return std::variant<Item, TdsError>(deadline_->timeout_error());
       deadline_->item_arrived();
       co_return std::variant<Item, TdsError>(std::move(*item));
     }

@@ -70,6 +70,8 @@ class DeadlineTokens {
   /// Reads from here on through a reader whose waits the deadline bounds.
   void bound_waits_by(std::shared_ptr<CommandDeadline> deadline);
   boost::asio::awaitable<TokenStream::Item> next() { return tokens_.next(); }
+  /// After the answer's end or its first error: nothing more will be read.
+  [[nodiscard]] bool finished() const noexcept { return tokens_.finished(); }
 
  private:
   PacketReader* reader_;
