@@ -66,14 +66,19 @@ ColumnValue text_pointer_null(VarLenCode code) {
 
 }  // namespace
 
+DecodeStep<std::optional<std::span<const std::uint8_t>>> decode_counted_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return NeedBytes{2};
+  const std::size_t count = bytes[0] | (bytes[1] << 8);
+  if (count == 0xFFFF) return {std::nullopt, 2};
+  if (bytes.size() < 2 + count) return NeedBytes{2 + count};
+  return {bytes.subspan(2, count), 2 + count};
+}
+
 DecodeStep<OptionalBytes> decode_plp_bytes(std::span<const std::uint8_t> bytes, std::uint64_t declared_len) {
   if (declared_len < kPlpDeclaredLength) {
-    if (bytes.size() < 2) return NeedBytes{2};
-    const std::size_t count = bytes[0] | (bytes[1] << 8);
-    if (count == 0xFFFF) return {OptionalBytes{}, 2};
-    if (bytes.size() < 2 + count) return NeedBytes{2 + count};
-    return {OptionalBytes(std::in_place, bytes.begin() + 2, bytes.begin() + 2 + static_cast<std::ptrdiff_t>(count)),
-            2 + count};
+    return decode_counted_bytes(bytes).map<OptionalBytes>([](std::optional<std::span<const std::uint8_t>> b) {
+      return b ? OptionalBytes(std::in_place, b->begin(), b->end()) : OptionalBytes{};
+    });
   }
   if (bytes.size() < 8) return NeedBytes{8};
   if (detail::load_le(bytes.data(), 8) == kPlpNull) return {OptionalBytes{}, 8};
@@ -130,19 +135,24 @@ std::expected<std::optional<std::string>, TdsError> string_from_bytes(VarLenCode
                                                                       const std::optional<Collation>& collation,
                                                                       OptionalBytes bytes, bool lenient) {
   if (!bytes) return std::optional<std::string>{};
+  auto text = string_from_span(code, collation, *bytes, lenient);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::string, TdsError> string_from_span(VarLenCode code, const std::optional<Collation>& collation,
+                                                      std::span<const std::uint8_t> bytes, bool lenient) {
   if (code == VarLenCode::BigVarChar || code == VarLenCode::BigChar) {
     if (!collation) return std::unexpected(TdsError::protocol("string column missing collation"));
     auto encoding = collation->encoding();
     if (!encoding) return std::unexpected(std::move(encoding.error()));
-    auto text = narrow_text(*encoding, *bytes);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::optional<std::string>(std::move(*text));
+    return narrow_text(*encoding, bytes);
   }
-  if (bytes->size() % 2 != 0) return std::unexpected(TdsError::protocol("nvarchar: invalid plp length"));
+  if (bytes.size() % 2 != 0) return std::unexpected(TdsError::protocol("nvarchar: invalid plp length"));
   const bool lossy = lenient && (code == VarLenCode::NVarchar || code == VarLenCode::NChar);
-  auto text = utf16_text(*bytes, lossy);
+  auto text = utf16_text(bytes, lossy);
   if (!text) return std::unexpected(TdsError::protocol("nvarchar: invalid UTF-16 sequence"));
-  return text;
+  return std::move(*text);
 }
 
 DecodeStep<ColumnValue> decode_text_pointer_value(std::span<const std::uint8_t> bytes, VarLenCode code,

@@ -122,6 +122,18 @@ Guid guid_from_wire(std::span<const std::uint8_t> w) {
 DecodeStep<ColumnValue> decode_var_len_value(std::span<const std::uint8_t> bytes, const VarLenContext& context,
                                              const ValueOptions& options) {
   const VarLenCode code = context.type;
+  // A short text is decoded where it lies in the answer's bytes, without a copy of them first.
+  if (is_character(code) && context.len < kPlpDeclaredLength) {
+    DecodeStep<std::optional<std::span<const std::uint8_t>>> counted = decode_counted_bytes(bytes);
+    if (!counted.done()) {
+      if (const NeedBytes* need = counted.need()) return *need;
+      return *counted.error();
+    }
+    if (!counted.value()) return {ColumnValue::null<std::string>(), counted.consumed()};
+    auto text = string_from_span(code, context.collation, *counted.value(), options.lenient_utf16);
+    if (!text) return std::move(text.error());
+    return {ColumnValue::of(std::move(*text)), counted.consumed()};
+  }
   if (is_character(code) || code == VarLenCode::BigVarBin || code == VarLenCode::BigBinary) {
     return plp_value(bytes, context.len, [&](OptionalBytes b) { return byte_string_value(context, std::move(b), options); });
   }

@@ -50,6 +50,11 @@ using OptionalBytes = std::optional<std::vector<std::uint8_t>>;
 boost::asio::awaitable<std::expected<OptionalBytes, TdsError>> read_plp_bytes(PacketReader& reader,
                                                                               std::uint64_t declared_len);
 
+/// A byte value of a column declared below 0xFFFF: a two-byte count (0xFFFF is NULL) and its
+/// bytes, as they lie in `bytes`.
+[[nodiscard]] DecodeStep<std::optional<std::span<const std::uint8_t>>> decode_counted_bytes(
+    std::span<const std::uint8_t> bytes);
+
 /// The `String` value of a character column's bytes (NULL stays NULL): BigChar and BigVarChar
 /// through the collation's code page ("string column missing collation" without one, `Encoding`
 /// "invalid sequence" for bad bytes), the others as UTF-16LE ("nvarchar: invalid plp length" for
@@ -57,6 +62,10 @@ boost::asio::awaitable<std::expected<OptionalBytes, TdsError>> read_plp_bytes(Pa
 /// and the code is NChar or NVarchar).
 [[nodiscard]] std::expected<std::optional<std::string>, TdsError> string_from_bytes(
     VarLenCode code, const std::optional<Collation>& collation, OptionalBytes bytes, bool lenient);
+/// The same for bytes that are there, seen where they lie.
+[[nodiscard]] std::expected<std::string, TdsError> string_from_span(VarLenCode code,
+                                                                    const std::optional<Collation>& collation,
+                                                                    std::span<const std::uint8_t> bytes, bool lenient);
 
 /// A TEXT (narrow, with `collation`), NTEXT or IMAGE value: a text pointer length (0 is NULL),
 /// the pointer and an 8-byte timestamp (both dropped), a four-byte data length and the data.
