@@ -590,6 +590,14 @@ TEST(TdsTokenStreamPeer, ARefusedAnswerEndsWithTheSameErrorAfterTheSameTokensHow
       {"packet size abc", R"([{"token": "ENVCHANGE", "type": "packet_size", "new": "abc", "old": "4096"}])", "", 0,
        "ParseInt(InvalidDigit)"},
       {"environment change type 14", R"([{"hex": "e302000e00"}])", "", 0, R"(Protocol("invalid envchange type e"))"},
+      // The answer's last packet ends inside a token and the socket stays open: the answer is over,
+      // so the reader must not wait for bytes of a next one.
+      {"a token cut short by the end of the answer", R"([{"token": "DONE"}, {"hex": "fd0000"}])", "", 1,
+       R"(Io { kind: UnexpectedEof, message: "No more packets in the wire" })"},
+      {"a row cut short by the end of the answer",
+       R"([{"token": "COLMETADATA", "columns": [{"name": "a", "type": "int"}, {"name": "b", "type": "nvarchar", "length": 8}]},
+           {"hex": "d104010000000800610062"}])",
+       "", 1, R"(Io { kind: UnexpectedEof, message: "No more packets in the wire" })"},
       // Two packets of a DONE each; the socket closes 5 bytes into the second DONE.
       {"a close inside a token", R"([{"token": "DONE"}, {"token": "DONE"}])", R"("cut": [13], "close_after": 34)", 1,
        R"(Io { kind: UnexpectedEof, message: "No more packets in the wire" })"},

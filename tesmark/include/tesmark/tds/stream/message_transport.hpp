@@ -81,7 +81,7 @@ class MessageTransport {
   [[nodiscard]] bool response_complete() const noexcept { return response_complete_; }
   /// Marks an answer as due without a request sent first: a server that speaks first, or a
   /// connection handed an answer already under way.
-  void expect_response() noexcept { response_complete_ = false; }
+  void expect_response() noexcept { response_complete_ = end_received_ = false; }
   /// Payload bytes received and not yet handed out.
   [[nodiscard]] std::size_t buffered() const noexcept { return read_buffer_.size() - read_pos_; }
   /// Bytes the read buffer keeps, those handed out already included.
@@ -93,7 +93,7 @@ class MessageTransport {
   template <typename Message>
   boost::asio::awaitable<std::expected<void, TdsError>> send_message(PacketHeader header, Message message) {
     if (auto refused = guards_.refusal()) co_return std::unexpected(std::move(*refused));
-    response_complete_ = false;
+    response_complete_ = end_received_ = false;
     const std::size_t max_payload = packet_size_ - kPacketHeaderLength;
     // Bytes encoded already are sent from where they are; anything else is encoded whole first.
     std::vector<std::uint8_t> encoded_bytes;
@@ -150,7 +150,7 @@ class MessageTransport {
       payload.clear();
       co_return std::unexpected(std::move(*refused));
     }
-    response_complete_ = false;
+    response_complete_ = end_received_ = false;
     std::vector<qvr::platform::SecretBytes> packets =
         split_into_packets(header, payload.view(), packet_size_ - kPacketHeaderLength);
     payload.clear();
@@ -184,6 +184,8 @@ class MessageTransport {
       note_discarded_packet();
       if ((*packet)->header.status == PacketStatus::EndOfMessage) break;
     }
+    // Nothing is under way now: what comes next belongs to the next answer.
+    end_received_ = false;
     co_return std::expected<void, TdsError>{};
   }
 
@@ -206,6 +208,9 @@ class MessageTransport {
   /// past it belong to no answer yet, and the server sends none before the next request.
   boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) {
     while (buffered() < n) {
+      // Checked before each wait, not only as a packet comes: a field that the last packet cuts
+      // short would otherwise wait for the next answer's bytes, which never come unasked.
+      if (end_received_) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
       auto packet = co_await next_packet();
       if (!packet) co_return std::unexpected(IoFailure{IoErrorKind::BrokenPipe, packet.error().display()});
       if (!*packet) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
@@ -214,9 +219,6 @@ class MessageTransport {
       read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_));
       read_pos_ = 0;
       read_buffer_.insert(read_buffer_.end(), (*packet)->payload.begin(), (*packet)->payload.end());
-      if (response_complete_ && buffered() < n) {
-        co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
-      }
     }
     co_return std::expected<void, IoFailure>{};
   }
@@ -244,7 +246,7 @@ class MessageTransport {
       auto framed = PacketCodec::decode(receive_);
       if (!framed) co_return std::unexpected(std::move(framed.error()));
       if (*framed) {
-        response_complete_ = (*framed)->header.status == PacketStatus::EndOfMessage;
+        end_received_ = response_complete_ = (*framed)->header.status == PacketStatus::EndOfMessage;
         co_return std::move(*framed);
       }
       boost::system::error_code ec;
@@ -272,6 +274,9 @@ class MessageTransport {
   Stream stream_;
   std::uint32_t packet_size_ = 4096;
   bool response_complete_ = true;
+  /// The packet ending the answer under way has come; unlike `response_complete_`, not set
+  /// before the first answer, so that a reader of a stream that no request started still waits.
+  bool end_received_ = false;
   ConnectionGuards guards_;
   ReceiveBuffer receive_;
   std::vector<std::uint8_t> read_buffer_;
