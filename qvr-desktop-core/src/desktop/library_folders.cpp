@@ -159,8 +159,8 @@ std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs:
                                                                       const platform::Clock& clock) {
   const fs::path marker_path = folder / tabrix::core::kLibraryMarkerFile;
   const std::string own_store = "u" + std::to_string(workspace_id);
-  // A second round only follows a marker another process linked in meanwhile, which the first
-  // check of that round finds.
+  // A second round only follows a marker another process linked in meanwhile (seen in the listing
+  // or by the link), which the first check of that round finds.
   for (int round = 0;; ++round) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -174,12 +174,19 @@ std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs:
     }
     fs::directory_iterator listing(folder, error);
     if (error) return std::unexpected(LibraryFolderError::io(error));
+    bool marker_appeared = false;
     for (auto at = fs::begin(listing); at != fs::end(listing); at.increment(error)) {
       if (error) return std::unexpected(LibraryFolderError::io(error));
       const std::string name = at->path().filename().string();
+      // Another process linked its marker in after the check above: that marker is the answer.
+      if (name == tabrix::core::kLibraryMarkerFile && round == 0) {
+        marker_appeared = true;
+        break;
+      }
       if (name != own_store && name != "events" && !name.starts_with("."))
         return std::unexpected(LibraryFolderError::holds_other_files(folder));
     }
+    if (marker_appeared) continue;
     if (error) return std::unexpected(LibraryFolderError::io(error));
     LibraryMarker marker;
     marker.format_version = 1;
