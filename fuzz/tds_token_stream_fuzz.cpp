@@ -1,9 +1,10 @@
 // Any bytes as one server answer, read token by token: once with every byte there from the start,
 // and once shown in slices whose sizes the input picks (as packets and TCP writes would cut it), the
 // two must give the same tokens and end the same way (the end, the answer's first server error, or
-// the same refusal), and the trace events of every token are built. However long the lengths and counts the bytes announce, no single allocation
-// may exceed what 8,192 entries or the bytes that arrived can explain: a reader that trusts an
-// announced count or length before its data is there fails here, not only under -rss_limit_mb.
+// the same refusal), and the trace events of every token are built. However long the lengths and
+// counts the bytes announce, no single allocation may exceed what 8,192 entries or the bytes that
+// arrived can explain: a reader that trusts an announced count or length before its data is there
+// fails here, not only under -rss_limit_mb.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
