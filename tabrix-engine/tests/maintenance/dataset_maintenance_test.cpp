@@ -131,11 +131,14 @@ TEST_F(MaintenanceTest, CompactsWhenDueAndCleansUpOnlyWhenTheMarkSaysSo) {
 }
 
 TEST_F(MaintenanceTest, ABusyDatasetIsPassedOverAndLeftUnmarked) {
+  commit(0);
   auto held = library.run(acquire_dataset_lease(*library.engine, kTenant, kDataset));
   ASSERT_TRUE(held) << held.error().to_string();
   const MaintenanceReport report = maintain();
   EXPECT_EQ(report.busy, 1u);
   EXPECT_EQ(report.cleaned, 0u);
+  EXPECT_EQ(report.history_bytes, history_of_current());
+  EXPECT_GT(report.history_bytes, 0u);
   EXPECT_FALSE(library.engine->maintenance_marks.get({kTenant, kDataset}));
 }
 
