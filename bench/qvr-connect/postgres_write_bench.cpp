@@ -143,7 +143,7 @@ int main() {
         io, qvr::connect::run_write_steps(session, core::SourceType::PostgreSql, all, progress, plan, record));
     const auto elapsed = Clock::now() - start;
     const qvr::connect::WriteRunState state = record->snapshot();
-    if (!std::holds_alternative<qvr::connect::WriteRunDone>(result) || state.committed != 1 ||
+    if (!std::holds_alternative<qvr::connect::WriteRunDone>(result.outcome) || state.committed != 1 ||
         state.outcomes.front().size() != kRows) {
       std::printf("run_write_steps failed\n");
       std::exit(1);

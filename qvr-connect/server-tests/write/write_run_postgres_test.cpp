@@ -129,8 +129,8 @@ std::string wr_text(const WriteRunResult& result) {
     return std::string(connector_error_kind_word(e.kind)) + " " + e.message + (e.code ? " [" + *e.code + "]" : "") +
            (e.detail ? " (" + *e.detail + ")" : "");
   };
-  if (const auto* failed = std::get_if<WriteRunFailed>(&result)) return "failed: " + error_text(failed->error);
-  if (const auto* step = std::get_if<WriteRunStepFailed>(&result)) {
+  if (const auto* failed = std::get_if<WriteRunFailed>(&result.outcome)) return "failed: " + error_text(failed->error);
+  if (const auto* step = std::get_if<WriteRunStepFailed>(&result.outcome)) {
     return "stepFailed " + std::to_string(step->step) + ": " + error_text(step->error);
   }
   return "done";
@@ -272,8 +272,8 @@ TEST(WriteRunOnPostgres, MissingKeysGoOnAndATwoRowKeyRollsEverythingBack) {
   auto s = write_run_open();
   const WriteRunOutcome run = wr_run(*s, rows, plan);
 
-  ASSERT_TRUE(std::holds_alternative<WriteRunStepFailed>(run.result));
-  const auto& failed = std::get<WriteRunStepFailed>(run.result);
+  ASSERT_TRUE(std::holds_alternative<WriteRunStepFailed>(run.result.outcome));
+  const auto& failed = std::get<WriteRunStepFailed>(run.result.outcome);
   EXPECT_EQ(failed.step, 0);
   EXPECT_EQ(failed.error, connect_error(K::notUnique, "Step 1, row 7: the key matched 2 rows."));
   EXPECT_EQ(run.state.outcomes[0],
@@ -367,8 +367,8 @@ TEST(WriteRunOnPostgres, AUniqueViolationNamesTheRowAndTheDatabasesCode) {
                               {wr_binding("id", Src::New, "id"), wr_binding("code", Src::New, "code")})};
   auto s = write_run_open();
   const WriteRunOutcome run = wr_run(*s, rows, plan);
-  ASSERT_TRUE(std::holds_alternative<WriteRunStepFailed>(run.result));
-  const ConnectorError& error = std::get<WriteRunStepFailed>(run.result).error;
+  ASSERT_TRUE(std::holds_alternative<WriteRunStepFailed>(run.result.outcome));
+  const ConnectorError& error = std::get<WriteRunStepFailed>(run.result.outcome).error;
   EXPECT_EQ(error.message, "Step 1, row 6: the database refused the statement.");
   EXPECT_EQ(error.code, "23505");
   EXPECT_EQ(run.state.outcomes[0],
@@ -546,7 +546,7 @@ TEST(WriteRunOnPostgres, PreparationFailuresWriteNothing) {
     SCOPED_TRACE(f.title);
     WritePlan plan;
     plan.steps = f.steps;
-    if (std::holds_alternative<WriteRunFailed>(f.expected)) plan.time_zone = "Europe/Nowhere";
+    if (std::holds_alternative<WriteRunFailed>(f.expected.outcome)) plan.time_zone = "Europe/Nowhere";
     const std::size_t log_from = write_run_log_size();
     const WriteRunOutcome run = wr_run(*s, rows, plan);
     EXPECT_EQ(wr_text(run.result), wr_text(f.expected));
@@ -602,20 +602,6 @@ class WriteRunStalledSession final : public SourceSession {
   std::string stop_value_;
 };
 
-// The run's result in a box: the deadline's `||` would flatten a variant into its own.
-struct WriteRunEnded {
-  WriteRunResult result;
-  friend bool operator==(const WriteRunEnded&, const WriteRunEnded&) = default;
-};
-
-asio::awaitable<WriteRunEnded> wr_boxed_run(SourceSession& session, std::span<const core::ChangeRow> rows,
-                                            RunProgress& progress, const WritePlan& plan,
-                                            std::shared_ptr<WriteRunRecord> record) {
-  WriteRunResult result =
-      co_await run_write_steps(session, core::SourceType::PostgreSql, rows, progress, plan, std::move(record));
-  co_return WriteRunEnded{std::move(result)};
-}
-
 TEST(WriteRunOnPostgres, ARunAbandonedAtItsDeadlineLeavesARecordOfWhatStarted) {
   WRITE_RUN_NEEDS_SERVER();
   write_run_sql(
@@ -640,8 +626,9 @@ TEST(WriteRunOnPostgres, ARunAbandonedAtItsDeadlineLeavesARecordOfWhatStarted) {
   auto record = std::make_shared<WriteRunRecord>(plan.steps.size());
   WriteRunProgressLog progress;
   const std::span<const core::ChangeRow> all(rows);
-  std::optional<WriteRunEnded> finished =
-      run_on(s->io, platform::with_deadline(clock, deadline, wr_boxed_run(stalled, all, progress, plan, record)));
+  std::optional<WriteRunResult> finished = run_on(
+      s->io, platform::with_deadline(clock, deadline,
+                                     run_write_steps(stalled, core::SourceType::PostgreSql, all, progress, plan, record)));
   EXPECT_EQ(finished, std::nullopt);
 
   const WriteRunState state = record->snapshot();

@@ -150,7 +150,7 @@ TEST(WriteRunProcedures, AProcedureStepCallsByNameAndAnyCountIsOk) {
   const std::vector<core::ChangeRow> rows{scripted_row(4, {{"id", 5}}, {{"qty", 7}}),
                                           scripted_row(9, {{"id", 6}}, {{"qty", "8"}})};
   const ScriptedRun run = scripted_run(session, core::SourceType::SqlServer, procedure_plan(), rows);
-  EXPECT_TRUE(std::holds_alternative<WriteRunDone>(run.result));
+  EXPECT_TRUE(std::holds_alternative<WriteRunDone>(run.result.outcome));
   EXPECT_EQ(session.calls, (std::vector<std::string>{
                                "describe dbo.SaveOrder procedure", "begin",
                                "execute EXEC [dbo].[SaveOrder] @Id = @v0, @Qty = @v1; v0=int:5 v1=int:7",
@@ -240,7 +240,7 @@ TEST(WriteRunTexts, OracleBooleansTravelAsWholeNumbersAndListsAsText) {
   const std::vector<core::ChangeRow> rows{scripted_row(1, {}, {{"flag", true}, {"ids", json::Value(values)}})};
   ScriptedWriteSession session;
   const ScriptedRun run = scripted_run(session, core::SourceType::Oracle, plan, rows);
-  EXPECT_TRUE(std::holds_alternative<WriteRunDone>(run.result));
+  EXPECT_TRUE(std::holds_alternative<WriteRunDone>(run.result.outcome));
   EXPECT_EQ(session.calls,
             (std::vector<std::string>{
                 "begin",

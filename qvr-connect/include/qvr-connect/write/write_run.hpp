@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -139,7 +140,19 @@ struct WriteRunDone {
   friend bool operator==(const WriteRunDone&, const WriteRunDone&) = default;
 };
 
-using WriteRunResult = std::variant<WriteRunFailed, WriteRunStepFailed, WriteRunDone>;
+/// How a run ended: one of the three. A record around the variant rather than the variant itself,
+/// so that a caller awaiting the run beside its time limit (`platform::with_deadline`, whose `||`
+/// merges a variant's alternatives into its own) gets the result whole.
+struct WriteRunResult {
+  using Outcome = std::variant<WriteRunFailed, WriteRunStepFailed, WriteRunDone>;
+  Outcome outcome;
+  /// A failure without an error, for the runtime's slots that are made before the run ends.
+  WriteRunResult() = default;
+  WriteRunResult(WriteRunFailed failed) : outcome(std::move(failed)) {}
+  WriteRunResult(WriteRunStepFailed failed) : outcome(std::move(failed)) {}
+  WriteRunResult(WriteRunDone done) : outcome(done) {}
+  friend bool operator==(const WriteRunResult&, const WriteRunResult&) = default;
+};
 
 /// Runs `plan` over `rows` on `session`, which must be opened with writes allowed and have no
 /// transaction open; `source_kind` is its dialect. Messages number steps from 1 and name rows by
