@@ -8,7 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +26,7 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-core/trace.hpp"
+#include "tesmark/tds/stream/message_transport.hpp"
 #include "tesmark/tds/stream/packet_reader.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 
@@ -173,6 +177,93 @@ TokenFuzzReading token_fuzz_read(std::span<const std::uint8_t> bytes, std::span<
   return out;
 }
 
+// The answer's bytes as packets on a wire that hands them over a few at a time and then ends.
+// Asking it for bytes once every packet is delivered is noted: an answer whose last packet has
+// come must never wait for more, since a server sends nothing before the next request.
+class TokenFuzzWire {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  TokenFuzzWire(asio::io_context& io, std::vector<std::uint8_t> wire, std::size_t step)
+      : executor_(io.get_executor()), wire_(std::move(wire)), step_(step) {}
+  [[nodiscard]] executor_type get_executor() const noexcept { return executor_; }
+  [[nodiscard]] bool read_past_end() const noexcept { return read_past_end_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (at_ == wire_.size()) {
+            read_past_end_ = true;
+            ec = asio::error::eof;
+          } else {
+            n = asio::buffer_copy(into, asio::buffer(wire_.data() + at_, std::min(step_, wire_.size() - at_)));
+            at_ += n;
+          }
+          asio::post(executor_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& from) {
+          const std::size_t n = asio::buffer_size(from);
+          asio::post(executor_, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  executor_type executor_;
+  std::vector<std::uint8_t> wire_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+  bool read_past_end_ = false;
+};
+
+// The answer as reply packets of `payload` bytes each (the last one marked as the message's end).
+std::vector<std::uint8_t> token_fuzz_packets(std::span<const std::uint8_t> bytes, std::size_t payload) {
+  std::vector<std::uint8_t> wire;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(payload, bytes.size() - at);
+    PacketHeader header;
+    header.ty = PacketType::TabularResult;
+    header.status = at + n == bytes.size() ? PacketStatus::EndOfMessage : PacketStatus::NormalMessage;
+    header.length = static_cast<std::uint16_t>(n + kPacketHeaderLength);
+    header.encode(wire);
+    wire.insert(wire.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  } while (at < bytes.size());
+  return wire;
+}
+
+// The same reading through the connection's transport, from packets on a wire.
+TokenFuzzReading token_fuzz_read_packets(std::span<const std::uint8_t> bytes, std::size_t payload, std::size_t step,
+                                         std::uint32_t tds_version, ValueOptions options, bool& read_past_end) {
+  asio::io_context io;
+  MessageTransport<TokenFuzzWire> transport(TokenFuzzWire(io, token_fuzz_packets(bytes, payload), step));
+  transport.expect_response();
+  TransportPacketReader<TokenFuzzWire> reader(transport);
+  ConnectionContext context;
+  context.tds_version = tds_version;
+  context.value_options = options;
+  TokenStream stream(reader, context);
+  TokenFuzzReading out;
+  bool finished = false;
+  asio::co_spawn(io, token_fuzz_read_all(stream, out, finished), asio::detached);
+  io.run();
+  check(finished);
+  out.packet_size = transport.packet_size() == 4096 ? 0 : transport.packet_size();
+  out.transaction_descriptor = context.transaction_descriptor;
+  out.tds_version = context.tds_version;
+  read_past_end = transport.stream().read_past_end();
+  return out;
+}
+
 // The largest entry a count on the wire may have reserved ahead of its data.
 constexpr std::size_t kTokenFuzzEntry =
     std::max({sizeof(MetaDataColumn), sizeof(AltMetaDataColumn), sizeof(ColumnValue), sizeof(StreamToken),
@@ -207,6 +298,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.packet_size == cut.packet_size);
   check(whole.transaction_descriptor == cut.transaction_descriptor);
   check(whole.tds_version == cut.tds_version);
+
+  // Packets of 1 to 256 payload bytes, the wire handing over 1 to 64 bytes at a time.
+  bool read_past_end = false;
+  const TokenFuzzReading packets =
+      token_fuzz_read_packets(bytes, 1 + (data[1] ^ data[2]) % 256u, 1 + data[3] % 64u, version,
+                              options, read_past_end);
+  check(!read_past_end);
+  check(packets.tokens.size() == whole.tokens.size());
+  for (std::size_t i = 0; i < whole.tokens.size(); ++i) {
+    check(stream_token_debug_text(whole.tokens[i]) == stream_token_debug_text(packets.tokens[i]));
+  }
+  check(packets.ending == whole.ending);
+  check(packets.packet_size == (whole.packet_size == 4096 ? 0 : whole.packet_size));
+  check(packets.transaction_descriptor == whole.transaction_descriptor);
+  check(packets.tds_version == whole.tds_version);
   // A u16 body is allocated whole (at most 65,535 bytes); anything else grows with what arrived,
   // a vector at most doubling past it, a text at most tripling in UTF-8.
   check(token_alloc_largest <= 8192 * kTokenFuzzEntry + 8 * bytes.size() + 65536 + 4096);
