@@ -86,6 +86,9 @@ asio::awaitable<Result<bool>> reindex_under_lease(std::shared_ptr<Engine> engine
 asio::awaitable<Result<bool>> build_missing_indexes(std::shared_ptr<Engine> engine, std::uint64_t tenant,
                                                     std::uint64_t dataset, const core::DatasetManifest& current) {
   auto schema = co_await load_dataset_schema(*engine, tenant, dataset);
+  // A dataset without a schema (the permissions dataset may have none) has no filters to index;
+  // failing here would fail every pass over it.
+  if (!schema && schema.error().kind == EngineError::Kind::NotFound) co_return false;
   if (!schema) co_return std::unexpected(std::move(schema.error()));
   if (!index_work(*schema, current).needed()) co_return false;
   auto lease = co_await try_acquire_dataset_lease(*engine, tenant, dataset);

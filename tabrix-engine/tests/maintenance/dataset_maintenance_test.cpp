@@ -168,6 +168,17 @@ TEST_F(MaintenanceTest, AVersionWithEveryIndexTakesNoLeaseAndWritesNothing) {
   library.run(store::release_lease(std::move(*held)));
 }
 
+TEST_F(MaintenanceTest, ADatasetWithoutASchemaHasNoIndexWork) {
+  commit(0);
+  maintain();
+  const std::uint64_t before = current().version;
+  ASSERT_TRUE(library.run(library.store.delete_object(dataset_schema_path(kTenant, kDataset))));
+  auto report = try_maintain();
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->busy, 0u);
+  EXPECT_EQ(current().version, before);
+}
+
 TEST_F(MaintenanceTest, AFilterTheSchemaDroppedTakesTheLeaseAndItsIndexGoes) {
   commit(0);
   core::DatasetSchema schema = import_test::sales_schema();
