@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,10 +105,11 @@ struct MySqlReadResult {
   std::vector<TextRow> rows;
 };
 
-// Runs `read` beside a consumer that takes at most `keep` rows and then drops its end.
+// Runs `read` beside a consumer that takes at most `keep` rows and then drops its end of a
+// channel of `capacity` rows.
 MySqlReadResult read_rows(asio::io_context& io, MySqlSession& session, const PreparedRead& read,
-                          std::size_t keep = SIZE_MAX) {
-  auto [sender, receiver] = platform::make_bounded<TextRow>(io.get_executor(), 4);
+                          std::size_t keep = SIZE_MAX, std::size_t capacity = 4) {
+  auto [sender, receiver] = platform::make_bounded<TextRow>(io.get_executor(), capacity);
   std::vector<TextRow> taken;
   bool left = false;
   asio::co_spawn(
@@ -331,12 +334,12 @@ TEST(MySqlSession, ReadsStopAtTheCapAndWhenTheConsumerLeaves) {
   EXPECT_EQ(*capped.outcome, ReadOutcome{2});
   EXPECT_EQ(capped.rows, (std::vector<TextRow>{{"1"}, {"2"}}));
 
-  MySqlReadResult left = read_rows(io, **session, mysql_read("SELECT id FROM Orders ORDER BY id", 100), 1);
+  // A channel of one row: the second row waits for room until the consumer has left.
+  MySqlReadResult left = read_rows(io, **session, mysql_read("SELECT id FROM Orders ORDER BY id", 100), 1, 1);
   ASSERT_TRUE(left.outcome);
   EXPECT_EQ(left.rows, (std::vector<TextRow>{{"1"}}));
   // The row whose send failed counts; nothing is sent after it.
-  EXPECT_GE(left.outcome->rows, 2U);
-  EXPECT_LE(left.outcome->rows, 2U + 4U);
+  EXPECT_EQ(*left.outcome, ReadOutcome{2});
 
   MySqlReadResult none = read_rows(io, **session, mysql_read("DO 1"));
   ASSERT_TRUE(none.outcome);
@@ -392,7 +395,17 @@ TEST(MySqlSession, TheCatalogueOfTheSessionsDatabase) {
 
   auto databases = run_on(io, (*session)->list_databases());
   ASSERT_TRUE(databases);
-  EXPECT_EQ(*databases, (std::vector<std::string>{"shop", "zoo"}));
+  // The server's own list, other tests' databases included, without the system schemas.
+  std::vector<std::string> shown;
+  std::istringstream lines(shop_server().sql_or_throw("SHOW DATABASES;\n"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line != "mysql" && line != "information_schema" && line != "performance_schema" && line != "sys") {
+      shown.push_back(line);
+    }
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(*databases, shown);
+  EXPECT_NE(std::find(databases->begin(), databases->end(), "zoo"), databases->end());
 
   shop_server().sql_or_throw("USE shop;\nDROP TABLE IF EXISTS typed;\nDROP TABLE IF EXISTS counted;\n");
   auto objects = run_on(io, (*session)->list_database_objects());

@@ -97,6 +97,20 @@ std::expected<void, ConnectorError> MySqlConnection::run_text(std::string_view s
   }
 }
 
+void MySqlConnection::defer_close(std::shared_ptr<std::unique_ptr<MySqlStatement>> slot) {
+  const std::lock_guard held(deferred_lock_);
+  deferred_.push_back(std::move(slot));
+}
+
+void MySqlConnection::close_deferred() {
+  std::vector<std::shared_ptr<std::unique_ptr<MySqlStatement>>> closing;
+  {
+    const std::lock_guard held(deferred_lock_);
+    closing.swap(deferred_);
+  }
+  for (const auto& slot : closing) slot->reset();
+}
+
 std::expected<std::unique_ptr<MySqlStatement>, ConnectorError> MySqlStatement::prepare(MySqlConnection& connection,
                                                                                      std::string_view sql,
                                                                                      std::size_t param_count) {

@@ -29,6 +29,8 @@ platform::BlockingPool& mysql_pool();
 
 /// One connected `MYSQL` handle. Its last owner lets go of it on any thread; the close itself
 /// (the library's quit message) is posted to the pool.
+class MySqlStatement;
+
 class MySqlConnection {
  public:
   explicit MySqlConnection(MYSQL* mysql) : mysql_(mysql) {}
@@ -44,9 +46,18 @@ class MySqlConnection {
   /// Runs `sql` over the text protocol and drops whatever it answers.
   [[nodiscard]] std::expected<void, ConnectorError> run_text(std::string_view sql);
 
+  /// Has the statement in `slot` closed before the next call on the connection runs, from any
+  /// thread and without waiting for the call that may hold the lock now: a read's statement left
+  /// with rows unread must be closed before another statement uses the connection.
+  void defer_close(std::shared_ptr<std::unique_ptr<MySqlStatement>> slot);
+  /// Closes the statements `defer_close` was given; called under the lock.
+  void close_deferred();
+
  private:
   MYSQL* mysql_;
   std::mutex lock_;
+  std::mutex deferred_lock_;
+  std::vector<std::shared_ptr<std::unique_ptr<MySqlStatement>>> deferred_;
 };
 
 /// A result column as the prepare described it.
@@ -112,6 +123,7 @@ boost::asio::awaitable<std::expected<T, ConnectorError>> mysql_call(std::shared_
                                                                     F call) {
   auto job = [connection = std::move(connection), call = std::move(call)]() mutable -> std::expected<T, ConnectorError> {
     const std::lock_guard held(connection->lock());
+    connection->close_deferred();
     return call(*connection);
   };
   auto running = mysql_pool().run(std::move(job));

@@ -92,6 +92,9 @@ std::expected<std::vector<MySqlValue>, ConnectorError> mysql_bound_values(const 
   for (const ParamValue& value : values) {
     if (const auto* single = std::get_if<SourceValue>(&value)) {
       out.push_back(mysql_param_value(*single));
+    } else if (const auto* wide = std::get_if<DecimalText>(&value)) {
+      // MySQL reads a decimal column's value from text at the column's own precision.
+      out.push_back(mysql_param_value(SourceValue(wide->text)));
     } else if (std::holds_alternative<TypedNull>(value)) {
       out.emplace_back(MySqlNull{});
     } else {
@@ -181,8 +184,8 @@ struct MySqlConnectJob {
   }
 };
 
-// A read's statement, released on the pool under the connection's lock whichever way the read
-// ends (also when the read is abandoned), since closing it reads the rest of an unfinished result.
+// A read's statement, closed on the pool under the connection's lock whichever way the read ends
+// (also when the read is abandoned), since closing it reads the rest of an unfinished result.
 struct MySqlReadStatement {
   std::shared_ptr<MySqlConnection> connection;
   std::shared_ptr<std::unique_ptr<MySqlStatement>> statement = std::make_shared<std::unique_ptr<MySqlStatement>>();
@@ -190,9 +193,12 @@ struct MySqlReadStatement {
   MySqlReadStatement(const MySqlReadStatement&) = delete;
   MySqlReadStatement& operator=(const MySqlReadStatement&) = delete;
   ~MySqlReadStatement() {
-    asio::post(mysql_pool().executor(), [connection = connection, statement = std::move(statement)]() mutable {
+    // Closed under the lock before the connection's next call, whichever thread runs it; a copy
+    // of the slot may still be on its way out of a finished call and must not be what closes it.
+    connection->defer_close(std::move(statement));
+    asio::post(mysql_pool().executor(), [connection = connection] {
       const std::lock_guard held(connection->lock());
-      statement.reset();
+      connection->close_deferred();
     });
   }
 };

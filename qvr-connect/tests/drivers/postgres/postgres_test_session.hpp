@@ -70,7 +70,7 @@ struct TestSessionRead {
 
 /// Runs `read` on `session` (which runs on `io`) beside a consumer that takes every row through a
 /// channel of `capacity`, and returns once both have ended.
-inline TestSessionRead read_through_session(boost::asio::io_context& io, PostgresSession& session,
+inline TestSessionRead read_through_session(boost::asio::io_context& io, SourceSession& session,
                                             const PreparedRead& read, std::size_t capacity = 16) {
   namespace asio = boost::asio;
   auto [sender, receiver] = platform::make_bounded<TextRow>(io.get_executor(), capacity);
