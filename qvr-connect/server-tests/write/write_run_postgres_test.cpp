@@ -1,6 +1,6 @@
 // Write runs on a real PostgreSQL 15 over TLS, through the PostgreSQL session: three steps over a
 // change set of 200 rows, keys that match no row or two, a unique violation, a dry run, values
-// that must arrive exactly (quotes, emoji, 28-digit decimals, large ids in delimited lists, local
+// that must arrive exactly (quotes, emoji, 30-digit decimals, large ids in delimited lists, local
 // times around the DST changes of Europe/Berlin, a text with its own offset, an edited field
 // named in another letter case), the approval of a text step, preparation failures that must write
 // nothing, and a run its caller stops awaiting. What a table holds is read back with psql; "nothing
@@ -400,7 +400,7 @@ TEST(WriteRunOnPostgres, ValuesArriveExactly) {
   };
   json::Object first{{"id", 1},
                      {"name", quoted},
-                     {"amount", "12345678901234567890.12345678"},
+                     {"amount", "1234567890123456789012.12345678"},
                      {"at", "2024-07-01T12:00:00"},
                      {"day", "2024-02-29"},
                      {"flag", true},
@@ -430,7 +430,7 @@ TEST(WriteRunOnPostgres, ValuesArriveExactly) {
   EXPECT_EQ(write_run_sql("SET TimeZone = 'UTC';\n"
                           "SELECT id, name, amount, at, day, flag, tag, ids FROM exact ORDER BY id;"),
             "1|" + quoted +
-                "|12345678901234567890.12345678|2024-07-01 10:00:00+00|2024-02-29|t|"
+                "|1234567890123456789012.12345678|2024-07-01 10:00:00+00|2024-02-29|t|"
                 "0e8a3c1c-7b1f-4c2d-9a6b-5f4e3d2c1b0a|9007199254740993;2\n"
                 "2|||2024-03-31 01:30:00+00||||\n"
                 "3|||2024-03-31 01:30:00+00||||\n"

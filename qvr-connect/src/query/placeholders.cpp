@@ -41,11 +41,13 @@ char placeholder_closing_quote(char c) {
 std::string postgres_type_name(const ParamValue& value) {
   if (const auto* single = std::get_if<SourceValue>(&value)) return std::string(kPostgresTypes[single->index()]);
   if (const auto* null = std::get_if<TypedNull>(&value)) return std::string(postgres_kind_name(null->kind));
+  if (std::holds_alternative<DecimalText>(value)) return "numeric";
   return fmt::format("{}[]", postgres_kind_name(std::get<ValueList>(value).kind));
 }
 
 std::optional<std::string> postgres_array_text(const ParamValue& value) {
   if (const auto* single = std::get_if<SourceValue>(&value)) return value_type_and_text(*single).text;
+  if (const auto* wide = std::get_if<DecimalText>(&value)) return wide->text;
   const auto* list = std::get_if<ValueList>(&value);
   if (list == nullptr) return std::nullopt;
   std::string out = "{";

@@ -136,9 +136,9 @@ std::expected<ParamValue, std::string> date_time_value(std::string_view text, co
 std::expected<ParamValue, std::string> decimal_value(std::string_view text, const ParameterSpec& spec) {
   const std::string_view trimmed = core::trim_white_space(text);
   if (auto decimal = parse_decimal_text(trimmed)) return ParamValue(SourceValue(*decimal));
-  // Beyond the connector's own decimal (28 digits) the exact digits go as text, which the
-  // database reads at its column's precision, so that wide numeric columns are written exactly.
-  if (is_decimal_notation(trimmed)) return ParamValue(SourceValue(std::string(trimmed)));
+  // Beyond the connector's own decimal (28 digits) the exact digits go as a number's text, which
+  // the database reads at its column's precision, so that wide numeric columns are written exactly.
+  if (is_decimal_notation(trimmed)) return ParamValue(DecimalText{std::string(trimmed)});
   return value_not_taken(spec);
 }
 
@@ -270,6 +270,12 @@ std::expected<ParamValue, std::string> typed_parameter_value(const json::Value& 
   for (const json::Value& element : *list) {
     std::expected<ParamValue, std::string> converted = convert_value_for_column(element, spec, zone);
     if (!converted) return std::unexpected(std::move(converted.error()));
+    // A list element is written into the list's text, typed by the list's kind, so a wide
+    // decimal's digits serve as they are.
+    if (auto* wide = std::get_if<DecimalText>(&*converted)) {
+      values.values.emplace_back(std::move(wide->text));
+      continue;
+    }
     SourceValue* scalar = std::get_if<SourceValue>(&*converted);
     if (scalar == nullptr) return std::unexpected(fmt::format("'{}' has an empty list element.", spec.name));
     values.values.push_back(std::move(*scalar));

@@ -138,6 +138,8 @@ TEST(PostgresTypeName, EveryValueNullAndList) {
   }
   EXPECT_EQ(postgres_type_name(ParamValue{TypedNull{ColumnKind::Unsupported}}), "text");
   EXPECT_EQ(postgres_type_name(ParamValue{ValueList{{}, ColumnKind::Unsupported}}), "text[]");
+  // Digits beyond the connector's decimal are read by the server as a number, not a text.
+  EXPECT_EQ(postgres_type_name(ParamValue{DecimalText{"1234567890123456789012.12345678"}}), "numeric");
 }
 
 TEST(PostgresArrayText, ListsSinglesAndNulls) {
@@ -151,6 +153,7 @@ TEST(PostgresArrayText, ListsSinglesAndNulls) {
   EXPECT_EQ(postgres_array_text(ParamValue{ValueList{{}, ColumnKind::Text}}), "{}");
   EXPECT_EQ(postgres_array_text(ParamValue{SourceValue{true}}), "true");
   EXPECT_EQ(postgres_array_text(ParamValue{TypedNull{ColumnKind::Integer}}), std::nullopt);
+  EXPECT_EQ(postgres_array_text(ParamValue{DecimalText{"-1.5E40"}}), "-1.5E40");
 }
 
 TEST(SubstituteNamedMarkers, OffersEachMarkerOutsideQuotedRuns) {

@@ -75,6 +75,7 @@ std::string scalar_text(const SourceValue& value) {
 std::string value_text(const ParamValue& value) {
   if (const auto* scalar = std::get_if<SourceValue>(&value)) return scalar_text(*scalar);
   if (const auto* null = std::get_if<TypedNull>(&value)) return fmt::format("null:{}", static_cast<int>(null->kind));
+  if (const auto* wide = std::get_if<DecimalText>(&value)) return "wideDecimal:" + wide->text;
   const auto& list = std::get<ValueList>(value);
   std::string out = fmt::format("list:{}[", static_cast<int>(list.kind));
   for (std::size_t i = 0; i < list.values.size(); ++i) out += (i > 0 ? ", " : "") + scalar_text(list.values[i]);
@@ -264,8 +265,12 @@ TEST(ConvertValueForColumn, ScalarsByKind) {
       {R"(" 1.5E-2 ")", ColumnKind::Decimal, "decimal:0.015"},
       {"7", ColumnKind::Decimal, "decimal:7"},
       {"0.1", ColumnKind::Decimal, "decimal:0.1"},
-      {R"("1234567890123456789012.12345678")", ColumnKind::Decimal, "text:1234567890123456789012.12345678"},
-      {R"("-99999999999999999999999999999999")", ColumnKind::Decimal, "text:-99999999999999999999999999999999"},
+      {R"("1234567890123456789012.12345678")", ColumnKind::Decimal, "wideDecimal:1234567890123456789012.12345678"},
+      {R"("-99999999999999999999999999999999")", ColumnKind::Decimal, "wideDecimal:-99999999999999999999999999999999"},
+      {R"(" 1.5E40 ")", ColumnKind::Decimal, "wideDecimal:1.5E40"},
+      {R"("79228162514264337593543950335")", ColumnKind::Decimal, "decimal:79228162514264337593543950335"},
+      {R"("79228162514264337593543950336")", ColumnKind::Decimal, "wideDecimal:79228162514264337593543950336"},
+      {R"("1234567890123456789012.12345678x")", ColumnKind::Decimal, refused},
       {R"("1,5")", ColumnKind::Decimal, refused},
       {R"("")", ColumnKind::Decimal, refused},
       {"true", ColumnKind::Decimal, refused},
@@ -387,6 +392,7 @@ for line in open(sys.argv[1]):
 TEST(TypedParameterValue, NullsListsAndScalars) {
   const ParameterSpec ints{"ids", std::nullopt, ColumnKind::Integer};
   const ParameterSpec names{"names", 3, ColumnKind::Text};
+  const ParameterSpec amounts{"amounts", std::nullopt, ColumnKind::Decimal};
   struct Case {
     std::string value;
     const ParameterSpec* spec;
@@ -400,6 +406,10 @@ TEST(TypedParameterValue, NullsListsAndScalars) {
       {"[1, null]", &ints, "refused:'ids' has an empty list element."},
       {"[\"abc\", \"abcd\"]", &names, "refused:'names' takes at most 3 characters."},
       {"\"12\"", &ints, "int:12"},
+      // A wide decimal's digits go into a list as they are; the list's kind types them.
+      {"[\"1.50\", \"1234567890123456789012.12345678\"]", &amounts,
+       "list:2[decimal:1.50, text:1234567890123456789012.12345678]"},
+      {"\"1234567890123456789012.12345678\"", &amounts, "wideDecimal:1234567890123456789012.12345678"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome_text(typed_parameter_value(parsed(c.value), *c.spec, std::nullopt)), c.result) << c.value;

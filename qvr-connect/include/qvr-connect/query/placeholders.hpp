@@ -32,13 +32,13 @@ enum class PlaceholderStyle : std::uint8_t {
 /// The PostgreSQL type a parameter is cast to: a value's by its alternative ("text", "int8",
 /// "numeric", "float8", "boolean", "date", "timestamp", "timestamptz", "time", "uuid"), a NULL's
 /// and a list's element's by their column kind in the same order (an unsupported kind is "text"),
-/// a list's followed by "[]".
+/// a list's followed by "[]"; a `DecimalText`'s is "numeric".
 [[nodiscard]] std::string postgres_type_name(const ParamValue& value);
 
 /// The text a PostgreSQL array parameter is bound as: for a list, "{" and its items joined by ","
 /// and "}", each item the value's text (`value_type_and_text`) in double quotes with every
 /// backslash doubled and every double quote preceded by a backslash ({"1","2"}); for a single
-/// value its text; for a NULL nothing.
+/// value its text (a `DecimalText`'s as written); for a NULL nothing.
 [[nodiscard]] std::optional<std::string> postgres_array_text(const ParamValue& value);
 
 /// `text` with each `marker` that is followed by a name (the longest run of ASCII letters, digits

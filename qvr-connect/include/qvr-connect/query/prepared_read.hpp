@@ -31,8 +31,16 @@ struct ValueList {
   friend bool operator==(const ValueList&, const ValueList&) = default;
 };
 
-/// What one statement parameter carries: a single value, a typed NULL, or a typed list.
-using ParamValue = std::variant<SourceValue, TypedNull, ValueList>;
+/// A decimal with more digits than `Decimal` holds, as its plain or exponent notation text: bound
+/// as a number, so that the database reads every digit at its column's precision.
+struct DecimalText {
+  std::string text;
+  friend bool operator==(const DecimalText&, const DecimalText&) = default;
+};
+
+/// What one statement parameter carries: a single value, a typed NULL, a typed list, or a decimal
+/// too wide for `Decimal`.
+using ParamValue = std::variant<SourceValue, TypedNull, ValueList, DecimalText>;
 
 /// One named parameter of a statement; `name` is written without its sign.
 struct SqlParam {

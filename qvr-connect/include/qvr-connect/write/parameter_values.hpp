@@ -80,7 +80,8 @@ struct ParameterSpec {
 /// the spec: "'{}' does not take this value." and, for a text of more characters (Unicode scalar
 /// values) than `spec.length`, "'{}' takes at most {} characters.". A decimal in plain or exponent
 /// notation that the connector's `Decimal` cannot hold (more than 28 fraction digits, or 2^96 and
-/// beyond) is sent as its text, trimmed, for the database to read at its column's precision.
+/// beyond) is sent as a `DecimalText` of its trimmed text, which the drivers bind as a number for
+/// the database to read at its column's precision; in a native list it is an element's text.
 [[nodiscard]] std::expected<ParamValue, std::string> convert_value_for_column(
     const tabrix::core::json::Value& value, const ParameterSpec& spec,
     const std::optional<tabrix::core::TimeZone>& zone);
