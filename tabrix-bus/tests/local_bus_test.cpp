@@ -43,6 +43,23 @@ TEST(LocalBus, MessagesArriveInOrderAsTheyWereSentNeverSerialized) {
   EXPECT_EQ(std::get<core::events::RecordsChanged>(engine.event).records.get(), rows.get());
 }
 
+TEST(LocalBus, EveryCurrentReceiverGetsTheMessageAndNothingIsLogged) {
+  asio::io_context io;
+  Bus bus = new_local_bus();
+  auto first = bus.subscribe(io.get_executor());
+  auto second = bus.subscribe(io.get_executor());
+  CaptureEvents capture;
+  run_on(io, publish_bus_message(bus, core::bus::Revoked{4}));
+  for (auto* receiver : {&first, &second}) {
+    auto got = receiver->try_recv();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, core::BusMsg(core::bus::Revoked{4}));
+    EXPECT_FALSE(receiver->try_recv());
+  }
+  EXPECT_FALSE(bus.redis_failed());
+  EXPECT_TRUE(capture.events().empty());
+}
+
 TEST(LocalBus, AMessageBeforeAnySubscriberIsLostAndALaggingOneIsTold) {
   asio::io_context io;
   Bus bus = new_local_bus();

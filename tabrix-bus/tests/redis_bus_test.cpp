@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -218,6 +219,63 @@ TEST(RedisBus, AFrozenServerCostsAPublishTheReplyLimitThenItDeliversLocally) {
   EXPECT_EQ(bus_lines(capture, kPublishFailed),
             std::vector<std::string>{"WARN error=no reply from redis within 2000 ms"});
   EXPECT_EQ(rig.receive(messages), dataset_edited(1));
+}
+
+TEST(RedisBus, ARedisDownFromTheStartWarnsPerPublishThenResyncsOnceForEachWayBack) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  RedisServer server;
+  server.shutdown_nosave();
+  BusRig rig;
+  Bus bus = rig.redis_bus(server.url());
+  auto messages = bus.subscribe(rig.io.get_executor());
+  auto resyncs = bus.subscribe_resync(rig.io.get_executor());
+  CaptureEvents capture;
+  for (std::uint32_t g = 1; g <= 2; ++g) {
+    rig.publish(bus, dataset_edited(g));
+    EXPECT_EQ(rig.receive(messages), dataset_edited(g)) << "delivered locally";
+  }
+  EXPECT_EQ(bus_lines(capture, kPublishFailed).size(), 2u);
+  EXPECT_FALSE(resyncs.try_recv());
+
+  server.restart();
+  rig.publish(bus, dataset_edited(3));
+  EXPECT_EQ(rig.receive(messages), dataset_edited(3)) << "the subscription is not back yet: locally too";
+  EXPECT_TRUE(resyncs.try_recv());
+  EXPECT_FALSE(resyncs.try_recv()) << "one signal";
+  EXPECT_EQ(bus_lines(capture, kResync),
+            std::vector<std::string>{"INFO why=redis is reachable again after a failed publish"});
+
+  // The subscription that never held comes at the retry, and resyncs for what it missed.
+  rig.clock->advance(kResubscribeDelay);
+  rig.run_until([&] { return bus.redis_subscribed(); });
+  EXPECT_TRUE(resyncs.try_recv());
+  EXPECT_FALSE(resyncs.try_recv());
+  EXPECT_EQ(bus_lines(capture, kResync).size(), 2u);
+  rig.publish(bus, dataset_edited(4));
+  EXPECT_EQ(rig.receive(messages), dataset_edited(4));
+  EXPECT_FALSE(messages.try_recv()) << "once, through redis";
+  EXPECT_EQ(bus_lines(capture, kPublishFailed).size(), 2u);
+}
+
+TEST(RedisBus, ANonFiniteNumberTravelsAsNullToEveryBusWithoutARecord) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  RedisServer server;
+  BusRig rig;
+  Bus a = rig.subscribed_bus(server.url());
+  Bus b = rig.subscribed_bus(server.url());
+  auto on_a = a.subscribe(rig.io.get_executor());
+  auto on_b = b.subscribe(rig.io.get_executor());
+  CaptureEvents capture;
+  const auto rows_of = [](core::json::Value amount) {
+    return std::make_shared<const core::RowObjects>(
+        1, core::json::Object{{"__rowId", core::json::Value(1u)}, {"amount", std::move(amount)}});
+  };
+  rig.publish(a, core::bus::Engine{core::events::RecordsChanged{3, 42, 5, 6, rows_of(std::nan(""))}});
+  const core::BusMsg expected = core::bus::Engine{core::events::RecordsChanged{3, 42, 5, 6, rows_of(nullptr)}};
+  EXPECT_EQ(rig.receive(on_a), expected);
+  EXPECT_EQ(rig.receive(on_b), expected);
+  EXPECT_FALSE(on_a.try_recv());
+  EXPECT_TRUE(capture.events().empty()) << "nothing failed, nothing unreadable";
 }
 
 // A peer that answers every command with "+OK", as a misconfigured proxy might.
