@@ -120,7 +120,7 @@ class TokenFuzzReader final : public PacketReader {
   std::size_t shown_;
   std::size_t taken_ = 0;
   std::size_t turn_ = 0;
-  std::uint32_t packet_size_ = 0;
+  std::uint32_t packet_size_ = 4096;  // a transport's own until the server sets another
 };
 
 // Takes every trace event and drops it: the token dumps are built for every token (they must not
@@ -158,23 +158,43 @@ asio::awaitable<void> token_fuzz_read_all(TokenStream& stream, TokenFuzzReading&
   finished = true;
 }
 
-TokenFuzzReading token_fuzz_read(std::span<const std::uint8_t> bytes, std::span<const std::size_t> slices,
-                                 std::uint32_t tds_version, ValueOptions options) {
-  TokenFuzzReader reader(bytes, slices);
+// One answer through `reader`, to its end, on `io` (which the reader's waits complete on).
+TokenFuzzReading token_fuzz_run(asio::io_context& io, PacketReader& reader, std::uint32_t tds_version,
+                                ValueOptions options) {
   ConnectionContext context;
   context.tds_version = tds_version;
   context.value_options = options;
   TokenStream stream(reader, context);
   TokenFuzzReading out;
   bool finished = false;
-  asio::io_context io;
   asio::co_spawn(io, token_fuzz_read_all(stream, out, finished), asio::detached);
   io.run();
   check(finished);
-  out.packet_size = reader.packet_size();
   out.transaction_descriptor = context.transaction_descriptor;
   out.tds_version = context.tds_version;
   return out;
+}
+
+TokenFuzzReading token_fuzz_read(std::span<const std::uint8_t> bytes, std::span<const std::size_t> slices,
+                                 std::uint32_t tds_version, ValueOptions options) {
+  asio::io_context io;
+  TokenFuzzReader reader(bytes, slices);
+  TokenFuzzReading out = token_fuzz_run(io, reader, tds_version, options);
+  out.packet_size = reader.packet_size();
+  return out;
+}
+
+// Both readings gave the same tokens (by their diagnostic texts, which NaN payloads do not
+// upset), the same ending and the same connection state.
+void token_fuzz_check_same(const TokenFuzzReading& a, const TokenFuzzReading& b) {
+  check(a.tokens.size() == b.tokens.size());
+  for (std::size_t i = 0; i < a.tokens.size(); ++i) {
+    check(stream_token_debug_text(a.tokens[i]) == stream_token_debug_text(b.tokens[i]));
+  }
+  check(a.ending == b.ending);
+  check(a.packet_size == b.packet_size);
+  check(a.transaction_descriptor == b.transaction_descriptor);
+  check(a.tds_version == b.tds_version);
 }
 
 // The answer's bytes as packets on a wire that hands them over a few at a time and then ends.
@@ -248,18 +268,8 @@ TokenFuzzReading token_fuzz_read_packets(std::span<const std::uint8_t> bytes, st
   MessageTransport<TokenFuzzWire> transport(TokenFuzzWire(io, token_fuzz_packets(bytes, payload), step));
   transport.expect_response();
   TransportPacketReader<TokenFuzzWire> reader(transport);
-  ConnectionContext context;
-  context.tds_version = tds_version;
-  context.value_options = options;
-  TokenStream stream(reader, context);
-  TokenFuzzReading out;
-  bool finished = false;
-  asio::co_spawn(io, token_fuzz_read_all(stream, out, finished), asio::detached);
-  io.run();
-  check(finished);
-  out.packet_size = transport.packet_size() == 4096 ? 0 : transport.packet_size();
-  out.transaction_descriptor = context.transaction_descriptor;
-  out.tds_version = context.tds_version;
+  TokenFuzzReading out = token_fuzz_run(io, reader, tds_version, options);
+  out.packet_size = transport.packet_size();
   read_past_end = transport.stream().read_past_end();
   return out;
 }
@@ -289,15 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   token_alloc_largest = 0;
   const TokenFuzzReading whole = token_fuzz_read(bytes, {}, version, options);
   const TokenFuzzReading cut = token_fuzz_read(bytes, slices, version, options);
-  // Compared by their diagnostic texts, which NaN payloads do not upset.
-  check(whole.tokens.size() == cut.tokens.size());
-  for (std::size_t i = 0; i < whole.tokens.size(); ++i) {
-    check(stream_token_debug_text(whole.tokens[i]) == stream_token_debug_text(cut.tokens[i]));
-  }
-  check(whole.ending == cut.ending);
-  check(whole.packet_size == cut.packet_size);
-  check(whole.transaction_descriptor == cut.transaction_descriptor);
-  check(whole.tds_version == cut.tds_version);
+  token_fuzz_check_same(whole, cut);
 
   // Packets of 1 to 256 payload bytes, the wire handing over 1 to 64 bytes at a time.
   bool read_past_end = false;
@@ -305,14 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       token_fuzz_read_packets(bytes, 1 + (data[1] ^ data[2]) % 256u, 1 + data[3] % 64u, version,
                               options, read_past_end);
   check(!read_past_end);
-  check(packets.tokens.size() == whole.tokens.size());
-  for (std::size_t i = 0; i < whole.tokens.size(); ++i) {
-    check(stream_token_debug_text(whole.tokens[i]) == stream_token_debug_text(packets.tokens[i]));
-  }
-  check(packets.ending == whole.ending);
-  check(packets.packet_size == (whole.packet_size == 4096 ? 0 : whole.packet_size));
-  check(packets.transaction_descriptor == whole.transaction_descriptor);
-  check(packets.tds_version == whole.tds_version);
+  token_fuzz_check_same(whole, packets);
   // A u16 body is allocated whole (at most 65,535 bytes); anything else grows with what arrived,
   // a vector at most doubling past it, a text at most tripling in UTF-8.
   check(token_alloc_largest <= 8192 * kTokenFuzzEntry + 8 * bytes.size() + 65536 + 4096);
