@@ -1,11 +1,15 @@
-// Starting the server: from the call of `open_server_state` on a fresh data folder to its "local api
-// listening" record, in process, and from starting the built program to its first line on standard
-// output (the URL), each over repeated starts with a clean shutdown between them; median and worst
-// printed against the goal of 300 ms.
+// Starting the server: the built program from its exec to its first "/health" answered 200, on a
+// fresh data folder with no library and with 5 scheduled libraries opened at its start, against
+// the reference of the same run, `open_server_state` in process on a fresh folder up to its
+// return (listening), each over repeated starts with a clean shutdown between them; median and
+// worst printed against the goal of 300 ms, with each program's median over the reference's.
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,21 +42,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalMs = 300;
 
-/// Notes when the start logs that it listens; every other event is dropped.
-class ListeningWatch final : public core::trace::Subscriber {
+/// Drops every log record: the bench measures the start, not the terminal.
+class QuietSubscriber final : public core::trace::Subscriber {
  public:
-  void event(const core::trace::EventDef& def, std::span<const core::trace::FieldValue>) override {
-    if (def.message == "local api listening") at.store(Clock::now());
-  }
-  std::atomic<Clock::time_point> at{};
+  void event(const core::trace::EventDef&, std::span<const core::trace::FieldValue>) override {}
 };
 
 std::vector<double> in_process_ms;
 std::vector<double> program_ms;
+std::vector<double> scheduled_ms;
+
+/// The number of scheduled libraries of the second program case.
+constexpr int kScheduledLibraries = 5;
 
 void BM_OpenServerState(benchmark::State& state) {
-  auto watch = std::make_shared<ListeningWatch>();
-  const auto previous = core::trace::set_subscriber(watch);
+  const auto previous = core::trace::set_subscriber(std::make_shared<QuietSubscriber>());
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   for (auto _ : state) {
     core::test::TempFolder folder;
@@ -57,7 +65,7 @@ void BM_OpenServerState(benchmark::State& state) {
     options.data_folder = folder.path() / "data";
     const auto started = Clock::now();
     auto opened = store::test::run_on(io, api::open_server_state(std::move(options), api::ServerRuntime{io.get_executor(), pool}));
-    const double ms = std::chrono::duration<double, std::milli>(watch->at.load() - started).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (!opened) {
       state.SkipWithError(opened.error().to_string().c_str());
       break;
@@ -72,7 +80,62 @@ void BM_OpenServerState(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenServerState)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-/// Milliseconds from starting the program to reading its first line; negative when it printed none.
+/// Whether "GET /health" on `port` is answered 200.
+bool health_is_ok(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char head[16] = {};
+      std::size_t got = 0;
+      while (got < 12) {
+        const ssize_t n = ::read(fd, head + got, 12 - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ok = got == 12 && std::string_view(head, 12) == "HTTP/1.1 200";
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+/// A data folder whose settings sign in a local profile of `libraries` workspaces, each scheduled
+/// and with its library folder made.
+void prepare_scheduled_folder(const std::filesystem::path& data, int libraries) {
+  std::filesystem::create_directories(data);
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  std::string workspaces;
+  std::string scheduled;
+  for (int id = 1; id <= libraries; ++id) {
+    if (id > 1) {
+      workspaces += ",";
+      scheduled += ",";
+    }
+    workspaces += "{\"workspaceId\":" + std::to_string(id) + ",\"name\":\"W" + std::to_string(id) +
+                  "\",\"role\":\"owner\",\"ownerId\":null,\"saveAsDataset\":false}";
+    scheduled += std::to_string(id);
+    const auto library = data / "libraries" / std::to_string(id);
+    std::filesystem::create_directories(library);
+    std::ofstream(library / "library.json") << "{\"formatVersion\":1,\"workspaceId\":" << id
+                                            << ",\"workspaceName\":\"W" << id
+                                            << "\",\"createdAt\":\"2026-01-02T03:04:05Z\"}";
+  }
+  std::ofstream(data / "settings.json") << "{\"identity\":{\"userId\":42,\"name\":\"Ann\",\"workspaces\":["
+                                        << workspaces << "]},\"signedInAt\":\"" << now
+                                        << "\",\"scheduledLibraries\":[" << scheduled << "]}";
+}
+
+/// Milliseconds from starting the program to its first "/health" answered 200; negative when it
+/// printed no URL line or never answered.
 double start_program_once(const std::string& data_folder) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
@@ -88,33 +151,53 @@ double start_program_once(const std::string& data_folder) {
     ::_exit(127);
   }
   ::close(fds[1]);
+  std::string line;
   char c = 0;
-  bool line = false;
-  while (::read(fds[0], &c, 1) == 1)
-    if (c == '\n') {
-      line = true;
-      break;
-    }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  const auto colon = line.rfind(':');
+  double ms = -1;
+  if (line.starts_with("url: ") && colon != std::string::npos) {
+    const auto port = static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1)));
+    for (int attempt = 0; attempt < 1000; ++attempt)
+      if (health_is_ok(port)) {
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        break;
+      }
+  }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   ::close(fds[0]);
-  return line ? ms : -1;
+  return ms;
 }
 
-void BM_StartProgram(benchmark::State& state) {
+void run_program_starts(benchmark::State& state, int libraries, std::vector<double>& out) {
   for (auto _ : state) {
     core::test::TempFolder folder;
-    const double ms = start_program_once((folder.path() / "data").string());
+    const auto data = folder.path() / "data";
+    if (libraries > 0) prepare_scheduled_folder(data, libraries);
+    const double ms = start_program_once(data.string());
     if (ms < 0) {
-      state.SkipWithError("the program printed no line");
+      state.SkipWithError("the program never answered /health");
       break;
     }
     state.SetIterationTime(ms / 1000);
-    program_ms.push_back(ms);
+    out.push_back(ms);
   }
 }
+
+void BM_StartProgram(benchmark::State& state) { run_program_starts(state, 0, program_ms); }
 BENCHMARK(BM_StartProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StartProgramWithScheduledLibraries(benchmark::State& state) {
+  run_program_starts(state, kScheduledLibraries, scheduled_ms);
+}
+BENCHMARK(BM_StartProgramWithScheduledLibraries)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+double median_of(std::vector<double> ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
 
 void print_row(const char* what, std::vector<double> ms) {
   if (ms.empty()) {
@@ -123,7 +206,9 @@ void print_row(const char* what, std::vector<double> ms) {
   }
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
-  std::printf("%-44s %10.1f %10.1f %8s\n", what, median, ms.back(), ms.back() < kGoalMs ? "yes" : "NO");
+  const double reference = median_of(in_process_ms);
+  std::printf("%-44s %10.1f %10.1f %8s %8.2f\n", what, median, ms.back(), ms.back() < kGoalMs ? "yes" : "NO",
+              reference > 0 ? median / reference : 0.0);
 }
 
 }  // namespace
@@ -133,9 +218,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nstart to listening, on a fresh data folder (goal: under %.0f ms)\n", kGoalMs);
-  std::printf("%-44s %10s %10s %8s\n", "start", "median ms", "worst ms", "goal met");
-  print_row("open_server_state to \"local api listening\"", in_process_ms);
-  print_row("program start to its url line", program_ms);
+  std::printf("\nstart to serving, on a fresh data folder (goal: under %.0f ms; ratio: median over the\n"
+              "in-process open_server_state's)\n",
+              kGoalMs);
+  std::printf("%-44s %10s %10s %8s %8s\n", "start", "median ms", "worst ms", "goal met", "ratio");
+  print_row("open_server_state in process (reference)", in_process_ms);
+  print_row("program exec to /health 200", program_ms);
+  print_row("program exec to /health 200, 5 libraries", scheduled_ms);
   return 0;
 }

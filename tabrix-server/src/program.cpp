@@ -16,6 +16,9 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <expected>
+#include <optional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -23,6 +26,9 @@
 #include <utility>
 
 #include "platform/blocking_pool.hpp"
+#include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "qvr-desktop-core/desktop/library_open.hpp"
+#include "qvr-local-api/lib.hpp"
 #include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-api/state/server_state.hpp"
 
@@ -30,13 +36,6 @@ namespace tabrix::server {
 namespace {
 
 namespace asio = boost::asio;
-
-/// The shutdown, after the sockets were told to publish no more presence ends: one that ended
-/// after the Redis client closed would open it again and keep the program running.
-void shut_down(api::ServerState& state) {
-  if (const auto& hub = state.api().hub) hub->stop_presence_publishing();
-  state.shutdown();
-}
 
 /// Raises the soft open-file limit to the hard one: the soft default (often 1,024) is a guard for
 /// programs that do not expect many files, and a server with open connections, store files and
@@ -65,21 +64,78 @@ std::jthread release_heap_periodically() {
   });
 }
 
+/// What a start hands on: the local API and the desktop state over it.
+struct Running {
+  std::shared_ptr<qvr::local_api::LocalApi> api;
+  std::shared_ptr<qvr::desktop::DesktopState> desktop;
+};
+
+/// The local API, then the settings with the identity they sign in, then the scheduled libraries.
+asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOptions options,
+                                                                   api::ServerRuntime runtime) {
+  qvr::local_api::LocalApiConfig config;
+  config.server = api::ServerStartOptions{
+      .data_folder = options.data_folder,
+      .allowed_origins = options.origins.empty() ? std::nullopt : std::optional(options.origins),
+      .port = options.port,
+      .redis_url = options.redis_url,
+      .handlers = {},
+      .trust_folder = options.trust_store,
+  };
+  auto starting = qvr::local_api::start_local_api(std::move(config), runtime);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error().to_string());
+  Running running{std::move(*started), nullptr};
+
+  qvr::desktop::DesktopStateOptions desktop_options{
+      .data_folder = options.data_folder,
+      .web_view_origin = options.origins.empty() ? std::string() : options.origins.front(),
+      .host = running.api,
+  };
+  auto reading = runtime.pool->run([desktop_options = std::move(desktop_options)]() mutable {
+    return qvr::desktop::DesktopState::open(std::move(desktop_options));
+  });
+  auto desktop = co_await std::move(reading);
+  if (!desktop) {
+    auto stopping = qvr::local_api::shutdown_local_api(running.api);
+    (void)co_await std::move(stopping);
+    co_return std::unexpected("could not read the settings: " + desktop.error().message);
+  }
+  running.desktop = std::move(*desktop);
+  running.desktop->republish_principal();
+  auto opening = qvr::desktop::open_scheduled_libraries(*running.desktop);
+  co_await std::move(opening);
+  co_return running;
+}
+
 /// What the start and the signals share; either may come first.
 struct Lifetime {
-  std::mutex mutex;
-  std::shared_ptr<api::ServerState> state;
-  bool stop_asked = false;
+  explicit Lifetime(asio::io_context& context) : io(context) {}
 
-  void started(std::shared_ptr<api::ServerState> opened) {
+  asio::io_context& io;
+  std::mutex mutex;
+  Running running;
+  bool stop_asked = false;
+  bool stopping = false;
+
+  void started(Running opened) {
     std::lock_guard lock(mutex);
-    state = std::move(opened);
-    if (stop_asked) shut_down(*state);
+    running = std::move(opened);
+    if (stop_asked) shut_down_locked();
   }
   void stop() {
     std::lock_guard lock(mutex);
     stop_asked = true;
-    if (state) shut_down(*state);
+    if (running.api) shut_down_locked();
+  }
+  /// A client still holding a request open after the shutdown's wait must not keep the program:
+  /// the runtime is stopped then, rather than left to run out of work.
+  void shut_down_locked() {
+    if (std::exchange(stopping, true)) return;
+    asio::co_spawn(io, qvr::local_api::shutdown_local_api(running.api),
+                   [&context = io](const std::exception_ptr& failure, bool served) {
+                     if (failure || !served) context.stop();
+                   });
   }
 };
 
@@ -119,39 +175,30 @@ int run_program(const ProgramOptions& options) {
 
   asio::io_context io;
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  Lifetime lifetime;
+  Lifetime lifetime(io);
   // Taken before the start, so that a signal during the start ends it cleanly too.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&lifetime](const boost::system::error_code& ec, int) {
     if (!ec) lifetime.stop();
   });
 
-  api::ServerStartOptions start{
-      .data_folder = options.data_folder,
-      .allowed_origins = options.origins.empty() ? std::nullopt : std::optional(options.origins),
-      .port = options.port,
-      .redis_url = options.redis_url,
-      .handlers = {},
-      .trust_folder = options.trust_store,
-  };
   int status = 0;
-  asio::co_spawn(io, api::open_server_state(std::move(start), api::ServerRuntime{io.get_executor(), pool}),
-                 [&](std::exception_ptr failure, std::expected<std::shared_ptr<api::ServerState>,
-                                                               api::ServerStartError> opened) {
-                   if (failure || !opened) {
+  asio::co_spawn(io, start_program(options, api::ServerRuntime{io.get_executor(), pool}),
+                 [&](std::exception_ptr failure, std::expected<Running, std::string> started) {
+                   if (failure || !started) {
                      std::string why = "the start ended unexpectedly";
-                     if (!failure) why = opened.error().to_string();
+                     if (!failure) why = started.error();
                      std::fprintf(stderr, "tabrix-server: %s\n", why.c_str());
                      status = 1;
                      signals.cancel();
                      return;
                    }
-                   std::fputs(fmt::format("url: http://127.0.0.1:{}\nlaunch key: {}\n", (*opened)->port(),
-                                          (*opened)->launch_key())
+                   std::fputs(fmt::format("url: http://127.0.0.1:{}\nlaunch key: {}\n", started->api->port(),
+                                          started->api->launch_key())
                                   .c_str(),
                               stdout);
                    std::fflush(stdout);
-                   lifetime.started(std::move(*opened));
+                   lifetime.started(std::move(*started));
                  });
 
   // The runtime runs until the server has stopped and every task has ended.
@@ -162,12 +209,13 @@ int run_program(const ProgramOptions& options) {
   for (std::thread& worker : workers) worker.join();
 
   // The record goes last: its instance lock is released once nothing else of the server is left.
-  std::shared_ptr<api::ServerState> state;
+  Running running;
   {
     std::lock_guard lock(lifetime.mutex);
-    state = std::exchange(lifetime.state, nullptr);
+    running = std::exchange(lifetime.running, Running{});
   }
-  state.reset();
+  running.desktop.reset();
+  running.api.reset();
   return status;
 }
 

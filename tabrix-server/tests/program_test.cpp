@@ -60,35 +60,8 @@ using test::ProgramSocket;
 using test::ServerProcess;
 using test::Started;
 using test::TwoProgramsTest;
-
-/// The answers of Python's http.client to `requests` on `port`, one line each:
-/// [status, [[lower-case name, value], ...], body]. A request is "METHOD PATH" followed by
-/// " name: value" headers separated by "|", then optionally a tab and its body as a JSON text.
-/// Nothing when Python fails.
-std::optional<std::vector<std::string>> ask_over_http(std::uint16_t port, const std::vector<std::string>& requests) {
-  static constexpr std::string_view kClient = R"(
-import http.client, json, sys
-lines = open(sys.argv[1]).read().splitlines()
-conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]))
-for line in lines[1:]:
-    line, _, body = line.partition("\t")
-    head, *fields = line.split("|")
-    method, path = head.split(" ")
-    data = json.loads(body).encode() if body else None
-    conn.request(method, path, body=data, headers=dict(f.split(": ", 1) for f in fields))
-    resp = conn.getresponse()
-    body = resp.read().decode()
-    print(json.dumps([resp.status, [[k.lower(), v] for k, v in resp.getheaders()], body]))
-)";
-  std::vector<std::string> lines{std::to_string(port)};
-  lines.insert(lines.end(), requests.begin(), requests.end());
-  const auto printed = core::test::python_output(kClient, lines);
-  if (!printed) return std::nullopt;
-  std::vector<std::string> out;
-  std::istringstream in(*printed);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test::ask_over_http;
+using test::json_text;
 
 constexpr std::string_view kHealth =
     R"([200, [["content-type", "text/plain; charset=utf-8"], ["vary", "origin, access-control-request-method, access-control-request-headers"], ["x-content-type-options", "nosniff"], ["referrer-policy", "no-referrer"], ["content-length", "2"]], "ok"])";
@@ -204,20 +177,6 @@ TEST_F(ProgramTest, ASecondCopyOnTheSameFolderIsRefusedWhileTheFirstAnswersAndSt
   ASSERT_TRUE(restarted) << "the killed copy's lock went with it: " << third.errors();
   third.send(SIGTERM);
   EXPECT_EQ(third.exit_within(kShutdownBound), 0) << third.errors();
-}
-
-/// `text` as a JSON string, for a request's body in `ask_over_http`.
-std::string json_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 TEST_F(ProgramTest, TheLaunchKeyCreatesADatasetAndImportsRowsWhichTheEngineReadsBackAndNoKeyIsMissing) {

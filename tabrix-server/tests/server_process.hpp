@@ -25,7 +25,53 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-testing/outside_program.hpp"
+
 namespace tabrix::server::test {
+
+/// The answers of Python's http.client to `requests` on `port`, one line each:
+/// [status, [[lower-case name, value], ...], body]. A request is "METHOD PATH" followed by
+/// " name: value" headers separated by "|", then optionally a tab and its body as a JSON text.
+/// Nothing when Python fails.
+inline std::optional<std::vector<std::string>> ask_over_http(std::uint16_t port, const std::vector<std::string>& requests) {
+  static constexpr std::string_view kClient = R"(
+import http.client, json, sys
+lines = open(sys.argv[1]).read().splitlines()
+conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]))
+for line in lines[1:]:
+    line, _, body = line.partition("\t")
+    head, *fields = line.split("|")
+    method, path = head.split(" ")
+    data = json.loads(body).encode() if body else None
+    conn.request(method, path, body=data, headers=dict(f.split(": ", 1) for f in fields))
+    resp = conn.getresponse()
+    body = resp.read().decode()
+    print(json.dumps([resp.status, [[k.lower(), v] for k, v in resp.getheaders()], body]))
+)";
+  std::vector<std::string> lines{std::to_string(port)};
+  lines.insert(lines.end(), requests.begin(), requests.end());
+  const auto printed = core::test::python_output(kClient, lines);
+  if (!printed) return std::nullopt;
+  std::vector<std::string> out;
+  std::istringstream in(*printed);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+/// `text` as a JSON string, for a request's body in `ask_over_http`.
+inline std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
 
 /// What the program printed once it answers.
 struct Started {

@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 
@@ -101,37 +105,11 @@ ServerState::ServerState(qvr::platform::InstanceLock lock, ApiState api,
 
 ServerState::~ServerState() { shutdown(); }
 
-std::string ServerState::identity_name() const {
-  std::lock_guard lock(identity_mutex_);
-  return identity_name_;
-}
-
-std::uint64_t ServerState::take_staging_tenant() {
-  const std::uint64_t tenant = next_staging_tenant_.fetch_add(1);
-  {
-    std::lock_guard lock(staging_mutex_);
-    staging_tenants_.push_back(tenant);
-  }
-  publish_desktop_principal();
-  return tenant;
-}
-
-std::vector<std::uint64_t> ServerState::staging_tenants() const {
-  std::lock_guard lock(staging_mutex_);
-  return staging_tenants_;
-}
-
-void ServerState::publish_desktop_principal() {
-  std::string name;
-  std::uint64_t user = 0;
-  {
-    std::lock_guard lock(identity_mutex_);
-    name = identity_name_;
-    user = identity_user_;
-  }
-  const std::vector<std::uint64_t> staging = staging_tenants();
-  api_.desktop->set_desktop_principal(
-      core::desktop_api_principal(core::ActingPrincipal{std::move(name), {}, user}, staging, {}));
+asio::awaitable<void> ServerState::wait_served() const {
+  auto changed = served_->subscribe(co_await asio::this_coro::executor);
+  // Subscribed before the look, so that an end between the two is still seen.
+  if (served_->value()) co_return;
+  (void)co_await changed.changed();
 }
 
 void ServerState::shutdown() {
@@ -142,10 +120,20 @@ void ServerState::shutdown() {
 }
 
 asio::awaitable<void> serve_local_api(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const App> app,
-                                      qvr::platform::WatchReceiver<bool> shutdown) {
-  const auto server = http::HttpServer::start(std::move(acceptor), std::move(app));
+                                      qvr::platform::WatchReceiver<bool> shutdown,
+                                      std::shared_ptr<qvr::platform::WatchSender<bool>> served) {
+  std::weak_ptr<http::HttpServer> server = http::HttpServer::start(std::move(acceptor), std::move(app));
   (void)co_await shutdown.changed();
-  server->stop();
+  if (auto running = server.lock()) running->stop();
+  // The server keeps itself alive while a connection is open, and says nothing when the last one
+  // closes: its end is looked for a few times a second, which only a shutdown pays for.
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (!server.expired()) {
+    poll.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ignored;
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  served->send(true);
 }
 
 asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRuntime runtime) {
@@ -260,8 +248,9 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
 
   // 16. The serving task.
   qvr::platform::WatchSender<bool> shutdown_signal(false);
+  auto served = std::make_shared<qvr::platform::WatchSender<bool>>(false);
   asio::co_spawn(runtime.executor, serve_local_api(std::move(*acceptor), std::move(*app),
-                                                   shutdown_signal.subscribe(runtime.executor)),
+                                                   shutdown_signal.subscribe(runtime.executor), served),
                  asio::detached);
 
   // 17. The record.
@@ -273,15 +262,7 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   record->allowed_origins_ = std::move(options.allowed_origins);
   record->port_ = port;
   record->router_ = std::move(router);
-
-  // 18. The desktop principal.
-  record->publish_desktop_principal();
-
-  // 19. The tenants' maintenance loop belongs to the local API and is not started: until it exists,
-  // nothing runs the periodic maintenance of the open tenants.
-
-  // 20.
-  log_events::local_api_listening(port);
+  record->served_ = std::move(served);
   co_return record;
 }
 

@@ -1,5 +1,5 @@
-// The server state's opening in process: what a start leaves behind (the empty trust blob, no trust
-// log record, the listening record with the bound port, the launch key and the desktop principal),
+// The server state's opening in process: what a start leaves behind (the empty trust blob, no log
+// record, the bound port, the launch key and no principal yet),
 // a trust folder's blob read at the start and again at each refresh, the clean-up of leftover
 // staging tenants, the instance lock, each failure of the start releasing
 // what it took, and a shutdown after which the runtime has no work left.
@@ -65,22 +65,19 @@ struct ServerFixture {
   fs::path data = folder.path() / "data" / "user";
 };
 
-TEST(OpenServerState, AStartLeavesAnEmptyTrustBlobNoTrustRecordAndLogsTheBoundPort) {
+TEST(OpenServerState, AStartLeavesAnEmptyTrustBlobNoRecordAndNoPrincipalYet) {
   ServerFixture f;
   CaptureEvents capture;
   auto opened = f.open();
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto state = std::move(*opened);
 
+  // The listening record and the desktop principal are the local API's, once its record exists.
   const auto events = capture.events();
   std::string messages;
   for (const auto& e : events) messages += e.target + ": " + e.message + "\n";
-  ASSERT_EQ(events.size(), 1u) << messages;
-  EXPECT_EQ(events[0].level, core::trace::Level::Info);
-  EXPECT_EQ(events[0].target, "qvr_local_api");
-  EXPECT_EQ(events[0].message, "local api listening");
+  EXPECT_TRUE(events.empty()) << messages;
   EXPECT_NE(state->port(), 0);
-  EXPECT_EQ(events[0].values, (std::vector<std::variant<std::uint64_t, std::string>>{std::uint64_t{state->port()}}));
 
   auto blob = store::test::run_on(f.io, state->trust_store().get_object(std::string(core::kTrustBlobFileName)));
   ASSERT_TRUE(blob && *blob);
@@ -101,27 +98,8 @@ TEST(OpenServerState, AStartLeavesAnEmptyTrustBlobNoTrustRecordAndLogsTheBoundPo
   EXPECT_TRUE(std::all_of(key.begin(), key.end(),
                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }))
       << key;
-  const auto principal = state->api().desktop->match_desktop_launch_key(key);
-  ASSERT_TRUE(principal);
-  EXPECT_EQ(principal->user_id, 1u);
-  EXPECT_EQ(principal->name, "You");
-  EXPECT_EQ(principal->iat, 0);
-  EXPECT_EQ(principal->exp, 2'305'843'009'213'693'951) << "never expires, or a launch-key socket is asked to refresh";
-  EXPECT_EQ(principal->jti, "desktop");
-  ASSERT_EQ(principal->memberships.size(), 1u);
-  EXPECT_EQ(principal->memberships[0].tenant_id, kComputerTenant);
-  EXPECT_EQ(principal->memberships[0].role, core::AccountRole::Owner);
-
-  // Staging tenants count up from 9,000,000,000,001, each owned by the desktop principal, who may
-  // save results into them as datasets; they come before the computer tenant.
-  EXPECT_EQ(state->take_staging_tenant(), 9'000'000'000'001u);
-  EXPECT_EQ(state->take_staging_tenant(), 9'000'000'000'002u);
-  const auto owner = state->api().desktop->match_desktop_launch_key(key);
-  ASSERT_TRUE(owner);
-  std::vector<std::pair<std::uint64_t, bool>> owned;
-  for (const auto& m : owner->memberships) owned.emplace_back(m.tenant_id, m.save_as_dataset);
-  EXPECT_EQ(owned, (std::vector<std::pair<std::uint64_t, bool>>{
-                       {9'000'000'000'001, true}, {9'000'000'000'002, true}, {kComputerTenant, false}}));
+  EXPECT_TRUE(state->api().desktop->has_launch_key());
+  EXPECT_FALSE(state->api().desktop->match_desktop_launch_key(key)) << "no principal is published here";
 
   // After the shutdown the runtime ran out of work (every task ended) and the lock is free again.
   f.close(state);

@@ -36,13 +36,11 @@
 // 12. the first connector revocation load, and 13. its refresh task;
 // 14. the background tasks (fan_out.hpp);
 // 15. the listener on 127.0.0.1 at the given port, 0 for any ("could not open a local port");
-// 16. the serving task, which serves the application until the shutdown signal;
-// 17. the record; 18. the desktop principal published (`core::desktop_api_principal`, with no
-//     identity and no open library): user 1 "You", an owner of every staging tenant handed out in
-//     this run and of the computer tenant 9,000,000,000,000;
-// 19. no maintenance loop: the tenants' periodic maintenance comes with the local API, and until
-//     then nothing runs it;
-// 20. INFO `qvr_local_api` "local api listening" with the bound port.
+// 16. the serving task, which serves the application until the shutdown signal and then ends once
+//     every connection it had has closed (`wait_served`);
+// 17. the record.
+// The desktop principal, the staging tenants and the tenants' maintenance belong to the local API
+// (qvr-local-api), which opens the server state through this and logs "local api listening".
 //
 // Shutting down (`shutdown`): the listener stops taking connections and closes those waiting for a
 // request, a request in progress finishes, every background task is told to stop, the engine's
@@ -147,16 +145,9 @@ class ServerState {
   /// The store of the trust material: "memory", or the trust folder's.
   [[nodiscard]] const store::DocumentStore& trust_store() const noexcept { return trust_store_; }
 
-  /// The local identity's display name ("You" until someone signs in).
-  [[nodiscard]] std::string identity_name() const;
-  /// The next staging tenant (9,000,000,000,001 first, then one more each time), added to the
-  /// staging tenants with the desktop principal published again.
-  std::uint64_t take_staging_tenant();
-  [[nodiscard]] std::vector<std::uint64_t> staging_tenants() const;
-  /// Computes the desktop principal from the identity's name and user and the staging tenants
-  /// (`core::desktop_api_principal`, no memberships of open libraries yet) and sets it in the
-  /// desktop state.
-  void publish_desktop_principal();
+  /// Ends once the serving task has: after the shutdown signal, when the last connection it served
+  /// has closed (at once when that happened already).
+  [[nodiscard]] boost::asio::awaitable<void> wait_served() const;
 
   /// Begins the shutdown described in the header. Safe to call more than once and from any thread.
   void shutdown();
@@ -184,12 +175,8 @@ class ServerState {
   qvr::platform::WatchSender<bool> shutdown_signal_;
   /// Every background task's stop signal.
   std::stop_source tasks_stop_;
-  mutable std::mutex identity_mutex_;
-  std::string identity_name_ = "You";
-  std::uint64_t identity_user_ = 0;
-  std::atomic<std::uint64_t> next_staging_tenant_{kFirstStagingTenant};
-  mutable std::mutex staging_mutex_;
-  std::vector<std::uint64_t> staging_tenants_;
+  /// Set true by the serving task as it ends.
+  std::shared_ptr<qvr::platform::WatchSender<bool>> served_;
 };
 
 /// Opens the server state as the header describes, on `runtime`.
@@ -197,9 +184,11 @@ class ServerState {
 open_server_state(ServerStartOptions options, ServerRuntime runtime);
 
 /// The serving task: serves `app` on `acceptor` until `shutdown` changes or its sender goes, then
-/// stops taking connections and lets the open ones finish (http/server.hpp).
+/// stops taking connections, lets the open ones finish (http/server.hpp) and, once the last has
+/// closed, sends true on `served`.
 [[nodiscard]] boost::asio::awaitable<void> serve_local_api(boost::asio::ip::tcp::acceptor acceptor,
                                                            std::shared_ptr<const App> app,
-                                                           qvr::platform::WatchReceiver<bool> shutdown);
+                                                           qvr::platform::WatchReceiver<bool> shutdown,
+                                                           std::shared_ptr<qvr::platform::WatchSender<bool>> served);
 
 }  // namespace tabrix::api
