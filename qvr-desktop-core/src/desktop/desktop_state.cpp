@@ -28,8 +28,8 @@ constexpr trace::EventDef kUnreadableKept{trace::Level::Warn, kTarget,
                                           "defaults replace it",
                                           kPathField, __FILE__, __LINE__};
 constexpr trace::EventDef kUnreadableLost{trace::Level::Warn, kTarget,
-                                          "the settings file could not be read nor kept aside; the defaults "
-                                          "replace it",
+                                          "the settings file could not be read nor kept aside; changes are "
+                                          "not saved until it can be",
                                           kPathErrorFields, __FILE__, __LINE__};
 
 std::string describe(const platform::AtomicReplaceError& error) {
@@ -68,16 +68,18 @@ void DesktopState::save_settings() {
   std::lock_guard save(save_mutex_);
   if (saved_through_ >= request) return;
   if (keep_unreadable_) {
-    keep_unreadable_ = false;
     // What did not read may still be the user's only record of their libraries: it goes aside
-    // rather than under the first save.
+    // rather than under the first save, and while it cannot go aside no save replaces it.
     std::error_code ec;
     const fs::path kept = data_folder_ / kSettingsUnreadableFileName;
     fs::rename(settings_path_, kept, ec);
-    if (!ec)
-      trace::emit_values(kUnreadableKept, std::string_view(kept.native()));
-    else
-      trace::emit_values(kUnreadableLost, std::string_view(kept.native()), std::string_view(ec.message()));
+    if (ec) {
+      if (!unreadable_warned_) trace::emit_values(kUnreadableLost, std::string_view(kept.native()), std::string_view(ec.message()));
+      unreadable_warned_ = true;
+      return;
+    }
+    keep_unreadable_ = false;
+    trace::emit_values(kUnreadableKept, std::string_view(kept.native()));
   }
   std::uint64_t covered = 0;
   Settings copy;
@@ -125,6 +127,9 @@ std::expected<core::WorkspaceAccess, core::CmdError> DesktopState::find_workspac
 }
 
 void DesktopState::republish_principal() {
+  // Held from reading the state to publishing it, so that a later change's principal is never
+  // overtaken by an earlier one's.
+  std::lock_guard republishing(republish_mutex_);
   AccessState state = desktop_access_state();
   for (const std::uint64_t open : host_->list_open_libraries()) {
     const bool member = std::any_of(state.memberships.begin(), state.memberships.end(),

@@ -1,6 +1,7 @@
 #include "desktop/small_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,18 @@
 namespace qvr::desktop {
 
 std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO at the name would hold the read up until someone wrote to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const std::error_code failed = S_ISDIR(info.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                                         : std::make_error_code(std::errc::invalid_argument);
+    ::close(fd);
+    return std::unexpected(failed);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string bytes;
   char buffer[1 << 14];
   for (;;) {

@@ -245,6 +245,25 @@ TEST(DesktopStateTest, AnUnreadableFileIsKeptAsideAtTheFirstSave) {
   EXPECT_EQ(std::get<std::string>(seen[0].values.at(0)), (w.folder.path() / "settings.json.unreadable").string());
 }
 
+TEST(DesktopStateTest, AnUnreadableFileThatCannotGoAsideIsNeverReplaced) {
+  DesktopStateWorld w;
+  const std::string damaged = R"({"identity":)";
+  std::ofstream(w.settings_path(), std::ios::binary) << damaged;
+  // A non-empty folder at the name refuses the rename.
+  std::filesystem::create_directories(w.folder.path() / "settings.json.unreadable" / "x");
+  core::trace::test::CaptureEvents events;
+  w.reopen();
+  w.state->set_scheduled_library(4, true);
+  w.state->set_scheduled_library(5, true);
+  EXPECT_EQ(state_file_bytes(w.settings_path()), damaged) << "the only record stays";
+  EXPECT_TRUE(w.state->is_scheduled_library(5)) << "the change stays in memory";
+  EXPECT_EQ(events.events().size(), 1u) << "one warning";
+  std::filesystem::remove_all(w.folder.path() / "settings.json.unreadable");
+  w.state->set_scheduled_library(6, true);
+  EXPECT_EQ(state_file_bytes(w.folder.path() / "settings.json.unreadable"), damaged);
+  EXPECT_EQ(w.on_disk().scheduled_libraries, (std::set<std::uint64_t>{4, 5, 6}));
+}
+
 TEST(DesktopStateTest, AFailedSaveIsLoggedAndTheChangeStays) {
   DesktopStateWorld w;
   w.state->set_scheduled_library(1, true);

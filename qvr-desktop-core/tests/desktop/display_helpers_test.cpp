@@ -56,9 +56,10 @@ TEST(DisplayHelpers, GroupThousandsAgreesWithPythonAtEveryLength) {
   values.push_back(std::numeric_limits<std::uint64_t>::max());
   std::vector<std::string> lines;
   for (const auto v : values) lines.push_back(std::to_string(v));
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   const auto printed = core::test::python_output(
       "import sys\nfor line in open(sys.argv[1]): print(f'{int(line):,}')\n", lines);
-  if (!printed) GTEST_SKIP() << "python3 is not available";
+  ASSERT_TRUE(printed) << "the Python check failed";
   std::string ours;
   for (const auto v : values) ours += group_thousands(v) + "\n";
   EXPECT_EQ(ours, *printed);

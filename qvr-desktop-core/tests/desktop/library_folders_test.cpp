@@ -171,6 +171,16 @@ TEST(LibraryMarkerFile, ADamagedMarkerIsNeverReplaced) {
 
 // Each child has its own clock, a second apart, so equal answers mean one marker was written and
 // the other process took it.
+TEST(LibraryMarkerFile, AFifoAtTheMarkersNameIsRefusedWithoutAWait) {
+  TempFolder temp;
+  ASSERT_EQ(::mkfifo((temp.path() / "library.json").c_str(), 0600), 0);
+  auto read = read_library_marker(temp.path());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().to_string().starts_with(temp.path().string() + " is not a library folder")) << read.error().to_string();
+  auto opened = ensure_library_marker(temp.path(), 12, "Sales", clock_at(2025, 1, 2, 3, 4, 5));
+  EXPECT_FALSE(opened);
+}
+
 TEST(LibraryMarkerFile, TwoProcessesMakingOneLibraryAgreeOnOneMarker) {
   TempFolder temp;
   for (int round = 0; round < 100; ++round) {

@@ -277,11 +277,12 @@ TEST(RecordHelpers, PercentEncodeTextKeepsOnlyTheUnreservedBytes) {
   for (const auto& c : cases) EXPECT_EQ(percent_encode_text(c.text), c.encoded) << c.text;
   std::vector<std::string> lines;
   for (const auto& c : cases) lines.push_back(core::test::hex_line(c.text));
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   const auto printed = core::test::python_output(
       "import sys, urllib.parse\n"
       "for line in open(sys.argv[1]): print(urllib.parse.quote(bytes.fromhex(line.strip()), safe=''))\n",
       lines);
-  if (!printed) GTEST_SKIP() << "python3 is not available";
+  ASSERT_TRUE(printed) << "the Python check failed";
   std::string ours;
   for (const auto& c : cases) ours += percent_encode_text(c.text) + "\n";
   EXPECT_EQ(ours, *printed);

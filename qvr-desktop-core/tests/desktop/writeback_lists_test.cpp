@@ -168,13 +168,14 @@ TEST(WritebackLists, ReportFileNamesAreTheirLowerCaseEnding) {
     lines.push_back(core::test::hex_line(c.path));
     ours += is_report_file_name(c.path) ? "1\n" : "0\n";
   }
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   const auto printed = core::test::python_output(
       "import sys\n"
       "for line in open(sys.argv[1]):\n"
       "  p = bytes.fromhex(line.strip()).decode('utf-8').lower()\n"
       "  print(1 if p.endswith(('.qvrr', '.package.json', '.qvr-report.json')) else 0)\n",
       lines);
-  if (!printed) GTEST_SKIP() << "python3 is not available";
+  ASSERT_TRUE(printed) << "the Python check failed";
   EXPECT_EQ(ours, *printed);
 }
 

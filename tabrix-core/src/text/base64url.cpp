@@ -1,5 +1,7 @@
 #include "tabrix-core/text/base64url.hpp"
 
+#include <string.h>
+
 #include <array>
 #include <cstdint>
 
@@ -32,9 +34,14 @@ std::optional<std::string> decode_digits(std::string_view text, const ValueTable
   out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t bits = 0;
   int held = 0;
+  // The text may be a key: what was decoded of a refused one does not stay in freed memory.
+  const auto refuse = [&]() -> std::optional<std::string> {
+    ::explicit_bzero(out.data(), out.size());
+    return std::nullopt;
+  };
   for (const char c : text) {
     const std::int8_t v = values[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return refuse();
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     held += 6;
     if (held >= 8) {
@@ -42,7 +49,7 @@ std::optional<std::string> decode_digits(std::string_view text, const ValueTable
       out.push_back(static_cast<char>((bits >> held) & 0xFF));
     }
   }
-  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  if ((bits & ((1u << held) - 1)) != 0) return refuse();
   return out;
 }
 

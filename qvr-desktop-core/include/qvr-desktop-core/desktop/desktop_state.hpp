@@ -158,6 +158,10 @@ class DesktopState {
 
   /// Held across a whole save, before the settings lock is taken for its copy.
   std::mutex save_mutex_;
+  /// Taken by `republish_principal` alone: publications follow the changes in order.
+  std::mutex republish_mutex_;
+  /// Under `save_mutex_`: a failure to keep the unreadable file aside was logged.
+  bool unreadable_warned_ = false;
   /// Under `save_mutex_`: the file did not read and has not been kept aside yet.
   bool keep_unreadable_ = false;
   /// Counts the calls of `save_settings`, each made after its change.
