@@ -55,7 +55,7 @@ int main() {
   server.sql_or_throw(
       "DROP DATABASE IF EXISTS bench;\nCREATE DATABASE bench;\n"
       "CREATE TABLE bench.reads (c1 INT, c2 BIGINT, c3 DECIMAL(12,2), c4 VARCHAR(32), c5 DATETIME(6), c6 TINYINT, "
-      "c7 CHAR(36));\n"
+      "c7 CHAR(36));\nUSE bench;\n"
       "INSERT INTO bench.reads SELECT seq, seq * 1000003, seq / 100, MD5(seq), "
       "'2024-01-01 00:00:00' + INTERVAL seq SECOND, seq % 2, UUID() FROM seq_1_to_" +
       std::to_string(kRows) + ";\n");
