@@ -54,5 +54,30 @@ TEST(Utf16LeText, StrictStopsAtABrokenSurrogateAndLossyReplacesEachOne) {
   EXPECT_EQ(bytes_to_utf16_units(bytes), (std::vector<char16_t>{'a', 0xD83D, 'b', 0xDE00, 0xD83D, 0xDE00}));
 }
 
+// ASCII units are copied straight through until the first that is not; the text around that
+// point must come out as the decoder alone would write it, after what `out` already held.
+TEST(Utf16LeText, AsciiRunsAndTheTextAfterThemComeOutWhole) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    bool lossy;
+    bool whole;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{'a', 0, 'b', 0, 0x7F, 0}, false, true, ">ab\x7F"},
+      {{'a', 0, 0x80, 0}, false, true, ">a\u0080"},
+      {{'a', 0, 0x41, 0x01, 'c', 0}, false, true, ">a\u0141c"},
+      {{'x', 0, 0x3D, 0xD8, 0x00, 0xDE, 'y', 0}, false, true, ">x\U0001F600y"},
+      {{'x', 0, 'y', 0, 0x00, 0xDE, 'z', 0}, false, false, ">xy"},
+      {{'x', 0, 'y', 0, 0x00, 0xDE, 'z', 0}, true, true, ">xy\uFFFDz"},
+      {{0xE9, 0x00, 'a', 0}, false, true, ">\u00E9a"},
+  };
+  for (const Case& c : cases) {
+    std::string out = ">";
+    EXPECT_EQ(append_utf16le_as_utf8(c.bytes, out, c.lossy), c.whole);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tesmark

@@ -64,7 +64,19 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool append_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy) {
-  return append_as_utf8(Utf16LeUnits(bytes), out, lossy);
+  // Most server text is ASCII: its units are copied a byte each until the first that is not, and
+  // only the rest (which starts on a unit, so no pair is split) goes through the decoder.
+  std::size_t ascii = 0;
+  const std::size_t whole_units = bytes.size() / 2;
+  while (ascii < whole_units && bytes[2 * ascii + 1] == 0 && bytes[2 * ascii] < 0x80) ++ascii;
+  if (ascii != 0) {
+    const std::size_t start = out.size();
+    out.resize(start + ascii);
+    char* p = out.data() + start;
+    for (std::size_t i = 0; i < ascii; ++i) p[i] = static_cast<char>(bytes[2 * i]);
+  }
+  if (2 * ascii == bytes.size()) return true;
+  return append_as_utf8(Utf16LeUnits(bytes.subspan(2 * ascii)), out, lossy);
 }
 
 bool append_utf16_units_as_utf8(std::span<const char16_t> units, std::string& out) {
