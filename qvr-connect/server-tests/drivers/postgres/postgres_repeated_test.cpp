@@ -63,6 +63,10 @@ TEST(PostgresRepeatedStatements, AKeptStatementRunsOnlyForItsOwnText) {
               std::unexpected(connect_error(ConnectorErrorKind::invalidInput,
                                             "The statement's parameters do not match its text.")));
   }
+  // Nor left on the server: the only statement this session holds is the one counting them.
+  EXPECT_EQ(run("INSERT INTO qvr_repeated (id, v) SELECT @id, count(*)::text FROM pg_prepared_statements",
+                {{"id", SourceValue(std::int64_t{100})}}),
+            1u);
 
   // A rollback undoes the row, not the statement.
   ASSERT_TRUE(run_on(io, session.begin_write()));
@@ -70,7 +74,7 @@ TEST(PostgresRepeatedStatements, AKeptStatementRunsOnlyForItsOwnText) {
   ASSERT_TRUE(run_on(io, session.rollback()));
   EXPECT_EQ(run(insert, pg_repeated_row(6, "f")), 1u);
 
-  EXPECT_EQ(server.sql_or_throw("SELECT id, v FROM qvr_repeated ORDER BY id;"), "1|z\n2|b\n3|c\n4|d\n6|f\n");
+  EXPECT_EQ(server.sql_or_throw("SELECT id, v FROM qvr_repeated ORDER BY id;"), "1|z\n2|b\n3|c\n4|d\n6|f\n100|1\n");
 }
 
 }  // namespace pg_repeated_test

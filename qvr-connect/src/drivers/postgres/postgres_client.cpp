@@ -15,6 +15,7 @@
 
 #include <array>
 #include <functional>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -386,24 +387,36 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::ex
   co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
+// A statement left allocated costs the server memory only; it never runs again, so the outcome
+// is not looked at.
+asio::awaitable<void> PostgresClient::release_statement(std::string name) {
+  const std::string release = "DEALLOCATE " + name;
+  std::function<int(pg_conn*)> send = [&release](pg_conn* conn) { return PQsendQuery(conn, release.c_str()); };
+  std::function<void(const pg_result*)> ignore = [](const pg_result*) {};
+  std::optional<PostgresClientError> ignored = co_await exchange(std::move(send), std::move(ignore));
+  (void)ignored;
+}
+
 asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::repeated_on_strand(
     std::string sql, std::vector<std::optional<std::string>> params) {
   using Result = std::expected<std::uint64_t, ConnectorError>;
   if (!repeated_ || repeated_->sql != sql) {
     if (repeated_) {
-      // A statement left allocated costs the server memory only; it never runs again.
-      std::string release = "DEALLOCATE " + repeated_->name;
+      std::string name = std::move(repeated_->name);
       repeated_.reset();
-      std::function<int(pg_conn*)> send = [&release](pg_conn* conn) { return PQsendQuery(conn, release.c_str()); };
-      std::function<void(const pg_result*)> ignore = [](const pg_result*) {};
-      std::optional<PostgresClientError> ignored = co_await exchange(std::move(send), std::move(ignore));
-      (void)ignored;
+      co_await release_statement(std::move(name));
     }
+    if (repeated_token_ == 0) repeated_token_ = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}() | 1;
     // A fresh name each time: a name whose deallocation failed is never prepared again.
-    RepeatedStatement statement{sql, fmt::format("qvr_repeated_{}", ++repeated_names_), params.size()};
+    RepeatedStatement statement{sql, fmt::format("qvr_repeated_{:016x}_{}", repeated_token_, ++repeated_names_),
+                                params.size()};
     std::expected<std::vector<PostgresResultColumn>, ConnectorError> prepared =
         co_await prepare_checked(statement.sql, statement.param_count, statement.name);
-    if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+    if (!prepared) {
+      // The server may hold the name already (a text refused for its placeholder count).
+      co_await release_statement(std::move(statement.name));
+      co_return Result(std::unexpect, std::move(prepared.error()));
+    }
     repeated_ = std::move(statement);
   } else if (repeated_->param_count != params.size()) {
     co_return Result(std::unexpect, connect_error(ConnectorErrorKind::invalidInput,

@@ -131,6 +131,7 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// `param_count` placeholders; its result columns.
   boost::asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>> prepare_checked(
       const std::string& sql, std::size_t param_count, const std::string& name = {});
+  boost::asio::awaitable<void> release_statement(std::string name);
   boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> repeated_on_strand(
       std::string sql, std::vector<std::optional<std::string>> params);
   boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> stream_on_strand(
@@ -157,6 +158,9 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   };
   std::optional<RepeatedStatement> repeated_;
   std::uint64_t repeated_names_ = 0;
+  /// Random, drawn at the first name: a backend shared with another client (behind a pooler)
+  /// fails to find this client's statement rather than running that client's of the same name.
+  std::uint64_t repeated_token_ = 0;
   /// libpq's cancel handle, taken at adoption: shared with a cancel request still on the pool.
   std::shared_ptr<pg_cancel> cancel_;
   Strand strand_;
