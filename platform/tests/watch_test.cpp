@@ -60,6 +60,24 @@ TEST(Watch, ChangedWakesOnASendAndEndsWhenTheSenderGoes) {
   EXPECT_EQ(seen[1], std::make_pair(false, true)) << "the last value stays readable";
 }
 
+TEST(Watch, ASenderAssignedOverEndsTheWaitsOnItsOldChannel) {
+  asio::io_context io;
+  WatchSender<int> sender(0);
+  auto receiver = sender.subscribe(io.get_executor());
+  std::optional<bool> changed;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { changed = co_await receiver.changed(); }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(changed);
+  sender = WatchSender<int>(5);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(changed, false) << "the old channel is closed";
+  EXPECT_TRUE(receiver.closed());
+  EXPECT_FALSE(sender.subscribe(io.get_executor()).closed());
+  EXPECT_EQ(sender.value(), 5);
+}
+
 TEST(Watch, AStopEndsAWaitWithoutAChange) {
   asio::io_context io;
   WatchSender<int> sender(0);

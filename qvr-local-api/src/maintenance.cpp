@@ -56,7 +56,9 @@ asio::awaitable<void> sweep_until_shutdown(std::chrono::nanoseconds period, plat
   using namespace asio::experimental::awaitable_operators;
   platform::Ticker ticker(std::move(clock), std::chrono::duration_cast<platform::Clock::duration>(period));
   for (;;) {
-    if (shutdown.has_changed()) co_return;
+    // A sender gone counts as the signal: a tick already due would otherwise win the race below
+    // and sweep once more during the shutdown.
+    if (shutdown.has_changed() || shutdown.closed()) co_return;
     // The shutdown wait that loses to a tick takes nothing: the flag is still seen next time round.
     auto woke = co_await (ticker.tick() || shutdown.changed());
     if (woke.index() != 0 || !std::get<0>(woke)) co_return;

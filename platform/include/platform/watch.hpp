@@ -53,16 +53,19 @@ class WatchSender {
   /// A channel holding `initial`, with no receiver yet.
   explicit WatchSender(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
   WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&&) noexcept = default;
+  /// The channel this sender held is closed, as if the sender had gone: its receivers would
+  /// otherwise wait for a value that can never come.
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   WatchSender(const WatchSender&) = delete;
   WatchSender& operator=(const WatchSender&) = delete;
   /// Tells every receiver that no newer value will come.
-  ~WatchSender() {
-    if (!state_) return;
-    std::unique_lock lock(state_->mutex);
-    state_->closed = true;
-    state_->wake_all(lock);
-  }
+  ~WatchSender() { close(); }
 
   /// Replaces the value and wakes every receiver.
   void send(T value) {
@@ -84,6 +87,13 @@ class WatchSender {
   }
 
  private:
+  void close() noexcept {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    state_->wake_all(lock);
+  }
+
   std::shared_ptr<detail::WatchState<T>> state_;
 };
 
@@ -111,6 +121,12 @@ class WatchReceiver {
   [[nodiscard]] bool has_changed() const {
     std::lock_guard lock(state_->mutex);
     return state_->version != seen_;
+  }
+
+  /// Whether the sender is gone (or was assigned over): no newer value can come.
+  [[nodiscard]] bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
   }
 
   /// Waits until a value newer than the one last seen was sent and gives true (read it with
