@@ -10,6 +10,7 @@
 #include "platform/deadline.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/library_folders.hpp"
+#include "qvr-local-api/sync.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -48,8 +49,13 @@ asio::awaitable<bool> wait_served_flag(std::shared_ptr<tabrix::api::ServerState>
 }
 
 StartLibrarySync default_library_sync() {
-  return [](LocalApi&, std::uint64_t, fs::path) -> std::expected<platform::WatchSender<bool>, std::string> {
-    return platform::WatchSender<bool>(false);
+  return [](LocalApi& api, std::uint64_t workspace_id,
+            fs::path events) -> std::expected<platform::WatchSender<bool>, std::string> {
+    auto started = start_event_sync(api.server().api().bus, api.runtime(), workspace_id, std::move(events),
+                                    api.config().sync_period);
+    if (!started) return std::unexpected(fmt::format("could not start the library's event sync: {}",
+                                                     started.error().message()));
+    return std::move(*started);
   };
 }
 
