@@ -116,7 +116,7 @@ TEST(ObjectReadOnMariaDb, SessionReadsKeepWhatTheLocalFilterKeeps) {
   c.credential = core::PasswordCredential{server.user()};
   const std::string& password = server.password();
   const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
-  boost::asio::io_context io;
+  boost::asio::io_context& io = tabrix::core::test::lasting_io_context();
   auto opened = tabrix::store::test::run_on(io, open_mysql_session(c, secret, false));
   ASSERT_TRUE(opened) << opened.error().message;
 

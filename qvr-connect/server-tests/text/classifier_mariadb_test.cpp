@@ -80,7 +80,7 @@ TEST(ClassifierOnMariaDb, ReadsRunReadOnlyAndWritesAreRefusedThere) {
   c.credential = core::PasswordCredential{server.user()};
   const std::string& password = server.password();
   const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   auto opened = run_on(io, open_mysql_session(c, secret, false));
   ASSERT_TRUE(opened) << opened.error().message;
 

@@ -58,7 +58,7 @@ std::string mdb_hex(std::string_view bytes) {
 }
 
 struct MdbSession {
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   std::unique_ptr<MySqlSession> session;
 };
 

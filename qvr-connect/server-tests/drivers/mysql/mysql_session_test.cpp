@@ -135,14 +135,14 @@ ConnectorError coded(K kind, std::string code) {
 }
 
 std::uint16_t mysql_closed_port() {
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
 
 TEST(MySqlSession, ReadSessionsAreReadOnlyAndEverySessionRunsInUtc) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   for (const bool writes : {false, true}) {
     Opened session = open_shop(io, writes);
     ASSERT_TRUE(session) << session.error().message;
@@ -165,7 +165,7 @@ TEST(MySqlSession, ReadSessionsAreReadOnlyAndEverySessionRunsInUtc) {
 TEST(MySqlSession, AnEmptyDatabaseOpensTheAccountsDefault) {
   MYSQL_NEEDS_SERVER();
   MariaDbServer& server = shop_server();
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_with(io, mysql_connection(server.port(), server.user()), server.password(), false);
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ((*session)->database(), "");
@@ -176,7 +176,7 @@ TEST(MySqlSession, AnEmptyDatabaseOpensTheAccountsDefault) {
 
 TEST(MySqlSession, RefusesLocalFilesAndSeveralStatements) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_shop(io, true);
   ASSERT_TRUE(session);
   const tabrix::core::test::TempFolder folder;
@@ -205,7 +205,7 @@ TEST(MySqlSession, ErrorsFromRealCauses) {
   server.sql_or_throw(
       "DROP USER IF EXISTS 'narrow'@'%';\nCREATE USER 'narrow'@'%' IDENTIFIED BY 'narrow-pw' REQUIRE SSL;\n"
       "GRANT SELECT ON shop.`2024_sales` TO 'narrow'@'%';\n");
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
 
   Opened wrong = open_with(io, mysql_connection(server.port(), server.user(), "shop"), "not the password", false);
   ASSERT_FALSE(wrong);
@@ -252,7 +252,7 @@ TEST(MySqlSession, ValuesOfTheBinaryProtocol) {
       "INSERT INTO typed VALUES ('2024-02-29', '-26:03:04.000005', 0.1, 2.5, 18446744073709551615, X'61FF62', "
       "'2024-03-01 13:14:15.123456', -9223372036854775808, 'y', '{\"a\": 1}', -12.5000, b'01000001', 2024);\n"
       "INSERT INTO typed VALUES (NULL, '08:00:00.0005', 3, 3, 0, '', NULL, NULL, NULL, NULL, NULL, NULL, NULL);\n");
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_shop(io, false);
   ASSERT_TRUE(session);
   MySqlReadResult read = read_rows(io, **session, mysql_read("SELECT * FROM typed ORDER BY u DESC"));
@@ -269,7 +269,7 @@ TEST(MySqlSession, ValuesOfTheBinaryProtocol) {
 
 TEST(MySqlSession, ParametersReachTheServerWithTheirTypes) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_shop(io, false);
   ASSERT_TRUE(session);
   const auto at = *core::NaiveDateTime::from_civil(2024, 1, 1, 1, 30, 0, 999'999'999);
@@ -303,7 +303,7 @@ TEST(MySqlSession, ParametersReachTheServerWithTheirTypes) {
 
 TEST(MySqlSession, MarkersTheRewriteDidNotWriteAreRefused) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_shop(io, true);
   ASSERT_TRUE(session);
   const ConnectorError mismatch = connect_error(K::invalidInput, "The statement's parameters do not match its text.");
@@ -326,7 +326,7 @@ TEST(MySqlSession, MarkersTheRewriteDidNotWriteAreRefused) {
 
 TEST(MySqlSession, ReadsStopAtTheCapAndWhenTheConsumerLeaves) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_shop(io, false);
   ASSERT_TRUE(session);
   MySqlReadResult capped = read_rows(io, **session, mysql_read("SELECT id FROM Orders ORDER BY id", 2));
@@ -357,7 +357,7 @@ TEST(MySqlSession, StatementsCountMatchedRowsInOneTransaction) {
   shop_server().sql_or_throw(
       "USE shop;\nDROP TABLE IF EXISTS counted;\nCREATE TABLE counted (id INT PRIMARY KEY, v INT);\n"
       "INSERT INTO counted VALUES (1, 10), (2, 10), (3, 30);\n");
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_shop(io, true);
   ASSERT_TRUE(session);
   ASSERT_TRUE(run_on(io, (*session)->begin_write()));
@@ -386,7 +386,7 @@ TEST(MySqlSession, StatementsCountMatchedRowsInOneTransaction) {
 TEST(MySqlSession, TheCatalogueOfTheSessionsDatabase) {
   MYSQL_NEEDS_SERVER();
   shop_server().sql_or_throw("DROP DATABASE IF EXISTS zoo;\nCREATE DATABASE zoo;\n");
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_shop(io, false);
   ASSERT_TRUE(session);
   auto user = run_on(io, (*session)->current_user());
@@ -452,7 +452,7 @@ TEST(MySqlSession, TheCatalogueOfTheSessionsDatabase) {
 
 TEST(MySqlSession, DescribesAQueryWithoutRunningIt) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   Opened session = open_shop(io, true);
   ASSERT_TRUE(session);
   const std::vector<SqlParam> params{{"min", std::int64_t{1}}};

@@ -59,7 +59,7 @@ core::Connection tls_connection(const MariaDbServer& server, core::TlsSettings t
 std::expected<std::unique_ptr<MySqlSession>, ConnectorError> tls_open(MariaDbServer& server, core::TlsSettings tls,
                                                                      std::string host = "localhost",
                                                                      std::optional<std::string> password = {}) {
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   const std::string secret = password.value_or(server.password());
   const core::Connection c = tls_connection(server, std::move(tls), std::move(host));
   return run_on(io, open_mysql_session(c, tls_secret(secret), false));
@@ -276,7 +276,7 @@ TEST(MySqlTls, APemThatIsNotTheThumbprintsMakesNoConnection) {
   c.settings.tls = pinned(certs.server(), sha256_hex(der_of(certs.self_signed())));
   c.credential = core::PasswordCredential{"ann"};
   const std::string password = "pw";
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   auto opened = run_on(io, open_mysql_session(c, tls_secret(password), false));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), connect_error_from_kind(K::tlsUntrusted));
@@ -294,7 +294,7 @@ TEST(MySqlTls, ConnectSourceOpensTheMySqlDriver) {
   core::TlsSettings ca;
   ca.ca_pem = TestCertificates::get().ca().cert_pem;
   const core::Connection c = tls_connection(server, ca, " localhost. ");
-  asio::io_context io;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
   ConnectOptions options;
   auto pool = std::make_shared<platform::BlockingPool>(1);
   options.resolver = platform::system_host_resolver(pool);
