@@ -76,9 +76,9 @@ struct ParameterSpec {
 [[nodiscard]] std::expected<tabrix::core::json::Value, std::string> binding_list_value(
     const tabrix::core::Binding& binding, tabrix::core::json::Value value);
 
-/// One scalar JSON value as a value of `spec`'s kind; null gives NULL of that kind. Refusals name
-/// the spec: "'{}' does not take this value." and, for a text of more characters (Unicode scalar
-/// values) than `spec.length`, "'{}' takes at most {} characters.". A decimal in plain or exponent
+/// One scalar JSON value as a value of the kind `spec` gives; null gives NULL of that kind.
+/// Refusals name the parameter: "'{}' does not take this value." and, for a text of more
+/// characters (Unicode scalar values) than `spec.length`, "'{}' takes at most {} characters.". A decimal in plain or exponent
 /// notation that the connector's `Decimal` cannot hold (more than 28 fraction digits, or 2^96 and
 /// beyond) is sent as a `DecimalText` of its trimmed text, which the drivers bind as a number for
 /// the database to read at its column's precision; in a native list it is an element's text.
@@ -87,7 +87,7 @@ struct ParameterSpec {
     const std::optional<tabrix::core::TimeZone>& zone);
 
 /// `value` (after `binding_list_value`) for `spec`: NULL, a native list of converted elements of
-/// the spec's kind, or one converted scalar.
+/// the parameter's kind, or one converted scalar.
 [[nodiscard]] std::expected<ParamValue, std::string> typed_parameter_value(
     const tabrix::core::json::Value& value, const ParameterSpec& spec,
     const std::optional<tabrix::core::TimeZone>& zone);
