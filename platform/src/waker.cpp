@@ -30,8 +30,14 @@ asio::awaitable<bool> wait_for_signal(std::shared_ptr<Waker> waker, std::stop_to
   std::stop_callback on_stop(stop, [waker] { signal(*waker); });
   boost::system::error_code ec;
   co_await waker->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  // Wakers are never closed, so an error is a cancellation.
-  co_return !ec;
+  if (!ec) co_return true;
+  // Wakers are never closed, so an error is a cancellation. A cancelled receive leaves the channel
+  // refusing every signal until the next receive waits (it forgets its buffer of one), so a signal
+  // sent before this task waits again would be lost. The channel is put back, and a signal takes
+  // the place of any refused meanwhile: at worst one wake-up too many, which waiters allow for.
+  waker->reset();
+  signal(*waker);
+  co_return false;
 }
 
 }  // namespace qvr::platform
