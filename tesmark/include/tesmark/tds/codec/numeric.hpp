@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tesmark/tds/codec/decode_step.hpp"
 
@@ -24,6 +25,14 @@ struct Numeric {
   /// scale of 0 still prints ".0" (7 gives "7.0", 12345 at scale 2 gives "123.45", -5 at scale 1
   /// gives "-0.5").
   [[nodiscard]] std::string to_text() const;
+
+  /// The scale plus the digits of the integer part (0 counts as one digit): what the value itself
+  /// needs, whatever column it came from or goes to (123.45 is 5, 0.001 is 4).
+  [[nodiscard]] std::uint8_t precision() const noexcept;
+  /// The wire length byte for `precision()`: 5, 9, 13 or 17.
+  [[nodiscard]] std::uint8_t byte_len() const noexcept;
+  /// Appends the length byte, the sign byte (1 for zero and positives) and the magnitude.
+  void encode(std::vector<std::uint8_t>& out) const;
 
   friend bool operator==(const Numeric&, const Numeric&) = default;
 };
