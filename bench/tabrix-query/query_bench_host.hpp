@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/select/temp_rows.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 

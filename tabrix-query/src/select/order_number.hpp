@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

@@ -15,7 +15,8 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-query/run/run_host.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
+#include "tabrix-query/select/plan_nodes.hpp"
 #include "tabrix-query/syntax/names.hpp"
 #include "tabrix-query/select/temp_rows.hpp"
 #include "tabrix-query/syntax/parser.hpp"

@@ -1,4 +1,5 @@
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/plan_nodes.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/scan.hpp"
 

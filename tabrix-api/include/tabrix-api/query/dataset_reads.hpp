@@ -46,7 +46,7 @@
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/select/scan.hpp"
 
 namespace tabrix::api {

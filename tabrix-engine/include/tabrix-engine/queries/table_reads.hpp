@@ -20,7 +20,7 @@
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/select/scan.hpp"
 
 namespace tabrix::engine {

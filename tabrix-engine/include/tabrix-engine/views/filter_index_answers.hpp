@@ -18,7 +18,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/select/scan.hpp"
 
 namespace tabrix::engine {

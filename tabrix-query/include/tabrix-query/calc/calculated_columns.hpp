@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tabrix-formula/compiled.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

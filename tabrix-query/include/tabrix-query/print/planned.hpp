@@ -13,7 +13,7 @@
 
 #include "tabrix-query/print/printer.hpp"
 #include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace qvr::platform {
 class Clock;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tabrix-formula/functions.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 
 namespace tabrix::query {
 

@@ -22,7 +22,8 @@
 #include "tabrix-query/select/grouped_bind.hpp"
 #include "tabrix-query/select/join_bind.hpp"
 #include "tabrix-query/select/ordering.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/plan_nodes.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 
 namespace tabrix::query {
 

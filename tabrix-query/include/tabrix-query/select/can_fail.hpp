@@ -13,7 +13,7 @@
 //
 // Pure; safe from any thread on an expression no one changes.
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
 
 namespace tabrix::query {
 

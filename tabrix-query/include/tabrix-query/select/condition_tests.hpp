@@ -20,7 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

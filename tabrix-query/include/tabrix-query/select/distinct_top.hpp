@@ -10,7 +10,7 @@
 #include <expected>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/plan_nodes.hpp"
 #include "tabrix-query/select/rows.hpp"
 
 namespace tabrix::query {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
 
 namespace tabrix::query {
 

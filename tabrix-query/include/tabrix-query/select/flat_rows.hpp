@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

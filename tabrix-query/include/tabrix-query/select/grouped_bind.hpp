@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 
 namespace tabrix::query {
 

@@ -29,7 +29,8 @@
 #include "tabrix-query/select/join_key_filter.hpp"
 #include "tabrix-query/select/join_bind.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 
 namespace tabrix::query {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The keys of an index condition `Equals` (records.hpp): the column equals one of them.
+// The keys of an index condition `Equals` (host.hpp): the column equals one of them.
 //
 // An IN list of a great many constants states as many keys. They are not copied out of the bound
 // IN: the keys are those listed here, then the values of the IN's own shared value list, each

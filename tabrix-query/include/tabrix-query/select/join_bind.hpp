@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 
 namespace tabrix::query {

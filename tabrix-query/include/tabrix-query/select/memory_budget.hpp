@@ -11,7 +11,7 @@
 #include <expected>
 #include <span>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

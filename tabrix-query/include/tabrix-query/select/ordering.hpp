@@ -27,7 +27,8 @@
 
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
+#include "tabrix-query/select/plan_nodes.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {

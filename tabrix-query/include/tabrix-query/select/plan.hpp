@@ -28,8 +28,9 @@
 #include <vector>
 
 #include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
 #include "tabrix-query/select/hash_join.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/plan_nodes.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-query/select/scan.hpp"

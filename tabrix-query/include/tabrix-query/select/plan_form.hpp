@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/plan_nodes.hpp"
 
 namespace tabrix::query {
 

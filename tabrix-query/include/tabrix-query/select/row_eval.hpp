@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "tabrix-formula/functions.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

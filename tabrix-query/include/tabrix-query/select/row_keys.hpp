@@ -21,7 +21,7 @@
 
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/prefetch.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

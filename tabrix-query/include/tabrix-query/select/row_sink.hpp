@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tabrix-query/select/flat_rows.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "tabrix-query/calc/calculated_columns.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/plan_nodes.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 

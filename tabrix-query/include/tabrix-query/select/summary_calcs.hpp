@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 
 namespace tabrix::query {
 

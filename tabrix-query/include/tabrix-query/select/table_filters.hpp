@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scope_tables.hpp"
 
 namespace tabrix::query {
 

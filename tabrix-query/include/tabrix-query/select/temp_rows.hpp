@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/host.hpp"
 
 namespace tabrix::query {
 

@@ -1,36 +1,9 @@
-#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/bound_expr.hpp"
 
 #include <array>
 #include <utility>
 
 namespace tabrix::query {
-
-ValueKind value_kind_of(formula::FormulaType type) noexcept {
-  switch (type) {
-    case formula::FormulaType::Text:
-      return ValueKind::Text;
-    case formula::FormulaType::Number:
-      return ValueKind::Number;
-    case formula::FormulaType::Date:
-      return ValueKind::Date;
-    case formula::FormulaType::Boolean:
-      return ValueKind::Boolean;
-    case formula::FormulaType::Blank:
-      break;
-  }
-  return ValueKind::Mixed;
-}
-
-std::expected<void, QueryError> check_running_at(const QueryLimits& limits, bool cancelled,
-                                                 std::chrono::steady_clock::time_point now) {
-  if (cancelled) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));
-  if (now > limits.deadline)
-    return std::unexpected(QueryError::make(
-        "The script ran out of time. Narrow it with WHERE or TOP, or split it into smaller steps", kScriptTimedOut));
-  return {};
-}
-
-// ---- BoundExpr: copy and release without recursion ----
 
 namespace {
 
@@ -188,43 +161,6 @@ std::optional<formula::BinaryOp> binary_operator_of(std::string_view text) noexc
     if (kBinaryTexts[i] == text) return static_cast<formula::BinaryOp>(i);
   }
   return std::nullopt;
-}
-
-// ---- Tables in scope ----
-
-UsedColumns::UsedColumns(const UsedColumns& other) : flags_(other.snapshot()) {}
-
-UsedColumns& UsedColumns::operator=(const UsedColumns& other) {
-  if (this != &other) {
-    auto copy = other.snapshot();
-    std::scoped_lock hold(lock_);
-    flags_ = std::move(copy);
-  }
-  return *this;
-}
-
-void UsedColumns::mark(std::size_t i) const {
-  std::scoped_lock hold(lock_);
-  if (i < flags_.size()) flags_[i] = 1;
-}
-
-void UsedColumns::merge(std::span<const std::uint8_t> flags) {
-  std::scoped_lock hold(lock_);
-  for (std::size_t i = 0; i < flags.size() && i < flags_.size(); ++i) flags_[i] |= flags[i];
-}
-
-std::vector<std::uint8_t> UsedColumns::snapshot() const {
-  std::scoped_lock hold(lock_);
-  return flags_;
-}
-
-// ---- Plans ----
-
-PlanNode new_plan_node(std::string op, std::string detail) {
-  PlanNode node;
-  node.op = std::move(op);
-  node.detail = std::move(detail);
-  return node;
 }
 
 }  // namespace tabrix::query

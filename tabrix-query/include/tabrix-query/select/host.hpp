@@ -1,10 +1,9 @@
 #pragma once
-// The records that binding and running a query share: the environment of one statement, the
-// interface to the request that runs it, the request's limits, the error, rows of formula values,
-// the bound expression, the tables in scope, result columns and the plan tree.
+// What the request that runs a query hands the engine, and the records all steps share: the
+// environment of one statement, the interface to the request, the request's limits, the error,
+// rows of formula values, and the datasets, temp tables and scans as the host delivers them.
 //
-// Nothing here does work beyond construction, copying and release; the binders (bind.hpp), the
-// evaluator (eval.hpp) and the planner build on these types.
+// Nothing here does work beyond construction, copying and release.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,16 +14,12 @@
 #include <expected>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include "tabrix-formula/formula_expr.hpp"
 #include "tabrix-formula/functions.hpp"
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/script_error.hpp"
@@ -265,183 +260,5 @@ struct QueryEnv {
 
   [[nodiscard]] formula::EvalContext eval_context() const noexcept { return clock.eval_context(); }
 };
-
-// ---- Bound expressions ----
-
-struct BoundExpr;
-
-namespace bound {
-struct Const {
-  FormulaValue value;
-};
-/// A position in the row the expression is evaluated on.
-struct Column {
-  std::size_t index = 0;
-};
-/// Negation ("-") or NOT.
-struct Unary {
-  formula::UnaryOp op = formula::UnaryOp::Negate;
-  std::unique_ptr<BoundExpr> operand;
-};
-/// The parser's two-operand operators; AND and OR short-circuit.
-struct Binary {
-  formula::BinaryOp op = formula::BinaryOp::Add;
-  std::unique_ptr<BoundExpr> left;
-  std::unique_ptr<BoundExpr> right;
-};
-/// A function call. `function` is the table's record, looked up when bound (null when the table
-/// has no such name; the call then fails when evaluated).
-struct Call {
-  std::string name;  ///< upper case, as the parser hands it over
-  std::vector<BoundExpr> args;
-  const formula::FunctionSpec* function = nullptr;
-};
-/// `tested` against each of `items`, then each of `values`: the candidates that are constants
-/// (those of a literal list or of a list variable) are held side by side there instead.
-struct In {
-  std::vector<BoundExpr> items;
-  std::unique_ptr<BoundExpr> tested;
-  bool negated = false;
-  std::shared_ptr<const ValueList> values = {};  ///< shared by copies; may be null
-};
-struct Between {
-  std::unique_ptr<BoundExpr> tested;
-  std::unique_ptr<BoundExpr> low;
-  std::unique_ptr<BoundExpr> high;
-  bool negated = false;
-};
-struct IsNull {
-  std::unique_ptr<BoundExpr> operand;
-  bool negated = false;
-};
-}  // namespace bound
-
-/// A bound expression: columns are row positions, variables are values, functions are checked.
-/// Owned by whoever holds it. Copying is deep (but for the value lists of IN, which are never
-/// changed once made and are shared) and releasing does not recurse, so expressions of
-/// any depth copy and release without exhausting the stack. Read-only use is safe from any number
-/// of threads at once.
-struct BoundExpr {
-  using Node = std::variant<bound::Const, bound::Column, bound::Unary, bound::Binary, bound::Call,
-                            bound::In, bound::Between, bound::IsNull>;
-  Node node;
-
-  BoundExpr() = default;  ///< a blank constant
-  BoundExpr(Node n);      // NOLINT(google-explicit-constructor): nodes convert freely
-  BoundExpr(BoundExpr&&) noexcept;
-  BoundExpr& operator=(BoundExpr&&) noexcept;
-  BoundExpr(const BoundExpr& other);
-  BoundExpr& operator=(const BoundExpr& other);
-  ~BoundExpr();
-
-  [[nodiscard]] static BoundExpr constant(FormulaValue v) { return BoundExpr(bound::Const{std::move(v)}); }
-  [[nodiscard]] static BoundExpr column(std::size_t i) { return BoundExpr(bound::Column{i}); }
-};
-
-/// A boxed bound expression.
-[[nodiscard]] std::unique_ptr<BoundExpr> box(BoundExpr e);
-
-/// The direct operands of a bound node, in evaluation order (Unary: operand; Binary: left, right;
-/// Call: arguments; In: tested, then items; Between: tested, low, high; IsNull: operand).
-[[nodiscard]] std::vector<const BoundExpr*> bound_children(const BoundExpr& e);
-/// As above, for changing the operands in place.
-[[nodiscard]] std::vector<BoundExpr*> bound_children(BoundExpr& e);
-
-/// The parser's text of an operator ("+", "<=", "AND", …; "-" and "NOT" for unary ones).
-[[nodiscard]] std::string_view operator_text(formula::BinaryOp op) noexcept;
-[[nodiscard]] std::string_view operator_text(formula::UnaryOp op) noexcept;
-/// The operator a parser text names, matched byte for byte; none for any other text.
-[[nodiscard]] std::optional<formula::BinaryOp> binary_operator_of(std::string_view text) noexcept;
-
-// ---- Tables in scope ----
-
-struct BoundQuery;
-
-/// A temp table in scope.
-struct TempSource {
-  TempTableInfo table;
-};
-/// A subquery in scope, bound one level deeper.
-struct SubquerySource {
-  std::shared_ptr<const BoundQuery> query;
-  std::string display_name;
-};
-using ScopeSource = std::variant<DatasetTableView, TempSource, SubquerySource>;
-
-/// A column of a table in scope.
-struct ScopeColumn {
-  std::string name;
-  ValueKind kind = ValueKind::Mixed;
-};
-
-/// One byte per column telling which columns the query reads, behind a lock of its own: binders
-/// mark columns while the scan may be reading the flags of another statement's table.
-class UsedColumns {
- public:
-  UsedColumns() = default;
-  explicit UsedColumns(std::size_t count) : flags_(count, 0) {}
-  UsedColumns(const UsedColumns& other);
-  UsedColumns& operator=(const UsedColumns& other);
-
-  /// Marks column i (ignored past the end). Const: the flags are bookkeeping beside the table,
-  /// set by binders that otherwise only read it.
-  void mark(std::size_t i) const;
-  /// ORs `flags` in, position by position.
-  void merge(std::span<const std::uint8_t> flags);
-  /// A copy of the flags.
-  [[nodiscard]] std::vector<std::uint8_t> snapshot() const;
-
- private:
-  mutable std::mutex lock_;
-  mutable std::vector<std::uint8_t> flags_;
-};
-
-/// One table of a SELECT's FROM and JOIN list.
-struct TableInScope {
-  /// Lower-cased names of restricted columns; true for those withheld as personal data.
-  std::unordered_map<std::string, bool> restricted;
-  ScopeSource source;
-  std::vector<ScopeColumn> columns;  ///< in table order (a dataset: stored, then calculated)
-  std::string display_name;
-  std::optional<std::string> ref_name;  ///< lower-cased
-  std::size_t first_column = 0;         ///< offset of the first column in the scope row
-  std::size_t column_count = 0;
-  bool nullable = false;  ///< rows of this table may be missing from a joined row
-  UsedColumns used;
-  /// Conditions over the table row that every row must meet (table filter first, then WHERE).
-  std::vector<BoundExpr> conditions;
-  std::vector<IndexCondition> index_conditions;
-
-  /// The dataset this table reads, or null for a temp table, subquery or constant source.
-  [[nodiscard]] const DatasetTableView* dataset() const { return std::get_if<DatasetTableView>(&source); }
-};
-
-// ---- Results and plans ----
-
-struct ResultColumn {
-  std::string name;
-  std::optional<ColumnOrigin> origin;
-  ValueKind kind = ValueKind::Mixed;
-};
-
-/// One resolved ORDER BY item of a whole query.
-struct OrderKey {
-  std::size_t column = 0;  ///< result column index
-  bool desc = false;
-};
-
-/// One operator of a SELECT's plan tree.
-struct PlanNode {
-  std::optional<std::uint64_t> rows_in;
-  std::optional<ScanStats> scan;  ///< only on "Scan" nodes of a dataset
-  std::string op;
-  std::string detail;
-  std::vector<std::string> notes;
-  std::vector<PlanNode> children;
-  std::uint64_t rows_out = 0;
-};
-
-/// A node with this operator and detail and nothing else set.
-[[nodiscard]] PlanNode new_plan_node(std::string op, std::string detail);
 
 }  // namespace tabrix::query
