@@ -82,7 +82,7 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/subquery_source.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"

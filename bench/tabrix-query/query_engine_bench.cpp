@@ -57,7 +57,7 @@
 #include "counted_heap.hpp"
 #include "query_bench_host.hpp"
 #include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/subquery_source.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/memory_datasets.hpp"

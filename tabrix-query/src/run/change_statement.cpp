@@ -24,7 +24,7 @@
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/join_bind.hpp"
-#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/select_plan.hpp"
 
 namespace tabrix::query {
 namespace {

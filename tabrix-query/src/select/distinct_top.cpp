@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/rows.hpp"
 

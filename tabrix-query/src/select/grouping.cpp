@@ -1,4 +1,4 @@
-#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/grouping.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,3 +1,5 @@
+#include "tabrix-query/select/joins.hpp"
+
 // The joins of a SELECT: the order they run in, the key sets pushed into each joined table before
 // it is read, and the keys an outer query pushes into this SELECT.
 
@@ -21,7 +23,6 @@
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/hash_join.hpp"
 #include "tabrix-query/select/join_key_filter.hpp"
-#include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 
 namespace tabrix::query {

@@ -1,3 +1,5 @@
+#include "tabrix-query/select/select_plan.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <expected>
@@ -13,11 +15,13 @@
 #include "tabrix-query/select/can_fail.hpp"
 #include "tabrix-query/select/distinct_top.hpp"
 #include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/grouping.hpp"
+#include "tabrix-query/select/joins.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/ordering.hpp"
-#include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/row_eval.hpp"
 #include "tabrix-query/select/rows.hpp"
+#include "tabrix-query/select/subquery_source.hpp"
 #include "tabrix-query/select/where_sink.hpp"
 
 namespace tabrix::query {

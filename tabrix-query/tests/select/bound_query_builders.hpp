@@ -13,7 +13,6 @@
 
 #include "select/row_values.hpp"
 #include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/plan.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace tabrix::query::test {

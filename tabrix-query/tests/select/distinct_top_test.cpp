@@ -8,7 +8,6 @@
 
 #include "select/fake_host.hpp"
 #include "select/row_values.hpp"
-#include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-testing/case_random.hpp"
 

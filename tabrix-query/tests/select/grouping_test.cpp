@@ -19,7 +19,7 @@
 #include "tabrix-formula/eval.hpp"
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/grouped_bind.hpp"
-#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/grouping.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/rows.hpp"
 #include "tabrix-testing/case_random.hpp"

@@ -19,9 +19,10 @@
 #include "select/bound_query_builders.hpp"
 #include "select/fake_host.hpp"
 #include "select/row_values.hpp"
+#include "tabrix-query/select/grouping.hpp"
 #include "tabrix-query/select/hash_join.hpp"
 #include "tabrix-query/select/join_key_filter.hpp"
-#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/joins.hpp"
 
 namespace tabrix::query {
 namespace joined_run_test {

@@ -11,9 +11,9 @@
 
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
+#include "tabrix-query/select/joins.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/rows.hpp"
-#include "tabrix-query/select/plan.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 

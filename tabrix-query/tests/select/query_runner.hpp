@@ -12,7 +12,7 @@
 
 #include "select/fake_host.hpp"
 #include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/subquery_source.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "select/bound_query_builders.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/select_plan.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -19,6 +19,7 @@
 #include "select/row_values.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/plan_form.hpp"
+#include "tabrix-query/select/set_operations.hpp"
 #include "tabrix-query/select/set_rows.hpp"
 
 namespace tabrix::query {

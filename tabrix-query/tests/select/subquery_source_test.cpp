@@ -7,6 +7,7 @@
 
 #include "select/bound_query_builders.hpp"
 #include "select/query_runner.hpp"
+#include "tabrix-query/select/distinct_top.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 

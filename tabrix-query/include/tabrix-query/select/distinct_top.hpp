@@ -15,6 +15,8 @@
 
 namespace tabrix::query {
 
+class KeyIds;
+
 /// Removes every row whose key bytes an earlier row had; the rest keep their order. Asks the host
 /// whether the run may go on every `kRowsPerRunningCheck` rows and stops with its error (the rows
 /// are then left partly de-duplicated; the statement ends anyway).
@@ -31,5 +33,13 @@ namespace tabrix::query {
 /// TOP n: keeps the first `n` rows (TOP 0 keeps none), and a "Top" node (detail n in decimal,
 /// `rows_out` the rows left) over `plan`.
 [[nodiscard]] PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan);
+
+/// Keeps, in order, the first of every run of rows with equal `row_key_bytes`; `seen` collects
+/// the key bytes (a key already there marks a repeat).
+void dedup_rows(std::vector<Row>& rows, KeyIds& seen);
+
+/// As `dedup_rows`, also dropping every row whose `row_key_bytes` are in `removed`: EXCEPT and the
+/// de-duplication after it in one walk, each row's key made once.
+void dedup_rows_not_in(std::vector<Row>& rows, const KeyIds& removed, KeyIds& seen);
 
 }  // namespace tabrix::query

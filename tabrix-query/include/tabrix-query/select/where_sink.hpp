@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tabrix-query/select/batch_eval.hpp"
-#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/joins.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {

@@ -1,19 +1,7 @@
 #pragma once
-// Running a bound query: one SELECT from its FROM table through the joins, the WHERE across
-// tables, grouping or projection, DISTINCT and TOP to result rows with a tree of plan nodes; and
-// a whole query, its SELECTs combined by UNION, UNION ALL and EXCEPT and sorted by its ORDER BY.
-//
-// Every stage takes the whole list of rows of the stage before and makes a new list; there is no
-// streaming between operators. The plan is decided while the query runs: the join order before
-// the first join, the key sets pushed into a joined table from the rows already joined.
-//
-// The SELECT list of a SELECT that is not grouped is computed late: only for the rows TOP keeps
-// (for every row where DISTINCT comes before TOP, since DISTINCT compares projected rows). An item
-// that fails reports the error of the first row, in result order, that it fails on; a row TOP
-// drops never fails the query, while the ORDER BY keys are evaluated on every row.
-//
-// A query holds itself (subqueries), so `run_subquery_source` and `run_select_plan` each run as a
-// coroutine frame of their own that the parent awaits to the end; sources run one at a time.
+// The joins of a SELECT (`run_select_plan`'s stages 1 and 3): their order, the keys pushed into
+// each joined table, the hash join over listed rows or over rows held flat, and the WHERE kept
+// above the joins as the last join hands its rows on.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,72 +12,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/bound_expr.hpp"
+#include "tabrix-query/select/flat_rows.hpp"
 #include "tabrix-query/select/hash_join.hpp"
-#include "tabrix-query/select/plan_nodes.hpp"
-#include "tabrix-query/select/row_keys.hpp"
-#include "tabrix-query/select/row_sink.hpp"
-#include "tabrix-query/select/scan.hpp"
-#include "tabrix-query/select/set_rows.hpp"
+#include "tabrix-query/select/select_plan.hpp"
 
 namespace tabrix::query {
-
-/// One join key an outer query pushes into this SELECT: the key texts its result column
-/// `result_column` must have (as `join_key_text` of `kind` makes them), as texts or bytes or both
-/// (as a `ScanKey` holds them).
-struct SubqueryKey {
-  KeySet keys;
-  std::size_t result_column = 0;
-  ValueKind kind = ValueKind::Text;
-  KeyFilter filter = nullptr;  ///< the keys as bytes, or none
-};
-
-/// What running a SELECT or a whole query gives.
-struct SelectResult {
-  std::vector<ResultColumn> columns;
-  std::vector<Row> rows;  ///< in result order
-  PlanNode plan;          ///< the root
-};
-
-/// Runs one bound SELECT with the keys an outer query pushes into it (none at the top level).
-/// Errors: every stage's, unchanged (evaluation, scans, subqueries, cancellation, limits, the
-/// memory budget).
-[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
-    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> pushed);
-
-/// `run_select_plan`, for the script runner's statements that change temp tables.
-[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(
-    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> keys);
-
-/// `run_select_plan` of a SELECT that `streams_into_set` accepts, with no keys from outside, its
-/// rows handed to `rows` (begun in `mode`) as its scan reads them instead of listed: the same
-/// scan, plan, charges and errors. The plan's root.
-[[nodiscard]] boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(
-    const QueryEnv& env, const BoundSelect& select, SetRows& rows, SetRows::Mode mode);
-
-/// Runs a bound query: a single SELECT (with the pushed keys, unless the SELECT cannot take them:
-/// then a note on its plan says why) or a set operation, then the query's own ORDER BY.
-[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(
-    std::vector<SubqueryKey> keys, const BoundQuery& query, const QueryEnv& env);
-
-/// The rows of table `index` of `select` as its own table rows, with its plan node: a dataset or
-/// temp table through `run_table_scan` with `scan_keys` (a dataset's rows `row_width` wide when
-/// that is wider, and filtered by `top`; with a `layout`, rows of only the columns it places,
-/// as wide); a subquery through
-/// `run_subquery_source` with `subquery_keys`, its rows then filtered by the table's
-/// `conditions` under a "Subquery" node (detail the display name, `rows_out` the rows kept).
-/// With a `sink` (not with `top`), the rows go to it instead of being returned, as
-/// `run_table_scan` hands them on (a subquery's in order, once filtered).
-[[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(
-    const QueryEnv& env, const BoundSelect& select, std::size_t index, std::vector<ScanKey> scan_keys,
-    std::vector<SubqueryKey> subquery_keys, std::size_t row_width = 0, std::shared_ptr<ScanTopFilter> top = {},
-    std::span<const std::size_t> layout = {}, RowSink* sink = nullptr);
-
-// ---- Joins (run_select_plan's stages 1 and 3) ----
 
 /// Keys an outer query pushed, turned into scan keys per table of `select` (`per_table` has one
 /// list per table) and the notes about keys that could not go further.
@@ -247,60 +176,5 @@ class WhereRows final : public RowSink {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(
     const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
     FlatJoinRows& rows, PlanNode& plan, RowSink& sink);
-
-// ---- Grouping (run_select_plan's stage 6 for a grouped SELECT) ----
-
-/// Groups the scope rows `rows`, computes the totals, filters by HAVING, sorts by the grouped
-/// ORDER BY, computes the across-rows functions and evaluates the SELECT list; the result rows
-/// under an "Aggregate" node over `plan`. Errors: evaluation, cancellation, the memory budget.
-[[nodiscard]] std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
-                                                                std::vector<Row> rows, PlanNode plan);
-
-/// `run_grouping` with the scope rows taken one by one as a stage makes them: the groups form
-/// as the rows come and hold only their keys and totals, so the rows are never listed. Adding
-/// rows and then calling `finish` gives exactly what `run_grouping` gives over the same rows in
-/// the same order, errors included: an evaluation error is held and reported by `finish` (the
-/// rows after it are ignored), so an error of the stage that makes the rows, on a later row, still
-/// comes first, as it does when that stage runs to the end before the grouping starts. Only the
-/// host's `check_running` (every `kRowsPerRunningCheck` rows) fails `add` itself. `env` and
-/// `clauses` must outlive the object. Not safe across threads.
-class GroupForming final : public RowSink {
- public:
-  GroupForming(const QueryEnv& env, const GroupedClauses& clauses);
-  ~GroupForming() override;
-  GroupForming(const GroupForming&) = delete;
-  GroupForming& operator=(const GroupForming&) = delete;
-
-  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
-  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
-  [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
-                                                         std::uint32_t origin) override;
-  [[nodiscard]] bool takes_joined() const override;
-  [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
-  /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
-  [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// ---- Set operations ----
-
-/// Keeps, in order, the first of every run of rows with equal `row_key_bytes`; `seen` collects
-/// the key bytes (a key already there marks a repeat).
-void dedup_rows(std::vector<Row>& rows, KeyIds& seen);
-
-/// As `dedup_rows`, also dropping every row whose `row_key_bytes` are in `removed`: EXCEPT and the
-/// de-duplication after it in one walk, each row's key made once.
-void dedup_rows_not_in(std::vector<Row>& rows, const KeyIds& removed, KeyIds& seen);
-
-/// The SELECTs of a set operation (two or more) run in order and combined, then sorted by the
-/// query's ORDER BY, under a "SetOp" node. With `streamed`, the SELECTs up to the last UNION or
-/// EXCEPT that `streams_into_set` accepts hand their rows to a `SetRows` as they are read, and
-/// the others' rows go to it once listed; without, every SELECT's rows are listed and combined
-/// as lists. Both give the same rows, plan, charges and errors.
-[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_set_operation(
-    const BoundQuery& query, const QueryEnv& env, bool streamed);
 
 }  // namespace tabrix::query
