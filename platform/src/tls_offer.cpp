@@ -1,0 +1,30 @@
+#include "platform/tls_offer.hpp"
+
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <string>
+
+namespace qvr::platform {
+
+void install_openssl() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CONFIG, nullptr); });
+}
+
+bool apply_tls_offer(ssl_ctx_st* context) {
+  const std::string suites13(kTls13Suites);
+  const std::string suites12(kTls12Suites);
+  const std::string groups(kTlsGroups);
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_ciphersuites(context, suites13.c_str()) != 1 ||
+      SSL_CTX_set_cipher_list(context, suites12.c_str()) != 1 ||
+      SSL_CTX_set1_groups_list(context, groups.c_str()) != 1) {
+    return false;
+  }
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  return true;
+}
+
+}  // namespace qvr::platform

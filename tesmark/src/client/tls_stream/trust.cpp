@@ -1,0 +1,321 @@
+// Certificate and key sources of the trust settings, and the root store made of them.
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "platform/tls_offer.hpp"
+#include "tabrix-core/trace.hpp"
+#include "tesmark/client/tls_stream/tls_handshake.hpp"
+
+namespace tesmark {
+namespace {
+
+namespace trace = tabrix::core::trace;
+using Der = std::vector<std::uint8_t>;
+
+constexpr std::string_view kTarget = "tesmark::client::tls_stream";
+constexpr std::string_view kTextField[] = {"text"};
+constexpr std::string_view kCountField[] = {"count"};
+constexpr trace::EventDef kLoaderErrors{trace::Level::Debug, kTarget, "loading platform certificates reported errors",
+                                        kTextField, __FILE__, __LINE__};
+constexpr trace::EventDef kSkippedPlatformCertificate{trace::Level::Debug, kTarget,
+                                                      "skipping invalid platform certificate", kTextField, __FILE__,
+                                                      __LINE__};
+constexpr trace::EventDef kPlatformCount{trace::Level::Trace, kTarget, "native trust store added certs", kCountField,
+                                         __FILE__, __LINE__};
+
+/// OpenSSL's reason for the last failure, its queue emptied.
+std::string openssl_reason() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? reason : "unknown error";
+}
+
+std::string lower_extension(const std::filesystem::path& path) {
+  std::string ext = path.filename().extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return std::unexpected(std::string("read error"));
+  return bytes;
+}
+
+std::string_view without_bom(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  return bytes;
+}
+
+struct PemBlock {
+  std::string label;
+  Der der;
+};
+
+/// Every PEM block of `text` in order; OpenSSL's reason for a malformed one.
+std::expected<std::vector<PemBlock>, std::string> pem_blocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return std::unexpected(openssl_reason());
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
+    blocks.push_back({name, Der(data, data + length)});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  const unsigned long last = ERR_peek_last_error();
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return std::unexpected(openssl_reason());
+  ERR_clear_error();
+  return blocks;
+}
+
+std::vector<Der> certificate_blocks(std::vector<PemBlock> blocks) {
+  std::vector<Der> out;
+  for (PemBlock& block : blocks) {
+    if (block.label == "CERTIFICATE") out.push_back(std::move(block.der));
+  }
+  return out;
+}
+
+/// Adds one DER certificate; OpenSSL's reason when it refuses.
+std::optional<std::string> add_certificate(X509_STORE* store, const Der& der) {
+  const unsigned char* cursor = der.data();
+  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+  if (certificate == nullptr || cursor != der.data() + der.size()) {
+    X509_free(certificate);
+    return openssl_reason();
+  }
+  const bool added = X509_STORE_add_cert(store, certificate) == 1;
+  X509_free(certificate);
+  if (!added) return openssl_reason();
+  return std::nullopt;
+}
+
+bool hashed_certificate_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return std::all_of(name.begin(), name.begin() + 8, hex) &&
+         std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct PlatformRoots {
+  std::vector<Der> certificates;
+  std::vector<std::string> errors;
+};
+
+void read_root_file(const std::filesystem::path& path, PlatformRoots& roots) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    roots.errors.push_back(fmt::format("{}: {}", path.string(), bytes.error()));
+    return;
+  }
+  auto blocks = pem_blocks(without_bom(*bytes));
+  if (!blocks) {
+    roots.errors.push_back(fmt::format("{}: {}", path.string(), blocks.error()));
+    return;
+  }
+  for (Der& der : certificate_blocks(std::move(*blocks))) roots.certificates.push_back(std::move(der));
+}
+
+/// `SSL_CERT_FILE` and `SSL_CERT_DIR` when either is set, else OpenSSL's default file and folder.
+PlatformRoots platform_roots() {
+  qvr::platform::install_openssl();
+  PlatformRoots roots;
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* folders = std::getenv(X509_get_default_cert_dir_env());
+  std::vector<std::filesystem::path> files;
+  std::string folder_list;
+  if (file == nullptr && folders == nullptr) {
+    files.emplace_back(X509_get_default_cert_file());
+    folder_list = X509_get_default_cert_dir();
+  } else {
+    if (file != nullptr) files.emplace_back(file);
+    if (folders != nullptr) folder_list = folders;
+  }
+  for (const auto& path : files) {
+    std::error_code missing;
+    // The default file is optional: the folder may hold every root.
+    if (file == nullptr && !std::filesystem::exists(path, missing)) continue;
+    read_root_file(path, roots);
+  }
+  for (std::size_t start = 0; start < folder_list.size();) {
+    const std::size_t end = std::min(folder_list.find(':', start), folder_list.size());
+    const std::filesystem::path folder = folder_list.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) continue;
+    std::error_code error;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      // Only the names OpenSSL looks certificates up by: the folder's other links repeat them.
+      if (hashed_certificate_name(entry.path().filename().string())) entries.push_back(entry.path());
+    }
+    if (error) roots.errors.push_back(fmt::format("{}: {}", folder.string(), error.message()));
+    std::sort(entries.begin(), entries.end());
+    for (const auto& path : entries) read_root_file(path, roots);
+  }
+  return roots;
+}
+
+std::expected<std::vector<Der>, TdsError> bundle_certificates(const CaBundle& bundle) {
+  std::string_view bytes(reinterpret_cast<const char*>(bundle.bytes.data()), bundle.bytes.size());
+  bytes = without_bom(bytes);
+  const bool pem = bytes.starts_with("-----BEGIN") || bytes.find("\n-----BEGIN") != std::string_view::npos ||
+                   bytes.find("\r-----BEGIN") != std::string_view::npos;
+  if (!pem) {
+    if (bytes.empty()) return std::vector<Der>{};
+    return std::vector<Der>{Der(bytes.begin(), bytes.end())};
+  }
+  auto blocks = pem_blocks(bytes);
+  if (!blocks) {
+    return std::unexpected(
+        TdsError::io(IoErrorKind::InvalidData, fmt::format("Failed to parse PEM CA bundle: {}", blocks.error())));
+  }
+  return certificate_blocks(std::move(*blocks));
+}
+
+}  // namespace
+
+std::string describe_ca_source(const CaSource& source) {
+  if (const auto* file = std::get_if<CaFile>(&source)) return file->path.string();
+  return fmt::format("in-memory CA bundle ({} bytes)", std::get<CaBundle>(source).bytes.size());
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, TdsError> load_certificates(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    return std::unexpected(TdsError::io(IoErrorKind::InvalidData,
+                                        fmt::format("Could not read certificate {}: {}", path.string(), bytes.error())));
+  }
+  const std::string ext = lower_extension(path);
+  if (ext == "pem" || ext == "crt") {
+    auto blocks = pem_blocks(without_bom(*bytes));
+    if (!blocks) {
+      return std::unexpected(TdsError::io(
+          IoErrorKind::InvalidData, fmt::format("Failed to parse PEM certificate {}: {}", path.string(), blocks.error())));
+    }
+    return certificate_blocks(std::move(*blocks));
+  }
+  if (ext == "der") {
+    if (bytes->empty()) return std::vector<Der>{};
+    return std::vector<Der>{Der(bytes->begin(), bytes->end())};
+  }
+  return std::unexpected(TdsError::io(
+      IoErrorKind::InvalidInput,
+      fmt::format("Certificate {} has an unsupported file-extension! Supported types are pem, crt and der.",
+                  path.string())));
+}
+
+std::expected<ClientIdentity, TdsError> load_client_identity(const std::filesystem::path& certificate,
+                                                             const std::filesystem::path& key) {
+  auto certificates = load_certificates(certificate);
+  if (!certificates) return std::unexpected(std::move(certificates.error()));
+  if (certificates->empty()) {
+    return std::unexpected(TdsError::io(
+        IoErrorKind::InvalidInput, fmt::format("Client certificate file {} contains no certificates", certificate.string())));
+  }
+  const std::string ext = lower_extension(key);
+  if (ext != "pem" && ext != "key" && ext != "der") {
+    return std::unexpected(TdsError::io(
+        IoErrorKind::InvalidInput,
+        fmt::format("Private key {} has an unsupported file-extension! Supported types are pem, key and der.",
+                    key.string())));
+  }
+  auto bytes = read_file(key);
+  if (!bytes) {
+    return std::unexpected(TdsError::io(IoErrorKind::InvalidData,
+                                        fmt::format("Could not read private key {}: {}", key.string(), bytes.error())));
+  }
+  const auto parse = [](const Der& der) {
+    const unsigned char* cursor = der.data();
+    return PrivateKey(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())), EVP_PKEY_free);
+  };
+  if (ext == "der") {
+    PrivateKey parsed = parse(Der(bytes->begin(), bytes->end()));
+    if (!parsed) {
+      return std::unexpected(TdsError::io(
+          IoErrorKind::InvalidData, fmt::format("Failed to parse DER private key {}: {}", key.string(), openssl_reason())));
+    }
+    return ClientIdentity{std::move(*certificates), std::move(parsed)};
+  }
+  auto blocks = pem_blocks(*bytes);
+  std::string reason = blocks ? "no private key found" : blocks.error();
+  if (blocks) {
+    for (const PemBlock& block : *blocks) {
+      if (block.label != "RSA PRIVATE KEY" && block.label != "PRIVATE KEY" && block.label != "EC PRIVATE KEY") continue;
+      PrivateKey parsed = parse(block.der);
+      if (parsed) return ClientIdentity{std::move(*certificates), std::move(parsed)};
+      reason = openssl_reason();
+      break;
+    }
+  }
+  return std::unexpected(
+      TdsError::io(IoErrorKind::InvalidData, fmt::format("Failed to parse PEM private key {}: {}", key.string(), reason)));
+}
+
+std::expected<RootStore, TdsError> build_root_store(const Config& config) {
+  RootStore store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return std::unexpected(TdsError::tls(openssl_reason()));
+  PlatformRoots roots = platform_roots();
+  if (!roots.errors.empty() && trace::enabled(kLoaderErrors)) {
+    trace::emit_values(kLoaderErrors, std::string_view(fmt::format("{}", fmt::join(roots.errors, "; "))));
+  }
+  std::uint64_t added = 0;
+  for (const Der& der : roots.certificates) {
+    if (auto refused = add_certificate(store.get(), der)) {
+      trace::emit_if_enabled(kSkippedPlatformCertificate, std::string_view(*refused));
+    } else {
+      ++added;
+    }
+  }
+  trace::emit_if_enabled(kPlatformCount, added);
+  for (const CaSource& source : config.tls.ca_sources) {
+    std::expected<std::vector<Der>, TdsError> certificates =
+        std::holds_alternative<CaFile>(source) ? load_certificates(std::get<CaFile>(source).path)
+                                               : bundle_certificates(std::get<CaBundle>(source));
+    if (!certificates) return std::unexpected(std::move(certificates.error()));
+    if (certificates->empty()) {
+      return std::unexpected(TdsError::io(
+          IoErrorKind::InvalidData,
+          fmt::format("the CA source `{}` contained no usable certificates", describe_ca_source(source))));
+    }
+    for (const Der& der : *certificates) {
+      if (auto refused = add_certificate(store.get(), der)) {
+        return std::unexpected(TdsError::io(
+            IoErrorKind::InvalidData,
+            fmt::format("the CA source `{}` contains an invalid certificate: {}", describe_ca_source(source), *refused)));
+      }
+    }
+  }
+  if (config.tls.ca_sources.empty() && added == 0) {
+    return std::unexpected(TdsError::io(IoErrorKind::NotFound, roots.errors.empty()
+                                                                   ? "no usable CA certificates found in the platform trust store"
+                                                                   : "could not load platform certificates"));
+  }
+  return store;
+}
+
+}  // namespace tesmark

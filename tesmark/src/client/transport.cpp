@@ -1,0 +1,48 @@
+#include "tesmark/client/transport.hpp"
+
+#include "client/tls_stream/tls_channel.hpp"
+
+namespace tesmark {
+
+Transport::Transport(boost::asio::ip::tcp::socket socket) : impl_(std::move(socket)) {}
+Transport::Transport(std::unique_ptr<TlsChannel> channel) : impl_(std::move(channel)) {}
+Transport::Transport(Transport&&) noexcept = default;
+Transport& Transport::operator=(Transport&&) noexcept = default;
+Transport::~Transport() = default;
+
+Transport::executor_type Transport::get_executor() noexcept {
+  if (auto* socket = std::get_if<boost::asio::ip::tcp::socket>(&impl_)) return socket->get_executor();
+  return std::get<1>(impl_)->stream().get_executor();
+}
+
+bool Transport::encrypted() const noexcept { return impl_.index() == 1; }
+
+TlsChannel* Transport::channel() noexcept {
+  auto* channel = std::get_if<1>(&impl_);
+  return channel != nullptr ? channel->get() : nullptr;
+}
+
+boost::asio::ip::tcp::socket Transport::take_socket() && {
+  if (auto* socket = std::get_if<boost::asio::ip::tcp::socket>(&impl_)) return std::move(*socket);
+  return std::get<1>(impl_)->stream().next_layer().take_inner();
+}
+
+void Transport::start_read(boost::asio::mutable_buffer buffer, Handler handler) {
+  if (auto* socket = std::get_if<boost::asio::ip::tcp::socket>(&impl_)) {
+    socket->async_read_some(buffer, std::move(handler));
+  } else {
+    std::get<1>(impl_)->stream().async_read_some(buffer, std::move(handler));
+  }
+}
+
+void Transport::start_write(std::vector<boost::asio::const_buffer> pieces, Handler handler) {
+  if (auto* socket = std::get_if<boost::asio::ip::tcp::socket>(&impl_)) {
+    socket->async_write_some(pieces, std::move(handler));
+  } else {
+    // The TLS stream writes the first buffer of a sequence only; the caller's write loop sends the
+    // rest.
+    std::get<1>(impl_)->stream().async_write_some(pieces, std::move(handler));
+  }
+}
+
+}  // namespace tesmark
