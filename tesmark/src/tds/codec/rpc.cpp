@@ -73,6 +73,11 @@ std::expected<void, TdsError> RpcRequest::encode(std::vector<std::uint8_t>& out)
   return encode_rpc_request(*this, out);
 }
 
+std::string_view text_sql_type_name(std::size_t utf8_bytes) noexcept {
+  // No "ntext(max)" exists: a text of any length past the short form is nvarchar(max).
+  return utf8_bytes <= kShortTextLimit ? "nvarchar(4000)" : "nvarchar(max)";
+}
+
 std::string sql_type_name(const ColumnValue& value) {
   using K = ColumnValue::Kind;
   switch (value.kind()) {
@@ -84,9 +89,8 @@ std::string sql_type_name(const ColumnValue& value) {
     case K::F64: return "float(53)";
     case K::Bit: return "bit";
     case K::String: {
-      // No "ntext(max)" exists: a text of any length past the short form is nvarchar(max).
       const auto& text = *value.get_if<std::string>();
-      return !text || text->size() <= kShortTextLimit ? "nvarchar(4000)" : "nvarchar(max)";
+      return std::string(text_sql_type_name(text ? text->size() : 0));
     }
     case K::Guid: return "uniqueidentifier";
     case K::Binary: {
@@ -119,20 +123,6 @@ std::expected<std::string, TdsError> declaration_text(std::span<const ColumnValu
     fmt::format_to(std::back_inserter(text), "@P{} {}", i + 1, sql_type_name(values[i]));
   }
   return text;
-}
-
-std::expected<RpcRequest, TdsError> execute_sql_request(std::string statement, std::vector<ColumnValue> values,
-                                                        std::uint64_t transaction_descriptor) {
-  auto declaration = declaration_text(values);
-  if (!declaration) return std::unexpected(std::move(declaration.error()));
-  RpcRequest request;
-  request.transaction_descriptor = transaction_descriptor;
-  request.parameters.reserve(values.size() + 2);
-  request.parameters.push_back({"stmt", 0, ColumnValue::of(std::move(statement))});
-  request.parameters.push_back({"params", 0, ColumnValue::of(std::move(*declaration))});
-  for (std::size_t i = 0; i < values.size(); ++i)
-    request.parameters.push_back({fmt::format("@P{}", i + 1), 0, std::move(values[i])});
-  return request;
 }
 
 }  // namespace tesmark

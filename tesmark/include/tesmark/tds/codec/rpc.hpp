@@ -76,14 +76,11 @@ void write_all_headers(std::uint64_t transaction_descriptor, std::vector<std::ui
 /// a numeric's precision is the value's own, and is not checked here (`declaration_text` does).
 [[nodiscard]] std::string sql_type_name(const ColumnValue& value);
 
+/// The declared type of a text of `utf8_bytes` (what `sql_type_name` gives for it).
+[[nodiscard]] std::string_view text_sql_type_name(std::size_t utf8_bytes) noexcept;
+
 /// "@P1 int,@P2 nvarchar(4000)": the declaration of `values` in order; empty for none. A numeric
 /// needing more than 38 digits is refused (`declarable_precision`).
 [[nodiscard]] std::expected<std::string, TdsError> declaration_text(std::span<const ColumnValue> values);
-
-/// sp_executesql of `statement` with `values` bound to "@P1" …: parameters "stmt", "params" (the
-/// declaration text) and one per value, every status 0, option flags 0.
-[[nodiscard]] std::expected<RpcRequest, TdsError> execute_sql_request(std::string statement,
-                                                                      std::vector<ColumnValue> values,
-                                                                      std::uint64_t transaction_descriptor);
 
 }  // namespace tesmark
