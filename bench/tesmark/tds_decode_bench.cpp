@@ -1,7 +1,9 @@
 // A canned answer of 1,000,000 rows (int, nvarchar(50), decimal(18,2), datetime2) in 4,096-byte
 // packets, read from memory by the message layer the way a connection reads a socket: once as
 // tokens through `TokenStream`, once as rows through `ResultStream` under the default 30 s
-// command deadline. The floor, in the same run, walks the same packets and copies their payloads
+// command deadline, each the way a reader that keeps up takes them: what has arrived without a
+// wait (`try_next`, `try_next_result_item`, each row written over the one before), awaiting only
+// when the next part is still on the wire. The floor, in the same run, walks the same packets and copies their payloads
 // and nothing else. Prints rows/s and each path's ratio to the floor (goal: at most 4).
 
 #include <boost/asio/associated_executor.hpp>
@@ -218,8 +220,13 @@ int main() {
     tesmark::TransportPacketReader<MemoryStream> reader(transport);
     tesmark::ConnectionContext context;
     tesmark::TokenStream stream(reader, context);
+    // Tokens already received are taken without a wait, each row decoded over the one before.
+    tesmark::TokenStream::Item item;
     for (;;) {
-      tesmark::TokenStream::Item item = co_await stream.next();
+      if (!stream.try_next(item)) {
+        tesmark::TokenStream::Item next = co_await stream.next();
+        item = std::move(next);
+      }
       if (!item) break;
       if (!*item) {
         by_tokens.failure = item->error().display();
@@ -241,8 +248,12 @@ int main() {
       tesmark::ConnectionContext context;
       tesmark::ResultStream stream(
           tesmark::deadline_token_stream(reader, context, bound, clock, transport.guards().out_of_sync));
+      tesmark::ResultRead item(std::nullopt);
       for (;;) {
-        auto item = co_await tesmark::next_result_item(stream);
+        if (!tesmark::try_next_result_item(stream, item)) {
+          tesmark::ResultRead next = co_await tesmark::next_result_item(stream);
+          item = std::move(next);
+        }
         if (!item) {
           by_rows.failure = item.error().display();
           break;

@@ -61,6 +61,25 @@ void check_value_reads(std::span<const ValueReadCase> cases) {
       ASSERT_NE(step.error(), nullptr);
       EXPECT_EQ(*step.error(), *c.error) << step.error()->display();
     }
+    // Written over a value that holds something already (a row's value before), of the same kind
+    // or another, the answer is the same and nothing of the old value stays.
+    for (const ColumnValue& before : {ColumnValue::of<std::string>(std::string(300, 'x')), ColumnValue::of<std::int32_t>(9),
+                                      ColumnValue::of(Numeric{-7, 3}), ColumnValue::null<std::string>(),
+                                      ColumnValue::of<std::vector<std::uint8_t>>({1, 2, 3})}) {
+      SCOPED_TRACE(fmt::format("written over {}", before));
+      ColumnValue into = before;
+      const DecodeStep<std::monostate> filled = decode_column_value_into(c.bytes, c.type, options, into);
+      if (c.value) {
+        ASSERT_TRUE(filled.done()) << (filled.error() ? filled.error()->display() : "needs more");
+        EXPECT_EQ(into, *c.value) << fmt::format("{}", into);
+        EXPECT_EQ(filled.consumed(), c.consumed);
+      } else if (cut_short) {
+        EXPECT_NE(filled.need(), nullptr);
+      } else {
+        ASSERT_NE(filled.error(), nullptr);
+        EXPECT_EQ(*filled.error(), *c.error) << filled.error()->display();
+      }
+    }
     ValueBytes payload = c.bytes;
     if (c.value) payload.push_back(kValueMarker);
     for (const std::size_t slice : {payload.size(), std::size_t{1}}) {

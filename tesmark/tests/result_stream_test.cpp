@@ -168,20 +168,40 @@ class ResultConnection {
   std::shared_ptr<qvr::platform::ManualClock> clock_ = std::make_shared<qvr::platform::ManualClock>();
 };
 
+// Adds the line of one read; true when it ended the items (the end or an error).
+bool add_item_line(const ResultRead& item, std::vector<std::string>& seen) {
+  if (!item) {
+    seen.push_back("error " + item.error().display());
+    return true;
+  }
+  if (!*item) {
+    seen.push_back("end");
+    return true;
+  }
+  seen.push_back(item_text(**item));
+  return false;
+}
+
 // Every item to the end (or the first error), one line each.
 asio::awaitable<std::vector<std::string>> all_items(ResultStream& stream) {
   std::vector<std::string> seen;
   for (;;) {
-    auto item = co_await next_result_item(stream);
-    if (!item) {
-      seen.push_back("error " + item.error().display());
-      break;
+    const ResultRead item = co_await next_result_item(stream);
+    if (add_item_line(item, seen)) break;
+  }
+  co_return seen;
+}
+
+// The same, taking what has arrived into one item without a wait and awaiting only the rest.
+asio::awaitable<std::vector<std::string>> all_items_in_place(ResultStream& stream) {
+  std::vector<std::string> seen;
+  ResultRead item(std::nullopt);
+  for (;;) {
+    if (!try_next_result_item(stream, item)) {
+      ResultRead next = co_await next_result_item(stream);
+      item = std::move(next);
     }
-    if (!*item) {
-      seen.push_back("end");
-      break;
-    }
-    seen.push_back(item_text(**item));
+    if (add_item_line(item, seen)) break;
   }
   co_return seen;
 }
@@ -287,6 +307,14 @@ TEST(ResultStream, ItemsAndResultSetsOfAnswers) {
        {"set 0 [id:Int4]", "row 0 of 1 columns [I32(Some(1))]", "set 1 [id:Int4]",
         "row 1 of 1 columns [I32(Some(2))]", "error " + kServerError},
        {"error " + kServerError}},
+      {"rows after rows of other texts, NULLs and columns",
+       cat({names, row({int_value(1), nvarchar_value("a longer text")}), row({int_value(2), {0xFF, 0xFF}}),
+            row({{0}, nvarchar_value("b")}), done(kDoneCount | 1, 3), ids, row({int_value(3)}), done(kDoneCount, 1)}),
+       {"set 0 [id:Int4, name:NVarchar]", R"(row 0 of 2 columns [I32(Some(1)), String(Some("a longer text"))])",
+        "row 0 of 2 columns [I32(Some(2)), String(None)]", R"(row 0 of 2 columns [I32(None), String(Some("b"))])",
+        "set 1 [id:Int4]", "row 1 of 1 columns [I32(Some(3))]", "end"},
+       {R"(3 rows: row 0 of 2 columns [I32(Some(1)), String(Some("a longer text"))]; row 0 of 2 columns [I32(Some(2)), String(None)]; row 0 of 2 columns [I32(None), String(Some("b"))])",
+        "1 rows: row 1 of 1 columns [I32(Some(3))]"}},
       {"a decoding error ends the items",
        cat({ids, row({int_value(1)}), {0x78}}),
        {"set 0 [id:Int4]", "row 0 of 1 columns [I32(Some(1))]", "error Protocol error: invalid token type 78"},
@@ -300,6 +328,11 @@ TEST(ResultStream, ItemsAndResultSetsOfAnswers) {
         ResultConnection connection;
         ResultStream stream = connection.answered(c.answer, slice);
         EXPECT_EQ(connection.run(all_items(stream)), c.items);
+      }
+      {
+        ResultConnection connection;
+        ResultStream stream = connection.answered(c.answer, slice);
+        EXPECT_EQ(connection.run(all_items_in_place(stream)), c.items) << "in place";
       }
       {
         ResultConnection connection;

@@ -84,6 +84,28 @@ inline boost::asio::awaitable<AnswerOutcome> answer_outcome(TokenStream stream) 
   co_return out;
 }
 
+/// The same outcome read the way a reader that keeps up reads: each token already received taken
+/// into one item without a wait (rows written over the row before), `next()` only for the rest.
+inline boost::asio::awaitable<AnswerOutcome> answer_outcome_in_place(TokenStream stream) {
+  AnswerOutcome out;
+  TokenStream::Item item;
+  for (;;) {
+    if (!stream.try_next(item)) {
+      TokenStream::Item next = co_await stream.next();
+      item = std::move(next);
+    }
+    if (!item) break;
+    if (!*item) {
+      out.error = item->error();
+      break;
+    }
+    out.tokens.push_back(**item);
+  }
+  TokenStream::Item again;
+  out.stayed_ended = stream.try_next(again) && !again.has_value();
+  co_return out;
+}
+
 /// Runs `work` to its end on a context of its own.
 template <class T>
 T run_answer_coroutine(boost::asio::awaitable<T> work) {
@@ -105,6 +127,13 @@ inline AnswerOutcome read_answer(const std::vector<std::uint8_t>& bytes, Connect
                                  std::vector<std::size_t> cuts = {}) {
   AnswerPieceReader reader(bytes, std::move(cuts));
   return run_answer_coroutine(answer_outcome(TokenStream(reader, context)));
+}
+
+/// `read_answer` through `answer_outcome_in_place`.
+inline AnswerOutcome read_answer_in_place(const std::vector<std::uint8_t>& bytes, ConnectionContext& context,
+                                          std::vector<std::size_t> cuts = {}) {
+  AnswerPieceReader reader(bytes, std::move(cuts));
+  return run_answer_coroutine(answer_outcome_in_place(TokenStream(reader, context)));
 }
 
 inline std::string answer_outcome_text(const AnswerOutcome& o) {
@@ -145,6 +174,15 @@ inline AnswerOutcome read_answer_at_every_cut(const std::vector<std::uint8_t>& b
   const AnswerOutcome bytewise = read_answer(bytes, byte_context, every);
   EXPECT_EQ(answer_outcome_text(bytewise), want) << "one byte at a time";
   same_context(byte_context);
+  // Tokens taken into one item, whole and one byte at a time, are the same tokens.
+  for (const bool one_byte_at_a_time : {false, true}) {
+    ConnectionContext in_place_context = before;
+    const AnswerOutcome in_place =
+        read_answer_in_place(bytes, in_place_context, one_byte_at_a_time ? every : std::vector<std::size_t>{});
+    EXPECT_EQ(answer_outcome_text(in_place), want) << "in place, one byte at a time: " << one_byte_at_a_time;
+    EXPECT_TRUE(in_place.stayed_ended);
+    same_context(in_place_context);
+  }
   EXPECT_TRUE(whole.stayed_ended);
   return whole;
 }

@@ -156,6 +156,50 @@ TEST(TokenStreamTest, RowsAreReadWithTheColumnsOfTheirMetadata) {
   EXPECT_EQ(context.last_meta->columns, columns);
 }
 
+TEST(TokenStreamTest, ARowWrittenOverTheRowBeforeKeepsNothingOfIt) {
+  // Read whole, cut and in place into one item: a long text then a shorter one, NULL after text
+  // and text after NULL, NULL bitmaps over values, then new metadata whose first column is no
+  // longer text and which has fewer columns.
+  const auto text = [](std::string_view ascii) {
+    return token_bytes_cat({token_bytes_le(2 * ascii.size(), 2), token_ascii_units(ascii)});
+  };
+  const auto int_value = [](std::int32_t v) { return token_bytes_cat({{4}, token_bytes_le(static_cast<std::uint32_t>(v), 4)}); };
+  const TokenBytes answer = token_bytes_cat({
+      token_colmetadata({token_column(type_nvarchar(40), "name"), token_column(type_intn(4), "n")}),
+      token_row({text("a text longer than the next one"), int_value(1)}),
+      token_row({text("short"), int_value(2)}),
+      token_row({{0xFF, 0xFF}, {0}}),
+      token_row({text("back"), int_value(3)}),
+      token_nbcrow({0x01}, {int_value(4)}),
+      token_nbcrow({0x02}, {text("")}),
+      token_colmetadata({token_column(type_intn(4), "only")}),
+      token_row({int_value(5)}),
+      token_done(done_status::kCount, 7),
+  });
+  const auto name_row = [](std::optional<std::string> name, std::optional<std::int32_t> n) {
+    return stream_test_row({ColumnValue(std::move(name)), ColumnValue(n)});
+  };
+  ConnectionContext context;
+  const AnswerOutcome got = read_answer_at_every_cut(answer, context);
+  const std::vector<MetaDataColumn> first = {
+      {stream_test_base(VarLenContext{VarLenCode::NVarchar, 80, kStreamTestCollation}), "name"},
+      {stream_test_base(VarLenContext{VarLenCode::Intn, 4, std::nullopt}), "n"},
+  };
+  expect_stream_tokens(got, {
+                                stream_test_meta(first),
+                                name_row("a text longer than the next one", 1),
+                                name_row("short", 2),
+                                name_row(std::nullopt, std::nullopt),
+                                name_row("back", 3),
+                                name_row(std::nullopt, 4),
+                                name_row("", std::nullopt),
+                                stream_test_meta({{stream_test_base(VarLenContext{VarLenCode::Intn, 4, std::nullopt}), "only"}}),
+                                stream_test_row({ColumnValue::of<std::int32_t>(5)}),
+                                stream_test_done(done_status::kCount, 7),
+                            });
+  EXPECT_FALSE(got.error);
+}
+
 TEST(TokenStreamTest, NullBitmapRowsTakeTypedNullsAndReadOnlyTheOtherColumns) {
   const auto intn_columns = [](std::size_t n) {
     std::vector<TokenBytes> out;

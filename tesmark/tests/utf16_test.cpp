@@ -79,5 +79,39 @@ TEST(Utf16LeText, AsciiRunsAndTheTextAfterThemComeOutWhole) {
   }
 }
 
+// The runs are found several units at a time: a unit that is no ASCII at any place in a text of
+// any length must stop the run exactly there, as the character-by-character decoder says.
+TEST(Utf16LeText, AUnitThatIsNoAsciiStopsTheRunWhereverItStands) {
+  const std::vector<std::vector<std::uint8_t>> odd_ones = {{0xE9, 0x00}, {0x41, 0x01}, {0x80, 0x00}, {0x00, 0x7F},
+                                                           {0x3D, 0xD8, 0x00, 0xDE}, {0x00, 0xDE}};
+  for (std::size_t length = 0; length <= 13; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& odd : odd_ones) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i < length; ++i) {
+          if (i == at) bytes.insert(bytes.end(), odd.begin(), odd.end());
+          bytes.insert(bytes.end(), {static_cast<std::uint8_t>('a' + i), 0});
+        }
+        if (at == length) bytes.insert(bytes.end(), odd.begin(), odd.end());
+        std::string want = ">";
+        bool want_whole = true;
+        Utf16LeDecoder decoder = decode_utf16_le(bytes);
+        while (!decoder.done()) {
+          const auto item = decoder.next();
+          if (!item) {
+            want_whole = false;
+            break;
+          }
+          append_utf8(want, *item);
+        }
+        std::string got = ">";
+        SCOPED_TRACE(testing::Message() << "length " << length << ", odd unit at " << at);
+        EXPECT_EQ(append_utf16le_as_utf8(bytes, got), want_whole);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesmark

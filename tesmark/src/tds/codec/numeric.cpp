@@ -42,15 +42,25 @@ std::string Numeric::to_text() const {
   return out;
 }
 
+namespace {
+
+// Refusals are built out of line, so the decoder every decimal goes through keeps a small frame.
+[[gnu::cold, gnu::noinline]] TdsError refused_decimal(std::string_view text) { return TdsError::protocol(std::string(text)); }
+[[gnu::cold, gnu::noinline]] TdsError refused_decimal_length(std::uint8_t length) {
+  return TdsError::protocol(fmt::format("decimal/numeric: invalid length of {} received", length));
+}
+
+}  // namespace
+
 DecodeStep<std::optional<Numeric>> decode_numeric(std::span<const std::uint8_t> bytes, std::uint8_t scale) {
   if (bytes.empty()) return NeedBytes{1};
   const std::uint8_t length = bytes[0];
   if (length == 0) return {std::nullopt, 1};
   if (bytes.size() < 2) return NeedBytes{2};
   const std::uint8_t sign = bytes[1];
-  if (sign > 1) return TdsError::protocol("decimal: invalid sign");
+  if (sign > 1) return refused_decimal("decimal: invalid sign");
   if (length != 5 && length != 9 && length != 13 && length != 17) {
-    return TdsError::protocol(fmt::format("decimal/numeric: invalid length of {} received", length));
+    return refused_decimal_length(length);
   }
   const std::size_t total = 1 + std::size_t{length};
   if (bytes.size() < total) return NeedBytes{total};
@@ -58,7 +68,7 @@ DecodeStep<std::optional<Numeric>> decode_numeric(std::span<const std::uint8_t> 
   const std::size_t width = length - 1u;
   unsigned __int128 magnitude = detail::load_le(m, std::min<std::size_t>(width, 8));
   if (width > 8) magnitude |= static_cast<unsigned __int128>(detail::load_le(m + 8, width - 8)) << 64;
-  if (magnitude >> 127 != 0) return TdsError::protocol("decimal/numeric: magnitude exceeds the representable range");
+  if (magnitude >> 127 != 0) return refused_decimal("decimal/numeric: magnitude exceeds the representable range");
   const auto signed_magnitude = static_cast<__int128>(magnitude);
   return {Numeric{sign == 1 ? signed_magnitude : -signed_magnitude, scale}, total};
 }

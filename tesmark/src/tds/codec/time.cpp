@@ -4,10 +4,19 @@
 
 namespace tesmark {
 
+namespace {
+
+// Built out of line, so the decoders every time value goes through keep small frames.
+[[gnu::cold, gnu::noinline]] TdsError refused_time_length(std::uint8_t scale) {
+  return TdsError::protocol(fmt::format("timen: invalid length {}", scale));
+}
+
+}  // namespace
+
 DecodeStep<Time> decode_time(std::span<const std::uint8_t> bytes, std::uint8_t scale, std::uint8_t length) {
   const auto expected = Time::byte_len(scale);
   if (!expected || *expected != length) {
-    return TdsError::protocol(fmt::format("timen: invalid length {}", scale));
+    return refused_time_length(scale);
   }
   if (bytes.size() < length) return NeedBytes{length};
   return {Time{detail::load_le(bytes.data(), length), scale}, length};

@@ -1,5 +1,8 @@
 #include "tesmark/tds/codec/utf16.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace tesmark {
 namespace {
 
@@ -68,6 +71,14 @@ bool append_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& ou
   // only the rest (which starts on a unit, so no pair is split) goes through the decoder.
   std::size_t ascii = 0;
   const std::size_t whole_units = bytes.size() / 2;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four units a word: each unit's high byte must be zero and its low byte below 0x80.
+    constexpr std::uint64_t kNotAscii = 0xFF80'FF80'FF80'FF80;
+    for (std::uint64_t word = 0; ascii + 4 <= whole_units; ascii += 4) {
+      std::memcpy(&word, bytes.data() + 2 * ascii, sizeof word);
+      if ((word & kNotAscii) != 0) break;
+    }
+  }
   while (ascii < whole_units && bytes[2 * ascii + 1] == 0 && bytes[2 * ascii] < 0x80) ++ascii;
   if (ascii != 0) {
     const std::size_t start = out.size();

@@ -43,32 +43,65 @@ boost::asio::awaitable<TokenStream::Item*> ResultStream::peek() {
   co_return &*peeked_;
 }
 
-boost::asio::awaitable<std::expected<std::optional<ResultItem>, TdsError>> next_result_item(ResultStream& stream) {
-  using Result = std::expected<std::optional<ResultItem>, TdsError>;
+bool ResultStream::take(TokenStream::Item& item, ResultRead& out) {
+  if (!item) {
+    finished_ = true;
+    out = ResultRead(std::nullopt);
+    return true;
+  }
+  if (!*item) {
+    out = ResultRead(std::unexpected(std::move(item->error())));
+    return true;
+  }
+  StreamToken& token = **item;
+  if (const auto* meta = token.get_if<StreamToken::Kind::ColMetaData>()) {
+    current_ = std::make_shared<const std::vector<ResultColumn>>(result_columns_from_metadata((*meta)->columns));
+    result_index_ = result_index_ ? *result_index_ + 1 : 0;
+    out = ResultRead(ResultItem(ResultSetStart{current_, *result_index_}));
+    return true;
+  }
+  auto* row = token.get_if<StreamToken::Kind::Row>();
+  if (row == nullptr) return false;
+  if (!current_) {
+    out = ResultRead(std::unexpected(TdsError::protocol("ROW token arrived before any column metadata")));
+    return true;
+  }
+  ResultRow* into = out && *out ? std::get_if<ResultRow>(&**out) : nullptr;
+  if (into == nullptr) {
+    out = ResultRead(ResultItem(ResultRow{}));
+    into = &std::get<ResultRow>(**out);
+  }
+  // The values change places with the reader's row before, whose storage the next row reuses.
+  std::swap(into->data, row->data);
+  if (into->columns != current_) into->columns = current_;
+  into->result_index = result_index_.value_or(0);
+  return true;
+}
+
+bool try_next_result_item(ResultStream& stream, ResultRead& out) {
   for (;;) {
-    TokenStream::Item item;
     if (stream.peeked_) {
-      item = std::move(*stream.peeked_);
+      TokenStream::Item item = std::move(*stream.peeked_);
       stream.peeked_.reset();
-    } else if (!stream.finished_) {
-      auto next = co_await stream.tokens_.next();
-      item = result_token_item(std::move(next));
+      if (stream.take(item, out)) return true;
+      continue;
     }
-    if (!item) {
-      stream.finished_ = true;
-      co_return Result(std::nullopt);
+    if (stream.finished_) {
+      out = ResultRead(std::nullopt);
+      return true;
     }
-    if (!*item) co_return Result(std::unexpected(std::move(item->error())));
-    StreamToken& token = **item;
-    if (const auto* meta = token.get_if<StreamToken::Kind::ColMetaData>()) {
-      stream.current_ = std::make_shared<const std::vector<ResultColumn>>(result_columns_from_metadata((*meta)->columns));
-      stream.result_index_ = stream.result_index_ ? *stream.result_index_ + 1 : 0;
-      co_return Result(ResultItem(ResultSetStart{stream.current_, *stream.result_index_}));
-    }
-    if (auto* row = token.get_if<StreamToken::Kind::Row>()) {
-      if (!stream.current_) co_return Result(std::unexpected(TdsError::protocol("ROW token arrived before any column metadata")));
-      co_return Result(ResultItem(ResultRow{stream.current_, std::move(row->data), stream.result_index_.value_or(0)}));
-    }
+    if (!stream.tokens_.try_next(stream.scratch_)) return false;
+    if (stream.take(stream.scratch_, out)) return true;
+  }
+}
+
+boost::asio::awaitable<std::expected<std::optional<ResultItem>, TdsError>> next_result_item(ResultStream& stream) {
+  ResultRead out(std::nullopt);
+  for (;;) {
+    if (try_next_result_item(stream, out)) co_return out;
+    auto next = co_await stream.tokens_.next();
+    TokenStream::Item item = result_token_item(std::move(next));
+    if (stream.take(item, out)) co_return out;
   }
 }
 

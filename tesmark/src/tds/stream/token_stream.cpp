@@ -64,6 +64,14 @@ bool is_token_type(std::uint8_t type) noexcept {
   }
 }
 
+// The refusals of a token's first byte, built out of line: every token passes their checks.
+[[gnu::cold, gnu::noinline]] TdsError invalid_token_type(std::uint8_t type) {
+  return TdsError::protocol(fmt::format("invalid token type {:x}", type));
+}
+[[gnu::cold, gnu::noinline]] TdsError row_before_metadata(std::uint8_t type) {
+  return TdsError::protocol(fmt::format("{} token arrived before any COLMETADATA", type == 0xD1 ? "ROW" : "NBCROW"));
+}
+
 constexpr CountedBody kSspiBody{2, std::nullopt};
 
 std::expected<TokenSspi, TdsError> parse_sspi(std::span<const std::uint8_t> body) {
@@ -83,14 +91,11 @@ std::optional<TokenResult> token_from_step(DecodeStep<T> step, std::size_t prefi
 
 // The body after `type` over the bytes buffered after it, when they hold it all: the fast path
 // that decodes a token without a wait. Nothing when the body is not all there, or for the
-// metadata tokens, which are read once per result and only from the reader.
+// metadata tokens, which are read once per result and only from the reader, or for rows, which
+// `TokenStream::try_next` decodes in place.
 std::optional<TokenResult> decode_buffered_body(std::uint8_t type, std::span<const std::uint8_t> body,
                                                 const ConnectionContext& context, std::size_t& consumed) {
   switch (type) {
-    case 0xD1:
-    case 0xD2:
-      return token_from_step<Kind::Row>(
-          decode_row_values(body, context.last_meta->columns, type == 0xD2, context.value_options), 0, consumed);
     case 0xD3: {
       if (body.size() < 2) return std::nullopt;
       const auto id = static_cast<std::uint16_t>(body[0] | body[1] << 8);
@@ -490,49 +495,20 @@ bool operator==(const StreamToken& a, const StreamToken& b) {
   return a.payload() == b.payload();
 }
 
-asio::awaitable<TokenStream::Item> TokenStream::next() {
-  if (finished_) co_return std::nullopt;
-  PacketReader& reader = *reader_;
-  const auto fail = [this](TdsError error) {
-    finished_ = true;
-    return Item(std::unexpected(std::move(error)));
-  };
-  const auto end = [this] {
-    finished_ = true;
-    if (!first_error_) return Item();
-    TdsError error = std::move(*first_error_);
-    first_error_.reset();
-    return Item(std::unexpected(std::move(error)));
-  };
-  if (reader.response_ended()) co_return end();
-  if (reader.buffered().empty()) {
-    auto more = co_await reader.buffer_at_least(1);
-    // The last packet of an answer may carry no bytes at all.
-    if (!more) co_return reader.response_ended() ? end() : fail(tds_error_from_io(more.error()));
-  }
-  const std::uint8_t type = reader.buffered()[0];
-  if (!is_token_type(type)) {
-    reader.consume(1);
-    co_return fail(TdsError::protocol(fmt::format("invalid token type {:x}", type)));
-  }
-  if ((type == 0xD1 || type == 0xD2) && !context_->last_meta) {
-    reader.consume(1);
-    co_return fail(TdsError::protocol(
-        fmt::format("{} token arrived before any COLMETADATA", type == 0xD1 ? "ROW" : "NBCROW")));
-  }
+TokenStream::Item TokenStream::fail(TdsError error) {
+  finished_ = true;
+  return Item(std::unexpected(std::move(error)));
+}
 
-  std::size_t consumed = 0;
-  std::optional<TokenResult> result = decode_buffered_body(type, reader.buffered().subspan(1), *context_, consumed);
-  if (result) {
-    reader.consume(1 + consumed);
-  } else {
-    reader.consume(1);
-    TokenResult read = co_await read_body(type, reader, *context_);
-    result.emplace(std::move(read));
-  }
-  if (!*result) co_return fail(std::move(result->error()));
-  StreamToken& token = **result;
+TokenStream::Item TokenStream::end() {
+  finished_ = true;
+  if (!first_error_) return Item();
+  TdsError error = std::move(*first_error_);
+  first_error_.reset();
+  return Item(std::unexpected(std::move(error)));
+}
 
+TokenStream::Item TokenStream::finish(StreamToken token) {
   // Effects wait for the whole token, so a token that fails leaves the connection as it was.
   switch (token.kind()) {
     case Kind::ColMetaData: context_->last_meta = *token.get_if<Kind::ColMetaData>(); break;
@@ -543,8 +519,8 @@ asio::awaitable<TokenStream::Item> TokenStream::next() {
     }
     case Kind::EnvChange: {
       auto effect = env_change_effect(*token.get_if<Kind::EnvChange>());
-      if (!effect) co_return fail(std::move(effect.error()));
-      if (effect->packet_size) reader.set_packet_size(*effect->packet_size);
+      if (!effect) return fail(std::move(effect.error()));
+      if (effect->packet_size) reader_->set_packet_size(*effect->packet_size);
       if (effect->transaction_descriptor) context_->transaction_descriptor = *effect->transaction_descriptor;
       break;
     }
@@ -555,7 +531,81 @@ asio::awaitable<TokenStream::Item> TokenStream::next() {
     default: break;
   }
   trace_token(token);
-  co_return Item(std::move(token));
+  return Item(std::move(token));
+}
+
+bool TokenStream::try_next(Item& item) {
+  if (finished_) {
+    item.reset();
+    return true;
+  }
+  PacketReader& reader = *reader_;
+  if (reader.response_ended()) {
+    item = end();
+    return true;
+  }
+  const std::span<const std::uint8_t> bytes = reader.buffered();
+  if (bytes.empty()) return false;
+  const std::uint8_t type = bytes[0];
+  if (!is_token_type(type)) {
+    reader.consume(1);
+    item = fail(invalid_token_type(type));
+    return true;
+  }
+  const bool is_row = type == 0xD1 || type == 0xD2;
+  if (is_row && !context_->last_meta) {
+    reader.consume(1);
+    item = fail(row_before_metadata(type));
+    return true;
+  }
+  if (is_row) {
+    // Rows are most of an answer: each is decoded over the row before it, with no effect to apply.
+    TokenRow* row = item && *item ? (*item)->get_if<Kind::Row>() : nullptr;
+    if (row == nullptr) {
+      item.emplace(StreamToken::make<Kind::Row>(TokenRow{}));
+      row = (*item)->get_if<Kind::Row>();
+    }
+    DecodeStep<std::monostate> step = decode_row_values_into(bytes.subspan(1), context_->last_meta->columns,
+                                                             type == 0xD2, context_->value_options, *row);
+    if (step.need()) return false;
+    if (const TdsError* error = step.error()) {
+      reader.consume(1);
+      item = fail(*error);
+      return true;
+    }
+    reader.consume(1 + step.consumed());
+    trace_token(**item);
+    return true;
+  }
+  std::size_t consumed = 0;
+  std::optional<TokenResult> result = decode_buffered_body(type, bytes.subspan(1), *context_, consumed);
+  if (!result) return false;
+  if (!*result) {
+    reader.consume(1);
+    item = fail(std::move(result->error()));
+    return true;
+  }
+  reader.consume(1 + consumed);
+  item = finish(std::move(**result));
+  return true;
+}
+
+asio::awaitable<TokenStream::Item> TokenStream::next() {
+  Item item;
+  if (try_next(item)) co_return item;
+  PacketReader& reader = *reader_;
+  if (reader.buffered().empty()) {
+    auto more = co_await reader.buffer_at_least(1);
+    // The last packet of an answer may carry no bytes at all.
+    if (!more) co_return reader.response_ended() ? end() : fail(tds_error_from_io(more.error()));
+    if (try_next(item)) co_return item;
+  }
+  // The token's first byte is a token whose body is not all there yet: it is read as it arrives.
+  const std::uint8_t type = reader.buffered()[0];
+  reader.consume(1);
+  TokenResult read = co_await read_body(type, reader, *context_);
+  if (!read) co_return fail(std::move(read.error()));
+  co_return finish(std::move(*read));
 }
 
 }  // namespace tesmark

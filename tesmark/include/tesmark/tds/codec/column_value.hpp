@@ -108,6 +108,15 @@ class ColumnValue {
   }
   [[nodiscard]] const Payload& payload() const noexcept { return payload_; }
 
+  /// The payload of the kind whose payload type is `T`, made that kind (and NULL) first when it
+  /// is another. A decoder that fills the values of one row after another in place keeps what the
+  /// value owns (a text's buffer) when the kind stays the same.
+  template <class T>
+  [[nodiscard]] std::optional<T>& reuse_as() {
+    if (auto* same = std::get_if<std::optional<T>>(&payload_)) return *same;
+    return payload_.template emplace<std::optional<T>>();
+  }
+
   friend bool operator==(const ColumnValue&, const ColumnValue&) = default;
 
  private:

@@ -151,6 +151,20 @@ class CommandTimeoutStream {
 
   [[nodiscard]] Inner& inner() noexcept { return inner_; }
 
+  /// The inner stream's next item when it has one without a wait (`Inner::try_next`): true with
+  /// the item in `item`, false when it needs a wait (then `next()`). No wait, no deadline: an item
+  /// from bytes already received never times out.
+  bool try_next(Item& item)
+    requires BoundsItsOwnWaits<Inner> && requires(Inner& inner, Item& out) { inner.try_next(out); }
+  {
+    if (!inner_.try_next(item)) return false;
+    if constexpr (requires { inner_.finished(); }) {
+      if (inner_.finished()) deadline_->close();
+    }
+    deadline_->item_arrived();
+    return true;
+  }
+
   /// The inner stream's next item, or the time-out error when none came within the bound.
   boost::asio::awaitable<std::variant<Item, TdsError>> next() {
     if constexpr (BoundsItsOwnWaits<Inner>) {

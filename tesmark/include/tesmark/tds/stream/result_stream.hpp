@@ -70,6 +70,8 @@ class DeadlineTokens {
   /// Reads from here on through a reader whose waits the deadline bounds.
   void bound_waits_by(std::shared_ptr<CommandDeadline> deadline);
   boost::asio::awaitable<TokenStream::Item> next() { return tokens_.next(); }
+  /// `TokenStream::try_next`.
+  bool try_next(TokenStream::Item& item) { return tokens_.try_next(item); }
   /// After the answer's end or its first error: nothing more will be read.
   [[nodiscard]] bool finished() const noexcept { return tokens_.finished(); }
 
@@ -91,6 +93,9 @@ using DeadlineTokenStream = CommandTimeoutStream<DeadlineTokens>;
                                                         std::shared_ptr<qvr::platform::Clock> clock,
                                                         std::shared_ptr<bool> out_of_sync);
 
+/// What `next_result_item` gives: an item, the end of the answer (nothing), or an error.
+using ResultRead = std::expected<std::optional<ResultItem>, TdsError>;
+
 class ResultStream {
  public:
   explicit ResultStream(DeadlineTokenStream tokens) : tokens_(std::move(tokens)) {}
@@ -102,6 +107,14 @@ class ResultStream {
   friend boost::asio::awaitable<std::expected<std::optional<ResultItem>, TdsError>> next_result_item(
       ResultStream& stream);
 
+  /// `next_result_item` without a wait, for a reader that takes the rows already received before
+  /// it awaits: true with the next item (or the end, or the error) in `out` when the bytes
+  /// received hold it, false when it needs a wait (`next_result_item` then reads it; the tokens
+  /// dropped on the way stay read). A row already in `out` lends its storage to the next row,
+  /// written over it in place (a text keeps its buffer), so reading row after row into the same
+  /// `out` allocates nothing. After false `out` holds an item of no meaning.
+  friend bool try_next_result_item(ResultStream& stream, ResultRead& out);
+
   /// Reads up to the first result set's column list, which is left for `next_result_item`, or
   /// to the end of the answer. A failure (a server error at the end of an answer without result
   /// sets, or any read error) is returned and kept: the next read gives it again.
@@ -111,7 +124,12 @@ class ResultStream {
   /// The look-ahead token, read when there is none.
   boost::asio::awaitable<TokenStream::Item*> peek();
 
+  /// Sets `out` from a token read and answers true, or answers false for a token dropped.
+  bool take(TokenStream::Item& item, ResultRead& out);
+
   DeadlineTokenStream tokens_;
+  /// The token read without a wait; its row storage goes back and forth with the reader's rows.
+  TokenStream::Item scratch_;
   std::optional<TokenStream::Item> peeked_;
   bool finished_ = false;
   ResultColumns current_;
@@ -120,6 +138,7 @@ class ResultStream {
 
 boost::asio::awaitable<std::expected<std::optional<ResultItem>, TdsError>> next_result_item(ResultStream& stream);
 boost::asio::awaitable<std::expected<void, TdsError>> skip_to_first_result_set(ResultStream& stream);
+bool try_next_result_item(ResultStream& stream, ResultRead& out);
 
 /// Reads the answer to its end: one list of rows per result set, in order (an empty list for a
 /// result set without rows; none at all for an answer without result sets). On any error the rows

@@ -152,11 +152,24 @@ class TokenStream {
   /// applied and the token is not handed on. After the end or an error every call gives nothing.
   boost::asio::awaitable<Item> next();
 
+  /// `next()` without a wait, for a consumer that loops over the tokens already received before
+  /// it awaits: true with the next token (or the end, or the error) in `item` when its bytes are
+  /// all buffered, false when it needs a wait (nothing is taken then; `next()` reads it). A row
+  /// already in `item` lends its storage to the next row, whose values are written over it in
+  /// place (a text keeps its buffer), so reading one row after another into the same item
+  /// allocates nothing. After false `item` holds a token of no meaning.
+  bool try_next(Item& item);
+
   /// The first server ERROR of the answer so far, as the final error will give it.
   [[nodiscard]] const std::optional<TdsError>& first_error() const noexcept { return first_error_; }
   [[nodiscard]] bool finished() const noexcept { return finished_; }
 
  private:
+  Item fail(TdsError error);
+  Item end();
+  /// The token read whole: its effects applied, its trace event written.
+  Item finish(StreamToken token);
+
   PacketReader* reader_;
   ConnectionContext* context_;
   std::optional<TdsError> first_error_;

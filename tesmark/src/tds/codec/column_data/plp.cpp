@@ -36,6 +36,11 @@ std::expected<std::string, TdsError> narrow_text(TextEncoding encoding, std::spa
   return std::move(*text);
 }
 
+// Built out of line, so the text decoder every short text goes through keeps a small frame.
+[[gnu::cold, gnu::noinline]] std::unexpected<TdsError> refused_text(std::string_view text) {
+  return std::unexpected(TdsError::protocol(std::string(text)));
+}
+
 // The encoding of a TEXT value, or the error that ends it before its data length.
 std::expected<TextEncoding, TdsError> text_encoding_of(const std::optional<Collation>& collation) {
   if (!collation) return std::unexpected(TdsError::protocol("string column missing collation"));
@@ -142,17 +147,31 @@ std::expected<std::optional<std::string>, TdsError> string_from_bytes(VarLenCode
 
 std::expected<std::string, TdsError> string_from_span(VarLenCode code, const std::optional<Collation>& collation,
                                                       std::span<const std::uint8_t> bytes, bool lenient) {
+  std::string text;
+  auto put = assign_string_from_span(code, collation, bytes, lenient, text);
+  if (!put) return std::unexpected(std::move(put.error()));
+  return text;
+}
+
+std::expected<void, TdsError> assign_string_from_span(VarLenCode code, const std::optional<Collation>& collation,
+                                                      std::span<const std::uint8_t> bytes, bool lenient,
+                                                      std::string& out) {
   if (code == VarLenCode::BigVarChar || code == VarLenCode::BigChar) {
     if (!collation) return std::unexpected(TdsError::protocol("string column missing collation"));
     auto encoding = collation->encoding();
     if (!encoding) return std::unexpected(std::move(encoding.error()));
-    return narrow_text(*encoding, bytes);
+    auto text = narrow_text(*encoding, bytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out = std::move(*text);
+    return {};
   }
-  if (bytes.size() % 2 != 0) return std::unexpected(TdsError::protocol("nvarchar: invalid plp length"));
+  if (bytes.size() % 2 != 0) return refused_text("nvarchar: invalid plp length");
   const bool lossy = lenient && (code == VarLenCode::NVarchar || code == VarLenCode::NChar);
-  auto text = utf16_text(bytes, lossy);
-  if (!text) return std::unexpected(TdsError::protocol("nvarchar: invalid UTF-16 sequence"));
-  return std::move(*text);
+  out.clear();
+  if (!append_utf16le_as_utf8(bytes, out, lossy)) {
+    return refused_text("nvarchar: invalid UTF-16 sequence");
+  }
+  return {};
 }
 
 DecodeStep<ColumnValue> decode_text_pointer_value(std::span<const std::uint8_t> bytes, VarLenCode code,

@@ -71,6 +71,10 @@ ColumnValue null_of_fixed_len(FixedLenCode code) noexcept {
   return ColumnValue::null<std::int32_t>();
 }
 
+[[gnu::cold, gnu::noinline]] std::unexpected<TdsError> refused_column(const TdsError& error) {
+  return std::unexpected(error);
+}
+
 bool row_column_is_null(std::span<const std::uint8_t> bitmap, std::size_t i) noexcept {
   return !bitmap.empty() && (bitmap[i / 8] >> (i % 8) & 1) != 0;
 }
@@ -79,47 +83,58 @@ std::size_t null_bitmap_size(std::size_t columns, bool with_null_bitmap) noexcep
   return with_null_bitmap ? (columns + 7) / 8 : 0;
 }
 
-// The values of a row from column `from` on over `bytes` (the bitmap already taken), stopping at
-// the first column whose bytes are not all there. Answers the bytes taken; a column that is not
-// all there leaves `need` set to its total counted from `bytes`' start.
+// The values of a row from column `decoded` on over `bytes` (the bitmap already taken), written
+// over `out` (one per column) and counted in `decoded`, stopping at the first column whose bytes
+// are not all there. Answers the bytes taken; a column that is not all there leaves `need` set to
+// its total counted from `bytes`' start.
 template <class Column>
 std::expected<std::size_t, TdsError> decode_row_columns(std::span<const std::uint8_t> bytes,
                                                         std::span<const Column> columns,
                                                         std::span<const std::uint8_t> bitmap,
-                                                        const ValueOptions& options, std::vector<ColumnValue>& out,
-                                                        std::optional<NeedBytes>& need) {
+                                                        const ValueOptions& options, std::span<ColumnValue> out,
+                                                        std::size_t& decoded, std::optional<NeedBytes>& need) {
   std::size_t at = 0;
-  for (std::size_t i = out.size(); i < columns.size(); ++i) {
-    const ColumnType& type = columns[i].base.ty;
-    if (row_column_is_null(bitmap, i)) {
-      out.push_back(null_value_for_type(type));
+  for (; decoded < columns.size(); ++decoded) {
+    const ColumnType& type = columns[decoded].base.ty;
+    if (row_column_is_null(bitmap, decoded)) {
+      out[decoded] = null_value_for_type(type);
       continue;
     }
-    DecodeStep<ColumnValue> step = decode_column_value(bytes.subspan(at), type, options);
+    DecodeStep<std::monostate> step = decode_column_value_into(bytes.subspan(at), type, options, out[decoded]);
     if (step.done()) {
       at += step.consumed();
-      out.push_back(std::move(step).value());
       continue;
     }
-    if (const TdsError* error = step.error()) return std::unexpected(*error);
+    if (const TdsError* error = step.error()) return refused_column(*error);
     need = NeedBytes{at + step.need()->total};
     break;
   }
   return at;
 }
 
+// The row over `bytes` written over `values`, which takes one value per column.
+template <class Column>
+DecodeStep<std::monostate> decode_row_into(std::span<const std::uint8_t> bytes, std::span<const Column> columns,
+                                           bool with_null_bitmap, const ValueOptions& options,
+                                           std::vector<ColumnValue>& values) {
+  const std::size_t bitmap_size = null_bitmap_size(columns.size(), with_null_bitmap);
+  if (bytes.size() < bitmap_size) return NeedBytes{bitmap_size};
+  values.resize(columns.size());
+  std::size_t decoded = 0;
+  std::optional<NeedBytes> need;
+  auto taken =
+      decode_row_columns(bytes.subspan(bitmap_size), columns, bytes.first(bitmap_size), options, values, decoded, need);
+  if (!taken) return std::move(taken.error());
+  if (need) return NeedBytes{bitmap_size + need->total};
+  return {std::monostate{}, bitmap_size + *taken};
+}
+
 template <class Column>
 DecodeStep<std::vector<ColumnValue>> decode_row(std::span<const std::uint8_t> bytes, std::span<const Column> columns,
                                                 bool with_null_bitmap, const ValueOptions& options) {
-  const std::size_t bitmap_size = null_bitmap_size(columns.size(), with_null_bitmap);
-  if (bytes.size() < bitmap_size) return NeedBytes{bitmap_size};
   std::vector<ColumnValue> values;
-  values.reserve(columns.size());
-  std::optional<NeedBytes> need;
-  auto taken = decode_row_columns(bytes.subspan(bitmap_size), columns, bytes.first(bitmap_size), options, values, need);
-  if (!taken) return std::move(taken.error());
-  if (need) return NeedBytes{bitmap_size + need->total};
-  return {std::move(values), bitmap_size + *taken};
+  DecodeStep<std::monostate> step = decode_row_into(bytes, columns, with_null_bitmap, options, values);
+  return std::move(step).map<std::vector<ColumnValue>>([&](std::monostate) { return std::move(values); });
 }
 
 // Buffered columns are decoded without a wait; only a column not all there is awaited, and the
@@ -133,18 +148,18 @@ asio::awaitable<std::expected<std::vector<ColumnValue>, TdsError>> read_row(Pack
     auto read = co_await read_exact(reader, bitmap);
     if (!read) co_return std::unexpected(std::move(read.error()));
   }
-  std::vector<ColumnValue> values;
-  values.reserve(columns.size());
-  while (values.size() < columns.size()) {
+  std::vector<ColumnValue> values(columns.size());
+  std::size_t decoded = 0;
+  while (decoded < columns.size()) {
     std::optional<NeedBytes> need;
-    auto taken = decode_row_columns(reader.buffered(), columns, bitmap, options, values, need);
+    auto taken = decode_row_columns(reader.buffered(), columns, bitmap, options, values, decoded, need);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     reader.consume(*taken);
     if (!need) break;
-    const ColumnType& type = columns[values.size()].base.ty;
+    const ColumnType& type = columns[decoded].base.ty;
     auto value = co_await read_column_value(reader, type, options);
     if (!value) co_return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
+    values[decoded++] = std::move(*value);
   }
   co_return values;
 }
@@ -213,9 +228,15 @@ asio::awaitable<std::expected<TokenAltMetaData, TdsError>> read_alt_metadata(Pac
 
 DecodeStep<TokenRow> decode_row_values(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
                                        bool with_null_bitmap, const ValueOptions& options) {
-  return decode_row(bytes, columns, with_null_bitmap, options).map<TokenRow>([](std::vector<ColumnValue> values) {
-    return TokenRow{std::move(values)};
-  });
+  TokenRow row;
+  DecodeStep<std::monostate> step = decode_row_values_into(bytes, columns, with_null_bitmap, options, row);
+  return std::move(step).map<TokenRow>([&](std::monostate) { return std::move(row); });
+}
+
+DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,
+                                                  std::span<const MetaDataColumn> columns, bool with_null_bitmap,
+                                                  const ValueOptions& options, TokenRow& row) {
+  return decode_row_into(bytes, columns, with_null_bitmap, options, row.data);
 }
 
 asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,

@@ -66,6 +66,12 @@ boost::asio::awaitable<std::expected<OptionalBytes, TdsError>> read_plp_bytes(Pa
 [[nodiscard]] std::expected<std::string, TdsError> string_from_span(VarLenCode code,
                                                                     const std::optional<Collation>& collation,
                                                                     std::span<const std::uint8_t> bytes, bool lenient);
+/// The same written over `out`, whose buffer is kept; on an error `out` holds some text of no
+/// meaning.
+[[nodiscard]] std::expected<void, TdsError> assign_string_from_span(VarLenCode code,
+                                                                    const std::optional<Collation>& collation,
+                                                                    std::span<const std::uint8_t> bytes, bool lenient,
+                                                                    std::string& out);
 
 /// A TEXT (narrow, with `collation`), NTEXT or IMAGE value: a text pointer length (0 is NULL),
 /// the pointer and an 8-byte timestamp (both dropped), a four-byte data length and the data.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <variant>
 
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/column_data/plp.hpp"
@@ -43,6 +44,13 @@ template <class T>
 /// A value of a column of type `type`.
 [[nodiscard]] DecodeStep<ColumnValue> decode_column_value(std::span<const std::uint8_t> bytes, const ColumnType& type,
                                                           const ValueOptions& options);
+
+/// `decode_column_value` written into `into`, which keeps what it owns when the value is of its
+/// kind (a text's buffer), so the values of one row after another cost no allocation. After a
+/// need or an error `into` holds some value of no meaning.
+[[nodiscard]] DecodeStep<std::monostate> decode_column_value_into(std::span<const std::uint8_t> bytes,
+                                                                  const ColumnType& type, const ValueOptions& options,
+                                                                  ColumnValue& into);
 
 /// `decode_column_value` from the packet reader. The column type must outlive the read.
 boost::asio::awaitable<std::expected<ColumnValue, TdsError>> read_column_value(PacketReader& reader,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tesmark/error.hpp"
@@ -89,6 +90,13 @@ boost::asio::awaitable<std::expected<TokenAltMetaData, TdsError>> read_alt_metad
 [[nodiscard]] DecodeStep<TokenRow> decode_row_values(std::span<const std::uint8_t> bytes,
                                                     std::span<const MetaDataColumn> columns, bool with_null_bitmap,
                                                     const ValueOptions& options);
+/// `decode_row_values` written over `row`, whose values keep what they own where a column's kind
+/// stays the same (a text's buffer), so a row read into the one before costs no allocation. After
+/// a need or an error `row` holds values of no meaning.
+[[nodiscard]] DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,
+                                                                std::span<const MetaDataColumn> columns,
+                                                                bool with_null_bitmap, const ValueOptions& options,
+                                                                TokenRow& row);
 boost::asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,
                                                                           std::span<const MetaDataColumn> columns,
                                                                           bool with_null_bitmap,
