@@ -3,8 +3,9 @@
 // tokens through `TokenStream`, once as rows through `ResultStream` under the default 30 s
 // command deadline, each the way a reader that keeps up takes them: what has arrived without a
 // wait (`try_next`, `try_next_result_item`, each row written over the one before), awaiting only
-// when the next part is still on the wire. The floor, in the same run, walks the same packets and copies their payloads
-// and nothing else. Prints rows/s and each path's ratio to the floor (goal: at most 4).
+// when the next part is still on the wire. The floor, in the same run, walks the same packets
+// and copies their payloads and nothing else. Prints rows/s and each path's ratio to the floor
+// (goal: at most 4).
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

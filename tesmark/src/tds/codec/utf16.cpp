@@ -32,23 +32,23 @@ bool append_as_utf8(Units units, std::string& out, bool lossy) {
   // unit bounds the text; it is written in place, a character at a time without a check of the
   // room each, and cut to what was written.
   const std::size_t start = out.size();
-  out.resize(start + 3 * units.size());
-  char* const base = out.data();
-  char* p = base + start;
-  Utf16Decoder<Units> decoder(units);
   bool whole = true;
-  while (!decoder.done()) {
-    const auto item = decoder.next();
-    if (item) {
-      p = utf16_put_utf8(p, *item);
-    } else if (lossy) {
-      p = utf16_put_utf8(p, 0xFFFD);
-    } else {
-      whole = false;
-      break;
+  out.resize_and_overwrite(start + 3 * units.size(), [&](char* base, std::size_t) {
+    char* p = base + start;
+    Utf16Decoder<Units> decoder(units);
+    while (!decoder.done()) {
+      const auto item = decoder.next();
+      if (item) {
+        p = utf16_put_utf8(p, *item);
+      } else if (lossy) {
+        p = utf16_put_utf8(p, 0xFFFD);
+      } else {
+        whole = false;
+        break;
+      }
     }
-  }
-  out.resize(static_cast<std::size_t>(p - base));
+    return static_cast<std::size_t>(p - base);
+  });
   return whole;
 }
 
@@ -69,23 +69,30 @@ void append_utf8(std::string& out, char32_t c) {
 bool append_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy) {
   // Most server text is ASCII: its units are copied a byte each until the first that is not, and
   // only the rest (which starts on a unit, so no pair is split) goes through the decoder.
-  std::size_t ascii = 0;
   const std::size_t whole_units = bytes.size() / 2;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Four units a word: each unit's high byte must be zero and its low byte below 0x80.
-    constexpr std::uint64_t kNotAscii = 0xFF80'FF80'FF80'FF80;
-    for (std::uint64_t word = 0; ascii + 4 <= whole_units; ascii += 4) {
-      std::memcpy(&word, bytes.data() + 2 * ascii, sizeof word);
-      if ((word & kNotAscii) != 0) break;
+  const std::size_t start = out.size();
+  std::size_t ascii = 0;
+  out.resize_and_overwrite(start + whole_units, [&](char* base, std::size_t) {
+    char* to = base + start;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Four units a word: each unit's high byte must be zero and its low byte below 0x80; the
+      // four low bytes are then gathered side by side.
+      constexpr std::uint64_t kNotAscii = 0xFF80'FF80'FF80'FF80;
+      for (; ascii + 4 <= whole_units; ascii += 4) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + 2 * ascii, sizeof word);
+        if ((word & kNotAscii) != 0) break;
+        word = (word | (word >> 8)) & 0x0000'FFFF'0000'FFFF;
+        word = (word | (word >> 16)) & 0xFFFF'FFFF;
+        const auto four = static_cast<std::uint32_t>(word);
+        std::memcpy(to + ascii, &four, sizeof four);
+      }
     }
-  }
-  while (ascii < whole_units && bytes[2 * ascii + 1] == 0 && bytes[2 * ascii] < 0x80) ++ascii;
-  if (ascii != 0) {
-    const std::size_t start = out.size();
-    out.resize(start + ascii);
-    char* p = out.data() + start;
-    for (std::size_t i = 0; i < ascii; ++i) p[i] = static_cast<char>(bytes[2 * i]);
-  }
+    for (; ascii < whole_units && bytes[2 * ascii + 1] == 0 && bytes[2 * ascii] < 0x80; ++ascii) {
+      to[ascii] = static_cast<char>(bytes[2 * ascii]);
+    }
+    return start + ascii;
+  });
   if (2 * ascii == bytes.size()) return true;
   return append_as_utf8(Utf16LeUnits(bytes.subspan(2 * ascii)), out, lossy);
 }

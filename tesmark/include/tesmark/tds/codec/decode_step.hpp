@@ -16,6 +16,7 @@
 // arrive is the reader's unexpected end of file, as it would be for a byte-by-byte reader.
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -35,7 +36,8 @@ class DecodeStep {
   /// A decoded value and the bytes it took.
   DecodeStep(T value, std::size_t consumed) : state_(Done{std::move(value), consumed}) {}
   DecodeStep(NeedBytes need) : state_(need) {}   // NOLINT(google-explicit-constructor)
-  DecodeStep(TdsError error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  DecodeStep(TdsError error)  // NOLINT(google-explicit-constructor)
+      : state_(std::make_shared<const TdsError>(std::move(error))) {}
 
   [[nodiscard]] bool done() const noexcept { return state_.index() == 0; }
   /// Requires `done()`.
@@ -47,7 +49,10 @@ class DecodeStep {
 
   /// The bytes the value needs from its first byte, when more are needed.
   [[nodiscard]] const NeedBytes* need() const noexcept { return std::get_if<NeedBytes>(&state_); }
-  [[nodiscard]] const TdsError* error() const noexcept { return std::get_if<TdsError>(&state_); }
+  [[nodiscard]] const TdsError* error() const noexcept {
+    const auto* refusal = std::get_if<Refusal>(&state_);
+    return refusal ? refusal->get() : nullptr;
+  }
 
   /// The answer of a value that lies `prefix` bytes into the bytes its caller decodes: the bytes
   /// it took and the bytes it needs count from the caller's first byte.
@@ -65,15 +70,21 @@ class DecodeStep {
       return DecodeStep<U>(std::forward<F>(f)(std::move(d.value)), d.consumed);
     }
     if (const NeedBytes* n = need()) return DecodeStep<U>(*n);
-    return DecodeStep<U>(std::move(std::get<TdsError>(state_)));
+    return DecodeStep<U>(std::get<Refusal>(std::move(state_)));
   }
 
  private:
+  template <class>
+  friend class DecodeStep;
   struct Done {
     T value;
     std::size_t consumed;
   };
-  std::variant<Done, NeedBytes, TdsError> state_;
+  // Every value passes through a step and few are refused: the error lives apart, so a step is
+  // not much larger than its value and moves as cheaply.
+  using Refusal = std::shared_ptr<const TdsError>;
+  explicit DecodeStep(Refusal refusal) : state_(std::move(refusal)) {}
+  std::variant<Done, NeedBytes, Refusal> state_;
 };
 
 }  // namespace tesmark
