@@ -33,7 +33,7 @@
 #include "tabrix-api/query/workbench_run.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
-#include "tabrix-query/select/row_sink.hpp"
+#include "tabrix-query/select/rows/row_sink.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-query/select/host.hpp"
-#include "tabrix-query/select/temp_rows.hpp"
+#include "tabrix-query/select/rows/temp_rows.hpp"
+#include "tabrix-query/select/run/host.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 
 namespace tabrix::bench {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "generated_data.hpp"
-#include "tabrix-query/select/ordering.hpp"
-#include "tabrix-query/select/row_keys.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
+#include "tabrix-query/select/run/ordering.hpp"
 
 namespace {
 

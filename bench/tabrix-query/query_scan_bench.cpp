@@ -16,10 +16,10 @@
 
 #include "generated_data.hpp"
 #include "query_bench_host.hpp"
-#include "tabrix-query/select/bind.hpp"
-#include "tabrix-query/select/index_conditions.hpp"
-#include "tabrix-query/select/scan.hpp"
-#include "tabrix-query/select/table_filters.hpp"
+#include "tabrix-query/select/bind/bind.hpp"
+#include "tabrix-query/select/bind/index_conditions.hpp"
+#include "tabrix-query/select/bind/table_filters.hpp"
+#include "tabrix-query/select/run/scan.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 

@@ -23,8 +23,8 @@
 
 #include "counted_heap.hpp"
 #include "query_bench_host.hpp"
-#include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/subquery_source.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
+#include "tabrix-query/select/run/subquery_source.hpp"
 #include "tabrix-query/syntax/lexer.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"

@@ -11,8 +11,8 @@
 #include "tabrix-engine/queries/query_errors.hpp"
 #include "tabrix-engine/queries/table_reads.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-query/select/index_conditions.hpp"
-#include "tabrix-query/select/table_filters.hpp"
+#include "tabrix-query/select/bind/index_conditions.hpp"
+#include "tabrix-query/select/bind/table_filters.hpp"
 
 namespace tabrix::api {
 namespace {

@@ -8,7 +8,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-query/select/plan_form.hpp"
+#include "tabrix-query/select/run/plan_form.hpp"
 
 namespace tabrix::api {
 namespace {

@@ -10,7 +10,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-query/run/runner.hpp"
-#include "tabrix-query/select/table_filters.hpp"
+#include "tabrix-query/select/bind/table_filters.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::api {

@@ -28,7 +28,7 @@
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
-#include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/run/scan.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 
 namespace tabrix::api::dataset_changes_test {

@@ -67,8 +67,8 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-formula/functions.hpp"
-#include "tabrix-query/select/index_conditions.hpp"
-#include "tabrix-query/select/ordering.hpp"
+#include "tabrix-query/select/bind/index_conditions.hpp"
+#include "tabrix-query/select/run/ordering.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 
 namespace tabrix::api::dataset_read_paths_test {

@@ -13,7 +13,7 @@
 #include "tabrix-engine/queries/date_part_text.hpp"
 #include "tabrix-formula/dates.hpp"
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/row_keys.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
 
 namespace tabrix::engine {
 namespace {

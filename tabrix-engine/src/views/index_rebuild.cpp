@@ -14,7 +14,7 @@
 
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
-#include "tabrix-query/select/row_keys.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "platform/bounded.hpp"

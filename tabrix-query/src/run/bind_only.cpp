@@ -12,7 +12,7 @@
 #include "tabrix-query/run/exec.hpp"
 #include "tabrix-query/run/result_sets.hpp"
 #include "tabrix-query/run/temp_tables.hpp"
-#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -20,11 +20,11 @@
 #include "tabrix-query/run/insert_columns.hpp"
 #include "tabrix-query/run/result_sets.hpp"
 #include "tabrix-query/run/script_helpers.hpp"
-#include "tabrix-query/select/bind.hpp"
-#include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/eval.hpp"
-#include "tabrix-query/select/join_bind.hpp"
-#include "tabrix-query/select/select_plan.hpp"
+#include "tabrix-query/select/bind/bind.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
+#include "tabrix-query/select/bind/join_bind.hpp"
+#include "tabrix-query/select/run/eval.hpp"
+#include "tabrix-query/select/run/select_plan.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -10,7 +10,7 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-query/run/ask_checks.hpp"
 #include "tabrix-query/run/typed_values.hpp"
-#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
 #include "tabrix-query/syntax/names.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 

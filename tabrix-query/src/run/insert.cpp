@@ -16,7 +16,7 @@
 #include "tabrix-query/run/insert_columns.hpp"
 #include "tabrix-query/run/result_sets.hpp"
 #include "tabrix-query/run/temp_tables.hpp"
-#include "tabrix-query/select/table_filters.hpp"
+#include "tabrix-query/select/bind/table_filters.hpp"
 #include "tabrix-query/syntax/names.hpp"
 
 namespace tabrix::query {

@@ -7,7 +7,7 @@
 
 #include "tabrix-query/run/ask_checks.hpp"
 #include "tabrix-query/run/dataset_reads.hpp"
-#include "tabrix-query/select/subquery_source.hpp"
+#include "tabrix-query/select/run/subquery_source.hpp"
 
 namespace tabrix::query {
 

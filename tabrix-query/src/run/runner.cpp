@@ -16,8 +16,8 @@
 #include "tabrix-query/run/script_helpers.hpp"
 #include "tabrix-query/run/temp_tables.hpp"
 #include "tabrix-query/run/typed_values.hpp"
-#include "tabrix-query/select/bind.hpp"
-#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/bind/bind.hpp"
+#include "tabrix-query/select/run/eval.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::query {

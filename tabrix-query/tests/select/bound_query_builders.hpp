@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "select/row_values.hpp"
-#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace tabrix::query::test {

@@ -15,10 +15,10 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-query/run/run_host.hpp"
-#include "tabrix-query/select/bound_expr.hpp"
-#include "tabrix-query/select/plan_nodes.hpp"
+#include "tabrix-query/select/bind/bound_expr.hpp"
+#include "tabrix-query/select/run/plan_nodes.hpp"
 #include "tabrix-query/syntax/names.hpp"
-#include "tabrix-query/select/temp_rows.hpp"
+#include "tabrix-query/select/rows/temp_rows.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 

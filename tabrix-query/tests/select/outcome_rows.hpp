@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "select/fake_host.hpp"
-#include "tabrix-query/select/plan_form.hpp"
-#include "tabrix-query/select/select_plan.hpp"
+#include "tabrix-query/select/run/plan_form.hpp"
+#include "tabrix-query/select/run/select_plan.hpp"
 
 namespace tabrix::query::test {
 

@@ -11,7 +11,7 @@
 
 #include "select/fake_host.hpp"
 #include "select/query_runner.hpp"
-#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "select/fake_host.hpp"
-#include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/subquery_source.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
+#include "tabrix-query/select/run/subquery_source.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 

@@ -28,9 +28,9 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-query/select/host.hpp"
-#include "tabrix-query/select/row_keys.hpp"
-#include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
+#include "tabrix-query/select/run/host.hpp"
+#include "tabrix-query/select/run/scan.hpp"
 
 namespace tabrix::query::test {
 

@@ -29,7 +29,7 @@
 #include "tabrix-api/profile/sample_random.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/row_sink.hpp"
+#include "tabrix-query/select/rows/row_sink.hpp"
 
 namespace tabrix::api {
 

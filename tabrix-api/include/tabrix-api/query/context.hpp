@@ -57,7 +57,7 @@
 #include "tabrix-api/query/running_scripts.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-query/run/run_host.hpp"
-#include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/run/scan.hpp"
 
 namespace tabrix::api {
 

@@ -46,8 +46,8 @@
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/host.hpp"
-#include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/run/host.hpp"
+#include "tabrix-query/select/run/scan.hpp"
 
 namespace tabrix::api {
 

@@ -38,7 +38,7 @@
 
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
-#include "tabrix-query/select/host.hpp"
+#include "tabrix-query/select/run/host.hpp"
 
 namespace tabrix::api {
 

@@ -41,7 +41,7 @@
 #include "tabrix-api/query/session_records.hpp"
 #include "tabrix-api/query/temp_table_rows.hpp"
 #include "tabrix-core/dataset/selection.hpp"
-#include "tabrix-query/select/temp_rows.hpp"
+#include "tabrix-query/select/rows/temp_rows.hpp"
 
 namespace tabrix::api {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "tabrix-query/select/temp_rows.hpp"
+#include "tabrix-query/select/rows/temp_rows.hpp"
 
 namespace tabrix::api {
 

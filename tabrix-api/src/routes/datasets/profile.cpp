@@ -23,9 +23,9 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-query/calc/calculated_columns.hpp"
-#include "tabrix-query/select/condition_tests.hpp"
-#include "tabrix-query/select/row_sink.hpp"
-#include "tabrix-query/select/table_filters.hpp"
+#include "tabrix-query/select/bind/table_filters.hpp"
+#include "tabrix-query/select/rows/row_sink.hpp"
+#include "tabrix-query/select/run/condition_tests.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::api {

@@ -21,7 +21,7 @@
 #include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-query/run/run_host.hpp"
-#include "tabrix-query/select/host.hpp"
+#include "tabrix-query/select/run/host.hpp"
 
 namespace tabrix::engine {
 

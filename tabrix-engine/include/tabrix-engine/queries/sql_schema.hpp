@@ -20,7 +20,7 @@
 #include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-query/select/plan_nodes.hpp"
+#include "tabrix-query/select/run/plan_nodes.hpp"
 
 namespace tabrix::engine {
 

@@ -20,8 +20,8 @@
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-query/select/host.hpp"
-#include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/run/host.hpp"
+#include "tabrix-query/select/run/scan.hpp"
 
 namespace tabrix::engine {
 

@@ -18,8 +18,8 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
-#include "tabrix-query/select/host.hpp"
-#include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/run/host.hpp"
+#include "tabrix-query/select/run/scan.hpp"
 
 namespace tabrix::engine {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tabrix-query/print/printer.hpp"
-#include "tabrix-query/select/bound_select.hpp"
-#include "tabrix-query/select/host.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
+#include "tabrix-query/select/run/host.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {

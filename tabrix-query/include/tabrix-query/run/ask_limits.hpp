@@ -7,7 +7,7 @@
 // tables, one more than the joins).
 
 #include "tabrix-query/run/ask_checks.hpp"
-#include "tabrix-query/select/host.hpp"
+#include "tabrix-query/select/run/host.hpp"
 
 namespace tabrix::query {
 

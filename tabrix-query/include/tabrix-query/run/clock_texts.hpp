@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tabrix-query/select/host.hpp"
+#include "tabrix-query/select/run/host.hpp"
 
 namespace qvr::platform {
 class Clock;

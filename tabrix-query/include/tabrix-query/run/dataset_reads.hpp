@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
 
 namespace tabrix::query {
 

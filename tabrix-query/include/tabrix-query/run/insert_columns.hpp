@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-query/select/plan_nodes.hpp"
+#include "tabrix-query/select/run/plan_nodes.hpp"
 
 namespace tabrix::query {
 

@@ -9,7 +9,7 @@
 #include <expected>
 
 #include "tabrix-query/run/runner.hpp"
-#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/bind/bound_select.hpp"
 
 namespace tabrix::query {
 

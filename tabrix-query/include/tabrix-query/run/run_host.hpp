@@ -24,9 +24,9 @@
 
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-query/run/dataset_reads.hpp"
-#include "tabrix-query/select/bound_expr.hpp"
-#include "tabrix-query/select/plan_nodes.hpp"
-#include "tabrix-query/select/temp_rows.hpp"
+#include "tabrix-query/select/bind/bound_expr.hpp"
+#include "tabrix-query/select/rows/temp_rows.hpp"
+#include "tabrix-query/select/run/plan_nodes.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {

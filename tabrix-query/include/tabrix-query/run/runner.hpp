@@ -24,7 +24,7 @@
 
 #include "tabrix-query/run/run_host.hpp"
 #include "tabrix-query/run/typed_values.hpp"
-#include "tabrix-query/select/plan_nodes.hpp"
+#include "tabrix-query/select/run/plan_nodes.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {

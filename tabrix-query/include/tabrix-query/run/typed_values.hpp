@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tabrix-query/script_error.hpp"
-#include "tabrix-query/select/host.hpp"
+#include "tabrix-query/select/run/host.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {

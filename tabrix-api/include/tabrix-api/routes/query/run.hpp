@@ -29,7 +29,7 @@
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-query/run/ask_checks.hpp"
-#include "tabrix-query/select/host.hpp"
+#include "tabrix-query/select/run/host.hpp"
 
 namespace tabrix::api {
 

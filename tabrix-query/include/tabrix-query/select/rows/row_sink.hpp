@@ -1,0 +1,133 @@
+#pragma once
+// The step that takes a stage's rows one at a time instead of as a whole list. A stage whose next
+// step only folds rows (grouping keeps per group its keys and its totals, never the rows) hands
+// each row over as it is made, so the rows never exist side by side: no list, no allocation per
+// row, and the values are read while they are still in the cache.
+//
+// The stage decides nothing by handing rows on: the step sees the same rows in the same order it
+// would have seen in the list.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "tabrix-query/select/rows/flat_rows.hpp"
+#include "tabrix-query/select/run/host.hpp"
+
+namespace tabrix::query {
+
+/// A run of rows given column by column, as a reader holds them: value `c` of row `r` is
+/// `columns[c][r]`, and in the row it stands at `positions[c]` of `width` entries (blank where no
+/// column goes; a position at or past `width` is left out). Rows `begin` to `end` are meant.
+///
+/// A column whose values are all numbers may come as plain doubles instead: where `numbers[c]` is
+/// not empty, value `c` of row `r` is `FormulaValue::number(numbers[c][r])`, whatever double it
+/// holds (NaN, the infinities and -0 alike), and `columns[c]` is not read (it may be empty).
+/// `numbers` may be shorter than `columns`, or empty: the columns past it come as values.
+struct ColumnRun {
+  std::span<const std::span<const FormulaValue>> columns;
+  std::span<const std::span<const double>> numbers;
+  std::span<const std::size_t> positions;
+  std::size_t width = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  /// Column `c`'s doubles, or null when it comes as values.
+  [[nodiscard]] const double* numbers_of(std::size_t c) const noexcept {
+    return c < numbers.size() && !numbers[c].empty() ? numbers[c].data() : nullptr;
+  }
+
+  /// Row `r` of the run as a row of `width` entries, written over `row`.
+  void row_into(std::size_t r, Row& row) const;
+
+  /// Per row position below `width`, where its values stand: a column's values, or its doubles
+  /// (`numbers_of`), neither for a blank; a later column at a position stands over earlier ones,
+  /// as in `row_into`.
+  struct PositionColumns {
+    std::vector<const FormulaValue*> values;
+    std::vector<const double*> numbers;
+
+    /// Row r's value at position p (below the run's width): a double is written into `slot`,
+    /// which holds a number, and read from there.
+    [[nodiscard]] const FormulaValue& at(std::size_t r, std::size_t p, FormulaValue& slot) const noexcept {
+      if (numbers[p] != nullptr) {
+        std::get<double>(slot.v) = numbers[p][r];
+        return slot;
+      }
+      return values[p] != nullptr ? values[p][r] : kBlank;
+    }
+
+   private:
+    static inline const FormulaValue kBlank{};
+  };
+  [[nodiscard]] PositionColumns position_columns() const;
+};
+
+/// Joined rows given in their two parts, pair by pair: pair `i` is row `own_rows[i]` of `own` (its
+/// first `own_width` values) at positions 0 onwards and row `origins[i]` of the joined table
+/// `table` at `from` onwards, blanks elsewhere, `width` entries in all (a part past `width` is
+/// cut). Every pair with the same origin has the same joined part.
+struct JoinedRun {
+  const FlatRows& own;
+  const FlatRows& table;
+  std::span<const std::uint32_t> own_rows;
+  std::span<const std::uint32_t> origins;
+  std::size_t own_width = 0;
+  std::size_t from = 0;
+  std::size_t width = 0;
+
+  /// The value at position `i` of pair `pair`'s row (blank past `width`); a number is written
+  /// into `number_slot` and read from there.
+  [[nodiscard]] const FormulaValue& at(std::size_t pair, std::size_t i, FormulaValue& number_slot) const noexcept {
+    if (i >= width) return kBlank;
+    if (i >= from) return i - from < table.width ? table.value(origins[pair], i - from, number_slot) : kBlank;
+    return i < own_width ? own.value(own_rows[pair], i, number_slot) : kBlank;
+  }
+  /// Where `at` reads position `i` of pair `pair`'s row, for a prefetch; null where it reads
+  /// nothing held.
+  [[nodiscard]] const void* address(std::size_t pair, std::size_t i) const noexcept {
+    if (i >= width) return nullptr;
+    if (i >= from) return i - from < table.width ? table.row(origins[pair]) + (i - from) : nullptr;
+    return i < own_width ? own.row(own_rows[pair]) + i : nullptr;
+  }
+
+  /// Pair `pair`'s row, written over `row`.
+  void row_into(std::size_t pair, Row& row) const;
+
+ private:
+  // Not a local static: reading one costs a guard test on every call.
+  static inline const FormulaValue kBlank{};
+};
+
+/// Takes rows one by one. Not safe across threads unless an implementation says so; a stage that
+/// makes rows on several threads serialises its calls (`ScanFeed`).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  /// Takes the next row. The row stays the caller's and may change once the call returns, so the
+  /// sink copies what it keeps. An error ends the stage that hands the rows on with that error.
+  [[nodiscard]] virtual std::expected<void, QueryError> add(std::span<const FormulaValue> row) = 0;
+  /// Takes the rows of `run` in order, exactly as `add` would take each of them built (errors
+  /// included): a sink that reads a few columns of each row reads them where they stand, without
+  /// a row built for each. By default, builds each row and hands it to `add`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_columns(const ColumnRun& run);
+  /// Whether the sink takes joined rows in their parts (`add_joined_run`).
+  [[nodiscard]] virtual bool takes_joined() const { return false; }
+  /// Takes the rows of `run` in order, as `add_from` would take each of them built with their
+  /// origins. Only where `takes_joined`; by default, builds each row and hands it to `add_from`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_joined_run(const JoinedRun& run);
+  /// As `add`, for a row that shares values with others: every row the stage hands on with the
+  /// same `origin` holds the same values from position `from` on (a joined table's row, say),
+  /// so a sink that reads only those may reuse what it found for the first of them. By default,
+  /// `add`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_from(std::span<const FormulaValue> row,
+                                                                 std::size_t from, std::uint32_t origin) {
+    (void)from;
+    (void)origin;
+    return add(row);
+  }
+};
+
+}  // namespace tabrix::query

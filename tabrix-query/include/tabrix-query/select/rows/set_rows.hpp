@@ -1,0 +1,104 @@
+#pragma once
+// The rows of a set operation gathered as its SELECTs' scans read them. Listing a million rows of
+// one key only to find them a few hundred thousand distinct keys cost most of a UNION or EXCEPT:
+// a heap block per row, and key bytes made and compared for each; so did a SELECT DISTINCT. Here a
+// SELECT that only copies columns out of one dataset hands each row it reads to the set: the
+// row's key is looked up where its values stand, a row is built only for a key met for the first
+// time, and an EXCEPT's rows only mark the kept rows they remove. Rows of one value look numbers
+// up as numbers (`NumberIds`), without key bytes.
+//
+// Two rows are the same exactly when their `row_key_bytes` are, as for `dedup_rows`: the set
+// keeps the same first rows in the same order as listing every row and de-duplicating them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tabrix-query/select/bind/bound_select.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
+#include "tabrix-query/select/rows/row_sink.hpp"
+#include "tabrix-query/select/run/host.hpp"
+
+namespace tabrix::query {
+
+/// Whether `select` may hand its rows to a `SetRows` as its scan reads them
+/// (`run_select_into_set`): a SELECT list of plain columns over one dataset with nothing between
+/// the scan and the list (no join, WHERE above joins, grouping, DISTINCT, TOP or ORDER BY).
+[[nodiscard]] bool streams_into_set(const BoundSelect& select);
+
+/// Whether a SELECT DISTINCT may keep its distinct rows in a `SetRows` as its scan reads them:
+/// the SELECT of `streams_into_set` but DISTINCT (and still without TOP). Listing every row
+/// only to drop the rows of keys met before cost most of such a SELECT.
+[[nodiscard]] bool distinct_into_set(const BoundSelect& select);
+
+/// The scope positions whose values the SELECT list of such a SELECT copies, in its order: where
+/// a `SetRows` finds each result value in the rows the scan hands it.
+[[nodiscard]] std::vector<std::size_t> copied_positions(const BoundSelect& select);
+
+/// The distinct rows of a set operation so far, in the order their keys first came, each the
+/// first row of its key. Takes one SELECT's rows at a time (`begin`), as scope rows whose
+/// result values stand at given positions. Not safe across threads.
+class SetRows final : public RowSink {
+ public:
+  /// What a SELECT's rows do to the set.
+  enum class Mode : std::uint8_t {
+    Keep,    ///< UNION: a row whose key is new is kept
+    Remove,  ///< EXCEPT: a kept row whose key comes is removed (`end_removal`)
+  };
+
+  /// Rows of `width` values.
+  explicit SetRows(std::size_t width);
+
+  /// Starts taking a SELECT's rows: result value i of a row taken stands at `positions[i]` of it
+  /// (blank past the row's end).
+  void begin(Mode mode, std::vector<std::size_t> positions);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+
+  /// Rows taken since `begin`.
+  [[nodiscard]] std::uint64_t taken() const noexcept { return taken_; }
+  /// `estimate_rows_bytes` of the rows taken since `begin`, as their result rows.
+  [[nodiscard]] std::uint64_t taken_bytes() const;
+
+  /// Drops the rows that the rows taken since `begin` removed; with `again`, numbers the keys of
+  /// the rows left, so that more rows may be taken.
+  void end_removal(bool again);
+
+  /// The rows kept, in order; leaves the set empty.
+  [[nodiscard]] std::vector<Row> take_rows();
+
+ private:
+  /// Takes one result row whose value i is `value(i)`.
+  template <class Value>
+  void take(const Value& value);
+  /// Counts a row taken, and samples it among the first.
+  template <class Value>
+  void count(const Value& value);
+  /// What `take` does with a row whose `row_key_bytes` are `key`, hashing as `hash` in `keys_`.
+  template <class Value>
+  void take_key(std::string_view key, std::uint64_t hash, const Value& value);
+  /// Takes a row of one number.
+  void take_number(double x);
+  void number_keys();
+
+  std::size_t width_;
+  Mode mode_ = Mode::Keep;
+  std::vector<std::size_t> positions_;
+  std::vector<Row> rows_;  ///< the kept rows
+  std::vector<std::uint8_t> removed_;  ///< per kept row, whether the rows taken remove it
+  /// With rows of one value, its numbers, numbered as the rows they keep.
+  NumberIds numbers_;
+  /// The other keys by their `row_key_bytes`, and the kept row of each key number.
+  KeyIds keys_;
+  std::vector<std::uint32_t> key_rows_;
+  std::string key_;
+  std::uint64_t taken_ = 0;
+  std::vector<Row> sample_;  ///< the first result rows taken since `begin`, for `taken_bytes`
+};
+
+}  // namespace tabrix::query

@@ -1,0 +1,54 @@
+#pragma once
+// Grouping (`run_select_plan`'s stage 6 for a grouped SELECT): over listed rows, or folding the
+// rows into groups as a stage makes them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "tabrix-query/select/bind/bound_select.hpp"
+#include "tabrix-query/select/rows/row_sink.hpp"
+#include "tabrix-query/select/run/plan_nodes.hpp"
+#include "tabrix-query/select/run/scan.hpp"
+
+namespace tabrix::query {
+
+/// Groups the scope rows `rows`, computes the totals, filters by HAVING, sorts by the grouped
+/// ORDER BY, computes the across-rows functions and evaluates the SELECT list; the result rows
+/// under an "Aggregate" node over `plan`. Errors: evaluation, cancellation, the memory budget.
+[[nodiscard]] std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
+                                                                std::vector<Row> rows, PlanNode plan);
+
+/// `run_grouping` with the scope rows taken one by one as a stage makes them: the groups form
+/// as the rows come and hold only their keys and totals, so the rows are never listed. Adding
+/// rows and then calling `finish` gives exactly what `run_grouping` gives over the same rows in
+/// the same order, errors included: an evaluation error is held and reported by `finish` (the
+/// rows after it are ignored), so an error of the stage that makes the rows, on a later row, still
+/// comes first, as it does when that stage runs to the end before the grouping starts. Only the
+/// host's `check_running` (every `kRowsPerRunningCheck` rows) fails `add` itself. `env` and
+/// `clauses` must outlive the object. Not safe across threads.
+class GroupForming final : public RowSink {
+ public:
+  GroupForming(const QueryEnv& env, const GroupedClauses& clauses);
+  ~GroupForming() override;
+  GroupForming(const GroupForming&) = delete;
+  GroupForming& operator=(const GroupForming&) = delete;
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+  [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
+                                                         std::uint32_t origin) override;
+  [[nodiscard]] bool takes_joined() const override;
+  [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
+  /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
+  [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tabrix::query

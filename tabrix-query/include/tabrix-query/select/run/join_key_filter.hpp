@@ -1,0 +1,158 @@
+#pragma once
+// Join keys by value, as their `append_join_key` bytes decide equality, without a string per row:
+// the numbers a join gives its scope rows' distinct keys (`JoinKeyNumbers`), by which the joined
+// table's rows find their chains, and the keys a join pushes into the table it reads
+// (`JoinKeyFilter`), in the form a scan tests a row against. A row's key then costs no printing of
+// its number and no walk through a node-based set of strings, and most number keys (small whole
+// numbers) are one table entry or one bit.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
+#include "tabrix-query/select/run/host.hpp"
+
+namespace tabrix::query {
+
+/// Dense numbers 0, 1, 2, … for the distinct join keys of one kind, in the order first met,
+/// looked up by value: two values have the same number exactly when their `append_join_key` bytes
+/// (so their key texts) are equal. Number keys are numbered by the number alone, small whole ones
+/// in a table indexed by the number and the others by their bits, so that a number is turned into
+/// bytes only when it is new. At most 2^32 − 2 keys. A plain value: `find` is safe from any number
+/// of threads while nobody adds.
+class JoinKeyNumbers {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  explicit JoinKeyNumbers(ValueKind kind) : kind_(kind) {}
+
+  /// The number of `value`'s key, numbering it when new (then `added` is set and `last_bytes()`
+  /// holds the key's bytes); `kNone` for a value without a key text.
+  [[nodiscard]] std::uint32_t add(const formula::FormulaValue& value, bool& added);
+  /// `add` of the finite number `x` (its zero the positive one) under the number kind, without
+  /// making `last_bytes()`: the number of a new key is found without turning it into bytes.
+  [[nodiscard]] std::uint32_t add_number(double x, bool& added) {
+    // A whole number inside the small numbers' table so far, most new keys of a large table, is
+    // numbered in place; the table grows, and other numbers are numbered, out of line.
+    if (x >= 0 && x < static_cast<double>(small_.size())) {
+      const auto n = static_cast<std::size_t>(x);
+      if (static_cast<double>(n) == x) {
+        added = small_[n] == kNone;
+        if (added) small_[n] = count_++;
+        return small_[n];
+      }
+    }
+    return add_other_number(x, added);
+  }
+  /// The number of `value`'s key when it was added; `kNone` otherwise.
+  [[nodiscard]] std::uint32_t find(const formula::FormulaValue& value) const;
+  /// `find` of the number `x`, a small whole number met before without a call.
+  [[nodiscard]] std::uint32_t find_number(double x) const {
+    if (const std::uint32_t seen = small_seen(x); seen != kNone) return seen;
+    return find(formula::FormulaValue::number(x));
+  }
+  /// The number of `x` when it is a small whole number added under the number kind (zeros
+  /// alike); `kNone` otherwise, also for numbers that are keys but not small ones.
+  [[nodiscard]] std::uint32_t small_seen(double x) const noexcept {
+    // Checked in range first: converting anything else to an integer is undefined.
+    if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return kNone;
+    const auto at = static_cast<std::size_t>(x);
+    return static_cast<double>(at) == x ? small_[at] : kNone;
+  }
+  /// `small_seen` of each of the `n` numbers at `x`, written to `ids`, without a branch per
+  /// number: most of a large table's keys were met before, and a branch that guesses wrong on
+  /// each new one cost more than the lookups. The places (0 to `n` − 1) whose number got `kNone`
+  /// are written to `missed` in order; how many.
+  std::size_t small_seen_run(const double* x, std::size_t n, std::uint32_t* ids, std::uint32_t* missed) const noexcept;
+  /// Where `small_seen(x)` reads, or null where it reads nothing: for a prefetch, since a large
+  /// table's keys come in no order and reads started a few rows ahead overlap their misses. (A
+  /// member that prefetched itself would be dropped by the compiler as having no effect.)
+  [[nodiscard]] const std::uint32_t* small_slot(double x) const noexcept {
+    if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return nullptr;
+    return small_.data() + static_cast<std::size_t>(x);
+  }
+  /// The bytes of the key `add` numbered last.
+  [[nodiscard]] const std::string& last_bytes() const noexcept { return bytes_; }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] ValueKind kind() const noexcept { return kind_; }
+
+ private:
+  /// Whole numbers below this are numbered in `small_`.
+  static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
+  [[nodiscard]] std::uint32_t add_other_number(double x, bool& added);
+  enum class Form : std::uint8_t { None, Number, Bytes };
+  /// How `value`'s key is looked up: by the number written to `number` (its zero the positive
+  /// one), by the bytes written to `bytes`, or not at all (no key text).
+  [[nodiscard]] Form form_of(const formula::FormulaValue& value, std::string& bytes, double& number) const;
+
+  ValueKind kind_;
+  std::uint32_t count_ = 0;
+  std::vector<std::uint32_t> small_;  ///< by whole number, its key's number or `kNone`
+  WordIds words_;                     ///< the other number keys by their bits
+  KeyIds others_;                     ///< the keys that are not numbers by their bytes, numbered in `other_ids_`
+  std::vector<std::uint32_t> other_ids_;
+  std::string bytes_;
+};
+
+/// A set of join keys of one kind, given by their `append_join_key` bytes. `contains(v)` is true
+/// exactly when `v`'s `join_key_text` under that kind is the key text of one of the keys added:
+/// bytes are equal exactly when key texts are. A plain value once built: safe to read from any
+/// number of threads while nobody adds to it.
+class JoinKeyFilter {
+ public:
+  explicit JoinKeyFilter(ValueKind kind) : kind_(kind) {}
+
+  /// Adds the key whose `append_join_key` bytes (under this set's kind) are `bytes`.
+  void add_bytes(std::string_view bytes);
+  /// Adds the key of the finite number `x` (its zero the positive one), as `add_bytes` of its
+  /// bytes does.
+  void add_number(double x) {
+    // A whole number inside the bits so far, most new keys of a large table, is set in place; the
+    // bits grow, and other numbers are added, out of line.
+    if (x >= 0 && x < static_cast<double>(std::min<std::uint64_t>(kSmallNumbers, 64 * small_.size()))) {
+      const auto n = static_cast<std::uint64_t>(x);
+      if (static_cast<double>(n) == x) {
+        const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+        count_ += (small_[n / 64] & bit) == 0 ? 1 : 0;
+        small_[n / 64] |= bit;
+        return;
+      }
+    }
+    add_other_number(x);
+  }
+  /// Whether `value` meets one of the keys.
+  [[nodiscard]] bool contains(const formula::FormulaValue& value) const;
+  /// Clears `keep[i]` where the number `x[i]` meets none of the keys, for each of `n` numbers, as
+  /// `contains` of each: a small whole number is one bit read without a branch.
+  void keep_numbers(const double* x, std::size_t n, std::uint8_t* keep) const;
+  /// The number of distinct keys added.
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] ValueKind kind() const noexcept { return kind_; }
+  /// The keys' `join_key_text`s, made from their bytes: what an index lookup reads.
+  [[nodiscard]] std::shared_ptr<const std::unordered_set<std::string>> texts() const;
+
+ private:
+  /// Whole numbers below this are held as bits.
+  static constexpr std::uint64_t kSmallNumbers = std::uint64_t{1} << 22;
+
+  /// `x` is finite, its zero the positive one.
+  [[nodiscard]] bool contains_number(double x) const noexcept;
+  void add_other_number(double x);
+
+  ValueKind kind_;
+  std::size_t count_ = 0;
+  std::vector<std::uint64_t> small_;  ///< bit n: the whole number n is a key
+  WordIds words_;  ///< the other number keys by their bits
+  std::vector<std::uint64_t> word_list_;  ///< the same, in the order added
+  KeyIds others_;       ///< the keys that are not numbers, by their bytes
+};
+
+}  // namespace tabrix::query

@@ -1,0 +1,180 @@
+#pragma once
+// The joins of a SELECT (`run_select_plan`'s stages 1 and 3): their order, the keys pushed into
+// each joined table, the hash join over listed rows or over rows held flat, and the WHERE kept
+// above the joins as the last join hands its rows on.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tabrix-query/select/rows/flat_rows.hpp"
+#include "tabrix-query/select/run/hash_join.hpp"
+#include "tabrix-query/select/run/select_plan.hpp"
+
+namespace tabrix::query {
+
+/// Keys an outer query pushed, turned into scan keys per table of `select` (`per_table` has one
+/// list per table) and the notes about keys that could not go further.
+struct PushedScanKeys {
+  std::vector<std::vector<ScanKey>> per_table;
+  std::vector<std::string> notes;
+};
+[[nodiscard]] PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select,
+                                               std::span<const SubqueryKey> pushed);
+
+/// The order in which the joins run (indexes into `select.joins`): joins onto subqueries wait
+/// until a later join reads them or is a FULL join, or until the end.
+[[nodiscard]] std::vector<std::size_t> join_order(const BoundSelect& select);
+
+/// Runs join `join` of `select` on the scope rows `rows` and the plan so far `plan`, replacing
+/// both: key sets from `rows` pushed into the joined table (besides `outside_keys`, the table's
+/// keys from `keys_from_outside`), the joined table read, a hash join built on it and probed by
+/// `rows`. Errors: evaluation, the joined table's, cancellation, the memory budget.
+/// With a `sink`, the joined rows go to it as `hash_join` makes them and `rows` is left empty.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join(
+    const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
+    std::vector<Row>& rows, PlanNode& plan, RowSink* sink = nullptr);
+
+/// The scope rows of a SELECT's FROM dataset as its scan hands them on, or those a join before
+/// the last hands on, held flat, with the key texts and row keys of the next join's key (a column
+/// of them) made as they come, as `run_join` makes them from the listed rows.
+class FlatJoinRows final : public RowSink {
+ public:
+  /// Keeps the first `width` values of each row (the FROM table's part); the join key is the row's
+  /// value at `key_column`, of `kind`.
+  FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind);
+  /// The rows `join` of `select` probes with (`joins_flat`): the values before the joined table's
+  /// own, keyed by the join's key. On several keys, each row's keys are evaluated as it comes, in
+  /// `env`, and numbered as tuples (`LeftJoinKeys::tuples`); an evaluation error is held
+  /// (`failure`). `env` and `join` must outlive the object.
+  FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+  [[nodiscard]] bool takes_joined() const override { return tuples_ == nullptr; }
+  /// As `add` of each pair's row, its cells copied from the two parts.
+  [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
+
+  [[nodiscard]] const FlatRows& rows() const noexcept { return rows_; }
+  [[nodiscard]] const LeftJoinKeys& keys() const noexcept { return keys_; }
+  /// The keys of the rows so far, as bytes: one set per key of the join, in order.
+  [[nodiscard]] std::vector<KeyFilter> key_filters() const;
+  /// The error that evaluating the keys over every row key by key, as `run_join` does, meets
+  /// first (the first failing row of the first key that fails); none when none fails.
+  [[nodiscard]] std::optional<QueryError> failure() const;
+
+ private:
+  /// The key number of a row whose key is `value` (`LeftJoinKeys::kNoKey` for a key without a
+  /// text), numbering it when new.
+  [[nodiscard]] std::uint32_t key_id(const FormulaValue& value);
+  /// `key_id` of the number `x`, without a value made where its key is the number itself.
+  [[nodiscard]] std::uint32_t number_key_id(double x);
+
+  std::size_t key_column_;
+  FlatRows rows_;
+  LeftJoinKeys keys_;
+  std::shared_ptr<JoinKeyFilter> filter_;
+  std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
+  std::vector<std::uint32_t> missed_;        ///< the places of a run's keys not found at once
+
+  /// The tuple number of `row`'s keys on several keys (`LeftJoinKeys::kNoKey` where one of them
+  /// has no text or fails), each key's value numbered and its first error held.
+  [[nodiscard]] std::uint32_t tuple_id(std::span<const FormulaValue> row);
+  /// The number of key `j`'s `value` (none: its evaluation failed with `held`'s error, which is
+  /// held when it is the key's first), numbering it and its pushed key when new.
+  [[nodiscard]] std::uint32_t key_number(std::size_t j, const FormulaValue* value,
+                                         std::expected<FormulaValue, QueryError>& held);
+  /// The tuple of `ids_` (`LeftJoinKeys::kNoKey` where one is none).
+  [[nodiscard]] std::uint32_t tuple_of_ids();
+  /// The tuples of the rows of `run`, each key numbered over the whole run in turn: a key that is
+  /// a column read where it stands, any other evaluated over the run at once.
+  void add_run_tuples(const ColumnRun& run);
+  /// Appends the rows of `run`, the kept values read where they stand.
+  void append_run(const ColumnRun& run);
+
+  // On several keys: the join's keys, each key's numbers and pushed keys, the tuples, and each
+  // key's first error.
+  std::span<const JoinKey> join_keys_;
+  std::optional<formula::EvalContext> context_;
+  std::vector<std::shared_ptr<JoinKeyNumbers>> key_numbers_;
+  std::vector<std::shared_ptr<JoinKeyFilter>> filters_;
+  std::shared_ptr<JoinKeyTuples> tuples_;
+  std::vector<std::optional<QueryError>> failures_;
+  std::vector<std::uint32_t> ids_;
+  std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run
+  struct RunKeys;
+  std::shared_ptr<RunKeys> run_keys_;  ///< the keys compiled for runs, and their room
+  Row row_;                                          ///< a row of a run, for keys that are no column
+};
+
+/// The WHERE kept above a SELECT's joins, tested on joined rows one at a time: how many were
+/// tested, and the first evaluation error, after which none is. `where` and the environment must
+/// outlive the object.
+struct WhereTest {
+  WhereTest(const QueryEnv& env, std::span<const BoundExpr> where);
+  /// Whether `row` meets the WHERE (counted in `rows_in`); false once an error is held.
+  [[nodiscard]] bool kept(std::span<const FormulaValue> row);
+
+  std::span<const BoundExpr> where;
+  formula::EvalContext context;
+  std::uint64_t rows_in = 0;
+  std::optional<QueryError> failure;
+};
+
+/// The rows a SELECT's last join hands on that meet its WHERE kept above the joins: what listing
+/// the joined rows and then keeping those that meet the WHERE keeps, without listing the rows it
+/// drops. An evaluation error is held (the rows after it are ignored) and given by `finish`, so
+/// that an error of the join itself, on a later row, still comes first, as when the join runs to
+/// the end before the filter. `where` and the environment must outlive the object.
+class WhereRows final : public RowSink {
+ public:
+  WhereRows(const QueryEnv& env, std::span<const BoundExpr> where);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  /// The rows handed on so far, kept or not.
+  [[nodiscard]] std::uint64_t rows_in() const noexcept { return test_.rows_in; }
+  /// Counts `rows` rows handed on that are known to fail the WHERE without being evaluated.
+  void add_refused(std::uint64_t rows) noexcept { test_.rows_in += rows; }
+  /// The rows kept, in the order handed on, or the first evaluation error. Once.
+  [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();
+
+ private:
+  WhereTest test_;
+  std::vector<Row> kept_;
+};
+
+/// Whether a SELECT with joins in `order` may hold its FROM rows flat (`FlatJoinRows`) and join
+/// them with `run_join_flat`, each join but the last handing its rows on held flat to the next: a
+/// FROM dataset and INNER or LEFT joins, in the order the tables are written, each onto a dataset,
+/// temp table or subquery on one key whose sides are columns (the left one of the tables before),
+/// or on several keys whose right sides are columns.
+[[nodiscard]] bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order);
+
+/// Whether a SELECT's WHERE, kept above its joins, may be tested on the joined table's rows of
+/// `join` alone (`run_join_where`): an INNER or LEFT join onto a dataset, temp table or subquery
+/// on keys whose right sides are columns, without a residual, and a WHERE whose every part is
+/// IS [NOT] NULL of one of that table's columns.
+[[nodiscard]] bool join_where_tested(const BoundSelect& select, std::size_t join);
+
+/// `run_join` of the last join of a SELECT that `join_where_tested` allows, with the WHERE's
+/// `where` as its sink: the same scan, the same rows kept by the WHERE in the same order, the
+/// same plan, charges and errors; a joined row the WHERE drops for its table row is never made.
+/// Falls back to `run_join` where a scope row has another width or values at the table's place.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(
+    const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
+    std::vector<Row>& rows, PlanNode& plan, WhereRows& where);
+
+/// `run_join` of such a SELECT's join over its FROM rows held flat, with a sink: the same scan of
+/// the joined table, the same rows handed on, the same plan and errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(
+    const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
+    FlatJoinRows& rows, PlanNode& plan, RowSink& sink);
+
+}  // namespace tabrix::query

@@ -1,0 +1,19 @@
+#pragma once
+// Running a whole bound query as a source of rows: a single SELECT or a set operation, then the
+// query's own ORDER BY, with the keys an outer query pushes into it where they are sound.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <vector>
+
+#include "tabrix-query/select/run/select_plan.hpp"
+
+namespace tabrix::query {
+
+/// Runs a bound query: a single SELECT (with the pushed keys, unless the SELECT cannot take them:
+/// then a note on its plan says why) or a set operation, then the query's own ORDER BY.
+[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(
+    std::vector<SubqueryKey> keys, const BoundQuery& query, const QueryEnv& env);
+
+}  // namespace tabrix::query

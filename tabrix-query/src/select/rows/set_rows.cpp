@@ -1,0 +1,218 @@
+#include "tabrix-query/select/rows/set_rows.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "tabrix-query/select/rows/rows.hpp"
+#include "tabrix-query/select/run/memory_budget.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+const FormulaValue kNoValue{};
+
+/// A SELECT list of plain columns over one dataset with nothing between the scan and the list
+/// but, perhaps, DISTINCT.
+bool copies_columns(const BoundSelect& select) {
+  if (select.grouped() || select.top || !select.joins.empty() || !select.where.empty() || select.tables.size() != 1) {
+    return false;
+  }
+  const TableInScope& table = select.tables[0];
+  if (!std::holds_alternative<DatasetTableView>(table.source) || table.first_column != 0) return false;
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  return clauses.order_by.empty() && std::ranges::all_of(clauses.items, [&](const BoundExpr& item) {
+           const auto* column = std::get_if<bound::Column>(&item.node);
+           return column != nullptr && column->index < select.scope_width;
+         });
+}
+
+}  // namespace
+
+bool streams_into_set(const BoundSelect& select) { return !select.distinct && copies_columns(select); }
+
+bool distinct_into_set(const BoundSelect& select) { return select.distinct && copies_columns(select); }
+
+std::vector<std::size_t> copied_positions(const BoundSelect& select) {
+  std::vector<std::size_t> positions;
+  for (const BoundExpr& item : std::get<UngroupedClauses>(select.clauses).items) {
+    positions.push_back(std::get<bound::Column>(item.node).index);
+  }
+  return positions;
+}
+
+SetRows::SetRows(std::size_t width) : width_(width) {}
+
+void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
+  mode_ = mode;
+  positions_ = std::move(positions);
+  positions_.resize(width_, SIZE_MAX);
+  taken_ = 0;
+  sample_.clear();
+  if (mode == Mode::Remove) removed_.assign(rows_.size(), 0);
+}
+
+void SetRows::take_number(double x) {
+  if (mode_ == Mode::Remove) {
+    if (const std::uint32_t at = numbers_.find(x); at != NumberIds::kNone) removed_[at] = 1;
+    return;
+  }
+  if (!numbers_.add(x, static_cast<std::uint32_t>(rows_.size())).second) return;
+  rows_.push_back(Row{FormulaValue::number(x)});
+}
+
+template <class Value>
+void SetRows::count(const Value& value) {
+  if (sample_.size() < kEstimateSampledRows) {
+    Row& row = sample_.emplace_back(width_);
+    for (std::size_t i = 0; i < width_; ++i) row[i] = value(i);
+  }
+  ++taken_;
+}
+
+template <class Value>
+void SetRows::take_key(std::string_view key, std::uint64_t hash, const Value& value) {
+  if (mode_ == Mode::Remove) {
+    if (const auto id = keys_.find(key, hash)) removed_[key_rows_[*id]] = 1;
+    return;
+  }
+  if (!keys_.add(key, hash).second) return;
+  key_rows_.push_back(static_cast<std::uint32_t>(rows_.size()));
+  Row& row = rows_.emplace_back(width_);
+  for (std::size_t i = 0; i < width_; ++i) row[i] = value(i);
+}
+
+template <class Value>
+void SetRows::take(const Value& value) {
+  count(value);
+  if (width_ == 1) {
+    const FormulaValue& v = value(0);
+    if (v.is_number()) {
+      take_number(v.as_number());
+      return;
+    }
+  }
+  key_.clear();
+  for (std::size_t i = 0; i < width_; ++i) append_row_key(key_, value(i));
+  take_key(key_, keys_.hash(key_), value);
+}
+
+std::expected<void, QueryError> SetRows::add(std::span<const FormulaValue> row) {
+  take([&](std::size_t i) -> const FormulaValue& { return positions_[i] < row.size() ? row[positions_[i]] : kNoValue; });
+  return {};
+}
+
+std::expected<void, QueryError> SetRows::add_columns(const ColumnRun& run) {
+  // Per result value, the run's values or doubles at its position; later columns at one
+  // position stand over earlier ones, as in `ColumnRun::row_into`.
+  const ColumnRun::PositionColumns at = run.position_columns();
+  std::vector<const FormulaValue*> values(width_, nullptr);
+  std::vector<const double*> numbers(width_, nullptr);
+  for (std::size_t i = 0; i < width_; ++i) {
+    if (positions_[i] >= run.width) continue;
+    values[i] = at.values[positions_[i]];
+    numbers[i] = at.numbers[positions_[i]];
+  }
+  if (width_ == 1 && numbers[0] != nullptr) {
+    // Rows of one number: each looked up as a number, the slots of the rows a few ahead asked for
+    // while the row before them is looked up.
+    const double* x = numbers[0];
+    for (std::size_t r = run.begin; r < run.end && sample_.size() < kEstimateSampledRows; ++r) {
+      sample_.push_back(Row{FormulaValue::number(x[r])});
+    }
+    taken_ += run.end - run.begin;
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t r = run.begin; r < run.end && r < run.begin + kAhead; ++r) numbers_.prefetch(x[r]);
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      if (r + kAhead < run.end) numbers_.prefetch(x[r + kAhead]);
+      take_number(x[r]);
+    }
+    return {};
+  }
+  std::vector<FormulaValue> held(width_);
+  const auto row = [&](std::size_t r) {
+    return [&, r](std::size_t i) -> const FormulaValue& {
+      if (values[i] != nullptr) return values[i][r];
+      if (numbers[i] == nullptr) return kNoValue;
+      assign_number(held[i], numbers[i][r]);
+      return held[i];
+    };
+  };
+  if (width_ == 1) {
+    for (std::size_t r = run.begin; r < run.end; ++r) take(row(r));
+    return {};
+  }
+  // Rows of several values a batch at a time, two batches in flight: the next batch's keys are
+  // made and their slots asked for while this batch's, whose slots came during the last one,
+  // have their bytes asked for and are looked up. A table of a million keys is far beyond the
+  // caches, and each lookup would otherwise wait for memory.
+  RowKeyBatch batches[2];
+  const auto make = [&](RowKeyBatch& batch, std::size_t start) {
+    batch.clear();
+    for (std::size_t r = start; r < std::min(run.end, start + RowKeyBatch::kRows); ++r) {
+      const auto value = row(r);
+      key_.clear();
+      for (std::size_t i = 0; i < width_; ++i) append_row_key(key_, value(i));
+      batch.push(key_, keys_, nullptr);
+    }
+  };
+  make(batches[0], run.begin);
+  for (std::size_t start = run.begin, k = 0; start < run.end; start += RowKeyBatch::kRows, k ^= 1) {
+    make(batches[k ^ 1], start + RowKeyBatch::kRows);
+    const RowKeyBatch& batch = batches[k];
+    batch.prefetch_keys(keys_, nullptr);
+    for (std::size_t b = 0; b < std::min(RowKeyBatch::kRows, run.end - start); ++b) {
+      const auto value = row(start + b);
+      count(value);
+      take_key(batch.key(b), batch.first_hash(b), value);
+    }
+  }
+  return {};
+}
+
+std::uint64_t SetRows::taken_bytes() const {
+  if (sample_.empty()) return 0;
+  // `estimate_rows_bytes` of the rows taken: their count times the mean of the first ones.
+  return taken_ * (estimate_rows_bytes(sample_) / sample_.size());
+}
+
+void SetRows::number_keys() {
+  numbers_ = NumberIds();
+  keys_.clear();
+  key_rows_.clear();
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    const Row& values = rows_[row];
+    if (width_ == 1 && values[0].is_number()) {
+      (void)numbers_.add(values[0].as_number(), static_cast<std::uint32_t>(row));
+      continue;
+    }
+    assign_row_key(key_, values);
+    (void)keys_.add(key_);
+    key_rows_.push_back(static_cast<std::uint32_t>(row));
+  }
+}
+
+void SetRows::end_removal(bool again) {
+  std::size_t left = 0;
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    if (removed_[row] != 0) continue;
+    if (left != row) rows_[left] = std::move(rows_[row]);
+    ++left;
+  }
+  rows_.resize(left);
+  removed_.clear();
+  mode_ = Mode::Keep;
+  if (again) number_keys();
+}
+
+std::vector<Row> SetRows::take_rows() {
+  std::vector<Row> rows = std::move(rows_);
+  rows_.clear();
+  numbers_ = NumberIds();
+  keys_.clear();
+  key_rows_.clear();
+  return rows;
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,212 @@
+#include "tabrix-query/select/run/join_key_filter.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <tuple>
+
+#include "tabrix-core/cell/value.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+// Where a number key's bytes say which number: the tag 'n' and its eight bytes.
+constexpr std::size_t kNumberBytes = 1 + sizeof(double);
+
+bool is_number_bytes(std::string_view bytes) noexcept { return bytes.size() == kNumberBytes && bytes[0] == 'n'; }
+
+double number_of_bytes(std::string_view bytes) noexcept {
+  double x = 0;
+  std::memcpy(&x, bytes.data() + 1, sizeof x);
+  return x;
+}
+
+// The whole number `x` stands for when it is one below `limit`, or `limit`.
+std::uint64_t small_of(double x, std::uint64_t limit) noexcept {
+  // Checked in range first: converting anything else to an integer is undefined.
+  if (!(x >= 0) || x >= static_cast<double>(limit)) return limit;
+  const auto n = static_cast<std::uint64_t>(x);
+  return static_cast<double>(n) == x ? n : limit;
+}
+
+}  // namespace
+
+void JoinKeyFilter::add_bytes(std::string_view bytes) {
+  if (is_number_bytes(bytes)) {
+    add_number(number_of_bytes(bytes));
+    return;
+  }
+  if (others_.add(bytes).second) ++count_;
+}
+
+void JoinKeyFilter::add_other_number(double x) {
+  if (const std::uint64_t n = small_of(x, kSmallNumbers); n < kSmallNumbers) {
+    const std::size_t word = n / 64;
+    if (word >= small_.size()) small_.resize(std::max(word + 1, 2 * small_.size()), 0);
+    const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+    if ((small_[word] & bit) == 0) ++count_;
+    small_[word] |= bit;
+    return;
+  }
+  const std::uint64_t w = std::bit_cast<std::uint64_t>(x);
+  if (!words_.add(w, 0).second) return;
+  ++count_;
+  word_list_.push_back(w);
+}
+
+bool JoinKeyFilter::contains_number(double x) const noexcept {
+  if (const std::uint64_t n = small_of(x, kSmallNumbers); n < kSmallNumbers) {
+    const std::size_t word = n / 64;
+    return word < small_.size() && (small_[word] >> (n % 64) & 1) != 0;
+  }
+  return words_.find(std::bit_cast<std::uint64_t>(x)).has_value();
+}
+
+bool JoinKeyFilter::contains(const formula::FormulaValue& value) const {
+  if (count_ == 0) return false;
+  // A finite number under the number kind has the bytes of the number itself (its zeros alike).
+  if (kind_ == ValueKind::Number) {
+    if (value.is_number() && std::isfinite(value.as_number())) {
+      const double x = value.as_number();
+      return contains_number(x == 0 ? 0.0 : x);
+    }
+  }
+  std::string bytes;
+  if (!append_join_key(bytes, value, kind_)) return false;
+  if (is_number_bytes(bytes)) return contains_number(number_of_bytes(bytes));
+  return others_.find(bytes).has_value();
+}
+
+void JoinKeyFilter::keep_numbers(const double* x, std::size_t n, std::uint8_t* keep) const {
+  if (count_ == 0) {
+    std::fill(keep, keep + n, std::uint8_t{0});
+    return;
+  }
+  // Past the bits, and under another kind, each number is tested as a value.
+  const double limit =
+      kind_ == ValueKind::Number ? static_cast<double>(std::min<std::uint64_t>(kSmallNumbers, 64 * small_.size())) : 0;
+  const std::uint64_t* const bits = small_.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    // As `small_of`, with each test a value rather than a branch: out of range (also NaN), the
+    // number converted is 0, never one whose conversion is undefined. −0 is the whole number 0,
+    // whose key it has.
+    const double v = x[i];
+    const bool in_range = (v >= 0) & (v < limit);
+    const auto at = static_cast<std::uint64_t>(in_range ? v : 0.0);
+    if (in_range & (static_cast<double>(at) == v)) [[likely]] {
+      keep[i] &= static_cast<std::uint8_t>((bits[at / 64] >> (at % 64)) & 1);
+    } else if (keep[i] != 0) {
+      keep[i] = static_cast<std::uint8_t>(contains(formula::FormulaValue::number(v)));
+    }
+  }
+}
+
+JoinKeyNumbers::Form JoinKeyNumbers::form_of(const formula::FormulaValue& value, std::string& bytes,
+                                             double& number) const {
+  if (kind_ == ValueKind::Number && value.is_number() && std::isfinite(value.as_number())) {
+    number = value.as_number() == 0 ? 0.0 : value.as_number();
+    return Form::Number;
+  }
+  bytes.clear();
+  if (!append_join_key(bytes, value, kind_)) return Form::None;
+  if (!is_number_bytes(bytes)) return Form::Bytes;
+  number = number_of_bytes(bytes);
+  return Form::Number;
+}
+
+std::uint32_t JoinKeyNumbers::add(const formula::FormulaValue& value, bool& added) {
+  added = false;
+  if (value.is_number()) {
+    if (const std::uint32_t seen = small_seen(value.as_number()); seen != kNone) return seen;
+  }
+  bytes_.clear();
+  double x = 0;
+  const Form form = form_of(value, bytes_, x);
+  if (form == Form::None) return kNone;
+  std::uint32_t id = kNone;
+  if (form == Form::Number) {
+    id = add_number(x, added);
+  } else {
+    const auto [seen, fresh] = others_.add(bytes_);
+    if (fresh) other_ids_.push_back(count_++);
+    added = fresh;
+    id = other_ids_[seen];
+  }
+  if (!added) return id;
+  if (bytes_.empty()) {
+    bytes_ += 'n';
+    bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+  return id;
+}
+
+std::uint32_t JoinKeyNumbers::add_other_number(double x, bool& added) {
+  std::uint32_t id = kNone;
+  if (const std::uint64_t n = small_of(x, kSmallKeys); n < kSmallKeys) {
+    if (n >= small_.size()) small_.resize(std::min(kSmallKeys, std::max<std::size_t>(n + 1, 2 * small_.size())), kNone);
+    added = small_[n] == kNone;
+    if (added) small_[n] = count_;
+    id = small_[n];
+  } else {
+    std::tie(id, added) = words_.add(std::bit_cast<std::uint64_t>(x), count_);
+  }
+  if (added) ++count_;
+  return id;
+}
+
+std::size_t JoinKeyNumbers::small_seen_run(const double* x, std::size_t n, std::uint32_t* ids,
+                                           std::uint32_t* missed) const noexcept {
+  static constexpr std::uint32_t kNoneSlot = kNone;
+  const double limit = kind_ == ValueKind::Number ? static_cast<double>(small_.size()) : 0;
+  const std::uint32_t* const table = small_.data();
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // As `small_seen`, with each test a value rather than a branch: out of range (also NaN), the
+    // number converted is 0, never one whose conversion is undefined, and the slot read is
+    // `kNoneSlot`.
+    const double v = x[i];
+    const bool in_range = (v >= 0) & (v < limit);
+    const auto at = static_cast<std::int64_t>(in_range ? v : 0.0);
+    const bool whole = in_range & (static_cast<double>(at) == v);
+    const std::uint32_t id = *(whole ? table + at : &kNoneSlot);
+    ids[i] = id;
+    missed[m] = static_cast<std::uint32_t>(i);
+    m += static_cast<std::size_t>(id == kNone);
+  }
+  return m;
+}
+
+std::uint32_t JoinKeyNumbers::find(const formula::FormulaValue& value) const {
+  std::string bytes;
+  double x = 0;
+  const Form form = form_of(value, bytes, x);
+  if (form == Form::None) return kNone;
+  if (form == Form::Bytes) {
+    const auto seen = others_.find(bytes);
+    return seen ? other_ids_[*seen] : kNone;
+  }
+  if (const std::uint64_t n = small_of(x, kSmallKeys); n < kSmallKeys) return n < small_.size() ? small_[n] : kNone;
+  return words_.find(std::bit_cast<std::uint64_t>(x)).value_or(kNone);
+}
+
+std::shared_ptr<const std::unordered_set<std::string>> JoinKeyFilter::texts() const {
+  // A number key's text is its `format_number`, whatever value gave it; any other key's bytes
+  // hold its text after the tag and the length.
+  auto out = std::make_shared<std::unordered_set<std::string>>();
+  out->reserve(count_);
+  for (std::size_t word = 0; word < small_.size(); ++word) {
+    for (std::uint64_t bits = small_[word]; bits != 0; bits &= bits - 1) {
+      out->insert(core::format_number(static_cast<double>(64 * word + std::countr_zero(bits))));
+    }
+  }
+  for (const std::uint64_t w : word_list_) out->insert(core::format_number(std::bit_cast<double>(w)));
+  for (std::uint32_t id = 0; id < others_.size(); ++id) {
+    out->emplace(others_.key(id).substr(1 + sizeof(std::uint64_t)));
+  }
+  return out;
+}
+
+}  // namespace tabrix::query

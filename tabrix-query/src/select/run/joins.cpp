@@ -1,0 +1,761 @@
+#include "tabrix-query/select/run/joins.hpp"
+
+// The joins of a SELECT: the order they run in, the key sets pushed into each joined table before
+// it is read, and the keys an outer query pushes into this SELECT.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+#include <variant>
+
+#include "tabrix-query/select/rows/row_keys.hpp"
+#include "tabrix-query/select/run/batch_eval.hpp"
+#include "tabrix-query/select/run/eval.hpp"
+#include "tabrix-query/select/run/hash_join.hpp"
+#include "tabrix-query/select/run/join_key_filter.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+bool is_subquery(const TableInScope& table) { return std::holds_alternative<SubquerySource>(table.source); }
+
+// The keys of one side of a join, as the bytes a scan tests and, where an index may answer them
+// (at most `limit` keys), as texts; none otherwise: nothing reads them.
+struct PushedKeys {
+  KeySet texts;
+  KeyFilter filter;
+
+  static PushedKeys of(std::shared_ptr<const JoinKeyFilter> filter, std::uint64_t limit) {
+    KeySet texts = filter->size() <= limit ? filter->texts() : nullptr;
+    return PushedKeys{std::move(texts), std::move(filter)};
+  }
+};
+
+// The keys of `key.left` over `rows`; values without a text add nothing. Rows are told apart by
+// their `append_join_key` bytes, so no number is printed; with `row_keys`, the distinct bytes
+// and each row's among them are kept there.
+std::expected<PushedKeys, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows,
+                                                   std::uint64_t limit, LeftJoinKeys* row_keys) {
+  const formula::EvalContext context = env.eval_context();
+  auto filter = std::make_shared<JoinKeyFilter>(key.kind);
+  auto numbers = std::make_shared<JoinKeyNumbers>(key.kind);
+  if (rows.size() >= LeftJoinKeys::kNoKey) row_keys = nullptr;
+  if (row_keys != nullptr) row_keys->of_row.reserve(rows.size());
+  EvalResult held;
+  for (const Row& row : rows) {
+    const FormulaValue* value = eval_borrowed(key.left, row, context, held);
+    if (value == nullptr) return std::unexpected(std::move(held.error()));
+    bool added = false;
+    const std::uint32_t id = numbers->add(*value, added);
+    if (added) {
+      filter->add_bytes(numbers->last_bytes());
+      if (row_keys != nullptr) row_keys->distinct.push_back(numbers->last_bytes());
+    }
+    if (row_keys != nullptr) row_keys->of_row.push_back(id);
+  }
+  if (row_keys != nullptr) row_keys->numbers = std::move(numbers);
+  return PushedKeys::of(std::move(filter), limit);
+}
+
+// Whether a join's rows are keyed by the tuples of their keys' numbers (`LeftJoinKeys::tuples`):
+// several keys, every right side a column (whose evaluation never fails, so finding a table row's
+// keys in any order reports what making its key bytes reports).
+bool keys_by_tuples(const JoinSpec& join) {
+  return join.join_kind != JoinKind::Full && join.keys.size() > 1 &&
+         std::ranges::all_of(join.keys, [](const JoinKey& key) { return key.right_is_column; });
+}
+
+// `left_key_set` of each key of `join` over `rows`, in order, with each row's key the tuple of its
+// keys' numbers kept in `row_keys` (none for a row one of whose keys has no text); the keys pushed
+// per key. `keys_by_tuples(join)` holds.
+std::expected<std::vector<PushedKeys>, QueryError> left_key_tuples(const QueryEnv& env, const JoinSpec& join,
+                                                                   std::span<const Row> rows, std::uint64_t limit,
+                                                                   LeftJoinKeys& row_keys) {
+  std::vector<PushedKeys> pushed;
+  std::vector<LeftJoinKeys> per_key(join.keys.size());
+  for (std::size_t j = 0; j < join.keys.size(); ++j) {
+    auto set = left_key_set(env, join.keys[j], rows, limit, &per_key[j]);
+    if (!set) return std::unexpected(std::move(set.error()));
+    pushed.push_back(std::move(*set));
+  }
+  if (!std::ranges::all_of(per_key, [&](const LeftJoinKeys& k) { return k.of_row.size() == rows.size(); })) {
+    return pushed;
+  }
+  auto tuples = std::make_shared<JoinKeyTuples>();
+  row_keys.of_row.resize(rows.size());
+  std::vector<std::vector<std::uint32_t>> ids;
+  for (LeftJoinKeys& k : per_key) ids.push_back(std::move(k.of_row));
+  tuples->add_rows(ids, rows.size(), row_keys.of_row.data());
+  for (LeftJoinKeys& k : per_key) row_keys.key_numbers.push_back(std::move(k.numbers));
+  row_keys.tuples = std::move(tuples);
+  return pushed;
+}
+
+// The keys of `join` over the scope rows `rows` (not for a FULL join): each key's whose right
+// side is a column, in order, to push into the joined table, and the rows' keys in `left_keys` where
+// the probe can take them from there (one key, or several as tuples).
+std::expected<std::vector<PushedKeys>, QueryError> join_left_keys(const QueryEnv& env, const JoinSpec& join,
+                                                                  std::span<const Row> rows, std::uint64_t limit,
+                                                                  LeftJoinKeys& left_keys) {
+  if (keys_by_tuples(join)) return left_key_tuples(env, join, rows, limit, left_keys);
+  std::vector<PushedKeys> sets;
+  for (const JoinKey& key : join.keys) {
+    if (!key.right_is_column) continue;
+    auto set = left_key_set(env, key, rows, limit, join.keys.size() == 1 ? &left_keys : nullptr);
+    if (!set) return std::unexpected(std::move(set.error()));
+    sets.push_back(std::move(*set));
+  }
+  return sets;
+}
+
+// Pushes `sets` (`join_left_keys` of `join`) where `table` is read: into a subquery's result
+// columns, or into the table's scan beside what `scan_keys` holds.
+void push_join_keys(const TableInScope& table, const JoinSpec& join, std::vector<PushedKeys> sets, std::uint64_t limit,
+                    std::vector<ScanKey>& scan_keys, std::vector<SubqueryKey>& subquery_keys) {
+  std::size_t next = 0;
+  for (const JoinKey& key : join.keys) {
+    if (!key.right_is_column) continue;
+    PushedKeys& set = sets[next++];
+    if (is_subquery(table)) {
+      subquery_keys.push_back(SubqueryKey{std::move(set.texts), key.right_column, key.kind, std::move(set.filter)});
+    } else {
+      const std::size_t size = set.filter->size();
+      scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set.texts), size <= limit, key.kind,
+                                  std::move(set.filter)});
+    }
+  }
+}
+
+// The key number of the number `x` among `numbers`, numbering it (and adding it to `filter`, the
+// keys pushed) when new, as `JoinKeyNumbers::add` of the number's value does: a small whole number
+// met before without a call, a finite number under the number kind by the number itself, without
+// its bytes, anything else through its bytes.
+std::uint32_t number_key_in(JoinKeyNumbers& numbers, JoinKeyFilter& filter, double x) {
+  if (const std::uint32_t seen = numbers.small_seen(x); seen != JoinKeyNumbers::kNone) return seen;
+  bool added = false;
+  if (numbers.kind() == ValueKind::Number && std::isfinite(x)) {
+    const double key = x == 0 ? 0.0 : x;
+    const std::uint32_t id = numbers.add_number(key, added);
+    if (added) filter.add_number(key);
+    return id;
+  }
+  const std::uint32_t id = numbers.add(FormulaValue::number(x), added);
+  if (added) filter.add_bytes(numbers.last_bytes());
+  return id;
+}
+
+// `number_key_in` of each of the `n` numbers at `x` into `ids`, in order: the small whole numbers
+// met before, most number keys of a large table, looked up for the whole run at once; the rest as
+// each comes, so that new keys are numbered in row order. A row whose `is_blank(i)` is true has
+// the key of a blank instead, numbered by `blank_key()`.
+template <class IsBlank, class BlankKey>
+void number_keys_in(JoinKeyNumbers& numbers, JoinKeyFilter& filter, const double* x, std::size_t n,
+                    std::uint32_t* ids, std::vector<std::uint32_t>& missed, const IsBlank& is_blank,
+                    const BlankKey& blank_key) {
+  missed.resize(n);
+  const std::size_t m = numbers.small_seen_run(x, n, ids, missed.data());
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint32_t i = missed[j];
+    ids[i] = is_blank(i) ? blank_key() : number_key_in(numbers, filter, x[i]);
+  }
+}
+
+// The numbers of expression `key`'s values over the rows of `run` into `ids`, each value numbered
+// by `number_of(value, held)` in row order, as the row path numbers them: the key evaluated over
+// the whole run at once (`compiled`), a text's number found once per distinct text, numbers by
+// `numbers_of(x, blank, count)` (`blank` null where none is) over the rows before the first that
+// fails. The first failing row is numbered with a null value and the error in `held`; the rows
+// after it are not numbered.
+template <class NumberOf, class NumbersOf>
+void number_key_over_run(const BatchExpr& compiled, const ColumnRun& run, const formula::EvalContext& context,
+                         BatchScratch& scratch, BatchColumn& values, std::vector<std::uint32_t>& selection,
+                         std::vector<std::uint32_t>& ids, const NumberOf& number_of, const NumbersOf& numbers_of) {
+  const std::size_t n = run.end - run.begin;
+  selection.resize(n);
+  std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(run.begin));
+  compiled.evaluate(run, selection, context, scratch, values);
+  const std::size_t failed = values.first_error ? values.first_error->first - run.begin : n;
+  EvalResult held;
+  static const FormulaValue kBlank;
+  if (values.form == BatchColumn::Form::Texts) {
+    constexpr std::uint32_t kUnknown = 0xFFFFFFFEu;
+    std::vector<std::uint32_t> of_text(values.texts->size(), kUnknown);
+    for (std::size_t i = 0; i < failed; ++i) {
+      const std::uint32_t t = values.text_ids[i];
+      if (t == RunTexts::kNoText) {
+        ids[i] = number_of(&kBlank, held);
+        continue;
+      }
+      if (of_text[t] == kUnknown) {
+        const FormulaValue text = FormulaValue::text(*values.texts->texts[t]);
+        of_text[t] = number_of(&text, held);
+      }
+      ids[i] = of_text[t];
+    }
+  } else if (values.form == BatchColumn::Form::Numbers) {
+    // A blank's number is no number: NaN, which no lookup finds, sends it to `numbers_of`'s test.
+    bool blanks = false;
+    for (std::size_t i = 0; i < failed; ++i) {
+      if (values.blank[i] == 0) continue;
+      blanks = true;
+      values.numbers[i] = std::numeric_limits<double>::quiet_NaN();
+    }
+    numbers_of(values.numbers.data(), blanks ? values.blank.data() : nullptr, failed);
+  } else if (values.form == BatchColumn::Form::Values) {
+    for (std::size_t i = 0; i < failed; ++i) ids[i] = number_of(&values.values[i], held);
+  } else {
+    for (std::size_t i = 0; i < failed; ++i) {
+      const FormulaValue value = values.value(i);
+      ids[i] = number_of(&value, held);
+    }
+  }
+  if (failed == n) return;
+  held = std::unexpected(std::move(values.first_error->second));
+  ids[failed] = number_of(nullptr, held);
+  std::fill(ids.begin() + static_cast<std::ptrdiff_t>(failed) + 1, ids.end(), JoinKeyNumbers::kNone);
+}
+
+// Counts the rows a join hands on, for its plan node.
+class CountingSink final : public RowSink {
+ public:
+  explicit CountingSink(RowSink& next) : next_(next) {}
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) override {
+    ++count_;
+    return next_.add(row);
+  }
+
+  [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  RowSink& next_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+// What keying runs on several keys reuses from run to run: each key that is no column compiled
+// once, and the room evaluating it and looking its numbers up takes.
+struct FlatJoinRows::RunKeys {
+  std::vector<std::optional<BatchExpr>> compiled;  ///< per key; none for a column
+  BatchScratch scratch;
+  BatchColumn values;
+  std::vector<std::uint32_t> selection;
+  std::vector<std::uint32_t> missed;
+};
+
+FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
+    : key_column_(key_column),
+      filter_(std::make_shared<JoinKeyFilter>(kind)),
+      numbers_(std::make_shared<JoinKeyNumbers>(kind)) {
+  rows_.width = width;
+  keys_.numbers = numbers_;
+}
+
+FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join)
+    : FlatJoinRows(select.tables[join.table].first_column,
+                   join.keys.size() == 1 ? std::get<bound::Column>(join.keys.front().left.node).index : 0,
+                   join.keys.front().kind) {
+  if (join.keys.size() == 1) return;
+  join_keys_ = join.keys;
+  context_.emplace(env.eval_context());
+  for (const JoinKey& key : join.keys) {
+    key_numbers_.push_back(std::make_shared<JoinKeyNumbers>(key.kind));
+    filters_.push_back(std::make_shared<JoinKeyFilter>(key.kind));
+    keys_.key_numbers.push_back(key_numbers_.back());
+  }
+  tuples_ = std::make_shared<JoinKeyTuples>();
+  keys_.tuples = tuples_;
+  keys_.numbers = nullptr;
+  failures_.resize(join.keys.size());
+  ids_.resize(join.keys.size());
+  run_keys_ = std::make_shared<RunKeys>();
+  for (const JoinKey& key : join.keys) {
+    run_keys_->compiled.emplace_back();
+    if (!std::holds_alternative<bound::Column>(key.left.node)) run_keys_->compiled.back() = BatchExpr::compile(key.left);
+  }
+}
+
+std::vector<KeyFilter> FlatJoinRows::key_filters() const {
+  if (!tuples_) return {filter_};
+  return std::vector<KeyFilter>(filters_.begin(), filters_.end());
+}
+
+std::optional<QueryError> FlatJoinRows::failure() const {
+  for (const std::optional<QueryError>& failed : failures_) {
+    if (failed) return failed;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t FlatJoinRows::key_number(std::size_t j, const FormulaValue* value, EvalResult& held) {
+  // Past a key's first error its values matter no more: the join fails with it.
+  if (failures_[j]) return JoinKeyNumbers::kNone;
+  if (value == nullptr) {
+    failures_[j] = std::move(held.error());
+    return JoinKeyNumbers::kNone;
+  }
+  bool added = false;
+  const std::uint32_t id = key_numbers_[j]->add(*value, added);
+  if (added) filters_[j]->add_bytes(key_numbers_[j]->last_bytes());
+  return id;
+}
+
+std::uint32_t FlatJoinRows::tuple_of_ids() {
+  const bool keyed = std::ranges::none_of(ids_, [](std::uint32_t id) { return id == JoinKeyNumbers::kNone; });
+  return keyed ? tuples_->add(ids_) : LeftJoinKeys::kNoKey;
+}
+
+std::uint32_t FlatJoinRows::tuple_id(std::span<const FormulaValue> row) {
+  // Every key is evaluated on every row, as `left_key_set` evaluates each over all rows: the keys
+  // pushed into the joined table are those of every row, whatever its other keys are.
+  EvalResult held;
+  for (std::size_t j = 0; j < join_keys_.size(); ++j) {
+    ids_[j] = key_number(j, failures_[j] ? nullptr : eval_borrowed(join_keys_[j].left, row, *context_, held), held);
+  }
+  return tuple_of_ids();
+}
+
+void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
+  // Key by key over the run, as `left_key_set` numbers them: a key that is a column is read where
+  // it stands, any other is evaluated over the whole run at once; numbers met before are found
+  // for the whole run at once.
+  const std::size_t n = run.end - run.begin;
+  const ColumnRun::PositionColumns columns = run.position_columns();
+  RunKeys& state = *run_keys_;
+  run_ids_.resize(join_keys_.size());
+  FormulaValue slot = FormulaValue::number(0);
+  EvalResult held;
+  static const FormulaValue kBlank;
+  for (std::size_t j = 0; j < join_keys_.size(); ++j) {
+    std::vector<std::uint32_t>& ids = run_ids_[j];
+    ids.resize(n);
+    // Past the key's first error nothing is read: its numbers are not used.
+    if (failures_[j]) {
+      std::fill(ids.begin(), ids.end(), JoinKeyNumbers::kNone);
+      continue;
+    }
+    const auto blank_key = [&] { return key_number(j, &kBlank, held); };
+    const auto numbers_in = [&](const double* x, const std::uint8_t* blank, std::size_t count) {
+      number_keys_in(
+          *key_numbers_[j], *filters_[j], x, count, ids.data(), state.missed,
+          [&](std::uint32_t i) { return blank != nullptr && blank[i] != 0; }, blank_key);
+    };
+    if (state.compiled[j]) {
+      number_key_over_run(
+          *state.compiled[j], run, *context_, state.scratch, state.values, state.selection, ids,
+          [&](const FormulaValue* value, EvalResult& failed) { return key_number(j, value, failed); }, numbers_in);
+      continue;
+    }
+    const std::size_t p = std::get<bound::Column>(join_keys_[j].left.node).index;
+    if (p < run.width && columns.numbers[p] != nullptr) {
+      numbers_in(columns.numbers[p] + run.begin, nullptr, n);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i] = key_number(j, p < run.width ? &columns.at(run.begin + i, p, slot) : &kBlank, held);
+    }
+  }
+  const std::size_t base = keys_.of_row.size();
+  keys_.of_row.resize(base + n);
+  tuples_->add_rows(run_ids_, n, keys_.of_row.data() + base);
+}
+
+std::uint32_t FlatJoinRows::number_key_id(double x) { return number_key_in(*numbers_, *filter_, x); }
+
+std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
+  // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
+  // The bytes themselves are not kept: the join finds the table rows' keys by their numbers.
+  bool added = false;
+  const std::uint32_t id = numbers_->add(value, added);
+  if (added) filter_->add_bytes(numbers_->last_bytes());
+  return id;
+}
+
+std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> row) {
+  static const FormulaValue kBlank;
+  rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
+  keys_.of_row.push_back(tuples_ ? tuple_id(row) : key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
+  return {};
+}
+
+std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) {
+  if (tuples_) {
+    add_run_tuples(run);
+    append_run(run);
+    return {};
+  }
+  static const FormulaValue kBlank;
+  // The key's values or doubles (none: blank); a later column at a position stands over earlier
+  // ones.
+  const FormulaValue* key_values = nullptr;
+  const double* key_numbers = nullptr;
+  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+    if (run.positions[c] >= run.width || run.positions[c] != key_column_) continue;
+    key_numbers = run.numbers_of(c);
+    key_values = key_numbers == nullptr ? run.columns[c].data() : nullptr;
+  }
+  const std::size_t n = run.end - run.begin;
+  // The run's key numbers are written in place, a row's at `base` + its place in the run.
+  const std::size_t base = keys_.of_row.size();
+  keys_.of_row.resize(base + n);
+  std::uint32_t* const ids = keys_.of_row.data() + base;
+  if (key_numbers == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
+  } else {
+    number_keys_in(
+        *numbers_, *filter_, key_numbers + run.begin, n, ids, missed_, [](std::uint32_t) { return false; },
+        [] { return LeftJoinKeys::kNoKey; });
+  }
+  append_run(run);
+  return {};
+}
+
+void FlatJoinRows::append_run(const ColumnRun& run) {
+  static const FormulaValue kBlank;
+  // Per kept position, the run's values there or its doubles (none: blank).
+  const std::size_t kept = std::min(run.width, rows_.width);
+  std::vector<const FormulaValue*> values(rows_.width, nullptr);
+  std::vector<const double*> numbers(rows_.width, nullptr);
+  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+    const std::size_t p = run.positions[c];
+    if (p >= kept) continue;
+    numbers[p] = run.numbers_of(c);
+    values[p] = numbers[p] == nullptr ? run.columns[c].data() : nullptr;
+  }
+  if (std::ranges::all_of(values, [](const FormulaValue* v) { return v == nullptr; })) {
+    rows_.append_numbers(numbers, run.begin, run.end);
+    return;
+  }
+  // A double is handed to the rows as the one number value it is written over.
+  FormulaValue number = FormulaValue::number(0);
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    rows_.append([&](std::size_t p) -> const FormulaValue& {
+      if (values[p] != nullptr) return values[p][r];
+      if (numbers[p] == nullptr) return kBlank;
+      std::get<double>(number.v) = numbers[p][r];
+      return number;
+    });
+  }
+}
+
+std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& run) {
+  using Cell = FlatRows::Cell;
+  const std::size_t width = rows_.width;
+  // Where each position of a pair's row stands: in the scope part (below `own_end`), in the
+  // table's (from `run.from` to `table_end`), or nowhere (a blank).
+  const std::size_t own_end = std::min({run.own_width, run.from, run.width, width});
+  const std::size_t table_end = std::min({run.from + run.table.width, run.width, width});
+  const std::size_t n = run.origins.size();
+  keys_.of_row.reserve(keys_.of_row.size() + n);
+  // The table's rows are read at random: the reads for the pairs a few steps ahead are started
+  // early, so that their misses overlap instead of queueing.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && run.table.width != 0) __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
+    const Cell* own = run.own.row(run.own_rows[i]);
+    const Cell* table = run.table.width != 0 ? run.table.row(run.origins[i]) : nullptr;
+    rows_.append_cells([&](std::size_t p) -> std::pair<Cell, const FlatRows*> {
+      if (p < own_end) return {own[p], &run.own};
+      if (p >= run.from && p < table_end) return {table[p - run.from], &run.table};
+      return {Cell::blank(), &rows_};
+    });
+    std::uint32_t id = LeftJoinKeys::kNoKey;
+    if (key_column_ >= width) {
+      id = key_id(FormulaValue{});
+    } else if (const Cell key = rows_.row(rows_.count - 1)[key_column_]; key.is_number()) {
+      id = number_key_id(key.number());
+    } else {
+      id = key_id(key.is_blank() ? FormulaValue{} : rows_.others[key.other()]);
+    }
+    keys_.of_row.push_back(id);
+  }
+  return {};
+}
+
+WhereTest::WhereTest(const QueryEnv& env, std::span<const BoundExpr> where)
+    : where(where), context(env.eval_context()) {}
+
+bool WhereTest::kept(std::span<const FormulaValue> row) {
+  ++rows_in;
+  if (failure) return false;
+  auto holds = conditions_hold(where, row, context);
+  if (!holds) {
+    failure = std::move(holds.error());
+    return false;
+  }
+  return *holds;
+}
+
+WhereRows::WhereRows(const QueryEnv& env, std::span<const BoundExpr> where) : test_(env, where) {}
+
+std::expected<void, QueryError> WhereRows::add(std::span<const FormulaValue> row) {
+  if (test_.kept(row)) kept_.emplace_back(row.begin(), row.end());
+  return {};
+}
+
+std::expected<std::vector<Row>, QueryError> WhereRows::finish() {
+  if (test_.failure) return std::unexpected(std::move(*test_.failure));
+  return std::move(kept_);
+}
+
+PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select, std::span<const SubqueryKey> pushed) {
+  PushedScanKeys out;
+  out.per_table.resize(select.tables.size());
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+  for (const SubqueryKey& key : pushed) {
+    const std::size_t c = key.result_column;
+    const std::optional<ColumnSource> source = c < select.column_sources.size() ? select.column_sources[c] : std::nullopt;
+    const TableInScope* table =
+        source && source->table < select.tables.size() ? &select.tables[source->table] : nullptr;
+    if (!table || source->column >= table->columns.size()) {
+      const std::string name = c < select.columns.size() ? select.columns[c].name : "?";
+      out.notes.push_back("Join keys weren't pushed through [" + name + "]: it isn't a plain grouped column");
+      continue;
+    }
+    // Keys go no deeper than this SELECT's own scans: a subquery table's would never be read.
+    if (is_subquery(*table)) continue;
+    const std::size_t size = key.filter ? key.filter->size() : key.keys ? key.keys->size() : 0;
+    if (size > limit) {
+      out.notes.push_back(std::to_string(size) + " join keys is more than " + std::to_string(limit) +
+                          ": they filter rows in memory, without the index");
+    }
+    out.per_table[source->table].push_back(
+        ScanKey{table->columns[source->column].name, key.keys, size <= limit, key.kind, key.filter});
+  }
+  return out;
+}
+
+std::vector<std::size_t> join_order(const BoundSelect& select) {
+  std::vector<std::uint8_t> placed(select.tables.size(), 0);
+  if (!placed.empty()) placed[0] = 1;
+  std::vector<std::size_t> deferred;
+  std::vector<std::size_t> order;
+  const auto place = [&](std::size_t j) {
+    order.push_back(j);
+    const std::size_t t = select.joins[j].table;
+    if (t < placed.size()) placed[t] = 1;
+  };
+  for (std::size_t j = 0; j < select.joins.size(); ++j) {
+    const JoinSpec& join = select.joins[j];
+    // A FULL join keeps its written place: the unmatched rows it adds would otherwise escape the
+    // inner joins written after it.
+    if (join.table < select.tables.size() && is_subquery(select.tables[join.table]) &&
+        join.join_kind != JoinKind::Full) {
+      deferred.push_back(j);
+      continue;
+    }
+    bool reads_deferred = false;
+    for (std::size_t t : join.tables_read) {
+      if (t != join.table && (t >= placed.size() || !placed[t])) reads_deferred = true;
+    }
+    if (join.join_kind == JoinKind::Full || reads_deferred) {
+      for (std::size_t d : deferred) place(d);
+      deferred.clear();
+    }
+    place(j);
+  }
+  for (std::size_t d : deferred) place(d);
+  return order;
+}
+
+boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv& env, const BoundSelect& select,
+                                                                 std::size_t join, std::vector<ScanKey> outside_keys,
+                                                                 std::vector<Row>& rows, PlanNode& plan,
+                                                                 RowSink* sink) {
+  if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const JoinSpec& join_plan = select.joins[join];
+  const TableInScope& table = select.tables[join_plan.table];
+  const bool subquery = is_subquery(table);
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+
+  std::vector<ScanKey> scan_keys;
+  if (!subquery) scan_keys = std::move(outside_keys);
+  std::vector<SubqueryKey> subquery_keys;
+  std::vector<std::string> notes;
+  // A join on one key evaluates it over every row here already, in the order the probe would:
+  // the probe takes the rows' keys from this pass.
+  LeftJoinKeys left_keys;
+  if (join_plan.join_kind != JoinKind::Full) {
+    auto sets = join_left_keys(env, join_plan, rows, limit, left_keys);
+    if (!sets) co_return std::unexpected(std::move(sets.error()));
+    push_join_keys(table, join_plan, std::move(*sets), limit, scan_keys, subquery_keys);
+  } else if (subquery) {
+    notes.emplace_back("Join keys weren't pushed into the subquery: it is FULL JOINed");
+  }
+
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  for (std::string& note : notes) read->plan.notes.push_back(std::move(note));
+
+  const std::size_t rows_in = rows.size();
+  std::optional<CountingSink> counted;
+  if (sink != nullptr) counted.emplace(*sink);
+  auto joined = hash_join(env, join_plan, table.first_column, select.scope_width, std::move(rows), read->rows, left_keys,
+                          counted ? &*counted : nullptr);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  rows = std::move(*joined);
+
+  PlanNode node = new_plan_node("HashJoin", join_plan.label);
+  node.rows_in = rows_in;
+  node.rows_out = counted ? counted->count() : rows.size();
+  node.children.push_back(std::move(plan));
+  node.children.push_back(std::move(read->plan));
+  plan = std::move(node);
+  co_return std::expected<void, QueryError>{};
+}
+
+namespace {
+
+// IS [NOT] NULL of a column at `begin` to `end` of the scope row: never fails, reads nothing else.
+bool null_test_of(const BoundExpr& condition, std::size_t begin, std::size_t end) {
+  const auto* test = std::get_if<bound::IsNull>(&condition.node);
+  const auto* column = test != nullptr && test->operand ? std::get_if<bound::Column>(&test->operand->node) : nullptr;
+  return column != nullptr && column->index >= begin && column->index < end;
+}
+
+}  // namespace
+
+bool join_where_tested(const BoundSelect& select, std::size_t join) {
+  if (join >= select.joins.size() || select.where.empty()) return false;
+  const JoinSpec& last = select.joins[join];
+  if (last.join_kind == JoinKind::Full || last.keys.empty() || last.residual || last.table >= select.tables.size() ||
+      !std::ranges::all_of(last.keys, [](const JoinKey& key) { return key.right_is_column; })) {
+    return false;
+  }
+  const TableInScope& table = select.tables[last.table];
+  const std::size_t end = table.first_column + table.columns.size();
+  return end <= select.scope_width && std::ranges::all_of(select.where, [&](const BoundExpr& condition) {
+           return null_test_of(condition, table.first_column, end);
+         });
+}
+
+boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(const QueryEnv& env, const BoundSelect& select,
+                                                                       std::size_t join,
+                                                                       std::vector<ScanKey> outside_keys,
+                                                                       std::vector<Row>& rows, PlanNode& plan,
+                                                                       WhereRows& where) {
+  const JoinSpec& join_plan = select.joins[join];
+  const TableInScope& table = select.tables[join_plan.table];
+  // The WHERE is tested on a table row placed into blanks: the scope rows must hold blanks there.
+  const std::size_t end = table.first_column + table.columns.size();
+  const bool blank_there = rows.size() < LeftJoinKeys::kNoKey && std::ranges::all_of(rows, [&](const Row& row) {
+    return row.size() == select.scope_width &&
+           std::all_of(row.begin() + static_cast<std::ptrdiff_t>(table.first_column),
+                       row.begin() + static_cast<std::ptrdiff_t>(end), [](const FormulaValue& v) { return v.is_blank(); });
+  });
+  if (!blank_there) co_return co_await run_join(env, select, join, std::move(outside_keys), rows, plan, &where);
+
+  if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+  // The keys go where `run_join` pushes them.
+  std::vector<ScanKey> scan_keys;
+  if (!is_subquery(table)) scan_keys = std::move(outside_keys);
+  std::vector<SubqueryKey> subquery_keys;
+  LeftJoinKeys left_keys;
+  auto sets = join_left_keys(env, join_plan, rows, limit, left_keys);
+  if (!sets) co_return std::unexpected(std::move(sets.error()));
+  push_join_keys(table, join_plan, std::move(*sets), limit, scan_keys, subquery_keys);
+
+  // A subquery's rows come to the table's rows once its result is filtered, in order, as its
+  // listed rows would be built on.
+  TestedTableRows tested(env, join_plan, table.first_column, select.scope_width, select.where, left_keys);
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys),
+                                         0, nullptr, {}, &tested);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  tested.finish();
+
+  const std::size_t rows_in = rows.size();
+  auto joined = hash_join_tested(env, join_plan, table.first_column, select.scope_width, rows, tested, left_keys, where);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  where.add_refused(joined->joined - joined->passed);
+  rows.clear();
+
+  PlanNode node = new_plan_node("HashJoin", join_plan.label);
+  node.rows_in = rows_in;
+  node.rows_out = joined->joined;
+  node.children.push_back(std::move(plan));
+  node.children.push_back(std::move(read->plan));
+  plan = std::move(node);
+  co_return std::expected<void, QueryError>{};
+}
+
+bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order) {
+  if (order.empty() || select.tables.size() != order.size() + 1 || select.tables[0].first_column != 0 ||
+      !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const JoinSpec& join = select.joins[order[i]];
+    if (join.join_kind == JoinKind::Full || join.table != i + 1) return false;
+    // The rows a join probes with hold the positions before its table's: every table joined
+    // before it must lie there whole. (The FROM table's part ends where the first joined table's
+    // begins.)
+    const TableInScope& table = select.tables[join.table];
+    const TableInScope& before = select.tables[i];
+    if (i != 0 && before.first_column + before.columns.size() > table.first_column) return false;
+    // Several keys are numbered as tuples, their left sides (which read only the tables before)
+    // evaluated on the rows as they come.
+    if (keys_by_tuples(join)) continue;
+    if (join.keys.size() != 1 || !join.keys[0].right_is_column) return false;
+    const auto* left = std::get_if<bound::Column>(&join.keys[0].left.node);
+    if (left == nullptr || left->index >= table.first_column) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const QueryEnv& env, const BoundSelect& select,
+                                                                      std::size_t join,
+                                                                      std::vector<ScanKey> outside_keys,
+                                                                      FlatJoinRows& rows, PlanNode& plan,
+                                                                      RowSink& sink) {
+  if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const JoinSpec& join_plan = select.joins[join];
+  const TableInScope& table = select.tables[join_plan.table];
+  // The keys were evaluated as the rows came; `run_join` evaluates them here.
+  if (std::optional<QueryError> failed = rows.failure()) co_return std::unexpected(std::move(*failed));
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+
+  // As `run_join` pushes them.
+  std::vector<ScanKey> scan_keys;
+  if (!is_subquery(table)) scan_keys = std::move(outside_keys);
+  std::vector<SubqueryKey> subquery_keys;
+  std::vector<PushedKeys> sets;
+  for (KeyFilter& filter : rows.key_filters()) sets.push_back(PushedKeys::of(std::move(filter), limit));
+  push_join_keys(table, join_plan, std::move(sets), limit, scan_keys, subquery_keys);
+  // A dataset's or temp table's rows go from its scan straight into the join's table, held flat
+  // and keyed as they come: they are never listed (on one key). A subquery's come as its result.
+  std::optional<FedTableRows> fed;
+  if (!is_subquery(table) && join_plan.keys.size() == 1) fed.emplace(env, join_plan, rows.keys());
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys),
+                                         0, nullptr, {}, fed ? &*fed : nullptr);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+
+  const std::size_t rows_in = rows.rows().count;
+  auto joined = fed ? hash_join_flat_fed(env, join_plan, table.first_column, select.scope_width, rows.rows(), *fed,
+                                         rows.keys(), sink)
+                    : hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(),
+                                     std::move(read->rows), rows.keys(), sink);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+
+  PlanNode node = new_plan_node("HashJoin", join_plan.label);
+  node.rows_in = rows_in;
+  node.rows_out = *joined;
+  node.children.push_back(std::move(plan));
+  node.children.push_back(std::move(read->plan));
+  plan = std::move(node);
+  co_return std::expected<void, QueryError>{};
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,40 @@
+#include "tabrix-query/select/run/memory_budget.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace tabrix::query {
+
+std::uint64_t estimate_row_bytes(std::span<const FormulaValue> row) {
+  std::uint64_t s = kEstimateRowBytes;
+  for (const FormulaValue& v : row) s += estimate_value_bytes(v);
+  return s;
+}
+
+std::uint64_t estimate_rows_bytes(std::span<const Row> rows) {
+  return estimate_rows_bytes(rows, std::numeric_limits<std::size_t>::max());
+}
+
+std::uint64_t estimate_rows_bytes(std::span<const Row> rows, std::size_t columns) {
+  if (rows.empty()) return 0;
+  const std::size_t m = std::min(rows.size(), kEstimateSampledRows);
+  std::uint64_t s = 0;
+  for (const Row& row : rows.first(m)) s += estimate_row_bytes(std::span<const FormulaValue>(row).first(std::min(row.size(), columns)));
+  return static_cast<std::uint64_t>(rows.size()) * (s / m);
+}
+
+std::expected<void, QueryError> charge_memory(const QueryEnv& env, std::uint64_t bytes) {
+  const std::uint64_t limit = env.host.limits().max_memory_bytes;
+  const std::uint64_t after = env.memory_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (after <= limit) return {};
+  return std::unexpected(QueryError::make("The query needs more than " + std::to_string(limit / 1'048'576) +
+                                              " MB of memory. Add a WHERE, join on fewer rows, or group more coarsely",
+                                          kQueryLimit));
+}
+
+std::expected<void, QueryError> charge_rows(const QueryEnv& env, std::span<const Row> rows) {
+  return charge_memory(env, estimate_rows_bytes(rows));
+}
+
+}  // namespace tabrix::query

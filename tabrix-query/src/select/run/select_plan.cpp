@@ -1,0 +1,459 @@
+#include "tabrix-query/select/run/select_plan.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/bind/bind.hpp"
+#include "tabrix-query/select/bind/can_fail.hpp"
+#include "tabrix-query/select/rows/rows.hpp"
+#include "tabrix-query/select/run/distinct_top.hpp"
+#include "tabrix-query/select/run/eval.hpp"
+#include "tabrix-query/select/run/grouping.hpp"
+#include "tabrix-query/select/run/joins.hpp"
+#include "tabrix-query/select/run/memory_budget.hpp"
+#include "tabrix-query/select/run/ordering.hpp"
+#include "tabrix-query/select/run/row_eval.hpp"
+#include "tabrix-query/select/run/subquery_source.hpp"
+#include "tabrix-query/select/run/where_sink.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+/// Keeps, in order, the rows on which every condition is true. Conditions are tested in order
+/// and the first false one settles a row, so a later condition that would fail on that row is
+/// never evaluated.
+std::expected<void, QueryError> keep_rows_meeting(std::vector<Row>& rows, std::span<const BoundExpr> conditions,
+                                                  const formula::EvalContext& context) {
+  if (conditions.empty()) return {};
+  std::optional<QueryError> failure;
+  std::erase_if(rows, [&](const Row& row) {
+    if (failure) return true;
+    auto holds = conditions_hold(conditions, row, context);
+    if (!holds) {
+      failure = std::move(holds.error());
+      return true;
+    }
+    return !*holds;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+PlanNode plan_over(PlanNode child, std::string op, std::string detail) {
+  PlanNode node = new_plan_node(std::move(op), std::move(detail));
+  node.children.push_back(std::move(child));
+  return node;
+}
+
+/// Whether no item of the SELECT list can fail on any row (`can_fail`): then the rows may be
+/// projected in any order, or as a stage makes them, and give the same rows and no error.
+bool items_cannot_fail(const UngroupedClauses& clauses) {
+  return std::ranges::none_of(clauses.items, [](const BoundExpr& e) { return can_fail(e); });
+}
+
+/// The ORDER BY … TOP of a SELECT over one dataset, as a filter its scan can apply while it reads:
+/// the rows past the TOP are never projected (`sort_and_project`), so a scan may drop them when
+/// every ORDER BY item is a column. Keeps at least as many rows as the memory estimate samples,
+/// so that the estimate reads the same rows.
+std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
+  if (select.tables.size() != 1 || !select.joins.empty() || !select.where.empty() || select.grouped() ||
+      select.distinct || !select.top || *select.top > (std::uint64_t{1} << 20)) {
+    return nullptr;
+  }
+  const TableInScope& table = select.tables[0];
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  if (!std::holds_alternative<DatasetTableView>(table.source) || table.first_column != 0 ||
+      clauses.order_by.empty() || clauses.order_by.size() > ScanTopFilter::kMaxKeys) {
+    return nullptr;
+  }
+  std::vector<std::size_t> positions;
+  std::vector<bool> descending;
+  for (const BoundOrderItem& item : clauses.order_by) {
+    const auto* column = std::get_if<bound::Column>(&item.expr.node);
+    if (column == nullptr || column->index >= table.columns.size()) return nullptr;
+    positions.push_back(column->index);
+    descending.push_back(item.desc);
+  }
+  return std::make_shared<ScanTopFilter>(std::move(positions), std::move(descending),
+                                         std::max<std::size_t>(static_cast<std::size_t>(*select.top), kEstimateSampledRows));
+}
+
+/// The expressions of `select` over its scope row (not those over grouped rows, nor a joined
+/// table's conditions and join keys, which read that table's own rows), with the FROM table's
+/// conditions, which read its rows at the same positions.
+std::vector<BoundExpr*> scope_row_exprs(BoundSelect& select) {
+  std::vector<BoundExpr*> out;
+  for (BoundExpr& e : select.where) out.push_back(&e);
+  if (!select.tables.empty()) {
+    for (BoundExpr& e : select.tables[0].conditions) out.push_back(&e);
+  }
+  for (JoinSpec& join : select.joins) {
+    for (JoinKey& key : join.keys) out.push_back(&key.left);
+    if (join.residual) out.push_back(&*join.residual);
+  }
+  if (auto* grouped = std::get_if<GroupedClauses>(&select.clauses)) {
+    for (BoundExpr& e : grouped->group_by) out.push_back(&e);
+    for (TotalSpec& total : grouped->totals) {
+      for (BoundExpr& e : total.arguments) out.push_back(&e);
+    }
+  } else {
+    auto& clauses = std::get<UngroupedClauses>(select.clauses);
+    for (BoundExpr& e : clauses.items) out.push_back(&e);
+    for (BoundOrderItem& item : clauses.order_by) out.push_back(&item.expr);
+  }
+  return out;
+}
+
+/// A SELECT whose FROM dataset's part of the scope row holds only the columns that some step
+/// reads, in table order, and the row position of each of that table's columns (`kUnreadColumn`
+/// where none reads it); the joined tables' parts follow it as they are. A row of the columns a
+/// query reads is all the scan copies, allocates and releases, and all a join carries along.
+/// None where the FROM table keeps its own layout: temp tables and subqueries, calculated fields
+/// (computed in place from stored positions), the identity columns of a change, and a table whose
+/// every column is read anyway.
+std::optional<BoundSelect> narrowed_to_read_columns(const BoundSelect& select, std::span<const ScanKey> keys,
+                                                    std::vector<std::size_t>& layout) {
+  if (select.tables.empty()) return std::nullopt;
+  const TableInScope& table = select.tables[0];
+  const auto* view = std::get_if<DatasetTableView>(&table.source);
+  const std::size_t n = table.columns.size();
+  if (view == nullptr || table.first_column != 0 || select.scope_width < n) return std::nullopt;
+  const std::size_t stored = view->stored_columns.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (table.columns[i].name.starts_with('\0')) return std::nullopt;
+  }
+  BoundSelect out = select;
+  const std::vector<BoundExpr*> exprs = scope_row_exprs(out);
+  std::vector<std::size_t> columns;
+  for (const BoundExpr* e : exprs) collect_columns(*e, columns);
+  for (const ScanKey& key : keys) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (table.columns[i].name == key.column) columns.push_back(i);
+    }
+  }
+  std::vector<std::uint8_t> read(n, 0);
+  for (std::size_t c : columns) {
+    if (c >= n) continue;  // a joined table's
+    if (c >= stored) return std::nullopt;
+    read[c] = 1;
+  }
+  layout.assign(n, kUnreadColumn);
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (read[i] != 0) layout[i] = width++;
+  }
+  if (width == n) return std::nullopt;
+  const std::size_t shift = n - width;
+  for (BoundExpr* e : exprs) *e = remap_columns(*e, [&](std::size_t i) { return i < n ? layout[i] : i - shift; });
+  out.scope_width -= shift;
+  for (std::size_t t = 1; t < out.tables.size(); ++t) out.tables[t].first_column -= shift;
+  return out;
+}
+
+/// Stage 6 of a SELECT that is not grouped: ORDER BY on the scope rows (so it may read columns
+/// the SELECT list leaves out), then the SELECT list on each row. With `keep` (a TOP that no
+/// DISTINCT precedes), rows past the first `keep` of the order are dropped unprojected: the SELECT
+/// list is computed for the rows the result shows alone, and an item that fails reports the error
+/// of the first of those rows it fails on (the ORDER BY keys are still evaluated on every row).
+/// `left_out` rows that a scan's TOP filter dropped count as rows projected.
+std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const UngroupedClauses& clauses,
+                                                      std::vector<Row> rows, PlanNode plan,
+                                                      std::optional<std::uint64_t> keep, std::uint64_t left_out) {
+  const std::uint64_t count = rows.size() + left_out;
+  const bool cut = keep && *keep < rows.size();
+  const formula::EvalContext context = env.eval_context();
+  // Items that cannot fail give the same rows projected before the sort as after it; projected
+  // in the order they were made, the rows are read and freed in the order memory was handed out.
+  if (!clauses.order_by.empty() && !cut && items_cannot_fail(clauses)) {
+    auto order = order_rows_by_keys(rows, clauses.order_by, env);
+    if (!order) return std::unexpected(std::move(order.error()));
+    if (auto done = project_rows_in_order(rows, *order, clauses.items, context); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+    node.rows_out = count;
+    return TableRows{std::move(rows), std::move(node)};
+  }
+  if (!clauses.order_by.empty()) {
+    auto sorted = cut ? sort_first_rows_by_keys(rows, clauses.order_by, static_cast<std::size_t>(*keep), env)
+                      : sort_rows_by_keys(rows, clauses.order_by, env);
+    if (!sorted) return std::unexpected(std::move(sorted.error()));
+  }
+  if (cut) truncate_rows(rows, static_cast<std::size_t>(*keep));
+  const std::optional<std::vector<std::size_t>> reordered =
+      rows.empty() ? std::nullopt : column_order(clauses.items, rows.front().size());
+  std::vector<FormulaValue> held;
+  for (Row& row : rows) {
+    if (reordered && row.size() == reordered->size()) {
+      reorder_columns(row, *reordered, held);
+      continue;
+    }
+    auto projected = eval_list(clauses.items, row, context);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    row = std::move(*projected);
+  }
+  PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = count;
+  return TableRows{std::move(rows), std::move(node)};
+}
+
+/// Whether `select` sorts its FROM dataset's rows as the scan makes them (`OrderForming`): an
+/// ORDER BY over the rows of one dataset and nothing between the scan and the sort, a SELECT list
+/// that cannot fail, and no TOP that could cut the rows before they are projected.
+bool sorts_as_made(const BoundSelect& select, std::span<const std::size_t> join_order) {
+  if (select.grouped() || !join_order.empty() || !select.where.empty() || select.tables.empty()) return false;
+  if (select.tables[0].first_column != 0 || !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
+    return false;
+  }
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  return !clauses.order_by.empty() && items_cannot_fail(clauses) && (select.distinct || !select.top);
+}
+
+/// What `sort_and_project` makes of the rows an `OrderForming` took.
+std::expected<TableRows, QueryError> ordered_projection(OrderForming& ordering, const UngroupedClauses& clauses,
+                                                        PlanNode plan) {
+  const std::uint64_t count = ordering.rows_in();
+  auto rows = ordering.finish();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = count;
+  return TableRows{std::move(*rows), std::move(node)};
+}
+
+/// What `sort_and_project` and `apply_distinct` make of the rows a `SetRows` kept distinct.
+std::expected<TableRows, QueryError> distinct_projection(SetRows& rows, const UngroupedClauses& clauses, PlanNode plan) {
+  PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = rows.taken();
+  std::vector<Row> kept = rows.take_rows();
+  node = distinct_node(std::move(node), kept.size());
+  return TableRows{std::move(kept), std::move(node)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(const QueryEnv& env,
+                                                                              const BoundSelect& select,
+                                                                              std::size_t index,
+                                                                              std::vector<ScanKey> scan_keys,
+                                                                              std::vector<SubqueryKey> subquery_keys,
+                                                                              std::size_t row_width,
+                                                                              std::shared_ptr<ScanTopFilter> top,
+                                                                              std::span<const std::size_t> layout,
+                                                                              RowSink* sink) {
+  const TableInScope& table = select.tables[index];
+  const auto* subquery = std::get_if<SubquerySource>(&table.source);
+  if (subquery == nullptr) {
+    co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top), layout, sink);
+  }
+
+  auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (auto met = keep_rows_meeting(result->rows, table.conditions, env.eval_context()); !met) {
+    co_return std::unexpected(std::move(met.error()));
+  }
+  PlanNode node = plan_over(std::move(result->plan), "Subquery", table.display_name);
+  node.rows_out = result->rows.size();
+  if (sink != nullptr) {
+    for (const Row& row : result->rows) {
+      if (auto taken = sink->add(row); !taken) co_return std::unexpected(std::move(taken.error()));
+    }
+    result->rows.clear();
+  }
+  co_return TableRows{std::move(result->rows), std::move(node)};
+}
+
+boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(const QueryEnv& env,
+                                                                               const BoundSelect& plan_of,
+                                                                               std::vector<SubqueryKey> pushed) {
+  PushedScanKeys outside = keys_from_outside(env, plan_of, pushed);
+  pushed.clear();  // the scans hold the key sets from here on
+  auto outside_keys_of = [&](std::size_t table) {
+    return table < outside.per_table.size() ? std::move(outside.per_table[table]) : std::vector<ScanKey>{};
+  };
+
+  std::vector<std::size_t> layout;
+  const std::optional<BoundSelect> narrowed =
+      narrowed_to_read_columns(plan_of, outside.per_table.empty() ? std::span<const ScanKey>{} : outside.per_table[0], layout);
+  const BoundSelect& select = narrowed ? *narrowed : plan_of;
+
+  const std::vector<std::size_t> order = join_order(select);
+  // A grouped SELECT with nothing between its last row-making stage and the grouping folds the
+  // rows into groups as that stage makes them (the last join, or a FROM dataset's scan when
+  // nothing is joined): listing a million rows only to fold them right after cost more than the
+  // folding itself. A FROM temp table or subquery keeps its list: its rows are widened to scope
+  // rows after it is read.
+  // A WHERE above the joins that compares columns and constants, or whose conditions all have a
+  // batch form, stands between: the rows it keeps are folded as it keeps them, decided on a
+  // pair's values where they stand. Any other WHERE reads joined rows, which the listing path
+  // makes more cheaply.
+  const bool fold_as_made =
+      select.grouped() &&
+      ((!order.empty() && WhereSink::decides_pairs(select.where)) ||
+       (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
+        std::holds_alternative<DatasetTableView>(select.tables[0].source)));
+  std::optional<GroupForming> forming;
+  if (fold_as_made) forming.emplace(env, std::get<GroupedClauses>(select.clauses));
+  std::optional<WhereSink> folded_where;
+  if (forming && !select.where.empty()) folded_where.emplace(env, select.where, *forming);
+  // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
+  // scan makes it, and the sorted result is made from those alone.
+  std::optional<OrderForming> ordering;
+  if (sorts_as_made(select, order)) {
+    const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+    ordering.emplace(env, clauses.order_by, clauses.items);
+  }
+  // So does a DISTINCT of plain columns over such a scan: a row is kept only for a key met for
+  // the first time, and the rows of keys met before are never listed.
+  std::optional<SetRows> distinct_rows;
+  if (distinct_into_set(select)) {
+    std::vector<std::size_t> positions = copied_positions(select);
+    distinct_rows.emplace(positions.size());
+    distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
+  }
+  RowSink* const sink = folded_where  ? static_cast<RowSink*>(&*folded_where)
+                        : forming       ? static_cast<RowSink*>(&*forming)
+                        : ordering      ? static_cast<RowSink*>(&*ordering)
+                        : distinct_rows ? static_cast<RowSink*>(&*distinct_rows)
+                                        : nullptr;
+
+  // A WHERE above the joins keeps rows as the last join makes them: the rows it drops, most of an
+  // anti-join's, are never listed.
+  std::optional<WhereRows> filtered;
+  if (sink == nullptr && !order.empty() && !select.where.empty()) filtered.emplace(env, select.where);
+  RowSink* const last_sink = filtered ? &*filtered : sink;
+  // The WHERE of an anti-join (LEFT JOIN … WHERE table IS NULL) is tested on the table's rows
+  // once each: the pairs it drops, most of them, are never made.
+  const bool where_tested = filtered && join_where_tested(select, order.back());
+
+  // Such a SELECT's FROM rows are only read by its first join, and each join's rows only by the
+  // next, the last handing its rows on: they are held flat, their join keys made as they come,
+  // instead of listed as rows.
+  std::optional<FlatJoinRows> flat;
+  if (last_sink != nullptr && !where_tested && joins_flat(select, order)) {
+    flat.emplace(env, select, select.joins[order[0]]);
+  }
+
+  std::vector<Row> rows;
+  PlanNode plan;
+  std::uint64_t left_out = 0;
+  if (select.tables.empty()) {
+    rows.emplace_back();
+    plan = new_plan_node("Constant", "one row");
+  } else {
+    // Keys from outside never reach a FROM subquery: they stop at this SELECT's own scans.
+    std::vector<ScanKey> from_keys;
+    if (!std::holds_alternative<SubquerySource>(select.tables[0].source)) from_keys = outside_keys_of(0);
+    // Scan rows built at the scope's width leave widening nothing to copy: a row each, not two.
+    const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
+    RowSink* const from_sink = flat ? &*flat : order.empty() ? sink : nullptr;
+    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select),
+                                             layout, from_sink);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    left_out = source->left_out;
+    rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);
+    plan = std::move(source->plan);
+  }
+
+  for (std::size_t i = 0; i < order.size() && flat; ++i) {
+    const std::size_t join = order[i];
+    std::optional<FlatJoinRows> next;
+    if (i + 1 < order.size()) next.emplace(env, select, select.joins[order[i + 1]]);
+    RowSink& joined_to = next ? static_cast<RowSink&>(*next) : *last_sink;
+    auto joined =
+        co_await run_join_flat(env, select, join, outside_keys_of(select.joins[join].table), *flat, plan, joined_to);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    if (next) flat.emplace(std::move(*next));
+  }
+  for (std::size_t i = 0; i < order.size() && !flat; ++i) {
+    const std::size_t join = order[i];
+    const bool last = i + 1 == order.size();
+    std::expected<void, QueryError> joined;
+    if (last && where_tested) {
+      joined = co_await run_join_where(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
+                                       *filtered);
+    } else {
+      joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
+                                 last ? last_sink : nullptr);
+    }
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+  }
+
+  for (std::string& note : outside.notes) plan.notes.push_back(std::move(note));
+
+  if (!select.where.empty()) {
+    const std::size_t before = folded_where ? folded_where->rows_in() : filtered ? filtered->rows_in() : rows.size();
+    std::size_t after = 0;
+    if (folded_where) {
+      if (std::optional<QueryError> failed = folded_where->failure()) co_return std::unexpected(std::move(*failed));
+      after = folded_where->rows_out();
+    } else if (filtered) {
+      auto kept = filtered->finish();
+      if (!kept) co_return std::unexpected(std::move(kept.error()));
+      rows = std::move(*kept);
+    } else if (auto met = keep_rows_meeting(rows, select.where, env.eval_context()); !met) {
+      co_return std::unexpected(std::move(met.error()));
+    }
+    if (!folded_where) after = rows.size();
+    plan = plan_over(std::move(plan), "Filter", "WHERE across tables");
+    plan.rows_in = before;
+    plan.rows_out = after;
+  }
+
+  auto shaped = forming          ? forming->finish(std::move(plan))
+                : ordering       ? ordered_projection(*ordering, std::get<UngroupedClauses>(select.clauses),
+                                                      std::move(plan))
+                : distinct_rows  ? distinct_projection(*distinct_rows, std::get<UngroupedClauses>(select.clauses),
+                                                       std::move(plan))
+                : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
+                                                  std::move(plan))
+                                   : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
+                                       std::move(plan), select.distinct ? std::nullopt : select.top, left_out);
+  if (!shaped) co_return std::unexpected(std::move(shaped.error()));
+  rows = std::move(shaped->rows);
+  plan = std::move(shaped->plan);
+
+  if (select.distinct && !distinct_rows) {
+    auto distinct = apply_distinct(env, rows, std::move(plan));
+    if (!distinct) co_return std::unexpected(std::move(distinct.error()));
+    plan = std::move(*distinct);
+  }
+  if (select.top) plan = apply_top(rows, *select.top, std::move(plan));
+
+  if (auto charged = charge_rows(env, rows); !charged) co_return std::unexpected(std::move(charged.error()));
+  co_return SelectResult{select.columns, std::move(rows), std::move(plan)};
+}
+
+boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(const QueryEnv& env,
+                                                                              const BoundSelect& plan_of,
+                                                                              SetRows& rows, SetRows::Mode mode) {
+  // What `run_select_plan` does for such a SELECT: the scan of the columns read, then the
+  // SELECT list, which only copies values, then the charge of the listed result rows.
+  std::vector<std::size_t> layout;
+  const std::optional<BoundSelect> narrowed = narrowed_to_read_columns(plan_of, {}, layout);
+  const BoundSelect& select = narrowed ? *narrowed : plan_of;
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  rows.begin(mode, copied_positions(select));
+  auto source = co_await read_table_source(env, select, 0, {}, {}, select.scope_width, nullptr, layout, &rows);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  PlanNode node = plan_over(std::move(source->plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = rows.taken();
+  if (auto charged = charge_memory(env, rows.taken_bytes()); !charged) co_return std::unexpected(std::move(charged.error()));
+  co_return node;
+}
+
+boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(const QueryEnv& env,
+                                                                               const BoundSelect& select,
+                                                                               std::vector<SubqueryKey> keys) {
+  co_return co_await run_select_plan(env, select, std::move(keys));
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,61 @@
+#include "tabrix-query/select/run/subquery_source.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tabrix-query/select/run/ordering.hpp"
+#include "tabrix-query/select/run/set_operations.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+/// Why a query cannot take join keys from outside, or none when it can. Keys filter the rows a
+/// SELECT reads, so they are only sound where dropping non-matching input rows cannot change the
+/// matching output rows: not across UNION or EXCEPT (the other SELECTs' rows would still be
+/// compared against unfiltered ones), not under TOP or DISTINCT (which pick among all rows), and
+/// not under RANK, PERCENTOFTOTAL, RUNNINGTOTAL or PREVIOUS (computed over all the groups).
+std::optional<std::string_view> key_refusal(const BoundQuery& query) {
+  if (query.selects.size() != 1) return "it uses UNION or EXCEPT";
+  const BoundSelect& select = query.selects.front().second;
+  if (select.top) return "it uses TOP";
+  if (select.distinct) return "it uses DISTINCT";
+  if (const auto* grouped = std::get_if<GroupedClauses>(&select.clauses); grouped && !grouped->windows.empty()) {
+    return "it uses an across-rows function";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(std::vector<SubqueryKey> keys,
+                                                                                   const BoundQuery& query,
+                                                                                   const QueryEnv& env) {
+  std::vector<std::string> notes;
+  if (!keys.empty()) {
+    if (auto reason = key_refusal(query)) {
+      notes.push_back("Join keys weren't pushed into the subquery: " + std::string(*reason));
+      keys.clear();
+    }
+  }
+
+  if (query.selects.size() == 1) {
+    auto result = co_await run_select_step(env, query.selects.front().second, std::move(keys));
+    if (!result) co_return result;
+    for (std::string& note : notes) result->plan.notes.push_back(std::move(note));
+    sort_rows_by_columns(result->rows, query.order_by);
+    co_return result;
+  }
+
+  auto result = co_await run_set_operation(query, env, true);
+  if (!result) co_return result;
+  for (std::string& note : notes) result->plan.notes.push_back(std::move(note));
+  co_return result;
+}
+
+}  // namespace tabrix::query
