@@ -95,7 +95,7 @@ void ReceiveBuffer::consume(std::size_t n) noexcept {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-std::expected<std::optional<Packet>, TdsError> PacketCodec::decode(ReceiveBuffer& buffer) {
+std::expected<std::optional<PacketView>, TdsError> PacketCodec::peek(ReceiveBuffer& buffer) {
   const std::size_t held = buffer.size();
   if (held < kPacketHeaderLength) {
     buffer.reserve_free(kPacketHeaderLength);
@@ -110,9 +110,15 @@ std::expected<std::optional<Packet>, TdsError> PacketCodec::decode(ReceiveBuffer
   auto header = PacketHeader::decode(buffer.readable());
   if (!header) return std::unexpected(std::move(header.error()));
   trace::emit_if_enabled(kReadingPacket, packet_type_name(header->ty), static_cast<std::uint64_t>(length));
-  const std::span<const std::uint8_t> bytes = buffer.readable();
-  Packet packet{*header, std::vector<std::uint8_t>(bytes.begin() + kPacketHeaderLength, bytes.begin() + length)};
-  buffer.consume(length);
+  return PacketView{*header, buffer.readable().subspan(kPacketHeaderLength, length - kPacketHeaderLength)};
+}
+
+std::expected<std::optional<Packet>, TdsError> PacketCodec::decode(ReceiveBuffer& buffer) {
+  auto view = peek(buffer);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (!*view) return std::nullopt;
+  Packet packet{(*view)->header, std::vector<std::uint8_t>((*view)->payload.begin(), (*view)->payload.end())};
+  buffer.consume(packet.header.length);
   return packet;
 }
 

@@ -91,10 +91,19 @@ class ReceiveBuffer {
   std::size_t end_ = 0;
 };
 
+/// A whole packet where it lies in the receive buffer.
+struct PacketView {
+  PacketHeader header;
+  std::span<const std::uint8_t> payload;  // exactly header.length - 8 bytes
+};
+
 struct PacketCodec {
   /// A whole packet off the front of `buffer`; nothing when more bytes are needed (room for them
   /// is made); an error for a length below 8 or a bad type or status.
   [[nodiscard]] static std::expected<std::optional<Packet>, TdsError> decode(ReceiveBuffer& buffer);
+  /// `decode` without the copy of the payload: the packet stays at the front of `buffer`, and
+  /// the view stays good until the buffer changes; the caller takes its `header.length` bytes.
+  [[nodiscard]] static std::expected<std::optional<PacketView>, TdsError> peek(ReceiveBuffer& buffer);
 };
 
 }  // namespace tesmark

@@ -211,14 +211,16 @@ class MessageTransport {
       // Checked before each wait, not only as a packet comes: a field that the last packet cuts
       // short would otherwise wait for the next answer's bytes, which never come unasked.
       if (end_received_) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
-      auto packet = co_await next_packet();
+      auto packet = co_await next_packet_view();
       if (!packet) co_return std::unexpected(IoFailure{IoErrorKind::BrokenPipe, packet.error().display()});
       if (!*packet) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
       // The bytes handed out go before more arrive, so the buffer holds one packet and a
-      // partial read, however long the response.
+      // partial read, however long the response. The payload goes there straight from where it
+      // was received.
       read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_));
       read_pos_ = 0;
       read_buffer_.insert(read_buffer_.end(), (*packet)->payload.begin(), (*packet)->payload.end());
+      receive_.consume((*packet)->header.length);
     }
     co_return std::expected<void, IoFailure>{};
   }
@@ -242,8 +244,20 @@ class MessageTransport {
 
   /// The next whole packet; nothing at the end of the stream.
   boost::asio::awaitable<std::expected<std::optional<Packet>, TdsError>> next_packet() {
+    auto view = co_await next_packet_view();
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    if (!*view) co_return std::optional<Packet>{};
+    Packet packet{(*view)->header, std::vector<std::uint8_t>((*view)->payload.begin(), (*view)->payload.end())};
+    receive_.consume(packet.header.length);
+    co_return packet;
+  }
+
+ private:
+  /// The next whole packet where it was received: the view is good until `receive_` changes, and
+  /// the caller takes the packet's bytes off it.
+  boost::asio::awaitable<std::expected<std::optional<PacketView>, TdsError>> next_packet_view() {
     for (;;) {
-      auto framed = PacketCodec::decode(receive_);
+      auto framed = PacketCodec::peek(receive_);
       if (!framed) co_return std::unexpected(std::move(framed.error()));
       if (*framed) {
         end_received_ = response_complete_ = (*framed)->header.status == PacketStatus::EndOfMessage;
@@ -253,13 +267,12 @@ class MessageTransport {
       const std::span<std::uint8_t> room = receive_.writable();
       const std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
                                                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec == boost::asio::error::eof) co_return std::optional<Packet>{};
+      if (ec == boost::asio::error::eof) co_return std::optional<PacketView>{};
       if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
       receive_.commit(n);
     }
   }
 
- private:
   boost::asio::awaitable<std::expected<void, TdsError>> write_all(std::span<const std::uint8_t> bytes,
                                                                   IoErrorKind zero_kind) {
     boost::system::error_code ec;

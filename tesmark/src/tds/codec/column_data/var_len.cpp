@@ -194,6 +194,40 @@ Filled fill_short_text(ColumnValue& into, std::span<const std::uint8_t> bytes, c
                                    [&](OptionalBytes b) { return byte_string_value(context, std::move(b), options); }));
 }
 
+// Guids, money and the date and time kinds, after their length byte: records whose steps carry
+// more than a number, decoded out of line so the common kinds' dispatch keeps a small frame.
+[[gnu::noinline]] Filled fill_dated(ColumnValue& into, std::span<const std::uint8_t> bytes,
+                                    const VarLenContext& context) {
+  const VarLenCode code = context.type;
+  const std::uint8_t length = bytes[0];
+  const std::uint8_t scale = static_cast<std::uint8_t>(context.len);
+  const std::span<const std::uint8_t> rest = bytes.subspan(1);
+  switch (code) {
+    case VarLenCode::Guid:
+      if (length == 0) return fill(into, std::optional<Guid>(), 1);
+      if (length != 16) return refused_length("guid", length);
+      return fill_sized(into, bytes, 16, [](auto b) { return guid_from_wire(b); });
+    case VarLenCode::Daten:
+      if (length == 0) return fill(into, std::optional<Date>(), 1);
+      if (length != 3) return refused_length("daten", length);
+      return fill_from(into, decode_date(rest), 1);
+    case VarLenCode::Timen:
+      if (length == 0) return fill(into, std::optional<Time>(), 1);
+      if (length < 3 || length > 5) return refused_value_length("timen", length);
+      return fill_from(into, decode_time(rest, scale, length), 1);
+    case VarLenCode::Datetime2:
+      if (length == 0) return fill(into, std::optional<DateTime2>(), 1);
+      if (length < 3) return refused_value_length("datetime2", length);
+      return fill_from(into, decode_datetime2(rest, scale, static_cast<std::uint8_t>(length - 3)), 1);
+    case VarLenCode::DatetimeOffsetn:
+      if (length == 0) return fill(into, std::optional<DateTimeOffset>(), 1);
+      if (length < 5) return refused_value_length("datetimeoffset", length);
+      return fill_from(into, decode_datetimeoffset(rest, scale, static_cast<std::uint8_t>(length - 5)), 1);
+    case VarLenCode::Money: return fill_from(into, decode_money(rest, length), 1);
+    default: return fill_from(into, decode_datetimen(rest, length, static_cast<std::uint8_t>(context.len)), 1);
+  }
+}
+
 Filled decode_var_len_value_into(std::span<const std::uint8_t> bytes, const VarLenContext& context,
                                  const ValueOptions& options, ColumnValue& into) {
   const VarLenCode code = context.type;
@@ -218,8 +252,6 @@ Filled decode_var_len_value_into(std::span<const std::uint8_t> bytes, const VarL
   }
   if (bytes.empty()) return NeedBytes{1};
   const std::uint8_t length = bytes[0];
-  const std::uint8_t scale = static_cast<std::uint8_t>(context.len);
-  const std::span<const std::uint8_t> rest = bytes.subspan(1);
   switch (code) {
     case VarLenCode::Bitn:
       if (length == 0) return fill(into, std::optional<bool>(), 1);
@@ -253,28 +285,7 @@ Filled decode_var_len_value_into(std::span<const std::uint8_t> bytes, const VarL
       }
       if (length == 8) return fill_sized(into, bytes, 8, [](auto b) { return std::bit_cast<double>(detail::load_le(b.data(), 8)); });
       return refused_length("floatn", length);
-    case VarLenCode::Guid:
-      if (length == 0) return fill(into, std::optional<Guid>(), 1);
-      if (length != 16) return refused_length("guid", length);
-      return fill_sized(into, bytes, 16, [](auto b) { return guid_from_wire(b); });
-    case VarLenCode::Daten:
-      if (length == 0) return fill(into, std::optional<Date>(), 1);
-      if (length != 3) return refused_length("daten", length);
-      return fill_from(into, decode_date(rest), 1);
-    case VarLenCode::Timen:
-      if (length == 0) return fill(into, std::optional<Time>(), 1);
-      if (length < 3 || length > 5) return refused_value_length("timen", length);
-      return fill_from(into, decode_time(rest, scale, length), 1);
-    case VarLenCode::Datetime2:
-      if (length == 0) return fill(into, std::optional<DateTime2>(), 1);
-      if (length < 3) return refused_value_length("datetime2", length);
-      return fill_from(into, decode_datetime2(rest, scale, static_cast<std::uint8_t>(length - 3)), 1);
-    case VarLenCode::DatetimeOffsetn:
-      if (length == 0) return fill(into, std::optional<DateTimeOffset>(), 1);
-      if (length < 5) return refused_value_length("datetimeoffset", length);
-      return fill_from(into, decode_datetimeoffset(rest, scale, static_cast<std::uint8_t>(length - 5)), 1);
-    case VarLenCode::Money: return fill_from(into, decode_money(rest, length), 1);
-    default: return fill_from(into, decode_datetimen(rest, length, static_cast<std::uint8_t>(context.len)), 1);
+    default: return fill_dated(into, bytes, context);
   }
 }
 
