@@ -1,0 +1,34 @@
+#pragma once
+// The desktop's one way of sending a request to its own local API (built with
+// `qvr::connect::local_api_request`, desktop_state.hpp's `local_api_client`) and reading the answer
+// as the web view's commands need it: the body's JSON, or a `CmdError` a user can read. Write-back
+// reaches the engine's datasets this way, never by calling the engine directly, so the API's own
+// checks apply to it as to any client.
+//
+// No answer at all (nothing listening, a broken connection, the client's limits) is "unreachable"
+// "The app's local store did not answer.", the transport's text dropped. A body that is empty or
+// no JSON is null. A status outside 200-299 takes its code from the body's `detail.code`, then
+// `error`, else "refused", and its message from `message`, else "The local store refused the
+// request.". Nothing is retried; the caller decides what a failure means.
+//
+// Each call owns its request and answer; any number may run at once over the shared client.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+
+#include "platform/http_client.hpp"
+#include "qvr-connect/api/api_client.hpp"
+#include "tabrix-core/desktop/command_result.hpp"
+#include "tabrix-core/json/value.hpp"
+
+namespace qvr::desktop {
+
+/// Sends `request` through `client`'s HTTP client within `client.limits`.
+[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::json::Value, tabrix::core::CmdError>>
+send_local_api_request(qvr::platform::HttpRequest request, qvr::connect::ApiClient client);
+
+/// The error of an answer with `status` outside 200-299 whose body read as `body`.
+[[nodiscard]] tabrix::core::CmdError local_api_refusal(const tabrix::core::json::Value& body);
+
+}  // namespace qvr::desktop
