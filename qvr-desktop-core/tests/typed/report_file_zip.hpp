@@ -24,7 +24,7 @@ with open(listing) as f, zipfile.ZipFile(out, 'w') as z:
 )py";
 
 /// The bytes of `file` as a report file on disk; nothing when the writer refuses it or python3 is
-/// missing or fails.
+/// missing or fails (a caller skips only for the missing program: `has_program("python3")`).
 inline std::optional<std::string> zipped_report_file(const tabrix::qvrr::ReportFile& file) {
   namespace test = tabrix::core::test;
   auto members = tabrix::qvrr::write_report_file(file);

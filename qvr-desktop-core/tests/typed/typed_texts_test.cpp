@@ -212,9 +212,10 @@ TEST(TypedTextsTest, AReportFileIsCheckedDatasetByDataset) {
   EXPECT_EQ(check_report_file_typed_texts("PK\x03\x04 and then nothing").error().code, "damaged")
       << "bytes that begin as a ZIP are read";
 
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 zips the report files (package python3)";
   const auto passing = report_file_testing::zipped_report_file(
       typed_report({typed_dataset(1, "Sales", named, "SELECT region FROM sales")}));
-  if (!passing) GTEST_SKIP() << "python3 zips the report files (package python3)";
+  ASSERT_TRUE(passing);
   EXPECT_TRUE(check_report_file_typed_texts(*passing));
 
   struct Case {
