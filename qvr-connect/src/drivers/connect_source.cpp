@@ -37,7 +37,13 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
                                               const core::Connection& connection, bool writes_allowed,
                                               ConnectOptions options) {
   const core::SourceType type = connection.settings.source_type;
-  if (type == core::SourceType::Odbc) co_return std::unexpected(driver_not_built(type));
+  if (type == core::SourceType::Odbc) {
+    if (!options.odbc.pool) co_return std::unexpected(driver_not_built(type));
+    auto opening = open_odbc_session(connection, secret, writes_allowed, std::move(options.odbc));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return std::unique_ptr<SourceSession>(std::move(*opened));
+  }
 
   const std::uint16_t port =
       connection.settings.port != 0 ? connection.settings.port : default_port(type).value_or(0);

@@ -74,16 +74,23 @@ bool holds_a_password(std::string_view connection_string) {
   return false;
 }
 
-// "{", `value` with each "}" doubled, "}": how a value may hold ";" and "}".
-void append_braced(platform::SecretBytes& out, std::string_view value) {
-  out.push_back('{');
-  for (std::size_t at = 0;;) {
-    const std::size_t closer = value.find('}', at);
-    out.append(value.substr(at, closer - at));
-    if (closer == std::string_view::npos) break;
-    out.append("}}");
-    at = closer + 1;
+constexpr std::string_view kBraceRefusal = "ODBC user names, passwords and data source names cannot hold '}'.";
+
+// `value` as an attribute value: as it is when nothing in it could end or split it, else in
+// braces. Plain values stay unbraced because psqlODBC takes the braces of a user name or database
+// as part of the name, and neither it nor the driver manager reads a data source name in braces;
+// a "}" cannot be written at all (psqlODBC does not read "}}" in a user name), so callers refuse
+// it before.
+void append_value(platform::SecretBytes& out, std::string_view value) {
+  const bool plain = !value.empty() && value.find_first_of("[]{}(),;?*=!@") == std::string_view::npos &&
+                     !core::is_white_space(static_cast<unsigned char>(value.front())) &&
+                     !core::is_white_space(static_cast<unsigned char>(value.back()));
+  if (plain) {
+    out.append(value);
+    return;
   }
+  out.push_back('{');
+  out.append(value);
   out.push_back('}');
 }
 
@@ -100,8 +107,11 @@ std::expected<platform::SecretBytes, ConnectorError> build_odbc_connection_strin
   platform::SecretBytes out;
   const std::string_view dsn = odbc.dsn ? core::trim_white_space(*odbc.dsn) : std::string_view();
   if (!dsn.empty()) {
+    if (dsn.find('}') != std::string_view::npos) {
+      return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kBraceRefusal)));
+    }
     out.append("DSN=");
-    append_braced(out, dsn);
+    append_value(out, dsn);
     out.push_back(';');
   } else {
     const std::string_view text =
@@ -123,13 +133,19 @@ std::expected<platform::SecretBytes, ConnectorError> build_odbc_connection_strin
   }
   const auto* with_password = std::get_if<core::PasswordCredential>(&connection.credential);
   if (with_password == nullptr) return out;
+  if (with_password->user.find('}') != std::string::npos) {
+    return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kBraceRefusal)));
+  }
   auto password = require_password(connection.credential, secret);
   if (!password) return std::unexpected(std::move(password.error()));
   const platform::SecretBytes held = platform::SecretBytes::take(*password);
+  if (held.view().find('}') != std::string_view::npos) {
+    return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kBraceRefusal)));
+  }
   out.append("UID=");
-  append_braced(out, with_password->user);
+  append_value(out, with_password->user);
   out.append(";PWD=");
-  append_braced(out, held.view());
+  append_value(out, held.view());
   out.push_back(';');
   return out;
 }

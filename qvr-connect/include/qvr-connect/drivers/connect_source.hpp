@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/host_resolver.hpp"
+#include "qvr-connect/drivers/odbc/odbc_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
@@ -36,6 +37,8 @@ struct ConnectOptions {
   std::shared_ptr<platform::HostResolver> resolver;
   /// The PostgreSQL driver's limits, which tests shorten.
   PostgresOpenOptions postgres;
+  /// The ODBC driver's pool and environment; without a pool ODBC sources are not opened.
+  OdbcOpenOptions odbc = {};
 };
 
 /// The server name as it is resolved: `host` without white space at either end, then without its
@@ -51,7 +54,8 @@ struct ConnectOptions {
 /// "'{name}' could not be found from this computer." (the trimmed name; the resolver's own text is
 /// not shown); any resolved address refused, `hostRefused` with the kind's sentence. A driver's
 /// failure is returned unchanged. Drivers this build does not have yet answer `clientMissing`
-/// "This build cannot open {label} connections yet." with the type's display label.
+/// "This build cannot open {label} connections yet." with the type's display label, as does ODBC
+/// when `options` gives the driver no pool.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<SourceSession>, ConnectorError>> connect_source(
     std::optional<std::span<const std::uint8_t>> secret, const tabrix::core::Connection& connection,
     bool writes_allowed, ConnectOptions options);

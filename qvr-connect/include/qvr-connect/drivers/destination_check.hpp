@@ -37,16 +37,21 @@ namespace qvr::connect {
 [[nodiscard]] bool check_destination_address(const boost::asio::ip::address& address) noexcept;
 
 /// The ODBC connection string of `connection`, signing in with `secret` (the stored password):
-/// - "DSN={name};" for a data source name that is not blank (trimmed, in braces, each "}"
-///   doubled); else the trimmed connection string with ";" added when it does not end with one;
-/// - then, for a password credential, "UID={user};PWD={password};", both braced as above, the
-///   secret's bytes read as UTF-8 (the empty password when they are not).
-/// Errors, all `invalidInput` but the last: neither a data source name nor a connection string,
-/// "Enter an ODBC data source name or a connection string."; a connection string holding "pwd="
-/// or "password=" in any letter case, "Leave the password out of the connection string; enter it
-/// in the sign-in step."; a `DRIVER` value holding "/" or "\", or a `FILEDSN` or `SAVEFILE` key,
-/// "Name a driver registered with the ODBC driver manager; file paths, FILEDSN and SAVEFILE are
-/// not accepted."; a password credential without a secret, `authFailed` "Enter the password for
+/// - "DSN={name};" for a data source name that is not blank (trimmed); else the trimmed
+///   connection string with ";" added when it does not end with one;
+/// - then, for a password credential, "UID={user};PWD={password};", the secret's bytes read as
+///   UTF-8 (the empty password when they are not).
+/// A name, user or password is written in braces only when it holds one of "[]{}(),;?*=!@", is
+/// empty or starts or ends with a blank: psqlODBC takes braces around a user name as part of it,
+/// and a data source name in braces is found by neither it nor the driver manager.
+/// Errors, all `invalidInput` but the authFailed one: neither a data source name nor a connection
+/// string, "Enter an ODBC data source name or a connection string."; a connection string holding
+/// "pwd=" or "password=" in any letter case, "Leave the password out of the connection string;
+/// enter it in the sign-in step."; a `DRIVER` value holding "/" or "\", or a `FILEDSN` or
+/// `SAVEFILE` key, "Name a driver registered with the ODBC driver manager; file paths, FILEDSN
+/// and SAVEFILE are not accepted."; a data source name, user name or password holding "}", which
+/// psqlODBC cannot read back from braces, "ODBC user names, passwords and data source names cannot
+/// hold '}'."; a password credential without a secret, `authFailed` "Enter the password for
 /// {user}.". No message holds the secret.
 [[nodiscard]] std::expected<platform::SecretBytes, ConnectorError> build_odbc_connection_string(
     const tabrix::core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret);
