@@ -140,7 +140,9 @@ Log (one JSON object per line, "event" first, then "session" = 1, 2, … in acce
    "precision":n,"scale":n,"collation":"hex"},"value":json,"hex":"value bytes"}]}
    (values: integers, booleans, floats, texts for decimals "-12.3400", dates
     "2024-01-02 03:04:05.1234567", GUIDs "6F9619FF-8B86-D011-B42D-00C04FC964FF", wide and narrow
-    text; binary as hex; NULL as null)
+    text, xml text; binary as hex; NULL as null; a table-valued parameter's type is
+    {"code":243,"name":"TVP","db","schema","type_name","columns":[{"usertype","flags","type",
+    "name"}] or null} and its value the list of rows, each a list of values as above)
   {"event":"attention","session":s}
   {"event":"message","session":s,"type":n,"hex":"..."}  any other request
   {"event":"answer","session":s,"to":"login"|"statement"|"default"|"attention"|"raw",
@@ -338,6 +340,7 @@ USHORT = {0xA5: "BIGVARBIN", 0xA7: "BIGVARCHR", 0xAD: "BIGBINARY", 0xAF: "BIGCHA
 LONGLEN = {0x22: "IMAGE", 0x23: "TEXT", 0x63: "NTEXT"}
 COLLATED = {0xA7, 0xAF, 0xE7, 0xEF, 0x23, 0x63}
 WIDE = {0xE7, 0xEF, 0x63}
+WIDE_DECIMALS = decimal.Context(prec=80)
 DAY_ZERO = datetime.date(1, 1, 1)
 DAY_1900 = datetime.date(1900, 1, 1)
 
@@ -366,9 +369,57 @@ def read_type_info(r):
         info["name"], info["length"] = LONGLEN[code], r.u32()
         if code in COLLATED:
             info["collation"] = r.take(5).hex()
+    elif code == 0xF1:
+        info["name"] = "XML"
+        if r.u8() == 1:
+            info["schema"] = [r.b_varchar(), r.b_varchar(), r.us_varchar()]
+    elif code == 0xF3:
+        read_tvp_type(r, info)
     else:
         raise PeerError("type info 0x%02X is not decoded by the peer" % code)
     return info
+
+
+def read_tvp_type(r, info):
+    """A table-valued parameter's type: names, then its columns (MS-TDS TVP_TYPE_INFO)."""
+    info["name"] = "TVP"
+    info["db"], info["schema"], info["type_name"] = r.b_varchar(), r.b_varchar(), r.b_varchar()
+    count = r.u16()
+    columns = None
+    if count != 0xFFFF:
+        columns = []
+        for _ in range(count):
+            usertype, flags = r.u32(), r.u16()
+            column = {"usertype": usertype, "flags": flags, "type": read_type_info(r)}
+            if column["type"]["code"] in LONGLEN:
+                column["table"] = r.us_varchar()
+            column["name"] = r.b_varchar()
+            columns.append(column)
+    info["columns"] = columns
+    while True:                          # optional ORDER (0x10) and COLUMN_ORDERING (0x11) tokens
+        token = r.u8()
+        if token == 0:
+            break
+        if token == 0x10:
+            r.take(r.u16() * 3)
+        elif token == 0x11:
+            r.take(r.u16() * 2)
+        else:
+            raise PeerError("TVP metadata token 0x%02X is not decoded by the peer" % token)
+
+
+def read_tvp_rows(r, info):
+    """The rows of a table-valued parameter: each value in its column's form."""
+    rows = []
+    while True:
+        token = r.u8()
+        if token == 0:
+            return rows
+        if token != 1:
+            raise PeerError("TVP row token 0x%02X is not decoded by the peer" % token)
+        if info["columns"] is None:
+            raise PeerError("a TVP row without column metadata")
+        rows.append([read_value(r, column["type"])[0] for column in info["columns"]])
 
 
 def time_text(ticks, scale):
@@ -443,7 +494,8 @@ def value_from_bytes(info, data):
                                      sign, abs(offset) // 60, abs(offset) % 60)
     if name in DECIMALS.values():
         magnitude = int.from_bytes(data[1:], "little")
-        value = decimal.Decimal(magnitude if data[0] == 1 else -magnitude).scaleb(-info["scale"])
+        # All 38 digits: the default context would round to 28.
+        value = decimal.Decimal(magnitude if data[0] == 1 else -magnitude).scaleb(-info["scale"], WIDE_DECIMALS)
         return "{:f}".format(value)
     if name == "GUID":
         return str(uuid.UUID(bytes_le=bytes(data))).upper()
@@ -457,6 +509,13 @@ def value_from_bytes(info, data):
 def read_value(r, info):
     """(JSON value, value bytes as hex) of one self-described value."""
     code = info["code"]
+    if code == 0xF3:
+        start = r.at
+        rows = read_tvp_rows(r, info)
+        return rows, r.data[start:r.at].hex()
+    if code == 0xF1:
+        data = r.plp()
+        return (None, "") if data is None else (data.decode("utf-16-le"), data.hex())
     if code in FIXED:
         data = r.take(info["length"])
         return (None if code == 0x1F else value_from_bytes(info, data)), data.hex()
