@@ -19,6 +19,7 @@
 
 #include "drivers/postgres/postgres_test_session.hpp"
 #include "import/local_filter_ids.hpp"
+#include "drivers/mysql/mariadb_sessions.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/import/object_read.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -107,17 +108,8 @@ TEST(ObjectReadOnMariaDb, SessionReadsKeepWhatTheLocalFilterKeeps) {
   server.sql_or_throw(std::string("DROP DATABASE IF EXISTS object_reads;\nCREATE DATABASE object_reads;\n"
                                   "USE object_reads;\n") +
                       kMariaDbReadFixture);
-  core::Connection c;
-  c.settings.source_type = SourceType::MySql;
-  c.settings.host = "localhost";
-  c.settings.port = server.port();
-  c.settings.database = "object_reads";
-  c.settings.tls.ca_pem = TestCertificates::get().ca().cert_pem;
-  c.credential = core::PasswordCredential{server.user()};
-  const std::string& password = server.password();
-  const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   boost::asio::io_context& io = tabrix::core::test::lasting_io_context();
-  auto opened = tabrix::store::test::run_on(io, open_mysql_session(c, secret, false));
+  auto opened = test::open_mariadb_session(io, server, "object_reads", false);
   ASSERT_TRUE(opened) << opened.error().message;
 
   core::ObjectDescription description;

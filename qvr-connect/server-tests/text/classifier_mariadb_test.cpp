@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/bounded_channel.hpp"
+#include "drivers/mysql/mariadb_sessions.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/text/statement_class.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -71,17 +72,8 @@ TEST(ClassifierOnMariaDb, ReadsRunReadOnlyAndWritesAreRefusedThere) {
       "CREATE VIEW v AS SELECT id, a FROM t;\n"
       "INSERT INTO t VALUES (1, 1, 'a', 1), (2, 5, 'bB', 1), (3, 0, 'c1', 2), (4, NULL, NULL, NULL);\n"
       "INSERT INTO u VALUES (1, 1, 10.5, 'x'), (2, 2, 3, NULL);\n");
-  core::Connection c;
-  c.settings.source_type = core::SourceType::MySql;
-  c.settings.host = "localhost";
-  c.settings.port = server.port();
-  c.settings.database = "classify";
-  c.settings.tls.ca_pem = TestCertificates::get().ca().cert_pem;
-  c.credential = core::PasswordCredential{server.user()};
-  const std::string& password = server.password();
-  const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   asio::io_context& io = tabrix::core::test::lasting_io_context();
-  auto opened = run_on(io, open_mysql_session(c, secret, false));
+  auto opened = test::open_mariadb_session(io, server, "classify", false);
   ASSERT_TRUE(opened) << opened.error().message;
 
   using SK = StatementKind;

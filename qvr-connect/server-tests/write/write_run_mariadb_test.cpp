@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/mysql/mariadb_sessions.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
@@ -65,16 +66,7 @@ struct MdbSession {
 std::unique_ptr<MdbSession> mdb_open() {
   MariaDbServer& server = MariaDbServer::shared();
   auto out = std::make_unique<MdbSession>();
-  core::Connection c;
-  c.settings.source_type = core::SourceType::MySql;
-  c.settings.host = "localhost";
-  c.settings.port = server.port();
-  c.settings.database = "mdb_writes";
-  c.settings.tls.ca_pem = TestCertificates::get().ca().cert_pem;
-  c.credential = core::PasswordCredential{server.user()};
-  const std::string& password = server.password();
-  const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
-  auto opened = run_on(out->io, open_mysql_session(c, secret, true));
+  auto opened = test::open_mariadb_session(out->io, server, "mdb_writes", true);
   if (!opened) throw std::runtime_error("the write session did not open: " + opened.error().message);
   out->session = std::move(*opened);
   return out;

@@ -73,10 +73,13 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
       co_return std::unique_ptr<SourceSession>(std::move(*opened));
     }
     case core::SourceType::MySql: {
-      // Connector/C resolves the name again itself; the session checks the address it reached.
+      // Connector/C is handed the checked addresses where TLS checks no name; otherwise it
+      // resolves the name again itself and the session checks the address it reached.
       core::Connection trimmed = connection;
       trimmed.settings.host = name;
-      auto opening = open_mysql_session(trimmed, secret, writes_allowed);
+      MySqlOpenOptions mysql;
+      mysql.addresses = std::move(*resolved);
+      auto opening = open_mysql_session(trimmed, secret, writes_allowed, std::move(mysql));
       auto opened = co_await std::move(opening);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       co_return std::unique_ptr<SourceSession>(std::move(*opened));

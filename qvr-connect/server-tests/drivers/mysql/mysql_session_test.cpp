@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "platform/bounded_channel.hpp"
+#include "platform/clock.hpp"
+#include "platform/deadline.hpp"
+#include "drivers/mysql/mariadb_sessions.hpp"
 #include "qvr-connect/drivers/mysql/mysql_values.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -36,37 +41,16 @@ using tabrix::core::test::TestCertificates;
 using tabrix::store::test::run_on;
 using K = ConnectorErrorKind;
 using Opened = std::expected<std::unique_ptr<MySqlSession>, ConnectorError>;
+using test::mariadb_connection;
+using test::mariadb_secret;
+using test::mariadb_test_ca;
 
 #define MYSQL_NEEDS_SERVER() \
   if (!MariaDbServer::installed()) GTEST_SKIP() << MariaDbServer::missing_message()
 
-std::span<const std::uint8_t> bytes_of(const std::string& password) {
-  return {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()};
-}
-
-core::TlsSettings the_test_ca() {
-  core::TlsSettings tls;
-  tls.ca_pem = TestCertificates::get().ca().cert_pem;
-  return tls;
-}
-
-core::Connection mysql_connection(std::uint16_t port, std::string user, std::string database = "",
-                                  core::TlsSettings tls = the_test_ca(), std::string host = "localhost") {
-  core::Connection c;
-  c.connection_id = "m1";
-  c.name = "mariadb";
-  c.settings.source_type = core::SourceType::MySql;
-  c.settings.host = std::move(host);
-  c.settings.port = port;
-  c.settings.database = std::move(database);
-  c.settings.tls = std::move(tls);
-  c.credential = core::PasswordCredential{std::move(user)};
-  return c;
-}
-
 Opened open_with(asio::io_context& io, const core::Connection& connection, const std::string& password,
                  bool writes_allowed) {
-  return run_on(io, open_mysql_session(connection, bytes_of(password), writes_allowed));
+  return run_on(io, open_mysql_session(connection, mariadb_secret(password), writes_allowed));
 }
 
 // The shared server's database for these tests, made once.
@@ -87,10 +71,7 @@ MariaDbServer& shop_server() {
   return server;
 }
 
-Opened open_shop(asio::io_context& io, bool writes_allowed) {
-  MariaDbServer& server = shop_server();
-  return open_with(io, mysql_connection(server.port(), server.user(), "shop"), server.password(), writes_allowed);
-}
+Opened open_shop(asio::io_context& io, bool writes_allowed) { return test::open_mariadb_session(io, shop_server(), "shop", writes_allowed); }
 
 PreparedRead mysql_read(std::string statement, std::uint64_t cap = 1000, std::vector<SqlParam> params = {}) {
   PreparedRead read;
@@ -162,11 +143,32 @@ TEST(MySqlSession, ReadSessionsAreReadOnlyAndEverySessionRunsInUtc) {
   EXPECT_EQ(read.rows, (std::vector<TextRow>{{"5"}}));
 }
 
+TEST(MySqlSession, AServerThatGoesQuietFailsTheWaitingCallOnceItsReadLimitPasses) {
+  MYSQL_NEEDS_SERVER();
+  // A server of its own, so that stopping it stalls no other test.
+  MariaDbServer quiet;
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
+  MySqlOpenOptions options;
+  options.read_timeout = std::chrono::seconds(1);
+  const core::Connection connection = mariadb_connection(quiet.port(), quiet.user());
+  Opened session = run_on(io, open_mysql_session(connection, mariadb_secret(quiet.password()), false, options));
+  ASSERT_TRUE(session) << session.error().message;
+
+  ::kill(quiet.pid(), SIGSTOP);
+  const std::shared_ptr<platform::Clock> clock = platform::real_clock();
+  auto asking = (*session)->current_user();
+  auto asked = run_on(io, platform::with_deadline(*clock, clock->now() + std::chrono::seconds(60), std::move(asking)));
+  ::kill(quiet.pid(), SIGCONT);
+  ASSERT_TRUE(asked) << "the call still waited for the stopped server after a minute";
+  ASSERT_FALSE(*asked);
+  EXPECT_EQ(asked->error(), connect_error_from_kind(K::unreachable)) << asked->error().message;
+}
+
 TEST(MySqlSession, AnEmptyDatabaseOpensTheAccountsDefault) {
   MYSQL_NEEDS_SERVER();
   MariaDbServer& server = shop_server();
   asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_with(io, mysql_connection(server.port(), server.user()), server.password(), false);
+  Opened session = open_with(io, mariadb_connection(server.port(), server.user()), server.password(), false);
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ((*session)->database(), "");
   MySqlReadResult read = read_rows(io, **session, mysql_read("SELECT DATABASE()"));
@@ -207,15 +209,15 @@ TEST(MySqlSession, ErrorsFromRealCauses) {
       "GRANT SELECT ON shop.`2024_sales` TO 'narrow'@'%';\n");
   asio::io_context& io = tabrix::core::test::lasting_io_context();
 
-  Opened wrong = open_with(io, mysql_connection(server.port(), server.user(), "shop"), "not the password", false);
+  Opened wrong = open_with(io, mariadb_connection(server.port(), server.user(), "shop"), "not the password", false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), coded(K::authFailed, "1045"));
 
-  Opened refused = open_with(io, mysql_connection(mysql_closed_port(), server.user()), server.password(), false);
+  Opened refused = open_with(io, mariadb_connection(mysql_closed_port(), server.user()), server.password(), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), connect_error_from_kind(K::unreachable));
 
-  Opened narrow = open_with(io, mysql_connection(server.port(), "narrow", "shop"), "narrow-pw", false);
+  Opened narrow = open_with(io, mariadb_connection(server.port(), "narrow", "shop"), "narrow-pw", false);
   ASSERT_TRUE(narrow) << narrow.error().message;
   Opened session = open_shop(io, false);
   ASSERT_TRUE(session);

@@ -27,6 +27,7 @@
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
+#include "drivers/mysql/mariadb_sessions.hpp"
 #include "tls/roots_environment.hpp"
 
 namespace qvr::connect {
@@ -40,20 +41,8 @@ using tabrix::core::test::TestCertificates;
 using tabrix::store::test::run_on;
 using K = ConnectorErrorKind;
 
-std::span<const std::uint8_t> tls_secret(const std::string& password) {
-  return {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()};
-}
-
 core::Connection tls_connection(const MariaDbServer& server, core::TlsSettings tls, std::string host = "localhost") {
-  core::Connection c;
-  c.connection_id = "m2";
-  c.name = "mariadb";
-  c.settings.source_type = core::SourceType::MySql;
-  c.settings.host = std::move(host);
-  c.settings.port = server.port();
-  c.settings.tls = std::move(tls);
-  c.credential = core::PasswordCredential{server.user()};
-  return c;
+  return test::mariadb_connection(server.port(), server.user(), "", std::move(tls), std::move(host));
 }
 
 std::expected<std::unique_ptr<MySqlSession>, ConnectorError> tls_open(MariaDbServer& server, core::TlsSettings tls,
@@ -62,7 +51,7 @@ std::expected<std::unique_ptr<MySqlSession>, ConnectorError> tls_open(MariaDbSer
   asio::io_context& io = tabrix::core::test::lasting_io_context();
   const std::string secret = password.value_or(server.password());
   const core::Connection c = tls_connection(server, std::move(tls), std::move(host));
-  return run_on(io, open_mysql_session(c, tls_secret(secret), false));
+  return run_on(io, open_mysql_session(c, test::mariadb_secret(secret), false));
 }
 
 // The DER bytes of a test certificate, and their SHA-256 as `openssl x509 -fingerprint` writes it.
@@ -277,7 +266,7 @@ TEST(MySqlTls, APemThatIsNotTheThumbprintsMakesNoConnection) {
   c.credential = core::PasswordCredential{"ann"};
   const std::string password = "pw";
   asio::io_context& io = tabrix::core::test::lasting_io_context();
-  auto opened = run_on(io, open_mysql_session(c, tls_secret(password), false));
+  auto opened = run_on(io, open_mysql_session(c, test::mariadb_secret(password), false));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), connect_error_from_kind(K::tlsUntrusted));
   ::fcntl(listener, F_SETFL, O_NONBLOCK);
@@ -299,11 +288,38 @@ TEST(MySqlTls, ConnectSourceOpensTheMySqlDriver) {
   auto pool = std::make_shared<platform::BlockingPool>(1);
   options.resolver = platform::system_host_resolver(pool);
   const std::string password = server.password();
-  auto opened = run_on(io, connect_source(tls_secret(password), c, false, options));
+  auto opened = run_on(io, connect_source(test::mariadb_secret(password), c, false, options));
   ASSERT_TRUE(opened) << opened.error().message;
   auto user = run_on(io, (*opened)->current_user());
   ASSERT_TRUE(user);
   EXPECT_EQ(*user, server.user() + "@%");
+}
+
+TEST(MySqlTls, WhereNoNameIsCheckedTheLibraryIsHandedTheCheckedAddresses) {
+  MYSQL_TLS_NEEDS_SERVER();
+  MariaDbServer& server = MariaDbServer::shared();
+  // A name only this resolver knows: had the library resolved it again, it would find nothing.
+  auto resolver = std::make_shared<platform::MapHostResolver>();
+  resolver->set("mariadb.test", {asio::ip::make_address("127.0.0.1")});
+  core::TlsSettings any;
+  any.trust_server_certificate = true;
+  const TestCertificate& shown = TestCertificates::get().server();
+  const std::pair<const char*, core::TlsSettings> kCases[] = {
+      {"any certificate", any},
+      {"a pin", pinned(shown, sha256_hex(der_of(shown)))},
+  };
+  asio::io_context& io = tabrix::core::test::lasting_io_context();
+  const std::string password = server.password();
+  for (const auto& [what, tls] : kCases) {
+    const core::Connection c = tls_connection(server, tls, "mariadb.test");
+    ConnectOptions options;
+    options.resolver = resolver;
+    auto opened = run_on(io, connect_source(test::mariadb_secret(password), c, false, std::move(options)));
+    ASSERT_TRUE(opened) << what << ": " << opened.error().message;
+    auto user = run_on(io, (*opened)->current_user());
+    ASSERT_TRUE(user) << what;
+    EXPECT_EQ(*user, server.user() + "@%") << what;
+  }
 }
 
 }  // namespace mysql_tls_test

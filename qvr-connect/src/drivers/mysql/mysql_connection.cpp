@@ -83,16 +83,16 @@ MySqlClientError MySqlConnection::last_error() const {
 
 std::expected<void, ConnectorError> MySqlConnection::run_text(std::string_view sql) {
   if (mysql_real_query(mysql_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    return std::unexpected(mysql_error_to_connect_error(last_error()));
+    return std::unexpected(mysql_error_after_handshake(last_error()));
   }
   for (;;) {
     MYSQL_RES* result = mysql_store_result(mysql_);
     if (result != nullptr) mysql_free_result(result);
     if (result == nullptr && mysql_field_count(mysql_) != 0) {
-      return std::unexpected(mysql_error_to_connect_error(last_error()));
+      return std::unexpected(mysql_error_after_handshake(last_error()));
     }
     const int next = mysql_next_result(mysql_);
-    if (next > 0) return std::unexpected(mysql_error_to_connect_error(last_error()));
+    if (next > 0) return std::unexpected(mysql_error_after_handshake(last_error()));
     if (next < 0) return {};
   }
 }
@@ -115,7 +115,7 @@ std::expected<std::unique_ptr<MySqlStatement>, ConnectorError> MySqlStatement::p
                                                                                      std::string_view sql,
                                                                                      std::size_t param_count) {
   MYSQL_STMT* stmt = mysql_stmt_init(connection.handle());
-  if (stmt == nullptr) return std::unexpected(mysql_error_to_connect_error(connection.last_error()));
+  if (stmt == nullptr) return std::unexpected(mysql_error_after_handshake(connection.last_error()));
   std::unique_ptr<MySqlStatement> out(new MySqlStatement(connection.handle(), stmt));
   if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     return std::unexpected(out->error());
@@ -139,8 +139,8 @@ MySqlStatement::~MySqlStatement() { mysql_stmt_close(stmt_); }
 ConnectorError MySqlStatement::error() const {
   // An error the server sends amid the rows (a statement time limit, a kill) is kept on the
   // connection, not on the statement.
-  if (mysql_stmt_errno(stmt_) == 0) return mysql_error_to_connect_error(MySqlClientError{mysql_errno(mysql_), mysql_error(mysql_)});
-  return mysql_error_to_connect_error(MySqlClientError{mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_)});
+  if (mysql_stmt_errno(stmt_) == 0) return mysql_error_after_handshake(MySqlClientError{mysql_errno(mysql_), mysql_error(mysql_)});
+  return mysql_error_after_handshake(MySqlClientError{mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_)});
 }
 
 std::expected<void, ConnectorError> MySqlStatement::execute(std::vector<MySqlValue> params) {

@@ -91,10 +91,12 @@ std::expected<std::vector<MySqlValue>, ConnectorError> mysql_bound_values(const 
   out.reserve(values.size());
   for (const ParamValue& value : values) {
     if (const auto* single = std::get_if<SourceValue>(&value)) {
-      out.push_back(mysql_param_value(*single));
+      std::expected<MySqlValue, ConnectorError> bound = mysql_param_value(*single);
+      if (!bound) return std::unexpected(std::move(bound.error()));
+      out.push_back(std::move(*bound));
     } else if (const auto* wide = std::get_if<DecimalText>(&value)) {
       // MySQL reads a decimal column's value from text at the column's own precision.
-      out.push_back(mysql_param_value(SourceValue(wide->text)));
+      out.emplace_back(wide->text);
     } else if (std::holds_alternative<TypedNull>(value)) {
       out.emplace_back(MySqlNull{});
     } else {
@@ -120,9 +122,15 @@ asio::awaitable<std::expected<void, ConnectorError>> mysql_run_text(std::shared_
   co_return co_await std::move(running);
 }
 
+// The library takes whole seconds, and 0 would mean no limit at all.
+unsigned mysql_timeout_seconds(std::chrono::seconds limit) {
+  return static_cast<unsigned>(std::clamp<std::int64_t>(limit.count(), 1, std::numeric_limits<unsigned>::max()));
+}
+
 // What one connect needs, owned, since the call may outlive the opening that gave up on it.
 struct MySqlConnectJob {
-  std::string host;
+  // The name, or the checked addresses' texts, tried in turn while the server is unreachable.
+  std::vector<std::string> hosts;
   std::uint16_t port = 3306;
   std::string user;
   std::shared_ptr<platform::SecretBytes> password;
@@ -132,8 +140,19 @@ struct MySqlConnectJob {
   std::string root_file;
   bool writes_allowed = false;
   unsigned timeout_seconds = 20;
+  unsigned read_timeout_seconds = 3600;
+  unsigned write_timeout_seconds = 60;
 
   MySqlConnected operator()() const {
+    MySqlConnected connected = std::unexpected(connect_error_from_kind(ConnectorErrorKind::unreachable));
+    for (const std::string& host : hosts) {
+      connected = connect_to(host);
+      if (connected || connected.error().kind != ConnectorErrorKind::unreachable) break;
+    }
+    return connected;
+  }
+
+  MySqlConnected connect_to(const std::string& host) const {
     MYSQL* mysql = mysql_init(nullptr);
     if (mysql == nullptr) return std::unexpected(connect_error(ConnectorErrorKind::unknown, "The MySQL client is out of memory."));
     auto connection = std::make_shared<MySqlConnection>(mysql);
@@ -143,6 +162,8 @@ struct MySqlConnectJob {
     const my_bool verify = tls.verify ? 1 : 0;
     mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
+    mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &read_timeout_seconds);
+    mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout_seconds);
     mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
     mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &enforce);
@@ -483,13 +504,19 @@ asio::awaitable<MySqlOpened> open_mysql_session(const core::Connection& connecti
 
   MySqlConnectJob job;
   job.password = std::make_shared<platform::SecretBytes>(platform::SecretBytes::take(*password_text));
-  job.host = settings.host;
+  if (tls->verify || options.addresses.empty()) {
+    job.hosts.push_back(settings.host);
+  } else {
+    for (const auto& endpoint : options.addresses) job.hosts.push_back(endpoint.address().to_string());
+  }
   job.port = settings.port != 0 ? settings.port : 3306;
   job.user = credential->user;
   job.database = settings.database;
   job.writes_allowed = writes_allowed;
   job.timeout_seconds =
       static_cast<unsigned>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(options.connect_timeout).count()));
+  job.read_timeout_seconds = mysql_timeout_seconds(options.read_timeout);
+  job.write_timeout_seconds = mysql_timeout_seconds(options.write_timeout);
   if (tls->verify) {
     std::expected<platform::PrivateFolder, std::error_code> folder = platform::PrivateFolder::create("qvr-my-");
     if (!folder) co_return MySqlOpened(std::unexpect, mysql_root_file_unwritable());

@@ -66,8 +66,7 @@ std::string mysql_time_text(const MySqlTime& t) {
   return out;
 }
 
-MySqlDate mysql_date_of(const core::NaiveDateTime& at) {
-  // The binary protocol's years are 0–9999; dates outside them are the server's to refuse.
+MySqlDate mysql_date_fields(const core::NaiveDateTime& at) {
   MySqlDate out;
   out.year = static_cast<std::uint16_t>(at.year());
   out.month = static_cast<std::uint8_t>(at.month());
@@ -78,6 +77,19 @@ MySqlDate mysql_date_of(const core::NaiveDateTime& at) {
   // A leap second's nanoseconds run past a second; MySQL has none, so it stays in second 59.
   out.microsecond = std::min<std::uint32_t>(at.nanosecond() / 1000, 999'999);
   return out;
+}
+
+// The protocol carries a year in 16 bits, which a larger one would wrap into another date, and a
+// server not in strict mode stores a date before 1000 as the zero date with a mere warning: both
+// would write another value than the one given, so they are refused before anything is sent.
+std::expected<MySqlValue, ConnectorError> mysql_date_within_range(const core::NaiveDateTime& at) {
+  if (at.year() < kMySqlFirstYear || at.year() > kMySqlLastYear) {
+    return std::unexpected(connect_error(
+        ConnectorErrorKind::invalidInput,
+        fmt::format("MySQL dates run from the year {} to {}; the year {} is outside them.", kMySqlFirstYear,
+                    kMySqlLastYear, at.year())));
+  }
+  return mysql_date_fields(at);
 }
 
 std::string mysql_guid_text(const SourceGuid& guid) {
@@ -111,17 +123,18 @@ std::optional<std::string> mysql_value_text(MySqlValue value) {
   return std::visit(Visit{}, value);
 }
 
-MySqlValue mysql_param_value(const SourceValue& value) {
+std::expected<MySqlValue, ConnectorError> mysql_param_value(const SourceValue& value) {
+  using Bound = std::expected<MySqlValue, ConnectorError>;
   struct Visit {
-    MySqlValue operator()(const std::string& text) const { return text; }
-    MySqlValue operator()(std::int64_t v) const { return v; }
-    MySqlValue operator()(const Decimal& d) const { return d.to_text_with_scale(); }
-    MySqlValue operator()(double v) const { return v; }
-    MySqlValue operator()(bool v) const { return std::int64_t{v ? 1 : 0}; }
-    MySqlValue operator()(const SourceDate& d) const { return mysql_date_of(d.midnight); }
-    MySqlValue operator()(const core::NaiveDateTime& at) const { return mysql_date_of(at); }
-    MySqlValue operator()(const SourceDateTimeOffset& at) const { return mysql_date_of(at.utc.wall()); }
-    MySqlValue operator()(const SourceTime& t) const {
+    Bound operator()(const std::string& text) const { return text; }
+    Bound operator()(std::int64_t v) const { return v; }
+    Bound operator()(const Decimal& d) const { return d.to_text_with_scale(); }
+    Bound operator()(double v) const { return v; }
+    Bound operator()(bool v) const { return std::int64_t{v ? 1 : 0}; }
+    Bound operator()(const SourceDate& d) const { return mysql_date_within_range(d.midnight); }
+    Bound operator()(const core::NaiveDateTime& at) const { return mysql_date_within_range(at); }
+    Bound operator()(const SourceDateTimeOffset& at) const { return mysql_date_within_range(at.utc.wall()); }
+    Bound operator()(const SourceTime& t) const {
       MySqlTime out;
       out.hours = static_cast<std::uint8_t>(t.second_of_day / 3600);
       out.minutes = static_cast<std::uint8_t>(t.second_of_day / 60 % 60);
@@ -129,7 +142,7 @@ MySqlValue mysql_param_value(const SourceValue& value) {
       out.microseconds = t.nanosecond / 1000;
       return out;
     }
-    MySqlValue operator()(const SourceGuid& guid) const { return mysql_guid_text(guid); }
+    Bound operator()(const SourceGuid& guid) const { return mysql_guid_text(guid); }
   };
   return std::visit(Visit{}, value);
 }
@@ -152,6 +165,17 @@ ConnectorError mysql_error_to_connect_error(const MySqlClientError& error) {
   ConnectorError out = connect_error_from_kind(kind);
   out.code = fmt::format("{}", error.number);
   return out;
+}
+
+ConnectorError mysql_error_after_handshake(const MySqlClientError& error) {
+  // The certificate was judged in the handshake; what the TLS layer names later is the read or
+  // write it was in when the connection went, not a certificate.
+  if (error.number == kMySqlTlsLayerFailure ||
+      std::find(kMySqlConnectionFailures.begin(), kMySqlConnectionFailures.end(), error.number) !=
+          kMySqlConnectionFailures.end()) {
+    return connect_error_from_kind(ConnectorErrorKind::unreachable);
+  }
+  return mysql_error_to_connect_error(error);
 }
 
 }  // namespace qvr::connect

@@ -67,6 +67,23 @@ TEST(MySqlErrorMapping, ServerAndClientErrorsByNumber) {
   }
 }
 
+TEST(MySqlErrorMapping, OnceTheHandshakeIsDoneALostConnectionIsNeverTheCertificates) {
+  ConnectorError denied = connect_error_from_kind(K::authFailed);
+  denied.code = "1045";
+  const std::pair<MySqlClientError, ConnectorError> kCases[] = {
+      {{2013, "Lost connection to server during query (TLS/SSL error: Resource temporarily unavailable)"},
+       connect_error_from_kind(K::unreachable)},
+      {{2006, "server has gone away: Certificate unknown"}, connect_error_from_kind(K::unreachable)},
+      {{2013, "Lost connection to server during query"}, connect_error_from_kind(K::unreachable)},
+      {{2026, "TLS/SSL error: Resource temporarily unavailable"}, connect_error_from_kind(K::unreachable)},
+      {{1045, "Access denied"}, denied},
+      {{2031, "No data supplied for parameters in prepared statement"}, connect_error_from_kind(K::unknown)},
+  };
+  for (const auto& [error, want] : kCases) {
+    EXPECT_EQ(mysql_error_after_handshake(error), want) << error.number << " " << error.description;
+  }
+}
+
 TEST(MySqlErrorMapping, KeepsNothingOfTheServersWording) {
   const ConnectorError got = mysql_error_to_connect_error({1045, "Access denied for user 'ann'@'10.1.2.3'"});
   EXPECT_EQ(got.message,
@@ -147,6 +164,27 @@ TEST(MySqlParamValue, EachVariant) {
   for (const MySqlParamCase& c : kCases) {
     EXPECT_EQ(mysql_param_value(c.value), c.sent) << source_value_word(c.value);
   }
+}
+
+TEST(MySqlParamValue, DatesOutsideTheServersYearsAreRefusedInsteadOfWrapped) {
+  const auto refused = [](std::int64_t year) {
+    return connect_error(ConnectorErrorKind::invalidInput,
+                         "MySQL dates run from the year 1000 to 9999; the year " + std::to_string(year) +
+                             " is outside them.");
+  };
+  // 75536 would wrap to the year 10000 in the protocol's 16 bits, and 70000 to 4464.
+  const std::pair<SourceValue, std::expected<MySqlValue, ConnectorError>> kCases[] = {
+      {SourceDate{mysql_test_at(1000, 1, 1, 0, 0, 0, 0)}, MySqlDate{1000, 1, 1, 0, 0, 0, 0}},
+      {mysql_test_at(9999, 12, 31, 23, 59, 59, 999'999'999), MySqlDate{9999, 12, 31, 23, 59, 59, 999'999}},
+      {SourceDate{mysql_test_at(999, 12, 31, 0, 0, 0, 0)}, std::unexpected(refused(999))},
+      {mysql_test_at(10000, 1, 1, 0, 0, 0, 0), std::unexpected(refused(10000))},
+      {mysql_test_at(70000, 1, 1, 0, 0, 0, 0), std::unexpected(refused(70000))},
+      {mysql_test_at(-1, 6, 1, 0, 0, 0, 0), std::unexpected(refused(-1))},
+      // Its UTC wall clock is what is sent, and that lies in the year 999.
+      {SourceDateTimeOffset{core::UtcDateTime(mysql_test_at(999, 12, 31, 23, 30, 0, 0)), 3600},
+       std::unexpected(refused(999))},
+  };
+  for (const auto& [value, sent] : kCases) EXPECT_EQ(mysql_param_value(value), sent) << source_value_word(value);
 }
 
 TEST(MySqlCatalogueCells, CountsAsThirtyTwoBits) {

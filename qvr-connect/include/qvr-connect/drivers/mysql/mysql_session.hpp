@@ -14,7 +14,8 @@
 //   multi-statement texts;
 // - `CLIENT_FOUND_ROWS` for write sessions, so that an UPDATE reports the rows it matched, also
 //   those it set to the values they had, which the write run counts;
-// - the character set utf8mb4; a connect time limit of 20 s.
+// - the character set utf8mb4; a connect time limit of 20 s; a limit on each wait for the server
+//   (an hour, the longest a read may run) and on each send (a minute).
 //
 // The TLS decision (`mysql_tls_options`): trusting any certificate verifies nothing; a pin is a
 // pin: the pinned PEM must be the certificate the thumbprint names, checked before any connection,
@@ -24,9 +25,10 @@
 // certificates added to them. A root file lives in a private folder only until the connection is
 // made.
 //
-// The library resolves the server name itself, so the address it connected to is checked
-// (`check_destination_address`) once it is connected and before the session's statements; a
-// refused one is closed at once.
+// Where TLS checks no name, the library connects to the addresses that were resolved and checked
+// before it; where it checks the name, the library resolves the name itself. Either way the
+// address it connected to is checked (`check_destination_address`) once it is connected and before
+// the session's statements; a refused one is closed at once.
 //
 // The password is held in a `SecretBytes` and wiped when the opening ends; the library keeps a
 // copy of its own in the connection, which this program cannot wipe, until the session is dropped.
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/host_resolver.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -55,12 +58,27 @@ namespace qvr::connect {
 
 class MySqlConnection;
 
+inline constexpr std::chrono::seconds kMySqlReadTimeout{3600};
+inline constexpr std::chrono::seconds kMySqlWriteTimeout{60};
+
 /// What the opening of a MySQL session may be told besides the connection.
 struct MySqlOpenOptions {
   /// The time allowed from the start of the connect to the end of the sign-in.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
   /// The clock the time limit runs on; the machine's when none.
   std::shared_ptr<platform::Clock> clock;
+  /// How long any one wait for the server's answer may last, the sign-in's included: a server
+  /// that goes quiet would otherwise hold a pool thread, and every later call of the session
+  /// behind the connection's lock, for ever. As long as the longest read is allowed to run, since
+  /// a query's first row may come only after the server has sorted everything.
+  std::chrono::seconds read_timeout = kMySqlReadTimeout;
+  /// How long one send may wait for the server to take the bytes.
+  std::chrono::seconds write_timeout = kMySqlWriteTimeout;
+  /// The addresses the host name was resolved to and checked at (`connect_source`). Where TLS
+  /// checks no name (any certificate trusted, or a pin), the library is handed these, tried in
+  /// turn, instead of the name it would resolve again; otherwise, and when there are none, it is
+  /// given the name, which the certificate's check needs.
+  platform::ResolvedAddresses addresses;
 };
 
 /// The statement that makes every transaction of a read session read-only.
@@ -133,7 +151,8 @@ class MySqlSession final : public SourceSession {
 
 /// Opens a session on the MySQL or MariaDB database `connection` names, signing in with `secret`
 /// (its bytes read as UTF-8, the empty password when they are not); read-only unless
-/// `writes_allowed`. The library connects to `connection.settings.host` and its port (3306 for 0).
+/// `writes_allowed`. The library connects to `connection.settings.host`, or to `options.addresses`
+/// as that member says, and the port (3306 for 0).
 ///
 /// Errors, each before anything is sent: a credential other than a password one is
 /// `operationNotAllowed` "MySQL connections sign in with a user name and password."; no secret is

@@ -14,6 +14,7 @@
 // Pure functions, safe from any thread.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -56,6 +57,10 @@ struct MySqlNull {
 using MySqlValue =
     std::variant<MySqlNull, std::string, std::int64_t, std::uint64_t, float, double, MySqlDate, MySqlTime>;
 
+/// The years a MySQL date parameter may have: the range the server's DATE and DATETIME hold.
+inline constexpr std::int64_t kMySqlFirstYear = 1000;
+inline constexpr std::int64_t kMySqlLastYear = 9999;
+
 /// The cell's text; none for NULL. Bytes are read as UTF-8 with every ill-formed sequence
 /// replaced by U+FFFD; integers as their digits; floats as their shortest plain digits
 /// (`plain_float_text`: no exponent, none of ".0", "NaN", "inf", "-inf"); a date as
@@ -68,8 +73,10 @@ using MySqlValue =
 /// scale (0.10 stays "0.10"); float as a double; bool as 1 or 0; date at midnight; datetime with
 /// its microseconds (nanoseconds ÷ 1000, rounded down); datetimeoffset as its UTC date and time,
 /// the offset dropped, since every session runs at "+00:00"; time as a positive time of day; guid
-/// as its 36-character lower-case text.
-[[nodiscard]] MySqlValue mysql_param_value(const SourceValue& value);
+/// as its 36-character lower-case text. A date whose year (after the offset is dropped) lies
+/// outside `kMySqlFirstYear`–`kMySqlLastYear` is `invalidInput` "MySQL dates run from the year
+/// 1000 to 9999; the year {} is outside them.", nothing being sent.
+[[nodiscard]] std::expected<MySqlValue, ConnectorError> mysql_param_value(const SourceValue& value);
 
 /// A failure as Connector/C reported it: its error number (a client error 2000–2999 or
 /// 5000–5999, else the server's) and its description, which is only searched for TLS words.
@@ -86,5 +93,12 @@ struct MySqlClientError {
 /// `tlsUntrusted` when their description, lower-cased, holds "tls", "certificate" or "ssl",
 /// otherwise `unreachable`; every other, and a failure without a number, `unknown`.
 [[nodiscard]] ConnectorError mysql_error_to_connect_error(const MySqlClientError& error);
+
+/// The connector's error for `error` on a connection whose handshake is done: as
+/// `mysql_error_to_connect_error`, except that a failure of the TLS layer (2026) and a lost or
+/// refused connection (2002, 2003, 2005, 2006, 2013) are `unreachable`, whatever their text: the
+/// certificate was judged in the handshake, and the TLS layer fails later when a read or write of
+/// its own timed out or the connection went.
+[[nodiscard]] ConnectorError mysql_error_after_handshake(const MySqlClientError& error);
 
 }  // namespace qvr::connect
