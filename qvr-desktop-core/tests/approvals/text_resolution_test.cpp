@@ -135,7 +135,8 @@ TEST_F(TextResolutionTest, AKeptTypedTextNeedsBothApprovals) {
 }
 
 TEST_F(TextResolutionTest, InlineTextsResolveWithTheirOwnHash) {
-  const std::string longest(100'000, 'x');
+  // Characters are counted, not bytes: the longest text that passes is 100,010 bytes.
+  const std::string longest = std::string(99'990, 'x') + "éééééééééé";
   const std::string too_long = std::string(99'990, 'x') + "ééééééééééé";
   const std::string refused = R"({"code":"invalidText","message":"A typed query text has 1 to 100,000 characters."})";
   struct Case {
