@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "tabrix-core/text/base64url.hpp"
+#include "tabrix-core/text/text.hpp"
 
 namespace qvr::desktop {
 namespace {
@@ -60,6 +62,21 @@ std::optional<SecretBytes> load_or_create_cookie_key(platform::CredentialStore& 
   platform::wipe_secret(drawn.data(), drawn.size());
   if (!store.write(kCredentialService, kCookieKeyEntry, encoded_key(key.view()))) return std::nullopt;
   return key;
+}
+
+std::expected<void, tabrix::core::CmdError> store_connection_secret(const DesktopState& state,
+                                                                  platform::CredentialStore& store,
+                                                                  std::string_view connection_id, SecretBytes secret) {
+  const auto refused = [](std::string code, std::string message) {
+    return std::unexpected(
+        tabrix::core::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt});
+  };
+  if (connection_id.size() > kMaxSecretConnectionIdBytes || tabrix::core::is_blank(connection_id)) {
+    return refused("badRequest", "bad connection id");
+  }
+  auto written = write_connection_secret(store, connection_id, state.current_account_number(), secret);
+  if (!written) return refused("keychain", std::move(written.error()));
+  return {};
 }
 
 }  // namespace qvr::desktop

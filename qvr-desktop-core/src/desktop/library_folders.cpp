@@ -143,7 +143,7 @@ std::expected<std::uint64_t, std::error_code> copy_file_bytes(const fs::path& fr
 }  // namespace
 
 std::expected<LibraryMarker, LibraryFolderError> read_library_marker(const fs::path& folder) {
-  auto bytes = read_small_file(folder / tabrix::core::kLibraryMarkerFile, kMarkerLimit);
+  auto bytes = read_file_bytes(folder / tabrix::core::kLibraryMarkerFile, kMarkerLimit);
   if (!bytes) return std::unexpected(LibraryFolderError::not_a_library_folder(folder, bytes.error()));
   return tabrix::core::decode_library_marker(folder, *bytes);
 }

@@ -67,7 +67,7 @@ std::vector<tabrix::core::Recovery> read_recovery_files(const fs::path& folder) 
   for (auto at = fs::begin(listing); at != fs::end(listing); at.increment(error)) {
     if (error) break;
     if (!is_recovery_record_name(at->path().filename().native())) continue;
-    auto bytes = read_small_file(at->path(), kRecoveryRecordLimit);
+    auto bytes = read_file_bytes(at->path(), kRecoveryRecordLimit);
     if (!bytes) continue;
     if (auto record = tabrix::core::json::read_json_text<tabrix::core::Recovery>(*bytes)) records.push_back(*record);
   }

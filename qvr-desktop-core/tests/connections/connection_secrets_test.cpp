@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
+
+#include "desktop/fake_library_host.hpp"
+#include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "tabrix-testing/temp_folder.hpp"
 
 namespace qvr::desktop {
 namespace connection_secrets_test {
@@ -163,6 +168,64 @@ TEST(CookieKey, NoBufferItPassedThroughKeepsTheKey) {
     EXPECT_EQ(std::ranges::count(release.after, '\0'), static_cast<std::ptrdiff_t>(release.after.size()));
   }
   EXPECT_TRUE(std::ranges::any_of(releases, [](const auto& r) { return r.held_watched; }));
+}
+
+TEST(SecretSet, TheIdIsCheckedThenTheSecretGoesToTheSignedInAccountsEntry) {
+  tabrix::core::test::TempFolder folder;
+  const auto state =
+      DesktopState::open({folder.path(), "http://app.localhost", std::make_shared<testing::FakeLibraryHost>()});
+  auto store = platform::make_memory_credential_store();
+  const struct {
+    std::string id;
+    bool stored;
+  } cases[] = {
+      {std::string(128, 'c'), true}, {"pg", true},   {" pg ", true},           {std::string(129, 'c'), false},
+      {"", false},                   {"   ", false}, {"\t\n\u3000", false}, {std::string(127, 'c') + "é", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto set = store_connection_secret(*state, *store, c.id, SecretBytes("pw-" + c.id));
+    if (c.stored) {
+      EXPECT_TRUE(set);
+      EXPECT_EQ(read_connection_secret(*store, c.id, 0), SecretBytes("pw-" + c.id));
+    } else {
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error(), (tabrix::core::CmdError{"badRequest", "bad connection id", std::nullopt, std::nullopt,
+                                                     std::nullopt}));
+      EXPECT_EQ(read_connection_secret(*store, c.id, 0), std::nullopt);
+    }
+  }
+
+  state->identity_set(tabrix::core::Identity{42, "Ann", {}});
+  ASSERT_TRUE(store_connection_secret(*state, *store, "pg", SecretBytes("ann's")));
+  EXPECT_EQ(read_connection_secret(*store, "pg", 42), SecretBytes("ann's"));
+  EXPECT_EQ(read_connection_secret(*store, "pg", 0), SecretBytes("pw-pg")) << "another account's entry stays";
+
+  RefusingStore refusing;
+  EXPECT_EQ(store_connection_secret(*state, refusing, "pg", SecretBytes("x")).error(),
+            (tabrix::core::CmdError{"keychain", "the keyring is locked", std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST(SecretSet, TheSecretIsWipedOnEveryPath) {
+  tabrix::core::test::TempFolder folder;
+  const auto state =
+      DesktopState::open({folder.path(), "http://app.localhost", std::make_shared<testing::FakeLibraryHost>()});
+  RefusingStore refusing;
+  std::vector<platform::SecretReleaseLog::Release> releases;
+  {
+    platform::SecretReleaseLog log({"s3cret-pass"});
+    auto store = platform::make_memory_credential_store();
+    EXPECT_TRUE(store_connection_secret(*state, *store, "pg", SecretBytes("s3cret-pass")));
+    EXPECT_FALSE(store_connection_secret(*state, refusing, "pg", SecretBytes("s3cret-pass")));
+    EXPECT_FALSE(store_connection_secret(*state, *store, "", SecretBytes("s3cret-pass")));
+    store.reset();
+    releases = log.releases();
+  }
+  EXPECT_GE(std::ranges::count_if(releases, [](const auto& r) { return r.held_watched; }), 4)
+      << "the three handed in and the one the store kept";
+  for (const auto& release : releases) {
+    EXPECT_EQ(std::ranges::count(release.after, '\0'), static_cast<std::ptrdiff_t>(release.after.size()));
+  }
 }
 
 }  // namespace connection_secrets_test

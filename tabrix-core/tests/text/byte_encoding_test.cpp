@@ -51,5 +51,22 @@ for line in open(sys.argv[1]).read().split()[:1]:
   EXPECT_EQ(percent_encode(all) + "\n", *printed);
 }
 
+TEST(ByteEncoding, PercentDecodingUndoesOnlyWholeEscapes) {
+  const struct {
+    std::string_view text, decoded;
+  } cases[] = {
+      {"C%3A%5CDocs%5CSales%20Q1.qvrr", "C:\\Docs\\Sales Q1.qvrr"},
+      {"%ZZ", "%ZZ"}, {"a%", "a%"}, {"a%4", "a%4"}, {"%41", "A"}, {"%4a%4A", "JJ"}, {"a+b", "a+b"},
+      {"%c3%a9", "\xc3\xa9"}, {"%FF", "\xff"}, {"%%41", "%A"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+}
+
+TEST(ByteEncoding, PercentDecodingUndoesEncodingOfEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(percent_decode(percent_encode(all)), all);
+}
+
 }  // namespace
 }  // namespace tabrix::core

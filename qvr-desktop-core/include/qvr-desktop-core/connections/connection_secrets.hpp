@@ -19,8 +19,11 @@
 #include "platform/credential_store.hpp"
 #include "platform/random.hpp"
 #include "platform/secret_bytes.hpp"
+#include "tabrix-core/desktop/command_result.hpp"
 
 namespace qvr::desktop {
+
+class DesktopState;
 
 /// The service name of every entry the desktop keeps.
 inline constexpr std::string_view kCredentialService = "Quorvia Desktop";
@@ -57,5 +60,18 @@ void delete_connection_secret(platform::CredentialStore& store, std::string_view
 /// the next call draws again.
 [[nodiscard]] std::optional<platform::SecretBytes> load_or_create_cookie_key(platform::CredentialStore& store,
                                                                             platform::TokenSource& tokens);
+
+/// The longest connection id `secret_set` takes, in bytes.
+inline constexpr std::size_t kMaxSecretConnectionIdBytes = 128;
+
+/// The body of `secret_set`: stores `secret` as connection `connection_id`'s password for the
+/// account signed in now (`current_account_number`). An id that is blank (White_Space only) or
+/// longer than 128 bytes is "badRequest" "bad connection id" before the store is touched; a store
+/// that refuses gives "keychain" with its own text. The secret is wiped when this returns, on
+/// every path.
+[[nodiscard]] std::expected<void, tabrix::core::CmdError> store_connection_secret(const DesktopState& state,
+                                                                                platform::CredentialStore& store,
+                                                                                std::string_view connection_id,
+                                                                                platform::SecretBytes secret);
 
 }  // namespace qvr::desktop

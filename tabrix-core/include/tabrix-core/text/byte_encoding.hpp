@@ -21,4 +21,9 @@ void append_hex(std::string& out, std::string_view bytes);
 /// reporting API, the import's `window` parameter among them.
 [[nodiscard]] std::string percent_encode(std::string_view text);
 
+/// `text` with every "%" followed by two hexadecimal digits (either case) made the byte they give;
+/// every other byte, a "%" without its two digits and "+" included, stays as it is. The result
+/// need not be UTF-8.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 }  // namespace tabrix::core

@@ -1,0 +1,150 @@
+#include "qvr-desktop-core/desktop/documents.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include "desktop/small_files.hpp"
+#include "desktop/state_time.hpp"
+#include "qvr-desktop-core/command_error.hpp"
+#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "tabrix-core/text/utf8.hpp"
+
+namespace qvr::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using tabrix::core::CmdError;
+
+std::string document_text(std::string_view bytes) {
+  if (tabrix::core::utf8::is_well_formed(bytes)) return std::string(bytes);
+  return tabrix::core::utf8::replace_malformed(bytes);
+}
+
+CmdError document_error(std::string_view code, std::string message) {
+  return CmdError{std::string(code), std::move(message), std::nullopt, std::nullopt, std::nullopt};
+}
+
+void put_block_length(std::string& block, std::size_t at, std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  for (int i = 0; i < 4; ++i) block[at + static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
+bool ends_in_abf(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string tail(name.substr(name.size() - 4));
+  for (char& c : tail) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return tail == ".abf";
+}
+
+struct FolderWalk {
+  const std::string& path;
+  std::string block;
+  std::size_t files = 0;
+
+  CmdError too_large() const { return document_error("tooLarge", path + " holds more than a report folder should"); }
+
+  std::expected<void, CmdError> append_file(const fs::path& file, std::string_view name) {
+    if (++files > kFolderBlockMaxFiles) return std::unexpected(too_large());
+    const std::size_t head = block.size();
+    if (name.size() + 8 > kFolderBlockMaxBytes - head) return std::unexpected(too_large());
+    block.append(4, '\0');
+    put_block_length(block, head, name.size());
+    block.append(name);
+    block.append(4, '\0');
+    const std::size_t content = block.size();
+    auto read = append_file_bytes(file, kFolderBlockMaxBytes - content, block);
+    if (!read) {
+      block.resize(head);
+      if (read.error() == std::errc::file_too_large) return std::unexpected(too_large());
+      return std::unexpected(command_error_io(read.error()));
+    }
+    put_block_length(block, content - 4, block.size() - content);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string document_name(std::string_view path) {
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (!path.ends_with("/.")) break;
+    path.remove_suffix(2);
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  return document_text(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+void note_recent_document(DesktopState& state, std::string_view path) {
+  std::string text = document_text(path);
+  std::string name = document_name(path);
+  const tabrix::core::UtcDateTime now = state_wall_now(state);
+  state.with_settings(
+      [&](Settings& settings) { note_recent_file(settings.recent, std::move(text), std::move(name), now); });
+  state.save_settings();
+}
+
+std::vector<tabrix::core::RecentFile> recent_list(const DesktopState& state) {
+  const std::vector<tabrix::core::RecentFile> recent =
+      state.with_settings([](const Settings& settings) { return settings.recent; });
+  return existing_recent_files(recent);
+}
+
+void recent_forget(DesktopState& state, std::string_view path) {
+  state.with_settings([&](Settings& settings) {
+    std::erase_if(settings.recent, [&](const tabrix::core::RecentFile& entry) { return entry.path == path; });
+  });
+  state.save_settings();
+}
+
+std::expected<std::string, CmdError> document_read(DesktopState& state, const std::string& path) {
+  auto bytes = read_file_bytes(fs::path(path), SIZE_MAX);
+  if (!bytes) return std::unexpected(command_error_io(bytes.error()));
+  if (auto checked = check_report_file_typed_texts(*bytes); !checked) return std::unexpected(std::move(checked.error()));
+  note_recent_document(state, path);
+  return std::move(*bytes);
+}
+
+std::expected<std::string, CmdError> folder_read(const std::string& path) {
+  const fs::path root(path);
+  std::error_code looked;
+  if (!fs::is_directory(root, looked)) return std::unexpected(document_error("notFound", path + " is not a folder"));
+
+  FolderWalk walk{path, {}, 0};
+  std::vector<std::pair<fs::path, std::string>> stack{{root, std::string()}};
+  std::vector<fs::directory_entry> entries;
+  while (!stack.empty()) {
+    auto [folder, prefix] = std::move(stack.back());
+    stack.pop_back();
+    entries.clear();
+    std::error_code error;
+    fs::directory_iterator listing(folder, error);
+    if (error) return std::unexpected(command_error_io(error));
+    for (auto at = fs::begin(listing); at != fs::end(listing); at.increment(error)) {
+      if (error) break;
+      entries.push_back(*at);
+    }
+    std::stable_sort(entries.begin(), entries.end(), file_name_less);
+    for (const fs::directory_entry& entry : entries) {
+      std::error_code kind;
+      if (entry.is_symlink(kind) || kind) continue;
+      const std::string name = document_text(entry.path().filename().native());
+      if (entry.is_directory(kind)) {
+        if (!name.starts_with('.')) stack.emplace_back(entry.path(), prefix + name + "/");
+      } else if (entry.is_regular_file(kind) && !ends_in_abf(name)) {
+        if (auto added = walk.append_file(entry.path(), prefix + name); !added) {
+          return std::unexpected(std::move(added.error()));
+        }
+      }
+    }
+  }
+  return std::move(walk.block);
+}
+
+}  // namespace qvr::desktop
