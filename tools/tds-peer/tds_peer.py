@@ -118,7 +118,12 @@ Log (one JSON object per line, "event" first, then "session" = 1, 2, … in acce
    "offset":n,"length":n,"data":"hex"}...],"version":n,"subbuild":n,"encryption":n,
    "instance":text|null,"thread_id":n|null,"mars":n|null,"trace_id":"hex"|null,
    "fed_auth_required":n|null,"nonce":"hex"|null,"answer":{"encryption":n,"options":[...]}}
-  {"event":"tls","session":s,"version":"TLSv1.3","cipher":"...","scope":"login"|"all"}
+  {"event":"tls","session":s,"version":"TLSv1.3","cipher":"...","scope":"login"|"all"|"strict"}
+   scope "all" when the answer was On, Required or Strict or the client asked On or Required,
+   else "login" (TLS dropped after LOGIN7, as FreeTDS does); "strict" when a session opens with a
+   TLS record instead of PRELOGIN
+   (TDS 8.0): TLS straight on the socket, then PRELOGIN and the rest inside it, and the event
+   has "alpn" (the agreed protocol, "tds/8.0" when the client offered it, else null)
   {"event":"tls_error","session":s,"message":"..."}
   {"event":"login7","session":s,"length":n,"tds_version":n,"packet_size":n,"client_prog_ver":n,
    "client_pid":n,"connection_id":n,"option_flags_1":n,"option_flags_2":n,"type_flags":n,
@@ -177,6 +182,7 @@ PACKET_ATTENTION = 0x06
 PACKET_LOGIN7 = 0x10
 PACKET_SSPI = 0x11
 PACKET_PRELOGIN = 0x12
+TLS_HANDSHAKE_RECORD = 0x16
 
 # Decimals of 38 digits, and their scaled forms, are exact.
 decimal.getcontext().prec = 80
@@ -1431,6 +1437,29 @@ class Session:
         self.tls_scope = scope
         self.event("tls", version=tls.version(), cipher=tls.cipher()[0], scope=scope)
 
+    async def strict_handshake(self):
+        """TLS before any TDS byte (TDS 8.0): records straight on the socket, no PRELOGIN framing."""
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.peer.ssl_context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.incoming.write(bytes(self.plain))
+        self.plain.clear()
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pending = self.outgoing.read()
+                if pending:
+                    await self.wire_out(pending)
+                self.incoming.write(await self.wire_in())
+        pending = self.outgoing.read()
+        if pending:
+            await self.wire_out(pending)
+        self.ssl = tls
+        self.tls_scope = "strict"
+        self.event("tls", version=tls.version(), cipher=tls.cipher()[0], scope="strict",
+                   alpn=tls.selected_alpn_protocol())
+
     # --- the conversation
 
     def prelogin_answer(self):
@@ -1477,6 +1506,10 @@ class Session:
                 await self.answer("raw", None, raw, self.conversation.get("raw_delivery"))
                 await self.serve_requests()
                 return
+            if not self.plain:
+                await self.fill()
+            if self.plain[0] == TLS_HANDSHAKE_RECORD:
+                await self.strict_handshake()
             ty, payload = await self.read_message()
             if ty != PACKET_PRELOGIN:
                 raise PeerError("the first message is of type %d, not PRELOGIN" % ty)
@@ -1488,7 +1521,7 @@ class Session:
             await self.send_message(PACKET_REPLY, encode_prelogin(options))
             client = record["encryption"] if record["encryption"] is not None else 2
             ty, payload = await self.read_message()
-            if ty == PACKET_PRELOGIN:
+            if ty == PACKET_PRELOGIN and self.ssl is None:
                 # The client opens TLS: for the login alone unless either side asked for it all.
                 await self.handshake("all" if encryption in (1, 3, 4) or client in (1, 3) else "login", payload)
                 ty, payload = await self.read_message()
@@ -1588,6 +1621,7 @@ class Peer:
         # client's last handshake flight and the server's session tickets cross the point where
         # the PRELOGIN wrapping ends, which clients handle each their own way.
         self.ssl_context.maximum_version = ssl.TLSVersion.TLSv1_2
+        self.ssl_context.set_alpn_protocols(["tds/8.0"])
         if options.keylog:
             self.ssl_context.keylog_filename = options.keylog
 

@@ -197,6 +197,8 @@ void Connection::replace_transport(Transport transport) {
   if (transport_) {
     next->set_packet_size(transport_->packet_size());
     next->guards() = transport_->guards();
+    // A new framing comes between a request and its answer: the answer is still to be read.
+    next->expect_response();
   }
   reader_.reset();
   transport_ = std::move(next);

@@ -1,5 +1,7 @@
 #include "tesmark/client/transport.hpp"
 
+#include <algorithm>
+
 #include "client/tls_stream/tls_channel.hpp"
 
 namespace tesmark {
@@ -39,9 +41,15 @@ void Transport::start_write(std::vector<boost::asio::const_buffer> pieces, Handl
   if (auto* socket = std::get_if<boost::asio::ip::tcp::socket>(&impl_)) {
     socket->async_write_some(pieces, std::move(handler));
   } else {
-    // The TLS stream writes the first buffer of a sequence only; the caller's write loop sends the
-    // rest.
-    std::get<1>(impl_)->stream().async_write_some(pieces, std::move(handler));
+    // The TLS stream writes the first buffer of a sequence only: the pieces (packet headers beside
+    // their payloads) are joined first, so that a packet is one record rather than two.
+    gathered_.clear();
+    for (const auto& piece : pieces) {
+      if (!gathered_.empty() && gathered_.size() + piece.size() > kMaxGathered) break;
+      const auto* data = static_cast<const std::uint8_t*>(piece.data());
+      gathered_.insert(gathered_.end(), data, data + std::min(piece.size(), kMaxGathered));
+    }
+    std::get<1>(impl_)->stream().async_write_some(boost::asio::buffer(gathered_), std::move(handler));
   }
 }
 

@@ -41,12 +41,19 @@ struct TdsPeerOptions {
   bool keylog = false;                    // the TLS key log: `keylog_path()`
   std::optional<std::string> delivery;    // JSON: the delivery of every answer that has none of its own (a list: one a session, in turn)
   std::optional<std::string> raw;         // JSON token list: raw mode with this answer, whatever the conversation says
+  std::optional<std::filesystem::path> cert;  // the TLS certificate and key (PEM) instead of the peer's own
+  std::optional<std::filesystem::path> key;
 
   TdsPeerOptions& with_encryption(std::string mode) { encryption = std::move(mode); return *this; }
   TdsPeerOptions& with_pcap() { pcap = true; return *this; }
   TdsPeerOptions& with_keylog() { keylog = true; return *this; }
   TdsPeerOptions& with_delivery(std::string json) { delivery = std::move(json); return *this; }
   TdsPeerOptions& with_raw(std::string tokens_json) { raw = std::move(tokens_json); return *this; }
+  TdsPeerOptions& with_certificate(std::filesystem::path cert_path, std::filesystem::path key_path) {
+    cert = std::move(cert_path);
+    key = std::move(key_path);
+    return *this;
+  }
 };
 
 class TdsPeer {
@@ -71,6 +78,7 @@ class TdsPeer {
     if (options.keylog) argv.insert(argv.end(), {"--keylog", keylog_path().string()});
     if (options.delivery) argv.insert(argv.end(), {"--delivery", *options.delivery});
     if (options.raw) argv.insert(argv.end(), {"--raw", *options.raw});
+    if (options.cert) argv.insert(argv.end(), {"--cert", options.cert->string(), "--key", options.key->string()});
     process_ = std::make_unique<ServerProcess>(argv, folder_.path(), std::nullopt, std::filesystem::path(), true);
     const auto first = process_->line(std::chrono::seconds(60));
     if (!first || !first->starts_with("port "))

@@ -13,11 +13,22 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <variant>
 #include <vector>
 
 namespace tesmark {
+
+/// The first non-empty buffer of `buffers` (an empty one when there is none): a read or write
+/// "some" may take less than it is offered.
+template <typename Buffer, typename Buffers>
+[[nodiscard]] Buffer first_nonempty_buffer(const Buffers& buffers) {
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    if (Buffer(*it).size() > 0) return Buffer(*it);
+  }
+  return Buffer();
+}
 
 /// The TLS stream of an `Encrypted` transport (src/client/tls_stream/tls_channel.hpp).
 class TlsChannel;
@@ -43,13 +54,7 @@ class Transport {
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    boost::asio::mutable_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (boost::asio::mutable_buffer(*it).size() > 0) {
-        first = *it;
-        break;
-      }
-    }
+    const auto first = first_nonempty_buffer<boost::asio::mutable_buffer>(buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](Handler handler, boost::asio::mutable_buffer buffer) { start_read(buffer, std::move(handler)); }, token,
         first);
@@ -72,7 +77,12 @@ class Transport {
   void start_read(boost::asio::mutable_buffer buffer, Handler handler);
   void start_write(std::vector<boost::asio::const_buffer> pieces, Handler handler);
 
+  /// One TLS record's worth of plaintext.
+  static constexpr std::size_t kMaxGathered = 16 * 1024;
+
   std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<TlsChannel>> impl_;
+  /// The pieces of the write under way, joined; one write at a time.
+  std::vector<std::uint8_t> gathered_;
 };
 
 }  // namespace tesmark

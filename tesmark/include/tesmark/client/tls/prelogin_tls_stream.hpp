@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "tesmark/client/transport.hpp"
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/packet.hpp"
 
@@ -81,26 +82,14 @@ class BasicPreloginTlsStream {
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    boost::asio::mutable_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (boost::asio::mutable_buffer(*it).size() > 0) {
-        first = *it;
-        break;
-      }
-    }
+    const auto first = first_nonempty_buffer<boost::asio::mutable_buffer>(buffers);
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(ReadOp{this, first},
                                                                                           token, executor_);
   }
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    boost::asio::const_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (boost::asio::const_buffer(*it).size() > 0) {
-        first = *it;
-        break;
-      }
-    }
+    const auto first = first_nonempty_buffer<boost::asio::const_buffer>(buffers);
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(WriteOp{this, first},
                                                                                           token, executor_);
   }
