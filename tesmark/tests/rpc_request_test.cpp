@@ -183,6 +183,11 @@ TEST(TableValuedParameterEncoding, WritesNamesColumnsAndRows) {
   auto refused = tvp.encode(out);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), TdsError::bulk_input("table-valued parameter row 0 has 2 values for 1 columns"));
+  tvp.rows = {{ColumnValue::of<std::int32_t>(1)}, {}};
+  out.clear();
+  refused = tvp.encode(out);
+  ASSERT_FALSE(refused.has_value()) << "a short row would have the end marker read as its value";
+  EXPECT_EQ(refused.error(), TdsError::bulk_input("table-valued parameter row 1 has 0 values for 1 columns"));
 
   // A TVP travels as the value of a procedure-call parameter.
   RpcParameter parameter{"@t", 0, TableValuedParameter{"dbo", "T", std::nullopt, {}}};
@@ -213,6 +218,10 @@ TEST(TableValuedParameterEncoding, ColumnDescriptionsByType) {
       {"datetime2(3)", VarLenContext{VarLenCode::Datetime2, 3, std::nullopt}, {}, "00 00 2A 03"},
       {"date", VarLenContext{VarLenCode::Daten, 0, std::nullopt}, {}, "00 00 28"},
       {"udt", UdtInfo{10, "d", "s", "t", "a"}, {}, "00 00 F0 0A 00 01 64 00 01 73 00 01 74 00 01 00 61 00"},
+      {"nvarchar without collation", VarLenContext{VarLenCode::NVarchar, 100, std::nullopt}, {},
+       "!BULK UPLOAD input failure: a column of type NVarchar needs its collation"},
+      {"int with a collation", VarLenContext{VarLenCode::Intn, 4, Collation{0x00D00409, 0x34}}, {},
+       "!BULK UPLOAD input failure: a column of type Intn takes no collation"},
       {"udt in a var-len context", VarLenContext{VarLenCode::Udt, 1, std::nullopt}, {},
        "!Protocol error: encoding a Udt var-len context is not supported"},
       {"text table name too long", VarLenContext{VarLenCode::Image, 0x7FFFFFFF, std::nullopt},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tesmark/tds/codec/rpc.hpp"
 
 namespace tesmark {
 namespace value_encoding_test {
@@ -144,6 +145,21 @@ TEST(SelfDescribingValue, TextsAndBytesSwitchToOneChunkPastTheShortLimits) {
   EXPECT_TRUE(same_bytes(self_described(ColumnValue::of(eight_thousand_one)), concat({hex("A5 FF FF FE FF FF FF FF FF FF FF 41 1F 00 00"), eight_thousand_one, hex("00 00 00 00")})));
 }
 
+// The zero before the point is no digit numeric(38,38) needs: what such a column holds goes back,
+// self-described, declared and inside a sql_variant; one digit more is refused in the variant too.
+TEST(SelfDescribingValue, AFractionOfThirtyEightDigitsIsNumeric38Of38) {
+  const Bytes tiny = self_described(ColumnValue::of(Numeric{-1, 38}));
+  EXPECT_TRUE(same_bytes(tiny, hex("6C 11 26 26 11 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")));
+  const std::vector<ColumnValue> declared{ColumnValue::of(Numeric{1, 38})};
+  EXPECT_EQ(declaration_text(declared).value(), "@P1 numeric(38,38)");
+  const auto variant = sql_variant_body(ColumnValue::of(Numeric{1, 38}));
+  ASSERT_TRUE(variant.has_value()) << variant.error().display();
+  EXPECT_EQ((*variant)[2], 38) << "the precision in the variant's head";
+  const __int128 ten_to_38 = static_cast<__int128>(1e19) * static_cast<__int128>(1e19);
+  EXPECT_EQ(sql_variant_body(ColumnValue::of(Numeric{ten_to_38, 0})).error(),
+            TdsError::conversion("numeric: precision 39 is above 38"));
+}
+
 TEST(SelfDescribingValue, RefusesWhatNoTypeCanCarry) {
   struct Case {
     const char* what;
@@ -155,6 +171,8 @@ TEST(SelfDescribingValue, RefusesWhatNoTypeCanCarry) {
       {"39 digits", ColumnValue::of(Numeric{ten_to_38, 0}),
        TdsError::conversion("numeric: precision 39 is above 38")},
       {"40 with the scale", ColumnValue::of(Numeric{ten_to_38, 1}),
+       TdsError::conversion("numeric: precision 39 is above 38")},
+      {"one at scale 38", ColumnValue::of(Numeric{ten_to_38, 38}),
        TdsError::conversion("numeric: precision 39 is above 38")},
       {"time scale 8", ColumnValue::of(Time{0, 8}), TdsError::protocol("timen: invalid scale 8")},
       {"date past 24 bits", ColumnValue::of(Date{0x1000000}),

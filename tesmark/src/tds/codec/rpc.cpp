@@ -100,7 +100,8 @@ std::string sql_type_name(const ColumnValue& value) {
     case K::Numeric: {
       const auto& n = *value.get_if<Numeric>();
       if (!n) return "numeric";
-      return fmt::format("numeric({},{})", n->precision(), n->scale);
+      const auto declarable = declarable_precision(*n);
+      return fmt::format("numeric({},{})", declarable ? *declarable : n->precision(), n->scale);
     }
     case K::Xml: return "xml";
     case K::DateTime: return "datetime";

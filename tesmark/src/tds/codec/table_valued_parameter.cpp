@@ -39,6 +39,14 @@ std::expected<void, TdsError> encode_var_len_context(const VarLenContext& contex
         fmt::format("encoding a {} var-len context is not supported", var_len_code_name(context.type))));
   out.push_back(static_cast<std::uint8_t>(context.type));
   append_le(out, context.len, declared_length_width(context.type));
+  // The reader takes five collation bytes after every text type and none after the others: a
+  // description that disagrees would put every later byte of the request out of step.
+  if (var_len_has_collation(context.type) != context.collation.has_value()) {
+    const std::string_view name = var_len_code_name(context.type);
+    return std::unexpected(TdsError::bulk_input(context.collation
+                                                    ? fmt::format("a column of type {} takes no collation", name)
+                                                    : fmt::format("a column of type {} needs its collation", name)));
+  }
   if (context.collation) {
     append_le(out, context.collation->info, 4);
     out.push_back(context.collation->sort_id);
@@ -112,7 +120,8 @@ std::expected<void, TdsError> TableValuedParameter::encode(std::vector<std::uint
   out.push_back(0);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto& row = rows[r];
-    if (columns && row.size() > columns->size())
+    // A row short of values would have the next row's marker read as its missing value.
+    if (columns && row.size() != columns->size())
       return std::unexpected(TdsError::bulk_input(fmt::format(
           "table-valued parameter row {} has {} values for {} columns", r, row.size(), columns->size())));
     out.push_back(1);

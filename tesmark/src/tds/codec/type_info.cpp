@@ -10,6 +10,18 @@ namespace tesmark {
 
 namespace asio = boost::asio;
 
+bool var_len_has_collation(VarLenCode code) noexcept {
+  switch (code) {
+    case VarLenCode::Text:
+    case VarLenCode::NText:
+    case VarLenCode::BigVarChar:
+    case VarLenCode::BigChar:
+    case VarLenCode::NVarchar:
+    case VarLenCode::NChar: return true;
+    default: return false;
+  }
+}
+
 namespace {
 
 // The width of the length field after the type byte: 0 for Daten (always 3).
@@ -27,18 +39,6 @@ std::size_t length_width(VarLenCode code) {
     case VarLenCode::NText:
     case VarLenCode::SSVariant: return 4;
     default: return 1;
-  }
-}
-
-bool has_collation(VarLenCode code) {
-  switch (code) {
-    case VarLenCode::Text:
-    case VarLenCode::NText:
-    case VarLenCode::BigVarChar:
-    case VarLenCode::BigChar:
-    case VarLenCode::NVarchar:
-    case VarLenCode::NChar: return true;
-    default: return false;
   }
 }
 
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<ColumnType, TdsError>> read_var_len_type(PacketRea
     len = *read;
   }
   std::optional<Collation> collation;
-  if (has_collation(code)) {
+  if (var_len_has_collation(code)) {
     auto read = co_await read_collation(reader);
     if (!read) co_return std::unexpected(std::move(read.error()));
     collation = *read;

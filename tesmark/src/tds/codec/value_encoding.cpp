@@ -530,6 +530,11 @@ void Numeric::encode(std::vector<std::uint8_t>& out) const {
 
 std::expected<std::uint8_t, TdsError> declarable_precision(const Numeric& value) {
   const std::uint8_t p = value.precision();
+  // The zero before the point counts as a digit, which numeric(38,38) does not need: a value read
+  // from such a column must go back.
+  if (p == kMaxNumericPrecision + 1 && value.scale == kMaxNumericPrecision &&
+      magnitude_of(value.value) < power_of_ten(value.scale))
+    return kMaxNumericPrecision;
   if (p > kMaxNumericPrecision) return std::unexpected(TdsError::conversion(fmt::format("numeric: precision {} is above 38", p)));
   return p;
 }
@@ -667,7 +672,9 @@ std::expected<std::vector<std::uint8_t>, TdsError> sql_variant_body(const Column
     }
     case K::Numeric: {
       const Numeric& n = **value.get_if<Numeric>();
-      put(body, {0x6C, 2, n.precision(), n.scale});
+      auto precision = declarable_precision(n);
+      if (!precision) return std::unexpected(std::move(precision.error()));
+      put(body, {0x6C, 2, *precision, n.scale});
       n.encode(body);
       // The data is the numeric's form without its length byte.
       body.erase(body.begin() + 4);

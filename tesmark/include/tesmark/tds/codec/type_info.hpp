@@ -103,6 +103,9 @@ struct MetaDataColumn {
 /// stream ending inside is `Io` `UnexpectedEof`. An abandoned or failed read keeps nothing.
 boost::asio::awaitable<std::expected<BaseMetaDataColumn, TdsError>> read_base_column(PacketReader& reader);
 
+/// Whether a column of `code` carries a collation after its length (the text types).
+[[nodiscard]] bool var_len_has_collation(VarLenCode code) noexcept;
+
 /// A collation's five bytes: `info` little-endian, then `sort_id`.
 boost::asio::awaitable<std::expected<Collation, TdsError>> read_collation(PacketReader& reader);
 
