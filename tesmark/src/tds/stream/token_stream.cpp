@@ -565,7 +565,11 @@ bool TokenStream::try_next(Item& item) {
       item.emplace(StreamToken::make<Kind::Row>(TokenRow{}));
       row = (*item)->get_if<Kind::Row>();
     }
-    DecodeStep<std::monostate> step = decode_row_values_into(bytes.subspan(1), context_->last_meta->columns,
+    if (plan_meta_ != context_->last_meta) {
+      plan_meta_ = context_->last_meta;
+      row_plan_ = row_decode_plan(plan_meta_->columns);
+    }
+    DecodeStep<std::monostate> step = decode_row_values_into(bytes.subspan(1), plan_meta_->columns, row_plan_,
                                                              type == 0xD2, context_->value_options, *row);
     if (step.need()) return false;
     if (const TdsError* error = step.error()) {

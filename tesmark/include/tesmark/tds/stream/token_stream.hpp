@@ -172,6 +172,10 @@ class TokenStream {
 
   PacketReader* reader_;
   ConnectionContext* context_;
+  // The plan of the metadata that rows are read with, made again when that metadata changes; the
+  // handle keeps the metadata it was made for alive, so a new one never shares its address.
+  std::shared_ptr<const TokenColMetaData> plan_meta_;
+  RowDecodePlan row_plan_;
   std::optional<TdsError> first_error_;
   bool finished_ = false;
 };

@@ -1,8 +1,11 @@
 #include "tesmark/tds/codec/tokens/result_tokens.hpp"
 
 #include <algorithm>
+#include <bit>
 
+#include "tds/codec/little_endian.hpp"
 #include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tesmark/tds/codec/time.hpp"
 #include "tesmark/tds/stream/packet_reader.hpp"
 
 namespace tesmark {
@@ -71,6 +74,187 @@ ColumnValue null_of_fixed_len(FixedLenCode code) noexcept {
   return ColumnValue::null<std::int32_t>();
 }
 
+
+using Plan = ColumnDecodePlan;
+using Step = ColumnDecodePlan::Step;
+using VK = ColumnValue::Kind;
+
+// The Intn NULL's kind follows the declared width, as the value decoder's does.
+VK intn_null_kind(std::uint64_t declared) noexcept {
+  switch (declared) {
+    case 1: return VK::U8;
+    case 2: return VK::I16;
+    case 4: return VK::I32;
+    default: return VK::I64;
+  }
+}
+
+template <class T>
+DecodeStep<std::monostate> put_planned(ColumnValue& into, T value, std::size_t consumed) {
+  into.reuse_as<T>() = std::move(value);
+  return {std::monostate{}, consumed};
+}
+template <class T>
+DecodeStep<std::monostate> put_planned(ColumnValue& into, std::optional<T> value, std::size_t consumed) {
+  into.reuse_as<T>() = std::move(value);
+  return {std::monostate{}, consumed};
+}
+
+template <class T>
+DecodeStep<std::monostate> put_planned_null(ColumnValue& into, std::size_t consumed) {
+  into.reuse_as<T>().reset();
+  return {std::monostate{}, consumed};
+}
+
+// A value of the fixed kind whose bytes are all there.
+DecodeStep<std::monostate> put_fixed(ColumnValue& into, VK kind, const std::uint8_t* p) {
+  switch (kind) {
+    case VK::U8: return put_planned(into, p[0], 1);
+    case VK::Bit: return put_planned(into, p[0] != 0, 1);
+    case VK::I16: return put_planned(into, static_cast<std::int16_t>(detail::load_le(p, 2)), 2);
+    case VK::I32: return put_planned(into, static_cast<std::int32_t>(detail::load_le(p, 4)), 4);
+    case VK::I64: return put_planned(into, static_cast<std::int64_t>(detail::load_le(p, 8)), 8);
+    case VK::F32: return put_planned(into, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le(p, 4))), 4);
+    default: return put_planned(into, std::bit_cast<double>(detail::load_le(p, 8)), 8);
+  }
+}
+
+std::size_t fixed_width(VK kind) noexcept {
+  switch (kind) {
+    case VK::U8:
+    case VK::Bit: return 1;
+    case VK::I16: return 2;
+    case VK::I32:
+    case VK::F32: return 4;
+    default: return 8;
+  }
+}
+
+DecodeStep<std::monostate> put_intn_null(ColumnValue& into, VK kind) {
+  switch (kind) {
+    case VK::U8: return put_planned_null<std::uint8_t>(into, 1);
+    case VK::I16: return put_planned_null<std::int16_t>(into, 1);
+    case VK::I32: return put_planned_null<std::int32_t>(into, 1);
+    default: return put_planned_null<std::int64_t>(into, 1);
+  }
+}
+
+}  // namespace
+
+ColumnDecodePlan column_decode_plan(const ColumnType& type) noexcept {
+  if (const auto* fixed = std::get_if<FixedLenCode>(&type)) {
+    switch (*fixed) {
+      case FixedLenCode::Int1: return {Step::Fixed, VK::U8};
+      case FixedLenCode::Bit: return {Step::Fixed, VK::Bit};
+      case FixedLenCode::Int2: return {Step::Fixed, VK::I16};
+      case FixedLenCode::Int4: return {Step::Fixed, VK::I32};
+      case FixedLenCode::Int8: return {Step::Fixed, VK::I64};
+      case FixedLenCode::Float4: return {Step::Fixed, VK::F32};
+      case FixedLenCode::Float8: return {Step::Fixed, VK::F64};
+      default: return {};
+    }
+  }
+  if (const auto* p = std::get_if<VarLenSizedPrecision>(&type)) return {Step::Numeric, VK::Numeric, p->scale};
+  const auto* v = std::get_if<VarLenContext>(&type);
+  if (v == nullptr) return {};
+  switch (v->type) {
+    case VarLenCode::Intn: return {Step::Intn, intn_null_kind(v->len)};
+    case VarLenCode::BigVarChar:
+    case VarLenCode::BigChar:
+    case VarLenCode::NVarchar:
+    case VarLenCode::NChar:
+      if (v->len < kPlpDeclaredLength) return {Step::ShortText, VK::String};
+      return {};
+    case VarLenCode::Datetime2: {
+      const auto scale = static_cast<std::uint8_t>(v->len);
+      // The time's length by its scale, as `Time::byte_len` has it; another scale is refused there.
+      if (scale > 7) return {};
+      return {Step::Datetime2, VK::DateTime2, scale, static_cast<std::uint8_t>(scale <= 2 ? 3 : scale <= 4 ? 4 : 5)};
+    }
+    default: return {};
+  }
+}
+
+RowDecodePlan row_decode_plan(std::span<const MetaDataColumn> columns) {
+  RowDecodePlan plan;
+  plan.reserve(columns.size());
+  for (const MetaDataColumn& column : columns) plan.push_back(column_decode_plan(column.base.ty));
+  return plan;
+}
+
+// Each step answers only a value that is all there and sound; anything else goes to the generic
+// decoder, so needs and refusals are its own, word for word.
+DecodeStep<std::monostate> decode_planned_value_into(std::span<const std::uint8_t> bytes, const ColumnDecodePlan& plan,
+                                                     const ColumnType& type, const ValueOptions& options,
+                                                     ColumnValue& into) {
+  const std::size_t size = bytes.size();
+  switch (plan.step) {
+    case Step::Generic: break;
+    case Step::Fixed:
+      if (size >= fixed_width(plan.kind)) return put_fixed(into, plan.kind, bytes.data());
+      break;
+    case Step::Intn: {
+      if (size == 0) break;
+      const std::uint8_t length = bytes[0];
+      if (length == 0) return put_intn_null(into, plan.kind);
+      if (size < 1u + length) break;
+      const std::uint8_t* p = bytes.data() + 1;
+      switch (length) {
+        case 1: return put_planned(into, p[0], 2);
+        case 2: return put_planned(into, static_cast<std::int16_t>(detail::load_le(p, 2)), 3);
+        case 4: return put_planned(into, static_cast<std::int32_t>(detail::load_le(p, 4)), 5);
+        case 8: return put_planned(into, static_cast<std::int64_t>(detail::load_le(p, 8)), 9);
+        default: break;
+      }
+      break;
+    }
+    case Step::ShortText: {
+      if (size < 2) break;
+      const std::size_t count = bytes[0] | (bytes[1] << 8);
+      std::optional<std::string>& text = into.reuse_as<std::string>();
+      if (count == 0xFFFF) {
+        text.reset();
+        return {std::monostate{}, 2};
+      }
+      if (size < 2 + count) break;
+      if (!text) text.emplace();
+      const auto& context = *std::get_if<VarLenContext>(&type);
+      auto put = assign_string_from_span(context.type, context.collation, bytes.subspan(2, count),
+                                         options.lenient_utf16, *text);
+      if (put) return {std::monostate{}, 2 + count};
+      break;
+    }
+    // The two below read their bytes here rather than through the decoders' steps, whose answers
+    // come back through memory wider than they were written and stall the loads that read them.
+    case Step::Numeric: {
+      if (size == 0) break;
+      const std::uint8_t length = bytes[0];
+      if (length == 0) return put_planned_null<Numeric>(into, 1);
+      if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || bytes[1] > 1) break;
+      const std::uint8_t* m = bytes.data() + 2;
+      const std::size_t width = length - 1u;
+      unsigned __int128 magnitude = detail::load_le(m, std::min<std::size_t>(width, 8));
+      if (width > 8) magnitude |= static_cast<unsigned __int128>(detail::load_le(m + 8, width - 8)) << 64;
+      if (magnitude >> 127 != 0) break;
+      const auto signed_magnitude = static_cast<__int128>(magnitude);
+      return put_planned(into, Numeric{bytes[1] == 1 ? signed_magnitude : -signed_magnitude, plan.scale}, 1u + length);
+    }
+    case Step::Datetime2: {
+      if (size == 0) break;
+      const std::uint8_t length = bytes[0];
+      if (length == 0) return put_planned_null<DateTime2>(into, 1);
+      if (length != plan.width + 3u || size < 1u + length) break;
+      const std::uint8_t* p = bytes.data() + 1;
+      const Time time{detail::load_le(p, plan.width), plan.scale};
+      const Date date{static_cast<std::uint32_t>(detail::load_le(p + plan.width, 3))};
+      return put_planned(into, DateTime2{date, time}, 1u + length);
+    }
+  }
+  return decode_column_value_into(bytes, type, options, into);
+}
+
+namespace {
+
 [[gnu::cold, gnu::noinline]] std::unexpected<TdsError> refused_column(const TdsError& error) {
   return std::unexpected(error);
 }
@@ -92,7 +276,8 @@ std::expected<std::size_t, TdsError> decode_row_columns(std::span<const std::uin
                                                         std::span<const Column> columns,
                                                         std::span<const std::uint8_t> bitmap,
                                                         const ValueOptions& options, std::span<ColumnValue> out,
-                                                        std::size_t& decoded, std::optional<NeedBytes>& need) {
+                                                        std::size_t& decoded, std::optional<NeedBytes>& need,
+                                                        const RowDecodePlan* plan = nullptr) {
   std::size_t at = 0;
   for (; decoded < columns.size(); ++decoded) {
     const ColumnType& type = columns[decoded].base.ty;
@@ -100,7 +285,9 @@ std::expected<std::size_t, TdsError> decode_row_columns(std::span<const std::uin
       out[decoded] = null_value_for_type(type);
       continue;
     }
-    DecodeStep<std::monostate> step = decode_column_value_into(bytes.subspan(at), type, options, out[decoded]);
+    DecodeStep<std::monostate> step =
+        plan ? decode_planned_value_into(bytes.subspan(at), (*plan)[decoded], type, options, out[decoded])
+             : decode_column_value_into(bytes.subspan(at), type, options, out[decoded]);
     if (step.done()) {
       at += step.consumed();
       continue;
@@ -116,14 +303,15 @@ std::expected<std::size_t, TdsError> decode_row_columns(std::span<const std::uin
 template <class Column>
 DecodeStep<std::monostate> decode_row_into(std::span<const std::uint8_t> bytes, std::span<const Column> columns,
                                            bool with_null_bitmap, const ValueOptions& options,
-                                           std::vector<ColumnValue>& values) {
+                                           std::vector<ColumnValue>& values, const RowDecodePlan* plan = nullptr) {
   const std::size_t bitmap_size = null_bitmap_size(columns.size(), with_null_bitmap);
   if (bytes.size() < bitmap_size) return NeedBytes{bitmap_size};
   values.resize(columns.size());
   std::size_t decoded = 0;
   std::optional<NeedBytes> need;
   auto taken =
-      decode_row_columns(bytes.subspan(bitmap_size), columns, bytes.first(bitmap_size), options, values, decoded, need);
+      decode_row_columns(bytes.subspan(bitmap_size), columns, bytes.first(bitmap_size), options, values, decoded, need,
+                         plan);
   if (!taken) return std::move(taken.error());
   if (need) return NeedBytes{bitmap_size + need->total};
   return {std::monostate{}, bitmap_size + *taken};
@@ -237,6 +425,12 @@ DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> 
                                                   std::span<const MetaDataColumn> columns, bool with_null_bitmap,
                                                   const ValueOptions& options, TokenRow& row) {
   return decode_row_into(bytes, columns, with_null_bitmap, options, row.data);
+}
+
+DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,
+                                                  std::span<const MetaDataColumn> columns, const RowDecodePlan& plan,
+                                                  bool with_null_bitmap, const ValueOptions& options, TokenRow& row) {
+  return decode_row_into(bytes, columns, with_null_bitmap, options, row.data, &plan);
 }
 
 asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,

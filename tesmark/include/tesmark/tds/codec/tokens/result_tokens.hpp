@@ -97,6 +97,34 @@ boost::asio::awaitable<std::expected<TokenAltMetaData, TdsError>> read_alt_metad
                                                                 std::span<const MetaDataColumn> columns,
                                                                 bool with_null_bitmap, const ValueOptions& options,
                                                                 TokenRow& row);
+/// How one column's values are read, worked out once from its description so that a row of
+/// many values chooses each decoder by one small switch: the kinds most results carry have a step
+/// of their own, every other kind is `Generic` (`decode_column_value_into`).
+struct ColumnDecodePlan {
+  enum class Step : std::uint8_t { Generic, Fixed, Intn, ShortText, Numeric, Datetime2 };
+  Step step = Step::Generic;
+  /// Fixed: the value's kind; Intn: the kind of its NULL.
+  ColumnValue::Kind kind = ColumnValue::Kind::I32;
+  std::uint8_t scale = 0;  ///< Numeric and Datetime2
+  std::uint8_t width = 0;  ///< Datetime2: the time's bytes
+};
+using RowDecodePlan = std::vector<ColumnDecodePlan>;
+
+[[nodiscard]] ColumnDecodePlan column_decode_plan(const ColumnType& type) noexcept;
+[[nodiscard]] RowDecodePlan row_decode_plan(std::span<const MetaDataColumn> columns);
+
+/// `decode_column_value_into` by a plan made from `type`: the same value, need, error and bytes
+/// taken; a value not all there or refused is answered by `decode_column_value_into` itself.
+[[nodiscard]] DecodeStep<std::monostate> decode_planned_value_into(std::span<const std::uint8_t> bytes,
+                                                                   const ColumnDecodePlan& plan,
+                                                                   const ColumnType& type,
+                                                                   const ValueOptions& options, ColumnValue& into);
+
+/// `decode_row_values_into` with `plan`, which `row_decode_plan(columns)` made.
+[[nodiscard]] DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,
+                                                                std::span<const MetaDataColumn> columns,
+                                                                const RowDecodePlan& plan, bool with_null_bitmap,
+                                                                const ValueOptions& options, TokenRow& row);
 boost::asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,
                                                                           std::span<const MetaDataColumn> columns,
                                                                           bool with_null_bitmap,
