@@ -495,5 +495,42 @@ TEST(OdbcSessionOnServers, StatementsCountRowsRefuseListsAndMismatchedMarkers) {
                                             std::nullopt}));
 }
 
+TEST(OdbcSessionOnServers, MariaDbOdbcListsNamesWithoutSchemasAndReadsRows) {
+  ODBC_NEEDS_MARIADB();
+  (void)OdbcRegistry::get();
+  MariaDbServer& maria = MariaDbServer::shared();
+  maria.sql_or_throw(
+      "CREATE DATABASE IF NOT EXISTS odbc_shop;\nUSE odbc_shop;\nDROP VIEW IF EXISTS item_names;\n"
+      "DROP TABLE IF EXISTS items;\nCREATE TABLE items (id INT NOT NULL PRIMARY KEY, name VARCHAR(20));\n"
+      "INSERT INTO items VALUES (1, 'caf\u00e9'), (2, NULL), (3, 'three');\n"
+      "CREATE VIEW item_names AS SELECT name FROM items;\n");
+  OdbcBed bed;
+  const std::string text = fmt::format(
+      "DRIVER={{{}}};SERVER=127.0.0.1;PORT={};DATABASE=odbc_shop;SSLCA={};SSLVERIFY=1;", OdbcRegistry::kMariaDbUnicode,
+      maria.port(), TestCertificates::get().ca().cert_path.string());
+  auto opened = run_on(bed.io, open_odbc_session(odbc_connection(text, maria.user()), odbc_secret(maria.password()),
+                                                 false, {bed.pool, nullptr}));
+  ASSERT_TRUE(opened) << odbc_error_text(opened.error());
+  OdbcSession& session = **opened;
+  const auto objects = run_on(bed.io, session.list_database_objects());
+  ASSERT_TRUE(objects) << odbc_error_text(objects.error());
+  // MariaDB ODBC lists every database's tables the account sees (a catalogue, no schema), each by
+  // its name alone.
+  const auto listed = [&](const SourceObject& wanted) { return std::ranges::find(*objects, wanted) != objects->end(); };
+  EXPECT_TRUE(listed(SourceObject{"item_names", core::ObjectKind::View}));
+  EXPECT_TRUE(listed(SourceObject{"items", core::ObjectKind::Table}));
+  EXPECT_TRUE(std::ranges::none_of(*objects, [](const SourceObject& o) { return o.name.find('.') != std::string::npos; }));
+  const auto described = run_on(bed.io, session.describe_object(core::ObjectRef{"items"}, core::ObjectKind::Table));
+  ASSERT_TRUE(described && *described);
+  ASSERT_EQ((*described)->columns.size(), 2u);
+  EXPECT_EQ((*described)->columns[0].name, "id");
+  EXPECT_EQ((*described)->columns[0].kind, core::ColumnKind::Integer);
+  EXPECT_FALSE((*described)->columns[0].is_nullable);
+  EXPECT_EQ((*described)->columns[1].kind, core::ColumnKind::Text);
+  const auto read = test::read_through_session(bed.io, session, odbc_read("SELECT id, name FROM items ORDER BY id", 10));
+  EXPECT_EQ(read.outcome, (ReadOutcome{3}));
+  EXPECT_EQ(read.rows, (std::vector<TextRow>{{"1", "caf\u00e9"}, {"2", std::nullopt}, {"3", "three"}}));
+}
+
 }  // namespace odbc_session_test
 }  // namespace qvr::connect
