@@ -125,10 +125,7 @@ std::string environment_or(const char* variable, const char* fallback) {
 
 }  // namespace
 
-void install_default_provider() {
-  static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CONFIG, nullptr); });
-}
+void install_default_provider() { qvr::platform::install_openssl(); }
 
 std::string normalize_pin(std::string_view text) {
   std::string pin;
@@ -174,17 +171,7 @@ std::expected<SslContext, ConnectorError> make_ssl_context(const TlsTrust& trust
   holder->context = SSL_CTX_new(TLS_client_method());
   SSL_CTX* context = holder->context;
   if (context == nullptr) return std::unexpected(offer_refused());
-  const std::string suites13(kTls13Suites);
-  const std::string suites12(kTls12Suites);
-  const std::string groups(kTlsGroups);
-  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_ciphersuites(context, suites13.c_str()) != 1 ||
-      SSL_CTX_set_cipher_list(context, suites12.c_str()) != 1 ||
-      SSL_CTX_set1_groups_list(context, groups.c_str()) != 1) {
-    return std::unexpected(offer_refused());
-  }
-  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (!qvr::platform::apply_tls_offer(context)) return std::unexpected(offer_refused());
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
 
   if (std::holds_alternative<TrustAnyCertificate>(trust)) {

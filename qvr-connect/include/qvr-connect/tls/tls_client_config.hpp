@@ -37,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/tls_offer.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 
@@ -75,15 +76,10 @@ struct SystemRoots {
 /// The one decision of a connection's TLS settings.
 using TlsTrust = std::variant<TrustAnyCertificate, PinnedCertificate, CaRoots, SystemRoots>;
 
-/// The TLS 1.3 suites offered, in order of preference (OpenSSL's names).
-inline constexpr std::string_view kTls13Suites =
-    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-/// The TLS 1.2 suites offered, in order of preference (OpenSSL's names); all ECDHE.
-inline constexpr std::string_view kTls12Suites =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-/// The key-exchange groups offered, in order of preference.
-inline constexpr std::string_view kTlsGroups = "X25519:P-256:P-384";
+/// The offer every TLS client of the program makes (platform/tls_offer.hpp).
+inline constexpr std::string_view kTls13Suites = qvr::platform::kTls13Suites;
+inline constexpr std::string_view kTls12Suites = qvr::platform::kTls12Suites;
+inline constexpr std::string_view kTlsGroups = qvr::platform::kTlsGroups;
 
 /// The text a handshake fails with when the server's certificate is not the pinned one.
 inline constexpr std::string_view kNotThePinnedCertificate = "the server's certificate is not the pinned one";
