@@ -46,7 +46,8 @@ void write_bench_file(const fs::path& path, const std::string& bytes) {
 
 void lay_down_report_folder() {
   const fs::path root = report_folder();
-  if (fs::exists(root / "report.json")) return;
+  const fs::path last = root / "datasets" / std::to_string(kFolders - 1) / fmt::format("{:06}.json", kFilesPerFolder - 1);
+  if (fs::exists(last)) return;
   fs::create_directories(root);
   std::string bytes(kFileBytes, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
@@ -58,7 +59,6 @@ void lay_down_report_folder() {
       write_bench_file(rows / fmt::format("{:06}.json", file), bytes);
     }
   }
-  write_bench_file(root / "report.json", "{}");
 }
 
 std::size_t read_with_folder_read() {

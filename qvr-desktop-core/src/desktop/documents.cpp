@@ -39,30 +39,55 @@ bool ends_in_abf(std::string_view name) {
   return tail == ".abf";
 }
 
+// The walk lists every file first and the block is read in a second pass, into room taken once
+// for the sizes the listing gave: a block grown file by file would be copied and faulted in again
+// at each doubling.
+struct FolderFile {
+  fs::path path;
+  std::string name;
+  std::size_t size = 0;
+};
+
 struct FolderWalk {
   const std::string& path;
-  std::string block;
-  std::size_t files = 0;
+  std::vector<FolderFile> files;
+  std::size_t planned = 0;  ///< the block's bytes by the sizes listed
 
   CmdError too_large() const { return document_error("tooLarge", path + " holds more than a report folder should"); }
 
-  std::expected<void, CmdError> append_file(const fs::path& file, std::string_view name) {
-    if (++files > kFolderBlockMaxFiles) return std::unexpected(too_large());
-    const std::size_t head = block.size();
-    if (name.size() + 8 > kFolderBlockMaxBytes - head) return std::unexpected(too_large());
-    block.append(4, '\0');
-    put_block_length(block, head, name.size());
-    block.append(name);
-    block.append(4, '\0');
-    const std::size_t content = block.size();
-    auto read = append_file_bytes(file, kFolderBlockMaxBytes - content, block);
-    if (!read) {
-      block.resize(head);
-      if (read.error() == std::errc::file_too_large) return std::unexpected(too_large());
-      return std::unexpected(command_error_io(read.error()));
+  std::expected<void, CmdError> plan_file(const fs::directory_entry& entry, std::string name) {
+    if (files.size() + 1 > kFolderBlockMaxFiles) return std::unexpected(too_large());
+    std::error_code sized;
+    const std::uintmax_t size = entry.file_size(sized);
+    if (sized) return std::unexpected(command_error_io(sized));
+    if (size > kFolderBlockMaxBytes || name.size() + 8 + size > kFolderBlockMaxBytes - planned) {
+      return std::unexpected(too_large());
     }
-    put_block_length(block, content - 4, block.size() - content);
+    planned += name.size() + 8 + static_cast<std::size_t>(size);
+    files.push_back({entry.path(), std::move(name), static_cast<std::size_t>(size)});
     return {};
+  }
+
+  std::expected<std::string, CmdError> read_block() const {
+    std::string block;
+    block.reserve(planned + 1);
+    for (const FolderFile& file : files) {
+      const std::size_t head = block.size();
+      if (file.name.size() + 8 > kFolderBlockMaxBytes - head) return std::unexpected(too_large());
+      block.append(4, '\0');
+      put_block_length(block, head, file.name.size());
+      block.append(file.name);
+      block.append(4, '\0');
+      const std::size_t content = block.size();
+      // Bounded by what is left, so a file that grew since it was listed cannot pass the limit.
+      auto read = append_file_bytes(file.path, kFolderBlockMaxBytes - content, block);
+      if (!read) {
+        if (read.error() == std::errc::file_too_large) return std::unexpected(too_large());
+        return std::unexpected(command_error_io(read.error()));
+      }
+      put_block_length(block, content - 4, block.size() - content);
+    }
+    return block;
   }
 };
 
@@ -138,13 +163,13 @@ std::expected<std::string, CmdError> folder_read(const std::string& path) {
       if (entry.is_directory(kind)) {
         if (!name.starts_with('.')) stack.emplace_back(entry.path(), prefix + name + "/");
       } else if (entry.is_regular_file(kind) && !ends_in_abf(name)) {
-        if (auto added = walk.append_file(entry.path(), prefix + name); !added) {
-          return std::unexpected(std::move(added.error()));
+        if (auto planned = walk.plan_file(entry, prefix + name); !planned) {
+          return std::unexpected(std::move(planned.error()));
         }
       }
     }
   }
-  return std::move(walk.block);
+  return walk.read_block();
 }
 
 }  // namespace qvr::desktop
