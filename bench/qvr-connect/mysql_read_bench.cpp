@@ -70,7 +70,10 @@ int main() {
   const std::string& password = server.password();
   const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   asio::io_context io;
-  auto opened = tabrix::store::test::run_on(io, qvr::connect::open_mysql_session(connection, secret, false));
+  // After the io_context, so that it is joined before the io_context ends.
+  qvr::connect::MySqlOpenOptions options;
+  options.pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
+  auto opened = tabrix::store::test::run_on(io, qvr::connect::open_mysql_session(connection, secret, false, options));
   if (!opened) {
     std::printf("open failed: %s\n", opened.error().message.c_str());
     return 1;

@@ -108,8 +108,9 @@ TEST(ObjectReadOnMariaDb, SessionReadsKeepWhatTheLocalFilterKeeps) {
   server.sql_or_throw(std::string("DROP DATABASE IF EXISTS object_reads;\nCREATE DATABASE object_reads;\n"
                                   "USE object_reads;\n") +
                       kMariaDbReadFixture);
-  boost::asio::io_context& io = tabrix::core::test::lasting_io_context();
-  auto opened = test::open_mariadb_session(io, server, "object_reads", false);
+  test::MySqlTestRuntime runtime;
+  boost::asio::io_context& io = runtime.io;
+  auto opened = test::open_mariadb_session(runtime, server, "object_reads", false);
   ASSERT_TRUE(opened) << opened.error().message;
 
   core::ObjectDescription description;

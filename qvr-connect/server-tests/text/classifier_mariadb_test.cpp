@@ -72,8 +72,9 @@ TEST(ClassifierOnMariaDb, ReadsRunReadOnlyAndWritesAreRefusedThere) {
       "CREATE VIEW v AS SELECT id, a FROM t;\n"
       "INSERT INTO t VALUES (1, 1, 'a', 1), (2, 5, 'bB', 1), (3, 0, 'c1', 2), (4, NULL, NULL, NULL);\n"
       "INSERT INTO u VALUES (1, 1, 10.5, 'x'), (2, 2, 3, NULL);\n");
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  auto opened = test::open_mariadb_session(io, server, "classify", false);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  auto opened = test::open_mariadb_session(runtime, server, "classify", false);
   ASSERT_TRUE(opened) << opened.error().message;
 
   using SK = StatementKind;

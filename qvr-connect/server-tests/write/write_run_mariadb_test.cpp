@@ -59,14 +59,15 @@ std::string mdb_hex(std::string_view bytes) {
 }
 
 struct MdbSession {
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
   std::unique_ptr<MySqlSession> session;
 };
 
 std::unique_ptr<MdbSession> mdb_open() {
   MariaDbServer& server = MariaDbServer::shared();
   auto out = std::make_unique<MdbSession>();
-  auto opened = test::open_mariadb_session(out->io, server, "mdb_writes", true);
+  auto opened = test::open_mariadb_session(out->runtime, server, "mdb_writes", true);
   if (!opened) throw std::runtime_error("the write session did not open: " + opened.error().message);
   out->session = std::move(*opened);
   return out;

@@ -44,6 +44,7 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return std::unique_ptr<SourceSession>(std::move(*opened));
   }
+  if (type == core::SourceType::MySql && !options.mysql.pool) co_return std::unexpected(driver_not_built(type));
 
   const std::uint16_t port =
       connection.settings.port != 0 ? connection.settings.port : default_port(type).value_or(0);
@@ -77,7 +78,7 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
       // resolves the name again itself and the session checks the address it reached.
       core::Connection trimmed = connection;
       trimmed.settings.host = name;
-      MySqlOpenOptions mysql;
+      MySqlOpenOptions mysql = std::move(options.mysql);
       mysql.addresses = std::move(*resolved);
       auto opening = open_mysql_session(trimmed, secret, writes_allowed, std::move(mysql));
       auto opened = co_await std::move(opening);

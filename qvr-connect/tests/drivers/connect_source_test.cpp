@@ -30,7 +30,8 @@ struct OpeningResult {
 
 // Opens `host` of `type` on `port` through a resolver that knows the test names, signing in with
 // no credential, which every driver refuses before it sends anything.
-OpeningResult open_through_test_names(core::SourceType type, std::string host, std::uint16_t port = 0) {
+OpeningResult open_through_test_names(core::SourceType type, std::string host, std::uint16_t port = 0,
+                                      bool mysql_pool = true) {
   auto resolver = std::make_shared<MapHostResolver>();
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   const auto metadata = boost::asio::ip::make_address("169.254.169.254");
@@ -45,6 +46,7 @@ OpeningResult open_through_test_names(core::SourceType type, std::string host, s
   connection.settings.port = port;
   connection.credential = core::NoCredential{};
   ConnectOptions options{.resolver = resolver, .postgres = {}};
+  if (mysql_pool) options.mysql.pool = std::make_shared<platform::BlockingPool>(1);
   auto opened = run_sync(connect_source(std::nullopt, connection, false, std::move(options)));
   return {std::move(opened), resolver->asked()};
 }
@@ -108,6 +110,14 @@ TEST(ConnectSource, NeverResolvesAnOdbcSource) {
   ASSERT_FALSE(result.opened);
   EXPECT_EQ(result.opened.error(),
             connect_error(ConnectorErrorKind::clientMissing, "This build cannot open ODBC connections yet."));
+  EXPECT_TRUE(result.asked.empty());
+}
+
+TEST(ConnectSource, NeitherResolvesNorOpensMySqlWithoutItsPool) {
+  const auto result = open_through_test_names(core::SourceType::MySql, "db.test", 0, false);
+  ASSERT_FALSE(result.opened);
+  EXPECT_EQ(result.opened.error(),
+            connect_error(ConnectorErrorKind::clientMissing, "This build cannot open MySQL / MariaDB connections yet."));
   EXPECT_TRUE(result.asked.empty());
 }
 

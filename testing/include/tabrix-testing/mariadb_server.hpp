@@ -181,13 +181,4 @@ class MariaDbServer {
   std::string last_error_;
 };
 
-/// An io_context for one test of the MySQL driver, kept until the program ends. The driver's
-/// blocking pool lives for the whole program and may still hold a finished call's executor when
-/// the test's wait has ended; these outlive the pool (made before its first use, so destroyed
-/// after it is joined).
-inline boost::asio::io_context& lasting_io_context() {
-  static std::vector<std::unique_ptr<boost::asio::io_context>> kept;
-  return *kept.emplace_back(std::make_unique<boost::asio::io_context>());
-}
-
 }  // namespace tabrix::core::test

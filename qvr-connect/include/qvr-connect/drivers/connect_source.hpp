@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/host_resolver.hpp"
+#include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
@@ -39,6 +40,9 @@ struct ConnectOptions {
   PostgresOpenOptions postgres;
   /// The ODBC driver's pool and environment; without a pool ODBC sources are not opened.
   OdbcOpenOptions odbc = {};
+  /// The MySQL driver's pool and limits; without a pool MySQL sources are not opened. Its
+  /// addresses are those this opening resolves and checks, whatever is given here.
+  MySqlOpenOptions mysql = {};
 };
 
 /// The server name as it is resolved: `host` without white space at either end, then without its
@@ -54,8 +58,8 @@ struct ConnectOptions {
 /// "'{name}' could not be found from this computer." (the trimmed name; the resolver's own text is
 /// not shown); any resolved address refused, `hostRefused` with the kind's sentence. A driver's
 /// failure is returned unchanged. Drivers this build does not have yet answer `clientMissing`
-/// "This build cannot open {label} connections yet." with the type's display label, as does ODBC
-/// when `options` gives the driver no pool.
+/// "This build cannot open {label} connections yet." with the type's display label, as do ODBC
+/// and MySQL when `options` gives the driver no pool.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<SourceSession>, ConnectorError>> connect_source(
     std::optional<std::span<const std::uint8_t>> secret, const tabrix::core::Connection& connection,
     bool writes_allowed, ConnectOptions options);

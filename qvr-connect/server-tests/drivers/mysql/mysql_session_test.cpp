@@ -48,9 +48,9 @@ using test::mariadb_test_ca;
 #define MYSQL_NEEDS_SERVER() \
   if (!MariaDbServer::installed()) GTEST_SKIP() << MariaDbServer::missing_message()
 
-Opened open_with(asio::io_context& io, const core::Connection& connection, const std::string& password,
+Opened open_with(test::MySqlTestRuntime& runtime, const core::Connection& connection, const std::string& password,
                  bool writes_allowed) {
-  return run_on(io, open_mysql_session(connection, mariadb_secret(password), writes_allowed));
+  return run_on(runtime.io, open_mysql_session(connection, mariadb_secret(password), writes_allowed, runtime.options()));
 }
 
 // The shared server's database for these tests, made once.
@@ -71,7 +71,9 @@ MariaDbServer& shop_server() {
   return server;
 }
 
-Opened open_shop(asio::io_context& io, bool writes_allowed) { return test::open_mariadb_session(io, shop_server(), "shop", writes_allowed); }
+Opened open_shop(test::MySqlTestRuntime& runtime, bool writes_allowed) {
+  return test::open_mariadb_session(runtime, shop_server(), "shop", writes_allowed);
+}
 
 PreparedRead mysql_read(std::string statement, std::uint64_t cap = 1000, std::vector<SqlParam> params = {}) {
   PreparedRead read;
@@ -116,23 +118,24 @@ ConnectorError coded(K kind, std::string code) {
 }
 
 std::uint16_t mysql_closed_port() {
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
+  asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
 
 TEST(MySqlSession, ReadSessionsAreReadOnlyAndEverySessionRunsInUtc) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
   for (const bool writes : {false, true}) {
-    Opened session = open_shop(io, writes);
+    Opened session = open_shop(runtime, writes);
     ASSERT_TRUE(session) << session.error().message;
     MySqlReadResult zone = read_rows(io, **session, mysql_read("SELECT @@session.time_zone, @@session.tx_read_only"));
     ASSERT_TRUE(zone.outcome) << zone.outcome.error().message;
     EXPECT_EQ(zone.rows, (std::vector<TextRow>{{"+00:00", writes ? "0" : "1"}})) << writes;
     EXPECT_EQ((*session)->database(), "shop");
   }
-  Opened reading = open_shop(io, false);
+  Opened reading = open_shop(runtime, false);
   ASSERT_TRUE(reading);
   auto insert = run_on(io, (*reading)->execute_statement("INSERT INTO Orders VALUES (9, 'x', 1, NULL)", {}));
   ASSERT_FALSE(insert);
@@ -147,8 +150,9 @@ TEST(MySqlSession, AServerThatGoesQuietFailsTheWaitingCallOnceItsReadLimitPasses
   MYSQL_NEEDS_SERVER();
   // A server of its own, so that stopping it stalls no other test.
   MariaDbServer quiet;
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  MySqlOpenOptions options;
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  MySqlOpenOptions options = runtime.options();
   options.read_timeout = std::chrono::seconds(1);
   const core::Connection connection = mariadb_connection(quiet.port(), quiet.user());
   Opened session = run_on(io, open_mysql_session(connection, mariadb_secret(quiet.password()), false, options));
@@ -167,8 +171,9 @@ TEST(MySqlSession, AServerThatGoesQuietFailsTheWaitingCallOnceItsReadLimitPasses
 TEST(MySqlSession, AnEmptyDatabaseOpensTheAccountsDefault) {
   MYSQL_NEEDS_SERVER();
   MariaDbServer& server = shop_server();
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_with(io, mariadb_connection(server.port(), server.user()), server.password(), false);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_with(runtime, mariadb_connection(server.port(), server.user()), server.password(), false);
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ((*session)->database(), "");
   MySqlReadResult read = read_rows(io, **session, mysql_read("SELECT DATABASE()"));
@@ -178,8 +183,9 @@ TEST(MySqlSession, AnEmptyDatabaseOpensTheAccountsDefault) {
 
 TEST(MySqlSession, RefusesLocalFilesAndSeveralStatements) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_shop(io, true);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, true);
   ASSERT_TRUE(session);
   const tabrix::core::test::TempFolder folder;
   const std::string file = (folder.path() / "rows.txt").string();
@@ -207,19 +213,20 @@ TEST(MySqlSession, ErrorsFromRealCauses) {
   server.sql_or_throw(
       "DROP USER IF EXISTS 'narrow'@'%';\nCREATE USER 'narrow'@'%' IDENTIFIED BY 'narrow-pw' REQUIRE SSL;\n"
       "GRANT SELECT ON shop.`2024_sales` TO 'narrow'@'%';\n");
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
 
-  Opened wrong = open_with(io, mariadb_connection(server.port(), server.user(), "shop"), "not the password", false);
+  Opened wrong = open_with(runtime, mariadb_connection(server.port(), server.user(), "shop"), "not the password", false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), coded(K::authFailed, "1045"));
 
-  Opened refused = open_with(io, mariadb_connection(mysql_closed_port(), server.user()), server.password(), false);
+  Opened refused = open_with(runtime, mariadb_connection(mysql_closed_port(), server.user()), server.password(), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), connect_error_from_kind(K::unreachable));
 
-  Opened narrow = open_with(io, mariadb_connection(server.port(), "narrow", "shop"), "narrow-pw", false);
+  Opened narrow = open_with(runtime, mariadb_connection(server.port(), "narrow", "shop"), "narrow-pw", false);
   ASSERT_TRUE(narrow) << narrow.error().message;
-  Opened session = open_shop(io, false);
+  Opened session = open_shop(runtime, false);
   ASSERT_TRUE(session);
   struct Case {
     MySqlSession* session;
@@ -254,8 +261,9 @@ TEST(MySqlSession, ValuesOfTheBinaryProtocol) {
       "INSERT INTO typed VALUES ('2024-02-29', '-26:03:04.000005', 0.1, 2.5, 18446744073709551615, X'61FF62', "
       "'2024-03-01 13:14:15.123456', -9223372036854775808, 'y', '{\"a\": 1}', -12.5000, b'01000001', 2024);\n"
       "INSERT INTO typed VALUES (NULL, '08:00:00.0005', 3, 3, 0, '', NULL, NULL, NULL, NULL, NULL, NULL, NULL);\n");
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_shop(io, false);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, false);
   ASSERT_TRUE(session);
   MySqlReadResult read = read_rows(io, **session, mysql_read("SELECT * FROM typed ORDER BY u DESC"));
   ASSERT_TRUE(read.outcome) << read.outcome.error().message << " " << read.outcome.error().code.value_or("");
@@ -271,8 +279,9 @@ TEST(MySqlSession, ValuesOfTheBinaryProtocol) {
 
 TEST(MySqlSession, ParametersReachTheServerWithTheirTypes) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_shop(io, false);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, false);
   ASSERT_TRUE(session);
   const auto at = *core::NaiveDateTime::from_civil(2024, 1, 1, 1, 30, 0, 999'999'999);
   const std::vector<SqlParam> params{
@@ -305,8 +314,9 @@ TEST(MySqlSession, ParametersReachTheServerWithTheirTypes) {
 
 TEST(MySqlSession, MarkersTheRewriteDidNotWriteAreRefused) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_shop(io, true);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, true);
   ASSERT_TRUE(session);
   const ConnectorError mismatch = connect_error(K::invalidInput, "The statement's parameters do not match its text.");
   const std::vector<SqlParam> one{{"id", std::int64_t{1}}};
@@ -328,8 +338,9 @@ TEST(MySqlSession, MarkersTheRewriteDidNotWriteAreRefused) {
 
 TEST(MySqlSession, ReadsStopAtTheCapAndWhenTheConsumerLeaves) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_shop(io, false);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, false);
   ASSERT_TRUE(session);
   MySqlReadResult capped = read_rows(io, **session, mysql_read("SELECT id FROM Orders ORDER BY id", 2));
   ASSERT_TRUE(capped.outcome);
@@ -359,8 +370,9 @@ TEST(MySqlSession, StatementsCountMatchedRowsInOneTransaction) {
   shop_server().sql_or_throw(
       "USE shop;\nDROP TABLE IF EXISTS counted;\nCREATE TABLE counted (id INT PRIMARY KEY, v INT);\n"
       "INSERT INTO counted VALUES (1, 10), (2, 10), (3, 30);\n");
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_shop(io, true);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, true);
   ASSERT_TRUE(session);
   ASSERT_TRUE(run_on(io, (*session)->begin_write()));
   const std::vector<SqlParam> ten{{"v", std::int64_t{10}}};
@@ -388,8 +400,9 @@ TEST(MySqlSession, StatementsCountMatchedRowsInOneTransaction) {
 TEST(MySqlSession, TheCatalogueOfTheSessionsDatabase) {
   MYSQL_NEEDS_SERVER();
   shop_server().sql_or_throw("DROP DATABASE IF EXISTS zoo;\nCREATE DATABASE zoo;\n");
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_shop(io, false);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, false);
   ASSERT_TRUE(session);
   auto user = run_on(io, (*session)->current_user());
   ASSERT_TRUE(user);
@@ -454,8 +467,9 @@ TEST(MySqlSession, TheCatalogueOfTheSessionsDatabase) {
 
 TEST(MySqlSession, DescribesAQueryWithoutRunningIt) {
   MYSQL_NEEDS_SERVER();
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  Opened session = open_shop(io, true);
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, true);
   ASSERT_TRUE(session);
   const std::vector<SqlParam> params{{"min", std::int64_t{1}}};
   auto described = run_on(io, (*session)->describe_query(
@@ -482,6 +496,41 @@ TEST(MySqlSession, DescribesAQueryWithoutRunningIt) {
   auto bad = run_on(io, (*session)->describe_query("SELECT * FROM nowhere", {}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), coded(K::shapeChanged, "1146"));
+}
+
+TEST(MySqlSession, ASessionEndsCleanlyWithItsIoContextAndPoolWhileItsCallStillRuns) {
+  MYSQL_NEEDS_SERVER();
+  MariaDbServer& server = shop_server();
+  bool resumed = false;
+  {
+    test::MySqlTestRuntime runtime;
+    Opened session = open_shop(runtime, true);
+    ASSERT_TRUE(session) << session.error().message;
+    asio::co_spawn(
+        runtime.io,
+        [](MySqlSession& s, bool& done) -> asio::awaitable<void> {
+          const std::string sql = "DO SLEEP(1.25)";
+          const std::vector<SqlParam> none;
+          auto sleeping = s.execute_statement(sql, none);
+          (void)co_await std::move(sleeping);
+          done = true;
+        }(**session, resumed),
+        asio::detached);
+    runtime.io.poll();
+    // The call is on the pool once the server runs it.
+    bool running = false;
+    for (int i = 0; i < 1000 && !running; ++i) {
+      running = server
+                    .sql_or_throw("SELECT IF(count(*) > 0, 'call-running', 'call-waiting') FROM "
+                                  "information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP(1.25%';\n")
+                    .find("call-running") != std::string::npos;
+    }
+    ASSERT_TRUE(running);
+    session->reset();
+    // The pool is joined here, with the call and the connection's close, before the io_context
+    // its completion was bound for ends; under ASan a pool that outlived it would be caught.
+  }
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace mysql_session_test

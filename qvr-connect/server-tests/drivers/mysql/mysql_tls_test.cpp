@@ -45,13 +45,15 @@ core::Connection tls_connection(const MariaDbServer& server, core::TlsSettings t
   return test::mariadb_connection(server.port(), server.user(), "", std::move(tls), std::move(host));
 }
 
-std::expected<std::unique_ptr<MySqlSession>, ConnectorError> tls_open(MariaDbServer& server, core::TlsSettings tls,
-                                                                     std::string host = "localhost",
-                                                                     std::optional<std::string> password = {}) {
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
+// Whether a session opens; it is dropped before the pool it ran on.
+std::expected<void, ConnectorError> tls_open(MariaDbServer& server, core::TlsSettings tls, std::string host = "localhost",
+                                             std::optional<std::string> password = {}) {
+  test::MySqlTestRuntime runtime;
   const std::string secret = password.value_or(server.password());
   const core::Connection c = tls_connection(server, std::move(tls), std::move(host));
-  return run_on(io, open_mysql_session(c, test::mariadb_secret(secret), false));
+  auto opened = run_on(runtime.io, open_mysql_session(c, test::mariadb_secret(secret), false, runtime.options()));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return {};
 }
 
 // The DER bytes of a test certificate, and their SHA-256 as `openssl x509 -fingerprint` writes it.
@@ -265,8 +267,8 @@ TEST(MySqlTls, APemThatIsNotTheThumbprintsMakesNoConnection) {
   c.settings.tls = pinned(certs.server(), sha256_hex(der_of(certs.self_signed())));
   c.credential = core::PasswordCredential{"ann"};
   const std::string password = "pw";
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
-  auto opened = run_on(io, open_mysql_session(c, test::mariadb_secret(password), false));
+  test::MySqlTestRuntime runtime;
+  auto opened = run_on(runtime.io, open_mysql_session(c, test::mariadb_secret(password), false, runtime.options()));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), connect_error_from_kind(K::tlsUntrusted));
   ::fcntl(listener, F_SETFL, O_NONBLOCK);
@@ -283,11 +285,18 @@ TEST(MySqlTls, ConnectSourceOpensTheMySqlDriver) {
   core::TlsSettings ca;
   ca.ca_pem = TestCertificates::get().ca().cert_pem;
   const core::Connection c = tls_connection(server, ca, " localhost. ");
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
   ConnectOptions options;
-  auto pool = std::make_shared<platform::BlockingPool>(1);
-  options.resolver = platform::system_host_resolver(pool);
+  options.resolver = platform::system_host_resolver(runtime.pool);
   const std::string password = server.password();
+  // Without the driver's pool nothing is opened, as for ODBC.
+  auto unpooled = run_on(io, connect_source(test::mariadb_secret(password), c, false, options));
+  ASSERT_FALSE(unpooled);
+  EXPECT_EQ(unpooled.error(), connect_error(K::clientMissing, "This build cannot open " +
+                                                        std::string(display_label(core::SourceType::MySql)) +
+                                                        " connections yet."));
+  options.mysql = runtime.options();
   auto opened = run_on(io, connect_source(test::mariadb_secret(password), c, false, options));
   ASSERT_TRUE(opened) << opened.error().message;
   auto user = run_on(io, (*opened)->current_user());
@@ -308,12 +317,14 @@ TEST(MySqlTls, WhereNoNameIsCheckedTheLibraryIsHandedTheCheckedAddresses) {
       {"any certificate", any},
       {"a pin", pinned(shown, sha256_hex(der_of(shown)))},
   };
-  asio::io_context& io = tabrix::core::test::lasting_io_context();
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
   const std::string password = server.password();
   for (const auto& [what, tls] : kCases) {
     const core::Connection c = tls_connection(server, tls, "mariadb.test");
     ConnectOptions options;
     options.resolver = resolver;
+    options.mysql = runtime.options();
     auto opened = run_on(io, connect_source(test::mariadb_secret(password), c, false, std::move(options)));
     ASSERT_TRUE(opened) << what << ": " << opened.error().message;
     auto user = run_on(io, (*opened)->current_user());

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace qvr::connect {
@@ -62,19 +63,15 @@ MYSQL_TIME mysql_time_of(const MySqlTime& t) {
 
 }  // namespace
 
-platform::BlockingPool& mysql_pool() {
-  // Kept for the process: a session dropped at exit still posts its close here.
-  static platform::BlockingPool* pool = [] {
-    // The library's one-time set-up, before any thread uses it.
-    mysql_library_init(0, nullptr, nullptr);
-    return new platform::BlockingPool(platform::program_blocking_threads());
-  }();
-  return *pool;
+void mysql_library_ready() {
+  // The set-up is not safe to run twice at once, and two openings may be the first together.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
 MySqlConnection::~MySqlConnection() {
   MYSQL* mysql = mysql_;
-  boost::asio::post(mysql_pool().executor(), [mysql] { mysql_close(mysql); });
+  boost::asio::post(pool_.executor(), [mysql] { mysql_close(mysql); });
 }
 
 MySqlClientError MySqlConnection::last_error() const {

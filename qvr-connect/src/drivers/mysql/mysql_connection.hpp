@@ -1,6 +1,6 @@
 #pragma once
 // Connector/C's connection and prepared statements, as the MySQL session uses them. Every
-// function here blocks and runs on the driver's pool (`mysql_pool`), under the connection's lock
+// function here blocks and runs on the runtime's pool (`MySqlOpenOptions::pool`), under the connection's lock
 // (`MySqlConnection::lock`), which is what keeps two calls off one connection.
 
 #include <mysql.h>
@@ -23,23 +23,25 @@
 
 namespace qvr::connect {
 
-/// The pool every Connector/C call runs on, made at first use and kept for the process (closes
-/// posted at its end still run).
-platform::BlockingPool& mysql_pool();
+/// The library's one-time set-up, run once before the first connection whichever thread asks.
+void mysql_library_ready();
 
-/// One connected `MYSQL` handle. Its last owner lets go of it on any thread; the close itself
-/// (the library's quit message) is posted to the pool.
+/// One connected `MYSQL` handle. Its last owner lets go of it on any thread, a pool thread
+/// included; the close itself (the library's quit message) is posted to the pool. The pool is
+/// borrowed, never owned: an owner here could be the last one, on one of the pool's own threads,
+/// which cannot join themselves; the runtime that owns the pool joins it, which runs every close.
 class MySqlStatement;
 
 class MySqlConnection {
  public:
-  explicit MySqlConnection(MYSQL* mysql) : mysql_(mysql) {}
+  MySqlConnection(MYSQL* mysql, platform::BlockingPool& pool) : mysql_(mysql), pool_(pool) {}
   ~MySqlConnection();
   MySqlConnection(const MySqlConnection&) = delete;
   MySqlConnection& operator=(const MySqlConnection&) = delete;
 
   [[nodiscard]] MYSQL* handle() const noexcept { return mysql_; }
   [[nodiscard]] std::mutex& lock() noexcept { return lock_; }
+  [[nodiscard]] platform::BlockingPool& pool() const noexcept { return pool_; }
 
   /// The library's last error on the connection.
   [[nodiscard]] MySqlClientError last_error() const;
@@ -55,6 +57,7 @@ class MySqlConnection {
 
  private:
   MYSQL* mysql_;
+  platform::BlockingPool& pool_;
   std::mutex lock_;
   std::mutex deferred_lock_;
   std::vector<std::shared_ptr<std::unique_ptr<MySqlStatement>>> deferred_;
@@ -121,12 +124,13 @@ class MySqlStatement {
 template <class T, class F>
 boost::asio::awaitable<std::expected<T, ConnectorError>> mysql_call(std::shared_ptr<MySqlConnection> connection,
                                                                     F call) {
+  platform::BlockingPool& pool = connection->pool();
   auto job = [connection = std::move(connection), call = std::move(call)]() mutable -> std::expected<T, ConnectorError> {
     const std::lock_guard held(connection->lock());
     connection->close_deferred();
     return call(*connection);
   };
-  auto running = mysql_pool().run(std::move(job));
+  auto running = pool.run(std::move(job));
   std::expected<std::expected<T, ConnectorError>, platform::BlockingJobError> ran = co_await std::move(running);
   if (!ran) {
     co_return std::expected<T, ConnectorError>(

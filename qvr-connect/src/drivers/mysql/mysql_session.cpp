@@ -142,6 +142,8 @@ struct MySqlConnectJob {
   unsigned timeout_seconds = 20;
   unsigned read_timeout_seconds = 3600;
   unsigned write_timeout_seconds = 60;
+  // Borrowed: the connect runs on this pool, and a pool outlives its calls.
+  platform::BlockingPool* pool = nullptr;
 
   MySqlConnected operator()() const {
     MySqlConnected connected = std::unexpected(connect_error_from_kind(ConnectorErrorKind::unreachable));
@@ -153,9 +155,10 @@ struct MySqlConnectJob {
   }
 
   MySqlConnected connect_to(const std::string& host) const {
+    mysql_library_ready();
     MYSQL* mysql = mysql_init(nullptr);
     if (mysql == nullptr) return std::unexpected(connect_error(ConnectorErrorKind::unknown, "The MySQL client is out of memory."));
-    auto connection = std::make_shared<MySqlConnection>(mysql);
+    auto connection = std::make_shared<MySqlConnection>(mysql, *pool);
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
     const unsigned no_local_files = 0;
     const my_bool enforce = 1;
@@ -217,7 +220,7 @@ struct MySqlReadStatement {
     // Closed under the lock before the connection's next call, whichever thread runs it; a copy
     // of the slot may still be on its way out of a finished call and must not be what closes it.
     connection->defer_close(std::move(statement));
-    asio::post(mysql_pool().executor(), [connection = connection] {
+    asio::post(connection->pool().executor(), [connection = connection] {
       const std::lock_guard held(connection->lock());
       connection->close_deferred();
     });
@@ -299,8 +302,9 @@ std::optional<std::int32_t> cell_as_int32(const std::optional<std::string>& cell
   return static_cast<std::int32_t>(std::min<std::uint64_t>(magnitude, std::numeric_limits<std::int32_t>::max()));
 }
 
-MySqlSession::MySqlSession(std::string database, std::shared_ptr<MySqlConnection> connection)
-    : database_(std::move(database)), connection_(std::move(connection)) {}
+MySqlSession::MySqlSession(std::string database, std::shared_ptr<MySqlConnection> connection,
+                           std::shared_ptr<platform::BlockingPool> pool)
+    : database_(std::move(database)), pool_(std::move(pool)), connection_(std::move(connection)) {}
 
 MySqlSession::~MySqlSession() = default;
 
@@ -491,6 +495,7 @@ SessionResult<std::optional<std::vector<core::ColumnDescription>>> MySqlSession:
 asio::awaitable<MySqlOpened> open_mysql_session(const core::Connection& connection,
                                            std::optional<std::span<const std::uint8_t>> secret, bool writes_allowed,
                                            MySqlOpenOptions options) {
+  if (!options.pool) co_return MySqlOpened(std::unexpect, connect_error_from_kind(ConnectorErrorKind::unknown));
   const auto* credential = std::get_if<core::PasswordCredential>(&connection.credential);
   if (credential == nullptr) {
     co_return MySqlOpened(std::unexpect, connect_error(ConnectorErrorKind::operationNotAllowed,
@@ -529,7 +534,8 @@ asio::awaitable<MySqlOpened> open_mysql_session(const core::Connection& connecti
 
   const std::shared_ptr<platform::Clock> clock = options.clock ? options.clock : platform::real_clock();
   const auto deadline = clock->now() + options.connect_timeout;
-  auto connecting = mysql_pool().run(std::move(job));
+  job.pool = options.pool.get();
+  auto connecting = options.pool->run(std::move(job));
   auto limited = platform::with_deadline(*clock, deadline, std::move(connecting));
   auto waited = co_await std::move(limited);
   if (!waited) co_return MySqlOpened(std::unexpect, connect_error_from_kind(ConnectorErrorKind::timeout));
@@ -538,7 +544,7 @@ asio::awaitable<MySqlOpened> open_mysql_session(const core::Connection& connecti
   }
   MySqlConnected connected = std::move(**waited);
   if (!connected) co_return MySqlOpened(std::unexpect, std::move(connected.error()));
-  co_return std::make_unique<MySqlSession>(settings.database, std::move(*connected));
+  co_return std::make_unique<MySqlSession>(settings.database, std::move(*connected), std::move(options.pool));
 }
 
 }  // namespace qvr::connect

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/blocking_pool.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -18,6 +19,21 @@
 #include "tabrix-testing/test_certificates.hpp"
 
 namespace qvr::connect::test {
+
+/// What a test's sessions run on, as the program has them: the pool is declared after the
+/// io_context so that it is joined first, and no call still running on it can finish on an
+/// executor that is gone.
+struct MySqlTestRuntime {
+  boost::asio::io_context io;
+  std::shared_ptr<platform::BlockingPool> pool = std::make_shared<platform::BlockingPool>(4);
+
+  /// Options that open on this pool.
+  [[nodiscard]] MySqlOpenOptions options() const {
+    MySqlOpenOptions out;
+    out.pool = pool;
+    return out;
+  }
+};
 
 /// A password's bytes as the secret kept for it.
 inline std::span<const std::uint8_t> mariadb_secret(const std::string& password) {
@@ -47,14 +63,16 @@ inline tabrix::core::Connection mariadb_connection(std::uint16_t port, std::stri
   return c;
 }
 
-/// A session of `server`'s account on `database`, run to its end on `io`.
+/// A session of `server`'s account on `database`, run to its end on `runtime`'s io_context, on its
+/// pool unless `options` names another.
 inline std::expected<std::unique_ptr<MySqlSession>, ConnectorError> open_mariadb_session(
-    boost::asio::io_context& io, const tabrix::core::test::MariaDbServer& server, std::string database,
+    MySqlTestRuntime& runtime, const tabrix::core::test::MariaDbServer& server, std::string database,
     bool writes_allowed, MySqlOpenOptions options = {}) {
+  if (!options.pool) options.pool = runtime.pool;
   const tabrix::core::Connection connection = mariadb_connection(server.port(), server.user(), std::move(database));
   const std::string password = server.password();
   return tabrix::store::test::run_on(
-      io, open_mysql_session(connection, mariadb_secret(password), writes_allowed, std::move(options)));
+      runtime.io, open_mysql_session(connection, mariadb_secret(password), writes_allowed, std::move(options)));
 }
 
 }  // namespace qvr::connect::test

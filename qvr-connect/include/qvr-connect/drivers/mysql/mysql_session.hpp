@@ -2,7 +2,7 @@
 // Opening a session on a MySQL or MariaDB source through MariaDB Connector/C, and the session it
 // gives.
 //
-// Connector/C's calls block, so every one of them runs on a blocking pool of the driver's own,
+// Connector/C's calls block, so every one of them runs on the blocking pool the runtime gives,
 // never on a thread that runs coroutines; the session's calls hold its connection one at a time,
 // so that a call left running by an abandoned operation never overlaps the next operation's.
 //
@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/host_resolver.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
@@ -63,6 +64,9 @@ inline constexpr std::chrono::seconds kMySqlWriteTimeout{60};
 
 /// What the opening of a MySQL session may be told besides the connection.
 struct MySqlOpenOptions {
+  /// The runtime's pool every library call runs on; required. Its owner joins it before the
+  /// io_context the sessions run on ends, so that no call outlives the executor it finishes on.
+  std::shared_ptr<platform::BlockingPool> pool;
   /// The time allowed from the start of the connect to the end of the sign-in.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
   /// The clock the time limit runs on; the machine's when none.
@@ -116,7 +120,7 @@ struct MySqlTlsOptions {
 [[nodiscard]] std::optional<std::int32_t> cell_as_int32(const std::optional<std::string>& cell);
 
 /// A session on one MySQL or MariaDB database. Dropping it closes the connection, on the pool,
-/// once a call still running there has ended.
+/// once a call still running there has ended; it keeps the pool until then.
 ///
 /// A read is prepared and executed with its values bound by position, and its rows fetched
 /// unbuffered, a batch at a time on the pool, each row handed over as its cells' texts
@@ -125,7 +129,8 @@ struct MySqlTlsOptions {
 /// shift between markers.
 class MySqlSession final : public SourceSession {
  public:
-  MySqlSession(std::string database, std::shared_ptr<MySqlConnection> connection);
+  MySqlSession(std::string database, std::shared_ptr<MySqlConnection> connection,
+               std::shared_ptr<platform::BlockingPool> pool);
   ~MySqlSession() override;
 
   /// The database the session was opened on; empty for the account's default.
@@ -146,6 +151,8 @@ class MySqlSession final : public SourceSession {
 
  private:
   std::string database_;
+  // Before the connection, so that the connection's close is posted before the pool may be joined.
+  std::shared_ptr<platform::BlockingPool> pool_;
   std::shared_ptr<MySqlConnection> connection_;
 };
 
@@ -160,7 +167,8 @@ class MySqlSession final : public SourceSession {
 /// `mysql_tls_options` says. Then: not signed in within the time limit, `timeout`; a failure of
 /// the library, `mysql_error_to_connect_error`; a connected address that
 /// `check_destination_address` refuses, `hostRefused`; a failing session statement fails the
-/// opening. `connection` and `secret` are borrowed until completion.
+/// opening. Without `options.pool`, `unknown` before anything is done. `connection` and `secret`
+/// are borrowed until completion.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<MySqlSession>, ConnectorError>> open_mysql_session(
     const tabrix::core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret,
     bool writes_allowed, MySqlOpenOptions options = {});
