@@ -79,9 +79,8 @@ MySqlDate mysql_date_fields(const core::NaiveDateTime& at) {
   return out;
 }
 
-// The protocol carries a year in 16 bits, which a larger one would wrap into another date, and a
-// server not in strict mode stores a date before 1000 as the zero date with a mere warning: both
-// would write another value than the one given, so they are refused before anything is sent.
+// The protocol carries a year in 16 bits, which a larger one (or a negative one) would wrap into
+// another date, so those are refused before anything is sent.
 std::expected<MySqlValue, ConnectorError> mysql_date_within_range(const core::NaiveDateTime& at) {
   if (at.year() < kMySqlFirstYear || at.year() > kMySqlLastYear) {
     return std::unexpected(connect_error(

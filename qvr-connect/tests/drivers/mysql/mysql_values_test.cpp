@@ -169,20 +169,24 @@ TEST(MySqlParamValue, EachVariant) {
 TEST(MySqlParamValue, DatesOutsideTheServersYearsAreRefusedInsteadOfWrapped) {
   const auto refused = [](std::int64_t year) {
     return connect_error(ConnectorErrorKind::invalidInput,
-                         "MySQL dates run from the year 1000 to 9999; the year " + std::to_string(year) +
+                         "MySQL dates run from the year 0 to 9999; the year " + std::to_string(year) +
                              " is outside them.");
   };
   // 75536 would wrap to the year 10000 in the protocol's 16 bits, and 70000 to 4464.
   const std::pair<SourceValue, std::expected<MySqlValue, ConnectorError>> kCases[] = {
       {SourceDate{mysql_test_at(1000, 1, 1, 0, 0, 0, 0)}, MySqlDate{1000, 1, 1, 0, 0, 0, 0}},
       {mysql_test_at(9999, 12, 31, 23, 59, 59, 999'999'999), MySqlDate{9999, 12, 31, 23, 59, 59, 999'999}},
-      {SourceDate{mysql_test_at(999, 12, 31, 0, 0, 0, 0)}, std::unexpected(refused(999))},
+      // The server stores years before 1000 as given (checked against MariaDB 10.11).
+      {SourceDate{mysql_test_at(999, 12, 31, 0, 0, 0, 0)}, MySqlDate{999, 12, 31, 0, 0, 0, 0}},
+      {SourceDate{mysql_test_at(0, 1, 1, 0, 0, 0, 0)}, MySqlDate{0, 1, 1, 0, 0, 0, 0}},
       {mysql_test_at(10000, 1, 1, 0, 0, 0, 0), std::unexpected(refused(10000))},
       {mysql_test_at(70000, 1, 1, 0, 0, 0, 0), std::unexpected(refused(70000))},
       {mysql_test_at(-1, 6, 1, 0, 0, 0, 0), std::unexpected(refused(-1))},
-      // Its UTC wall clock is what is sent, and that lies in the year 999.
-      {SourceDateTimeOffset{core::UtcDateTime(mysql_test_at(999, 12, 31, 23, 30, 0, 0)), 3600},
-       std::unexpected(refused(999))},
+      // Its UTC wall clock is what is sent, whatever its offset.
+      {SourceDateTimeOffset{core::UtcDateTime(mysql_test_at(-1, 12, 31, 23, 30, 0, 0)), 3600},
+       std::unexpected(refused(-1))},
+      {SourceDateTimeOffset{core::UtcDateTime(mysql_test_at(10000, 1, 1, 0, 30, 0, 0)), -3600},
+       std::unexpected(refused(10000))},
   };
   for (const auto& [value, sent] : kCases) EXPECT_EQ(mysql_param_value(value), sent) << source_value_word(value);
 }

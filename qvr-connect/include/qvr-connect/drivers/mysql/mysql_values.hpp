@@ -57,8 +57,9 @@ struct MySqlNull {
 using MySqlValue =
     std::variant<MySqlNull, std::string, std::int64_t, std::uint64_t, float, double, MySqlDate, MySqlTime>;
 
-/// The years a MySQL date parameter may have: the range the server's DATE and DATETIME hold.
-inline constexpr std::int64_t kMySqlFirstYear = 1000;
+/// The years a MySQL date parameter may have: what the protocol's year field carries and the
+/// server's DATE and DATETIME store (below 1000 too, as given, though outside the documented range).
+inline constexpr std::int64_t kMySqlFirstYear = 0;
 inline constexpr std::int64_t kMySqlLastYear = 9999;
 
 /// The cell's text; none for NULL. Bytes are read as UTF-8 with every ill-formed sequence
@@ -75,7 +76,7 @@ inline constexpr std::int64_t kMySqlLastYear = 9999;
 /// the offset dropped, since every session runs at "+00:00"; time as a positive time of day; guid
 /// as its 36-character lower-case text. A date whose year (after the offset is dropped) lies
 /// outside `kMySqlFirstYear`–`kMySqlLastYear` is `invalidInput` "MySQL dates run from the year
-/// 1000 to 9999; the year {} is outside them.", nothing being sent.
+/// 0 to 9999; the year {} is outside them.", nothing being sent.
 [[nodiscard]] std::expected<MySqlValue, ConnectorError> mysql_param_value(const SourceValue& value);
 
 /// A failure as Connector/C reported it: its error number (a client error 2000–2999 or
