@@ -75,6 +75,10 @@ bool holds_a_password(std::string_view connection_string) {
 }
 
 constexpr std::string_view kBraceRefusal = "ODBC user names, passwords and data source names cannot hold '}'.";
+// psqlODBC reads braces around a password only: a ";" in a braced user name or data source name
+// would end the value there for it, and what follows would be read as settings of the user's
+// choosing ("SSLMode=disable").
+constexpr std::string_view kSemicolonRefusal = "ODBC user names and data source names cannot hold ';'.";
 
 // `value` as an attribute value: as it is when nothing in it could end or split it, else in
 // braces. Plain values stay unbraced because psqlODBC takes the braces of a user name or database
@@ -110,6 +114,9 @@ std::expected<platform::SecretBytes, ConnectorError> build_odbc_connection_strin
     if (dsn.find('}') != std::string_view::npos) {
       return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kBraceRefusal)));
     }
+    if (dsn.find(';') != std::string_view::npos) {
+      return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kSemicolonRefusal)));
+    }
     out.append("DSN=");
     append_value(out, dsn);
     out.push_back(';');
@@ -135,6 +142,9 @@ std::expected<platform::SecretBytes, ConnectorError> build_odbc_connection_strin
   if (with_password == nullptr) return out;
   if (with_password->user.find('}') != std::string::npos) {
     return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kBraceRefusal)));
+  }
+  if (with_password->user.find(';') != std::string::npos) {
+    return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kSemicolonRefusal)));
   }
   auto password = require_password(connection.credential, secret);
   if (!password) return std::unexpected(std::move(password.error()));

@@ -56,9 +56,11 @@ TEST(OdbcConnectionString, IsBuiltFromTheDataSourceOrTextAndTheSignIn) {
   const std::string_view kFile =
       "Name a driver registered with the ODBC driver manager; file paths, FILEDSN and SAVEFILE are not accepted.";
   const std::string_view kBrace = "ODBC user names, passwords and data source names cannot hold '}'.";
+  const std::string semicolon = "ODBC user names and data source names cannot hold ';'.";
   const auto bad = ConnectorErrorKind::invalidInput;
   const core::Credential none = core::NoCredential{};
-  const core::Credential ann = core::PasswordCredential{"ann x;y"};
+  const core::Credential ann = core::PasswordCredential{"ann x=y"};
+  const core::Credential injecting = core::PasswordCredential{"u;SSLMode=disable;x="};
   const core::Credential bob = core::PasswordCredential{"bob"};
   const core::Credential braced = core::PasswordCredential{"ann}x"};
   const std::string brace(kBrace);
@@ -67,13 +69,15 @@ TEST(OdbcConnectionString, IsBuiltFromTheDataSourceOrTextAndTheSignIn) {
       {"  Sales DB ", "ignored", none, std::nullopt, "DSN=Sales DB;"},
       {"   ", "Driver={PostgreSQL Unicode};Server=db", none, std::nullopt, "Driver={PostgreSQL Unicode};Server=db;"},
       {std::nullopt, " Driver=x;Server=db; ", none, std::nullopt, "Driver=x;Server=db;"},
-      {"Sales", std::nullopt, ann, " pa=ss; ", "DSN=Sales;UID={ann x;y};PWD={ pa=ss; };"},
+      {"Sales", std::nullopt, ann, " pa=ss; ", "DSN=Sales;UID={ann x=y};PWD={ pa=ss; };"},
+      {std::nullopt, "Driver={PostgreSQL Unicode};Server=db;SSLMode=require", injecting, "pw", semicolon, bad},
+      {"Sales;SSLMode=disable;x=", std::nullopt, bob, "pw", semicolon, bad},
       {"Sales", std::nullopt, bob, "s3cret", "DSN=Sales;UID=bob;PWD=s3cret;"},
-      {"Sales", std::nullopt, ann, invalid_utf8, "DSN=Sales;UID={ann x;y};PWD={};"},
+      {"Sales", std::nullopt, ann, invalid_utf8, "DSN=Sales;UID={ann x=y};PWD={};"},
       {"Sales", std::nullopt, braced, "pw", brace, bad},
       {"Sales", std::nullopt, bob, "pa}ss", brace, bad},
       {"Sales", std::nullopt, core::IntegratedCredential{}, "unused", "DSN=Sales;"},
-      {"Sales", std::nullopt, ann, std::nullopt, "Enter the password for ann x;y.", ConnectorErrorKind::authFailed},
+      {"Sales", std::nullopt, ann, std::nullopt, "Enter the password for ann x=y.", ConnectorErrorKind::authFailed},
       {std::nullopt, std::nullopt, none, std::nullopt, std::string(kEnter), bad},
       {" ", " \t", none, std::nullopt, std::string(kEnter), bad},
       {std::nullopt, "Driver=x;PWD=s", none, std::nullopt, std::string(kLeaveOut), bad},

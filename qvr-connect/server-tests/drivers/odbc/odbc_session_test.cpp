@@ -149,7 +149,7 @@ TEST(OdbcSessionOnServers, AwkwardUserNamesAndPasswordsSignInThroughBothDrivers)
   EXPECT_EQ(pg_wrong.error().code, std::optional<std::string>("08001"));
 
   MariaDbServer& maria = MariaDbServer::shared();
-  const std::string user = "o d;b c=";
+  const std::string user = "o d=b c";
   maria.create_user(user, password);
   maria.sql_or_throw("CREATE DATABASE IF NOT EXISTS odbc_shop;\n");
   const std::string maria_text = fmt::format(
