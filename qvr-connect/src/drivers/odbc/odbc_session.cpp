@@ -30,7 +30,7 @@ namespace {
 using OdbcOpened = std::expected<std::unique_ptr<OdbcSession>, ConnectorError>;
 using OdbcConnected = std::expected<std::shared_ptr<OdbcConnection>, ConnectorError>;
 
-constexpr SQLULEN kOdbcReadBlockRows = 1000;
+
 constexpr SQLULEN kOdbcTableBlockRows = 100;
 constexpr SQLULEN kOdbcColumnBlockRows = 250;
 constexpr std::size_t kOdbcMaxObjects = 5000;
@@ -337,9 +337,10 @@ struct OdbcReadJob {
       if (!succeeded(SQLColAttributeW(h, c, SQL_DESC_DISPLAY_SIZE, nullptr, 0, nullptr, &display))) display = 0;
       widths.push_back(odbc_cell_bytes(type, size, digits, display));
     }
-    OdbcTextRows block(std::move(widths), kOdbcReadBlockRows);
+    const SQLULEN block_rows = odbc_read_block_rows(widths);
+    OdbcTextRows block(std::move(widths), block_rows);
     SQLULEN fetched = 0;
-    std::expected<SQLULEN, ConnectorError> chosen = statement->fetch_blocks(kOdbcReadBlockRows, 0, &fetched);
+    std::expected<SQLULEN, ConnectorError> chosen = statement->fetch_blocks(block_rows, 0, &fetched);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     for (std::size_t c = 0; c < block.columns(); ++c) {
       const SQLRETURN bound = SQLBindCol(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR, block.data(c),
@@ -403,10 +404,13 @@ struct OdbcConnectJob {
     SQLSetConnectAttrW(handle, SQL_ATTR_TRACE, reinterpret_cast<SQLPOINTER>(SQL_OPT_TRACE_OFF), 0);
     SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kOdbcLoginTimeoutSeconds), 0);
     platform::SecretBytes wide;
-    for (const char16_t unit : odbc_wide_text(text.view())) {
+    // The UTF-16 form holds the password too: wiped before its room is let go.
+    std::u16string units = odbc_wide_text(text.view());
+    for (const char16_t unit : units) {
       const std::array<char, 2> bytes{static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
       wide.append(std::string_view(bytes.data(), bytes.size()));
     }
+    platform::wipe_secret(units.data(), units.size() * sizeof(char16_t));
     wide.append(std::string_view("\0\0", 2));
     text.clear();
     SQLSMALLINT out_length = 0;

@@ -149,6 +149,15 @@ std::size_t odbc_cell_bytes(SQLSMALLINT sql_type, SQLULEN column_size, SQLSMALLI
   return bytes == 0 || bytes > kOdbcMaxCellBytes ? kOdbcMaxCellBytes : bytes;
 }
 
+std::size_t odbc_read_block_rows(std::span<const std::size_t> widths) noexcept {
+  constexpr std::size_t kRows = 1000;
+  constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
+  std::size_t row_bytes = 0;
+  for (const std::size_t width : widths) row_bytes += width + 1;
+  if (row_bytes == 0) return kRows;
+  return std::clamp<std::size_t>(kBlockBytes / row_bytes, 1, kRows);
+}
+
 OdbcTextRows::OdbcTextRows(std::vector<std::size_t> widths, std::size_t rows) : rows_(rows) {
   columns_.reserve(widths.size());
   for (const std::size_t width : widths) {

@@ -97,6 +97,19 @@ TEST(OdbcTexts, CellRoomByDescribedType) {
   }
 }
 
+// Forty long text columns would otherwise ask for 2.6 GB before the first row.
+TEST(OdbcTexts, AReadBlockStaysWithinSixtyFourMebibytes) {
+  const std::vector<std::size_t> one_long{kOdbcMaxCellBytes};
+  const std::vector<std::size_t> forty_long(40, kOdbcMaxCellBytes);
+  const std::vector<std::size_t> narrow{11, 20, 160};
+  const std::vector<std::size_t> huge{std::size_t{1} << 40};
+  EXPECT_EQ(odbc_read_block_rows(one_long), 1000u);
+  EXPECT_EQ(odbc_read_block_rows(forty_long), (std::size_t{64} << 20) / (40 * (kOdbcMaxCellBytes + 1)));
+  EXPECT_EQ(odbc_read_block_rows(narrow), 1000u);
+  EXPECT_EQ(odbc_read_block_rows(huge), 1u);
+  EXPECT_EQ(odbc_read_block_rows({}), 1000u);
+}
+
 TEST(OdbcTexts, RowTextsReadEachCellOnItsOwn) {
   OdbcTextRows rows({4, 3, 2}, 2);
   const auto put = [&](std::size_t row, std::size_t column, std::string_view bytes, SQLLEN length) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <span>
 #include <vector>
 
 #include "qvr-connect/values/source_value.hpp"
@@ -68,6 +69,10 @@ inline constexpr std::size_t kOdbcMaxCellBytes = 65536;
 /// display size for any other type and when that rule gives 0; then 65,536 when that is 0 or more.
 [[nodiscard]] std::size_t odbc_cell_bytes(SQLSMALLINT sql_type, SQLULEN column_size, SQLSMALLINT decimal_digits,
                                           SQLLEN display_size) noexcept;
+
+/// The rows a read fetches at a call: 1,000, fewer when cells of `widths` bytes would take more
+/// than 64 MiB for them (a long text column takes 64 KiB a row), at least one.
+[[nodiscard]] std::size_t odbc_read_block_rows(std::span<const std::size_t> widths) noexcept;
 
 /// A block of rows fetched column-wise as narrow text: each column has `rows` cells of its width
 /// plus a terminating zero, and one length or indicator per cell.
