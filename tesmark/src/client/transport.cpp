@@ -1,6 +1,7 @@
 #include "tesmark/client/transport.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "client/tls_stream/tls_channel.hpp"
 
@@ -46,10 +47,10 @@ void Transport::start_write(std::vector<boost::asio::const_buffer> pieces, Handl
     gathered_.clear();
     for (const auto& piece : pieces) {
       if (!gathered_.empty() && gathered_.size() + piece.size() > kMaxGathered) break;
-      const auto* data = static_cast<const std::uint8_t*>(piece.data());
-      gathered_.insert(gathered_.end(), data, data + std::min(piece.size(), kMaxGathered));
+      gathered_.append(std::string_view(static_cast<const char*>(piece.data()), std::min(piece.size(), kMaxGathered)));
     }
-    std::get<1>(impl_)->stream().async_write_some(boost::asio::buffer(gathered_), std::move(handler));
+    std::get<1>(impl_)->stream().async_write_some(boost::asio::buffer(gathered_.c_str(), gathered_.size()),
+                                                  std::move(handler));
   }
 }
 

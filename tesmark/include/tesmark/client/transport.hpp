@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/secret_bytes.hpp"
+
 namespace tesmark {
 
 /// The first non-empty buffer of `buffers` (an empty one when there is none): a read or write
@@ -81,8 +83,9 @@ class Transport {
   static constexpr std::size_t kMaxGathered = 16 * 1024;
 
   std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<TlsChannel>> impl_;
-  /// The pieces of the write under way, joined; one write at a time.
-  std::vector<std::uint8_t> gathered_;
+  /// The pieces of the write under way, joined; one write at a time. Wiped when let go: the
+  /// login and its password pass through it.
+  qvr::platform::SecretBytes gathered_;
 };
 
 }  // namespace tesmark

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/secret_bytes.hpp"
 #include "platform/tls_offer.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tesmark/client/tls_stream/tls_handshake.hpp"
@@ -253,8 +254,24 @@ std::expected<ClientIdentity, TdsError> load_client_identity(const std::filesyst
     const unsigned char* cursor = der.data();
     return PrivateKey(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())), EVP_PKEY_free);
   };
+  // The key is the client's secret: its file's bytes and every decoded copy are wiped however
+  // this ends.
+  std::optional<std::vector<PemBlock>> decoded;
+  Der der_copy;
+  struct WipeKey {
+    std::string& text;
+    std::optional<std::vector<PemBlock>>& blocks;
+    Der& der;
+    ~WipeKey() {
+      qvr::platform::wipe_secret(text.data(), text.size());
+      if (blocks)
+        for (PemBlock& block : *blocks) qvr::platform::wipe_secret(block.der.data(), block.der.size());
+      qvr::platform::wipe_secret(der.data(), der.size());
+    }
+  } wipe_key{*bytes, decoded, der_copy};
   if (ext == "der") {
-    PrivateKey parsed = parse(Der(bytes->begin(), bytes->end()));
+    der_copy.assign(bytes->begin(), bytes->end());
+    PrivateKey parsed = parse(der_copy);
     if (!parsed) {
       return std::unexpected(TdsError::io(
           IoErrorKind::InvalidData, fmt::format("Failed to parse DER private key {}: {}", key.string(), openssl_reason())));
@@ -264,7 +281,8 @@ std::expected<ClientIdentity, TdsError> load_client_identity(const std::filesyst
   auto blocks = pem_blocks(*bytes);
   std::string reason = blocks ? "no private key found" : blocks.error();
   if (blocks) {
-    for (const PemBlock& block : *blocks) {
+    decoded = std::move(*blocks);
+    for (const PemBlock& block : *decoded) {
       if (block.label != "RSA PRIVATE KEY" && block.label != "PRIVATE KEY" && block.label != "EC PRIVATE KEY") continue;
       PrivateKey parsed = parse(block.der);
       if (parsed) return ClientIdentity{std::move(*certificates), std::move(parsed)};
