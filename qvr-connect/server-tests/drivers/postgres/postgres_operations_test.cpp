@@ -122,7 +122,11 @@ TEST(PostgresOperations, CatalogueListings) {
   EXPECT_EQ(run_on(s->io, s->session->current_user()), "postgres");
   auto databases = run_on(s->io, s->session->list_databases());
   ASSERT_TRUE(databases);
-  EXPECT_EQ(*databases, std::vector<std::string>{"postgres"});  // the templates are never listed
+  // Other tests of this program make databases of their own on the same server.
+  EXPECT_NE(std::ranges::find(*databases, std::string("postgres")), databases->end());
+  EXPECT_TRUE(std::ranges::none_of(*databases, [](const std::string& d) { return d.starts_with("template"); }))
+      << "the templates are never listed";
+  EXPECT_TRUE(std::ranges::is_sorted(*databases));
 
   auto objects = run_on(s->io, s->session->list_database_objects());
   ASSERT_TRUE(objects) << objects.error().message;
