@@ -92,6 +92,14 @@ void spend_report_note(const ApiState& state, std::uint64_t report) {
 /// report 2 "Other" reads 1 and 3; report 3 "Three" reads 1, 3 and 4. Summary calculations: 7
 /// reads Sales, 8 Hidden, 9 nothing; 10 is listed without a document.
 struct ViewWorld {
+  // A view's background task (a guest's opening counted) may still wait on a blocking pool when a
+  // test ends: it finishes here, before the world's io_context it completes on goes.
+  ~ViewWorld() {
+    world.io.restart();
+    world.io.run_for(std::chrono::seconds(10));
+  }
+  ViewWorld(const ViewWorld&) = delete;
+  ViewWorld& operator=(const ViewWorld&) = delete;
   ViewWorld() {
     Seed seed(world);
     sales = seed.dataset("Sales", {"Region:text", "Amount:number"},
