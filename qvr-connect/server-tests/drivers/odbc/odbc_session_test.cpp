@@ -418,7 +418,8 @@ TEST(OdbcSessionOnServers, ReadsStopAtTheCapAndAtAGoneConsumer) {
   EXPECT_EQ(all.rows, (std::vector<TextRow>{{"4", "6.00", std::nullopt, "x'y"}, {"5", "7.50", std::nullopt, "x'y"}}));
   EXPECT_EQ(test::read_through_session(bed.io, *session, odbc_read("SET TIME ZONE 'UTC'", 10)).outcome, (ReadOutcome{0}));
 
-  // The consumer goes after the first row: the second send fails, and still counts.
+  // The consumer goes after the first row. The second row may still land in the one-row buffer
+  // before the receiver is gone, so the failed send is the second or the third; it counts either way.
   auto [sender, receiver] = platform::make_bounded<TextRow>(bed.io.get_executor(), 1);
   std::optional<TextRow> first;
   asio::co_spawn(
@@ -427,7 +428,8 @@ TEST(OdbcSessionOnServers, ReadsStopAtTheCapAndAtAGoneConsumer) {
           std::move(receiver), first),
       asio::detached);
   const auto dropped = run_on(bed.io, session->run_read(odbc_read("SELECT id FROM orders ORDER BY id", 100), std::move(sender)));
-  EXPECT_EQ(dropped, (ReadOutcome{2}));
+  ASSERT_TRUE(dropped) << odbc_error_text(dropped.error());
+  EXPECT_TRUE(*dropped == ReadOutcome{2} || *dropped == ReadOutcome{3});
   EXPECT_EQ(first, (TextRow{"1"}));
   // The session goes on after it.
   EXPECT_EQ(test::read_through_session(bed.io, *session, odbc_read("SELECT count(*) FROM orders", 5)).rows,
