@@ -534,6 +534,49 @@ TEST_F(DatasetUpdatesTest, RefreshStateEditsLosingTheRaceKeepTheRivalsFieldsEigh
   }
 }
 
+TEST_F(DatasetUpdatesTest, ARefreshStateChangeAnswersWithTheOutputOfTheAttemptThatWasStored) {
+  struct Case {
+    const char* label;
+    bool present;
+    int losses;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"absent, unchanged: created", false, 0, false},
+      {"present, unchanged: kept", true, 0, false},
+      {"two lost races", true, 2, true},
+      {"seven lost races", true, kRefreshStateUpdateAttempts - 1, true},
+      {"eight lost races", true, kRefreshStateUpdateAttempts, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    (void)run(store.delete_object(kRefreshPath));
+    if (c.present) put(kRefreshPath, core::RefreshState{});
+    racing->watched = kRefreshPath;
+    racing->races = c.losses;
+    racing->after_read = [](store::ObjectStore& inner) {
+      rival_change<core::RefreshState>(inner, kRefreshPath, [](core::RefreshState& s) { s.last_message += "r"; });
+    };
+    int runs = 0;
+    const int writes_before = writes();
+    auto answered = run(update_refresh_state(*engine, kTenant, kDataset, [&](core::RefreshState& s) {
+      ++runs;
+      if (c.changes) s.last_rows = 42;
+      return std::string("attempt ") + std::to_string(runs);
+    }));
+    EXPECT_EQ(runs, std::min(c.losses + 1, kRefreshStateUpdateAttempts));
+    if (c.losses < kRefreshStateUpdateAttempts) {
+      ASSERT_TRUE(answered) << answered.error().to_string();
+      EXPECT_EQ(*answered, "attempt " + std::to_string(c.losses + 1));
+      const int own_writes = writes() - writes_before - c.losses;
+      EXPECT_EQ(own_writes, c.changes || !c.present ? c.losses + 1 : 0);
+    } else {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error().to_string(), "concurrent update: the refresh state of dataset 5 kept changing");
+    }
+  }
+}
+
 TEST_F(DatasetUpdatesTest, ARefreshStateWriteSyncsJobsOnlyForAQueryDataset) {
   struct Case {
     const char* label;

@@ -35,11 +35,15 @@ class RefreshClaimTest : public ::testing::Test, protected test::EngineFixture {
 TEST_F(RefreshClaimTest, TakenClaimHoldsOthersBackUntilItLapses) {
   EXPECT_EQ(dataset_refresh_path(3, 9), dataset_dir_path(3, 9) + "/refresh.json");
 
-  // Asking without taking writes nothing.
+  // Asking without taking creates the absent state, so that its readers see the dataset set up,
+  // and then writes nothing more.
   auto asked = claim("desk-a", false, claim_at(8));
   ASSERT_TRUE(asked) << asked.error().to_string();
   EXPECT_FALSE(asked->held);
-  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(stored(), R"({"lastStatus":"never","lastRows":0})");
+  faults->set_write_budget(0);
+  ASSERT_TRUE(claim("desk-a", false, claim_at(8)));
+  faults->set_write_budget(std::nullopt);
 
   auto taken = claim("desk-a", true, claim_at(8));
   ASSERT_TRUE(taken) << taken.error().to_string();
@@ -95,10 +99,10 @@ TEST_F(RefreshClaimTest, LoserOfARaceFindsTheWinnersClaim) {
   EXPECT_EQ(stored(), R"({"lastStatus":"never","lastRows":0,)"
                       R"("claim":{"claimedBy":"desk-b","claimedUntil":"2026-03-04T09:10:00Z"}})");
 
-  // Rivals that keep rewriting the state without claiming wear the attempts out.
+  // Rivals that keep rewriting the state without claiming wear the eight attempts out.
   ASSERT_TRUE(faults->put(store::ObjectPath::parse(dataset_refresh_path(3, 9)).value(), "{}",
                           store::PutMode::overwrite()));
-  racing->races = kRefreshClaimAttempts;
+  racing->races = kRefreshStateUpdateAttempts;
   int n = 0;
   racing->after_read = [&n](store::ObjectStore& inner) {
     core::RefreshState theirs;
@@ -109,7 +113,7 @@ TEST_F(RefreshClaimTest, LoserOfARaceFindsTheWinnersClaim) {
   auto worn = claim("desk-a", true, claim_at(8));
   ASSERT_FALSE(worn);
   EXPECT_EQ(worn.error().kind, EngineError::Kind::ConcurrentUpdate);
-  EXPECT_EQ(worn.error().to_string(), "concurrent update: refresh state of dataset 9");
+  EXPECT_EQ(worn.error().to_string(), "concurrent update: the refresh state of dataset 9 kept changing");
 }
 
 // Two runners, each with a store of its own over one shared folder, as two processes on two

@@ -8,14 +8,18 @@
 // An edit must therefore depend only on the document it is given and on values captured before
 // the call; it may run several times. Every writer of a schema goes through
 // `update_dataset_schema` and every writer of a refresh state's fields through
-// `update_refresh_state` (the refresh claim excepted, whose attempts and text are its own), so that
+// `update_refresh_state` (the refresh claim and the recording of a refresh run included), so that
 // the skip of unchanged documents, the caches and the jobs document stay right for all of them.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -104,6 +108,30 @@ using RefreshStateEdit = std::function<void(core::RefreshState&)>;
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::RefreshState, EngineError>> update_refresh_state(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, RefreshStateEdit edit, DatasetJobsSync sync_jobs = {});
+
+/// A change of a refresh state that also answers something: who holds a claim, whether it was
+/// taken. Like an edit it may run several times and must depend only on the state it is given and
+/// on what it captured before the update.
+template <class Change>
+concept RefreshStateChange = std::invocable<Change&, core::RefreshState&> &&
+                             !std::is_void_v<std::invoke_result_t<Change&, core::RefreshState&>>;
+
+/// `update_refresh_state` above with a change that gives an output: the output of the attempt
+/// whose state was stored (written, or kept unchanged), returned as it is. Attempts, writes, the
+/// jobs sync and errors are the edit's.
+///
+/// `engine` is borrowed until the returned coroutine ends; `change` is kept in it.
+template <RefreshStateChange Change>
+[[nodiscard]] boost::asio::awaitable<
+    std::expected<std::invoke_result_t<Change&, core::RefreshState&>, EngineError>>
+update_refresh_state(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, Change change,
+                     DatasetJobsSync sync_jobs = {}) {
+  std::optional<std::invoke_result_t<Change&, core::RefreshState&>> output;
+  RefreshStateEdit edit = [&change, &output](core::RefreshState& state) { output.emplace(change(state)); };
+  auto stored = co_await update_refresh_state(engine, tenant, dataset, std::move(edit), std::move(sync_jobs));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::move(*output);
+}
 
 /// The dataset's refresh state as stored, or the default state (nothing set) when "refresh.json"
 /// is absent. Read and decoding failures are the Store kind.
