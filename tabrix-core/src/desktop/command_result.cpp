@@ -92,4 +92,11 @@ const json::RecordForm& json_form(std::type_identity<ActionReview>) { return kAc
 
 json::Value cmd_error_value(const CmdError& error) { return json::write_json_value(error); }
 
+CmdError browser_open_error(std::string opener_error) {
+  CmdError error;
+  error.code = "signin";
+  error.message = "could not open the browser: " + std::move(opener_error);
+  return error;
+}
+
 }  // namespace tabrix::core

@@ -84,6 +84,22 @@ std::string_view skip_leading_ats(std::string_view name) noexcept {
   return first == std::string_view::npos ? std::string_view() : name.substr(first);
 }
 
+std::string escape_html_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // One pass gives what the three replacements in turn give: only the "&"s of the text itself
+  // are escaped, never those of an entity written here.
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);
   // from_chars alone would take a "-" too; only ASCII digits may follow the sign.

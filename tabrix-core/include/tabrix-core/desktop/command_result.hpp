@@ -47,6 +47,11 @@ struct CmdError {
 /// The error as the JSON object the web view receives: two to five members.
 [[nodiscard]] json::Value cmd_error_value(const CmdError& error);
 
+/// The browser sign-in's failure when the shell's opener could not show the sign-in page: code
+/// "signin", message "could not open the browser: " and the opener's own error text (which may be
+/// empty), taken by value and let go once the message is built.
+[[nodiscard]] CmdError browser_open_error(std::string opener_error);
+
 /// The fields a read or an import took, each with the value kind it has in the dataset.
 using FieldKinds = std::vector<std::pair<std::string, FieldType>>;
 

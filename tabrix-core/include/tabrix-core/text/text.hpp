@@ -82,4 +82,9 @@ namespace tabrix::core {
 /// `name` without its leading "@" characters, as query parameter names are compared.
 [[nodiscard]] std::string_view skip_leading_ats(std::string_view name) noexcept;
 
+/// `text` made safe as HTML element content: every "&" written "&amp;", then every "<" "&lt;" and
+/// every ">" "&gt;"; an entity already there is escaped again ("&lt;" gives "&amp;lt;"). Quotes are
+/// left as they are: the text must never be placed inside an attribute.
+[[nodiscard]] std::string escape_html_text(std::string_view text);
+
 }  // namespace tabrix::core
