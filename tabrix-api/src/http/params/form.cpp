@@ -1,40 +1,19 @@
 #include "tabrix-api/http/params/form.hpp"
 
+#include <algorithm>
 #include <limits>
 
+#include "tabrix-core/text/byte_encoding.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::api {
 namespace {
 
-int query_hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-/// Escapes undone, and "+" as a space for a form.
-std::string unescaped(std::string_view raw, bool plus_is_space) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '+' && plus_is_space) {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < raw.size() && query_hex_value(raw[i + 1]) >= 0 &&
-               query_hex_value(raw[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(query_hex_value(raw[i + 1]) * 16 + query_hex_value(raw[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return bytes;
-}
-
 std::string form_decoded(std::string_view raw) {
-  std::string bytes = unescaped(raw, true);
+  // A "+" is a space in a form; spaces decode to themselves, so swapping first changes no escape.
+  std::string spaced(raw);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  std::string bytes = core::percent_decode(spaced);
   if (core::utf8::is_well_formed(bytes)) return bytes;
   return core::utf8::replace_malformed(bytes);
 }
@@ -62,7 +41,7 @@ std::expected<std::uint64_t, std::string_view> whole_number(std::string_view tex
 
 }  // namespace
 
-std::string percent_decoded(std::string_view raw) { return unescaped(raw, false); }
+std::string percent_decoded(std::string_view raw) { return core::percent_decode(raw); }
 
 std::string_view target_query(std::string_view target) noexcept {
   const std::size_t mark = target.find('?');
