@@ -246,7 +246,8 @@ asio::awaitable<void> roll_back_failed_run(SourceSession& session) {
 
 asio::awaitable<WriteRunResult> run_write_steps(SourceSession& session, core::SourceType source_kind,
                                                 std::span<const core::ChangeRow> rows, RunProgress& progress,
-                                                const WritePlan& plan, std::shared_ptr<WriteRunRecord> record) {
+                                                const WritePlan& plan, std::shared_ptr<WriteRunRecord> record,
+                                                BeforeCommit* before_commit) {
   std::optional<std::string_view> zone_name;
   if (plan.time_zone) zone_name = *plan.time_zone;
   auto zone = resolve_time_zone(zone_name);
@@ -307,6 +308,13 @@ asio::awaitable<WriteRunResult> run_write_steps(SourceSession& session, core::So
     }
   }
 
+  if (before_commit != nullptr) {
+    std::expected<void, ConnectorError> allowed = co_await before_commit->before_commit(*record);
+    if (!allowed) {
+      co_await roll_back_failed_run(session);
+      co_return WriteRunFailed{std::move(allowed.error())};
+    }
+  }
   if (plan.dry_run) {
     auto rolled = co_await session.rollback();
     if (!rolled) co_return WriteRunFailed{std::move(rolled.error())};

@@ -249,5 +249,76 @@ TEST(WriteRunTexts, OracleBooleansTravelAsWholeNumbersAndListsAsText) {
                 "commit"}));
 }
 
+// Writes the session's calls so far as one more line when asked, and answers as told.
+class ScriptedCommitCheck final : public BeforeCommit {
+ public:
+  explicit ScriptedCommitCheck(ScriptedWriteSession& session) : session_(session) {}
+  std::expected<void, ConnectorError> answer;
+  std::vector<WriteRunState> seen;
+  boost::asio::awaitable<std::expected<void, ConnectorError>> before_commit(const WriteRunRecord& record) override {
+    session_.calls.push_back("check");
+    seen.push_back(record.snapshot());
+    co_return answer;
+  }
+
+ private:
+  ScriptedWriteSession& session_;
+};
+
+TEST(WriteRunCommitCheck, TheCheckComesAfterEveryRowAndBeforeTheTransactionEnds) {
+  const std::vector<core::ChangeRow> rows{scripted_row(1, {{"id", 1}}, {{"qty", 1}}),
+                                          scripted_row(2, {{"id", 2}}, {{"qty", 2}})};
+  const ConnectorError refusal = connect_error(K::unreachable, "The write-back audit could not be written.");
+  struct Case {
+    const char* name;
+    bool dry_run;
+    bool refuse;
+    const char* last;  // the session's last call
+    std::uint8_t committed;
+  };
+  for (const Case& c : {Case{"passes", false, false, "commit", 1}, Case{"refuses", false, true, "rollback", 0},
+                        Case{"dry run passes", true, false, "rollback", 0},
+                        Case{"dry run refuses", true, true, "rollback", 0}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedWriteSession session;
+    session.described = save_order(std::nullopt);
+    WritePlan plan = procedure_plan();
+    plan.dry_run = c.dry_run;
+    ScriptedCommitCheck check(session);
+    if (c.refuse) check.answer = std::unexpected(refusal);
+    auto record = std::make_shared<WriteRunRecord>(plan.steps.size());
+    NoProgress progress;
+    const std::span<const core::ChangeRow> all(rows);
+    const WriteRunResult result = tabrix::store::test::run_sync(
+        run_write_steps(session, core::SourceType::SqlServer, all, progress, plan, record, &check));
+    EXPECT_EQ(result, c.refuse ? WriteRunResult{WriteRunFailed{refusal}} : WriteRunResult{WriteRunDone{}});
+    ASSERT_EQ(session.calls.size(), 6u);
+    EXPECT_EQ(session.calls[4], "check");
+    EXPECT_EQ(session.calls[5], c.last);
+    // The check sees every row's outcome, before anything is committed.
+    ASSERT_EQ(check.seen.size(), 1u);
+    EXPECT_EQ(check.seen[0].outcomes[0], (std::vector<RowOutcome>{{"", 1, 1, Kind::Ok}, {"", 1, 2, Kind::Ok}}));
+    EXPECT_EQ(check.seen[0].committed, 0);
+    EXPECT_EQ(record->snapshot().committed, c.committed);
+  }
+}
+
+TEST(WriteRunCommitCheck, ARunThatFailsBeforeTheEndNeverAsks) {
+  ScriptedWriteSession session;
+  session.described = save_order(std::nullopt);
+  session.answers = {std::unexpected(connect_error(K::unknown, "refused"))};
+  ScriptedCommitCheck check(session);
+  auto record = std::make_shared<WriteRunRecord>(1);
+  NoProgress progress;
+  const std::vector<core::ChangeRow> rows{scripted_row(1, {{"id", 1}}, {{"qty", 1}})};
+  const std::span<const core::ChangeRow> all(rows);
+  const WritePlan plan = procedure_plan();
+  const WriteRunResult result = tabrix::store::test::run_sync(
+      run_write_steps(session, core::SourceType::SqlServer, all, progress, plan, record, &check));
+  EXPECT_TRUE(std::holds_alternative<WriteRunStepFailed>(result.outcome));
+  EXPECT_TRUE(check.seen.empty());
+  EXPECT_EQ(session.calls.back(), "rollback");
+}
+
 }  // namespace write_run_test
 }  // namespace qvr::connect

@@ -18,7 +18,11 @@
 //    is rolled back and the run ends at that row. For a generated UPDATE or DELETE the key must
 //    match one row: none is `notFound` and the run goes on; two or more is `multiple`, and the run
 //    is rolled back and ends, since the write would have changed rows nobody edited;
-// 5. a dry run is rolled back, any other run committed; `committed` is set only after the commit
+// 5. when the caller gave a check before the commit, it is asked once, the statements all run and
+//    the transaction still open: a refusal rolls the run back and ends it as `failed` with the
+//    refusal, so that what must be on record before the source changes (the write-back audit) is
+//    there or nothing changes;
+// 6. a dry run is rolled back, any other run committed; `committed` is set only after the commit
 //    succeeded.
 //
 // A caller may stop awaiting at any await (its time limit). Nothing further happens here then: the
@@ -29,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +116,15 @@ class RunProgress {
   virtual void rows_done(std::size_t step, std::uint64_t rows) = 0;
 };
 
+/// Asked by the run once every step has written, before the transaction ends (its commit, or the
+/// rollback of a dry run), with the record as it stands. Called on the run's task; it may await.
+class BeforeCommit {
+ public:
+  virtual ~BeforeCommit() = default;
+  /// Nothing to let the run end as planned; an error to roll it back and end it with that error.
+  virtual boost::asio::awaitable<std::expected<void, ConnectorError>> before_commit(const WriteRunRecord& record) = 0;
+};
+
 /// What one run writes and how.
 struct WritePlan {
   std::vector<WriteStep> steps;  ///< in the order they run; the caller keeps it to 20
@@ -121,8 +135,8 @@ struct WritePlan {
   WriteRunContext context;
 };
 
-/// The run stopped on a failure of no step: the zone, `begin_write`, the commit, or the dry run's
-/// rollback.
+/// The run stopped on a failure of no step: the zone, `begin_write`, the check before the commit,
+/// the commit, or the dry run's rollback.
 struct WriteRunFailed {
   ConnectorError error;
   friend bool operator==(const WriteRunFailed&, const WriteRunFailed&) = default;
@@ -169,11 +183,13 @@ struct WriteRunResult {
 /// - writing: "Step {}, row {}: the database refused the statement." with the database error's
 ///   kind, code and detail (the row's outcome holds `write_error_message`); "Step {}, row {}: the
 ///   key matched {} rows." (notUnique).
-/// `session`, `rows`, `progress` and `plan` are borrowed until completion.
+/// `before_commit`, when given, is asked as step 5 says; its refusal is the run's error as it is.
+/// `session`, `rows`, `progress`, `plan` and `before_commit` are borrowed until completion.
 [[nodiscard]] boost::asio::awaitable<WriteRunResult> run_write_steps(SourceSession& session,
                                                                     tabrix::core::SourceType source_kind,
                                                                     std::span<const tabrix::core::ChangeRow> rows,
                                                                     RunProgress& progress, const WritePlan& plan,
-                                                                    std::shared_ptr<WriteRunRecord> record);
+                                                                    std::shared_ptr<WriteRunRecord> record,
+                                                                    BeforeCommit* before_commit = nullptr);
 
 }  // namespace qvr::connect
