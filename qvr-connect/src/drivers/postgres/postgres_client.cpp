@@ -179,10 +179,7 @@ void PostgresClient::on_idle_readable(std::uint64_t generation) {
 
 void PostgresClient::end_with_error() {
   ended_ = true;
-  if (trace::enabled(kConnectionEnded)) {
-    const std::string text = mask_secrets_in_text(postgres_connection_error(conn_).text);
-    trace::emit_values(kConnectionEnded, std::string_view(text));
-  }
+  log_postgres_connection_end([this] { return postgres_connection_error(conn_).text; });
   // libpq keeps the connection, so that later operations fail with its own report of the loss.
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -532,5 +529,11 @@ std::vector<std::string> first_text_cells(std::vector<TextRow> rows) {
 }
 
 void postgres_connection_task(const std::shared_ptr<PostgresClient>& client) { client->watch(); }
+
+void log_postgres_connection_end(const std::function<std::string()>& error_text) {
+  if (!trace::enabled(kConnectionEnded)) return;
+  const std::string text = mask_secrets_in_text(error_text());
+  trace::emit_values(kConnectionEnded, std::string_view(text));
+}
 
 }  // namespace qvr::connect

@@ -196,4 +196,10 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
 /// operations then fail as libpq reports the lost connection. Called once, by the opening.
 void postgres_connection_task(const std::shared_ptr<PostgresClient>& client);
 
+/// The record of a connection that ended with an error: when a debug record under
+/// "qvr_connect::drivers::postgres" would be kept, one "postgres connection ended" whose `error` is
+/// `error_text()` through `mask_secrets_in_text`; otherwise `error_text` is never called, so the
+/// text of an end nobody logs is never built.
+void log_postgres_connection_end(const std::function<std::string()>& error_text);
+
 }  // namespace qvr::connect
