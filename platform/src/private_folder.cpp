@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,14 @@ std::expected<PrivateFolder, std::error_code> PrivateFolder::create(std::string_
   // mkdtemp makes the folder with mode 0700 and fails rather than reuse a name that exists.
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
   return PrivateFolder(std::filesystem::path(pattern));
+}
+
+std::expected<PrivateFolder, std::error_code> PrivateFolder::create_named(std::string_view name,
+                                                                          const std::filesystem::path& parent) {
+  if (!is_plain_file_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::filesystem::path folder = parent / std::string(name);
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return PrivateFolder(std::move(folder));
 }
 
 PrivateFolder::~PrivateFolder() {

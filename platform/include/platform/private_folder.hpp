@@ -21,6 +21,13 @@ class PrivateFolder {
   [[nodiscard]] static std::expected<PrivateFolder, std::error_code> create(
       std::string_view prefix, const std::filesystem::path& parent = std::filesystem::temp_directory_path());
 
+  /// A new folder `name` in `parent`, made with mode 0700 by a `mkdir` that fails (`EEXIST`) when
+  /// anything stands under that name already, a link included, which is never followed: for a
+  /// name of a fixed form whose random part the caller drew. The error of the system call when it
+  /// cannot be made.
+  [[nodiscard]] static std::expected<PrivateFolder, std::error_code> create_named(
+      std::string_view name, const std::filesystem::path& parent = std::filesystem::temp_directory_path());
+
   /// Removes the folder and everything in it; a failure is ignored, as nothing can be done then.
   ~PrivateFolder();
   PrivateFolder(PrivateFolder&& other) noexcept;

@@ -85,8 +85,16 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       co_return std::unique_ptr<SourceSession>(std::move(*opened));
     }
+    case core::SourceType::Oracle: {
+      if (!options.oracle.pool) break;
+      core::Connection trimmed = connection;
+      trimmed.settings.host = name;
+      auto opening = open_oracle_session(trimmed, secret, writes_allowed, std::move(options.oracle));
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      co_return std::unique_ptr<SourceSession>(std::move(*opened));
+    }
     case core::SourceType::SqlServer:
-    case core::SourceType::Oracle:
     case core::SourceType::Odbc:
       break;
   }

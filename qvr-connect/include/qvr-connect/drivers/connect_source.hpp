@@ -25,6 +25,7 @@
 #include "platform/host_resolver.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "qvr-connect/drivers/oracle/oracle_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
@@ -43,6 +44,9 @@ struct ConnectOptions {
   /// The MySQL driver's pool and limits; without a pool MySQL sources are not opened. Its
   /// addresses are those this opening resolves and checks, whatever is given here.
   MySqlOpenOptions mysql = {};
+  /// The Oracle driver's pool and client; without a pool Oracle sources are not opened. It is
+  /// handed the trimmed server name, which the client resolves itself.
+  OracleOpenOptions oracle = {};
 };
 
 /// The server name as it is resolved: `host` without white space at either end, then without its
@@ -58,8 +62,8 @@ struct ConnectOptions {
 /// "'{name}' could not be found from this computer." (the trimmed name; the resolver's own text is
 /// not shown); any resolved address refused, `hostRefused` with the kind's sentence. A driver's
 /// failure is returned unchanged. Drivers this build does not have yet answer `clientMissing`
-/// "This build cannot open {label} connections yet." with the type's display label, as do ODBC
-/// and MySQL when `options` gives the driver no pool.
+/// "This build cannot open {label} connections yet." with the type's display label, as do ODBC,
+/// MySQL and Oracle when `options` gives the driver no pool.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<SourceSession>, ConnectorError>> connect_source(
     std::optional<std::span<const std::uint8_t>> secret, const tabrix::core::Connection& connection,
     bool writes_allowed, ConnectOptions options);

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "qvr-connect/drivers/blocking_call.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -150,25 +151,12 @@ class OdbcSession final : public SourceSession {
   std::shared_ptr<platform::BlockingPool> pool_;
 };
 
-/// Runs `call(connection)` on the session's pool under its connection's lock and gives its result.
-/// A call that throws, or any call after one did (the lock is broken), gives `unknown` with the
+/// Runs `call(connection)` on the session's pool under its connection's lock and gives its result
+/// (`run_locked_call`): a call that throws, or any call after one did, gives `unknown` with the
 /// kind's sentence and no code. The call owns what it uses: it may outlive the awaiting operation.
 template <class T, class F>
 boost::asio::awaitable<std::expected<T, ConnectorError>> run_blocking(OdbcSession& session, F call) {
-  auto job = [connection = session.connection(), call = std::move(call)]() mutable -> std::expected<T, ConnectorError> {
-    const std::lock_guard held(connection->lock());
-    if (connection->broken()) return std::unexpected(connect_error_from_kind(ConnectorErrorKind::unknown));
-    try {
-      return call(*connection);
-    } catch (...) {
-      connection->broken() = true;
-      throw;
-    }
-  };
-  auto running = session.pool().run(std::move(job));
-  std::expected<std::expected<T, ConnectorError>, platform::BlockingJobError> ran = co_await std::move(running);
-  if (!ran) co_return std::expected<T, ConnectorError>(std::unexpect, connect_error_from_kind(ConnectorErrorKind::unknown));
-  co_return std::move(*ran);
+  return run_locked_call<T>(session.pool(), session.connection(), std::move(call));
 }
 
 /// Opens a session on the ODBC source `connection` names, signing in with `secret` for a password
