@@ -76,5 +76,34 @@ TEST(PrivateFolder, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_FALSE(PrivateFolder::create("a/b", fs::temp_directory_path()));
 }
 
+TEST(PrivateFolder, ANamedFolderIsMadeOnlyWhereNothingStandsUnderItsName) {
+  tabrix::core::test::TempFolder parent;
+  tabrix::core::test::TempFolder elsewhere;
+  const mode_t old_mask = ::umask(0);
+  auto made = PrivateFolder::create_named("qvr-wallet-0123", parent.path());
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->path(), parent.path() / "qvr-wallet-0123");
+  EXPECT_EQ(private_folder_mode(made->path()), 0700);
+
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (parent.path() / "planted").c_str()), 0);
+  parent.write("a file", "x");
+  for (const char* taken : {"qvr-wallet-0123", "planted", "a file"}) {
+    const auto again = PrivateFolder::create_named(taken, parent.path());
+    ASSERT_FALSE(again) << taken;
+    EXPECT_EQ(again.error(), std::errc::file_exists) << taken;
+  }
+  EXPECT_TRUE(fs::is_symlink(parent.path() / "planted"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    const auto refused = PrivateFolder::create_named(name, parent.path());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), std::errc::invalid_argument) << name;
+  }
+  const fs::path folder = made->path();
+  { auto gone = std::move(*made); }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 }  // namespace
 }  // namespace qvr::platform
