@@ -18,6 +18,7 @@ TEST(ScanProcedureDefaults, FindsTheParametersDeclaredWithADefault) {
       // The list's own parentheses go, the comma inside decimal(10,2) does not split.
       {"create proc p (@a decimal(10,2) = 1.5, @b int) as select 1", {"@a"}},
       {"ALTER PROC [p] @x int = 0 AS SELECT 1", {"@x"}},
+      {"CREATE OR ALTER PROCEDURE p @x int = 0 OUTPUT, @y int WITH RECOMPILE AS SELECT 1", {"@x"}},
       // Names come back lower-cased, each time they are declared.
       {"CREATE PROCEDURE p @From date = NULL, @FROM int = 1 AS SELECT 1", {"@from", "@from"}},
       // An "as" at depth 1 (a cast in a default) does not end the list.
