@@ -85,6 +85,15 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       co_return std::unique_ptr<SourceSession>(std::move(*opened));
     }
+    case core::SourceType::SqlServer: {
+      // The client connects its own socket to the checked addresses, never resolving again; the
+      // record's host is kept as written for TLS's server name.
+      auto opening = open_sqlserver_session(connection, secret, writes_allowed, std::move(*resolved),
+                                            std::move(options.sqlserver));
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      co_return std::unique_ptr<SourceSession>(std::move(*opened));
+    }
     case core::SourceType::Oracle: {
       if (!options.oracle.pool) break;
       core::Connection trimmed = connection;
@@ -94,7 +103,6 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       co_return std::unique_ptr<SourceSession>(std::move(*opened));
     }
-    case core::SourceType::SqlServer:
     case core::SourceType::Odbc:
       break;
   }

@@ -89,8 +89,7 @@ TEST(ConnectSource, HandsTheTrimmedNameAndTheTypesPortToTheLookup) {
   const Case cases[] = {
       {core::SourceType::PostgreSql, 0, 5432, ConnectorErrorKind::operationNotAllowed, pg_refusal},
       {core::SourceType::PostgreSql, 6543, 6543, ConnectorErrorKind::operationNotAllowed, pg_refusal},
-      {core::SourceType::SqlServer, 0, 1433, ConnectorErrorKind::clientMissing,
-       "This build cannot open SQL Server connections yet."},
+      {core::SourceType::SqlServer, 0, 1433, ConnectorErrorKind::invalidInput, "SQL Server needs a sign-in."},
       {core::SourceType::MySql, 0, 3306, ConnectorErrorKind::operationNotAllowed,
        "MySQL connections sign in with a user name and password."},
       {core::SourceType::Oracle, 0, 1521, ConnectorErrorKind::clientMissing,

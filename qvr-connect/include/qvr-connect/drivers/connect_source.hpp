@@ -28,6 +28,7 @@
 #include "qvr-connect/drivers/oracle/oracle_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
+#include "qvr-connect/drivers/sqlserver/sqlserver_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/source/connection.hpp"
 
@@ -47,6 +48,8 @@ struct ConnectOptions {
   /// The Oracle driver's pool and client; without a pool Oracle sources are not opened. It is
   /// handed the trimmed server name, which the client resolves itself.
   OracleOpenOptions oracle = {};
+  /// The SQL Server driver's limits and clock, which tests shorten.
+  SqlServerOpenOptions sqlserver = {};
 };
 
 /// The server name as it is resolved: `host` without white space at either end, then without its

@@ -52,6 +52,7 @@
 #include "tabrix-core/source/connection.hpp"
 #include "tesmark/client/config.hpp"
 #include "tesmark/client/connection.hpp"
+#include "tesmark/client/run_query.hpp"
 
 namespace qvr::connect {
 
