@@ -52,6 +52,8 @@ class StartedProgram {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   /// The launch key, the bearer token of its API.
   [[nodiscard]] const std::string& key() const { return key_; }
+  /// The data folder it was started with ("documents" and its instance lock lie in it).
+  [[nodiscard]] std::filesystem::path data_folder() const { return folder_.path() / "data"; }
   /// "http://127.0.0.1:PORT/v1/".
   [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
   /// All it printed so far.

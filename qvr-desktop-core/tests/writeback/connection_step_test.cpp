@@ -1,0 +1,586 @@
+// A connection step against a real PostgreSQL 15 over TLS and the built program as the local API:
+// the audit reaches the dataset while the source transaction is still open (a proxy in front of
+// the API looks at the table over a second connection when the audit arrives, or refuses it), the
+// limits, the time limit while a row lock holds a statement, the progress copies, the dry run,
+// twenty thousand audit entries of about 1 KiB, and the secret's wipe. What a table holds is read
+// with psql; "unchanged" is an md5 over its ordered rows.
+
+#include "qvr-desktop-core/writeback/connection_step.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-testing/trace_capture.hpp"
+#include "writeback/connection_step_world.hpp"
+
+namespace qvr::desktop {
+namespace connection_step_test {
+
+namespace asio = boost::asio;
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+using core::test::PostgreSqlServer;
+using tabrix::store::test::run_on;
+using namespace step_testing;
+
+}  // namespace connection_step_test
+
+// A failing comparison shows receipts and results as text.
+inline void PrintTo(const StoppedStepReceipt& r, std::ostream* out) {
+  *out << r.action_name << " row " << r.receipt.row_index << " " << static_cast<int>(r.receipt.outcome) << " "
+       << r.receipt.affected << " " << r.receipt.message;
+}
+inline void PrintTo(const StepResult& result, std::ostream* out) {
+  *out << "error " << result.error.value_or("(none)") << (result.dry_run_passed ? ", dry run passed" : "");
+  for (const StepReceipt& r : result.receipts) {
+    *out << "\n  ";
+    PrintTo(r, out);
+  }
+}
+
+namespace connection_step_test {
+
+// One request as the proxy saw it.
+struct StepSeenRequest {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+// Stands between the step and the program: forwards every request, but shows each audit post to
+// `on_audit` first, which answers whether to pass it on (false: the proxy answers 500 itself).
+class StepAuditProxy {
+ public:
+  StepAuditProxy(std::uint16_t target_port, std::function<bool(const StepSeenRequest&)> on_audit)
+      : target_port_(target_port), on_audit_(std::move(on_audit)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("the proxy cannot listen");
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    accepter_ = std::thread([this] { accept_all(); });
+  }
+  StepAuditProxy(const StepAuditProxy&) = delete;
+  StepAuditProxy& operator=(const StepAuditProxy&) = delete;
+  ~StepAuditProxy() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    accepter_.join();
+    std::vector<std::thread> threads;
+    {
+      const std::lock_guard lock(mutex_);
+      for (const auto& [client, server] : sockets_) {
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+      }
+      threads = std::move(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& [client, server] : sockets_) {
+      ::close(client);
+      ::close(server);
+    }
+    ::close(listener_);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::vector<StepSeenRequest> audit_posts() const {
+    const std::lock_guard lock(mutex_);
+    return audits_;
+  }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void accept_all() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_ || errno != EINTR) return;
+        continue;
+      }
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in target = loopback(target_port_);
+      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        if (server >= 0) ::close(server);
+        ::close(client);
+        continue;
+      }
+      const std::lock_guard lock(mutex_);
+      sockets_.emplace_back(client, server);
+      threads_.emplace_back([this, client, server] { forward_requests(client, server); });
+      threads_.emplace_back([client, server] { forward_replies(client, server); });
+    }
+  }
+
+  // Client to server, a whole request at a time (the client sends bodies with a length).
+  void forward_requests(int client, int server) {
+    std::string pending;
+    char buffer[64 * 1024];
+    for (;;) {
+      const std::size_t head_end = pending.find("\r\n\r\n");
+      if (head_end == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::size_t length = 0;
+      const std::string head = pending.substr(0, head_end);
+      std::string lower = head;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (const std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::stoull(lower.substr(at + 17));
+      }
+      while (pending.size() < head_end + 4 + length) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          ::shutdown(server, SHUT_WR);
+          return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      StepSeenRequest seen;
+      seen.method = head.substr(0, head.find(' '));
+      const std::size_t target_at = head.find(' ') + 1;
+      seen.target = head.substr(target_at, head.find(' ', target_at) - target_at);
+      seen.body = pending.substr(head_end + 4, length);
+      const std::string whole = pending.substr(0, head_end + 4 + length);
+      pending.erase(0, head_end + 4 + length);
+      if (seen.method == "POST" && seen.target.find("/writeback/audit") != std::string::npos) {
+        const bool pass = on_audit_(seen);
+        {
+          const std::lock_guard lock(mutex_);
+          audits_.push_back(seen);
+        }
+        if (!pass) {
+          send_all(client, "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\n"
+                           "content-length: 2\r\nconnection: close\r\n\r\n{}");
+          ::shutdown(client, SHUT_RDWR);
+          ::shutdown(server, SHUT_RDWR);
+          return;
+        }
+      }
+      if (!send_all(server, whole)) break;
+    }
+    ::shutdown(server, SHUT_WR);
+  }
+
+  static void forward_replies(int client, int server) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (!send_all(client, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+    }
+    ::shutdown(client, SHUT_WR);
+  }
+
+  std::uint16_t target_port_;
+  std::function<bool(const StepSeenRequest&)> on_audit_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread accepter_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int, int>> sockets_;
+  std::vector<std::thread> threads_;
+  std::vector<StepSeenRequest> audits_;
+};
+
+class ConnectionStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+    if (!core::test::TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_EQ(step_program().failure(), "");
+    world_.emplace();
+  }
+  std::optional<StepWorld> world_;
+};
+
+TEST_F(ConnectionStep, TheAuditArrivesWhileTheRowsAreStillUnchangedAndThenTheyChange) {
+  step_table("prices_first", 3);
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(1, "Update price", "prices_first")};
+  step_approve(actions);
+  std::vector<std::string> seen_prices;
+  StepAuditProxy proxy(step_program().port(), [&](const StepSeenRequest&) {
+    seen_prices.push_back(step_sql("SELECT string_agg(price::text, ',' ORDER BY id) FROM prices_first;"));
+    return true;
+  });
+  const WritebackRunContext context =
+      world_->context(dataset, {step_row(0, 1, 11), step_row(1, 3, 33)}, proxy.port());
+  const StepResult result = world_->run(context, actions);
+
+  EXPECT_EQ(result, (StepResult{{{{0, core::WriteOutcome::Ok, 1, ""}, "Update price"},
+                                 {{1, core::WriteOutcome::Ok, 1, ""}, "Update price"}},
+                                std::nullopt,
+                                false}));
+  // One post, seen while the transaction was open: the second connection read the old prices.
+  EXPECT_EQ(seen_prices, std::vector<std::string>{"10,20,30\n"});
+  EXPECT_EQ(step_sql("SELECT string_agg(price::text, ',' ORDER BY id) FROM prices_first;"), "11,20,33\n");
+  const std::vector<core::WritebackAuditEntry> audit = step_audit(dataset);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].row_index, 0u);
+  EXPECT_EQ(audit[1].row_index, 1u);
+  EXPECT_EQ(audit[0].run_id, context.run_id);
+  EXPECT_EQ(audit[0].invoker_user_id, 77u);
+  EXPECT_EQ(audit[0].action_id, step_action_id(1));
+  EXPECT_EQ(audit[0].action_name, "Update price");
+  EXPECT_EQ(audit[0].target, "table public.prices_first (pg)");
+  EXPECT_EQ(audit[1].key, (json::Object{{"id", 3}}));
+  EXPECT_EQ(audit[1].new_, (json::Object{{"price", 33}}));
+  EXPECT_EQ(audit[1].outcome, core::WriteOutcome::Ok);
+  EXPECT_FALSE(audit[1].dry_run);
+}
+
+TEST_F(ConnectionStep, AnAuditThePostRefusesRollsTheWriteBack) {
+  step_table("prices_refused", 3);
+  const std::string before = step_digest("prices_refused");
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(2, "Update price", "prices_refused")};
+  step_approve(actions);
+  StepAuditProxy proxy(step_program().port(), [](const StepSeenRequest&) { return false; });
+  core::trace::test::CaptureEvents events;
+  const StepResult result =
+      world_->run(world_->context(dataset, {step_row(0, 1, 11), step_row(1, 2, 22)}, proxy.port()), actions);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error, "Update price — The write-back audit could not be written. Nothing on pg was changed.");
+  EXPECT_EQ(world_->progress.failed_action_name, "Update price");
+  EXPECT_EQ(step_digest("prices_refused"), before);
+  EXPECT_TRUE(step_audit(dataset).empty());
+  EXPECT_EQ(proxy.audit_posts().size(), 1u);
+}
+
+TEST_F(ConnectionStep, ACommitThatFailsAfterTheAuditIsFollowedByAnErrorEntryPerRow) {
+  // A deferred unique key lets both statements pass and refuses the commit.
+  step_table("prices_deferred", 2);
+  step_sql("ALTER TABLE prices_deferred ADD CONSTRAINT one_price UNIQUE (price) DEFERRABLE INITIALLY DEFERRED;");
+  const std::string before = step_digest("prices_deferred");
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(3, "Update price", "prices_deferred")};
+  step_approve(actions);
+  const StepResult result = world_->run(world_->context(dataset, {step_row(0, 1, 5), step_row(1, 2, 5)}), actions);
+
+  ASSERT_TRUE(result.error);
+  const std::string prefix = "Update price — ";
+  const std::string suffix = " Nothing on pg was changed.";
+  ASSERT_TRUE(result.error->starts_with(prefix) && result.error->ends_with(suffix)) << *result.error;
+  const std::string commit_text =
+      result.error->substr(prefix.size(), result.error->size() - prefix.size() - suffix.size());
+  EXPECT_FALSE(commit_text.empty());
+  EXPECT_EQ(result.receipts, (std::vector<StepReceipt>{{{0, core::WriteOutcome::Error, 0, commit_text}, "Update price"},
+                                                       {{1, core::WriteOutcome::Error, 0, commit_text}, "Update price"}}));
+  EXPECT_EQ(step_digest("prices_deferred"), before);
+  // The audit holds the attempt as it was posted before the commit, then what became of it.
+  std::vector<std::string> audit;
+  for (const core::WritebackAuditEntry& e : step_audit(dataset)) {
+    audit.push_back(fmt::format("{} {} {}", e.row_index, static_cast<int>(e.outcome), e.message));
+  }
+  EXPECT_EQ(audit, (std::vector<std::string>{"0 0 ", "1 0 ", "0 5 " + commit_text, "1 5 " + commit_text}));
+}
+
+TEST_F(ConnectionStep, TheLimitsStopTheStepBeforeTheSourceIsTouched) {
+  step_table("prices_limits", 1001);
+  const std::string before = step_digest("prices_limits");
+  const std::uint64_t dataset = step_dataset();
+  std::vector<core::WriteAction> many;
+  for (int i = 0; i < 21; ++i) many.push_back(step_update(100 + i, fmt::format("Price {}", i), "prices_limits"));
+  step_approve(many);
+  std::vector<core::ChangeRow> rows;
+  for (std::uint32_t i = 0; i < 1001; ++i) rows.push_back(step_row(i, static_cast<int>(i) + 1, 5));
+  struct Case {
+    const char* name;
+    std::size_t actions;
+    std::size_t rows;
+    const char* message;
+  };
+  for (const Case& c : {Case{"21 actions", 21, 2, "Price 0 — A write run has at most 20 steps. Nothing on pg was changed."},
+                        Case{"1,001 rows", 1, 1001, "Price 0 — A save writes at most 1000 rows. Nothing on pg was changed."}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<core::WriteAction> actions(many.begin(), many.begin() + static_cast<std::ptrdiff_t>(c.actions));
+    const StepResult result = world_->run(
+        world_->context(dataset, {rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(c.rows)}), actions);
+    EXPECT_EQ(result.error, std::optional<std::string>(c.message));
+    EXPECT_TRUE(result.receipts.empty());
+    EXPECT_EQ(world_->progress.failed_action_name, "Price 0");
+    EXPECT_EQ(step_digest("prices_limits"), before);
+  }
+  // A thousand rows are within the limit.
+  const std::vector<core::WriteAction> one(many.begin(), many.begin() + 1);
+  const StepResult within =
+      world_->run(world_->context(dataset, {rows.begin(), rows.begin() + 1000}), one);
+  EXPECT_EQ(within.error, std::nullopt);
+  EXPECT_EQ(within.receipts.size(), 1000u);
+}
+
+TEST_F(ConnectionStep, AStatementHeldByARowLockPastTheTimeLimitIsRolledBackAndNamed) {
+  for (const char* table : {"lock_a", "lock_b", "lock_c"}) step_table(table, 2);
+  const std::string before = step_digest("lock_a") + step_digest("lock_b") + step_digest("lock_c");
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(11, "First", "lock_a"), step_update(12, "Second", "lock_b"),
+                                               step_update(13, "Third", "lock_c")};
+  step_approve(actions);
+
+  asio::io_context io;
+  // Another connection holds row 1 of the second table.
+  WritebackRunContext context = world_->context(dataset, {step_row(0, 1, 99)});
+  auto stored = run_on(io, tabrix::engine::load_desktop_connection(step_engine()->store(), kStepOwner, "pg"));
+  ASSERT_TRUE(stored && *stored);
+  const core::Connection pg = (*stored)->connection;
+  const std::string password = kStepPassword;
+  const std::optional<std::span<const std::uint8_t>> secret =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  auto holder = run_on(io, qvr::connect::connect_source(secret, pg, true, context.connect));
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE(run_on(io, (*holder)->begin_write()));
+  ASSERT_TRUE(run_on(io, (*holder)->execute_statement("UPDATE lock_b SET note = 'held' WHERE id = 1", {})));
+
+  auto clock = std::make_shared<qvr::platform::ManualClock>();
+  context.clock = clock;
+  context.step_time_limit = std::chrono::seconds(2);
+  world_->progress = core::WritebackProgress{};
+  std::optional<StepResult> result;
+  asio::co_spawn(io, run_connection_step("pg", actions, context, world_->progress, world_->sink),
+                 [&](std::exception_ptr e, StepResult r) {
+                   if (!e) result = std::move(r);
+                 });
+  // The step comes to the second statement, which waits for the lock.
+  const auto waiting_for_lock = [] {
+    return step_sql(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}' AND wait_event_type = "
+                                "'Lock';",
+                                kStepUser)) == "1\n";
+  };
+  io.restart();
+  for (int i = 0; i < 500 && !waiting_for_lock(); ++i) io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waiting_for_lock());
+  clock->advance(std::chrono::seconds(2));
+  while (!result) ASSERT_GT(io.run_one_for(std::chrono::seconds(30)), 0u);
+
+  ASSERT_TRUE(result->error);
+  EXPECT_EQ(*result->error,
+            "Second — The write run took longer than its time limit and was rolled back. Nothing on pg was changed.");
+  EXPECT_EQ(world_->progress.failed_action_name, "Second");
+  // What the write had recorded stays: the first statement's row, and the row of the second that
+  // the limit cut off, told so.
+  EXPECT_EQ(result->receipts,
+            (std::vector<StepReceipt>{
+                {{0, core::WriteOutcome::Ok, 1, ""}, "First"},
+                {{0, core::WriteOutcome::Error, 0, "The write run took longer than its time limit and was rolled back."},
+                 "Second"}}));
+  ASSERT_TRUE(run_on(io, (*holder)->rollback()));
+  holder->reset();
+  EXPECT_TRUE(tabrix::store::test::eventually([&] {
+    return step_sql(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}';", kStepUser)) == "0\n";
+  }));
+  EXPECT_EQ(step_digest("lock_a") + step_digest("lock_b") + step_digest("lock_c"), before);
+}
+
+TEST_F(ConnectionStep, AStatementOf120RowsSendsCopiesAt50And100Rows) {
+  step_table("prices_progress", 120);
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(21, "Update price", "prices_progress")};
+  step_approve(actions);
+  std::vector<core::ChangeRow> rows;
+  for (std::uint32_t i = 0; i < 120; ++i) rows.push_back(step_row(i, static_cast<int>(i) + 1, 7));
+  const StepResult result = world_->run(world_->context(dataset, rows), actions);
+  EXPECT_EQ(result.error, std::nullopt);
+  std::vector<std::string> names;
+  for (const core::WritebackProgress& p : world_->log->records()) names.push_back(p.step_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"the step (50 rows)", "the step (100 rows)"}));
+  EXPECT_EQ(world_->log->events().size(), 2u);
+  EXPECT_EQ(world_->progress.step_name, "the step");
+  EXPECT_EQ(step_sql("SELECT count(*) FROM prices_progress WHERE price = 7;"), "120\n");
+}
+
+TEST_F(ConnectionStep, APassedDryRunRollsBackAndTurnsTheStepsDryRunsOff) {
+  step_table("prices_dry", 2);
+  const std::string before = step_digest("prices_dry");
+  const std::uint64_t dataset = step_dataset();
+  core::WriteAction first = step_update(31, "Dry price", "prices_dry");
+  first.dry_run = true;
+  core::WriteAction second = step_update(32, "Wet note", "prices_dry", "note", "note");
+  core::WriteAction other = step_update(33, "Elsewhere", "prices_dry");
+  other.dry_run = true;
+  step_call("PUT", fmt::format("datasets/{}/writeback?owner={}", dataset, kStepOwner),
+            R"({"keyFields":["id"],"actions":[]})");
+  for (const core::WriteAction& action : {first, second, other}) {
+    step_call("PUT", fmt::format("datasets/{}/writeback/external?owner={}", dataset, kStepOwner),
+              R"({"action":)" + json::write_json_text(action) + "}");
+  }
+  const std::vector<core::WriteAction> actions{first, second};
+  step_approve(actions);
+  core::trace::test::CaptureEvents events;
+  const StepResult result =
+      world_->run(world_->context(dataset, {step_row(0, 1, 11, "n1"), step_row(1, 2, 22, "n2")}), actions);
+
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_TRUE(result.dry_run_passed);
+  EXPECT_TRUE(world_->progress.dry_run);
+  EXPECT_EQ(result.receipts.size(), 4u);
+  EXPECT_EQ(step_digest("prices_dry"), before);
+  const std::vector<core::WritebackAuditEntry> audit = step_audit(dataset);
+  ASSERT_EQ(audit.size(), 4u);
+  for (const core::WritebackAuditEntry& entry : audit) EXPECT_TRUE(entry.dry_run);
+  for (const auto& e : events.events()) EXPECT_NE(e.level, core::trace::Level::Warn) << e.message;
+
+  const json::Value manifest = step_call("GET", fmt::format("datasets/{}/manifest?owner={}", dataset, kStepOwner));
+  const json::Value* schema = manifest.if_object()->find("schema");
+  ASSERT_TRUE(schema && schema->if_object());
+  auto settings = json::read_json_value<core::WritebackSettings>(*schema->if_object()->find("writeback"));
+  ASSERT_TRUE(settings);
+  std::vector<std::string> dry;
+  for (const core::WriteAction& action : settings->actions) dry.push_back(action.name + (action.dry_run ? " dry" : ""));
+  EXPECT_EQ(dry, (std::vector<std::string>{"Dry price", "Wet note", "Elsewhere dry"}));
+}
+
+TEST_F(ConnectionStep, TwentyThousandAuditEntriesArriveWholeInOrderAndInChunks) {
+  constexpr int kRows = 1000;
+  constexpr int kActions = 20;
+  step_table("notes_big", kRows);
+  const std::uint64_t dataset = step_dataset();
+  std::vector<core::WriteAction> actions;
+  for (int a = 0; a < kActions; ++a) {
+    actions.push_back(step_update(200 + a, fmt::format("Note {}", a), "notes_big", "note", "note"));
+  }
+  step_approve(actions);
+  std::vector<core::ChangeRow> rows;
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    rows.push_back(step_row(i, static_cast<int>(i) + 1, 1, fmt::format("{:04}", i) + std::string(1020, 'x')));
+  }
+  StepAuditProxy proxy(step_program().port(), [](const StepSeenRequest&) { return true; });
+  const StepResult result = world_->run(world_->context(dataset, rows, proxy.port()), actions);
+  ASSERT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(result.receipts.size(), static_cast<std::size_t>(kRows * kActions));
+
+  std::vector<std::string> order;
+  for (const StepSeenRequest& post : proxy.audit_posts()) {
+    EXPECT_LT(post.body.size(), kAuditPostMaxBytes);
+    auto parsed = json::parse_value(post.body);
+    ASSERT_TRUE(parsed);
+    const json::Value* entries = parsed->if_object()->find("entries");
+    ASSERT_TRUE(entries && entries->if_array());
+    EXPECT_LE(entries->if_array()->size(), kAuditChunkEntries);
+    auto read = json::read_json_value<std::vector<core::WritebackAuditEntry>>(*entries);
+    ASSERT_TRUE(read);
+    for (const core::WritebackAuditEntry& e : *read) {
+      order.push_back(e.action_name + "/" + std::to_string(e.row_index) + "/" +
+                      std::string(e.new_ ? e.new_->find_text("note").value_or("").substr(0, 4) : ""));
+    }
+  }
+  std::vector<std::string> expected;
+  for (int a = 0; a < kActions; ++a) {
+    for (int i = 0; i < kRows; ++i) expected.push_back(fmt::format("Note {}/{}/{:04}", a, i, i));
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(step_sql("SELECT count(*) FROM notes_big WHERE length(note) = 1024;"), "1000\n");
+}
+
+TEST_F(ConnectionStep, TheSecretIsWipedAfterTheConnectWhetherItOpensOrNot) {
+  step_table("prices_secret", 1);
+  const std::uint64_t dataset = step_dataset();
+  // A connection to a port nothing listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);
+  step_connection("pgdown", ntohs(address.sin_port));
+  std::vector<core::WriteAction> open{step_update(41, "Update price", "prices_secret")};
+  step_approve(open);
+  std::vector<core::WriteAction> down{step_update(42, "Update price", "prices_secret")};
+  std::get<core::TableTarget>(down[0].target).connection_id = "pgdown";
+  step_approve(down, "pgdown");
+
+  for (const auto& [connection, actions] : {std::pair{std::string("pg"), open}, std::pair{std::string("pgdown"), down}}) {
+    SCOPED_TRACE(connection);
+    std::optional<qvr::platform::SecretReleaseLog> releases;
+    releases.emplace(std::vector<std::string>{kStepPassword});
+    const StepResult result = world_->run(world_->context(dataset, {step_row(0, 1, 3)}), actions, connection);
+    EXPECT_EQ(result.error.has_value(), connection == "pgdown") << result.error.value_or("");
+    bool wiped = false;
+    for (const auto& release : releases->releases()) {
+      if (release.held_watched) {
+        EXPECT_EQ(release.after.find_first_not_of('\0'), std::string::npos);
+        wiped = true;
+      }
+    }
+    EXPECT_TRUE(wiped);
+    releases.reset();
+  }
+}
+
+TEST_F(ConnectionStep, AnActionNotApprovedHereIsRecordedAsPendingAndNothingRuns) {
+  step_table("prices_pending", 2);
+  const std::string before = step_digest("prices_pending");
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(51, "Raise A", "prices_pending"),
+                                               step_update(52, "Raise B", "prices_pending")};
+  const StepResult result = world_->run(world_->context(dataset, {step_row(4, 1, 3)}), actions);
+  EXPECT_EQ(result, (StepResult{{{{4, core::WriteOutcome::Skipped, 0, "The run stopped at this step."}, "Raise A"}},
+                                std::string("'Raise A' and 'Raise B' isn't approved on this computer for pg. Open the "
+                                            "connection, approve it, and save again."),
+                                false}));
+  EXPECT_EQ(step_digest("prices_pending"), before);
+  asio::io_context io;
+  auto state = run_on(io, load_connection_writeback(step_engine()->store(), std::nullopt, "pg"));
+  ASSERT_TRUE(state);
+  std::vector<std::string> pending;
+  for (const core::PendingAction& p : state->pending_actions) {
+    if (p.dataset_id == dataset) pending.push_back(p.action_name + " " + p.statement);
+  }
+  EXPECT_EQ(pending, (std::vector<std::string>{
+                         "Raise A UPDATE \"public\".\"prices_pending\" SET \"price\" = COALESCE(@v0, \"price\") WHERE \"id\" = @v1",
+                         "Raise B UPDATE \"public\".\"prices_pending\" SET \"price\" = COALESCE(@v0, \"price\") WHERE \"id\" = @v1"}));
+}
+
+}  // namespace connection_step_test
+}  // namespace qvr::desktop
