@@ -50,6 +50,10 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
       connection.settings.port != 0 ? connection.settings.port : default_port(type).value_or(0);
   std::string name(trimmed_server_name(connection.settings.host));
   if (name.empty()) co_return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, "The server name is empty."));
+  // Checked before the name goes to the resolver, so a name that is no host is answered as such.
+  if (type == core::SourceType::Oracle && options.oracle.pool) {
+    if (auto refused = oracle_names_refusal(name, connection.settings.database)) co_return std::unexpected(std::move(*refused));
+  }
 
   auto lookup = options.resolver->resolve(name, port);
   auto resolved = co_await std::move(lookup);

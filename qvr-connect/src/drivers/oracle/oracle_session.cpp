@@ -37,9 +37,6 @@ constexpr std::string_view kOracleColumns =
     "SELECT COLUMN_NAME, COLUMN_ID, DATA_TYPE, CHAR_LENGTH, DATA_PRECISION, DATA_SCALE, NULLABLE FROM "
     "ALL_TAB_COLUMNS WHERE OWNER = :owner AND TABLE_NAME = :name ORDER BY COLUMN_ID";
 
-ConnectorError oracle_name_not_valid() {
-  return connect_error(ConnectorErrorKind::invalidInput, "The Oracle host or service name is not valid.");
-}
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -184,15 +181,26 @@ struct OracleConnectJob {
   std::shared_ptr<const platform::PrivateFolder> wallet;
 
   OracleConnected operator()() {
-    OracleConnected connected = connect_oracle_blocking(*binding, user, std::move(password), connect_string, writes_allowed);
     // Let go before the answer is handed back, so that a failed opening leaves no folder behind
-    // by the time its caller hears of it.
-    wallet.reset();
-    return connected;
+    // by the time its caller hears of it, a client that throws included.
+    try {
+      OracleConnected connected =
+          connect_oracle_blocking(*binding, user, std::move(password), connect_string, writes_allowed);
+      wallet.reset();
+      return connected;
+    } catch (...) {
+      wallet.reset();
+      throw;
+    }
   }
 };
 
 }  // namespace
+
+std::optional<ConnectorError> oracle_names_refusal(std::string_view host, std::string_view service) {
+  if (connect_string_host(host) && is_service_name(service)) return std::nullopt;
+  return connect_error(ConnectorErrorKind::invalidInput, "The Oracle host or service name is not valid.");
+}
 
 OracleConnected connect_oracle_blocking(OracleBinding& binding, const std::string& user,
                                         platform::SecretBytes password, const std::string& connect_string,
@@ -347,8 +355,10 @@ asio::awaitable<OracleOpened> open_oracle_session(const core::Connection& connec
                                          "Oracle's client always checks the server's certificate. Turn off Trust "
                                          "server certificate and trust the certificate the test shows instead."));
   }
+  if (auto refused = oracle_names_refusal(settings.host, settings.database)) {
+    co_return OracleOpened(std::unexpect, std::move(*refused));
+  }
   const std::optional<std::string> host = connect_string_host(settings.host);
-  if (!host || !is_service_name(settings.database)) co_return OracleOpened(std::unexpect, oracle_name_not_valid());
   std::expected<std::string, ConnectorError> password = require_password(connection.credential, secret);
   if (!password) co_return OracleOpened(std::unexpect, std::move(password.error()));
   platform::SecretBytes secret_password = platform::SecretBytes::take(*password);

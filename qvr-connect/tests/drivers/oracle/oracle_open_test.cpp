@@ -69,7 +69,9 @@ TEST(OracleOpening, TheConnectStringAndWalletFollowTheTrustSettings) {
     OracleBed bed;
     core::Connection record = oracle_record();
     c.change(record.settings);
+    const mode_t old_mask = ::umask(0);  // the modes checked are the driver's own, not the umask's leftovers
     auto opened = bed.open(record);
+    ::umask(old_mask);
     ASSERT_TRUE(opened) << opened.error().message;
     const fs::path folder = bed.temp.path() / kZeroWalletName;
     std::string expected = c.connect_string;
@@ -239,6 +241,24 @@ TEST(OracleOpening, ThisBuildsClientReportsTheMissingInstantClient) {
   EXPECT_EQ(opened.error().code, std::nullopt);
   EXPECT_EQ(resolver->asked(), (std::vector<platform::MapHostResolver::Lookup>{{"db1", 1521}}));
   EXPECT_TRUE(folder_entries(bed.temp.path()).empty());
+}
+
+TEST(OracleOpening, ConnectSourceRefusesANameThatIsNoHostBeforeAnyLookup) {
+  for (const char* host : {"db1/x", "db1?ssl_server_dn_match=no", "evil@db1"}) {
+    SCOPED_TRACE(host);
+    OracleBed bed;
+    auto resolver = std::make_shared<platform::MapHostResolver>();
+    ConnectOptions options{.resolver = resolver, .postgres = {}};
+    options.oracle = bed.options();
+    core::Connection record = oracle_record();
+    record.settings.host = host;
+    auto opened = bed.run(connect_source(secret_of(bed.password), record, false, std::move(options)));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(),
+              connect_error(ConnectorErrorKind::invalidInput, "The Oracle host or service name is not valid."));
+    EXPECT_TRUE(resolver->asked().empty());
+    EXPECT_TRUE(bed.oracle->calls().empty());
+  }
 }
 
 }  // namespace

@@ -194,6 +194,11 @@ class OracleSession final : public SourceSession {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> oracle_query_text_rows(
     OracleSession& session, std::string sql, std::vector<OracleBind> params);
 
+/// `invalidInput` "The Oracle host or service name is not valid." unless `host` is a DNS name or an
+/// IP literal and `service` a service name of letters, digits and "._-$#": the two are written into
+/// the connect string, where anything else could change its settings.
+[[nodiscard]] std::optional<ConnectorError> oracle_names_refusal(std::string_view host, std::string_view service);
+
 /// Connects through `binding` and runs the session statements (`kOracleSessionStatements`, the
 /// last skipped when `writes_allowed`); blocks. A failing connect or statement is
 /// `oracle_error_to_connect_error` of it; the later statements are not run and the connection is
