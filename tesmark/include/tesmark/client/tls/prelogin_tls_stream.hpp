@@ -36,6 +36,7 @@
 #include "tesmark/client/transport.hpp"
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/packet.hpp"
+#include "tesmark/tds/codec/prelogin_packet.hpp"
 
 namespace tesmark {
 
@@ -57,9 +58,7 @@ class BasicPreloginTlsStream {
 
   /// `in_handshake`: frame the handshake into PRELOGIN packets (false in strict mode).
   BasicPreloginTlsStream(Inner inner, bool in_handshake)
-      : executor_(inner.get_executor()), inner_(std::move(inner)), in_handshake_(in_handshake) {
-    outgoing_.resize(kPacketHeaderLength);
-  }
+      : executor_(inner.get_executor()), inner_(std::move(inner)), in_handshake_(in_handshake) {}
   BasicPreloginTlsStream(BasicPreloginTlsStream&&) noexcept = default;
   BasicPreloginTlsStream& operator=(BasicPreloginTlsStream&&) noexcept = default;
 
@@ -174,23 +173,18 @@ class BasicPreloginTlsStream {
             return;
           }
           const auto* data = static_cast<const std::uint8_t*>(bytes.data());
-          s->outgoing_.insert(s->outgoing_.end(), data, data + bytes.size());
-          if (s->outgoing_.size() == kPacketHeaderLength) {
-            self.complete({}, 0);
-            return;
-          }
-          if (!s->header_set_) {
-            const std::size_t length = s->outgoing_.size();
-            if (length > 0xFFFF) {
-              s->reset_outgoing();
+          if (s->outgoing_.empty()) {
+            if (bytes.size() == 0) {
+              self.complete({}, 0);
+              return;
+            }
+            if (bytes.size() > kMaxPreloginPayload) {
               self.complete(boost::asio::error::message_size, 0);
               return;
             }
-            const std::array<std::uint8_t, kPacketHeaderLength> head{
-                static_cast<std::uint8_t>(PacketType::PreLogin), static_cast<std::uint8_t>(PacketStatus::EndOfMessage),
-                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0, 0, 0, 0};
-            std::copy(head.begin(), head.end(), s->outgoing_.begin());
-            s->header_set_ = true;
+            s->outgoing_ = prelogin_packet({data, bytes.size()}, 0);
+          } else {
+            s->outgoing_.insert(s->outgoing_.end(), data, data + bytes.size());
           }
           note_prelogin_write(s->outgoing_.size());
           state = Flushing;
@@ -207,17 +201,12 @@ class BasicPreloginTlsStream {
             self.complete(ec, 0);
             return;
           }
-          s->reset_outgoing();
+          s->outgoing_.clear();
           self.complete({}, bytes.size());
           return;
       }
     }
   };
-
-  void reset_outgoing() {
-    outgoing_.assign(kPacketHeaderLength, 0);
-    header_set_ = false;
-  }
 
   executor_type executor_;
   std::optional<Inner> inner_;
@@ -225,8 +214,7 @@ class BasicPreloginTlsStream {
   std::array<std::uint8_t, kPacketHeaderLength> header_{};
   std::size_t header_len_ = 0;
   std::size_t payload_left_ = 0;
-  std::vector<std::uint8_t> outgoing_;
-  bool header_set_ = false;
+  std::vector<std::uint8_t> outgoing_;  // the packet being written; empty between writes
   std::optional<IoFailure> failure_;
 };
 
