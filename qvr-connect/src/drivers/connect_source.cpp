@@ -21,10 +21,6 @@ ConnectorError driver_not_built(core::SourceType type) {
                        fmt::format("This build cannot open {} connections yet.", display_label(type)));
 }
 
-ConnectorError not_found(std::string_view name) {
-  return connect_error(ConnectorErrorKind::unreachable, fmt::format("'{}' could not be found from this computer.", name));
-}
-
 }  // namespace
 
 std::string_view trimmed_server_name(std::string_view host) noexcept {
@@ -55,15 +51,9 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
     if (auto refused = oracle_names_refusal(name, connection.settings.database)) co_return std::unexpected(std::move(*refused));
   }
 
-  auto lookup = options.resolver->resolve(name, port);
-  auto resolved = co_await std::move(lookup);
-  // No address at all would leave the driver nothing checked to connect to: it is no pass.
-  if (!resolved || resolved->empty()) co_return std::unexpected(not_found(name));
-  for (const auto& endpoint : *resolved) {
-    if (!check_destination_address(endpoint.address())) {
-      co_return std::unexpected(connect_error_from_kind(ConnectorErrorKind::hostRefused));
-    }
-  }
+  auto checking = resolve_checked_addresses(name, port, *options.resolver);
+  auto resolved = co_await std::move(checking);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
   switch (type) {
     case core::SourceType::PostgreSql: {

@@ -1,5 +1,7 @@
 #include "qvr-connect/drivers/destination_check.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -158,6 +160,23 @@ std::expected<platform::SecretBytes, ConnectorError> build_odbc_connection_strin
   append_value(out, held.view());
   out.push_back(';');
   return out;
+}
+
+boost::asio::awaitable<std::expected<platform::ResolvedAddresses, ConnectorError>> resolve_checked_addresses(
+    std::string name, std::uint16_t port, platform::HostResolver& resolver) {
+  auto lookup = resolver.resolve(name, port);
+  auto resolved = co_await std::move(lookup);
+  // No address at all would leave nothing checked to connect to: it is no pass.
+  if (!resolved || resolved->empty()) {
+    co_return std::unexpected(
+        connect_error(ConnectorErrorKind::unreachable, fmt::format("'{}' could not be found from this computer.", name)));
+  }
+  for (const auto& endpoint : *resolved) {
+    if (!check_destination_address(endpoint.address())) {
+      co_return std::unexpected(connect_error_from_kind(ConnectorErrorKind::hostRefused));
+    }
+  }
+  co_return std::move(*resolved);
 }
 
 }  // namespace qvr::connect

@@ -10,6 +10,7 @@
 
 #include "certificate_builder.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
+#include "tabrix-testing/openssl_certificate_view.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
@@ -37,75 +38,8 @@ Bytes der_of(const std::string& pem) {
   return read->front();
 }
 
-/// `openssl x509`'s view of the certificate, in the record's forms: names as the record writes
-/// them, dates through `date -R`, the fingerprint without colons in lower case. The alternative
-/// names only when the certificate has them.
-struct OpensslView {
-  std::string subject, issuer, not_before, not_after, thumbprint;
-  std::optional<std::vector<std::string>> names;
-};
-
-std::string rfc2822_date(const std::string& openssl_date) {
-  const auto out = run_program("LC_ALL=C date -u -R -d '" + openssl_date + "'");
-  if (!out) throw std::runtime_error("date cannot read " + openssl_date);
-  return out->substr(0, out->find('\n'));
-}
-
-// "0:0:0:0:0:0:0:1" (openssl's IPv6 form) or "10.0.0.5" as the record's list of bytes.
-std::string address_bytes(const std::string& address) {
-  std::vector<unsigned> bytes;
-  if (address.find(':') == std::string::npos) {
-    std::istringstream in(address);
-    for (std::string part; std::getline(in, part, '.');) bytes.push_back(static_cast<unsigned>(std::stoul(part)));
-  } else {
-    std::istringstream in(address);
-    for (std::string group; std::getline(in, group, ':');) {
-      const auto value = static_cast<unsigned>(std::stoul(group, nullptr, 16));
-      bytes.push_back(value >> 8);
-      bytes.push_back(value & 0xff);
-    }
-  }
-  std::string text = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) text += (i ? ", " : "") + std::to_string(bytes[i]);
-  return text + "]";
-}
-
-OpensslView openssl_view(const Bytes& der) {
-  TempFolder folder;
-  const auto file = folder.write("c.der", as_text(der));
-  const auto out = run_program("openssl x509 -inform DER -in '" + file.string() +
-                               "' -noout -subject -issuer -dates -ext subjectAltName -fingerprint -sha256"
-                               " -nameopt sep_comma_plus_space,sname,utf8 2>/dev/null");
-  if (!out) throw std::runtime_error("openssl x509 failed");
-  OpensslView view;
-  std::istringstream lines(*out);
-  const auto after = [](const std::string& line, std::string_view key) -> std::optional<std::string> {
-    if (line.rfind(key, 0) != 0) return std::nullopt;
-    return line.substr(key.size());
-  };
-  for (std::string line; std::getline(lines, line);) {
-    if (auto v = after(line, "subject=")) view.subject = *v;
-    if (auto v = after(line, "issuer=")) view.issuer = *v;
-    if (auto v = after(line, "notBefore=")) view.not_before = rfc2822_date(*v);
-    if (auto v = after(line, "notAfter=")) view.not_after = rfc2822_date(*v);
-    if (auto v = after(line, "sha256 Fingerprint=")) {
-      for (const char c : *v) {
-        if (c != ':') view.thumbprint += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-    }
-    if (line.find("X509v3 Subject Alternative Name") != std::string::npos && std::getline(lines, line)) {
-      std::vector<std::string> names;
-      std::istringstream entries(line);
-      for (std::string entry; std::getline(entries, entry, ',');) {
-        entry = entry.substr(entry.find_first_not_of(' '));
-        if (auto dns = after(entry, "DNS:")) names.push_back(*dns);
-        if (auto ip = after(entry, "IP Address:")) names.push_back(address_bytes(*ip));
-      }
-      view.names = names;
-    }
-  }
-  return view;
-}
+using OpensslView = tabrix::core::test::OpensslCertificateView;
+using tabrix::core::test::openssl_certificate_view;
 
 NameAttribute cn(std::string value, int type = V_ASN1_UTF8STRING) { return {"CN", std::move(value), type}; }
 
@@ -182,7 +116,7 @@ TEST(DescribeCertificate, AgreesWithOpensslX509) {
   for (const DescriptionRow& row : description_rows()) {
     SCOPED_TRACE(row.what);
     const CertificateInfo info = describe_certificate(row.der);
-    const OpensslView view = openssl_view(row.der);
+    const OpensslView view = openssl_certificate_view(row.der);
     EXPECT_EQ(info.subject, view.subject);
     EXPECT_EQ(info.issuer, view.issuer);
     EXPECT_EQ(info.not_before, row.before_1900 ? "" : view.not_before);

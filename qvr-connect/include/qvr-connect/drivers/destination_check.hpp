@@ -15,13 +15,16 @@
 //
 // Pure functions, safe from any thread.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 
+#include "platform/host_resolver.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -35,6 +38,15 @@ namespace qvr::connect {
 /// allowed, loopback, private networks and the rest of 169.254.0.0/16 and 100.64.0.0/10 among
 /// them.
 [[nodiscard]] bool check_destination_address(const boost::asio::ip::address& address) noexcept;
+
+/// The addresses of the server name `name` (already trimmed, not empty) with `port`, resolved once
+/// through `resolver` and every one checked, in the resolver's order: the only addresses a
+/// connection to `name` may then go to. Errors: a failed lookup or one without any address,
+/// `unreachable` "'{name}' could not be found from this computer." (the resolver's own text is
+/// not shown); any address refused, `hostRefused` with the kind's sentence. `resolver` is
+/// borrowed until completion.
+[[nodiscard]] boost::asio::awaitable<std::expected<platform::ResolvedAddresses, ConnectorError>>
+resolve_checked_addresses(std::string name, std::uint16_t port, platform::HostResolver& resolver);
 
 /// The ODBC connection string of `connection`, signing in with `secret` (the stored password):
 /// - "DSN={name};" for a data source name that is not blank (trimmed); else the trimmed
