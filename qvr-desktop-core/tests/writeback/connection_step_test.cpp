@@ -521,6 +521,37 @@ TEST_F(ConnectionStep, TwentyThousandAuditEntriesArriveWholeInOrderAndInChunks) 
   EXPECT_EQ(step_sql("SELECT count(*) FROM notes_big WHERE length(note) = 1024;"), "1000\n");
 }
 
+TEST_F(ConnectionStep, EntriesTooLargeForOnePostOfAThousandAreSplitBelowTheRoutesLimit) {
+  // About 20 KiB an entry: a thousand of them would pass the audit route's 16 MiB.
+  constexpr int kRows = 1000;
+  step_table("notes_wide", kRows);
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(260, "Wide note", "notes_wide", "note", "note")};
+  step_approve(actions);
+  std::vector<core::ChangeRow> rows;
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    rows.push_back(step_row(i, static_cast<int>(i) + 1, 1, fmt::format("{:05}", i) + std::string(20 * 1024, 'w')));
+  }
+  StepAuditProxy proxy(step_program().port(), [](const StepSeenRequest&) { return true; });
+  const StepResult result = world_->run(world_->context(dataset, rows, proxy.port()), actions);
+  ASSERT_EQ(result.error, std::nullopt);
+  const std::vector<StepSeenRequest> posts = proxy.audit_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  std::vector<std::uint32_t> indexes;
+  for (const StepSeenRequest& post : posts) {
+    EXPECT_LT(post.body.size(), kAuditPostMaxBytes);
+    EXPECT_GT(post.body.size(), kAuditPostMaxBytes / 8);
+    auto parsed = json::parse_value(post.body);
+    ASSERT_TRUE(parsed);
+    auto read = json::read_json_value<std::vector<core::WritebackAuditEntry>>(*parsed->if_object()->find("entries"));
+    ASSERT_TRUE(read);
+    for (const core::WritebackAuditEntry& e : *read) indexes.push_back(e.row_index);
+  }
+  std::vector<std::uint32_t> expected(kRows);
+  for (std::uint32_t i = 0; i < kRows; ++i) expected[i] = i;
+  EXPECT_EQ(indexes, expected);
+}
+
 TEST_F(ConnectionStep, TheSecretIsWipedAfterTheConnectWhetherItOpensOrNot) {
   step_table("prices_secret", 1);
   const std::uint64_t dataset = step_dataset();

@@ -18,7 +18,8 @@
 // Limits, checked before anything reaches the source: 20 statements, 1,000 rows, and the step's
 // time limit (120 s unless the context says otherwise) from the start of the write to its end,
 // the audit post before the commit included. A write past its time limit is abandoned and its
-// session dropped, which ends the transaction without a commit.
+// session dropped, which ends the transaction without a commit; the row its statement was writing
+// is reported with the time limit's sentence, not with the failure of the call it cut off.
 //
 // The connection's secret is held in wiping bytes from its read until the session is open, and
 // wiped then, whatever the opening gave. The session is dropped as soon as the write ends.
