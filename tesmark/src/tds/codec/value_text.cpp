@@ -1,5 +1,6 @@
 #include "tesmark/tds/codec/value_text.hpp"
 
+#include <charconv>
 #include <type_traits>
 
 #include "tabrix-core/text/float_digits.hpp"
@@ -10,29 +11,53 @@ namespace {
 
 using tabrix::core::NaiveDateTime;
 
+// `value` in decimal, zero-padded to `width`: a read hands on every date and time of a result as
+// text, so these run once per cell and stay off the format-string parser.
+void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[20];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const auto count = static_cast<std::size_t>(end - digits);
+  if (count < width) out.append(width - count, '0');
+  out.append(digits, count);
+}
+
 void append_fraction(std::string& out, std::uint32_t nanosecond) {
   if (nanosecond == 0) return;
+  out += '.';
   if (nanosecond % 1'000'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", nanosecond / 1'000'000);
+    append_padded(out, nanosecond / 1'000'000, 3);
   } else if (nanosecond % 1'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", nanosecond / 1'000);
+    append_padded(out, nanosecond / 1'000, 6);
   } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", nanosecond);
+    append_padded(out, nanosecond, 9);
   }
 }
 
 void append_date(std::string& out, const NaiveDateTime& t) {
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", t.year(), t.month(), t.day());
+  const auto year = t.year();
+  if (year < 0) {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  } else {
+    append_padded(out, static_cast<std::uint64_t>(year), 4);
+  }
+  out += '-';
+  append_padded(out, t.month(), 2);
+  out += '-';
+  append_padded(out, t.day(), 2);
 }
 
 void append_time(std::string& out, std::uint32_t second_of_day, std::uint32_t nanosecond) {
-  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", second_of_day / 3600, second_of_day / 60 % 60,
-                 second_of_day % 60);
+  append_padded(out, second_of_day / 3600, 2);
+  out += ':';
+  append_padded(out, second_of_day / 60 % 60, 2);
+  out += ':';
+  append_padded(out, second_of_day % 60, 2);
   append_fraction(out, nanosecond);
 }
 
 std::string date_time_text(const NaiveDateTime& t, char separator) {
   std::string out;
+  out.reserve(40);
   append_date(out, t);
   out += separator;
   append_time(out, t.second_of_day(), t.nanosecond());
