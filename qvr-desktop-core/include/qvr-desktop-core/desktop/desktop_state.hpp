@@ -38,6 +38,7 @@
 #include "qvr-connect/api/api_client.hpp"
 #include "qvr-desktop-core/desktop/library_host.hpp"
 #include "qvr-desktop-core/settings/settings.hpp"
+#include "qvr-desktop-core/writeback/run_registry.hpp"
 #include "tabrix-core/desktop/command_records.hpp"
 #include "tabrix-core/desktop/command_result.hpp"
 #include "tabrix-core/desktop/identity.hpp"
@@ -144,6 +145,9 @@ class DesktopState {
   /// `qvr::connect::local_api_request` (path without a leading "/", `?owner=` on it).
   [[nodiscard]] qvr::connect::ApiClient local_api_client() const;
 
+  /// The write-back runs of this program run, with the latest progress of each.
+  [[nodiscard]] const std::shared_ptr<WritebackRunRegistry>& writeback_runs() const noexcept { return writeback_runs_; }
+
  private:
   [[nodiscard]] tabrix::core::UtcDateTime now() const;
   [[nodiscard]] AccessState access_state_locked(const tabrix::core::UtcDateTime& now) const;
@@ -174,6 +178,8 @@ class DesktopState {
 
   std::mutex pending_mutex_;
   std::vector<std::string> pending_files_;
+
+  std::shared_ptr<WritebackRunRegistry> writeback_runs_ = std::make_shared<WritebackRunRegistry>();
 };
 
 }  // namespace qvr::desktop
