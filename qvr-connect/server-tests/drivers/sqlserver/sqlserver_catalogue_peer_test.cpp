@@ -325,6 +325,20 @@ TEST(SqlServerCataloguePeer, AFailingCatalogueStatementFailsTheDescription) {
   }
 }
 
+TEST(SqlServerCataloguePeer, AConnectionLostWhileTheResultIsPredictedFailsTheDescription) {
+  if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
+  // The peer closes the socket instead of answering the prediction: no answer about the procedure.
+  CataloguePeer peer({{kFind, catalogue_result(kFindColumns, {R"j(42, "P ")j"})},
+                      {kParameters, catalogue_result(kParameterColumns, {})},
+                      {kDefinition, catalogue_result(kDefinitionColumns, {"null"})},
+                      {kDescribe, R"j([], "delivery": {"close_after": 0})j"}});
+  const core::ObjectRef object{"dbo.x", ObjectKind::Procedure};
+  const auto described = peer.run(sqlserver_describe_object(peer.connection(), object, ObjectKind::Procedure));
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error().kind, ConnectorErrorKind::unreachable);
+  EXPECT_EQ(described.error().code, std::nullopt);
+}
+
 /// A parameter row as the catalogue gives it.
 std::string catalogue_parameter(const char* name, int id, const char* type, int bytes, int precision, int scale,
                                 bool output, bool readonly, bool has_default, bool table_type) {

@@ -1,6 +1,7 @@
 #include "qvr-connect/drivers/sqlserver/sqlserver_catalogue.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/values/column_info.hpp"
+#include "qvr-connect/values/type_words.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tesmark/client/run_query.hpp"
@@ -68,6 +70,7 @@ core::ColumnKind declared_kind(const ParamValue& value) {
   if (std::holds_alternative<DecimalText>(value)) return K::Decimal;
   static constexpr K kByValue[] = {K::Text, K::Integer, K::Decimal, K::Float, K::Boolean,
                                    K::Date, K::DateTime, K::DateTimeOffset, K::Time, K::Guid};
+  static_assert(std::size(kByValue) == std::variant_size_v<SourceValue>, "one kind for each kind of value");
   return kByValue[std::get<SourceValue>(value).index()];
 }
 
@@ -200,7 +203,9 @@ SessionResult<std::optional<tabrix::core::ObjectDescription>> sqlserver_describe
   std::string result_sql(cs::kDescribeResult);
   cs::RowsResult result =
       co_await sqlserver_query_rows(connection, std::move(result_sql), std::move(describe_values));
-  // A call the server cannot predict is an answer about the procedure, not a failure.
+  // A call the server cannot predict is an answer about the procedure, not a failure; a connection
+  // that broke or timed out (an error without a server number) is the failure it is.
+  if (!result && !result.error().code) co_return std::unexpected(std::move(result.error()));
   if (result && !result->empty()) {
     description.columns = describe_rows_to_columns(*result);
   } else {
@@ -326,17 +331,12 @@ std::vector<tabrix::core::ParameterDescription> parameter_rows_to_parameters(std
 }
 
 std::string sqlserver_type_declaration(const tabrix::core::ParameterDescription& parameter) {
-  const std::string& type = parameter.data_type;
-  if (type == "char" || type == "nchar" || type == "binary" || type == "varchar" || type == "nvarchar" ||
-      type == "varbinary") {
-    const std::optional<std::int32_t> length = parameter.max_length;
-    if (!length || *length == -1) return type + "(max)";
-    return fmt::format("{}({})", type, *length);
-  }
-  if (cs::is_decimal_type(type)) {
-    return fmt::format("{}({},{})", type, parameter.precision.value_or(18), parameter.scale.value_or(0));
-  }
-  return type;
+  tabrix::core::ColumnDescription as_column;
+  as_column.data_type = parameter.data_type;
+  as_column.max_length = parameter.max_length;
+  as_column.precision = parameter.precision;
+  as_column.scale = parameter.scale;
+  return sql_type_declaration(as_column);
 }
 
 std::string parameter_pass_through_list(std::span<const tabrix::core::ParameterDescription> parameters) {
