@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +28,10 @@
 #include <utility>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/host_resolver.hpp"
+#include "platform/random.hpp"
+#include "qvr-desktop-core/background/refresh_loop.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
 #include "qvr-local-api/lib.hpp"
@@ -64,11 +70,27 @@ std::jthread release_heap_periodically() {
   });
 }
 
-/// What a start hands on: the local API and the desktop state over it.
+/// What a start hands on: the local API, the desktop state over it and the stop of the refresh
+/// loop.
 struct Running {
   std::shared_ptr<qvr::local_api::LocalApi> api;
   std::shared_ptr<qvr::desktop::DesktopState> desktop;
+  std::stop_source refreshes;
 };
+
+/// What the scheduled refreshes read with: the credential store the environment chooses (its
+/// warning logged once when it is the file store) and the connector's import services.
+std::shared_ptr<const qvr::desktop::RefreshServices> refresh_services(const std::filesystem::path& data_folder,
+                                                                      const api::ServerRuntime& runtime) {
+  qvr::platform::ChosenCredentialStore chosen = qvr::platform::choose_credential_store(data_folder);
+  if (chosen.warning) spdlog::warn("{}", *chosen.warning);
+  auto services = std::make_shared<qvr::desktop::RefreshServices>();
+  services->credentials = std::move(chosen.store);
+  services->import.clock = runtime.clock;
+  services->import.tokens = qvr::platform::secure_token_source();
+  services->import.connect.resolver = qvr::platform::system_host_resolver(runtime.pool);
+  return services;
+}
 
 /// The local API, then the settings with the identity they sign in, then the scheduled libraries.
 asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOptions options,
@@ -85,7 +107,7 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
   auto starting = qvr::local_api::start_local_api(std::move(config), runtime);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error().to_string());
-  Running running{std::move(*started), nullptr};
+  Running running{std::move(*started), nullptr, {}};
 
   qvr::desktop::DesktopStateOptions desktop_options{
       .data_folder = options.data_folder,
@@ -105,6 +127,10 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
   running.desktop->republish_principal();
   auto opening = qvr::desktop::open_scheduled_libraries(*running.desktop);
   co_await std::move(opening);
+  asio::co_spawn(runtime.executor,
+                 qvr::desktop::refresh_loop(running.desktop, refresh_services(options.data_folder, runtime),
+                                            runtime.clock, running.refreshes.get_token()),
+                 asio::detached);
   co_return running;
 }
 
@@ -132,6 +158,9 @@ struct Lifetime {
   /// the runtime is stopped then, rather than left to run out of work.
   void shut_down_locked() {
     if (std::exchange(stopping, true)) return;
+    // No refresh starts once the API is on its way out; one under way fails with it and is
+    // recorded so, its claim released.
+    running.refreshes.request_stop();
     asio::co_spawn(io, qvr::local_api::shutdown_local_api(running.api),
                    [&context = io](const std::exception_ptr& failure, bool served) {
                      if (failure || !served) context.stop();

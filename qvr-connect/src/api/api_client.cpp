@@ -36,9 +36,11 @@ constexpr std::string_view kRefused = "The local store refused the import.";
 
 HttpRequest local_api_request(const ApiClient& client, std::string_view method, std::string_view path) {
   HttpRequest request(std::string(method), client.base + std::string(path));
-  request.header("authorization", "Bearer " + client.token)
-      .header("origin", client.origin)
-      .header("x-requested-with", "qzd");
+  request.header("authorization", "Bearer " + client.token);
+  // A program serving no web page has no origin of its own; an empty one would be refused as a
+  // browser origin it does not admit.
+  if (!client.origin.empty()) request.header("origin", client.origin);
+  request.header("x-requested-with", "qzd");
   return request;
 }
 

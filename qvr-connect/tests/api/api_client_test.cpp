@@ -43,6 +43,7 @@ TEST(LocalApiRequest, AControlCharacterOtherThanTabFailsTheRequestAndStopsItsHea
       {"a\tb", "http://127.0.0.1:1", false, 3},
       {"t", "http://127.0.0.1:1\r", true, 1},
       {"t", std::string("http://\0", 8), true, 1},
+      {"t", "", false, 2},
   };
   for (const Case& c : cases) {
     const ApiClient client = sample_client(c.token, c.origin);

@@ -52,8 +52,8 @@ struct ApiClient {
 };
 
 /// A request `method` to `client.base` followed directly by `path` (its query kept), with the
-/// headers "authorization" ("Bearer {token}"), "origin" and "x-requested-with" ("qzd") in that
-/// order. A token or origin holding a control character other than tab leaves the request failed:
+/// headers "authorization" ("Bearer {token}"), "origin" (left out when `client.origin` is empty)
+/// and "x-requested-with" ("qzd") in that order. A token or origin holding a control character other than tab leaves the request failed:
 /// `await_api_reply` then gives "The app's local store did not answer." without sending anything.
 [[nodiscard]] qvr::platform::HttpRequest local_api_request(const ApiClient& client, std::string_view method,
                                                            std::string_view path);
