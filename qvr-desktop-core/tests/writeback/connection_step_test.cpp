@@ -595,22 +595,45 @@ TEST_F(ConnectionStep, AnActionNotApprovedHereIsRecordedAsPendingAndNothingRuns)
   const std::uint64_t dataset = step_dataset();
   const std::vector<core::WriteAction> actions{step_update(51, "Raise A", "prices_pending"),
                                                step_update(52, "Raise B", "prices_pending")};
-  const StepResult result = world_->run(world_->context(dataset, {step_row(4, 1, 3)}), actions);
-  EXPECT_EQ(result, (StepResult{{{{4, core::WriteOutcome::Skipped, 0, "The run stopped at this step."}, "Raise A"}},
-                                std::string("'Raise A' and 'Raise B' isn't approved on this computer for pg. Open the "
-                                            "connection, approve it, and save again."),
-                                false}));
-  EXPECT_EQ(step_digest("prices_pending"), before);
-  asio::io_context io;
-  auto state = run_on(io, load_connection_writeback(step_engine()->store(), std::nullopt, "pg"));
-  ASSERT_TRUE(state);
-  std::vector<std::string> pending;
-  for (const core::PendingAction& p : state->pending_actions) {
-    if (p.dataset_id == dataset) pending.push_back(p.action_name + " " + p.statement);
+  // An approval of A under another fingerprint (what it was before a change) does not count.
+  {
+    asio::io_context io;
+    WritebackChange stale = [&](core::ConnectionWriteback& state) -> std::expected<void, core::CmdError> {
+      state.approved_actions.push_back(core::ApprovedAction{step_action_id(51), std::string(64, '0'), "", {}});
+      return {};
+    };
+    ASSERT_TRUE(run_on(io, update_connection_writeback(*step_engine(), std::nullopt, "pg", std::move(stale))));
   }
-  EXPECT_EQ(pending, (std::vector<std::string>{
-                         "Raise A UPDATE \"public\".\"prices_pending\" SET \"price\" = COALESCE(@v0, \"price\") WHERE \"id\" = @v1",
-                         "Raise B UPDATE \"public\".\"prices_pending\" SET \"price\" = COALESCE(@v0, \"price\") WHERE \"id\" = @v1"}));
+  auto clock = std::make_shared<qvr::platform::ManualClock>(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1});
+  WritebackRunContext context = world_->context(dataset, {step_row(4, 1, 3)});
+  context.clock = clock;
+  const auto pending_of = [&] {
+    asio::io_context io;
+    auto state = run_on(io, load_connection_writeback(step_engine()->store(), std::nullopt, "pg"));
+    std::vector<std::string> out;
+    if (!state) return out;
+    for (const core::PendingAction& p : state->pending_actions) {
+      if (p.dataset_id != dataset) continue;
+      out.push_back(fmt::format("{} {} {} {}", p.action_name, p.statement, core::Rfc3339Text(p.first_seen_at).view(),
+                                core::Rfc3339Text(p.last_seen_at).view()));
+    }
+    return out;
+  };
+  for (const char* seen : {"2026-03-01T00:00:00Z", "2026-03-01T01:00:00Z"}) {
+    SCOPED_TRACE(seen);
+    const StepResult result = world_->run(context, actions);
+    EXPECT_EQ(result, (StepResult{{{{4, core::WriteOutcome::Skipped, 0, "The run stopped at this step."}, "Raise A"}},
+                                  std::string("'Raise A' and 'Raise B' isn't approved on this computer for pg. Open "
+                                              "the connection, approve it, and save again."),
+                                  false}));
+    EXPECT_EQ(step_digest("prices_pending"), before);
+    // Seen again unchanged, an action keeps the time it was first seen.
+    const std::string statement = "UPDATE \"public\".\"prices_pending\" SET \"price\" = COALESCE(@v0, \"price\") WHERE \"id\" = @v1";
+    EXPECT_EQ(pending_of(), (std::vector<std::string>{
+                                "Raise A " + statement + " 2026-03-01T00:00:00Z " + seen,
+                                "Raise B " + statement + " 2026-03-01T00:00:00Z " + seen}));
+    clock->advance(std::chrono::hours(1));
+  }
 }
 
 }  // namespace connection_step_test
