@@ -285,6 +285,36 @@ TEST(SqlServerSessionPeer, ASilentServerIsUnreachableOnceTheHandshakeLimitPasses
   EXPECT_EQ(opened->error(), connect_error_from_kind(ConnectorErrorKind::unreachable));
 }
 
+TEST(SqlServerSessionPeer, TheAddressesAreTriedInTurnAndNoneAcceptingIsUnreachable) {
+  SSP_NEEDS_PEER();
+  TempFolder folder;
+  auto peer = ssp_peer(folder);
+  asio::io_context io;
+  std::uint16_t closed = 0;
+  {
+    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = taken.local_endpoint().port();
+  }
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const core::Connection record = ssp_record(*peer);
+  struct Case {
+    const char* name;
+    platform::ResolvedAddresses addresses;
+    std::string expected;
+  };
+  const std::string unreachable = "unreachable: The server could not be reached from this computer.";
+  const std::vector<Case> cases = {
+      {"a refusing address, then the server's", {{loopback, closed}, {loopback, peer->port()}}, "ok"},
+      {"only a refusing address", {{loopback, closed}}, unreachable},
+      {"no address at all", {}, unreachable},
+  };
+  for (const Case& c : cases) {
+    SspOpened opened = ssp_run(io, open_sqlserver_session(record, ssp_secret(), false, c.addresses));
+    EXPECT_EQ(opened ? std::string("ok") : ssp_error(opened.error()), c.expected) << c.name;
+  }
+  EXPECT_EQ(peer->select("len([e for e in events if e['event'] == 'login7'])"), "1");
+}
+
 TEST(SqlServerSessionPeer, ARefusedLoginAndARedirectionAreMapped) {
   SSP_NEEDS_PEER();
   struct Case {
