@@ -20,6 +20,7 @@
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/scripted_reporting_api.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 #include "writeback/connection_step_world.hpp"
 
 namespace qvr::desktop {
@@ -175,6 +176,45 @@ class WritebackSubmitEndToEnd : public ::testing::Test {
     ASSERT_EQ(step_program().failure(), "");
     step_connection("pg", step_pg().port());
   }
+
+  /// A fresh dataset whose one write action is `action`, holding rows id 1 and 2 of its own, so
+  /// that a direct edit it may also get has rows to change.
+  std::uint64_t dataset_with(const core::WriteAction& action) {
+    const std::uint64_t dataset = step_dataset();
+    step_call("PUT", fmt::format("datasets/{}/writeback?owner={}", dataset, kStepOwner),
+              R"({"keyFields":["id"],"actions":[]})");
+    step_call("PUT", fmt::format("datasets/{}/writeback/external?owner={}", dataset, kStepOwner),
+              R"({"action":)" + json::write_json_text(action) + "}");
+    const json::Value inserted = step_call(
+        "POST", fmt::format("datasets/{}/commit?owner={}", dataset, kStepOwner),
+        R"({"operations":[{"operationId":"i1","fields":{"id":1,"price":10}},{"operationId":"i2","fields":{"id":2,"price":20}}]})");
+    const json::Value* receipts = inserted.if_object() ? inserted.if_object()->find("receipts") : nullptr;
+    if (!receipts || !receipts->if_array() || receipts->if_array()->size() != 2)
+      throw std::runtime_error("no receipts in " + json::to_compact(inserted));
+    receipts_ = *receipts->if_array();
+    return dataset;
+  }
+
+  /// The update of dataset row `index` (id `index` + 1) to `price`, at the record the dataset holds.
+  core::ChangeRow row(std::uint32_t index, int price) const {
+    core::ChangeRow r = step_row(index, static_cast<int>(index) + 1, price);
+    const json::Object& receipt = *receipts_[index].if_object();
+    r.row_id = *receipt.find("recordId")->if_unsigned();
+    r.version = *receipt.find("version")->if_unsigned();
+    return r;
+  }
+
+  /// A submitting world over the program, its engine and the step's credentials.
+  std::unique_ptr<SubmitWorld> world() {
+    auto w = std::make_unique<SubmitWorld>(step_program().port(), step_program().key(), kStepOrigin, step_engine());
+    w->credentials = step_credentials();
+    w->connect.resolver = qvr::platform::system_host_resolver(pool_);
+    return w;
+  }
+
+ private:
+  json::Array receipts_;
+  std::shared_ptr<qvr::platform::BlockingPool> pool_ = std::make_shared<qvr::platform::BlockingPool>(1);
 };
 
 // The pending entry of action `action_id` on connection pg, or none.
@@ -198,33 +238,13 @@ std::string submit_status(const std::string& event) {
 TEST_F(WritebackSubmitEndToEnd, AnActionWaitsForApprovalHereThenWritesEveryRowWithItsAudit) {
   step_table("prices_submit", 3);
   const std::string before = step_digest("prices_submit");
-  const std::uint64_t dataset = step_dataset();
   const core::WriteAction action = step_update(41, "Update price", "prices_submit");
-  step_call("PUT", fmt::format("datasets/{}/writeback?owner={}", dataset, kStepOwner),
-            R"({"keyFields":["id"],"actions":[]})");
-  step_call("PUT", fmt::format("datasets/{}/writeback/external?owner={}", dataset, kStepOwner),
-            R"({"action":)" + json::write_json_text(action) + "}");
-  // The dataset's own rows, so that a direct edit the dataset may also get has rows to change.
-  const json::Value inserted = step_call(
-      "POST", fmt::format("datasets/{}/commit?owner={}", dataset, kStepOwner),
-      R"({"operations":[{"operationId":"i1","fields":{"id":1,"price":10}},{"operationId":"i2","fields":{"id":2,"price":20}}]})");
-  const json::Array* receipts = inserted.if_object()->find("receipts")->if_array();
-  ASSERT_TRUE(receipts && receipts->size() == 2) << json::to_compact(inserted);
-  const auto row = [&](std::uint32_t index, int id, int price) {
-    core::ChangeRow r = step_row(index, id, price);
-    const json::Object& receipt = *(*receipts)[index].if_object();
-    r.row_id = *receipt.find("recordId")->if_unsigned();
-    r.version = *receipt.find("version")->if_unsigned();
-    return r;
-  };
-
-  SubmitWorld w(step_program().port(), step_program().key(), kStepOrigin, step_engine());
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(1);
-  w.credentials = step_credentials();
-  w.connect.resolver = qvr::platform::system_host_resolver(pool);
+  const std::uint64_t dataset = dataset_with(action);
+  const std::unique_ptr<SubmitWorld> world_of_test = world();
+  SubmitWorld& w = *world_of_test;
 
   std::vector<std::string> before_reply;
-  EXPECT_EQ(w.submit(kStepOwner, dataset, {row(0, 1, 11), row(1, 2, 22)}, &before_reply), R"({"writebackRunId":1})");
+  EXPECT_EQ(w.submit(kStepOwner, dataset, {row(0, 11), row(1, 22)}, &before_reply), R"({"writebackRunId":1})");
   ASSERT_FALSE(before_reply.empty());
   EXPECT_EQ(submit_status(before_reply.front()), "queued");
   const std::string not_approved =
@@ -237,7 +257,7 @@ TEST_F(WritebackSubmitEndToEnd, AnActionWaitsForApprovalHereThenWritesEveryRowWi
   ASSERT_TRUE(first);
 
   w.clock->advance(std::chrono::minutes(5));
-  EXPECT_EQ(w.submit(kStepOwner, dataset, {row(0, 1, 11), row(1, 2, 22)}), R"({"writebackRunId":2})");
+  EXPECT_EQ(w.submit(kStepOwner, dataset, {row(0, 11), row(1, 22)}), R"({"writebackRunId":2})");
   EXPECT_EQ(submit_status(w.windows->events().back()), not_approved);
   const std::optional<core::PendingAction> second = submit_pending(action.action_id);
   ASSERT_TRUE(second);
@@ -255,7 +275,7 @@ TEST_F(WritebackSubmitEndToEnd, AnActionWaitsForApprovalHereThenWritesEveryRowWi
     auto saved = run_on(io, update_connection_writeback(*step_engine(), std::nullopt, "pg", std::move(approve)));
     ASSERT_TRUE(saved) << saved.error().message;
   }
-  EXPECT_EQ(w.submit(kStepOwner, dataset, {row(0, 1, 11), row(1, 2, 22)}), R"({"writebackRunId":3})");
+  EXPECT_EQ(w.submit(kStepOwner, dataset, {row(0, 11), row(1, 22)}), R"({"writebackRunId":3})");
   auto last = find_writeback_progress(*w.state->writeback_runs(), 3);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, "succeeded") << json::write_json_text(*last);
@@ -268,6 +288,35 @@ TEST_F(WritebackSubmitEndToEnd, AnActionWaitsForApprovalHereThenWritesEveryRowWi
     }
   }
   EXPECT_EQ(audited, (std::vector<std::string>{R"(0 "ok" 1)", R"(1 "ok" 1)"}));
+}
+
+TEST_F(WritebackSubmitEndToEnd, APassedDryRunStopsTheRunWithoutAWarningAndTheNextSaveWrites) {
+  step_table("prices_submit_dry", 2);
+  const std::string before = step_digest("prices_submit_dry");
+  core::WriteAction action = step_update(42, "Dry price", "prices_submit_dry");
+  action.dry_run = true;
+  const std::uint64_t dataset = dataset_with(action);
+  step_approve({action});
+  const std::unique_ptr<SubmitWorld> w = world();
+  core::trace::test::CaptureEvents events;
+  EXPECT_EQ(w->submit(kStepOwner, dataset, {row(0, 11), row(1, 22)}), R"({"writebackRunId":1})");
+  auto last = find_writeback_progress(*w->state->writeback_runs(), 1);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(json::write_json_text(*last),
+            fmt::format(R"({{"writebackRunId":1,"status":"failed","stepCount":{},"stepIndex":0,"stepName":"Dry price",)"
+                        R"("rowsIn":2,"rowsOk":2,"rowsRejected":0,"failedStep":0,"failedActionName":"Dry price",)"
+                        R"("message":"Dry run of Dry price passed and nothing was written. Its dry run is now off: save )"
+                        R"(again to write.","rejected":[],"dryRun":true,"dryRunPassed":true}})",
+                        last->step_count));
+  EXPECT_EQ(step_digest("prices_submit_dry"), before) << "rolled back";
+  for (const auto& e : events.events()) EXPECT_NE(e.level, core::trace::Level::Warn) << e.message;
+  // Its dry run is off now: the same save writes.
+  EXPECT_EQ(w->submit(kStepOwner, dataset, {row(0, 11), row(1, 22)}), R"({"writebackRunId":2})");
+  last = find_writeback_progress(*w->state->writeback_runs(), 2);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, "succeeded") << json::write_json_text(*last);
+  EXPECT_FALSE(last->dry_run);
+  EXPECT_EQ(step_sql("SELECT string_agg(id || '=' || price, ',' ORDER BY id) FROM prices_submit_dry;"), "1=11,2=22\n");
 }
 
 }  // namespace writeback_submit_test
