@@ -139,6 +139,23 @@ std::unique_ptr<TdsPeer> ssp_peer(TempFolder& folder, const std::string& convers
   return std::make_unique<TdsPeer>(folder.write("conversation.json", conversation), options);
 }
 
+// A peer answering `conversation` and a session signed in to it; the session goes first.
+struct SspBed {
+  TempFolder folder;
+  std::unique_ptr<TdsPeer> peer;
+  asio::io_context io;
+  std::unique_ptr<SqlServerSession> session;
+};
+
+std::unique_ptr<SspBed> ssp_bed(const std::string& conversation = kSspConversation, bool writes = false) {
+  auto bed = std::make_unique<SspBed>();
+  bed->peer = ssp_peer(bed->folder, conversation);
+  SspOpened opened = ssp_open(bed->io, *bed->peer, ssp_record(*bed->peer), writes);
+  if (!opened) throw std::runtime_error("the session did not open: " + ssp_error(opened.error()));
+  bed->session = std::move(*opened);
+  return bed;
+}
+
 const char* const kSspLoginFields =
     "[[e['database'], e['app_name'], e['flags']['read_only_intent'], e['user_name'], e['password']] "
     "for e in events if e['event'] == 'login7']";
@@ -403,12 +420,10 @@ PreparedRead ssp_prepared(std::string statement, std::uint64_t cap = 1'000'000, 
 
 TEST(SqlServerSessionPeer, ReadsStopAtTheCapTheFirstResultSetAndAGoneConsumer) {
   SSP_NEEDS_PEER();
-  TempFolder folder;
-  auto peer = ssp_peer(folder);
-  asio::io_context io;
-  SspOpened opened = ssp_open(io, *peer, ssp_record(*peer));
-  ASSERT_TRUE(opened) << ssp_error(opened.error());
-  SqlServerSession& session = **opened;
+  auto bed = ssp_bed();
+  asio::io_context& io = bed->io;
+  TdsPeer* peer = bed->peer.get();
+  SqlServerSession& session = *bed->session;
 
   SspRead capped = ssp_read(io, session, ssp_prepared("SELECT n FROM thousand", 100));
   ASSERT_TRUE(capped.outcome) << ssp_error(capped.outcome.error());
@@ -450,11 +465,10 @@ TEST(SqlServerSessionPeer, ReadsStopAtTheCapTheFirstResultSetAndAGoneConsumer) {
 
 TEST(SqlServerSessionPeer, AProcedureReadRunsItsExecWithBoundArguments) {
   SSP_NEEDS_PEER();
-  TempFolder folder;
-  auto peer = ssp_peer(folder);
-  asio::io_context io;
-  SspOpened opened = ssp_open(io, *peer, ssp_record(*peer));
-  ASSERT_TRUE(opened) << ssp_error(opened.error());
+  auto bed = ssp_bed();
+  asio::io_context& io = bed->io;
+  TdsPeer* peer = bed->peer.get();
+  SqlServerSession& session = *bed->session;
   core::ObjectDescription description;
   description.name = "dbo.\"Sales by day\"";
   description.type = core::ObjectKind::Procedure;
@@ -480,7 +494,7 @@ TEST(SqlServerSessionPeer, AProcedureReadRunsItsExecWithBoundArguments) {
   auto read = build_procedure_read(core::SourceType::SqlServer, ObjectName{std::string("dbo"), "Sales by day"}, *values,
                                    description, description.columns, {}, std::nullopt, now, 100);
   ASSERT_TRUE(read) << ssp_error(read.error());
-  SspRead rows = ssp_read(io, **opened, *read);
+  SspRead rows = ssp_read(io, session, *read);
   ASSERT_TRUE(rows.outcome) << ssp_error(rows.outcome.error());
   EXPECT_EQ(rows.rows, (std::vector<TextRow>{{"2024-05-01", "10.50"}}));
   EXPECT_EQ(peer->select("[[p['value'] for p in e['params']] for e in events if e['event'] == 'rpc']"),
@@ -494,18 +508,17 @@ const char* const kSspRequests =
 
 TEST(SqlServerSessionPeer, ARolledBackReadRollsBackAlsoAfterAFailure) {
   SSP_NEEDS_PEER();
-  TempFolder folder;
-  auto peer = ssp_peer(folder);
-  asio::io_context io;
-  SspOpened opened = ssp_open(io, *peer, ssp_record(*peer));
-  ASSERT_TRUE(opened) << ssp_error(opened.error());
-  SspRead read = ssp_read(io, **opened, ssp_prepared("SELECT two", 1'000, true));
+  auto bed = ssp_bed();
+  asio::io_context& io = bed->io;
+  TdsPeer* peer = bed->peer.get();
+  SqlServerSession& session = *bed->session;
+  SspRead read = ssp_read(io, session, ssp_prepared("SELECT two", 1'000, true));
   ASSERT_TRUE(read.outcome) << ssp_error(read.outcome.error());
   EXPECT_EQ(read.outcome->rows, 2U);
-  SspRead failed = ssp_read(io, **opened, ssp_prepared("SELECT fails", 1'000, true));
+  SspRead failed = ssp_read(io, session, ssp_prepared("SELECT fails", 1'000, true));
   ASSERT_FALSE(failed.outcome);
   EXPECT_EQ(failed.outcome.error().code, "208");
-  auto after = ssp_run(io, (*opened)->commit());
+  auto after = ssp_run(io, session.commit());
   ASSERT_TRUE(after);
   EXPECT_EQ(peer->select(kSspRequests),
             "[\"BEGIN TRANSACTION;\",\"rpc: SELECT two\",\"IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;\","
@@ -515,29 +528,26 @@ TEST(SqlServerSessionPeer, ARolledBackReadRollsBackAlsoAfterAFailure) {
 
 TEST(SqlServerSessionPeer, AFailedBeginRunsNoReadAndNoRollback) {
   SSP_NEEDS_PEER();
-  TempFolder folder;
-  auto peer = ssp_peer(folder, R"({"version": 1, "encryption": "Required", "statements": [
+  auto bed = ssp_bed(R"({"version": 1, "encryption": "Required", "statements": [
     {"text": "BEGIN TRANSACTION;", "answer": [
       {"token": "ERROR", "number": 3906, "class": 16, "message": "read-only"}, {"token": "DONE", "status": 2}]}]})");
-  asio::io_context io;
-  SspOpened opened = ssp_open(io, *peer, ssp_record(*peer));
-  ASSERT_TRUE(opened) << ssp_error(opened.error());
-  SspRead read = ssp_read(io, **opened, ssp_prepared("SELECT two", 1'000, true));
+  asio::io_context& io = bed->io;
+  TdsPeer* peer = bed->peer.get();
+  SqlServerSession& session = *bed->session;
+  SspRead read = ssp_read(io, session, ssp_prepared("SELECT two", 1'000, true));
   ASSERT_FALSE(read.outcome);
   EXPECT_EQ(ssp_error(read.outcome.error()), "operationNotAllowed: That is not allowed on this connection. [3906]");
   EXPECT_TRUE(read.rows.empty());
-  auto user = ssp_run(io, (*opened)->commit());
+  auto user = ssp_run(io, session.commit());
   EXPECT_EQ(peer->select(kSspRequests), "[\"BEGIN TRANSACTION;\",\"COMMIT TRANSACTION;\"]");
 }
 
 TEST(SqlServerSessionPeer, TheWriteTransactionAddsUpTheBatchsCounts) {
   SSP_NEEDS_PEER();
-  TempFolder folder;
-  auto peer = ssp_peer(folder);
-  asio::io_context io;
-  SspOpened opened = ssp_open(io, *peer, ssp_record(*peer), true);
-  ASSERT_TRUE(opened) << ssp_error(opened.error());
-  SqlServerSession& session = **opened;
+  auto bed = ssp_bed(kSspConversation, true);
+  asio::io_context& io = bed->io;
+  TdsPeer* peer = bed->peer.get();
+  SqlServerSession& session = *bed->session;
   ASSERT_TRUE(ssp_run(io, session.begin_write()));
   const std::vector<SqlParam> params{{"k", SourceValue(std::int64_t{42})}, {"v", TypedNull{core::ColumnKind::Date}}};
   const std::string sql = "UPDATE a SET v = @v WHERE k = @k; UPDATE b SET v = @v WHERE k = @k";
@@ -587,13 +597,9 @@ TEST(SqlServerSessionPeer, TheServersErrorNumbersBecomeKindsAndCodes) {
            {{"token": "DONE", "status": 2}}]}})",
         statements.empty() ? "" : ",", c.number, c.number);
   }
-  TempFolder folder;
-  auto peer = ssp_peer(folder, R"({"version": 1, "encryption": "Required", "statements": [)" + statements + "]}");
-  asio::io_context io;
-  SspOpened opened = ssp_open(io, *peer, ssp_record(*peer));
-  ASSERT_TRUE(opened) << ssp_error(opened.error());
+  auto bed = ssp_bed(R"({"version": 1, "encryption": "Required", "statements": [)" + statements + "]}");
   for (const Case& c : cases) {
-    auto failed = ssp_run(io, (*opened)->execute_statement(fmt::format("fail {}", c.number), {}));
+    auto failed = ssp_run(bed->io, bed->session->execute_statement(fmt::format("fail {}", c.number), {}));
     ASSERT_FALSE(failed) << c.number;
     EXPECT_EQ(ssp_error(failed.error()), c.expected);
   }
