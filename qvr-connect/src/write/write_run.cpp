@@ -279,6 +279,7 @@ asio::awaitable<WriteRunResult> run_write_steps(SourceSession& session, core::So
       if (!values) {
         record_row_outcome(*record, i, row, RowOutcomeKind::InvalidValue, 0, std::move(values.error()));
         ++handled;
+        progress.rows_done(i, handled);
         continue;
       }
       std::expected<std::uint64_t, ConnectorError> ran = co_await session.execute_statement(ready.statement, *values);

@@ -320,5 +320,35 @@ TEST(WriteRunCommitCheck, ARunThatFailsBeforeTheEndNeverAsks) {
   EXPECT_EQ(session.calls.back(), "rollback");
 }
 
+// Keeps every count of rows the run reports.
+class CountedProgress final : public RunProgress {
+ public:
+  std::vector<std::uint64_t> counts;
+  void rows_done(std::size_t, std::uint64_t rows) override { counts.push_back(rows); }
+};
+
+TEST(WriteRunProgress, ARowWithAnInvalidValueCountsAsHandledInTheProgress) {
+  // The 50th row holds a quantity that is no number: the count reaching 50 is still reported.
+  std::vector<core::ChangeRow> rows;
+  for (std::uint32_t i = 1; i <= 51; ++i) {
+    rows.push_back(scripted_row(i, {{"id", static_cast<int>(i)}},
+                                {{"qty", i == 50 ? json::Value(std::string("many")) : json::Value(static_cast<int>(i))}}));
+  }
+  ScriptedWriteSession session;
+  session.described = save_order(std::nullopt);
+  auto record = std::make_shared<WriteRunRecord>(1);
+  CountedProgress progress;
+  const std::span<const core::ChangeRow> all(rows);
+  const WritePlan plan = procedure_plan();
+  const WriteRunResult result = tabrix::store::test::run_sync(
+      run_write_steps(session, core::SourceType::SqlServer, all, progress, plan, record));
+  EXPECT_TRUE(std::holds_alternative<WriteRunDone>(result.outcome));
+  ASSERT_EQ(record->snapshot().outcomes[0].size(), 51u);
+  EXPECT_EQ(record->snapshot().outcomes[0][49].kind, Kind::InvalidValue);
+  std::vector<std::uint64_t> expected(52);
+  for (std::uint64_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  EXPECT_EQ(progress.counts, expected);
+}
+
 }  // namespace write_run_test
 }  // namespace qvr::connect
