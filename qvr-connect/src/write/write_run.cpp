@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <utility>
 
 #include "qvr-connect/query/object_name.hpp"
@@ -316,6 +319,9 @@ asio::awaitable<WriteRunResult> run_write_steps(SourceSession& session, core::So
       co_return WriteRunFailed{std::move(allowed.error())};
     }
   }
+  // Past the check the outcome is on record as written: a time limit cutting the commit short
+  // would leave a commit the caller cannot know of, so it runs to its end.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   if (plan.dry_run) {
     auto rolled = co_await session.rollback();
     if (!rolled) co_return WriteRunFailed{std::move(rolled.error())};

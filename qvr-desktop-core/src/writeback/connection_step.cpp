@@ -145,53 +145,86 @@ StepAudit audit_of(const AuditFrame& frame, const connect::WriteRunState& state,
   return out;
 }
 
-// The entries in order, as the bodies of the posts that carry them: at most `kAuditChunkEntries`
-// each, and each below the route's body limit unless one entry alone is not.
-std::vector<std::string> audit_bodies(std::span<const core::WritebackAuditEntry> entries) {
+// One post of the audit: its body and how many entries it carries.
+struct AuditChunk {
+  std::string body;
+  std::size_t entries = 0;
+};
+
+// The entries in order, as the posts that carry them: at most `kAuditChunkEntries` each, and each
+// below the route's body limit unless one entry alone is not.
+std::vector<AuditChunk> audit_chunks(std::span<const core::WritebackAuditEntry> entries) {
   constexpr std::string_view kOpen = R"({"entries":[)";
   constexpr std::string_view kClose = "]}";
-  std::vector<std::string> bodies;
-  std::string body;
-  std::size_t count = 0;
+  std::vector<AuditChunk> chunks;
+  AuditChunk chunk;
   for (const core::WritebackAuditEntry& entry : entries) {
     const std::string text = json::write_json_text(entry);
-    const bool full = count == kAuditChunkEntries ||
-                      (count > 0 && body.size() + 1 + text.size() + kClose.size() >= kAuditPostMaxBytes);
+    const bool full = chunk.entries == kAuditChunkEntries ||
+                      (chunk.entries > 0 && chunk.body.size() + 1 + text.size() + kClose.size() >= kAuditPostMaxBytes);
     if (full) {
-      body += kClose;
-      bodies.push_back(std::move(body));
-      body.clear();
-      count = 0;
+      chunk.body += kClose;
+      chunks.push_back(std::move(chunk));
+      chunk = AuditChunk{};
     }
-    if (count == 0) {
-      body = kOpen;
+    if (chunk.entries == 0) {
+      chunk.body = kOpen;
     } else {
-      body += ',';
+      chunk.body += ',';
     }
-    body += text;
-    ++count;
+    chunk.body += text;
+    ++chunk.entries;
   }
-  if (count > 0) {
-    body += kClose;
-    bodies.push_back(std::move(body));
+  if (chunk.entries > 0) {
+    chunk.body += kClose;
+    chunks.push_back(std::move(chunk));
   }
-  return bodies;
+  return chunks;
 }
 
-// Posts the entries to the dataset's audit, chunk after chunk; the first refusal's message.
-asio::awaitable<std::optional<std::string>> post_audit(const WritebackRunContext& context,
-                                                       std::span<const core::WritebackAuditEntry> entries) {
+// How a post of the audit ended: the first refusal's message, if any, and how many entries the
+// dataset took before it.
+struct AuditPosted {
+  std::optional<std::string> refused;
+  std::size_t accepted = 0;
+};
+
+// Posts the entries to the dataset's audit, chunk after chunk, up to the first refusal.
+asio::awaitable<AuditPosted> post_audit(const WritebackRunContext& context,
+                                        std::span<const core::WritebackAuditEntry> entries) {
   const std::string path =
       fmt::format("datasets/{}/writeback/audit?owner={}", context.dataset_id, context.owner);
-  for (std::string& body : audit_bodies(entries)) {
+  AuditPosted out;
+  for (AuditChunk& chunk : audit_chunks(entries)) {
     platform::HttpRequest request = connect::local_api_request(context.local_api, "POST", path);
     request.header("content-type", "application/json");
-    request.text_body(std::move(body));
+    request.text_body(std::move(chunk.body));
     auto sending = send_local_api_request(std::move(request), context.local_api);
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::move(sent.error().message);
+    if (!sent) {
+      out.refused = std::move(sent.error().message);
+      co_return out;
+    }
+    out.accepted += chunk.entries;
   }
-  co_return std::nullopt;
+  co_return out;
+}
+
+// Entries saying that the rows they name were not written after all, with `failure` as the reason.
+void fail_entries(std::span<core::WritebackAuditEntry> entries, const std::string& failure) {
+  for (core::WritebackAuditEntry& entry : entries) {
+    entry.outcome = core::WriteOutcome::Error;
+    entry.affected = 0;
+    entry.message = failure;
+  }
+}
+
+// Posts the entries and logs a refusal: for what follows an outcome already decided.
+asio::awaitable<void> post_audit_or_warn(const WritebackRunContext& context,
+                                         std::span<const core::WritebackAuditEntry> entries) {
+  auto posting = post_audit(context, entries);
+  const AuditPosted posted = co_await std::move(posting);
+  if (posted.refused) warn(kAuditNotWritten, context.run_id, *posted.refused);
 }
 
 // Puts the step's audit on record before the transaction ends; refuses (and so rolls the write
@@ -205,9 +238,18 @@ class AuditBeforeCommit final : public connect::BeforeCommit {
     asked_ = true;
     audit_ = audit_of(frame_, record.snapshot(), wall_now(*frame_.context.clock));
     auto posting = post_audit(frame_.context, audit_.entries);
-    std::optional<std::string> refused = co_await std::move(posting);
-    if (refused) {
-      warn(kAuditNotWritten, frame_.context.run_id, *refused);
+    const AuditPosted posted = co_await std::move(posting);
+    if (posted.refused) {
+      warn(kAuditNotWritten, frame_.context.run_id, *posted.refused);
+      // The chunks taken before the refusal would otherwise stand as rows written.
+      if (posted.accepted > 0) {
+        std::vector<core::WritebackAuditEntry> undone(audit_.entries.begin(),
+                                                      audit_.entries.begin() + static_cast<std::ptrdiff_t>(posted.accepted));
+        const std::string failure(kAuditRefused);
+        fail_entries(undone, failure);
+        auto correcting = post_audit_or_warn(frame_.context, undone);
+        co_await std::move(correcting);
+      }
       co_return std::unexpected(connect::connect_error(connect::ConnectorErrorKind::unknown, std::string(kAuditRefused)));
     }
     posted_ = true;
@@ -225,22 +267,22 @@ class AuditBeforeCommit final : public connect::BeforeCommit {
   StepAudit audit_;
 };
 
-// After a commit failed past a posted audit: one more entry per row saying so, and those rows'
-// receipts in place of the ones that said ok.
-asio::awaitable<void> record_failed_end(const AuditFrame& frame, StepAudit& audit, const std::string& failure) {
-  for (core::WritebackAuditEntry& entry : audit.entries) {
-    entry.outcome = core::WriteOutcome::Error;
-    entry.affected = 0;
-    entry.message = failure;
-  }
-  for (StepReceipt& receipt : audit.receipts) {
+// Rows of a write that was rolled back: no "ok" may stand for a row nothing was written for.
+void fail_receipts(std::vector<StepReceipt>& receipts, const std::string& failure) {
+  for (StepReceipt& receipt : receipts) {
     receipt.receipt.outcome = core::WriteOutcome::Error;
     receipt.receipt.affected = 0;
     receipt.receipt.message = failure;
   }
-  auto posting = post_audit(frame.context, audit.entries);
-  std::optional<std::string> refused = co_await std::move(posting);
-  if (refused) warn(kAuditNotWritten, frame.context.run_id, *refused);
+}
+
+// After a commit failed past a posted audit: one more entry per row saying so, and those rows'
+// receipts in place of the ones that said ok.
+asio::awaitable<void> record_failed_end(const AuditFrame& frame, StepAudit& audit, const std::string& failure) {
+  fail_entries(audit.entries, failure);
+  fail_receipts(audit.receipts, failure);
+  auto posting = post_audit_or_warn(frame.context, audit.entries);
+  co_await std::move(posting);
 }
 
 // The action a failed write names: the one at the failing position, else the last one begun, else
@@ -418,8 +460,12 @@ asio::awaitable<StepResult> run_connection_step(std::string connection_id, std::
     auto limited = platform::with_deadline(clock, deadline, std::move(writing));
     std::optional<connect::WriteRunResult> ended = co_await std::move(limited);
     if (!ended) {
-      timed_out = true;
-      failure.emplace(std::nullopt, std::string(kTimedOut));
+      // The commit is not cut short once it began, so the limit may pass while it succeeds.
+      if (record->snapshot().committed == 0) {
+        timed_out = true;
+        failure.emplace(std::nullopt, std::string(kTimedOut));
+        end_failed = audit.posted();
+      }
     } else if (const auto* at_step = std::get_if<connect::WriteRunStepFailed>(&ended->outcome)) {
       failure.emplace(std::size_t{at_step->step}, at_step->error.message);
     } else if (const auto* failed = std::get_if<connect::WriteRunFailed>(&ended->outcome)) {
@@ -446,13 +492,14 @@ asio::awaitable<StepResult> run_connection_step(std::string connection_id, std::
     if (end_failed) {
       auto recording = record_failed_end(frame, written_audit, failure->second);
       co_await std::move(recording);
+    } else if (!audit.posted() && failure) {
+      fail_receipts(written_audit.receipts, failure->second);
     }
   } else {
     written_audit = audit_of(frame, state, wall_now(*context.clock));
     if (!written_audit.entries.empty()) {
-      auto posting = post_audit(context, written_audit.entries);
-      std::optional<std::string> refused = co_await std::move(posting);
-      if (refused) warn(kAuditNotWritten, context.run_id, *refused);
+      auto posting = post_audit_or_warn(context, written_audit.entries);
+      co_await std::move(posting);
     }
   }
 

@@ -30,6 +30,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -232,6 +233,46 @@ class StepAuditProxy {
   std::vector<StepSeenRequest> audits_;
 };
 
+// Another session on pg with a transaction left open after `statement`, as a second user holds
+// one. Throws when it cannot.
+std::unique_ptr<qvr::connect::SourceSession> step_holding_session(asio::io_context& io,
+                                                                  const WritebackRunContext& context,
+                                                                  const std::string& statement) {
+  auto stored = run_on(io, tabrix::engine::load_desktop_connection(step_engine()->store(), kStepOwner, "pg"));
+  if (!stored || !*stored) throw std::runtime_error("no connection pg");
+  const std::string password = kStepPassword;
+  const std::optional<std::span<const std::uint8_t>> secret =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  auto holder = run_on(io, qvr::connect::connect_source(secret, (*stored)->connection, true, context.connect));
+  if (!holder) throw std::runtime_error("the holder does not open: " + holder.error().message);
+  if (!run_on(io, (*holder)->begin_write()) || !run_on(io, (*holder)->execute_statement(statement, {})))
+    throw std::runtime_error("the holder does not write");
+  return std::move(*holder);
+}
+
+// Starts the step on `io` under a manual clock and a time limit of 2 s, and runs it until its
+// write waits for a lock; `result` is set once it ends. The clock, or null when it never waited.
+std::shared_ptr<qvr::platform::ManualClock> step_until_lock_wait(asio::io_context& io, WritebackRunContext& context,
+                                                                 const std::vector<core::WriteAction>& actions,
+                                                                 StepWorld& world, std::optional<StepResult>& result) {
+  auto clock = std::make_shared<qvr::platform::ManualClock>();
+  context.clock = clock;
+  context.step_time_limit = std::chrono::seconds(2);
+  world.progress = core::WritebackProgress{};
+  asio::co_spawn(io, run_connection_step("pg", actions, context, world.progress, world.sink),
+                 [&result](std::exception_ptr e, StepResult r) {
+                   if (!e) result = std::move(r);
+                 });
+  const auto waiting_for_lock = [] {
+    return step_sql(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}' AND wait_event_type = "
+                                "'Lock';",
+                                kStepUser)) == "1\n";
+  };
+  io.restart();
+  for (int i = 0; i < 500 && !waiting_for_lock(); ++i) io.run_one_for(std::chrono::milliseconds(20));
+  return waiting_for_lock() ? clock : nullptr;
+}
+
 class ConnectionStep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -291,10 +332,58 @@ TEST_F(ConnectionStep, AnAuditThePostRefusesRollsTheWriteBack) {
       world_->run(world_->context(dataset, {step_row(0, 1, 11), step_row(1, 2, 22)}, proxy.port()), actions);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, "Update price — The write-back audit could not be written. Nothing on pg was changed.");
+  // Nothing was written, so no row may read as written.
+  EXPECT_EQ(result.receipts,
+            (std::vector<StepReceipt>{
+                {{0, core::WriteOutcome::Error, 0, "The write-back audit could not be written."}, "Update price"},
+                {{1, core::WriteOutcome::Error, 0, "The write-back audit could not be written."}, "Update price"}}));
   EXPECT_EQ(world_->progress.failed_action_name, "Update price");
   EXPECT_EQ(step_digest("prices_refused"), before);
   EXPECT_TRUE(step_audit(dataset).empty());
   EXPECT_EQ(proxy.audit_posts().size(), 1u);
+}
+
+TEST_F(ConnectionStep, AnAuditRefusedAtItsSecondChunkCorrectsTheChunkAlreadyTaken) {
+  // Three actions on 700 rows: 2,100 entries, posted as 1,000, 1,000 and 100.
+  constexpr int kRows = 700;
+  step_table("prices_chunks", kRows);
+  const std::string before = step_digest("prices_chunks");
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(61, "First", "prices_chunks"),
+                                               step_update(62, "Second", "prices_chunks"),
+                                               step_update(63, "Third", "prices_chunks")};
+  step_approve(actions);
+  int posts = 0;
+  StepAuditProxy proxy(step_program().port(), [&](const StepSeenRequest&) { return ++posts != 2; });
+  std::vector<core::ChangeRow> rows;
+  for (std::uint32_t i = 0; i < kRows; ++i) rows.push_back(step_row(i, static_cast<int>(i) + 1, 5));
+  const StepResult result = world_->run(world_->context(dataset, rows, proxy.port()), actions);
+
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error, "Third — The write-back audit could not be written. Nothing on pg was changed.");
+  EXPECT_EQ(step_digest("prices_chunks"), before);
+  const std::vector<StepSeenRequest> seen = proxy.audit_posts();
+  ASSERT_EQ(seen.size(), 3u);
+  const auto entries_of = [](const StepSeenRequest& post) {
+    auto body = json::parse_value(post.body);
+    if (!body || !body->if_object() || !body->if_object()->find("entries")) return std::vector<core::WritebackAuditEntry>{};
+    auto read = json::read_json_value<std::vector<core::WritebackAuditEntry>>(*body->if_object()->find("entries"));
+    return read ? std::move(*read) : std::vector<core::WritebackAuditEntry>{};
+  };
+  const std::vector<core::WritebackAuditEntry> taken = entries_of(seen[0]);
+  const std::vector<core::WritebackAuditEntry> corrected = entries_of(seen[2]);
+  ASSERT_EQ(taken.size(), 1000u);
+  ASSERT_EQ(corrected.size(), 1000u);
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(taken[i].outcome, core::WriteOutcome::Ok);
+    EXPECT_EQ(corrected[i].action_id, taken[i].action_id);
+    EXPECT_EQ(corrected[i].row_index, taken[i].row_index);
+    EXPECT_EQ(corrected[i].outcome, core::WriteOutcome::Error);
+    EXPECT_EQ(corrected[i].affected, 0u);
+    EXPECT_EQ(corrected[i].message, "The write-back audit could not be written.");
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST_F(ConnectionStep, ACommitThatFailsAfterTheAuditIsFollowedByAnErrorEntryPerRow) {
@@ -370,35 +459,11 @@ TEST_F(ConnectionStep, AStatementHeldByARowLockPastTheTimeLimitIsRolledBackAndNa
   asio::io_context io;
   // Another connection holds row 1 of the second table.
   WritebackRunContext context = world_->context(dataset, {step_row(0, 1, 99)});
-  auto stored = run_on(io, tabrix::engine::load_desktop_connection(step_engine()->store(), kStepOwner, "pg"));
-  ASSERT_TRUE(stored && *stored);
-  const core::Connection pg = (*stored)->connection;
-  const std::string password = kStepPassword;
-  const std::optional<std::span<const std::uint8_t>> secret =
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
-  auto holder = run_on(io, qvr::connect::connect_source(secret, pg, true, context.connect));
-  ASSERT_TRUE(holder) << holder.error().message;
-  ASSERT_TRUE(run_on(io, (*holder)->begin_write()));
-  ASSERT_TRUE(run_on(io, (*holder)->execute_statement("UPDATE lock_b SET note = 'held' WHERE id = 1", {})));
-
-  auto clock = std::make_shared<qvr::platform::ManualClock>();
-  context.clock = clock;
-  context.step_time_limit = std::chrono::seconds(2);
-  world_->progress = core::WritebackProgress{};
-  std::optional<StepResult> result;
-  asio::co_spawn(io, run_connection_step("pg", actions, context, world_->progress, world_->sink),
-                 [&](std::exception_ptr e, StepResult r) {
-                   if (!e) result = std::move(r);
-                 });
+  auto holder = step_holding_session(io, context, "UPDATE lock_b SET note = 'held' WHERE id = 1");
   // The step comes to the second statement, which waits for the lock.
-  const auto waiting_for_lock = [] {
-    return step_sql(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}' AND wait_event_type = "
-                                "'Lock';",
-                                kStepUser)) == "1\n";
-  };
-  io.restart();
-  for (int i = 0; i < 500 && !waiting_for_lock(); ++i) io.run_one_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(waiting_for_lock());
+  std::optional<StepResult> result;
+  const auto clock = step_until_lock_wait(io, context, actions, *world_, result);
+  ASSERT_TRUE(clock);
   clock->advance(std::chrono::seconds(2));
   while (!result) ASSERT_GT(io.run_one_for(std::chrono::seconds(30)), 0u);
 
@@ -413,12 +478,44 @@ TEST_F(ConnectionStep, AStatementHeldByARowLockPastTheTimeLimitIsRolledBackAndNa
                 {{0, core::WriteOutcome::Ok, 1, ""}, "First"},
                 {{0, core::WriteOutcome::Error, 0, "The write run took longer than its time limit and was rolled back."},
                  "Second"}}));
-  ASSERT_TRUE(run_on(io, (*holder)->rollback()));
-  holder->reset();
+  ASSERT_TRUE(run_on(io, holder->rollback()));
+  holder.reset();
   EXPECT_TRUE(tabrix::store::test::eventually([&] {
     return step_sql(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}';", kStepUser)) == "0\n";
   }));
   EXPECT_EQ(step_digest("lock_a") + step_digest("lock_b") + step_digest("lock_c"), before);
+}
+
+TEST_F(ConnectionStep, ACommitStillRunningWhenTheTimeLimitPassesEndsAsItsCommitDid) {
+  // A deferred unique key makes the commit wait for another transaction holding the same price.
+  step_table("prices_late_commit", 2);
+  step_sql("ALTER TABLE prices_late_commit ADD CONSTRAINT late_price UNIQUE (price) DEFERRABLE INITIALLY DEFERRED;");
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(14, "Update price", "prices_late_commit")};
+  step_approve(actions);
+
+  asio::io_context io;
+  WritebackRunContext context = world_->context(dataset, {step_row(0, 1, 11)});
+  auto holder = step_holding_session(io, context, "INSERT INTO prices_late_commit VALUES (3, 11, 'held')");
+  const std::string holder_pid = step_sql(fmt::format(
+      "SELECT pid FROM pg_stat_activity WHERE usename = '{}' AND state = 'idle in transaction';", kStepUser));
+  ASSERT_FALSE(holder_pid.empty());
+  std::optional<StepResult> result;
+  const auto clock = step_until_lock_wait(io, context, actions, *world_, result);
+  ASSERT_TRUE(clock);
+  // The limit passes with the commit in flight; everything then ready runs before it can end.
+  clock->advance(std::chrono::seconds(2));
+  io.poll();
+  EXPECT_FALSE(result) << ::testing::PrintToString(*result);
+  step_sql("SELECT pg_terminate_backend(" + holder_pid.substr(0, holder_pid.find('\n')) + ");");
+  while (!result) ASSERT_GT(io.run_one_for(std::chrono::seconds(30)), 0u);
+
+  EXPECT_EQ(*result, (StepResult{{{{0, core::WriteOutcome::Ok, 1, ""}, "Update price"}}, std::nullopt, false}));
+  EXPECT_EQ(step_sql("SELECT string_agg(price::text, ',' ORDER BY id) FROM prices_late_commit;"), "11,20\n");
+  const std::vector<core::WritebackAuditEntry> audit = step_audit(dataset);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].outcome, core::WriteOutcome::Ok);
+  holder.reset();
 }
 
 TEST_F(ConnectionStep, AStatementOf120RowsSendsCopiesAt50And100Rows) {
@@ -571,12 +668,26 @@ TEST_F(ConnectionStep, TheSecretIsWipedAfterTheConnectWhetherItOpensOrNot) {
   std::get<core::TableTarget>(down[0].target).connection_id = "pgdown";
   step_approve(down, "pgdown");
 
+  std::optional<qvr::platform::SecretReleaseLog> releases;
+  // Whether the secret was already wiped when the write reached its audit, long before the step ends.
+  std::optional<bool> wiped_while_writing;
+  StepAuditProxy proxy(step_program().port(), [&](const StepSeenRequest&) {
+    bool wiped = false;
+    for (const auto& release : releases->releases()) {
+      wiped = wiped || (release.held_watched && release.after.find_first_not_of('\0') == std::string::npos);
+    }
+    wiped_while_writing = wiped;
+    return true;
+  });
   for (const auto& [connection, actions] : {std::pair{std::string("pg"), open}, std::pair{std::string("pgdown"), down}}) {
     SCOPED_TRACE(connection);
-    std::optional<qvr::platform::SecretReleaseLog> releases;
     releases.emplace(std::vector<std::string>{kStepPassword});
-    const StepResult result = world_->run(world_->context(dataset, {step_row(0, 1, 3)}), actions, connection);
+    const StepResult result =
+        world_->run(world_->context(dataset, {step_row(0, 1, 3)}, proxy.port()), actions, connection);
     EXPECT_EQ(result.error.has_value(), connection == "pgdown") << result.error.value_or("");
+    if (connection == "pg") {
+      EXPECT_EQ(wiped_while_writing, std::optional<bool>(true));
+    }
     bool wiped = false;
     for (const auto& release : releases->releases()) {
       if (release.held_watched) {
