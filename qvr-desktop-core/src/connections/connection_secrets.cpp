@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/blocking_pool.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -38,6 +39,17 @@ std::string connection_secret_entry(std::string_view connection_id, std::uint64_
 std::optional<SecretBytes> read_connection_secret(const platform::CredentialStore& store,
                                                   std::string_view connection_id, std::uint64_t account) {
   return store.read(kCredentialService, connection_secret_entry(connection_id, account));
+}
+
+boost::asio::awaitable<std::optional<SecretBytes>> read_connection_secret_off_thread(
+    platform::BlockingPool& pool, std::shared_ptr<const platform::CredentialStore> store, std::string connection_id,
+    std::uint64_t account) {
+  if (!store) co_return std::nullopt;
+  auto reading =
+      pool.run([store, id = std::move(connection_id), account] { return read_connection_secret(*store, id, account); });
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
 }
 
 std::expected<void, std::string> write_connection_secret(platform::CredentialStore& store,

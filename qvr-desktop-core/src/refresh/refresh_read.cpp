@@ -16,26 +16,6 @@ namespace qvr::desktop {
 
 namespace core = tabrix::core;
 
-namespace {
-
-/// The connection's password for the account, read on the engine's blocking pool since the store
-/// may wait on the session bus. A read that cannot be made counts as no password, as
-/// `read_connection_secret` counts its own failures.
-boost::asio::awaitable<std::optional<platform::SecretBytes>> read_secret_off_thread(const RefreshServices& services,
-                                                                                   const DesktopState& state,
-                                                                                   std::string connection_id,
-                                                                                   std::uint64_t account) {
-  if (!services.credentials) co_return std::nullopt;
-  const std::shared_ptr<const platform::CredentialStore> store = services.credentials;
-  auto reading = state.host().engine()->blocking_pool().run(
-      [store, id = std::move(connection_id), account] { return read_connection_secret(*store, id, account); });
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::nullopt;
-  co_return std::move(*read);
-}
-
-}  // namespace
-
 std::optional<KeptDatabaseRead> kept_database_read(const core::DatasetBinding& binding) {
   if (binding.mode != core::BindingMode::Kept || !binding.source) return std::nullopt;
   const auto* query = std::get_if<core::QuerySource>(&*binding.source);
@@ -67,7 +47,8 @@ boost::asio::awaitable<RefreshOutcome> read_dataset_for_refresh(const RefreshSer
   // Held in this frame to the end, so it is wiped however the read ends, a dropped task included.
   std::optional<platform::SecretBytes> secret;
   if (std::holds_alternative<core::PasswordCredential>(connection.credential)) {
-    auto reading = read_secret_off_thread(services, state, connection.connection_id, state.current_account_number());
+    auto reading = read_connection_secret_off_thread(state.host().engine()->blocking_pool(), services.credentials,
+                                                     connection.connection_id, state.current_account_number());
     secret = co_await std::move(reading);
   }
   std::optional<std::span<const std::uint8_t>> secret_view;

@@ -383,8 +383,10 @@ asio::awaitable<std::expected<PreparedStep, std::string>> prepare_step(const std
 asio::awaitable<std::expected<std::unique_ptr<connect::SourceSession>, connect::ConnectorError>> open_session(
     const core::Connection& connection, const WritebackRunContext& context) {
   std::optional<platform::SecretBytes> secret;
-  if (std::holds_alternative<core::PasswordCredential>(connection.credential) && context.credentials) {
-    secret = read_connection_secret(*context.credentials, connection.connection_id, context.account_number);
+  if (std::holds_alternative<core::PasswordCredential>(connection.credential)) {
+    auto reading = read_connection_secret_off_thread(context.engine->blocking_pool(), context.credentials,
+                                                     connection.connection_id, context.account_number);
+    secret = co_await std::move(reading);
   }
   std::optional<std::span<const std::uint8_t>> bytes;
   if (secret) bytes.emplace(reinterpret_cast<const std::uint8_t*>(secret->view().data()), secret->size());

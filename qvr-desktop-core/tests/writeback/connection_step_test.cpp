@@ -700,6 +700,51 @@ TEST_F(ConnectionStep, TheSecretIsWipedAfterTheConnectWhetherItOpensOrNot) {
   }
 }
 
+// Hands reads to a memory store, noting the thread each one is made on.
+class StepThreadNotingStore final : public qvr::platform::CredentialStore {
+ public:
+  explicit StepThreadNotingStore(std::shared_ptr<qvr::platform::CredentialStore> inner) : inner_(std::move(inner)) {}
+  std::optional<qvr::platform::SecretBytes> read(std::string_view service, std::string_view entry) const override {
+    {
+      const std::lock_guard lock(mutex_);
+      readers_.push_back(std::this_thread::get_id());
+    }
+    return inner_->read(service, entry);
+  }
+  std::expected<void, std::string> write(std::string_view service, std::string_view entry,
+                                         const qvr::platform::SecretBytes& secret) override {
+    return inner_->write(service, entry, secret);
+  }
+  std::expected<void, std::string> remove(std::string_view service, std::string_view entry) override {
+    return inner_->remove(service, entry);
+  }
+  std::vector<std::thread::id> readers() const {
+    const std::lock_guard lock(mutex_);
+    return readers_;
+  }
+
+ private:
+  std::shared_ptr<qvr::platform::CredentialStore> inner_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::thread::id> readers_;
+};
+
+TEST_F(ConnectionStep, TheSecretIsReadOffTheThreadThatRunsTheStep) {
+  // The store may wait on the session bus; the thread running coroutines must not wait with it.
+  step_table("prices_secret_thread", 1);
+  const std::uint64_t dataset = step_dataset();
+  const std::vector<core::WriteAction> actions{step_update(43, "Update price", "prices_secret_thread")};
+  step_approve(actions);
+  const auto store = std::make_shared<StepThreadNotingStore>(step_credentials());
+  WritebackRunContext context = world_->context(dataset, {step_row(0, 1, 3)});
+  context.credentials = store;
+  const StepResult result = world_->run(context, actions);
+  EXPECT_EQ(result.error, std::nullopt);
+  const std::vector<std::thread::id> readers = store->readers();
+  ASSERT_EQ(readers.size(), 1u);
+  EXPECT_NE(readers[0], std::this_thread::get_id());
+}
+
 TEST_F(ConnectionStep, AnActionNotApprovedHereIsRecordedAsPendingAndNothingRuns) {
   step_table("prices_pending", 2);
   const std::string before = step_digest("prices_pending");

@@ -10,8 +10,11 @@
 // The calls block on the store (a bus round trip, a file write): call them from a thread that may
 // block. Safe from several threads at once as far as the store is.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,10 @@
 #include "platform/random.hpp"
 #include "platform/secret_bytes.hpp"
 #include "tabrix-core/desktop/command_result.hpp"
+
+namespace qvr::platform {
+class BlockingPool;
+}  // namespace qvr::platform
 
 namespace qvr::desktop {
 
@@ -41,6 +48,12 @@ inline constexpr std::size_t kCookieKeyBytes = 32;
 [[nodiscard]] std::optional<platform::SecretBytes> read_connection_secret(const platform::CredentialStore& store,
                                                                          std::string_view connection_id,
                                                                          std::uint64_t account);
+
+/// `read_connection_secret` made on `pool`, since the store may wait on the session bus and a
+/// coroutine's thread must not. No store, and a read that cannot be made, count as no password.
+[[nodiscard]] boost::asio::awaitable<std::optional<platform::SecretBytes>> read_connection_secret_off_thread(
+    platform::BlockingPool& pool, std::shared_ptr<const platform::CredentialStore> store, std::string connection_id,
+    std::uint64_t account);
 
 /// Stores `secret` for the connection and account, replacing what was there; the store's own
 /// text when it cannot.
