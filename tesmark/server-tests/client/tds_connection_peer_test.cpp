@@ -204,7 +204,7 @@ TEST(TdsConnectionPeer, TheServerCertificateIsJudgedByTheTrustSettings) {
   const TestCertificates& certs = TestCertificates::get();
   const std::string rejected = "Error forming TLS connection: the server's certificate was rejected during the TLS "
                                "handshake: ";
-  const std::string not_pinned = "An error occurred during the attempt of performing I/O: the server certificate is not the pinned one";
+  const std::string not_pinned = "Error forming TLS connection: the server certificate is not the pinned one";
   struct Served {
     const char* name;
     const TestCertificate* certificate;

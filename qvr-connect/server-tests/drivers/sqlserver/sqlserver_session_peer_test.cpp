@@ -246,11 +246,7 @@ TEST(SqlServerSessionPeer, TheFirstTlsRuleThatAppliesJudgesTheCertificate) {
     record.settings.tls = c.tls;
     asio::io_context io;
     SspOpened opened = ssp_open(io, *peer, record);
-    if (c.expected == "refused") {
-      EXPECT_FALSE(opened);
-    } else {
-      EXPECT_EQ(opened ? std::string("ok") : ssp_error(opened.error()), c.expected);
-    }
+    EXPECT_EQ(opened ? std::string("ok") : ssp_error(opened.error()), c.expected);
     opened = std::unexpected(connect_error_from_kind(ConnectorErrorKind::unknown));
     ASSERT_TRUE(peer->wait_for("close", sessions));
     // A server whose certificate is refused never sees the login.

@@ -265,7 +265,8 @@ boost::asio::awaitable<std::expected<std::unique_ptr<TlsChannel>, TdsError>> ope
   const long verified = SSL_get_verify_result(ssl);
   ERR_clear_error();
   if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
-    co_return std::unexpected(tds_error_from_io({IoErrorKind::InvalidData, std::string(kNotPinned)}));
+    // A TLS failure and not an I/O one: the server answered, and it is its certificate that is refused.
+    co_return std::unexpected(TdsError::tls(std::string(kNotPinned)));
   }
   if (verified != X509_V_OK) {
     co_return std::unexpected(
