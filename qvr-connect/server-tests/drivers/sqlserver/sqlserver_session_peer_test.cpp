@@ -226,8 +226,6 @@ TEST(SqlServerSessionPeer, TheFirstTlsRuleThatAppliesJudgesTheCertificate) {
           return bare;
         }(), .pinned_pem = {}},
        "ok"},
-      // The client reports a pin that does not match as an I/O failure, whose kind the mapping
-      // cannot tell from a broken connection; what matters here is that the login is never sent.
       {"a wrong pin, though the CA would do",
        {.mode = "", .ca_pem = certs.ca().cert_pem, .pinned_thumbprint = wrong_pin, .pinned_pem = {}}, "refused"},
       {"a blank pin falls through to the CA",
