@@ -227,7 +227,7 @@ TEST(SqlServerSessionPeer, TheFirstTlsRuleThatAppliesJudgesTheCertificate) {
         }(), .pinned_pem = {}},
        "ok"},
       {"a wrong pin, though the CA would do",
-       {.mode = "", .ca_pem = certs.ca().cert_pem, .pinned_thumbprint = wrong_pin, .pinned_pem = {}}, "refused"},
+       {.mode = "", .ca_pem = certs.ca().cert_pem, .pinned_thumbprint = wrong_pin, .pinned_pem = {}}, untrusted},
       {"a blank pin falls through to the CA",
        {.mode = "", .ca_pem = certs.ca().cert_pem, .pinned_thumbprint = "  ", .pinned_pem = {}}, "ok"},
       {"a CA that did not issue it", {.mode = "", .ca_pem = other_ca, .pinned_thumbprint = {}, .pinned_pem = {}},
