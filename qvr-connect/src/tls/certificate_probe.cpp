@@ -262,6 +262,9 @@ asio::awaitable<Probed> capture_server_certificate(ProbeStream& stream, std::str
   for (;;) {
     const int step = SSL_do_handshake(ssl.get());
     const int reason = step == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), step);
+    // The refused handshake leaves its errors on this thread's queue, where any other TLS user
+    // resumed during the waits below would read them as its own.
+    ERR_clear_error();
     bool stream_failed = false;
     while (BIO_ctrl_pending(outgoing) > 0) {
       const int n = BIO_read(outgoing, chunk.data(), static_cast<int>(chunk.size()));

@@ -5,6 +5,8 @@
 #include "qvr-connect/tls/certificate_probe.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/test_certificates.hpp"
 
 namespace qvr::connect {
 namespace certificate_probe_test {
@@ -481,6 +484,75 @@ TEST(PreloginProbeStream, AWriteGoesOutIn16KiBPacketsAndAReadGivesOnePacketsPayl
     for (int i = 0; i < 4; ++i) reads.push_back(co_await stream.read());
   }());
   EXPECT_EQ(reads, (std::vector<std::optional<Bytes>>{Bytes{0x16, 0x03, 0x03}, Bytes{}, Bytes{}, std::nullopt}));
+}
+
+// A TLS server in memory as the probe's stream; each write notes whether the thread's OpenSSL
+// error queue held anything while the probe waited on it.
+class QueueWatchingTlsStream final : public ProbeStream {
+ public:
+  explicit QueueWatchingTlsStream(const tabrix::core::test::TestCertificate& certificate)
+      : context_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_file(context_, certificate.cert_path.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context_, certificate.key_path.c_str(), SSL_FILETYPE_PEM);
+    ssl_ = SSL_new(context_);
+    incoming_ = BIO_new(BIO_s_mem());
+    outgoing_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(incoming_, -1);
+    SSL_set_bio(ssl_, incoming_, outgoing_);
+    SSL_set_accept_state(ssl_);
+  }
+  ~QueueWatchingTlsStream() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+  QueueWatchingTlsStream(const QueueWatchingTlsStream&) = delete;
+  QueueWatchingTlsStream& operator=(const QueueWatchingTlsStream&) = delete;
+
+  asio::awaitable<bool> write(std::span<const std::uint8_t> bytes) override {
+    queue_held_errors_ = queue_held_errors_ || ERR_peek_error() != 0;
+    ++writes_;
+    BIO_write(incoming_, bytes.data(), static_cast<int>(bytes.size()));
+    (void)SSL_do_handshake(ssl_);
+    // The server's own complaints (the client's alert) are not the probe's.
+    ERR_clear_error();
+    co_return true;
+  }
+  asio::awaitable<std::optional<Bytes>> read() override {
+    Bytes out(static_cast<std::size_t>(BIO_ctrl_pending(outgoing_)));
+    if (out.empty()) co_return std::nullopt;
+    BIO_read(outgoing_, out.data(), static_cast<int>(out.size()));
+    co_return out;
+  }
+
+  bool queue_held_errors_ = false;
+  int writes_ = 0;
+
+ private:
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+  BIO* incoming_ = nullptr;
+  BIO* outgoing_ = nullptr;
+};
+
+TEST(CaptureServerCertificate, LeavesNoErrorOnTheThreadsQueueWhileItWaits) {
+  using tabrix::core::test::TestCertificates;
+  if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
+  const auto& certificate = TestCertificates::get().server();
+  ERR_clear_error();
+  QueueWatchingTlsStream stream(certificate);
+  asio::io_context io;
+  platform::ManualClock clock;
+  std::optional<Probed> probed;
+  tabrix::store::test::run_on(io, [&]() -> asio::awaitable<void> {
+    auto capturing = capture_server_certificate(stream, "localhost", clock, clock.now() + kLimit);
+    probed.emplace(co_await std::move(capturing));
+  }());
+  ASSERT_TRUE(probed);
+  ASSERT_TRUE(*probed) << probed->error().message;
+  // The hello, then the alert that ends the handshake once the certificate is taken.
+  EXPECT_GE(stream.writes_, 2);
+  EXPECT_FALSE(stream.queue_held_errors_);
+  EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
 }  // namespace certificate_probe_test
