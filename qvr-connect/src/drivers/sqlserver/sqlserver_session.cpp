@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "qvr-connect/drivers/connect_source.hpp"
 #include "platform/deadline.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
@@ -207,7 +208,7 @@ std::expected<tesmark::Config, ConnectorError> sqlserver_config(const core::Conn
                                                                 bool writes_allowed) {
   const core::ConnectionSpec& settings = connection.settings;
   tesmark::Config config;
-  config.host = settings.host;
+  config.host = std::string(trimmed_server_name(settings.host));
   config.port = settings.port != 0 ? settings.port : std::uint16_t{1433};
   if (!settings.database.empty()) config.database = settings.database;
   config.app_name = std::string(kSqlServerApplicationName);

@@ -49,7 +49,8 @@ TEST(SqlServerConfig, BuildsTheClientsSettingsFromTheRecord) {
     bool writes;
     std::string expected;
   };
-  const std::string base = fmt::format("host= Db.Example. |port={{}}|db={{}}|app=Quorvia Desktop|enc={}|", required);
+  // The host as it is resolved and as the certificate is checked against: no spaces, no trailing dot.
+  const std::string base = fmt::format("host=Db.Example|port={{}}|db={{}}|app=Quorvia Desktop|enc={}|", required);
   const auto head = [&](std::uint16_t port, const std::string& db) {
     return fmt::format(fmt::runtime(base), port, db);
   };
