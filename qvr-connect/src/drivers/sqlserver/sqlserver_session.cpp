@@ -1,6 +1,5 @@
 #include "qvr-connect/drivers/sqlserver/sqlserver_session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "qvr-connect/drivers/sqlserver/sqlserver_catalogue.hpp"
 #include "qvr-connect/drivers/sqlserver/sqlserver_rows.hpp"
 #include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
+#include "qvr-connect/tls/certificate_probe.hpp"
 #include "qvr-connect/query/placeholders.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -181,17 +181,6 @@ asio::awaitable<Expected<ReadOutcome>> stream_sqlserver_read(tesmark::Connection
   co_return ReadOutcome{taken};
 }
 
-// The first of `addresses` that accepts, in order; none when none does.
-asio::awaitable<std::optional<tcp::socket>> connect_first(platform::ResolvedAddresses addresses) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (const tcp::endpoint& address : addresses) {
-    tcp::socket socket(executor);
-    auto [error] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
-    if (!error) co_return std::optional<tcp::socket>(std::move(socket));
-  }
-  co_return std::nullopt;
-}
-
 // The session once signed in; a plain value, so that a deadline can race it.
 asio::awaitable<std::expected<std::unique_ptr<SqlServerSession>, tesmark::TdsError>> establish(tesmark::Config config,
                                                                                                tcp::socket socket) {
@@ -339,14 +328,11 @@ asio::awaitable<std::expected<std::unique_ptr<SqlServerSession>, ConnectorError>
   const std::shared_ptr<platform::Clock> clock = options.clock ? options.clock : platform::real_clock();
   config->clock = clock;
 
-  const platform::Clock::time_point connect_by = clock->now() + options.connect_timeout;
-  auto connecting = platform::with_deadline(*clock, connect_by, connect_first(std::move(addresses)));
-  std::optional<std::optional<tcp::socket>> connected = co_await std::move(connecting);
-  if (!connected) co_return Result(std::unexpect, connect_error_from_kind(ConnectorErrorKind::timeout));
-  if (!*connected) co_return Result(std::unexpect, connect_error_from_kind(ConnectorErrorKind::unreachable));
-  tcp::socket socket = std::move(**connected);
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  auto connecting =
+      open_probe_socket(addresses, *clock, std::chrono::duration_cast<platform::Clock::duration>(options.connect_timeout));
+  std::expected<tcp::socket, ConnectorError> connected = co_await std::move(connecting);
+  if (!connected) co_return Result(std::unexpect, std::move(connected.error()));
+  tcp::socket socket = std::move(*connected);
 
   const std::chrono::nanoseconds handshake = config->handshake_timeout.value_or(std::chrono::seconds(15));
   const platform::Clock::time_point handshake_by =
