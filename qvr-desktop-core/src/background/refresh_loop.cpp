@@ -30,7 +30,8 @@ asio::awaitable<void> run_refresh_pass(DesktopState& desktop, const RefreshServi
   tenants.insert(tenants.end(), open.begin(), open.end());
   for (const std::uint64_t tenant : tenants) {
     if (stop.stop_requested()) co_return;
-    auto pass = run_due_refreshes(RefreshPassContext{desktop, services, tables}, tenant, computer_id, zone, now);
+    const RefreshPassContext context{desktop, services, tables};
+    auto pass = run_due_refreshes(context, tenant, computer_id, zone, now);
     const bool scheduled = co_await std::move(pass);
     if (tenant == core::kComputerTenant || scheduled == desktop.is_scheduled_library(tenant)) continue;
     auto saving = engine->blocking_pool().run([&desktop, tenant, scheduled] {

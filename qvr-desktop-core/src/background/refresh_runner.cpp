@@ -120,6 +120,19 @@ bool can_fire(const core::RefreshSchedule& schedule) {
   return true;
 }
 
+/// The scheduled read of the dataset through `connection`, or the failure of a connection gone.
+asio::awaitable<RefreshOutcome> scheduled_read(const RefreshPassContext& context,
+                                               std::optional<core::Connection> connection,
+                                               const core::DatasetSchema& schema, std::uint64_t tenant) {
+  if (!connection) co_return std::unexpected(std::string(kConnectionGoneMessage));
+  // Named first: g++ 12 destroys a temporary handed to a coroutine's parameter twice.
+  std::string prefix(kScheduledRefreshPrefix);
+  auto reading = read_dataset_for_refresh(context.services, std::move(*connection), context.desktop, schema,
+                                          std::move(prefix), tenant, false);
+  RefreshOutcome outcome = co_await std::move(reading);
+  co_return outcome;
+}
+
 }  // namespace
 
 std::string refused_run_message() {
@@ -236,19 +249,17 @@ asio::awaitable<bool> run_due_refreshes(RefreshPassContext context, std::uint64_
       const auto again = refresh_due_at(due_schema, current, last_claim, zone, now);
       return claim_refresh(current, computer_id, again && *again <= now, now);
     };
-    auto claiming = engine::update_refresh_state(engine, tenant, id, std::move(claim_change),
-                                                 &engine::sync_dataset_jobs);
+    engine::DatasetJobsSync sync_jobs = &engine::sync_dataset_jobs;
+    auto claiming = engine::update_refresh_state(engine, tenant, id, std::move(claim_change), std::move(sync_jobs));
     auto claim = co_await std::move(claiming);
     if (!claim || claim->kind != ClaimOutcome::Kind::Claimed) continue;
     context.tables.note_claim(key, now);
 
     const core::UtcDateTime started = engine::utc_now(engine);
-    RefreshOutcome outcome = std::unexpected(std::string(kConnectionGoneMessage));
-    if (found) {
-      auto reading = read_dataset_for_refresh(context.services, std::move(found->stored.connection), context.desktop,
-                                              *schema, std::string(kScheduledRefreshPrefix), tenant, false);
-      outcome = co_await std::move(reading);
-    }
+    std::optional<core::Connection> connection;
+    if (found) connection = std::move(found->stored.connection);
+    auto reading = scheduled_read(context, std::move(connection), *schema, tenant);
+    RefreshOutcome outcome = co_await std::move(reading);
     auto recording = record_refresh(engine, tenant, id, started, computer_id, std::move(outcome), 0);
     co_await std::move(recording);
   }

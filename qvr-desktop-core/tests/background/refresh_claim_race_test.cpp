@@ -70,7 +70,9 @@ int race_child(const std::filesystem::path& library, const std::filesystem::path
   for (int round = 0; round < kRounds; ++round) {
     if (!go.receive()) return 3;
     const core::UtcDateTime now = engine::utc_now(*process.engine);
-    (void)process.run(run_due_refreshes(RefreshPassContext{*state, services, tables}, kLibrary, computer, "UTC", now));
+    std::string zone("UTC");
+    const RefreshPassContext context{*state, services, tables};
+    (void)process.run(run_due_refreshes(context, kLibrary, computer, std::move(zone), now));
     const bool claimed = tables.last_claim({kLibrary, kDataset}) == now;
     if (!report.send(claimed ? 'C' : 'S')) return 4;
     process.clock->advance(std::chrono::hours(1));

@@ -264,8 +264,10 @@ struct RefreshPassWorld : engine::test::EngineFixture {
     ASSERT_TRUE(run(store.put_object(engine::connection_doc_path(kTenant, "pg"), record)));
   }
   bool pass(RefreshTables& tables) {
-    return run(run_due_refreshes(RefreshPassContext{*state, services, tables}, kTenant, kComputer, "UTC",
-                                 engine::utc_now(*engine)));
+    std::string computer(kComputer);
+    std::string zone("UTC");
+    const RefreshPassContext context{*state, services, tables};
+    return run(run_due_refreshes(context, kTenant, std::move(computer), std::move(zone), engine::utc_now(*engine)));
   }
   std::vector<core::RunLog> runs() {
     engine::RunFilter all;

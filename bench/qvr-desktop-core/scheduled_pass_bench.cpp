@@ -1,0 +1,151 @@
+// The scheduled refresh pass over a library of 1,000 datasets that keep a copy of a database read
+// on an hourly schedule, none of them due (each ran a minute ago), on the shared file store in a
+// temporary folder, as the program's loop runs it every minute. Measured in the same run against
+// the least such a pass must do: reading the catalog and the 1,000 schemas and refresh states
+// fresh from the store. Five rounds each, taking turns; prints each round, the medians, the ratio
+// floor / pass and the pass's median against its goal (under 1 s).
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/fake_library_host.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
+#include "platform/credential_store.hpp"
+#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "run_awaitable.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-store/json_document.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-store/tenant_router.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+
+namespace {
+
+namespace core = tabrix::core;
+namespace engine = tabrix::engine;
+using Clock = std::chrono::steady_clock;
+using tabrix::bench::run_until_answered;
+
+constexpr std::uint64_t kLibrary = 7;
+constexpr std::uint64_t kDatasets = 1000;
+constexpr int kRounds = 5;
+constexpr double kGoalSeconds = 1.0;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+core::DatasetSchema hourly_schema(std::uint64_t dataset) {
+  core::DatasetSchema schema;
+  schema.dataset_id = dataset;
+  schema.name = "Sales " + std::to_string(dataset);
+  schema.fields = {{1, "Region", core::FieldType::Text}, {2, "Amount", core::FieldType::Number}};
+  schema.next_field_id = 3;
+  core::QuerySource source;
+  source.connection = core::LocalConnection{"pg", std::nullopt};
+  source.query.object = core::ObjectRef{"public.sales", core::ObjectKind::Table};
+  source.query.columns = {"region", "amount"};
+  schema.binding.dataset_id = dataset;
+  schema.binding.source = core::BindingSource(std::move(source));
+  schema.binding.refresh_schedule = core::refresh::Interval{60};
+  return schema;
+}
+
+/// What a pass cannot do without: the catalog, then each schema and refresh state read fresh.
+boost::asio::awaitable<std::size_t> read_floor(engine::Engine& e) {
+  auto catalog = co_await engine::load_catalog(e, kLibrary);
+  std::size_t read = 0;
+  for (const auto& entry : catalog.value().datasets) {
+    auto schema = co_await engine::load_dataset_schema(e, kLibrary, entry.first);
+    auto state = co_await engine::read_refresh_doc(e, kLibrary, entry.first);
+    read += schema && state ? 1 : 0;
+  }
+  co_return read;
+}
+
+}  // namespace
+
+int main() {
+  tabrix::core::test::TempFolder folder;
+  boost::asio::io_context io;
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  auto clock = std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{} +
+                                                            std::chrono::seconds(1'772'618'400));
+  auto files = tabrix::store::SharedFileStore::open(folder.path() / "library").value();
+  tabrix::store::DocumentStore store =
+      tabrix::store::DocumentStore::routed(std::make_shared<tabrix::store::TenantRouter>(files), pool);
+  auto e = std::make_shared<engine::Engine>(store, engine::EngineSettings{}, clock);
+
+  const core::UtcDateTime now = engine::utc_now(*e);
+  const core::UtcDateTime a_minute_ago = core::UtcDateTime::from_unix_seconds(now.unix_seconds() - 60).value();
+  for (std::uint64_t id = 1; id <= kDatasets; ++id) {
+    (void)run_until_answered(io, tabrix::store::put_json(store, engine::dataset_schema_path(kLibrary, id),
+                                                         hourly_schema(id)));
+    core::RefreshState ran;
+    ran.last_run_at = a_minute_ago;
+    ran.last_status = core::RefreshStatus::Ok;
+    (void)run_until_answered(io, tabrix::store::put_json(store, engine::dataset_refresh_path(kLibrary, id), ran));
+  }
+  auto listed = run_until_answered(io, engine::update_catalog(*e, kLibrary, [](core::Catalog& catalog)
+                                                                  -> std::expected<void, engine::EngineError> {
+    for (std::uint64_t id = 1; id <= kDatasets; ++id) {
+      core::DatasetSummary summary;
+      summary.dataset_id = id;
+      summary.name = "Sales " + std::to_string(id);
+      catalog.datasets.insert_or_assign(id, std::move(summary));
+    }
+    return {};
+  }));
+  if (!listed) {
+    std::printf("scheduled_pass_bench: the catalog could not be written\n");
+    return 1;
+  }
+
+  auto host = std::make_shared<qvr::desktop::testing::FakeLibraryHost>();
+  host->engine_ = e;
+  auto state = qvr::desktop::DesktopState::open({folder.path() / "data", "", host, clock});
+  qvr::desktop::RefreshServices services;
+  services.credentials = qvr::platform::make_memory_credential_store();
+  qvr::desktop::RefreshTables tables;
+
+  std::vector<double> passes, floors;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    std::string computer("HOME/aaaaaaaaaaaa");
+    std::string zone("UTC");
+    const qvr::desktop::RefreshPassContext context{*state, services, tables};
+    const bool scheduled = run_until_answered(
+        io, qvr::desktop::run_due_refreshes(context, kLibrary, std::move(computer), std::move(zone), now));
+    passes.push_back(seconds_since(start));
+    start = Clock::now();
+    const std::size_t read = run_until_answered(io, read_floor(*e));
+    floors.push_back(seconds_since(start));
+    if (!scheduled || read != kDatasets) {
+      std::printf("scheduled_pass_bench: the pass saw no scheduled dataset or the floor read %zu\n", read);
+      return 1;
+    }
+    std::printf("round %d: pass %.3f s, floor %.3f s\n", round + 1, passes.back(), floors.back());
+  }
+  const double pass = median(passes);
+  const double floor = median(floors);
+  std::printf("pass over %llu datasets, none due: median %.3f s (goal under %.1f s: %s)\n",
+              static_cast<unsigned long long>(kDatasets), pass, kGoalSeconds, pass < kGoalSeconds ? "met" : "missed");
+  std::printf("floor (catalog, schemas, refresh states): median %.3f s; ratio floor / pass %.2f\n", floor,
+              floor / pass);
+  return 0;
+}
