@@ -21,7 +21,16 @@ std::uint64_t counted_rows(const DoneToken& done) { return done.has(done_status:
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, TdsError>> ready_connection(Connection& connection) {
-  co_return co_await connection.transport().discard_unread_response();
+  if (connection.transport().response_complete()) co_return co_await connection.transport().discard_unread_response();
+  // The unread rest may be endless (a server still producing rows, or one gone silent): its
+  // drain is one wait under the command time-out, which leaves the connection out of sync.
+  auto deadline = std::make_shared<CommandDeadline>(connection.command_timeout(), connection.clock(),
+                                                    connection.transport().guards().out_of_sync);
+  auto discarding = connection.transport().discard_unread_response();
+  std::optional<std::expected<void, TdsError>> drained = co_await deadline->run(std::move(discarding));
+  deadline->close();
+  if (!drained) co_return std::unexpected(deadline->timeout_error());
+  co_return std::move(*drained);
 }
 
 std::vector<std::uint8_t> encode_sql_batch(std::string_view text, std::uint64_t transaction_descriptor) {

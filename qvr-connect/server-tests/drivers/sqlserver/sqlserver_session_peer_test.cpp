@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -436,11 +437,6 @@ TEST(SqlServerSessionPeer, ReadsStopAtTheCapTheFirstResultSetAndAGoneConsumer) {
   EXPECT_EQ(gone.rows.size(), 10U);
   EXPECT_EQ(gone.outcome->rows, 11U);  // the row offered to the gone consumer counts
 
-  // A cap of 0 still lets the first row through.
-  SspRead zero = ssp_read(io, session, ssp_prepared("SELECT n FROM thousand", 0));
-  ASSERT_TRUE(zero.outcome);
-  EXPECT_EQ(zero.outcome->rows, 1U);
-
   PreparedRead bound = ssp_prepared("SELECT @v AS v");
   bound.params = {SqlParam{"v", SourceValue(std::int64_t{5})}};
   SspRead valued = ssp_read(io, session, bound);
@@ -455,6 +451,85 @@ TEST(SqlServerSessionPeer, ReadsStopAtTheCapTheFirstResultSetAndAGoneConsumer) {
   EXPECT_EQ(ssp_error(failed.outcome.error()),
             "shapeChanged: The object's columns have changed since the read was set up. [208]");
   EXPECT_EQ(failed.rows, (std::vector<TextRow>{{"1"}}));
+}
+
+TEST(SqlServerSessionPeer, ACapOfNoRowsHandsOverNoneAndAsksTheServerNothing) {
+  SSP_NEEDS_PEER();
+  auto bed = ssp_bed();
+  for (const bool roll_back : {false, true}) {
+    SspRead zero = ssp_read(bed->io, *bed->session, ssp_prepared("SELECT n FROM thousand", 0, roll_back));
+    ASSERT_TRUE(zero.outcome) << ssp_error(zero.outcome.error());
+    EXPECT_EQ(zero.outcome->rows, 0U);
+    EXPECT_TRUE(zero.rows.empty());
+  }
+  EXPECT_EQ(bed->peer->select("[e['event'] for e in events if e['event'] in ('sql_batch', 'rpc')]"), "[]");
+}
+
+// The rest of an answer read only in part is dropped before the rollback; a server that stops
+// sending it holds the read up to the command time-out, not for ever.
+TEST(SqlServerSessionPeer, TheUnreadRestOfACappedReadIsDrainedOnlyUntilTheCommandTimeOut) {
+  SSP_NEEDS_PEER();
+  TempFolder folder;
+  auto peer = ssp_peer(folder, R"({"version": 1, "encryption": "Required", "statements": [
+    {"text": "SELECT n FROM stalled", "delivery": {"cut_every": 60, "stall_after": 3000}, "answer": [
+      {"token": "COLMETADATA", "columns": [{"name": "n", "type": "int"}]},
+      {"token": "ROW", "values": [7], "repeat": 1000},
+      {"token": "DONE", "status": 16, "rows": 1000}]},
+    {"text": "BEGIN TRANSACTION;", "answer": [{"token": "DONE"}]},
+    {"text": "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;", "answer": [{"token": "DONE"}]}]})");
+  asio::io_context io;
+  auto clock = std::make_shared<platform::ManualClock>();
+  const core::Connection record = ssp_record(*peer);
+  SspOpened opened = ssp_run(io, open_sqlserver_session(record, ssp_secret(), false, ssp_addresses(peer->port()),
+                                                        SqlServerOpenOptions{.clock = clock}));
+  ASSERT_TRUE(opened) << ssp_error(opened.error());
+  SqlServerSession& session = **opened;
+
+  auto [sender, receiver] = platform::make_bounded<TextRow>(io.get_executor(), 1);
+  std::vector<TextRow> rows;
+  asio::co_spawn(
+      io,
+      [&rows, receiver = std::move(receiver)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto receiving = receiver.recv();
+          std::optional<TextRow> row = co_await std::move(receiving);
+          if (!row) break;
+          rows.push_back(std::move(*row));
+        }
+      },
+      asio::detached);
+  std::optional<std::expected<ReadOutcome, ConnectorError>> outcome;
+  const PreparedRead read = ssp_prepared("SELECT n FROM stalled", 100, true);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto reading = session.run_read(read, std::move(sender));
+        outcome.emplace(co_await std::move(reading));
+      },
+      asio::detached);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto pump = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+  };
+  pump([&] { return rows.size() >= 100; });
+  ASSERT_TRUE(peer->wait_for("stalled", 1));
+  // Whatever the read does once the peer has stalled, it can do now.
+  io.restart();
+  io.poll();
+  EXPECT_EQ(rows.size(), 100U);
+  EXPECT_FALSE(outcome);
+  clock->advance(std::chrono::seconds(29));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(outcome);
+  clock->advance(std::chrono::seconds(1));
+  pump([&] { return outcome.has_value(); });
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().kind, ConnectorErrorKind::timeout) << ssp_error(outcome->error());
 }
 
 TEST(SqlServerSessionPeer, AProcedureReadRunsItsExecWithBoundArguments) {

@@ -1,7 +1,6 @@
 #include "qvr-connect/drivers/sqlserver/sqlserver_session.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -11,15 +10,15 @@
 #include <utility>
 #include <variant>
 
-#include "qvr-connect/drivers/connect_source.hpp"
 #include "platform/deadline.hpp"
 #include "platform/secret_bytes.hpp"
+#include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/drivers/sqlserver/sqlserver_catalogue.hpp"
 #include "qvr-connect/drivers/sqlserver/sqlserver_rows.hpp"
 #include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
-#include "qvr-connect/tls/certificate_probe.hpp"
 #include "qvr-connect/query/placeholders.hpp"
+#include "qvr-connect/tls/certificate_probe.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tesmark/client/operations.hpp"
@@ -134,14 +133,24 @@ Expected<void> append_param(std::vector<ColumnValue>& values, const ParamValue& 
   return {};
 }
 
+// A wait that the command time-out ended is the server being slow, not the connection lost; the
+// deadline alone leaves the connection out of sync, which tells it from the socket's own time-out.
+ConnectorError session_error(tesmark::Connection& connection, tesmark::TdsError error) {
+  const bool deadline_passed = error.kind() == tesmark::TdsError::Kind::Io &&
+                               error.io_kind() == tesmark::IoErrorKind::TimedOut &&
+                               *connection.transport().guards().out_of_sync;
+  if (deadline_passed) return connect_error_from_kind(ConnectorErrorKind::timeout);
+  return sqlserver_error_to_connect_error(std::move(error));
+}
+
 // Sends `text` as a batch and reads its whole answer, dropping any rows.
 asio::awaitable<Expected<void>> run_batch(tesmark::Connection& connection, std::string_view text) {
   auto sending = tesmark::batch_query(connection, text);
   std::expected<tesmark::ResultStream, tesmark::TdsError> stream = co_await std::move(sending);
-  if (!stream) co_return std::unexpected(sqlserver_error_to_connect_error(std::move(stream.error())));
+  if (!stream) co_return std::unexpected(session_error(connection, std::move(stream.error())));
   auto reading = tesmark::collect_result_sets(*stream);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(sqlserver_error_to_connect_error(std::move(read.error())));
+  if (!read) co_return std::unexpected(session_error(connection, std::move(read.error())));
   co_return Expected<void>{};
 }
 
@@ -153,7 +162,7 @@ asio::awaitable<Expected<ReadOutcome>> stream_sqlserver_read(tesmark::Connection
   if (!query) co_return std::unexpected(std::move(query.error()));
   auto sending = tesmark::run_query(std::move(*query), connection);
   std::expected<tesmark::ResultStream, tesmark::TdsError> stream = co_await std::move(sending);
-  if (!stream) co_return std::unexpected(sqlserver_error_to_connect_error(std::move(stream.error())));
+  if (!stream) co_return std::unexpected(session_error(connection, std::move(stream.error())));
 
   std::uint64_t taken = 0;
   std::size_t result_sets = 0;
@@ -164,7 +173,7 @@ asio::awaitable<Expected<ReadOutcome>> stream_sqlserver_read(tesmark::Connection
       auto next = tesmark::next_result_item(*stream);
       item = co_await std::move(next);
     }
-    if (!item) co_return std::unexpected(sqlserver_error_to_connect_error(std::move(item.error())));
+    if (!item) co_return std::unexpected(session_error(connection, std::move(item.error())));
     if (!item->has_value()) break;
     if (std::holds_alternative<tesmark::ResultSetStart>(**item)) {
       if (++result_sets == 2) break;
@@ -274,6 +283,8 @@ SessionResult<std::optional<std::vector<core::ColumnDescription>>> SqlServerSess
 }
 
 SessionResult<ReadOutcome> SqlServerSession::run_read(const PreparedRead& read, RowSender rows) {
+  // The cap holds at 0 too: no row to hand over, so nothing is asked of the server.
+  if (read.row_cap == 0) co_return ReadOutcome{0};
   if (!read.roll_back) {
     auto reading = stream_sqlserver_read(connection_, read, std::move(rows));
     co_return co_await std::move(reading);
@@ -305,7 +316,7 @@ SessionResult<std::uint64_t> SqlServerSession::execute_statement(const std::stri
   if (!query) co_return std::unexpected(std::move(query.error()));
   auto running = tesmark::execute(connection_, std::move(query->text), std::move(query->values));
   std::expected<std::uint64_t, tesmark::TdsError> count = co_await std::move(running);
-  if (!count) co_return std::unexpected(sqlserver_error_to_connect_error(std::move(count.error())));
+  if (!count) co_return std::unexpected(session_error(connection_, std::move(count.error())));
   co_return *count;
 }
 
