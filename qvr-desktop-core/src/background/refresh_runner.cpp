@@ -244,16 +244,19 @@ asio::awaitable<bool> run_due_refreshes(RefreshPassContext context, std::uint64_
     }
 
     const core::DatasetSchema& due_schema = *schema;
-    auto claim_change = [&due_schema, &last_claim, &zone, &now, &computer_id](core::RefreshState& current) {
+    // The claim runs from when it is taken, not from the pass's start: the reads before it in this
+    // pass may have taken up to an hour each, and a claim ending early lets another computer in.
+    const core::UtcDateTime claim_at = engine::utc_now(engine);
+    auto claim_change = [&due_schema, &last_claim, &zone, &now, &claim_at, &computer_id](core::RefreshState& current) {
       // Decided again on the state as it now is: another computer may have refreshed it since.
       const auto again = refresh_due_at(due_schema, current, last_claim, zone, now);
-      return claim_refresh(current, computer_id, again && *again <= now, now);
+      return claim_refresh(current, computer_id, again && *again <= now, claim_at);
     };
     engine::DatasetJobsSync sync_jobs = &engine::sync_dataset_jobs;
     auto claiming = engine::update_refresh_state(engine, tenant, id, std::move(claim_change), std::move(sync_jobs));
     auto claim = co_await std::move(claiming);
     if (!claim || claim->kind != ClaimOutcome::Kind::Claimed) continue;
-    context.tables.note_claim(key, now);
+    context.tables.note_claim(key, claim_at);
 
     const core::UtcDateTime started = engine::utc_now(engine);
     std::optional<core::Connection> connection;

@@ -263,11 +263,13 @@ struct RefreshPassWorld : engine::test::EngineFixture {
         credential + "}";
     ASSERT_TRUE(run(store.put_object(engine::connection_doc_path(kTenant, "pg"), record)));
   }
-  bool pass(RefreshTables& tables) {
+  bool pass(RefreshTables& tables) { return pass_begun_at(tables, engine::utc_now(*engine)); }
+  /// A pass whose time was taken at `begun` (earlier reads of the same pass took until now).
+  bool pass_begun_at(RefreshTables& tables, const core::UtcDateTime& begun) {
     std::string computer(kComputer);
     std::string zone("UTC");
     const RefreshPassContext context{*state, services, tables};
-    return run(run_due_refreshes(context, kTenant, std::move(computer), std::move(zone), engine::utc_now(*engine)));
+    return run(run_due_refreshes(context, kTenant, std::move(computer), std::move(zone), begun));
   }
   std::vector<core::RunLog> runs() {
     engine::RunFilter all;
@@ -442,6 +444,18 @@ TEST(RunDueRefreshes, AStoredPasswordLetsTheRunBeClaimedAndRecorded) {
   EXPECT_EQ(runs[0].outcome, core::RunOutcome::Failed);
   EXPECT_EQ(runs[0].message.find("s3cret"), std::string::npos);
   EXPECT_EQ(w.refresh_doc(1)->find("\"claim\""), std::string::npos);
+}
+
+TEST(RunDueRefreshes, AClaimRunsFromWhenItIsTakenNotFromWhenThePassBegan) {
+  RefreshPassWorld w;
+  w.put_dataset(scheduled_schema(1, every(60)));
+  w.put_connection(R"({"kind":"none"})");
+  const core::UtcDateTime taken = engine::utc_now(*w.engine);
+  const core::UtcDateTime begun = core::UtcDateTime::from_unix_seconds(taken.unix_seconds() - 50 * 60).value();
+  EXPECT_TRUE(w.pass_begun_at(w.tables, begun));
+  ASSERT_EQ(w.runs().size(), 1u);
+  // What this computer last claimed is the base of its next due time and the claim's own start.
+  EXPECT_EQ(w.tables.last_claim({RefreshPassWorld::kTenant, 1}), taken);
 }
 
 }  // namespace refresh_runner_testing
