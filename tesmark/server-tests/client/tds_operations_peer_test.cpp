@@ -1,5 +1,5 @@
-// The requests of a ready connection against the scripted peer: an answer left unread is dropped
-// by the next request with one warning per packet, and an execute adds up the row counts of its
+// The requests of a ready connection against the scripted peer: an answer left unread is stopped
+// with an attention and dropped by the next request with one warning per packet, and an execute adds up the row counts of its
 // answer's DONE, DONEINPROC and DONEPROC tokens.
 
 #include <gtest/gtest.h>
@@ -92,10 +92,12 @@ TEST(TdsOperationsPeer, ABatchAfterAnUnreadAnswerWarnsOncePerPacketLeft) {
     warnings += e.message == "Flushing unhandled packet from the wire. Please consume your streams!" ? 1 : 0;
   }
   // The answers out: PRELOGIN's, the login's and the small one a packet each, around the large
-  // one's packets, of which one was read.
+  // one's packets, of which one was read, and the attention's acknowledgement.
   EXPECT_EQ(warnings, sent - 1);
-  // The second batch went out as the next message, after the drop.
-  EXPECT_EQ(peer.select("[e['id'] for e in events if e['event'] == 'packet' and e['direction'] == 'in']"), "[0,1,2,3]");
+  // The unfinished answer was stopped with an attention, and the second batch went out after it
+  // as the next message.
+  EXPECT_EQ(peer.select("[[e['type'], e['id']] for e in events if e['event'] == 'packet' and e['direction'] == 'in']"),
+            "[[18,0],[16,1],[1,2],[6,3],[1,4]]");
 }
 
 TEST(TdsOperationsPeer, AnExecuteAddsTheCountsOfItsDoneTokens) {

@@ -1,5 +1,9 @@
 #include "tesmark/client/operations.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <fmt/format.h>
 
 #include "tesmark/tds/codec/login.hpp"
@@ -20,14 +24,59 @@ std::uint64_t counted_rows(const DoneToken& done) { return done.has(done_status:
 
 }  // namespace
 
+namespace {
+
+/// Asks the server to stop the answer under way, then drops packets until a message closed by a
+/// DONE with the attention bit: the server owes that acknowledgement however far it had come, and
+/// what comes before it (the rest of the answer) is nobody's now. A failure poisons the connection.
+boost::asio::awaitable<std::expected<void, TdsError>> stop_unread_response(Connection& connection) {
+  auto& transport = connection.transport();
+  if (auto refused = transport.guards().refusal()) co_return std::unexpected(std::move(*refused));
+  PacketHeader header = request_header(PacketType::AttentionSignal, connection.take_packet_id());
+  header.status = PacketStatus::EndOfMessage;
+  header.length = static_cast<std::uint16_t>(kPacketHeaderLength);
+  std::vector<std::uint8_t> bytes;
+  header.encode(bytes);
+  transport.guards().write_poisoned = true;
+  boost::system::error_code ec;
+  const std::size_t written = co_await boost::asio::async_write(
+      transport.stream(), boost::asio::buffer(bytes), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
+  if (written < bytes.size()) co_return std::unexpected(tds_error_from_io(IoFailure::bare(IoErrorKind::WriteZero)));
+  // The last bytes of each message: the acknowledgement is its closing DONE.
+  constexpr std::size_t kDoneLength = 13;
+  std::vector<std::uint8_t> tail;
+  for (;;) {
+    auto packet = co_await transport.next_packet();
+    if (!packet) co_return std::unexpected(std::move(packet.error()));
+    if (!*packet) {
+      co_return std::unexpected(tds_error_from_io({IoErrorKind::UnexpectedEof, "No more packets in the wire"}));
+    }
+    note_discarded_packet();
+    tail.insert(tail.end(), (*packet)->payload.begin(), (*packet)->payload.end());
+    if (tail.size() > kDoneLength) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(kDoneLength));
+    if ((*packet)->header.status != PacketStatus::EndOfMessage) continue;
+    const bool acknowledged = tail.size() == kDoneLength && tail[0] == 0xFD &&
+                              ((tail[1] | (tail[2] << 8)) & done_status::kAttention) != 0;
+    if (acknowledged) break;
+    tail.clear();
+  }
+  transport.guards().write_poisoned = false;
+  // The answer is whole now: this drops only the undecoded bytes and starts the next one afresh.
+  co_return co_await transport.discard_unread_response();
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, TdsError>> ready_connection(Connection& connection) {
   if (connection.transport().response_complete()) co_return co_await connection.transport().discard_unread_response();
-  // The unread rest may be endless (a server still producing rows, or one gone silent): its
-  // drain is one wait under the command time-out, which leaves the connection out of sync.
+  // The unread rest may be endless (a server still producing rows, or one gone silent): it is
+  // stopped, and the wait for the server's acknowledgement is one wait under the command
+  // time-out, which leaves the connection out of sync.
   auto deadline = std::make_shared<CommandDeadline>(connection.command_timeout(), connection.clock(),
                                                     connection.transport().guards().out_of_sync);
-  auto discarding = connection.transport().discard_unread_response();
-  std::optional<std::expected<void, TdsError>> drained = co_await deadline->run(std::move(discarding));
+  auto stopping = stop_unread_response(connection);
+  std::optional<std::expected<void, TdsError>> drained = co_await deadline->run(std::move(stopping));
   deadline->close();
   if (!drained) co_return std::unexpected(deadline->timeout_error());
   co_return std::move(*drained);

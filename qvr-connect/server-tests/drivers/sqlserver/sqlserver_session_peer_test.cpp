@@ -595,6 +595,25 @@ TEST(SqlServerSessionPeer, ARolledBackReadRollsBackAlsoAfterAFailure) {
             "\"COMMIT TRANSACTION;\"]");
 }
 
+// A capped read stops the server's answer instead of reading it to its end: one attention, whose
+// acknowledgement closes the answer, and the rollback goes after it.
+TEST(SqlServerSessionPeer, ACappedRolledBackReadStopsTheAnswerWithAnAttention) {
+  SSP_NEEDS_PEER();
+  auto bed = ssp_bed();
+  SspRead capped = ssp_read(bed->io, *bed->session, ssp_prepared("SELECT n FROM thousand", 100, true));
+  ASSERT_TRUE(capped.outcome) << ssp_error(capped.outcome.error());
+  EXPECT_EQ(capped.outcome->rows, 100U);
+  EXPECT_EQ(capped.rows.size(), 100U);
+  EXPECT_EQ(bed->peer->select("[[e['type'], e['status'], e['length']] for e in events if e['event'] == 'packet' "
+                              "and e['direction'] == 'in' and e['type'] == 6]"),
+            "[[6,1,8]]");
+  EXPECT_EQ(bed->peer->select(kSspRequests),
+            "[\"BEGIN TRANSACTION;\",\"rpc: SELECT n FROM thousand\",\"IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;\"]");
+  // The attention went before the rollback.
+  EXPECT_EQ(bed->peer->select("[e['event'] for e in events if e['event'] in ('sql_batch', 'rpc', 'attention')]"),
+            "[\"sql_batch\",\"rpc\",\"attention\",\"sql_batch\"]");
+}
+
 TEST(SqlServerSessionPeer, AFailedBeginRunsNoReadAndNoRollback) {
   SSP_NEEDS_PEER();
   auto bed = ssp_bed(R"({"version": 1, "encryption": "Required", "statements": [
