@@ -35,7 +35,7 @@ struct WriteSpec {
   friend bool operator==(const WriteSpec&, const WriteSpec&) = default;
 };
 
-/// The spec of `action` against the connection's write-back state. A table or procedure keeps its
+/// The `WriteSpec` of `action` against the connection's write-back state. A table or procedure keeps its
 /// object name as written. A typed text must be approved here (`find_approved_text`: its refusal
 /// as it is), a write text ("invalidText" "'{}' is a read text; a write action needs a write
 /// text."), and, when the action carries a hash, that very text ("textChanged" "The text '{}'
