@@ -159,12 +159,19 @@ Log (one JSON object per line, "event" first, then "session" = 1, 2, … in acce
   {"event":"close","session":s}
 """
 
+import os
+
+# The peer's TLS policy is its own (openssl.cnf beside this script), not the machine's system-wide
+# OpenSSL settings: a server picks the key exchange under TLS 1.2, and a machine that put P-384
+# first would make every client pay for it. OpenSSL reads the variable when it first loads, which
+# `import asyncio` already does.
+os.environ["OPENSSL_CONF"] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "openssl.cnf")
+
 import argparse
 import asyncio
 import datetime
 import decimal
 import json
-import os
 import re
 import socket
 import ssl

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +119,39 @@ TEST(TdsPeerCrossCheck, TsqlReadsCutAnswersAlike) {
     SCOPED_TRACE(delivery);
     TdsPeer peer(conversation, TdsPeerOptions().with_encryption("Off").with_delivery(delivery));
     EXPECT_EQ(tsql_rows(peer, "off", "SELECT id, name, amount FROM people"), expected);
+  }
+}
+
+// Under TLS 1.2 the server picks the key exchange, and the peer's pick is its own: X25519 (a
+// 32-byte client key, 33 bytes of ClientKeyExchange) whatever the OpenSSL settings of the
+// machine it runs on put first, so that clients compared against it pay for the same group.
+TEST(TdsPeerCrossCheck, ThePeerPicksX25519WhateverTheMachinesOpenSslSettingsPreferred) {
+  if (skip_without("tsql", "freetds-bin") || skip_without("tshark", "tshark")) GTEST_SKIP();
+  TempFolder folder;
+  const auto p384_first = folder.write("p384.cnf",
+                                       "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                                       "[tls]\nGroups = P-384:P-256:X25519\n");
+  const char* found = std::getenv("OPENSSL_CONF");
+  const std::optional<std::string> machine = found != nullptr ? std::optional<std::string>(found) : std::nullopt;
+  const auto set_settings = [](const std::optional<std::string>& path) {
+    if (path) {
+      ::setenv("OPENSSL_CONF", path->c_str(), 1);
+    } else {
+      ::unsetenv("OPENSSL_CONF");
+    }
+  };
+  for (const std::optional<std::string>& settings : {machine, std::optional<std::string>(p384_first.string())}) {
+    SCOPED_TRACE("OPENSSL_CONF=" + settings.value_or("(none)"));
+    set_settings(settings);
+    TdsPeer peer(TdsPeer::conversation("cross_check.json"), TdsPeerOptions().with_encryption("Required").with_pcap());
+    set_settings(machine);
+    (void)tsql_rows(peer, "require", "SELECT id, name, amount FROM people");
+    ASSERT_TRUE(peer.wait_for("close"));
+    EXPECT_EQ(run_program("tshark -r " + shell_quoted(peer.pcap_path(1).string()) + " -d tcp.port==" +
+                          std::to_string(peer.port()) +
+                          ",tds -Y 'tls.handshake.type == 16' -T fields -e tls.handshake.length 2>/dev/null")
+                  .value_or("(tshark failed)"),
+              "33\n");
   }
 }
 
