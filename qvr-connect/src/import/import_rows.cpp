@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "tabrix-core/json/write.hpp"
 
 namespace qvr::connect {
 
@@ -50,13 +49,11 @@ boost::asio::awaitable<void> stream_import_rows(ImportRowStream stream) {
     std::optional<TextRow> row = co_await stream.rows.recv();
     if (!row) break;
     std::uint64_t blanked = 0;
-    std::optional<core::json::Object> record = project_row(stream.plan, *row, blanked);
-    if (!record) continue;
-    counts.dropped += blanked;
     // Written straight into the chunk: a record that passes a limit is dropped with the rest of
     // the buffer, so nothing needs to be taken back.
     const std::size_t start = buffer.size();
-    core::json::write_compact(buffer, core::json::Value(std::move(*record)));
+    if (!append_projected_row(buffer, stream.plan, *row, blanked)) continue;
+    counts.dropped += blanked;
     const std::uint64_t length = buffer.size() - start;
     counts.rows += 1;
     counts.bytes += length + 1;

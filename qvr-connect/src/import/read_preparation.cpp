@@ -12,7 +12,6 @@
 #include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "qvr-connect/values/time_zone_setting.hpp"
-#include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {
@@ -124,11 +123,9 @@ asio::awaitable<std::expected<ForwardedRows, ConnectorError>> forward_rows(
     std::optional<TextRow> row = co_await rows.recv();
     if (!row) break;
     std::uint64_t blanked = 0;
-    std::optional<core::json::Object> record = project_row(projection, *row, blanked);
-    if (!record) continue;
     // Written in place: a record that passes a limit is cut off again, one that fits is not copied.
     const std::size_t start = out.chunk.size();
-    core::json::write_compact(out.chunk, core::json::Value(std::move(*record)));
+    if (!append_projected_row(out.chunk, projection, *row, blanked)) continue;
     const std::size_t length = out.chunk.size() - start;
     if (out.rows + 1 > max_rows || out.bytes + length + 1 > max_bytes) {
       out.chunk.resize(start);

@@ -5,6 +5,7 @@
 
 #include "qvr-connect/query/local_filters.hpp"
 #include "qvr-connect/values/source_cells.hpp"
+#include "tabrix-core/json/write.hpp"
 
 namespace qvr::connect {
 
@@ -31,6 +32,44 @@ bool row_projection_suits_target(const std::optional<core::FieldType>& target, c
   return text && (parse_date_time_text(*text) || parse_offset_date_time(*text));
 }
 
+bool row_projection_passes(const RowProjection& projection, std::span<const std::optional<std::string>> row) {
+  const std::size_t filters = std::min(projection.filters.size(), projection.filter_positions.size());
+  for (std::size_t i = 0; i < filters; ++i) {
+    const BoundFilter& filter = projection.filters[i];
+    const auto text = row_projection_cell(row, projection.filter_positions[i]);
+    const core::CellValue cell = cell_from_source_text(text, filter.column.kind, false);
+    if (!bound_filter_matches(filter, cell)) return false;
+  }
+  return true;
+}
+
+core::CellValue row_projection_value(const RowProjection& projection, std::span<const std::optional<std::string>> row,
+                                     std::size_t i, std::uint64_t& blanked) {
+  const ColumnHead& head = projection.heads[i];
+  core::CellValue value =
+      cell_from_source_text(row_projection_cell(row, projection.column_positions[i]), head.kind, projection.keep_offsets);
+  if (!row_projection_suits_target(head.target, value)) {
+    value = nullptr;
+    ++blanked;
+  }
+  return value;
+}
+
+std::vector<std::string> row_projection_written_keys(const std::vector<ColumnHead>& heads) {
+  std::vector<std::string> keys;
+  keys.reserve(heads.size());
+  for (const ColumnHead& head : heads) {
+    const bool repeated = std::any_of(heads.begin(), heads.begin() + static_cast<std::ptrdiff_t>(keys.size()),
+                                      [&](const ColumnHead& earlier) { return earlier.name == head.name; });
+    if (repeated) return {};
+    std::string key;
+    core::json::write_string(key, head.name);
+    key += ':';
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
 }  // namespace
 
 RowProjection project_rows_to_columns(const PreparedRead& read, bool keep_offsets) {
@@ -47,33 +86,40 @@ RowProjection project_rows_to_columns(const PreparedRead& read, bool keep_offset
   projection.filter_positions.reserve(read.filters.size());
   for (const BoundFilter& filter : read.filters)
     projection.filter_positions.push_back(row_projection_position(result, filter.column.name));
+  projection.written_keys = row_projection_written_keys(projection.heads);
   return projection;
 }
 
 std::optional<core::json::Object> project_row(const RowProjection& projection,
                                               std::span<const std::optional<std::string>> row,
                                               std::uint64_t& blanked) {
-  const std::size_t filters = std::min(projection.filters.size(), projection.filter_positions.size());
-  for (std::size_t i = 0; i < filters; ++i) {
-    const BoundFilter& filter = projection.filters[i];
-    const auto text = row_projection_cell(row, projection.filter_positions[i]);
-    const core::CellValue cell = cell_from_source_text(text, filter.column.kind, false);
-    if (!bound_filter_matches(filter, cell)) return std::nullopt;
-  }
+  if (!row_projection_passes(projection, row)) return std::nullopt;
   const std::size_t heads = std::min(projection.heads.size(), projection.column_positions.size());
   core::json::Object record;
   record.reserve(heads);
-  for (std::size_t i = 0; i < heads; ++i) {
-    const ColumnHead& head = projection.heads[i];
-    core::CellValue value = cell_from_source_text(row_projection_cell(row, projection.column_positions[i]), head.kind,
-                                                  projection.keep_offsets);
-    if (!row_projection_suits_target(head.target, value)) {
-      value = nullptr;
-      ++blanked;
-    }
-    record.insert(head.name, std::move(value));
-  }
+  for (std::size_t i = 0; i < heads; ++i)
+    record.insert(projection.heads[i].name, row_projection_value(projection, row, i, blanked));
   return record;
+}
+
+bool append_projected_row(std::string& out, const RowProjection& projection,
+                          std::span<const std::optional<std::string>> row, std::uint64_t& blanked) {
+  const std::size_t heads = std::min(projection.heads.size(), projection.column_positions.size());
+  if (projection.written_keys.size() != projection.heads.size()) {
+    std::optional<core::json::Object> record = project_row(projection, row, blanked);
+    if (!record) return false;
+    core::json::write_compact(out, core::json::Value(std::move(*record)));
+    return true;
+  }
+  if (!row_projection_passes(projection, row)) return false;
+  out += '{';
+  for (std::size_t i = 0; i < heads; ++i) {
+    if (i != 0) out += ',';
+    out += projection.written_keys[i];
+    core::json::write_compact(out, row_projection_value(projection, row, i, blanked));
+  }
+  out += '}';
+  return true;
 }
 
 }  // namespace qvr::connect

@@ -129,6 +129,13 @@ TEST(ProjectRow, RecordsFiltersAndTheBlankedCounter) {
        false,
        R"({"a":null,"b":"y"})",
        1},
+      {"names are escaped in the record",
+       {col("a\"b", ColumnKind::Text), col("\n", ColumnKind::Integer, FieldType::Number)},
+       {},
+       {"x", "3"},
+       false,
+       R"({"a\"b":"x","\n":3})",
+       0},
       {"a passing filter",
        {col("a", ColumnKind::Text), col("i", ColumnKind::Integer, FieldType::Number)},
        {text_filter("a", FilterOperator::Eq, {SourceValue{std::string("ABC")}}),
@@ -185,6 +192,12 @@ TEST(ProjectRow, RecordsFiltersAndTheBlankedCounter) {
     if (record) {
       EXPECT_EQ(core::json::write_json_text(core::json::Value(*record)), *c.record);
     }
+    EXPECT_EQ(blanked, 5 + c.blanked);
+    // Written straight after what the buffer holds, as the object would be written.
+    std::string written = "before\n";
+    blanked = 5;
+    EXPECT_EQ(append_projected_row(written, projection, c.row, blanked), c.record.has_value());
+    EXPECT_EQ(written, "before\n" + c.record.value_or(""));
     EXPECT_EQ(blanked, 5 + c.blanked);
   }
 }

@@ -43,6 +43,9 @@ struct RowProjection {
   std::vector<std::size_t> filter_positions;
   /// Date-times with offsets keep their offset in the records (filters always read them in UTC).
   bool keep_offsets = false;
+  /// Per head, its name as a record's text writes it (`"name":`), so that a row is written without
+  /// building its object; empty when two heads share a name, whose record only the object settles.
+  std::vector<std::string> written_keys;
   friend bool operator==(const RowProjection&, const RowProjection&) = default;
 };
 
@@ -60,5 +63,11 @@ using SourceRow = std::vector<std::optional<std::string>>;
 [[nodiscard]] std::optional<tabrix::core::json::Object> project_row(const RowProjection& projection,
                                                                     std::span<const std::optional<std::string>> row,
                                                                     std::uint64_t& blanked);
+
+/// Appends `project_row`'s record of `row` to `out` as `write_compact` writes it and gives true, or
+/// leaves `out` alone and gives false when a filter fails the row; `blanked` as `project_row`
+/// counts. Without an object per row where the projection's keys are written ahead.
+[[nodiscard]] bool append_projected_row(std::string& out, const RowProjection& projection,
+                                        std::span<const std::optional<std::string>> row, std::uint64_t& blanked);
 
 }  // namespace qvr::connect
