@@ -230,6 +230,34 @@ TEST(FillPacketBuffer, KeepsNoMoreThanAPacketAndAPartialReadWhateverTheResponseL
   EXPECT_LE(most, 8u);
 }
 
+TEST(BufferReceived, TakesWholePacketsReceivedWithoutAWaitUpToTheEndOfMessage) {
+  TransportPair pair;
+  EXPECT_FALSE(pair.near->buffer_received(1));  // nothing has come: only a read would do
+  const TransportBytes last = transport_test_packet(0x01, {5, 6});
+  TransportBytes wire = transport_test_packet(0x00, {1, 2});
+  const TransportBytes second = transport_test_packet(0x00, {3, 4});
+  wire.insert(wire.end(), second.begin(), second.end());
+  wire.insert(wire.end(), last.begin(), last.begin() + 9);  // the last packet, cut
+  pair.answer(wire);
+  std::uint8_t one[1];
+  ASSERT_TRUE(pair.run(pair.near->fill_packet_buffer(one)));  // one read takes all three
+  EXPECT_TRUE(pair.near->buffer_received(3));
+  EXPECT_EQ(TransportBytes(pair.near->buffered_bytes().begin(), pair.near->buffered_bytes().end()),
+            (TransportBytes{2, 3, 4}));
+  EXPECT_FALSE(pair.near->buffer_received(4));  // the cut packet stays until it is whole
+  EXPECT_FALSE(pair.near->response_complete());
+  TransportBytes rest(last.begin() + 9, last.end());
+  const TransportBytes next_answer = transport_test_packet(0x01, {9});
+  rest.insert(rest.end(), next_answer.begin(), next_answer.end());
+  pair.answer(rest);
+  ASSERT_TRUE(pair.run(pair.near->buffer_at_least(5)));
+  EXPECT_TRUE(pair.near->response_complete());
+  // Bytes past the end of the message belong to no answer yet.
+  EXPECT_FALSE(pair.near->buffer_received(6));
+  EXPECT_EQ(TransportBytes(pair.near->buffered_bytes().begin(), pair.near->buffered_bytes().end()),
+            (TransportBytes{2, 3, 4, 5, 6}));
+}
+
 TEST(FillPacketBuffer, ABadPacketIsABrokenPipeCarryingItsText) {
   TransportPair pair;
   pair.answer({0x05, 0x01, 0x00, 0x08, 0, 0, 0, 0});

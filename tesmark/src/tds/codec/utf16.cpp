@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tesmark {
 namespace {
 
@@ -74,6 +78,17 @@ bool append_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& ou
   std::size_t ascii = 0;
   out.resize_and_overwrite(start + whole_units, [&](char* base, std::size_t) {
     char* to = base + start;
+#if defined(__SSE2__)
+    // Eight units a vector: none may be 0x80 or above, and their low bytes are packed side by side.
+    for (; ascii + 8 <= whole_units; ascii += 8) {
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + 2 * ascii));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                            _mm_setzero_si128())) != 0xFFFF) {
+        break;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + ascii), _mm_packus_epi16(units, units));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // Four units a word: each unit's high byte must be zero and its low byte below 0x80; the
       // four low bytes are then gathered side by side.

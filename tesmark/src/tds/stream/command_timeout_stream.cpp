@@ -99,7 +99,8 @@ void CommandDeadline::fire() {
 }
 
 boost::asio::awaitable<std::expected<void, IoFailure>> DeadlineReader::buffer_at_least(std::size_t n) {
-  if (inner_.buffered().size() >= n) co_return std::expected<void, IoFailure>{};
+  // Packets received already are taken without the deadline: only a read waits.
+  if (inner_.buffer_received(n)) co_return std::expected<void, IoFailure>{};
   auto wait = inner_.buffer_at_least(n);
   std::optional<std::expected<void, IoFailure>> filled = co_await deadline_.run(std::move(wait));
   if (!filled) co_return std::unexpected(IoFailure{IoErrorKind::TimedOut, deadline_.timeout_error().text()});

@@ -544,8 +544,11 @@ bool TokenStream::try_next(Item& item) {
     item = end();
     return true;
   }
-  const std::span<const std::uint8_t> bytes = reader.buffered();
-  if (bytes.empty()) return false;
+  std::span<const std::uint8_t> bytes = reader.buffered();
+  if (bytes.empty()) {
+    if (!reader.buffer_received(1)) return false;
+    bytes = reader.buffered();
+  }
   const std::uint8_t type = bytes[0];
   if (!is_token_type(type)) {
     reader.consume(1);
@@ -571,7 +574,14 @@ bool TokenStream::try_next(Item& item) {
     }
     DecodeStep<std::monostate> step = decode_row_values_into(bytes.subspan(1), plan_meta_->columns, row_plan_,
                                                              type == 0xD2, context_->value_options, *row);
-    if (step.need()) return false;
+    // A row that a packet cuts is finished from the packets received after it, when they are
+    // there already, rather than through a wait.
+    while (const NeedBytes* need = step.need()) {
+      if (!reader.buffer_received(1 + need->total)) return false;
+      bytes = reader.buffered();
+      step = decode_row_values_into(bytes.subspan(1), plan_meta_->columns, row_plan_, type == 0xD2,
+                                    context_->value_options, *row);
+    }
     if (const TdsError* error = step.error()) {
       reader.consume(1);
       item = fail(*error);

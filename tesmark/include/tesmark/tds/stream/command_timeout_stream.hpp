@@ -120,6 +120,7 @@ class DeadlineReader final : public PacketReader {
   [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept override { return inner_.buffered(); }
   void consume(std::size_t n) noexcept override { inner_.consume(n); }
   boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override;
+  bool buffer_received(std::size_t n) override { return inner_.buffer_received(n); }
   [[nodiscard]] bool response_ended() const noexcept override { return inner_.response_ended(); }
   void set_packet_size(std::uint32_t size) noexcept override { inner_.set_packet_size(size); }
 

@@ -68,6 +68,9 @@ void note_discarded_packet();
 /// Logs "Sending a packet" with the packet's whole length.
 void note_sending_packet(std::size_t length);
 
+/// The room a socket read is offered at least: four packets of the default size.
+inline constexpr std::size_t kReceiveRoom = 16384;
+
 template <typename Stream>
 class MessageTransport {
  public:
@@ -214,15 +217,23 @@ class MessageTransport {
       auto packet = co_await next_packet_view();
       if (!packet) co_return std::unexpected(IoFailure{IoErrorKind::BrokenPipe, packet.error().display()});
       if (!*packet) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
-      // The bytes handed out go before more arrive, so the buffer holds one packet and a
-      // partial read, however long the response. The payload goes there straight from where it
-      // was received.
-      read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_));
-      read_pos_ = 0;
-      read_buffer_.insert(read_buffer_.end(), (*packet)->payload.begin(), (*packet)->payload.end());
-      receive_.consume((*packet)->header.length);
+      take_payload(**packet);
     }
     co_return std::expected<void, IoFailure>{};
+  }
+
+  /// `buffer_at_least` without a wait: takes the whole packets received already, up to the one
+  /// that ends the message, until `n` payload bytes are buffered. False when that needs a read
+  /// (or a packet received is malformed, which the read that waits then reports).
+  bool buffer_received(std::size_t n) {
+    while (buffered() < n) {
+      if (end_received_) return false;
+      auto framed = PacketCodec::peek(receive_);
+      if (!framed || !*framed) return false;
+      end_received_ = response_complete_ = (*framed)->header.status == PacketStatus::EndOfMessage;
+      take_payload(**framed);
+    }
+    return true;
   }
 
   /// Exactly `destination.size()` payload bytes, read across packets as needed; all or nothing.
@@ -263,6 +274,9 @@ class MessageTransport {
         end_received_ = response_complete_ = (*framed)->header.status == PacketStatus::EndOfMessage;
         co_return std::move(*framed);
       }
+      // A read takes what the socket holds, several packets at once when they are there, so
+      // that most packets are taken without a wait of their own.
+      receive_.reserve_free(kReceiveRoom);
       boost::system::error_code ec;
       const std::span<std::uint8_t> room = receive_.writable();
       const std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
@@ -271,6 +285,15 @@ class MessageTransport {
       if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
       receive_.commit(n);
     }
+  }
+
+  // The bytes handed out go before more arrive, so the buffer holds one packet and a partial
+  // read, however long the response. The payload goes there straight from where it was received.
+  void take_payload(const PacketView& packet) {
+    read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_));
+    read_pos_ = 0;
+    read_buffer_.insert(read_buffer_.end(), packet.payload.begin(), packet.payload.end());
+    receive_.consume(packet.header.length);
   }
 
   boost::asio::awaitable<std::expected<void, TdsError>> write_all(std::span<const std::uint8_t> bytes,

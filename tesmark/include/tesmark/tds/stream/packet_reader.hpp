@@ -33,6 +33,9 @@ class PacketReader {
   /// Waits until at least `n` bytes are buffered. The end of the stream first is `UnexpectedEof`
   /// "No more packets in the wire".
   virtual boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) = 0;
+  /// `buffer_at_least` without a wait, from what has been received already: true when at least
+  /// `n` bytes are buffered then, false when that needs a wait.
+  virtual bool buffer_received(std::size_t n) { return buffered().size() >= n; }
   /// Whether the packet that ends the server's message has arrived and every byte of it is taken.
   /// A reader that knows no message bounds never says so; its answer ends at the stream's end.
   [[nodiscard]] virtual bool response_ended() const noexcept { return false; }
@@ -53,6 +56,7 @@ class TransportPacketReader final : public PacketReader {
   boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override {
     return transport_.buffer_at_least(n);
   }
+  bool buffer_received(std::size_t n) override { return transport_.buffer_received(n); }
   [[nodiscard]] bool response_ended() const noexcept override {
     return transport_.response_complete() && transport_.buffered() == 0;
   }

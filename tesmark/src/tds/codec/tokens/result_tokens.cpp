@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "tds/codec/little_endian.hpp"
 #include "tesmark/tds/codec/column_data/var_len.hpp"
 #include "tesmark/tds/codec/time.hpp"
+#include "tesmark/tds/codec/utf16.hpp"
 #include "tesmark/tds/stream/packet_reader.hpp"
 
 namespace tesmark {
@@ -89,33 +91,30 @@ VK intn_null_kind(std::uint64_t declared) noexcept {
   }
 }
 
+// A planned step answers the bytes its value took, or 0 when the generic decoder is to answer
+// (every value takes at least one byte); a plain count keeps the step's answer in a register.
 template <class T>
-DecodeStep<std::monostate> put_planned(ColumnValue& into, T value, std::size_t consumed) {
+std::size_t put_planned(ColumnValue& into, T value, std::size_t consumed) {
   into.reuse_as<T>() = std::move(value);
-  return {std::monostate{}, consumed};
-}
-template <class T>
-DecodeStep<std::monostate> put_planned(ColumnValue& into, std::optional<T> value, std::size_t consumed) {
-  into.reuse_as<T>() = std::move(value);
-  return {std::monostate{}, consumed};
+  return consumed;
 }
 
 template <class T>
-DecodeStep<std::monostate> put_planned_null(ColumnValue& into, std::size_t consumed) {
+std::size_t put_planned_null(ColumnValue& into, std::size_t consumed) {
   into.reuse_as<T>().reset();
-  return {std::monostate{}, consumed};
+  return consumed;
 }
 
 // A value of the fixed kind whose bytes are all there.
-DecodeStep<std::monostate> put_fixed(ColumnValue& into, VK kind, const std::uint8_t* p) {
+std::size_t put_fixed(ColumnValue& into, VK kind, const std::uint8_t* p) {
   switch (kind) {
     case VK::U8: return put_planned(into, p[0], 1);
     case VK::Bit: return put_planned(into, p[0] != 0, 1);
-    case VK::I16: return put_planned(into, static_cast<std::int16_t>(detail::load_le(p, 2)), 2);
-    case VK::I32: return put_planned(into, static_cast<std::int32_t>(detail::load_le(p, 4)), 4);
-    case VK::I64: return put_planned(into, static_cast<std::int64_t>(detail::load_le(p, 8)), 8);
-    case VK::F32: return put_planned(into, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le(p, 4))), 4);
-    default: return put_planned(into, std::bit_cast<double>(detail::load_le(p, 8)), 8);
+    case VK::I16: return put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 2);
+    case VK::I32: return put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 4);
+    case VK::I64: return put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 8);
+    case VK::F32: return put_planned(into, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le_n<4>(p))), 4);
+    default: return put_planned(into, std::bit_cast<double>(detail::load_le_n<8>(p)), 8);
   }
 }
 
@@ -130,13 +129,138 @@ std::size_t fixed_width(VK kind) noexcept {
   }
 }
 
-DecodeStep<std::monostate> put_intn_null(ColumnValue& into, VK kind) {
+std::size_t put_intn_null(ColumnValue& into, VK kind) {
   switch (kind) {
     case VK::U8: return put_planned_null<std::uint8_t>(into, 1);
     case VK::I16: return put_planned_null<std::int16_t>(into, 1);
     case VK::I32: return put_planned_null<std::int32_t>(into, 1);
     default: return put_planned_null<std::int64_t>(into, 1);
   }
+}
+
+// Records are written field by field into the value's own room: a record built aside and copied
+// in is read back wider than it was written, which stalls the loads.
+//
+// A decimal's magnitude in `width` bytes (4, 8, 12 or 16), as two words kept in registers: a
+// 128-bit integer is built on the stack and read back as one, which stalls the same way.
+std::size_t put_decimal(ColumnValue& into, const std::uint8_t* m, std::size_t width, bool positive,
+                        std::uint8_t scale, std::size_t consumed) {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  switch (width) {
+    case 4: low = detail::load_le_n<4>(m); break;
+    case 8: low = detail::load_le_n<8>(m); break;
+    case 12: low = detail::load_le_n<8>(m), high = detail::load_le_n<4>(m + 8); break;
+    default: low = detail::load_le_n<8>(m), high = detail::load_le_n<8>(m + 8); break;
+  }
+  if (high >> 63 != 0) return 0;
+  if (!positive) {
+    high = ~high + (low == 0 ? 1 : 0);
+    low = ~low + 1;
+  }
+  std::optional<Numeric>& n = into.reuse_as<Numeric>();
+  if (!n) n.emplace();
+  if constexpr (std::endian::native == std::endian::little) {
+    auto* value = reinterpret_cast<unsigned char*>(&n->value);
+    std::memcpy(value, &low, sizeof low);
+    std::memcpy(value + sizeof low, &high, sizeof high);
+  } else {
+    n->value = static_cast<__int128>(static_cast<unsigned __int128>(high) << 64 | low);
+  }
+  n->scale = scale;
+  return consumed;
+}
+
+std::size_t put_datetime2(ColumnValue& into, std::uint64_t increments, std::uint8_t scale, std::uint32_t days,
+                          std::size_t consumed) {
+  std::optional<DateTime2>& d = into.reuse_as<DateTime2>();
+  if (!d) d.emplace();
+  d->time.increments = increments;
+  d->time.scale = scale;
+  d->date.days = days;
+  return consumed;
+}
+
+// The value by its plan when it is all there and sound; 0 leaves it to the generic decoder, so
+// needs and refusals are that decoder's, word for word.
+[[gnu::always_inline]] inline std::size_t put_planned_value(std::span<const std::uint8_t> bytes,
+                                                            const ColumnDecodePlan& plan, const ColumnType& type,
+                                                            const ValueOptions& options, ColumnValue& into) {
+  const std::size_t size = bytes.size();
+  switch (plan.step) {
+    case Step::Generic: return 0;
+    case Step::Fixed: return size >= fixed_width(plan.kind) ? put_fixed(into, plan.kind, bytes.data()) : 0;
+    case Step::Intn: {
+      if (size == 0) return 0;
+      const std::uint8_t length = bytes[0];
+      if (length == 0) return put_intn_null(into, plan.kind);
+      if (size < 1u + length) return 0;
+      const std::uint8_t* p = bytes.data() + 1;
+      switch (length) {
+        case 1: return put_planned(into, p[0], 2);
+        case 2: return put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 3);
+        case 4: return put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 5);
+        case 8: return put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 9);
+        default: return 0;
+      }
+    }
+    case Step::ShortText: {
+      if (size < 2) return 0;
+      const std::size_t count = detail::load_le_n<2>(bytes.data());
+      std::optional<std::string>& text = into.reuse_as<std::string>();
+      if (count == 0xFFFF) {
+        text.reset();
+        return 2;
+      }
+      if (size < 2 + count) return 0;
+      if (!text) text.emplace();
+      const std::span<const std::uint8_t> body = bytes.subspan(2, count);
+      const auto& context = *std::get_if<VarLenContext>(&type);
+      if (context.type == VarLenCode::NVarchar || context.type == VarLenCode::NChar) {
+        // UTF-16 text needs no collation: it is turned to UTF-8 here, without the narrow kinds' checks.
+        if (count % 2 != 0) return 0;
+        text->clear();
+        return append_utf16le_as_utf8(body, *text, options.lenient_utf16) ? 2 + count : 0;
+      }
+      return assign_string_from_span(context.type, context.collation, body, options.lenient_utf16, *text) ? 2 + count
+                                                                                                          : 0;
+    }
+    case Step::Numeric: {
+      if (size == 0) return 0;
+      const std::uint8_t length = bytes[0];
+      if (length == 0) return put_planned_null<Numeric>(into, 1);
+      if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || bytes[1] > 1) return 0;
+      return put_decimal(into, bytes.data() + 2, length - 1u, bytes[1] == 1, plan.scale, 1u + length);
+    }
+    case Step::Datetime2: {
+      if (size == 0) return 0;
+      const std::uint8_t length = bytes[0];
+      if (length == 0) return put_planned_null<DateTime2>(into, 1);
+      if (length != plan.width + 3u || size < 1u + length) return 0;
+      const std::uint8_t* p = bytes.data() + 1;
+      std::uint64_t increments = 0;
+      std::uint32_t days = 0;
+      switch (plan.width) {
+        case 5: {
+          // Time and date fill one word exactly.
+          const std::uint64_t word = detail::load_le_n<8>(p);
+          increments = word & 0xFF'FFFF'FFFF;
+          days = static_cast<std::uint32_t>(word >> 40);
+          break;
+        }
+        case 4:
+          increments = detail::load_le_n<4>(p);
+          days = static_cast<std::uint32_t>(detail::load_le_n<3>(p + 4));
+          break;
+        default:
+          increments = detail::load_le_n<3>(p);
+          days = static_cast<std::uint32_t>(detail::load_le_n<3>(p + 3));
+          break;
+      }
+      return put_datetime2(into, increments, plan.scale, days, 1u + length);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -182,74 +306,10 @@ RowDecodePlan row_decode_plan(std::span<const MetaDataColumn> columns) {
   return plan;
 }
 
-// Each step answers only a value that is all there and sound; anything else goes to the generic
-// decoder, so needs and refusals are its own, word for word.
 DecodeStep<std::monostate> decode_planned_value_into(std::span<const std::uint8_t> bytes, const ColumnDecodePlan& plan,
                                                      const ColumnType& type, const ValueOptions& options,
                                                      ColumnValue& into) {
-  const std::size_t size = bytes.size();
-  switch (plan.step) {
-    case Step::Generic: break;
-    case Step::Fixed:
-      if (size >= fixed_width(plan.kind)) return put_fixed(into, plan.kind, bytes.data());
-      break;
-    case Step::Intn: {
-      if (size == 0) break;
-      const std::uint8_t length = bytes[0];
-      if (length == 0) return put_intn_null(into, plan.kind);
-      if (size < 1u + length) break;
-      const std::uint8_t* p = bytes.data() + 1;
-      switch (length) {
-        case 1: return put_planned(into, p[0], 2);
-        case 2: return put_planned(into, static_cast<std::int16_t>(detail::load_le(p, 2)), 3);
-        case 4: return put_planned(into, static_cast<std::int32_t>(detail::load_le(p, 4)), 5);
-        case 8: return put_planned(into, static_cast<std::int64_t>(detail::load_le(p, 8)), 9);
-        default: break;
-      }
-      break;
-    }
-    case Step::ShortText: {
-      if (size < 2) break;
-      const std::size_t count = bytes[0] | (bytes[1] << 8);
-      std::optional<std::string>& text = into.reuse_as<std::string>();
-      if (count == 0xFFFF) {
-        text.reset();
-        return {std::monostate{}, 2};
-      }
-      if (size < 2 + count) break;
-      if (!text) text.emplace();
-      const auto& context = *std::get_if<VarLenContext>(&type);
-      auto put = assign_string_from_span(context.type, context.collation, bytes.subspan(2, count),
-                                         options.lenient_utf16, *text);
-      if (put) return {std::monostate{}, 2 + count};
-      break;
-    }
-    // The two below read their bytes here rather than through the decoders' steps, whose answers
-    // come back through memory wider than they were written and stall the loads that read them.
-    case Step::Numeric: {
-      if (size == 0) break;
-      const std::uint8_t length = bytes[0];
-      if (length == 0) return put_planned_null<Numeric>(into, 1);
-      if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || bytes[1] > 1) break;
-      const std::uint8_t* m = bytes.data() + 2;
-      const std::size_t width = length - 1u;
-      unsigned __int128 magnitude = detail::load_le(m, std::min<std::size_t>(width, 8));
-      if (width > 8) magnitude |= static_cast<unsigned __int128>(detail::load_le(m + 8, width - 8)) << 64;
-      if (magnitude >> 127 != 0) break;
-      const auto signed_magnitude = static_cast<__int128>(magnitude);
-      return put_planned(into, Numeric{bytes[1] == 1 ? signed_magnitude : -signed_magnitude, plan.scale}, 1u + length);
-    }
-    case Step::Datetime2: {
-      if (size == 0) break;
-      const std::uint8_t length = bytes[0];
-      if (length == 0) return put_planned_null<DateTime2>(into, 1);
-      if (length != plan.width + 3u || size < 1u + length) break;
-      const std::uint8_t* p = bytes.data() + 1;
-      const Time time{detail::load_le(p, plan.width), plan.scale};
-      const Date date{static_cast<std::uint32_t>(detail::load_le(p + plan.width, 3))};
-      return put_planned(into, DateTime2{date, time}, 1u + length);
-    }
-  }
+  if (const std::size_t took = put_planned_value(bytes, plan, type, options, into)) return {std::monostate{}, took};
   return decode_column_value_into(bytes, type, options, into);
 }
 
@@ -295,6 +355,36 @@ std::expected<std::size_t, TdsError> decode_row_columns(std::span<const std::uin
     if (const TdsError* error = step.error()) return refused_column(*error);
     need = NeedBytes{at + step.need()->total};
     break;
+  }
+  return at;
+}
+
+// The row over `bytes` written over `values` when it is all there and every value is sound: the
+// bytes it took. 0 when it is not (or takes none), leaving the answer to `decode_row_into`, which
+// reads it again from its start; that happens about once per packet, for the row the packet cuts.
+std::size_t decode_whole_row_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
+                                  const RowDecodePlan& plan, bool with_null_bitmap, const ValueOptions& options,
+                                  std::vector<ColumnValue>& values) {
+  const std::size_t count = columns.size();
+  const std::size_t bitmap_size = null_bitmap_size(count, with_null_bitmap);
+  if (bytes.size() < bitmap_size || plan.size() != count) return 0;
+  values.resize(count);
+  const std::uint8_t* bitmap = bytes.data();
+  std::size_t at = bitmap_size;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ColumnType& type = columns[i].base.ty;
+    if (bitmap_size != 0 && (bitmap[i / 8] >> (i % 8) & 1) != 0) {
+      values[i] = null_value_for_type(type);
+      continue;
+    }
+    const std::span<const std::uint8_t> rest = bytes.subspan(at);
+    if (const std::size_t took = put_planned_value(rest, plan[i], type, options, values[i])) {
+      at += took;
+      continue;
+    }
+    DecodeStep<std::monostate> step = decode_column_value_into(rest, type, options, values[i]);
+    if (!step.done()) return 0;
+    at += step.consumed();
   }
   return at;
 }
@@ -430,6 +520,9 @@ DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> 
 DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,
                                                   std::span<const MetaDataColumn> columns, const RowDecodePlan& plan,
                                                   bool with_null_bitmap, const ValueOptions& options, TokenRow& row) {
+  if (const std::size_t took = decode_whole_row_into(bytes, columns, plan, with_null_bitmap, options, row.data)) {
+    return {std::monostate{}, took};
+  }
   return decode_row_into(bytes, columns, with_null_bitmap, options, row.data, &plan);
 }
 
