@@ -1,4 +1,5 @@
-// The client's TLS context for one handshake, the handshake itself and its failure texts.
+// The client's TLS contexts, shared by the handshakes of one offer and verifier, the handshake
+// itself and its failure texts.
 
 #include "tesmark/client/tls_stream/tls_handshake.hpp"
 
@@ -15,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,12 +84,31 @@ Der certificate_der(X509* certificate) {
   return der;
 }
 
-/// The pin and the context, freed together.
-struct HandshakeContext {
-  SSL_CTX* context = nullptr;
+/// How the server's certificate is judged; a context serves one way only.
+enum class Verifier { Roots, Pin, Any };
+
+/// What a context is made from: the offer and the verifier. Roots, CA files and the client
+/// identity are no part of it: they go on each handshake's SSL, read anew every time.
+struct ContextKey {
+  std::string tls13_suites;
+  std::string tls12_suites;
+  std::string groups;
+  Verifier verifier = Verifier::Roots;
   std::string pin;
+  friend bool operator==(const ContextKey&, const ContextKey&) = default;
+};
+
+/// A context and the pin its verifier reads, freed together.
+struct HandshakeContext {
+  ContextKey key;
+  SSL_CTX* context = nullptr;
   ~HandshakeContext() { SSL_CTX_free(context); }
 };
+
+/// The shared contexts; a handshake keeps its own alive, so dropping them all is always safe.
+constexpr std::size_t kMaxContexts = 16;
+std::mutex g_context_mutex;
+std::vector<std::shared_ptr<HandshakeContext>> g_contexts;
 
 int verify_pinned(X509_STORE_CTX* store, void* argument) {
   const std::string& pin = *static_cast<const std::string*>(argument);
@@ -121,54 +143,94 @@ bool is_dns_name(std::string_view name) {
   return true;
 }
 
-/// The context of one handshake: the offer, the trust choice and the client identity.
-std::expected<std::shared_ptr<HandshakeContext>, TdsError> make_context(const Config& config) {
-  qvr::platform::install_openssl();
+std::expected<std::shared_ptr<HandshakeContext>, TdsError> new_context(ContextKey key) {
   auto holder = std::make_shared<HandshakeContext>();
+  holder->key = std::move(key);
   holder->context = SSL_CTX_new(TLS_client_method());
   SSL_CTX* context = holder->context;
-  const std::shared_ptr<const CryptoProvider> provider = choose_crypto_provider();
+  const ContextKey& made = holder->key;
   if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_ciphersuites(context, provider->tls13_suites.c_str()) != 1 ||
-      SSL_CTX_set_cipher_list(context, provider->tls12_suites.c_str()) != 1 ||
-      SSL_CTX_set1_groups_list(context, provider->groups.c_str()) != 1) {
+      SSL_CTX_set_ciphersuites(context, made.tls13_suites.c_str()) != 1 ||
+      SSL_CTX_set_cipher_list(context, made.tls12_suites.c_str()) != 1 ||
+      SSL_CTX_set1_groups_list(context, made.groups.c_str()) != 1) {
     return std::unexpected(TdsError::tls(openssl_reason()));
   }
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  switch (made.verifier) {
+    case Verifier::Pin:
+      SSL_CTX_set_cert_verify_callback(context, verify_pinned, const_cast<std::string*>(&made.pin));
+      break;
+    case Verifier::Any:
+      SSL_CTX_set_cert_verify_callback(context, verify_nothing, nullptr);
+      if (SSL_CTX_set1_sigalgs_list(context, kAnySigalgs) != 1) return std::unexpected(TdsError::tls(openssl_reason()));
+      break;
+    case Verifier::Roots: break;  // each handshake's SSL gets the store it verifies against
+  }
+  return holder;
+}
+
+/// The context of a handshake's offer and verifier: made once, then shared. Making one costs more
+/// than the rest of a client's handshake, and nothing in it comes from a file.
+std::expected<std::shared_ptr<HandshakeContext>, TdsError> shared_context(const Config& config) {
+  qvr::platform::install_openssl();
+  const std::shared_ptr<const CryptoProvider> provider = choose_crypto_provider();
+  ContextKey key{provider->tls13_suites, provider->tls12_suites, provider->groups, Verifier::Roots, {}};
   const TrustSettings& tls = config.tls;
   if (tls.pinned_sha256) {
     trace::emit_if_enabled(kPinned);
-    holder->pin = *tls.pinned_sha256;
-    SSL_CTX_set_cert_verify_callback(context, verify_pinned, &holder->pin);
+    key.verifier = Verifier::Pin;
+    key.pin = *tls.pinned_sha256;
   } else if (tls.trust_cert) {
     trace::emit_if_enabled(kTrustAny);
-    SSL_CTX_set_cert_verify_callback(context, verify_nothing, nullptr);
-    if (SSL_CTX_set1_sigalgs_list(context, kAnySigalgs) != 1) return std::unexpected(TdsError::tls(openssl_reason()));
-  } else {
+    key.verifier = Verifier::Any;
+  }
+  {
+    const std::lock_guard lock(g_context_mutex);
+    for (const std::shared_ptr<HandshakeContext>& held : g_contexts) {
+      if (held->key == key) return held;
+    }
+  }
+  auto made = new_context(std::move(key));
+  if (!made) return made;
+  const std::lock_guard lock(g_context_mutex);
+  for (const std::shared_ptr<HandshakeContext>& held : g_contexts) {
+    if (held->key == (*made)->key) return held;  // another thread made it meanwhile
+  }
+  if (g_contexts.size() >= kMaxContexts) g_contexts.erase(g_contexts.begin());
+  g_contexts.push_back(*made);
+  return made;
+}
+
+/// What a handshake reads from files, anew each time: the roots (under the `Roots` verifier) and
+/// the client identity. Set on the handshake's own SSL.
+std::optional<TdsError> add_files(const Config& config, Verifier verifier, SSL* ssl) {
+  const TrustSettings& tls = config.tls;
+  if (verifier == Verifier::Roots) {
     auto store = build_root_store(config);
-    if (!store) return std::unexpected(std::move(store.error()));
-    SSL_CTX_set_cert_store(context, store->release());  // the context owns it from here
+    if (!store) return std::move(store.error());
+    if (SSL_set0_verify_cert_store(ssl, store->get()) != 1) return TdsError::tls(openssl_reason());
+    (void)store->release();  // the SSL owns it from here
   }
   if (tls.client_certificate) {
     trace::emit_if_enabled(kClientCertificate);
     auto identity = load_client_identity(tls.client_certificate->certificate, tls.client_certificate->key);
-    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (!identity) return std::move(identity.error());
     for (std::size_t i = 0; i < identity->certificates.size(); ++i) {
       const Der& der = identity->certificates[i];
       const unsigned char* cursor = der.data();
       X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-      const bool ok = certificate != nullptr && (i == 0 ? SSL_CTX_use_certificate(context, certificate) == 1
-                                                        : SSL_CTX_add1_chain_cert(context, certificate) == 1);
+      const bool ok = certificate != nullptr && (i == 0 ? SSL_use_certificate(ssl, certificate) == 1
+                                                        : SSL_add1_chain_cert(ssl, certificate) == 1);
       X509_free(certificate);
-      if (!ok) return std::unexpected(TdsError::tls(openssl_reason()));
+      if (!ok) return TdsError::tls(openssl_reason());
     }
-    if (SSL_CTX_use_PrivateKey(context, identity->key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
-      return std::unexpected(TdsError::tls(openssl_reason()));
+    if (SSL_use_PrivateKey(ssl, identity->key.get()) != 1 || SSL_check_private_key(ssl) != 1) {
+      return TdsError::tls(openssl_reason());
     }
   }
-  return holder;
+  return std::nullopt;
 }
 
 /// The name asked for (SNI, DNS names only) and the one the certificate must hold.
@@ -239,13 +301,14 @@ PreloginTlsStream& prelogin_stream(TlsChannel& channel) { return channel.stream(
 boost::asio::awaitable<std::expected<std::unique_ptr<TlsChannel>, TdsError>> open_tls_channel(
     const Config& config, PreloginTlsStream stream, bool strict) {
   trace::emit_if_enabled(kPerforming);
-  auto holder = make_context(config);
+  auto holder = shared_context(config);
   if (!holder) co_return std::unexpected(std::move(holder.error()));
-  auto name = tls_server_name(config);
-  if (!name) co_return std::unexpected(std::move(name.error()));
   SSL* ssl = SSL_new((*holder)->context);
   if (ssl == nullptr) co_return std::unexpected(TdsError::tls(openssl_reason()));
   auto channel = std::make_unique<TlsChannel>(std::move(stream), ssl);  // owns `ssl` from here
+  if (auto failed = add_files(config, (*holder)->key.verifier, ssl)) co_return std::unexpected(std::move(*failed));
+  auto name = tls_server_name(config);
+  if (!name) co_return std::unexpected(std::move(name.error()));
   if (!set_server_name(ssl, *name)) {
     ERR_clear_error();
     co_return std::unexpected(TdsError::tls("invalid dns name"));

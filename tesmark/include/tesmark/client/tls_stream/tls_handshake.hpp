@@ -1,7 +1,9 @@
 #pragma once
-// The TLS handshake of a connection and the trust it rests on. Every handshake builds its
-// context, roots and verifier anew from the `Config`, so a changed certificate file is read by
-// the next connection; nothing is cached. Events go to "tesmark::client::tls_stream".
+// The TLS handshake of a connection and the trust it rests on. Every handshake reads its roots,
+// CA sources and client identity anew from the `Config`, so a changed certificate file is read by
+// the next connection; only the OpenSSL context of an offer and a verifier (the suites, groups and
+// versions, and pin, trust in anything or chain verification) is made once and shared by the
+// handshakes that use the same, from any thread. Events go to "tesmark::client::tls_stream".
 //
 // The server's certificate is judged by the first that applies: a pin (`PinnedCertVerifier`: the
 // SHA-256 of the end-entity certificate's DER bytes, as 64 lower-case digits, must equal the pin;
