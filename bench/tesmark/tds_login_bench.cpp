@@ -1,7 +1,9 @@
 // 200 logins with TLS inside PRELOGIN (PRELOGIN, the TLS handshake, LOGIN7, the login answer) to
 // the scripted peer through `establish_connection`, against 200 `SQLDriverConnect` calls through
 // FreeTDS's ODBC driver to the same peer, in one run; both trust the peer's certificate without
-// checking it. Prints logins per second of each and the ratio (goal: not slower than FreeTDS).
+// checking it. The two take turns for several rounds, so that a change in the machine's load falls
+// on both; prints the median logins per second of each and their ratio (goal: not slower than
+// FreeTDS).
 
 #include <sql.h>
 #include <sqlext.h>
@@ -11,10 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tabrix-testing/tds_peer.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -27,6 +31,7 @@ using tabrix::core::test::TdsPeer;
 using tabrix::core::test::TdsPeerOptions;
 
 constexpr int kLogins = 200;
+constexpr int kRounds = 5;
 constexpr const char* kConversation = R"({"version": 1, "encryption": "Required"})";
 
 /// Seconds for `kLogins` sign-ins through our client; false when one failed.
@@ -117,13 +122,24 @@ int main() {
   // One round of each first, so that neither pays for the peer's or the library's warm-up.
   (void)our_logins(peer);
   (void)freetds_logins(peer, driver);
-  const auto ours = our_logins(peer);
-  const auto theirs = freetds_logins(peer, driver);
-  if (!ours || !theirs) return 1;
-  const double our_rate = kLogins / *ours;
-  const double their_rate = kLogins / *theirs;
-  std::printf("establish_connection: %d TLS logins in %.3f s, %.0f logins/s\n", kLogins, *ours, our_rate);
-  std::printf("FreeTDS SQLDriverConnect: %d TLS logins in %.3f s, %.0f logins/s\n", kLogins, *theirs, their_rate);
+  std::vector<double> our_rates, their_rates;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto ours = our_logins(peer);
+    const auto theirs = freetds_logins(peer, driver);
+    if (!ours || !theirs) return 1;
+    our_rates.push_back(kLogins / *ours);
+    their_rates.push_back(kLogins / *theirs);
+  }
+  const auto median = [](std::vector<double> rates) {
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+  };
+  const double our_rate = median(our_rates);
+  const double their_rate = median(their_rates);
+  std::printf("establish_connection: %d TLS logins a round, median %.0f logins/s over %d rounds\n", kLogins,
+              our_rate, kRounds);
+  std::printf("FreeTDS SQLDriverConnect: %d TLS logins a round, median %.0f logins/s over %d rounds\n", kLogins,
+              their_rate, kRounds);
   std::printf("ratio (ours / FreeTDS): %.2f (goal: at least 1.00)\n", our_rate / their_rate);
   return 0;
 }
