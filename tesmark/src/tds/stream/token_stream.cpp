@@ -472,6 +472,11 @@ void trace_token(const StreamToken& token) {
   }
 }
 
+// `trace_token` of a row, without the dispatch on its kind.
+void trace_row(const StreamToken& row) {
+  if (trace::enabled(kTokenDumpEvent)) trace::emit_values(kTokenDumpEvent, stream_token_debug_text(row));
+}
+
 }  // namespace
 
 std::string_view stream_token_kind_name(StreamToken::Kind kind) noexcept {
@@ -572,6 +577,12 @@ bool TokenStream::try_next(Item& item) {
       plan_meta_ = context_->last_meta;
       row_plan_ = row_decode_plan(plan_meta_->columns);
     }
+    if (const std::size_t took = decode_whole_row_values_into(bytes.subspan(1), plan_meta_->columns, row_plan_,
+                                                              type == 0xD2, context_->value_options, *row)) {
+      reader.consume(1 + took);
+      trace_row(**item);
+      return true;
+    }
     DecodeStep<std::monostate> step = decode_row_values_into(bytes.subspan(1), plan_meta_->columns, row_plan_,
                                                              type == 0xD2, context_->value_options, *row);
     // A row that a packet cuts is finished from the packets received after it, when they are
@@ -588,7 +599,7 @@ bool TokenStream::try_next(Item& item) {
       return true;
     }
     reader.consume(1 + step.consumed());
-    trace_token(**item);
+    trace_row(**item);
     return true;
   }
   std::size_t consumed = 0;

@@ -359,36 +359,6 @@ std::expected<std::size_t, TdsError> decode_row_columns(std::span<const std::uin
   return at;
 }
 
-// The row over `bytes` written over `values` when it is all there and every value is sound: the
-// bytes it took. 0 when it is not (or takes none), leaving the answer to `decode_row_into`, which
-// reads it again from its start; that happens about once per packet, for the row the packet cuts.
-std::size_t decode_whole_row_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
-                                  const RowDecodePlan& plan, bool with_null_bitmap, const ValueOptions& options,
-                                  std::vector<ColumnValue>& values) {
-  const std::size_t count = columns.size();
-  const std::size_t bitmap_size = null_bitmap_size(count, with_null_bitmap);
-  if (bytes.size() < bitmap_size || plan.size() != count) return 0;
-  values.resize(count);
-  const std::uint8_t* bitmap = bytes.data();
-  std::size_t at = bitmap_size;
-  for (std::size_t i = 0; i < count; ++i) {
-    const ColumnType& type = columns[i].base.ty;
-    if (bitmap_size != 0 && (bitmap[i / 8] >> (i % 8) & 1) != 0) {
-      values[i] = null_value_for_type(type);
-      continue;
-    }
-    const std::span<const std::uint8_t> rest = bytes.subspan(at);
-    if (const std::size_t took = put_planned_value(rest, plan[i], type, options, values[i])) {
-      at += took;
-      continue;
-    }
-    DecodeStep<std::monostate> step = decode_column_value_into(rest, type, options, values[i]);
-    if (!step.done()) return 0;
-    at += step.consumed();
-  }
-  return at;
-}
-
 // The row over `bytes` written over `values`, which takes one value per column.
 template <class Column>
 DecodeStep<std::monostate> decode_row_into(std::span<const std::uint8_t> bytes, std::span<const Column> columns,
@@ -517,10 +487,40 @@ DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> 
   return decode_row_into(bytes, columns, with_null_bitmap, options, row.data);
 }
 
+// A row that is not whole is read again from its start by the exact path; that happens about
+// once per packet, for the row the packet cuts.
+std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
+                                         const RowDecodePlan& plan, bool with_null_bitmap,
+                                         const ValueOptions& options, TokenRow& row) {
+  std::vector<ColumnValue>& values = row.data;
+  const std::size_t count = columns.size();
+  const std::size_t bitmap_size = null_bitmap_size(count, with_null_bitmap);
+  if (bytes.size() < bitmap_size || plan.size() != count) return 0;
+  values.resize(count);
+  const std::uint8_t* bitmap = bytes.data();
+  std::size_t at = bitmap_size;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ColumnType& type = columns[i].base.ty;
+    if (bitmap_size != 0 && (bitmap[i / 8] >> (i % 8) & 1) != 0) {
+      values[i] = null_value_for_type(type);
+      continue;
+    }
+    const std::span<const std::uint8_t> rest = bytes.subspan(at);
+    if (const std::size_t took = put_planned_value(rest, plan[i], type, options, values[i])) {
+      at += took;
+      continue;
+    }
+    DecodeStep<std::monostate> step = decode_column_value_into(rest, type, options, values[i]);
+    if (!step.done()) return 0;
+    at += step.consumed();
+  }
+  return at;
+}
+
 DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,
                                                   std::span<const MetaDataColumn> columns, const RowDecodePlan& plan,
                                                   bool with_null_bitmap, const ValueOptions& options, TokenRow& row) {
-  if (const std::size_t took = decode_whole_row_into(bytes, columns, plan, with_null_bitmap, options, row.data)) {
+  if (const std::size_t took = decode_whole_row_values_into(bytes, columns, plan, with_null_bitmap, options, row)) {
     return {std::monostate{}, took};
   }
   return decode_row_into(bytes, columns, with_null_bitmap, options, row.data, &plan);

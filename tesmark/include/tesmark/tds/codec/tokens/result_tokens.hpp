@@ -125,6 +125,13 @@ using RowDecodePlan = std::vector<ColumnDecodePlan>;
                                                                 std::span<const MetaDataColumn> columns,
                                                                 const RowDecodePlan& plan, bool with_null_bitmap,
                                                                 const ValueOptions& options, TokenRow& row);
+/// The same row for a reader that only wants a row all there and sound: the bytes it took, the
+/// row written over `row` as above. 0 for a row that is not all there, holds a value refused, or
+/// takes no bytes at all; `decode_row_values_into` then gives the need, the error or the row.
+[[nodiscard]] std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes,
+                                                       std::span<const MetaDataColumn> columns,
+                                                       const RowDecodePlan& plan, bool with_null_bitmap,
+                                                       const ValueOptions& options, TokenRow& row);
 boost::asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,
                                                                           std::span<const MetaDataColumn> columns,
                                                                           bool with_null_bitmap,
