@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,31 @@ TEST(BoundedChannel, SendNowGoesPastTheCapacityUntilTheReceiverIsGone) {
   EXPECT_EQ(refused.error().value, 5);
   { auto gone = std::move(sender); }
   EXPECT_TRUE(receiver.ended());
+}
+
+TEST(BoundedChannel, TrySendTakesAValueOnlyWhileThereIsRoomAndAReceiver) {
+  asio::io_context io;
+  auto [sender, receiver] = make_bounded<std::string>(io.get_executor(), 2);
+  std::string value = "a";
+  EXPECT_TRUE(sender.try_send(value));
+  value = "b";
+  EXPECT_TRUE(sender.try_send(value));
+  value = "c";
+  EXPECT_FALSE(sender.try_send(value));
+  EXPECT_EQ(value, "c");
+  // A receiver waiting for the value wakes up as `send` would wake it.
+  EXPECT_EQ(run_on(io, receiver.recv()), "a");
+  EXPECT_EQ(run_on(io, receiver.recv()), "b");
+  std::optional<std::string> woken;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { woken = co_await receiver.recv(); }, asio::detached);
+  settle(io);
+  EXPECT_TRUE(sender.try_send(value));
+  settle(io);
+  EXPECT_EQ(woken, "c");
+  receiver.close();
+  value = "d";
+  EXPECT_FALSE(sender.try_send(value));
+  EXPECT_EQ(value, "d");
 }
 
 // The pool thread may run ahead of the reader by the capacity and no more: each value read finds

@@ -130,6 +130,19 @@ class BoundedSender {
     co_return std::expected<void, Undelivered<T>>{};
   }
 
+  /// Appends `value`, moved from, when the queue has room and the receiver is there, and gives
+  /// true; false leaves `value` alone, for a `send` that waits or hands it back. For a producer of
+  /// many small values, which then makes no task per value while the reader keeps up.
+  [[nodiscard]] bool try_send(T& value) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiving || state_->queue.size() >= state_->capacity) return false;
+      state_->queue.push_back(std::move(value));
+    }
+    signal(*state_->waker);
+    return true;
+  }
+
   /// Appends `value` once the queue has room, blocking the calling thread until then; the value
   /// back when the receiver is gone, also when it goes while this waits. For threads that may block
   /// (the blocking pool's): never call it on a thread that runs the receiver's executor, which

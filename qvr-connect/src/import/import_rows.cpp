@@ -46,7 +46,9 @@ boost::asio::awaitable<void> stream_import_rows(ImportRowStream stream) {
   std::string buffer = import_rows_fresh_buffer();
   auto last_published = stream.clock->now();
   for (;;) {
-    std::optional<TextRow> row = co_await stream.rows.recv();
+    // What is queued is taken at once; a task waits only once the queue is empty.
+    std::optional<TextRow> row = stream.rows.try_recv();
+    if (!row) row = co_await stream.rows.recv();
     if (!row) break;
     std::uint64_t blanked = 0;
     // Written straight into the chunk: a record that passes a limit is dropped with the rest of

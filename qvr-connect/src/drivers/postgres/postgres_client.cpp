@@ -483,7 +483,9 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   // Every result is read, also after a failure or a stop, so that the connection is ready and the
   // query is over on the server before the next operation.
   for (;;) {
-    if (!co_await flush_and_read()) {
+    // The rows libpq holds already are taken without a task each; only a wait for more needs one.
+    const bool ready = PQflush(conn_) == 0 && PQisBusy(conn_) == 0;
+    if (!ready && !co_await flush_and_read()) {
       if (!failure) failure = postgres_connection_error(conn_);
       break;
     }
@@ -494,6 +496,10 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
     if (status == PGRES_SINGLE_TUPLE) {
       if (!text_column) text_column = text_columns(result.get());
       TextRow row = text_row(result.get(), 0, *text_column);
+      if (rows.try_send(row)) {
+        ++sent;
+        continue;
+      }
       asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>> send = rows.send(std::move(row));
       std::expected<void, platform::Undelivered<TextRow>> delivered = co_await std::move(send);
       if (delivered) {
