@@ -4,7 +4,8 @@
 // every query bound and run on the API's query context, whose `read_dataset_rows` is the read POST
 // /v1/query takes. Cold is the first run of a query on an engine just opened on the store (a new
 // API state over the same folder: no chunk, frame or dataset cache filled); warm the median of the
-// runs after it on that engine.
+// runs after it on that engine. Every run is timed up to its answer, which is freed after the clock
+// stops, as the host times its runs.
 //
 // Beside them in the same run, on one thread each: the benchmark host (query_engine_bench, tables
 // in memory), SQLite in memory (the faster of without and with an index on D.k, as the compare
@@ -755,8 +756,13 @@ int main(int argc, char** argv) {
       bool host_failed = !host_server.run(q.name).has_value();
       for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        (void)run_stored(io, *state, q.qvql);
-        times.push_back(ms_since(start));
+        {
+          // The answer is freed after the clock stops, as the host's is (and the first run's
+          // here): freeing a million rows is a tenth of a sort's time, and timed on one side only
+          // it read as the stored read's.
+          const auto answer = run_stored(io, *state, q.qvql);
+          times.push_back(ms_since(start));
+        }
         if (host_failed) continue;
         const std::optional<double> on_host = host_server.run(q.name);
         if (on_host) host_times.push_back(*on_host);
