@@ -544,7 +544,7 @@ bool TokenStream::try_next(Item& item) {
     item.reset();
     return true;
   }
-  PacketReader& reader = *reader_;
+  PacketReader& reader = *buffered_reader_;
   if (reader.response_ended()) {
     item = end();
     return true;

@@ -123,6 +123,7 @@ class DeadlineReader final : public PacketReader {
   bool buffer_received(std::size_t n) override { return inner_.buffer_received(n); }
   [[nodiscard]] bool response_ended() const noexcept override { return inner_.response_ended(); }
   void set_packet_size(std::uint32_t size) noexcept override { inner_.set_packet_size(size); }
+  [[nodiscard]] PacketReader& unwrapped() noexcept override { return inner_.unwrapped(); }
 
  private:
   PacketReader& inner_;

@@ -39,6 +39,9 @@ class PacketReader {
   /// Whether the packet that ends the server's message has arrived and every byte of it is taken.
   /// A reader that knows no message bounds never says so; its answer ends at the stream's end.
   [[nodiscard]] virtual bool response_ended() const noexcept { return false; }
+  /// The reader whose bytes this one hands out, for a caller that only takes bytes already
+  /// buffered and so needs none of a wrapper's waits: this reader unless it wraps another.
+  [[nodiscard]] virtual PacketReader& unwrapped() noexcept { return *this; }
   /// Takes the packet size the server set, for the requests that follow; a reader with no
   /// transport to send on ignores it.
   virtual void set_packet_size(std::uint32_t size) noexcept { (void)size; }

@@ -143,7 +143,8 @@ class TokenStream {
   using Item = std::optional<std::expected<StreamToken, TdsError>>;
 
   /// Reads nothing yet. `reader` and `context` must outlive the stream.
-  TokenStream(PacketReader& reader, ConnectionContext& context) noexcept : reader_(&reader), context_(&context) {}
+  TokenStream(PacketReader& reader, ConnectionContext& context) noexcept
+      : reader_(&reader), buffered_reader_(&reader.unwrapped()), context_(&context) {}
 
   /// The next token. At the end of the answer (`PacketReader::response_ended`) it is nothing, or
   /// the answer's first server ERROR as a `Server` error, without reading. A type byte that is no
@@ -171,6 +172,8 @@ class TokenStream {
   Item finish(StreamToken token);
 
   PacketReader* reader_;
+  // What `try_next` reads through: it never waits, so a wrapper's calls would only add a hop.
+  PacketReader* buffered_reader_;
   ConnectionContext* context_;
   // The plan of the metadata that rows are read with, made again when that metadata changes; the
   // handle keeps the metadata it was made for alive, so a new one never shares its address.
