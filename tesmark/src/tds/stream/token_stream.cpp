@@ -74,6 +74,9 @@ bool is_token_type(std::uint8_t type) noexcept {
 
 constexpr CountedBody kSspiBody{2, std::nullopt};
 
+// The longest a row cut short may still need for `TokenStream::next` to wait for it whole.
+constexpr std::size_t kCutRowWait = 16384;
+
 std::expected<TokenSspi, TdsError> parse_sspi(std::span<const std::uint8_t> body) {
   return TokenSspi{std::vector<std::uint8_t>(body.begin(), body.end())};
 }
@@ -588,7 +591,10 @@ bool TokenStream::try_next(Item& item) {
     // A row that a packet cuts is finished from the packets received after it, when they are
     // there already, rather than through a wait.
     while (const NeedBytes* need = step.need()) {
-      if (!reader.buffer_received(1 + need->total)) return false;
+      if (!reader.buffer_received(1 + need->total)) {
+        cut_row_need_ = 1 + need->total;
+        return false;
+      }
       bytes = reader.buffered();
       step = decode_row_values_into(bytes.subspan(1), plan_meta_->columns, row_plan_, type == 0xD2,
                                     context_->value_options, *row);
@@ -617,13 +623,20 @@ bool TokenStream::try_next(Item& item) {
 
 asio::awaitable<TokenStream::Item> TokenStream::next() {
   Item item;
-  if (try_next(item)) co_return item;
   PacketReader& reader = *reader_;
-  if (reader.buffered().empty()) {
-    auto more = co_await reader.buffer_at_least(1);
+  for (;;) {
+    cut_row_need_ = 0;
+    if (try_next(item)) co_return item;
+    std::size_t wanted = 1;
+    if (!reader.buffered().empty()) {
+      // A row cut short that is not long waits for the bytes it lacks and is then read whole, as
+      // the rows received are; a long one is read as it arrives, below.
+      if (cut_row_need_ == 0 || cut_row_need_ > kCutRowWait) break;
+      wanted = cut_row_need_;
+    }
+    auto more = co_await reader.buffer_at_least(wanted);
     // The last packet of an answer may carry no bytes at all.
     if (!more) co_return reader.response_ended() ? end() : fail(tds_error_from_io(more.error()));
-    if (try_next(item)) co_return item;
   }
   // The token's first byte is a token whose body is not all there yet: it is read as it arrives.
   const std::uint8_t type = reader.buffered()[0];

@@ -179,6 +179,8 @@ class TokenStream {
   // handle keeps the metadata it was made for alive, so a new one never shares its address.
   std::shared_ptr<const TokenColMetaData> plan_meta_;
   RowDecodePlan row_plan_;
+  // What the row `try_next` found cut short needs from its type byte on; 0 when it found none.
+  std::size_t cut_row_need_ = 0;
   std::optional<TdsError> first_error_;
   bool finished_ = false;
 };
