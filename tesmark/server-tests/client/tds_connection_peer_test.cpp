@@ -270,6 +270,41 @@ TEST(TdsConnectionPeer, TheServerCertificateIsJudgedByTheTrustSettings) {
   }
 }
 
+// Contexts and decoded certificates are shared between handshakes, what a CA file holds never: a
+// file rewritten between two connections is what the second one trusts.
+TEST(TdsConnectionPeer, TheNextConnectionTrustsWhatTheCaFileHoldsNow) {
+  if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
+  if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
+  const TestCertificates& certs = TestCertificates::get();
+  TempFolder folder;
+  auto peer = start_peer(folder, kAnswered,
+                         TdsPeerOptions().with_encryption("Required").with_certificate(certs.server().cert_path,
+                                                                                       certs.server().key_path));
+  CertEnvironment environment(folder.write("empty.pem", "").string());
+  const struct {
+    const std::string* ca_pem;
+    const char* expected;
+  } turns[] = {
+      {&certs.ca().cert_pem, "ok"},
+      {&certs.self_signed().cert_pem,
+       "Error forming TLS connection: the server's certificate was rejected during the TLS handshake: unable to get "
+       "local issuer certificate."},
+      {&certs.ca().cert_pem, "ok"},
+  };
+  int sessions = 0;
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(fmt::format("connection {}", sessions + 1));
+    const auto ca_file = folder.write("roots.pem", *turn.ca_pem);
+    Config config = login_config("localhost");
+    ASSERT_TRUE(config.trust_cert_ca(ca_file));
+    PeerClient client;
+    auto connection = client.connect(*peer, std::move(config));
+    EXPECT_EQ(connection ? std::string("ok") : connection.error().display(), turn.expected);
+    connection = std::unexpected(TdsError::protocol("closed"));
+    ASSERT_TRUE(peer->wait_for("close", ++sessions));
+  }
+}
+
 TEST(TdsConnectionPeer, TsqlCompletesTheSameHandshakeWithTheSamePeer) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   if (!has_program("tsql")) GTEST_SKIP() << "tsql is not installed (package freetds-bin): skipped";

@@ -106,9 +106,17 @@ struct HandshakeContext {
 };
 
 /// The shared contexts; a handshake keeps its own alive, so dropping them all is always safe.
-constexpr std::size_t kMaxContexts = 16;
-std::mutex g_context_mutex;
-std::vector<std::shared_ptr<HandshakeContext>> g_contexts;
+struct SharedContexts {
+  static constexpr std::size_t kMax = 16;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<HandshakeContext>> held;
+};
+
+/// Never destroyed: at exit OpenSSL may be cleaned up before any static destructor runs.
+SharedContexts& shared_contexts() {
+  static SharedContexts* const contexts = new SharedContexts;
+  return *contexts;
+}
 
 int verify_pinned(X509_STORE_CTX* store, void* argument) {
   const std::string& pin = *static_cast<const std::string*>(argument);
@@ -186,20 +194,23 @@ std::expected<std::shared_ptr<HandshakeContext>, TdsError> shared_context(const 
     trace::emit_if_enabled(kTrustAny);
     key.verifier = Verifier::Any;
   }
-  {
-    const std::lock_guard lock(g_context_mutex);
-    for (const std::shared_ptr<HandshakeContext>& held : g_contexts) {
-      if (held->key == key) return held;
+  SharedContexts& shared = shared_contexts();
+  const auto held_for = [&shared](const ContextKey& wanted) -> std::shared_ptr<HandshakeContext> {
+    for (const std::shared_ptr<HandshakeContext>& held : shared.held) {
+      if (held->key == wanted) return held;
     }
+    return nullptr;
+  };
+  {
+    const std::lock_guard lock(shared.mutex);
+    if (auto held = held_for(key)) return held;
   }
   auto made = new_context(std::move(key));
   if (!made) return made;
-  const std::lock_guard lock(g_context_mutex);
-  for (const std::shared_ptr<HandshakeContext>& held : g_contexts) {
-    if (held->key == (*made)->key) return held;  // another thread made it meanwhile
-  }
-  if (g_contexts.size() >= kMaxContexts) g_contexts.erase(g_contexts.begin());
-  g_contexts.push_back(*made);
+  const std::lock_guard lock(shared.mutex);
+  if (auto held = held_for((*made)->key)) return held;  // another thread made it meanwhile
+  if (shared.held.size() >= SharedContexts::kMax) shared.held.erase(shared.held.begin());
+  shared.held.push_back(*made);
   return made;
 }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -102,16 +104,53 @@ std::vector<Der> certificate_blocks(std::vector<PemBlock> blocks) {
   return out;
 }
 
-/// Adds one DER certificate; OpenSSL's reason when it refuses.
-std::optional<std::string> add_certificate(X509_STORE* store, const Der& der) {
+/// Certificates decoded before, by their DER bytes. The roots are read anew for every handshake,
+/// and decoding the system's few hundred cost more than the handshake itself; the same bytes
+/// decode to the same certificate, so only the decoding is shared, never what a file holds.
+struct DecodedCertificates {
+  static constexpr std::size_t kMax = 4096;
+  std::mutex mutex;
+  std::unordered_map<std::string, X509*> by_der;  // by the DER bytes; one reference each
+};
+
+/// Never destroyed: at exit OpenSSL may be cleaned up before any static destructor runs.
+DecodedCertificates& decoded_certificates() {
+  static DecodedCertificates* const decoded = new DecodedCertificates;
+  return *decoded;
+}
+
+/// The certificate of `der` with a reference for the caller; OpenSSL's reason when it refuses.
+std::expected<X509*, std::string> decode_certificate(const Der& der) {
+  DecodedCertificates& decoded = decoded_certificates();
+  std::string bytes(der.begin(), der.end());
+  {
+    const std::lock_guard lock(decoded.mutex);
+    if (const auto found = decoded.by_der.find(bytes); found != decoded.by_der.end()) {
+      X509_up_ref(found->second);
+      return found->second;
+    }
+  }
   const unsigned char* cursor = der.data();
   X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
   if (certificate == nullptr || cursor != der.data() + der.size()) {
     X509_free(certificate);
-    return openssl_reason();
+    return std::unexpected(openssl_reason());
   }
-  const bool added = X509_STORE_add_cert(store, certificate) == 1;
-  X509_free(certificate);
+  const std::lock_guard lock(decoded.mutex);
+  if (decoded.by_der.size() >= DecodedCertificates::kMax) {
+    for (const auto& [held_bytes, held] : decoded.by_der) X509_free(held);
+    decoded.by_der.clear();
+  }
+  if (decoded.by_der.emplace(std::move(bytes), certificate).second) X509_up_ref(certificate);
+  return certificate;
+}
+
+/// Adds one DER certificate; OpenSSL's reason when it refuses.
+std::optional<std::string> add_certificate(X509_STORE* store, const Der& der) {
+  auto certificate = decode_certificate(der);
+  if (!certificate) return std::move(certificate.error());
+  const bool added = X509_STORE_add_cert(store, *certificate) == 1;
+  X509_free(*certificate);
   if (!added) return openssl_reason();
   return std::nullopt;
 }
