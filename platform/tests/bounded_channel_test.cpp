@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,29 +147,32 @@ TEST(BoundedChannel, SendNowGoesPastTheCapacityUntilTheReceiverIsGone) {
   EXPECT_TRUE(receiver.ended());
 }
 
-TEST(BoundedChannel, TrySendTakesAValueOnlyWhileThereIsRoomAndAReceiver) {
+TEST(BoundedChannel, TrySendSomeTakesWhatFitsWhileThereIsAReceiver) {
   asio::io_context io;
-  auto [sender, receiver] = make_bounded<std::string>(io.get_executor(), 2);
-  std::string value = "a";
-  EXPECT_TRUE(sender.try_send(value));
-  value = "b";
-  EXPECT_TRUE(sender.try_send(value));
-  value = "c";
-  EXPECT_FALSE(sender.try_send(value));
-  EXPECT_EQ(value, "c");
-  // A receiver waiting for the value wakes up as `send` would wake it.
+  auto [sender, receiver] = make_bounded<std::string>(io.get_executor(), 3);
+  std::vector<std::string> values{"a", "b"};
+  EXPECT_EQ(sender.try_send_some(values), 2u);
+  values = {"c", "d", "e"};
+  EXPECT_EQ(sender.try_send_some(values), 1u);
+  EXPECT_EQ(values, (std::vector<std::string>{"", "d", "e"}));
+  EXPECT_EQ(sender.try_send_some(std::span(values).subspan(1)), 0u);
   EXPECT_EQ(run_on(io, receiver.recv()), "a");
   EXPECT_EQ(run_on(io, receiver.recv()), "b");
-  std::optional<std::string> woken;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { woken = co_await receiver.recv(); }, asio::detached);
+  EXPECT_EQ(run_on(io, receiver.recv()), "c");
+  // A receiver waiting on the empty queue wakes up as `send` would wake it.
+  std::vector<std::string> woken;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i)
+      if (auto value = co_await receiver.recv()) woken.push_back(std::move(*value));
+  }, asio::detached);
   settle(io);
-  EXPECT_TRUE(sender.try_send(value));
+  EXPECT_EQ(sender.try_send_some(std::span(values).subspan(1)), 2u);
   settle(io);
-  EXPECT_EQ(woken, "c");
+  EXPECT_EQ(woken, (std::vector<std::string>{"d", "e"}));
   receiver.close();
-  value = "d";
-  EXPECT_FALSE(sender.try_send(value));
-  EXPECT_EQ(value, "d");
+  values = {"f"};
+  EXPECT_EQ(sender.try_send_some(values), 0u);
+  EXPECT_EQ(values, (std::vector<std::string>{"f"}));
 }
 
 // The pool thread may run ahead of the reader by the capacity and no more: each value read finds

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -64,6 +65,14 @@ struct BoundedState {
   std::condition_variable room;               // where blocking senders wait for room
   std::size_t blocked = 0;                    // blocking senders waiting on `room`
 };
+
+/// Whether a take that left the queue as it is should wake the senders waiting for room: only
+/// once it is down to half its capacity, so that a full queue between threads wakes its sender
+/// for a run of values rather than for each one. Called under the lock.
+template <class T>
+bool room_worth_signalling(const BoundedState<T>& state) {
+  return (state.blocked > 0 || !state.waiting.empty()) && state.queue.size() <= state.capacity / 2;
+}
 
 /// Wakes every sender waiting for room, blocking ones included; each re-checks the queue.
 template <class T>
@@ -108,6 +117,9 @@ class BoundedSender {
   [[nodiscard]] asio::awaitable<std::expected<void, Undelivered<T>>> send(T value) const {
     // Made only once the queue is found full: a send with room costs no waker.
     std::shared_ptr<Waker> mine;
+    // A receiver still taking values looks at the queue again before it waits, so only one that
+    // waits needs the signal: a receiver on another thread is not woken for every value.
+    bool asking = false;
     for (;;) {
       {
         // Registered under the same lock as the look at the queue, so that no read is missed.
@@ -115,6 +127,7 @@ class BoundedSender {
         if (!state_->receiving) co_return std::unexpected(Undelivered<T>{std::move(value)});
         if (state_->queue.size() < state_->capacity) {
           state_->queue.push_back(std::move(value));
+          asking = state_->asking;
           break;
         }
         if (mine) state_->waiting.push_back(mine);
@@ -126,21 +139,27 @@ class BoundedSender {
       }
       if (!co_await wait_for_signal(mine)) co_return std::unexpected(Undelivered<T>{std::move(value)});
     }
-    signal(*state_->waker);
+    if (asking) signal(*state_->waker);
     co_return std::expected<void, Undelivered<T>>{};
   }
 
-  /// Appends `value`, moved from, when the queue has room and the receiver is there, and gives
-  /// true; false leaves `value` alone, for a `send` that waits or hands it back. For a producer of
-  /// many small values, which then makes no task per value while the reader keeps up.
-  [[nodiscard]] bool try_send(T& value) const {
+  /// Appends as many of `values` as the queue has room for, from the front and moved from, while
+  /// the receiver is there, and gives how many; the rest are left alone, for a `send` that waits or
+  /// hands its value back. One lock and at most one wake-up for them all: for a producer of many
+  /// small values, which then neither makes a task per value nor wakes a receiver on another
+  /// thread for each.
+  [[nodiscard]] std::size_t try_send_some(std::span<T> values) const {
+    std::size_t taken = 0;
+    bool asking = false;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiving || state_->queue.size() >= state_->capacity) return false;
-      state_->queue.push_back(std::move(value));
+      if (!state_->receiving) return 0;
+      taken = std::min(values.size(), state_->capacity - std::min(state_->capacity, state_->queue.size()));
+      for (std::size_t i = 0; i < taken; ++i) state_->queue.push_back(std::move(values[i]));
+      asking = taken > 0 && state_->asking;
     }
-    signal(*state_->waker);
-    return true;
+    if (asking) signal(*state_->waker);
+    return taken;
   }
 
   /// Appends `value` once the queue has room, blocking the calling thread until then; the value
@@ -148,6 +167,7 @@ class BoundedSender {
   /// (the blocking pool's): never call it on a thread that runs the receiver's executor, which
   /// would then never make room.
   std::expected<void, Undelivered<T>> send_blocking(T value) const {
+    bool asking = false;
     {
       std::unique_lock lock(state_->mutex);
       ++state_->blocked;
@@ -155,8 +175,9 @@ class BoundedSender {
       --state_->blocked;
       if (!state_->receiving) return std::unexpected(Undelivered<T>{std::move(value)});
       state_->queue.push_back(std::move(value));
+      asking = state_->asking;
     }
-    signal(*state_->waker);
+    if (asking) signal(*state_->waker);
     return {};
   }
 
@@ -246,14 +267,16 @@ class BoundedReceiver {
   /// The oldest queued value; nothing when none is queued.
   [[nodiscard]] std::optional<T> try_recv() {
     std::optional<T> value;
+    bool room = false;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) return std::nullopt;
       value.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();
       state_->asking = false;
+      room = detail::room_worth_signalling(*state_);
     }
-    detail::signal_room(*state_);
+    if (room) detail::signal_room(*state_);
     return value;
   }
 
@@ -263,12 +286,14 @@ class BoundedReceiver {
   [[nodiscard]] asio::awaitable<std::optional<T>> recv(std::stop_token stop = {}) {
     for (;;) {
       std::optional<T> value;
+      bool room = false;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty()) {
           value.emplace(std::move(state_->queue.front()));
           state_->queue.pop_front();
           state_->asking = false;
+          room = detail::room_worth_signalling(*state_);
         } else if (state_->senders == 0) {
           co_return std::nullopt;
         } else {
@@ -276,7 +301,7 @@ class BoundedReceiver {
         }
       }
       if (value) {
-        detail::signal_room(*state_);
+        if (room) detail::signal_room(*state_);
         co_return value;
       }
       detail::signal_wanted(*state_);

@@ -16,6 +16,7 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -85,6 +86,31 @@ void append_text_rows(const PGresult* result, std::vector<TextRow>& rows) {
   const int count = PQntuples(result);
   rows.reserve(rows.size() + static_cast<std::size_t>(count));
   for (int r = 0; r < count; ++r) rows.push_back(text_row(result, r, text_column));
+}
+
+// Most rows of a burst a read hands over at once.
+constexpr std::size_t kRowBurst = 256;
+
+// Hands `burst` over in order, waiting while the queue is full, and empties it; false once the
+// receiver is gone (the rest are dropped).
+asio::awaitable<bool> hand_over_rows(RowSender& rows, std::vector<TextRow>& burst, std::uint64_t& sent) {
+  std::size_t at = 0;
+  while (at < burst.size()) {
+    const std::size_t taken = rows.try_send_some(std::span(burst).subspan(at));
+    at += taken;
+    sent += taken;
+    if (at == burst.size()) break;
+    asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>> send = rows.send(std::move(burst[at]));
+    std::expected<void, platform::Undelivered<TextRow>> delivered = co_await std::move(send);
+    if (!delivered) {
+      burst.clear();
+      co_return false;
+    }
+    ++at;
+    ++sent;
+  }
+  burst.clear();
+  co_return true;
 }
 
 std::uint64_t affected_rows(const PGresult* result) {
@@ -480,11 +506,23 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   std::optional<std::vector<bool>> text_column;
   std::uint64_t sent = 0;
   bool stopped = false;
+  // The rows libpq holds already go over together, before a wait for more or once there are
+  // enough of them, so that neither side makes a task or a wake-up per row.
+  std::vector<TextRow> burst;
+  burst.reserve(kRowBurst);
+  const auto hand_over = [&]() -> asio::awaitable<void> {
+    if (burst.empty() || stopped) co_return;
+    if (co_await hand_over_rows(rows, burst, sent)) co_return;
+    // Nobody takes the rest: the server is asked to stop making it, and what it made meanwhile
+    // is read and dropped.
+    stopped = true;
+    co_await cancel_running();
+  };
   // Every result is read, also after a failure or a stop, so that the connection is ready and the
   // query is over on the server before the next operation.
   for (;;) {
-    // The rows libpq holds already are taken without a task each; only a wait for more needs one.
     const bool ready = PQflush(conn_) == 0 && PQisBusy(conn_) == 0;
+    if (!ready) co_await hand_over();
     if (!ready && !co_await flush_and_read()) {
       if (!failure) failure = postgres_connection_error(conn_);
       break;
@@ -495,25 +533,13 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_SINGLE_TUPLE) {
       if (!text_column) text_column = text_columns(result.get());
-      TextRow row = text_row(result.get(), 0, *text_column);
-      if (rows.try_send(row)) {
-        ++sent;
-        continue;
-      }
-      asio::awaitable<std::expected<void, platform::Undelivered<TextRow>>> send = rows.send(std::move(row));
-      std::expected<void, platform::Undelivered<TextRow>> delivered = co_await std::move(send);
-      if (delivered) {
-        ++sent;
-        continue;
-      }
-      // Nobody takes the rest: the server is asked to stop making it, and what it made meanwhile
-      // is read and dropped.
-      stopped = true;
-      co_await cancel_running();
+      burst.push_back(text_row(result.get(), 0, *text_column));
+      if (burst.size() >= kRowBurst) co_await hand_over();
     } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
       failure = postgres_result_error(result.get());
     }
   }
+  co_await hand_over();
   finish_operation();
   if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
   co_return sent;
