@@ -1,14 +1,16 @@
 // One scheduled refresh pass that reads a kept copy of a PostgreSQL table of 1,000,000 rows over
 // TLS into the local API's store, as the program's loop runs it every minute, against psql's
 // `\copy` of the same rows over the same kind of connection to /dev/null in the same run: the
-// least any client must do to bring those rows over. Three rounds each, taking turns; prints each
-// round, the medians and the ratio copy / pass (goal at least 0.5).
+// least any client must do to bring those rows over. The pass runs with the program's threads: its
+// runtime on every hardware thread and its blocking pool's count. Three rounds each, taking turns;
+// prints each round, the medians and the ratio copy / pass (goal at least 0.5).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scheduled_refresh_world.hpp"
@@ -38,7 +40,9 @@ int run() {
     return 0;
   }
   world::scheduled_refresh_table("bench_refresh", 1, kRows);
-  world::ScheduledRefreshWorld w;
+  // As the program starts them.
+  const unsigned runtime_threads = std::max(2u, std::thread::hardware_concurrency());
+  world::ScheduledRefreshWorld w(qvr::platform::program_blocking_threads());
   w.put_connection(core::kComputerTenant, 0);
   const std::uint64_t dataset = w.scheduled_dataset(core::kComputerTenant, "bench_refresh");
 
@@ -58,7 +62,7 @@ int run() {
   std::chrono::seconds wait = qvr::desktop::kFirstRefreshPassDelay;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    const auto runs = w.pass_after(wait, core::kComputerTenant, dataset);
+    const auto runs = w.pass_after(wait, core::kComputerTenant, dataset, runtime_threads);
     passes.push_back(seconds_since(start));
     wait = qvr::desktop::kRefreshPassPause;
     if (runs.size() != static_cast<std::size_t>(round + 1) || runs[0].outcome != core::RunOutcome::Ok ||
@@ -78,7 +82,8 @@ int run() {
   }
   const double pass = median(passes);
   const double floor = median(copies);
-  std::printf("pass refreshing %d rows: median %.3f s; psql copy: median %.3f s\n", kRows, pass, floor);
+  std::printf("pass refreshing %d rows (%u runtime threads, %zu pool threads): median %.3f s; psql copy: median %.3f s\n",
+              kRows, runtime_threads, w.pool->threads(), pass, floor);
   std::printf("ratio copy / pass %.2f (goal at least %.1f: %s)\n", floor / pass, kGoal,
               floor / pass >= kGoal ? "met" : "missed");
   return 0;

@@ -2,14 +2,17 @@
 // The local API and the desktop state in this process on one manual clock, with a connection to the
 // process's PostgreSQL and kept copies of its tables refreshed every minute: for the refresh loop's
 // tests and its benchmark.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
@@ -49,7 +52,9 @@ using store::test::run_on;
 /// spawned on its runtime, and a connection "pg" to the process's PostgreSQL whose password the
 /// memory credential store keeps for `account`.
 struct ScheduledRefreshWorld {
-  ScheduledRefreshWorld() {
+  /// `pool_threads`: the blocking pool's threads (the program's count for a measure of its speed).
+  explicit ScheduledRefreshWorld(std::size_t pool_threads = 2)
+      : pool(std::make_shared<platform::BlockingPool>(pool_threads)) {
     clock->set_wall(std::chrono::system_clock::time_point{} + std::chrono::seconds(1'772'618'400));  // 2026-03-04T10:00Z
     qvr::local_api::LocalApiConfig config;
     config.server.data_folder = folder.path() / "data";
@@ -131,11 +136,33 @@ struct ScheduledRefreshWorld {
   std::vector<core::RunLog> pass_after(std::chrono::seconds d, std::uint64_t tenant, std::uint64_t dataset) {
     clock->advance(d);
     run_on(io, desktop::run_refresh_pass(*state, *services, tables));
+    return runs_of(tenant, dataset);
+  }
+  /// The dataset's refresh runs, newest first.
+  std::vector<core::RunLog> runs_of(std::uint64_t tenant, std::uint64_t dataset) {
     auto listed = run_on(io, engine::list_runs(engine(), tenant, engine::RunFilter{dataset, std::nullopt, 50}));
     std::vector<core::RunLog> runs;
     for (core::RunLog& run : listed.value())
       if (run.kind == core::RunKind::Refresh) runs.push_back(std::move(run));
     return runs;
+  }
+  /// As above with the runtime run by `threads` threads at once, as the program runs it, so that
+  /// the read, the upload and the import's own work meet on threads as they do there.
+  std::vector<core::RunLog> pass_after(std::chrono::seconds d, std::uint64_t tenant, std::uint64_t dataset,
+                                       unsigned threads) {
+    clock->advance(d);
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, desktop::run_refresh_pass(*state, *services, tables), [&](std::exception_ptr e) {
+      failure = e;
+      io.stop();
+    });
+    io.restart();
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { io.run(); });
+    io.run();
+    for (std::thread& worker : workers) worker.join();
+    if (failure) std::rethrow_exception(failure);
+    return runs_of(tenant, dataset);
   }
   /// The body of the answer to `text` run in a new query session of `tenant`, sent to the local API
   /// over HTTP as the Workbench sends it.
@@ -163,7 +190,7 @@ struct ScheduledRefreshWorld {
   }
 
   boost::asio::io_context io;
-  std::shared_ptr<platform::BlockingPool> pool = std::make_shared<platform::BlockingPool>(2);
+  std::shared_ptr<platform::BlockingPool> pool;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   core::test::TempFolder folder;
   std::shared_ptr<qvr::local_api::LocalApi> local;
