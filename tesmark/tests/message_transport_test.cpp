@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tabrix-testing/trace_capture.hpp"
@@ -256,6 +257,48 @@ TEST(BufferReceived, TakesWholePacketsReceivedWithoutAWaitUpToTheEndOfMessage) {
   EXPECT_FALSE(pair.near->buffer_received(6));
   EXPECT_EQ(TransportBytes(pair.near->buffered_bytes().begin(), pair.near->buffered_bytes().end()),
             (TransportBytes{2, 3, 4, 5, 6}));
+}
+
+TEST(FillPacketBuffer, FieldsOfAnyLengthReadAcrossPacketsOfAnySizeKeepTheMessageBytesInOrder) {
+  // Payloads handed out in place and fields gathered across packets must give the same bytes.
+  struct Case {
+    std::size_t payload;
+    std::vector<std::size_t> fields;  // read in turn, round and round
+  };
+  const std::vector<Case> cases = {
+      {4, {1, 3, 5, 2}}, {100, {7, 300, 1, 64}}, {500, {257, 3, 255, 1000}}, {4088, {57, 57, 4100, 9}}};
+  for (const Case& c : cases) {
+    TransportPair pair;
+    TransportBytes message(20'000);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    TransportBytes wire;
+    for (std::size_t at = 0; at < message.size(); at += c.payload) {
+      const std::size_t n = std::min(c.payload, message.size() - at);
+      const auto packet = transport_test_packet(
+          at + n == message.size() ? 0x01 : 0x00,
+          TransportBytes(message.begin() + static_cast<std::ptrdiff_t>(at),
+                         message.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      wire.insert(wire.end(), packet.begin(), packet.end());
+    }
+    // A packet's length field is one byte in the helper: the larger payloads need both.
+    for (std::size_t at = 0; at < wire.size();) {
+      const std::size_t length = std::min(c.payload, message.size() - (at / (c.payload + 8)) * c.payload) + 8;
+      wire[at + 2] = static_cast<std::uint8_t>(length >> 8);
+      wire[at + 3] = static_cast<std::uint8_t>(length);
+      at += length;
+    }
+    std::thread writer([&] { pair.answer(wire); });
+    TransportBytes read;
+    for (std::size_t k = 0; read.size() < message.size(); ++k) {
+      TransportBytes field(std::min(c.fields[k % c.fields.size()], message.size() - read.size()));
+      ASSERT_TRUE(pair.run(pair.near->fill_packet_buffer(field))) << "payload " << c.payload;
+      read.insert(read.end(), field.begin(), field.end());
+    }
+    writer.join();
+    EXPECT_EQ(read, message) << "payload " << c.payload;
+    EXPECT_EQ(pair.near->buffered(), 0u);
+    EXPECT_TRUE(pair.near->response_complete());
+  }
 }
 
 TEST(FillPacketBuffer, ABadPacketIsABrokenPipeCarryingItsText) {

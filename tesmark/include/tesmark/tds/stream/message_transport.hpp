@@ -86,7 +86,7 @@ class MessageTransport {
   /// connection handed an answer already under way.
   void expect_response() noexcept { response_complete_ = end_received_ = false; }
   /// Payload bytes received and not yet handed out.
-  [[nodiscard]] std::size_t buffered() const noexcept { return read_buffer_.size() - read_pos_; }
+  [[nodiscard]] std::size_t buffered() const noexcept { return owned() + lent_.size(); }
   /// Bytes the read buffer keeps, those handed out already included.
   [[nodiscard]] std::size_t read_buffer_held() const noexcept { return read_buffer_.size(); }
 
@@ -177,6 +177,7 @@ class MessageTransport {
     if (auto refused = guards_.refusal()) co_return std::unexpected(std::move(*refused));
     read_buffer_.clear();
     read_pos_ = 0;
+    release_lent();
     while (!response_complete_) {
       auto packet = co_await next_packet();
       if (!packet) {
@@ -192,14 +193,32 @@ class MessageTransport {
     co_return std::expected<void, TdsError>{};
   }
 
-  /// The payload bytes received and not yet taken, valid until the next call that reads or takes.
+  /// The payload bytes received and not yet taken that lie side by side, valid until the next
+  /// call that reads or takes: all of them, unless a field cut by a packet was gathered for a
+  /// reader, which then sees that field before the rest of the packet.
   [[nodiscard]] std::span<const std::uint8_t> buffered_bytes() const noexcept {
+    if (owned() == 0) return lent_;
     return std::span<const std::uint8_t>(read_buffer_).subspan(read_pos_);
   }
 
-  /// Takes the first `n` buffered bytes (`n` at most `buffered()`).
+  /// Takes the first `n` bytes of `buffered_bytes()` (`n` at most its size).
   void consume(std::size_t n) noexcept {
+    if (owned() == 0) {
+      lent_ = lent_.subspan(n);
+      if (lent_.empty()) release_lent();
+      return;
+    }
     read_pos_ += n;
+    if (gathered_ != 0 && owned() <= gathered_) {
+      // What is left of the buffer is a copy of the lent packet's bytes just before its rest: they
+      // are handed out from the packet again.
+      lent_ = std::span<const std::uint8_t>(lent_.data() - owned(), lent_.size() + owned());
+      read_buffer_.clear();
+      read_pos_ = 0;
+      gathered_ = 0;
+      if (lent_.empty()) release_lent();
+      return;
+    }
     if (read_pos_ == read_buffer_.size()) {
       read_buffer_.clear();
       read_pos_ = 0;
@@ -210,7 +229,7 @@ class MessageTransport {
   /// arrives, never by `n` ahead of it. The packet that ends the message ends the wait too: bytes
   /// past it belong to no answer yet, and the server sends none before the next request.
   boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) {
-    while (buffered() < n) {
+    while (!gather(n)) {
       // Checked before each wait, not only as a packet comes: a field that the last packet cuts
       // short would otherwise wait for the next answer's bytes, which never come unasked.
       if (end_received_) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
@@ -226,7 +245,7 @@ class MessageTransport {
   /// that ends the message, until `n` payload bytes are buffered. False when that needs a read
   /// (or a packet received is malformed, which the read that waits then reports).
   bool buffer_received(std::size_t n) {
-    while (buffered() < n) {
+    while (!gather(n)) {
       if (end_received_) return false;
       auto framed = PacketCodec::peek(receive_);
       if (!framed || !*framed) return false;
@@ -240,8 +259,7 @@ class MessageTransport {
   boost::asio::awaitable<std::expected<void, IoFailure>> fill_packet_buffer(std::span<std::uint8_t> destination) {
     auto filled = co_await buffer_at_least(destination.size());
     if (!filled) co_return filled;
-    std::copy_n(read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_), destination.size(),
-                destination.begin());
+    std::copy_n(buffered_bytes().begin(), destination.size(), destination.begin());
     consume(destination.size());
     co_return std::expected<void, IoFailure>{};
   }
@@ -267,6 +285,8 @@ class MessageTransport {
   /// The next whole packet where it was received: the view is good until `receive_` changes, and
   /// the caller takes the packet's bytes off it.
   boost::asio::awaitable<std::expected<std::optional<PacketView>, TdsError>> next_packet_view() {
+    // A packet lent out lies at the front of what was received: its rest goes to the buffer first.
+    keep_lent();
     for (;;) {
       auto framed = PacketCodec::peek(receive_);
       if (!framed) co_return std::unexpected(std::move(framed.error()));
@@ -287,13 +307,65 @@ class MessageTransport {
     }
   }
 
-  // The bytes handed out go before more arrive, so the buffer holds one packet and a partial
-  // read, however long the response. The payload goes there straight from where it was received.
+  // A packet's payload is handed out where it was received, lent until it is all taken; only a
+  // field that a packet cuts is copied, into the buffer, and only as far as a reader asks. So the
+  // buffer holds a partial field, however long the response.
+  [[nodiscard]] std::size_t owned() const noexcept { return read_buffer_.size() - read_pos_; }
+
+  // Called with the packet at the front of `receive_`, none lent.
   void take_payload(const PacketView& packet) {
+    if (packet.payload.empty()) {
+      receive_.consume(packet.header.length);
+      return;
+    }
+    lent_ = packet.payload;
+    lent_length_ = packet.header.length;
+  }
+
+  void release_lent() noexcept {
+    if (lent_length_ != 0) receive_.consume(lent_length_);
+    lent_length_ = 0;
+    lent_ = {};
+    gathered_ = 0;
+  }
+
+  // Moves the untaken rest of the lent packet to the buffer, behind what is there.
+  void keep_lent() {
+    if (lent_length_ == 0) return;
+    append_owned(lent_);
+    release_lent();
+  }
+
+  void append_owned(std::span<const std::uint8_t> bytes) {
     read_buffer_.erase(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_));
     read_pos_ = 0;
-    read_buffer_.insert(read_buffer_.end(), packet.payload.begin(), packet.payload.end());
-    receive_.consume(packet.header.length);
+    read_buffer_.insert(read_buffer_.end(), bytes.begin(), bytes.end());
+  }
+
+  // Makes `n` bytes lie side by side from what was received: true when they do, false when a
+  // packet more is needed (nothing is lent then).
+  // A field is gathered with some bytes after it, so that a reader that finds it still cut
+  // short (it asks as far as its next decision) mostly needs no second gather; the bytes gathered
+  // and not taken go back to the packet (`consume`).
+  bool gather(std::size_t n) {
+    constexpr std::size_t kGatherAhead = 256;
+    while (buffered_bytes().size() < n) {
+      if (lent_length_ == 0) return false;
+      if (lent_.empty()) {
+        // The next packet is read behind this one, which may move it: the copies stay.
+        release_lent();
+        return false;
+      }
+      if (owned() == 0) {
+        keep_lent();
+        continue;
+      }
+      const std::size_t k = std::min(lent_.size(), std::max(n - owned(), kGatherAhead));
+      append_owned(lent_.first(k));
+      lent_ = lent_.subspan(k);
+      gathered_ += k;
+    }
+    return true;
   }
 
   boost::asio::awaitable<std::expected<void, TdsError>> write_all(std::span<const std::uint8_t> bytes,
@@ -317,6 +389,11 @@ class MessageTransport {
   ReceiveBuffer receive_;
   std::vector<std::uint8_t> read_buffer_;
   std::size_t read_pos_ = 0;
+  // The untaken rest of the payload handed out in place, and its packet's whole length.
+  std::span<const std::uint8_t> lent_;
+  std::size_t lent_length_ = 0;
+  // The bytes at the end of the buffer copied from the lent packet, which lie just before `lent_`.
+  std::size_t gathered_ = 0;
   std::vector<std::uint8_t> writer_;
 };
 
