@@ -512,13 +512,20 @@ int serve_queries() {
       std::cout << "error no query is named " << name << std::endl;
       continue;
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto result = run_query(it->qvql);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (result) {
-      std::cout << ms << std::endl;
+    double ms = 0;
+    std::optional<std::string> failed;
+    {
+      const auto start = std::chrono::steady_clock::now();
+      auto result = run_query(it->qvql);
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (!result) failed = result.error().message;
+    }
+    // Answered once the answer is freed: a caller on the same core starts its next run at once,
+    // and would otherwise share the core with this freeing.
+    if (failed) {
+      std::cout << "error " << *failed << std::endl;
     } else {
-      std::cout << "error " << result.error().message << std::endl;
+      std::cout << ms << std::endl;
     }
   }
   return 0;
