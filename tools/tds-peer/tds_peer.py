@@ -10,6 +10,8 @@ Command line (the C++ launcher `TdsPeer` in testing/ passes these):
   --port N             port on 127.0.0.1 (default 0: a free one)
   --cert FILE --key FILE  TLS certificate and key (PEM); without them a self-signed pair for
                        "localhost" is made with the `openssl` command in a temporary folder
+  --client-ca FILE     require a client certificate that the CA certificates in FILE (PEM) vouch
+                       for; a client without one fails the handshake
   --keylog FILE        TLS key log (NSS format) of every session, for tshark or wireshark
   --encryption MODE    the PRELOGIN ENCRYPTION answer, instead of the conversation's
   --delivery JSON      the delivery (below) of every answer after PRELOGIN that has none of its own;
@@ -1624,6 +1626,9 @@ class Peer:
                             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.ssl_context.load_cert_chain(cert, key)
+        if options.client_ca:
+            self.ssl_context.verify_mode = ssl.CERT_REQUIRED
+            self.ssl_context.load_verify_locations(options.client_ca)
         # TLS inside PRELOGIN packets is TLS 1.2 at most, as servers offer it there: in TLS 1.3 the
         # client's last handshake flight and the server's session tickets cross the point where
         # the PRELOGIN wrapping ends, which clients handle each their own way.
@@ -1654,6 +1659,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--client-ca")
     parser.add_argument("--keylog")
     parser.add_argument("--pcap-dir")
     parser.add_argument("--encryption")

@@ -305,6 +305,69 @@ TEST(TdsConnectionPeer, TheNextConnectionTrustsWhatTheCaFileHoldsNow) {
   }
 }
 
+/// A root, an intermediate it issued, and a client leaf the intermediate issued, in `folder`: the
+/// chain a leaf-only client file leaves to the CA sources to complete.
+void make_client_chain(const TempFolder& folder) {
+  const std::string dir = folder.path().string();
+  const auto config = folder.write("chain.cnf",
+                                   "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n"
+                                   "[ca_ext]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign\n"
+                                   "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+                                   "[client_ext]\nbasicConstraints = critical,CA:FALSE\n"
+                                   "keyUsage = critical,digitalSignature\nextendedKeyUsage = clientAuth\n"
+                                   "authorityKeyIdentifier = keyid\n");
+  const auto issue = [&](const std::string& name, const std::string& extensions, const char* issuer) {
+    std::string command = "cd '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -sha256 -days 30 -config '" + config.string() + "' -subj /CN=" + name +
+                          " -extensions " + extensions + " -keyout " + name + ".key -out " + name + ".pem";
+    if (issuer != nullptr) command += fmt::format(" -CA {0}.pem -CAkey {0}.key", issuer);
+    if (!run_program(command + " 2>/dev/null")) throw std::runtime_error("openssl failed making " + name);
+  };
+  issue("root", "ca_ext", nullptr);
+  issue("intermediate", "ca_ext", "root");
+  issue("client", "client_ext", "intermediate");
+}
+
+// The client's file holds only its leaf; the intermediate the peer needs to reach its root comes
+// from the client's CA sources, which the shared context does not hold.
+TEST(TdsConnectionPeer, AClientCertificateChainIsCompletedFromTheCaSources) {
+  if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
+  if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
+  const TestCertificates& certs = TestCertificates::get();
+  TempFolder folder;
+  make_client_chain(folder);
+  const std::filesystem::path& dir = folder.path();
+  auto peer = start_peer(folder, kAnswered,
+                         TdsPeerOptions()
+                             .with_encryption("Required")
+                             .with_certificate(certs.server().cert_path, certs.server().key_path)
+                             .with_client_ca(dir / "root.pem"));
+  CertEnvironment environment(folder.write("empty.pem", "").string());
+  for (const bool presents : {true, false}) {
+    SCOPED_TRACE(presents ? "with the leaf" : "without a certificate");
+    Config config = login_config("localhost");
+    ASSERT_TRUE(config.trust_cert_ca(certs.ca().cert_path));
+    ASSERT_TRUE(config.trust_cert_ca(dir / "root.pem"));
+    ASSERT_TRUE(config.trust_cert_ca(dir / "intermediate.pem"));
+    if (presents) config.client_certificate(dir / "client.pem", dir / "client.key");
+    PeerClient client;
+    auto connection = client.connect(*peer, std::move(config));
+    if (presents) {
+      ASSERT_TRUE(connection) << connection.error().display() << "; the peer: "
+                              << peer->select("[e['message'] for e in events if e['event'] == 'tls_error']");
+      EXPECT_EQ(client.batch(*connection, "SELECT 1"), "ok");
+    } else {
+      EXPECT_FALSE(connection);
+    }
+    connection = std::unexpected(TdsError::protocol("closed"));
+    ASSERT_TRUE(peer->wait_for("close", presents ? 1 : 2));
+  }
+  EXPECT_EQ(peer->select("[[e['event'], e['session']] for e in events if e['event'] in ('tls', 'tls_error', 'login7')]"),
+            R"([["tls",1],["login7",1],["tls_error",2]])");
+  EXPECT_EQ(peer->select("['PEER_DID_NOT_RETURN_A_CERTIFICATE' in e['message'] for e in events if e['event'] == 'tls_error']"),
+            "[true]");
+}
+
 TEST(TdsConnectionPeer, TsqlCompletesTheSameHandshakeWithTheSamePeer) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   if (!has_program("tsql")) GTEST_SKIP() << "tsql is not installed (package freetds-bin): skipped";

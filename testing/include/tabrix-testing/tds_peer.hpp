@@ -43,6 +43,7 @@ struct TdsPeerOptions {
   std::optional<std::string> raw;         // JSON token list: raw mode with this answer, whatever the conversation says
   std::optional<std::filesystem::path> cert;  // the TLS certificate and key (PEM) instead of the peer's own
   std::optional<std::filesystem::path> key;
+  std::optional<std::filesystem::path> client_ca;  // require a client certificate these CAs (PEM) vouch for
 
   TdsPeerOptions& with_encryption(std::string mode) { encryption = std::move(mode); return *this; }
   TdsPeerOptions& with_pcap() { pcap = true; return *this; }
@@ -54,6 +55,7 @@ struct TdsPeerOptions {
     key = std::move(key_path);
     return *this;
   }
+  TdsPeerOptions& with_client_ca(std::filesystem::path ca_path) { client_ca = std::move(ca_path); return *this; }
 };
 
 class TdsPeer {
@@ -79,6 +81,7 @@ class TdsPeer {
     if (options.delivery) argv.insert(argv.end(), {"--delivery", *options.delivery});
     if (options.raw) argv.insert(argv.end(), {"--raw", *options.raw});
     if (options.cert) argv.insert(argv.end(), {"--cert", options.cert->string(), "--key", options.key->string()});
+    if (options.client_ca) argv.insert(argv.end(), {"--client-ca", options.client_ca->string()});
     process_ = std::make_unique<ServerProcess>(argv, folder_.path(), std::nullopt, std::filesystem::path(), true);
     const auto first = process_->line(std::chrono::seconds(60));
     if (!first || !first->starts_with("port "))

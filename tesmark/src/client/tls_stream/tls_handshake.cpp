@@ -221,7 +221,11 @@ std::optional<TdsError> add_files(const Config& config, Verifier verifier, SSL* 
   if (verifier == Verifier::Roots) {
     auto store = build_root_store(config);
     if (!store) return std::move(store.error());
-    if (SSL_set0_verify_cert_store(ssl, store->get()) != 1) return TdsError::tls(openssl_reason());
+    // The shared context holds no store, so the same roots must also be where OpenSSL completes
+    // the client certificate's chain: a leaf-only client file relies on its intermediates there.
+    if (SSL_set1_chain_cert_store(ssl, store->get()) != 1 || SSL_set0_verify_cert_store(ssl, store->get()) != 1) {
+      return TdsError::tls(openssl_reason());
+    }
     (void)store->release();  // the SSL owns it from here
   }
   if (tls.client_certificate) {
