@@ -66,12 +66,13 @@ struct BoundedState {
   std::size_t blocked = 0;                    // blocking senders waiting on `room`
 };
 
-/// Whether a take that left the queue as it is should wake the senders waiting for room: only
-/// once it is down to half its capacity, so that a full queue between threads wakes its sender
-/// for a run of values rather than for each one. Called under the lock.
+/// Whether a take should wake the senders waiting for room: only when one waits. Each freed slot
+/// wakes them, not half the room, since a channel's capacity is what a sender may run ahead by (a
+/// download channel's sender goes on as soon as one of its eight items is taken). Called under
+/// the lock.
 template <class T>
 bool room_worth_signalling(const BoundedState<T>& state) {
-  return (state.blocked > 0 || !state.waiting.empty()) && state.queue.size() <= state.capacity / 2;
+  return state.blocked > 0 || !state.waiting.empty();
 }
 
 /// Wakes every sender waiting for room, blocking ones included; each re-checks the queue.
