@@ -31,4 +31,9 @@ void install_openssl();
 /// then not to be used); OpenSSL's error queue keeps why.
 [[nodiscard]] bool apply_tls_offer(ssl_ctx_st* context);
 
+/// The same offer with the suites and groups given (OpenSSL's list forms), for a client whose
+/// crypto provider names its own lists.
+[[nodiscard]] bool apply_tls_offer(ssl_ctx_st* context, std::string_view tls13_suites, std::string_view tls12_suites,
+                                   std::string_view groups);
+
 }  // namespace qvr::platform

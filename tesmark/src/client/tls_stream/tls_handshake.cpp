@@ -157,14 +157,10 @@ std::expected<std::shared_ptr<HandshakeContext>, TdsError> new_context(ContextKe
   holder->context = SSL_CTX_new(TLS_client_method());
   SSL_CTX* context = holder->context;
   const ContextKey& made = holder->key;
-  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_ciphersuites(context, made.tls13_suites.c_str()) != 1 ||
-      SSL_CTX_set_cipher_list(context, made.tls12_suites.c_str()) != 1 ||
-      SSL_CTX_set1_groups_list(context, made.groups.c_str()) != 1) {
+  if (context == nullptr ||
+      !qvr::platform::apply_tls_offer(context, made.tls13_suites, made.tls12_suites, made.groups)) {
     return std::unexpected(TdsError::tls(openssl_reason()));
   }
-  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   switch (made.verifier) {
     case Verifier::Pin:
