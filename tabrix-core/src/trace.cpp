@@ -11,6 +11,14 @@
 #include <utility>
 
 namespace tabrix::core::trace {
+
+namespace detail {
+// Read without the lock on every check and emission, so that the common case (no subscriber) costs
+// no lock; the subscriber itself is only ever read under the lock.
+constinit std::atomic<bool> has_subscriber{false};
+constinit std::atomic<int> max_log_level{static_cast<int>(Level::Info)};
+}  // namespace detail
+
 namespace {
 
 // No level: the log facility is off.
@@ -19,9 +27,6 @@ constexpr int kOff = 255;
 struct State {
   std::mutex mutex;
   std::shared_ptr<Subscriber> subscriber;
-  // Read without the lock on every emission, so that the common case (no subscriber) costs no lock.
-  std::atomic<bool> has_subscriber{false};
-  std::atomic<int> max_level{static_cast<int>(Level::Info)};
 };
 
 State& state() {
@@ -31,13 +36,13 @@ State& state() {
 
 std::shared_ptr<Subscriber> current_subscriber() {
   State& s = state();
-  if (!s.has_subscriber.load(std::memory_order_acquire)) return nullptr;
+  if (!detail::has_subscriber.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(s.mutex);
   return s.subscriber;
 }
 
 bool log_admits(Level level) {
-  return static_cast<int>(level) >= state().max_level.load(std::memory_order_relaxed);
+  return static_cast<int>(level) >= detail::max_log_level.load(std::memory_order_relaxed);
 }
 
 spdlog::level::level_enum spdlog_level(Level level) {
@@ -107,12 +112,12 @@ bool Subscriber::enabled(Level, std::string_view) const { return true; }
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.has_subscriber.store(subscriber != nullptr, std::memory_order_release);
+  detail::has_subscriber.store(subscriber != nullptr, std::memory_order_release);
   return std::exchange(s.subscriber, std::move(subscriber));
 }
 
 void set_max_log_level(std::optional<Level> level) {
-  state().max_level.store(level ? static_cast<int>(*level) : kOff, std::memory_order_relaxed);
+  detail::max_log_level.store(level ? static_cast<int>(*level) : kOff, std::memory_order_relaxed);
   try {
     spdlog::set_level(level ? spdlog_level(*level) : spdlog::level::off);
   } catch (...) {
@@ -121,12 +126,12 @@ void set_max_log_level(std::optional<Level> level) {
 }
 
 std::optional<Level> max_log_level() noexcept {
-  const int level = state().max_level.load(std::memory_order_relaxed);
+  const int level = detail::max_log_level.load(std::memory_order_relaxed);
   if (level == kOff) return std::nullopt;
   return static_cast<Level>(level);
 }
 
-bool enabled(Level level, std::string_view target) {
+bool detail::subscriber_enabled(Level level, std::string_view target) {
   if (const auto subscriber = current_subscriber()) return subscriber->enabled(level, target);
   return log_admits(level);
 }

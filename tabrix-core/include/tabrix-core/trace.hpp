@@ -17,6 +17,7 @@
 // emitting thread, with no lock of the facility held, possibly from several threads at once.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,9 +74,20 @@ std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscribe
 void set_max_log_level(std::optional<Level> level);
 [[nodiscard]] std::optional<Level> max_log_level() noexcept;
 
+namespace detail {
+// The facility's state that every check reads, inline and without a lock: events in hot loops
+// (one per decoded row) are asked about far more often than they are emitted.
+extern constinit std::atomic<bool> has_subscriber;
+extern constinit std::atomic<int> max_log_level;
+[[nodiscard]] bool subscriber_enabled(Level level, std::string_view target);
+}  // namespace detail
+
 /// Whether an event of `level` from `target` goes anywhere: the installed subscriber's interest,
 /// or without one the log facility's maximum level.
-[[nodiscard]] bool enabled(Level level, std::string_view target);
+[[nodiscard]] inline bool enabled(Level level, std::string_view target) {
+  if (detail::has_subscriber.load(std::memory_order_acquire)) return detail::subscriber_enabled(level, target);
+  return static_cast<int>(level) >= detail::max_log_level.load(std::memory_order_relaxed);
+}
 [[nodiscard]] inline bool enabled(const EventDef& def) { return enabled(def.level, def.target); }
 
 /// Hands one event to the subscriber, or without one to the log facility when its level admits

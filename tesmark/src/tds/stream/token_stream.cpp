@@ -548,12 +548,14 @@ bool TokenStream::try_next(Item& item) {
     return true;
   }
   PacketReader& reader = *buffered_reader_;
-  if (reader.response_ended()) {
-    item = end();
-    return true;
-  }
+  // A reader that still holds bytes has not ended its answer, so the end is only asked about
+  // once they are taken.
   std::span<const std::uint8_t> bytes = reader.buffered();
   if (bytes.empty()) {
+    if (reader.response_ended()) {
+      item = end();
+      return true;
+    }
     if (!reader.buffer_received(1)) return false;
     bytes = reader.buffered();
   }

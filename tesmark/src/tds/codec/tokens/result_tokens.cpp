@@ -105,30 +105,6 @@ std::size_t put_planned_null(ColumnValue& into, std::size_t consumed) {
   return consumed;
 }
 
-// A value of the fixed kind whose bytes are all there.
-std::size_t put_fixed(ColumnValue& into, VK kind, const std::uint8_t* p) {
-  switch (kind) {
-    case VK::U8: return put_planned(into, p[0], 1);
-    case VK::Bit: return put_planned(into, p[0] != 0, 1);
-    case VK::I16: return put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 2);
-    case VK::I32: return put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 4);
-    case VK::I64: return put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 8);
-    case VK::F32: return put_planned(into, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le_n<4>(p))), 4);
-    default: return put_planned(into, std::bit_cast<double>(detail::load_le_n<8>(p)), 8);
-  }
-}
-
-std::size_t fixed_width(VK kind) noexcept {
-  switch (kind) {
-    case VK::U8:
-    case VK::Bit: return 1;
-    case VK::I16: return 2;
-    case VK::I32:
-    case VK::F32: return 4;
-    default: return 8;
-  }
-}
-
 std::size_t put_intn_null(ColumnValue& into, VK kind) {
   switch (kind) {
     case VK::U8: return put_planned_null<std::uint8_t>(into, 1);
@@ -182,31 +158,53 @@ std::size_t put_datetime2(ColumnValue& into, std::uint64_t increments, std::uint
 }
 
 // The value by its plan when it is all there and sound; 0 leaves it to the generic decoder, so
-// needs and refusals are that decoder's, word for word.
-[[gnu::always_inline]] inline std::size_t put_planned_value(std::span<const std::uint8_t> bytes,
+// needs and refusals are that decoder's, word for word. `p` holds `size` bytes.
+[[gnu::always_inline]] inline std::size_t put_planned_value(const std::uint8_t* p, std::size_t size,
                                                             const ColumnDecodePlan& plan, const ColumnType& type,
                                                             const ValueOptions& options, ColumnValue& into) {
-  const std::size_t size = bytes.size();
   switch (plan.step) {
     case Step::Generic: return 0;
-    case Step::Fixed: return size >= fixed_width(plan.kind) ? put_fixed(into, plan.kind, bytes.data()) : 0;
+    case Step::U8: return size >= 1 ? put_planned(into, p[0], 1) : 0;
+    case Step::Bit: return size >= 1 ? put_planned(into, p[0] != 0, 1) : 0;
+    case Step::I16: return size >= 2 ? put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 2) : 0;
+    case Step::I32: return size >= 4 ? put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 4) : 0;
+    case Step::I64: return size >= 8 ? put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 8) : 0;
+    case Step::F32:
+      return size >= 4 ? put_planned(into, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le_n<4>(p))), 4)
+                       : 0;
+    case Step::F64: return size >= 8 ? put_planned(into, std::bit_cast<double>(detail::load_le_n<8>(p)), 8) : 0;
     case Step::Intn: {
       if (size == 0) return 0;
-      const std::uint8_t length = bytes[0];
+      const std::uint8_t length = p[0];
       if (length == 0) return put_intn_null(into, plan.kind);
       if (size < 1u + length) return 0;
-      const std::uint8_t* p = bytes.data() + 1;
       switch (length) {
-        case 1: return put_planned(into, p[0], 2);
-        case 2: return put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 3);
-        case 4: return put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 5);
-        case 8: return put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 9);
+        case 1: return put_planned(into, p[1], 2);
+        case 2: return put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p + 1)), 3);
+        case 4: return put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p + 1)), 5);
+        case 8: return put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p + 1)), 9);
         default: return 0;
       }
     }
-    case Step::ShortText: {
+    case Step::WideText: {
       if (size < 2) return 0;
-      const std::size_t count = detail::load_le_n<2>(bytes.data());
+      const std::size_t count = detail::load_le_n<2>(p);
+      std::optional<std::string>& text = into.reuse_as<std::string>();
+      if (count == 0xFFFF) {
+        text.reset();
+        return 2;
+      }
+      // UTF-16 text needs no collation: it is turned to UTF-8 here, without the narrow kinds' checks.
+      if (size < 2 + count || count % 2 != 0) return 0;
+      if (!text) text.emplace();
+      text->clear();
+      return append_utf16le_as_utf8(std::span<const std::uint8_t>(p + 2, count), *text, options.lenient_utf16)
+                 ? 2 + count
+                 : 0;
+    }
+    case Step::NarrowText: {
+      if (size < 2) return 0;
+      const std::size_t count = detail::load_le_n<2>(p);
       std::optional<std::string>& text = into.reuse_as<std::string>();
       if (count == 0xFFFF) {
         text.reset();
@@ -214,47 +212,42 @@ std::size_t put_datetime2(ColumnValue& into, std::uint64_t increments, std::uint
       }
       if (size < 2 + count) return 0;
       if (!text) text.emplace();
-      const std::span<const std::uint8_t> body = bytes.subspan(2, count);
       const auto& context = *std::get_if<VarLenContext>(&type);
-      if (context.type == VarLenCode::NVarchar || context.type == VarLenCode::NChar) {
-        // UTF-16 text needs no collation: it is turned to UTF-8 here, without the narrow kinds' checks.
-        if (count % 2 != 0) return 0;
-        text->clear();
-        return append_utf16le_as_utf8(body, *text, options.lenient_utf16) ? 2 + count : 0;
-      }
-      return assign_string_from_span(context.type, context.collation, body, options.lenient_utf16, *text) ? 2 + count
-                                                                                                          : 0;
+      return assign_string_from_span(context.type, context.collation, std::span<const std::uint8_t>(p + 2, count),
+                                     options.lenient_utf16, *text)
+                 ? 2 + count
+                 : 0;
     }
     case Step::Numeric: {
       if (size == 0) return 0;
-      const std::uint8_t length = bytes[0];
+      const std::uint8_t length = p[0];
       if (length == 0) return put_planned_null<Numeric>(into, 1);
-      if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || bytes[1] > 1) return 0;
-      return put_decimal(into, bytes.data() + 2, length - 1u, bytes[1] == 1, plan.scale, 1u + length);
+      if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || p[1] > 1) return 0;
+      return put_decimal(into, p + 2, length - 1u, p[1] == 1, plan.scale, 1u + length);
     }
     case Step::Datetime2: {
       if (size == 0) return 0;
-      const std::uint8_t length = bytes[0];
+      const std::uint8_t length = p[0];
       if (length == 0) return put_planned_null<DateTime2>(into, 1);
       if (length != plan.width + 3u || size < 1u + length) return 0;
-      const std::uint8_t* p = bytes.data() + 1;
+      const std::uint8_t* at = p + 1;
       std::uint64_t increments = 0;
       std::uint32_t days = 0;
       switch (plan.width) {
         case 5: {
           // Time and date fill one word exactly.
-          const std::uint64_t word = detail::load_le_n<8>(p);
+          const std::uint64_t word = detail::load_le_n<8>(at);
           increments = word & 0xFF'FFFF'FFFF;
           days = static_cast<std::uint32_t>(word >> 40);
           break;
         }
         case 4:
-          increments = detail::load_le_n<4>(p);
-          days = static_cast<std::uint32_t>(detail::load_le_n<3>(p + 4));
+          increments = detail::load_le_n<4>(at);
+          days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 4));
           break;
         default:
-          increments = detail::load_le_n<3>(p);
-          days = static_cast<std::uint32_t>(detail::load_le_n<3>(p + 3));
+          increments = detail::load_le_n<3>(at);
+          days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 3));
           break;
       }
       return put_datetime2(into, increments, plan.scale, days, 1u + length);
@@ -268,13 +261,13 @@ std::size_t put_datetime2(ColumnValue& into, std::uint64_t increments, std::uint
 ColumnDecodePlan column_decode_plan(const ColumnType& type) noexcept {
   if (const auto* fixed = std::get_if<FixedLenCode>(&type)) {
     switch (*fixed) {
-      case FixedLenCode::Int1: return {Step::Fixed, VK::U8};
-      case FixedLenCode::Bit: return {Step::Fixed, VK::Bit};
-      case FixedLenCode::Int2: return {Step::Fixed, VK::I16};
-      case FixedLenCode::Int4: return {Step::Fixed, VK::I32};
-      case FixedLenCode::Int8: return {Step::Fixed, VK::I64};
-      case FixedLenCode::Float4: return {Step::Fixed, VK::F32};
-      case FixedLenCode::Float8: return {Step::Fixed, VK::F64};
+      case FixedLenCode::Int1: return {Step::U8};
+      case FixedLenCode::Bit: return {Step::Bit};
+      case FixedLenCode::Int2: return {Step::I16};
+      case FixedLenCode::Int4: return {Step::I32};
+      case FixedLenCode::Int8: return {Step::I64};
+      case FixedLenCode::Float4: return {Step::F32};
+      case FixedLenCode::Float8: return {Step::F64};
       default: return {};
     }
   }
@@ -285,9 +278,11 @@ ColumnDecodePlan column_decode_plan(const ColumnType& type) noexcept {
     case VarLenCode::Intn: return {Step::Intn, intn_null_kind(v->len)};
     case VarLenCode::BigVarChar:
     case VarLenCode::BigChar:
+      if (v->len < kPlpDeclaredLength) return {Step::NarrowText, VK::String};
+      return {};
     case VarLenCode::NVarchar:
     case VarLenCode::NChar:
-      if (v->len < kPlpDeclaredLength) return {Step::ShortText, VK::String};
+      if (v->len < kPlpDeclaredLength) return {Step::WideText, VK::String};
       return {};
     case VarLenCode::Datetime2: {
       const auto scale = static_cast<std::uint8_t>(v->len);
@@ -309,7 +304,9 @@ RowDecodePlan row_decode_plan(std::span<const MetaDataColumn> columns) {
 DecodeStep<std::monostate> decode_planned_value_into(std::span<const std::uint8_t> bytes, const ColumnDecodePlan& plan,
                                                      const ColumnType& type, const ValueOptions& options,
                                                      ColumnValue& into) {
-  if (const std::size_t took = put_planned_value(bytes, plan, type, options, into)) return {std::monostate{}, took};
+  if (const std::size_t took = put_planned_value(bytes.data(), bytes.size(), plan, type, options, into)) {
+    return {std::monostate{}, took};
+  }
   return decode_column_value_into(bytes, type, options, into);
 }
 
@@ -496,25 +493,28 @@ std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, st
   const std::size_t count = columns.size();
   const std::size_t bitmap_size = null_bitmap_size(count, with_null_bitmap);
   if (bytes.size() < bitmap_size || plan.size() != count) return 0;
-  values.resize(count);
-  const std::uint8_t* bitmap = bytes.data();
-  std::size_t at = bitmap_size;
-  for (std::size_t i = 0; i < count; ++i) {
+  if (values.size() != count) values.resize(count);
+  const std::uint8_t* const bitmap = bytes.data();
+  const std::uint8_t* const end = bytes.data() + bytes.size();
+  const std::uint8_t* p = bytes.data() + bitmap_size;
+  ColumnValue* into = values.data();
+  const ColumnDecodePlan* step = plan.data();
+  for (std::size_t i = 0; i < count; ++i, ++into, ++step) {
     const ColumnType& type = columns[i].base.ty;
     if (bitmap_size != 0 && (bitmap[i / 8] >> (i % 8) & 1) != 0) {
-      values[i] = null_value_for_type(type);
+      *into = null_value_for_type(type);
       continue;
     }
-    const std::span<const std::uint8_t> rest = bytes.subspan(at);
-    if (const std::size_t took = put_planned_value(rest, plan[i], type, options, values[i])) {
-      at += took;
+    const auto left = static_cast<std::size_t>(end - p);
+    if (const std::size_t took = put_planned_value(p, left, *step, type, options, *into)) {
+      p += took;
       continue;
     }
-    DecodeStep<std::monostate> step = decode_column_value_into(rest, type, options, values[i]);
-    if (!step.done()) return 0;
-    at += step.consumed();
+    DecodeStep<std::monostate> generic = decode_column_value_into(std::span<const std::uint8_t>(p, left), type, options, *into);
+    if (!generic.done()) return 0;
+    p += generic.consumed();
   }
-  return at;
+  return static_cast<std::size_t>(p - bytes.data());
 }
 
 DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,

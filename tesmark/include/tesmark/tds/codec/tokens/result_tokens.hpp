@@ -101,9 +101,23 @@ boost::asio::awaitable<std::expected<TokenAltMetaData, TdsError>> read_alt_metad
 /// many values chooses each decoder by one small switch: the kinds most results carry have a step
 /// of their own, every other kind is `Generic` (`decode_column_value_into`).
 struct ColumnDecodePlan {
-  enum class Step : std::uint8_t { Generic, Fixed, Intn, ShortText, Numeric, Datetime2 };
+  enum class Step : std::uint8_t {
+    Generic,
+    U8,
+    Bit,
+    I16,
+    I32,
+    I64,
+    F32,
+    F64,
+    Intn,
+    WideText,    ///< NVARCHAR and NCHAR of at most 8,000 bytes: UTF-16 whatever the collation
+    NarrowText,  ///< VARCHAR and CHAR of at most 8,000 bytes, in their collation's code page
+    Numeric,
+    Datetime2,
+  };
   Step step = Step::Generic;
-  /// Fixed: the value's kind; Intn: the kind of its NULL.
+  /// Intn: the kind of its NULL.
   ColumnValue::Kind kind = ColumnValue::Kind::I32;
   std::uint8_t scale = 0;  ///< Numeric and Datetime2
   std::uint8_t width = 0;  ///< Datetime2: the time's bytes
