@@ -1,6 +1,8 @@
 // A PostgreSQL read streams its statement row by row: the row cap must stop the server itself (a
 // row past the cap is never computed), and a read whose receiver leaves cancels its query without
 // the cancel reaching anything the session runs afterwards, also inside the caller's transaction.
+// A read without parameters comes over through COPY, one with them row by row through libpq: both
+// must hand over the same texts, fail the same way and stop the same way.
 
 #include <gtest/gtest.h>
 
@@ -43,11 +45,10 @@ PreparedRead stream_prepared_read(std::string statement, std::vector<std::string
   return test::text_columns_read(std::move(statement), columns, cap);
 }
 
-// Runs `read` beside a consumer that takes `keep` rows and then drops its end of the channel.
-std::expected<ReadOutcome, ConnectorError> stream_read_leaving_after(StreamSession& s, const PreparedRead& read,
-                                                                     std::size_t keep, std::vector<TextRow>& taken) {
-  auto [sender, receiver] = platform::make_bounded<TextRow>(s.io.get_executor(), 4);
-  bool left = false;
+// A consumer on `s` that takes up to `keep` rows into `taken` and then drops its end of the
+// channel; `left` is set once it has.
+void take_rows_until(StreamSession& s, RowReceiver receiver, std::size_t keep, std::vector<TextRow>& taken,
+                     bool& left) {
   asio::co_spawn(
       s.io,
       [](RowReceiver r, std::size_t n, std::vector<TextRow>& rows, bool& done) -> asio::awaitable<void> {
@@ -59,9 +60,38 @@ std::expected<ReadOutcome, ConnectorError> stream_read_leaving_after(StreamSessi
         done = true;
       }(std::move(receiver), keep, taken, left),
       asio::detached);
+}
+
+// Runs `read` beside a consumer that takes `keep` rows and then drops its end of the channel.
+std::expected<ReadOutcome, ConnectorError> stream_read_leaving_after(StreamSession& s, const PreparedRead& read,
+                                                                     std::size_t keep, std::vector<TextRow>& taken) {
+  auto [sender, receiver] = platform::make_bounded<TextRow>(s.io.get_executor(), 4);
+  bool left = false;
+  take_rows_until(s, std::move(receiver), keep, taken, left);
   auto outcome = run_on(s.io, s.session->run_read(read, std::move(sender)));
   while (!left) s.io.run_one();
   return outcome;
+}
+
+// Streams `sql` through the client itself with `params` beside a consumer that takes up to `keep`
+// rows and then drops its end of the channel. A read with parameters takes libpq's row-by-row
+// path; one without takes COPY's.
+test::TestSessionRead client_stream(StreamSession& s, std::string sql, std::vector<std::optional<std::string>> params,
+                                    std::size_t keep = SIZE_MAX) {
+  auto [sender, receiver] = platform::make_bounded<TextRow>(s.io.get_executor(), 16);
+  test::TestSessionRead out;
+  bool left = false;
+  take_rows_until(s, std::move(receiver), keep, out.rows, left);
+  std::optional<RowSender> rows(std::move(sender));
+  auto streamed = run_on(s.io, s.session->client().stream_prepared(std::move(sql), std::move(params), *rows));
+  rows.reset();
+  while (!left) s.io.run_one();
+  if (streamed) {
+    out.outcome = ReadOutcome{*streamed};
+  } else {
+    out.outcome = std::unexpected(std::move(streamed.error()));
+  }
+  return out;
 }
 
 // A query that keeps the server busy long enough for a stray cancel to land in it. (The huge
@@ -88,7 +118,10 @@ TEST(PostgresReadStream, TheCapStopsTheServerBeforeTheFirstRowPastIt) {
                {failing, 101, std::nullopt},
                {failing, UINT64_MAX, std::nullopt},
                {"SELECT g, 1 AS q FROM generate_series(1, 3) g", kLargestLimit, 3},
-               {"SELECT g, 1 AS q FROM generate_series(1, 3) g", kLargestLimit + 1, 3}};
+               {"SELECT g, 1 AS q FROM generate_series(1, 3) g", kLargestLimit + 1, 3},
+               // At the edges of the bursts the rows are handed over in.
+               {"SELECT g, 1 AS q FROM generate_series(1, 1000) g", 256, 256},
+               {"SELECT g, 1 AS q FROM generate_series(1, 512) g", 512, 512}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement + ", cap " + std::to_string(c.cap));
     test::TestSessionRead r =
@@ -162,6 +195,97 @@ TEST(PostgresReadStream, AReadRefusedBeforeItRunsLeavesNoSavepointInTheCallersTr
   ASSERT_FALSE(released);
   EXPECT_EQ(released.error().code, "3B001") << released.error().message;
   ASSERT_TRUE(run_on(s->io, s->session->rollback()));
+}
+
+TEST(PostgresReadStream, CopiedRowsAreTheTextsTheRowByRowReadGives) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(false);
+  // Every byte COPY escapes, the escapes' own look-alikes, NULL beside the text "\N" and the empty
+  // text, and types whose texts follow the session's settings (time zone, float digits, bytea).
+  const std::string values =
+      "SELECT t, n::text AS n, c FROM (VALUES "
+      "(E'a\\tb\\\\c', 1, E'tab\\there'), (E'\\\\N', 2, '\\N'), (NULL, 3, ''), "
+      "(E'line\\nbreak\\r\\b\\f\\x0b\\x01\\x7f', 4, '\\'), ('\u00fc \u20ac \U0001F600', 5, NULL), "
+      "('1999-01-08 04:05:06+02'::timestamptz::text, 6, 0.1::float8::text), "
+      "(E'\\\\x00ff'::bytea::text, 7, ARRAY['a\"b', NULL, E'c\\\\d']::text), "
+      "('{\"k\": \"v\\\\n\"}'::json::text, 8, repeat(E'\\\\', 300))) AS v(t, n, c)";
+  // The parameter changes nothing but the path.
+  test::TestSessionRead by_row = client_stream(*s, values + " WHERE $1::int = 1", {"1"});
+  test::TestSessionRead copied = client_stream(*s, values, {});
+  ASSERT_TRUE(by_row.outcome) << by_row.outcome.error().message;
+  ASSERT_TRUE(copied.outcome) << copied.outcome.error().message;
+  ASSERT_EQ(by_row.rows.size(), 8u);
+  EXPECT_EQ(copied.outcome->rows, 8u);
+  EXPECT_EQ(copied.rows, by_row.rows);
+  EXPECT_EQ(by_row.rows[1], (TextRow{"\\N", "2", "\\N"}));
+  EXPECT_EQ(by_row.rows[2], (TextRow{std::nullopt, "3", ""}));
+  // A column of a type other than text is none on both paths.
+  test::TestSessionRead typed_by_row = client_stream(*s, "SELECT 1 AS i, 'x'::text AS t WHERE $1::int = 1", {"1"});
+  test::TestSessionRead typed = client_stream(*s, "SELECT 1 AS i, 'x'::text AS t", {});
+  ASSERT_TRUE(typed.outcome) << typed.outcome.error().message;
+  EXPECT_EQ(typed.rows, (std::vector<TextRow>{TextRow{std::nullopt, "x"}}));
+  EXPECT_EQ(typed.rows, typed_by_row.rows);
+}
+
+TEST(PostgresReadStream, StatementsCopyCannotRunAreReadRowByRow) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(true);
+  ASSERT_TRUE(run_on(s->io, s->session->execute_statement("CREATE TEMP TABLE qvr_stream_rows (id int)", {})));
+  const struct {
+    std::string sql;
+    std::vector<TextRow> rows;
+  } cases[] = {{"VALUES ('a'::text), ('b')", {TextRow{"a"}, TextRow{"b"}}},
+               {"SHOW client_encoding", {TextRow{"UTF8"}}},
+               {"INSERT INTO qvr_stream_rows VALUES (1), (2) RETURNING id::text", {TextRow{"1"}, TextRow{"2"}}},
+               {"WITH w AS (DELETE FROM qvr_stream_rows WHERE id = 1 RETURNING id) SELECT id::text FROM w",
+                {TextRow{"1"}}},
+               {"SELECT 'x'::text AS t;", {TextRow{"x"}}},
+               {"SELECT 'y'::text AS t -- the end", {TextRow{"y"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    test::TestSessionRead r = client_stream(*s, c.sql, {});
+    ASSERT_TRUE(r.outcome) << r.outcome.error().message;
+    EXPECT_EQ(r.rows, c.rows);
+    EXPECT_FALSE(s->session->client().in_transaction());
+  }
+  test::TestSessionRead left = client_stream(*s, "SELECT id::text FROM qvr_stream_rows", {});
+  EXPECT_EQ(left.rows, std::vector<TextRow>{TextRow{"2"}});
+  expect_stream_session_uncancelled(*s);
+}
+
+TEST(PostgresReadStream, BothPathsFailLateAndStopEarlyAlike) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(false);
+  // Row 100001 divides by zero, long after the first rows went over.
+  const std::string failing = "SELECT g::text, (1 / (100001 - g))::text FROM generate_series(1, 200000) g";
+  std::optional<ConnectorError> first;
+  for (const bool with_param : {false, true}) {
+    SCOPED_TRACE(with_param);
+    test::TestSessionRead r = with_param ? client_stream(*s, failing + " WHERE $1::int = 1", {"1"})
+                                         : client_stream(*s, failing, {});
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error().code, "22012") << r.outcome.error().message;
+    ASSERT_EQ(r.rows.size(), 100000u);
+    EXPECT_EQ(r.rows.back().front(), "100000");
+    if (first) {
+      EXPECT_EQ(r.outcome.error(), *first);
+    } else {
+      first = r.outcome.error();
+    }
+    expect_stream_session_uncancelled(*s);
+  }
+  // A consumer that leaves in the middle of a burst, on either path; the connection is used again.
+  const std::string huge = "SELECT g::text FROM (SELECT generate_series(1, 100000000) AS g) AS t";
+  for (const bool with_param : {false, true}) {
+    SCOPED_TRACE(with_param);
+    test::TestSessionRead r = with_param ? client_stream(*s, huge + " WHERE $1::int = 1", {"1"}, 300)
+                                         : client_stream(*s, huge, {}, 300);
+    ASSERT_TRUE(r.outcome) << r.outcome.error().message;
+    ASSERT_EQ(r.rows.size(), 300u);
+    EXPECT_EQ(r.rows.back().front(), "300");
+    EXPECT_FALSE(s->session->client().in_transaction());
+    expect_stream_session_uncancelled(*s);
+  }
 }
 
 }  // namespace pg_read_stream_test

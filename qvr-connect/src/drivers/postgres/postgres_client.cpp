@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/blocking_pool.hpp"
+#include "qvr-connect/drivers/postgres/postgres_copy_text.hpp"
 #include "qvr-connect/values/secret_masking.hpp"
 #include "tabrix-core/trace.hpp"
 
@@ -493,17 +494,26 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   std::expected<std::vector<PostgresResultColumn>, ConnectorError> prepared =
       co_await prepare_checked(sql, params.size());
   if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+  std::vector<bool> text_column;
+  text_column.reserve(prepared->size());
+  for (const PostgresResultColumn& column : *prepared) text_column.push_back(is_text_type(column.type_oid));
 
   begin_operation();
+  // A query without parameters comes over as COPY sends it, one message per row, rather than as a
+  // result libpq builds and frees for every row; COPY takes no parameters.
+  const std::optional<std::string> copy =
+      params.empty() && !prepared->empty() ? postgres_copy_query(sql) : std::nullopt;
   const std::vector<const char*> values = param_pointers(params);
-  if (PQsendQueryPrepared(conn_, "", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0) == 0) {
+  const int sent_query = copy ? PQsendQuery(conn_, copy->c_str())
+                              : PQsendQueryPrepared(conn_, "", static_cast<int>(values.size()), values.data(),
+                                                    nullptr, nullptr, 0);
+  if (sent_query == 0) {
     const PostgresClientError failure = postgres_connection_error(conn_);
     finish_operation();
     co_return Result(std::unexpect, postgres_error_to_connect_error(failure));
   }
-  PQsetSingleRowMode(conn_);
+  if (!copy) PQsetSingleRowMode(conn_);
   std::optional<PostgresClientError> failure;
-  std::optional<std::vector<bool>> text_column;
   std::uint64_t sent = 0;
   bool stopped = false;
   // The rows libpq holds already go over together, before a wait for more or once there are
@@ -518,6 +528,35 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
     stopped = true;
     co_await cancel_running();
   };
+  const auto take_copy_rows = [&]() -> asio::awaitable<bool> {
+    boost::system::error_code ec;
+    for (;;) {
+      char* line = nullptr;
+      const int length = PQgetCopyData(conn_, &line, 1);
+      if (length > 0) {
+        const std::unique_ptr<char, decltype(&PQfreemem)> owned(line, &PQfreemem);
+        if (failure || stopped) continue;
+        burst.emplace_back();
+        if (!parse_postgres_copy_row(std::string_view(line, static_cast<std::size_t>(length)), text_column,
+                                     burst.back())) {
+          burst.pop_back();
+          failure = PostgresClientError{std::nullopt, "the server sent a row of another shape than its columns"};
+          stopped = true;
+          co_await cancel_running();
+          continue;
+        }
+        if (burst.size() >= kRowBurst) co_await hand_over();
+        continue;
+      }
+      // The end of the rows; the result that follows says how the statement ended.
+      if (length == -1) co_return true;
+      if (length < -1) co_return false;
+      co_await hand_over();
+      co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || PQconsumeInput(conn_) == 0) co_return false;
+    }
+  };
   // Every result is read, also after a failure or a stop, so that the connection is ready and the
   // query is over on the server before the next operation.
   for (;;) {
@@ -529,11 +568,17 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
     }
     ResultPtr result(PQgetResult(conn_));
     if (!result) break;
-    if (failure || stopped) continue;
     const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COPY_OUT) {
+      if (!co_await take_copy_rows()) {
+        if (!failure) failure = postgres_connection_error(conn_);
+        break;
+      }
+      continue;
+    }
+    if (failure || stopped) continue;
     if (status == PGRES_SINGLE_TUPLE) {
-      if (!text_column) text_column = text_columns(result.get());
-      burst.push_back(text_row(result.get(), 0, *text_column));
+      burst.push_back(text_row(result.get(), 0, text_column));
       if (burst.size() >= kRowBurst) co_await hand_over();
     } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
       failure = postgres_result_error(result.get());

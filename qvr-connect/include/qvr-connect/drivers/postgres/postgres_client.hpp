@@ -91,9 +91,10 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> execute_repeated(
       std::string sql, std::vector<std::optional<std::string>> params);
 
-  /// Runs `sql` as `run_prepared` does (the same placeholder check), streaming its rows in libpq's
-  /// single-row mode: each row is put on `rows` as it arrives, so that the server never waits for a
-  /// batch to be asked for. A gone receiver cancels the query (libpq's cancel request, sent from
+  /// Runs `sql` as `run_prepared` does (the same placeholder check), streaming its rows: each row
+  /// is put on `rows` as it arrives, so that the server never waits for a batch to be asked for. A
+  /// statement without parameters that `postgres_copy_query` takes comes over through COPY (the
+  /// same texts, without a libpq result per row); any other in libpq's single-row mode. A gone receiver cancels the query (libpq's cancel request, sent from
   /// the blocking pool) and the rest of its result is read and dropped, so that the connection is
   /// ready, and no cancel is left to reach a later query, once this returns. The rows handed over;
   /// the first failure, none for the cancel a gone receiver caused.

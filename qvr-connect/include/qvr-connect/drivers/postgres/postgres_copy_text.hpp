@@ -1,0 +1,32 @@
+#pragma once
+// A read's rows as the server's COPY sends them in its text format, one message per row, instead
+// of a result per row: the cells are the same texts (the same type output functions, settings and
+// encoding), written with COPY's escapes, which are undone here.
+//
+// Pure functions, safe from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvr-connect/drivers/source_session.hpp"
+
+namespace qvr::connect {
+
+/// "COPY (" `sql` ") TO STDOUT" when `sql` is one SELECT that COPY runs as the statement itself
+/// would run: its first significant token is the word SELECT and it holds no ";" outside strings,
+/// names and comments. None for any other text (VALUES, a data-modifying statement, SHOW, a text
+/// with several statements), which is read as it is. A text that ends in a line comment keeps its
+/// closing parenthesis on a line of its own. The caller knows already that `sql` returns columns,
+/// which rules out SELECT INTO, the one SELECT that COPY refuses.
+[[nodiscard]] std::optional<std::string> postgres_copy_query(std::string_view sql);
+
+/// Fills `row` with the cells of `line`, one row of COPY's text format (cells split by tabs, a
+/// cell "\N" for NULL, backslash escapes; its "\n" at the end optional), one cell per entry of
+/// `text_column`: the unescaped text for a text-typed column, none for NULL and for any other
+/// column, as `PostgresClient::query_text` reads cells. `row` is resized to the column count; its
+/// strings' storage is reused. False when the line has another number of cells.
+[[nodiscard]] bool parse_postgres_copy_row(std::string_view line, const std::vector<bool>& text_column, TextRow& row);
+
+}  // namespace qvr::connect

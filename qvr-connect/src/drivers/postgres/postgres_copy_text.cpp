@@ -1,0 +1,129 @@
+#include "qvr-connect/drivers/postgres/postgres_copy_text.hpp"
+
+#include <cstddef>
+
+#include "qvr-connect/text/sql_lexer.hpp"
+
+namespace qvr::connect {
+
+namespace {
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The escaped cell that starts at `at` (its first backslash at `slash`), up to the tab or the end
+// that closes it, written to `out`; where the cell ends.
+std::size_t unescape_cell(std::string_view line, std::size_t at, std::size_t slash, std::string& out) {
+  out.assign(line.data() + at, slash - at);
+  std::size_t i = slash;
+  while (i < line.size() && line[i] != '\t') {
+    const char c = line[i++];
+    if (c != '\\' || i == line.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char e = line[i++];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'x': {
+        int value = 0;
+        int digits = 0;
+        for (int d; digits < 2 && i < line.size() && (d = hex_value(line[i])) >= 0; ++digits, ++i) value = value * 16 + d;
+        if (digits == 0) {
+          out.push_back('x');
+        } else {
+          out.push_back(static_cast<char>(value));
+        }
+        break;
+      }
+      default:
+        if (is_octal(e)) {
+          int value = e - '0';
+          for (int digits = 1; digits < 3 && i < line.size() && is_octal(line[i]); ++digits, ++i) {
+            value = value * 8 + (line[i] - '0');
+          }
+          out.push_back(static_cast<char>(value));
+        } else {
+          out.push_back(e);
+        }
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string> postgres_copy_query(std::string_view sql) {
+  const SqlLex lex = lex_sql_text(tabrix::core::SourceType::PostgreSql, sql);
+  if (lex.error) return std::nullopt;
+  bool first = true;
+  for (const SqlToken& token : lex.tokens) {
+    if (is_comment_token(token.kind)) continue;
+    if (first) {
+      if (token.kind != SqlTokenKind::Word || token.text.size() != 6) return std::nullopt;
+      for (std::size_t i = 0; i < 6; ++i) {
+        if ((token.text[i] | 0x20) != "select"[i]) return std::nullopt;
+      }
+      first = false;
+    } else if (token.kind == SqlTokenKind::Punctuation && token.text == ";") {
+      return std::nullopt;
+    }
+  }
+  if (first) return std::nullopt;
+  std::string out = "COPY (";
+  out += sql;
+  if (!lex.tokens.empty() && lex.tokens.back().kind == SqlTokenKind::LineComment) out += '\n';
+  out += ") TO STDOUT";
+  return out;
+}
+
+bool parse_postgres_copy_row(std::string_view line, const std::vector<bool>& text_column, TextRow& row) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  row.resize(text_column.size());
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < text_column.size(); ++c) {
+    if (c > 0) {
+      if (at >= line.size() || line[at] != '\t') return false;
+      ++at;
+    }
+    std::size_t end = at;
+    while (end < line.size() && line[end] != '\t' && line[end] != '\\') ++end;
+    std::optional<std::string>& cell = row[c];
+    if (end < line.size() && line[end] == '\\') {
+      if (end == at && line.substr(at, 2) == "\\N" && (at + 2 == line.size() || line[at + 2] == '\t')) {
+        cell.reset();
+        at += 2;
+        continue;
+      }
+      std::string text;
+      if (cell) text = std::move(*cell);
+      end = unescape_cell(line, at, end, text);
+      if (text_column[c]) {
+        cell = std::move(text);
+      } else {
+        cell.reset();
+      }
+    } else if (!text_column[c]) {
+      cell.reset();
+    } else if (cell) {
+      cell->assign(line.data() + at, end - at);
+    } else {
+      cell.emplace(line.data() + at, end - at);
+    }
+    at = end;
+  }
+  return at == line.size();
+}
+
+}  // namespace qvr::connect
