@@ -1,9 +1,11 @@
 // A canned answer of 1,000,000 rows (int, nvarchar(50), decimal(18,2), datetime2) in 4,096-byte
 // packets, read from memory by the message layer the way a connection reads a socket: once as
 // tokens through `TokenStream`, once as rows through `ResultStream` under the default 30 s
-// command deadline, each the way a reader that keeps up takes them: what has arrived without a
-// wait (`try_next`, `try_next_result_item`, each row written over the one before), awaiting only
-// when the next part is still on the wire. The floor, in the same run, walks the same packets
+// command deadline, each the way a reader that keeps up takes them (as the SQL Server driver
+// does): the rows that have arrived by the batch without a wait (`try_next_rows`,
+// `try_next_result_rows`, each row written over the one in its place), any other token or item
+// that has arrived one at a time (`try_next`, `try_next_result_item`), awaiting only when the
+// next part is still on the wire. The floor, in the same run, walks the same packets
 // and copies their payloads and nothing else. Prints rows/s and each path's ratio to the floor
 // (goal: at most 4).
 
@@ -146,6 +148,9 @@ struct Tally {
   std::string failure;
 };
 
+// Rows taken at once, as a reader that keeps up takes them.
+constexpr std::size_t kRowsAtOnce = 256;
+
 void tally_row(Tally& tally, const std::vector<tesmark::ColumnValue>& data) {
   ++tally.rows;
   if (const auto* id = data[0].get_if<std::int32_t>(); id && *id) tally.ids += static_cast<std::uint64_t>(**id);
@@ -223,7 +228,12 @@ int main() {
     tesmark::TokenStream stream(reader, context);
     // Tokens already received are taken without a wait, each row decoded over the one before.
     tesmark::TokenStream::Item item;
+    std::vector<tesmark::TokenRow> rows(kRowsAtOnce);
     for (;;) {
+      if (const std::size_t count = stream.try_next_rows(rows)) {
+        for (std::size_t i = 0; i < count; ++i) tally_row(by_tokens, rows[i].data);
+        continue;
+      }
       if (!stream.try_next(item)) {
         tesmark::TokenStream::Item next = co_await stream.next();
         item = std::move(next);
@@ -250,7 +260,12 @@ int main() {
       tesmark::ResultStream stream(
           tesmark::deadline_token_stream(reader, context, bound, clock, transport.guards().out_of_sync));
       tesmark::ResultRead item(std::nullopt);
+      tesmark::ResultRowBatch batch;
       for (;;) {
+        if (tesmark::try_next_result_rows(stream, batch, kRowsAtOnce) != 0) {
+          for (const tesmark::TokenRow& row : batch.taken()) tally_row(by_rows, row.data);
+          continue;
+        }
         if (!tesmark::try_next_result_item(stream, item)) {
           tesmark::ResultRead next = co_await tesmark::next_result_item(stream);
           item = std::move(next);

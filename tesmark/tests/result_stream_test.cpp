@@ -206,6 +206,27 @@ asio::awaitable<std::vector<std::string>> all_items_in_place(ResultStream& strea
   co_return seen;
 }
 
+// The same, taking the rows received by the batch (of `max`) before any other item.
+asio::awaitable<std::vector<std::string>> all_items_in_batches(ResultStream& stream, std::size_t max) {
+  std::vector<std::string> seen;
+  ResultRead item(std::nullopt);
+  ResultRowBatch batch;
+  for (;;) {
+    if (try_next_result_rows(stream, batch, max) != 0) {
+      for (const TokenRow& row : batch.taken()) {
+        seen.push_back(item_text(ResultItem(ResultRow{batch.columns, row.data, batch.result_index})));
+      }
+      continue;
+    }
+    if (!try_next_result_item(stream, item)) {
+      ResultRead next = co_await next_result_item(stream);
+      item = std::move(next);
+    }
+    if (add_item_line(item, seen)) break;
+  }
+  co_return seen;
+}
+
 asio::awaitable<std::vector<std::string>> collected(ResultStream& stream) {
   auto sets = co_await collect_result_sets(stream);
   if (!sets) co_return std::vector<std::string>{"error " + sets.error().display()};
@@ -334,6 +355,11 @@ TEST(ResultStream, ItemsAndResultSetsOfAnswers) {
         ResultStream stream = connection.answered(c.answer, slice);
         EXPECT_EQ(connection.run(all_items_in_place(stream)), c.items) << "in place";
       }
+      for (const std::size_t max : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
+        ResultConnection connection;
+        ResultStream stream = connection.answered(c.answer, slice);
+        EXPECT_EQ(connection.run(all_items_in_batches(stream, max)), c.items) << "in batches of " << max;
+      }
       {
         ResultConnection connection;
         ResultStream stream = connection.answered(c.answer, slice);
@@ -374,6 +400,10 @@ TEST(ResultStream, ARowBeforeAnyColumnListIsRefusedAtEachLayer) {
   connection.send_answer(stray, 4088);
   ResultStream second = connection.stream();
   EXPECT_EQ(connection.run(all_items(second)),
+            (std::vector<std::string>{"error Protocol error: ROW token arrived before any column metadata"}));
+  connection.send_answer(stray, 4088);
+  ResultStream batched = connection.stream();
+  EXPECT_EQ(connection.run(all_items_in_batches(batched, 8)),
             (std::vector<std::string>{"error Protocol error: ROW token arrived before any column metadata"}));
   // Skipping to the first result set drops such a row silently.
   connection.send_answer(cat({stray, colmetadata({int_column("id")}), row({int_value(8)}), done(kDoneCount, 1)}), 4088);

@@ -79,11 +79,13 @@ bool tds_row_bool(const tesmark::ResultRow& row, std::size_t index) {
   return flag != nullptr && flag->value_or(false);
 }
 
-TextRow tds_row_to_cells(const tesmark::ResultRow& row) {
-  const std::size_t count = std::min(row.columns ? row.columns->size() : 0, row.data.size());
+TextRow tds_row_to_cells(const tesmark::ResultRow& row) { return tds_row_to_cells(row.columns, row.data); }
+
+TextRow tds_row_to_cells(const tesmark::ResultColumns& columns, std::span<const tesmark::ColumnValue> data) {
+  const std::size_t count = std::min(columns ? columns->size() : 0, data.size());
   TextRow cells;
   cells.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) cells.push_back(tesmark::column_value_text(row.data[i]));
+  for (std::size_t i = 0; i < count; ++i) cells.push_back(tesmark::column_value_text(data[i]));
   return cells;
 }
 

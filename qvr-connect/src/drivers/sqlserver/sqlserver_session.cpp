@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/deadline.hpp"
 #include "platform/secret_bytes.hpp"
@@ -154,8 +157,31 @@ asio::awaitable<Expected<void>> run_batch(tesmark::Connection& connection, std::
   co_return Expected<void>{};
 }
 
-// Rows of the first result set onto `rows`, one at a time, until the set ends, the cap is reached
-// after a row, or the consumer is gone.
+// Most rows a read takes from the stream and hands over at once.
+constexpr std::size_t kSqlServerRowBurst = 256;
+
+// Hands `burst` over in order, waiting while the queue is full, and empties it; false once the
+// consumer is gone. Each row offered counts in `taken`, the one a gone consumer refused too.
+asio::awaitable<bool> hand_over_cells(RowSender& rows, std::vector<TextRow>& burst, std::uint64_t& taken) {
+  bool open = true;
+  for (std::size_t at = 0; at < burst.size();) {
+    const std::size_t queued = rows.try_send_some(std::span(burst).subspan(at));
+    at += queued;
+    taken += queued;
+    if (at == burst.size()) break;
+    ++taken;
+    auto handing = rows.send(std::move(burst[at++]));
+    if (!co_await std::move(handing)) {
+      open = false;
+      break;
+    }
+  }
+  burst.clear();
+  co_return open;
+}
+
+// Rows of the first result set onto `rows`, those received already by the batch and the others
+// one at a time, until the set ends, the cap is reached after a row, or the consumer is gone.
 asio::awaitable<Expected<ReadOutcome>> stream_sqlserver_read(tesmark::Connection& connection,
                                                              const PreparedRead& read, RowSender rows) {
   Expected<tesmark::Query> query = sqlserver_statement(read.statement, read.params);
@@ -167,8 +193,20 @@ asio::awaitable<Expected<ReadOutcome>> stream_sqlserver_read(tesmark::Connection
   std::uint64_t taken = 0;
   std::size_t result_sets = 0;
   tesmark::ResultRead item;
+  tesmark::ResultRowBatch batch;
+  std::vector<TextRow> burst;
   for (;;) {
-    // Rows already received are taken without a wait; only a row still on the wire is awaited.
+    // Rows already received are taken without a wait, by the batch (only the first result set's
+    // rows come before the loop ends); only a row still on the wire is awaited.
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(kSqlServerRowBurst, read.row_cap - taken));
+    if (try_next_result_rows(*stream, batch, most) != 0) {
+      for (const tesmark::TokenRow& row : batch.taken()) burst.push_back(tds_row_to_cells(batch.columns, row.data));
+      auto handing = hand_over_cells(rows, burst, taken);
+      // A gone consumer ends the read quietly.
+      if (!co_await std::move(handing)) break;
+      if (taken >= read.row_cap) break;
+      continue;
+    }
     if (!try_next_result_item(*stream, item)) {
       auto next = tesmark::next_result_item(*stream);
       item = co_await std::move(next);

@@ -95,6 +95,18 @@ bool try_next_result_item(ResultStream& stream, ResultRead& out) {
   }
 }
 
+std::size_t try_next_result_rows(ResultStream& stream, ResultRowBatch& batch, std::size_t max) {
+  batch.count = 0;
+  // A look-ahead token comes first, and a row with no column list is refused by the item path.
+  if (stream.peeked_ || stream.finished_ || !stream.current_ || max == 0) return 0;
+  if (batch.rows.size() < max) batch.rows.resize(max);
+  batch.count = stream.tokens_.try_next_rows(std::span<TokenRow>(batch.rows.data(), max));
+  if (batch.count == 0) return 0;
+  if (batch.columns != stream.current_) batch.columns = stream.current_;
+  batch.result_index = stream.result_index_.value_or(0);
+  return batch.count;
+}
+
 boost::asio::awaitable<std::expected<std::optional<ResultItem>, TdsError>> next_result_item(ResultStream& stream) {
   ResultRead out(std::nullopt);
   for (;;) {

@@ -480,6 +480,13 @@ void trace_row(const StreamToken& row) {
   if (trace::enabled(kTokenDumpEvent)) trace::emit_values(kTokenDumpEvent, stream_token_debug_text(row));
 }
 
+// The same for a row decoded outside a token, which is made one only for a listener.
+void trace_row(const TokenRow& row) {
+  if (trace::enabled(kTokenDumpEvent)) {
+    trace::emit_values(kTokenDumpEvent, stream_token_debug_text(StreamToken::make<Kind::Row>(row)));
+  }
+}
+
 }  // namespace
 
 std::string_view stream_token_kind_name(StreamToken::Kind kind) noexcept {
@@ -578,10 +585,7 @@ bool TokenStream::try_next(Item& item) {
       item.emplace(StreamToken::make<Kind::Row>(TokenRow{}));
       row = (*item)->get_if<Kind::Row>();
     }
-    if (plan_meta_ != context_->last_meta) {
-      plan_meta_ = context_->last_meta;
-      row_plan_ = row_decode_plan(plan_meta_->columns);
-    }
+    current_row_plan();
     if (const std::size_t took = decode_whole_row_values_into(bytes.subspan(1), plan_meta_->columns, row_plan_,
                                                               type == 0xD2, context_->value_options, *row)) {
       reader.consume(1 + took);
@@ -621,6 +625,36 @@ bool TokenStream::try_next(Item& item) {
   reader.consume(1 + consumed);
   item = finish(std::move(**result));
   return true;
+}
+
+const RowDecodePlan& TokenStream::current_row_plan() {
+  if (plan_meta_ != context_->last_meta) {
+    plan_meta_ = context_->last_meta;
+    row_plan_ = row_decode_plan(plan_meta_->columns);
+  }
+  return row_plan_;
+}
+
+std::size_t TokenStream::try_next_rows(std::span<TokenRow> rows) {
+  if (finished_ || !context_->last_meta) return 0;
+  PacketReader& reader = *buffered_reader_;
+  const std::span<const std::uint8_t> bytes = reader.buffered();
+  const RowDecodePlan& plan = current_row_plan();
+  const std::span<const MetaDataColumn> columns = plan_meta_->columns;
+  // The bytes are taken once for the whole batch: no row of it can fail after it is decoded.
+  std::size_t at = 0;
+  std::size_t count = 0;
+  for (; count < rows.size() && at < bytes.size(); ++count) {
+    const std::uint8_t type = bytes[at];
+    if (type != 0xD1 && type != 0xD2) break;
+    const std::size_t took = decode_whole_row_values_into(bytes.subspan(at + 1), columns, plan, type == 0xD2,
+                                                          context_->value_options, rows[count]);
+    if (took == 0) break;
+    at += 1 + took;
+    trace_row(rows[count]);
+  }
+  if (at != 0) reader.consume(at);
+  return count;
 }
 
 asio::awaitable<TokenStream::Item> TokenStream::next() {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ inline constexpr std::string_view kSqlServerRedirected =
 /// and values, each the value's text (`tesmark::column_value_text`); none for NULL and for binary
 /// values.
 [[nodiscard]] TextRow tds_row_to_cells(const tesmark::ResultRow& row);
+/// The same for the values of a row taken by the batch, with its result set's columns.
+[[nodiscard]] TextRow tds_row_to_cells(const tesmark::ResultColumns& columns, std::span<const tesmark::ColumnValue> data);
 
 /// One row of the object listing (schema, name, type letters) as a listing entry: none when a
 /// cell is missing or not text, or when schema and name make no valid object name; else its

@@ -167,6 +167,17 @@ class CommandTimeoutStream {
     return true;
   }
 
+  /// The rows the inner stream has received already (`Inner::try_next_rows`): no wait, no
+  /// deadline, as for `try_next`.
+  template <class Rows>
+  std::size_t try_next_rows(Rows rows)
+    requires BoundsItsOwnWaits<Inner> && requires(Inner& inner, Rows out) { inner.try_next_rows(out); }
+  {
+    const std::size_t count = inner_.try_next_rows(rows);
+    if (count != 0) deadline_->item_arrived();
+    return count;
+  }
+
   /// The inner stream's next item, or the time-out error when none came within the bound.
   boost::asio::awaitable<std::variant<Item, TdsError>> next() {
     if constexpr (BoundsItsOwnWaits<Inner>) {

@@ -60,6 +60,17 @@ struct ResultRow {
 
 using ResultItem = std::variant<ResultSetStart, ResultRow>;
 
+/// Rows of one result set taken together (`try_next_result_rows`): the first `count` of `rows`,
+/// in order, each one value per column of `columns`. The storage stays from one batch to the
+/// next, so that each row is written over the one in its place (a text keeps its buffer).
+struct ResultRowBatch {
+  ResultColumns columns;
+  std::size_t result_index = 0;
+  std::vector<TokenRow> rows;
+  std::size_t count = 0;
+  [[nodiscard]] std::span<const TokenRow> taken() const noexcept { return {rows.data(), count}; }
+};
+
 /// The token stream of one answer whose waits run under a command deadline; the waits for bytes
 /// the reader holds already cost nothing. Built by `deadline_token_stream`.
 class DeadlineTokens {
@@ -72,6 +83,8 @@ class DeadlineTokens {
   boost::asio::awaitable<TokenStream::Item> next() { return tokens_.next(); }
   /// `TokenStream::try_next`.
   bool try_next(TokenStream::Item& item) { return tokens_.try_next(item); }
+  /// `TokenStream::try_next_rows`.
+  std::size_t try_next_rows(std::span<TokenRow> rows) { return tokens_.try_next_rows(rows); }
   /// After the answer's end or its first error: nothing more will be read.
   [[nodiscard]] bool finished() const noexcept { return tokens_.finished(); }
 
@@ -114,6 +127,15 @@ class ResultStream {
   /// written over it in place (a text keeps its buffer), so reading row after row into the same
   /// `out` allocates nothing. After false `out` holds an item of no meaning.
   friend bool try_next_result_item(ResultStream& stream, ResultRead& out);
+std::size_t try_next_result_rows(ResultStream& stream, ResultRowBatch& batch, std::size_t max);
+
+  /// The rows that follow and are received whole, up to `max` of them, into `batch` (its columns,
+  /// result index and count set; `rows` grown to `max` if it is shorter), without a wait: for a
+  /// reader that takes rows by the batch, so that what each row costs besides its values is paid
+  /// once per batch. 0 (and `count` 0) when what follows is anything else (a column list, a token
+  /// to drop, the end, an error, a row a packet cuts, a row before any column list):
+  /// `try_next_result_item` or `next_result_item` reads it then, and the batches may go on after.
+  friend std::size_t try_next_result_rows(ResultStream& stream, ResultRowBatch& batch, std::size_t max);
 
   /// Reads up to the first result set's column list, which is left for `next_result_item`, or
   /// to the end of the answer. A failure (a server error at the end of an answer without result
@@ -139,6 +161,7 @@ class ResultStream {
 boost::asio::awaitable<std::expected<std::optional<ResultItem>, TdsError>> next_result_item(ResultStream& stream);
 boost::asio::awaitable<std::expected<void, TdsError>> skip_to_first_result_set(ResultStream& stream);
 bool try_next_result_item(ResultStream& stream, ResultRead& out);
+std::size_t try_next_result_rows(ResultStream& stream, ResultRowBatch& batch, std::size_t max);
 
 /// Reads the answer to its end: one list of rows per result set, in order (an empty list for a
 /// result set without rows; none at all for an answer without result sets). On any error the rows

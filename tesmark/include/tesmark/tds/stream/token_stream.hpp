@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -161,6 +162,14 @@ class TokenStream {
   /// allocates nothing. After false `item` holds a token of no meaning.
   bool try_next(Item& item);
 
+  /// The rows that come next and are all received, decoded in one go for a consumer that takes
+  /// rows by the batch: up to `rows.size()` of them, each written over the row in its place as
+  /// `try_next` writes one over the row before (each with its trace event). Answers how many; 0
+  /// when the next token is no row, is a row not all received (a packet cuts it) or a malformed
+  /// one, or the stream is finished: `try_next` or `next()` reads it then. The rows after those
+  /// counted hold values of no meaning.
+  std::size_t try_next_rows(std::span<TokenRow> rows);
+
   /// The first server ERROR of the answer so far, as the final error will give it.
   [[nodiscard]] const std::optional<TdsError>& first_error() const noexcept { return first_error_; }
   [[nodiscard]] bool finished() const noexcept { return finished_; }
@@ -170,6 +179,8 @@ class TokenStream {
   Item end();
   /// The token read whole: its effects applied, its trace event written.
   Item finish(StreamToken token);
+  /// The row plan of the connection's current metadata, made again when the metadata changed.
+  const RowDecodePlan& current_row_plan();
 
   PacketReader* reader_;
   // What `try_next` reads through: it never waits, so a wrapper's calls would only add a hop.
