@@ -225,6 +225,19 @@ TEST(PostgresReadStream, CopiedRowsAreTheTextsTheRowByRowReadGives) {
   ASSERT_TRUE(typed.outcome) << typed.outcome.error().message;
   EXPECT_EQ(typed.rows, (std::vector<TextRow>{TextRow{std::nullopt, "x"}}));
   EXPECT_EQ(typed.rows, typed_by_row.rows);
+  // Text-typed values written into COPY's text mean what bound ones do; a placeholder of another
+  // type keeps the read row by row.
+  for (const std::optional<std::string>& value :
+       std::vector<std::optional<std::string>>{"it's \\ a 'quote' $1 E'\\\\'", std::nullopt, "", "\u00fc"}) {
+    SCOPED_TRACE(value.value_or("NULL"));
+    const std::string sql = "SELECT $1::text AS v, ($1::text IS NULL)::text AS n, length($1::text)::text AS l";
+    test::TestSessionRead written = client_stream(*s, sql, {value});
+    test::TestSessionRead bound = client_stream(*s, sql + " WHERE $2::int = 1", {value, "1"});
+    ASSERT_TRUE(written.outcome) << written.outcome.error().message;
+    ASSERT_EQ(written.rows.size(), 1u);
+    EXPECT_EQ(written.rows[0][0], value);
+    EXPECT_EQ(written.rows, bound.rows);
+  }
 }
 
 TEST(PostgresReadStream, StatementsCopyCannotRunAreReadRowByRow) {

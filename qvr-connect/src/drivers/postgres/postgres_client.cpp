@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
@@ -336,7 +337,7 @@ bool PostgresClient::in_transaction() const {
 }
 
 asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>> PostgresClient::prepare_checked(
-    const std::string& sql, std::size_t param_count, const std::string& name) {
+    const std::string& sql, std::size_t param_count, const std::string& name, std::vector<std::uint32_t>* param_types) {
   using Result = std::expected<std::vector<PostgresResultColumn>, ConnectorError>;
   std::function<int(pg_conn*)> prepare = [&sql, &name](pg_conn* conn) {
     return PQsendPrepare(conn, name.c_str(), sql.c_str(), 0, nullptr);
@@ -348,8 +349,11 @@ asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>
   std::vector<PostgresResultColumn> out;
   int expected_params = 0;
   std::function<int(pg_conn*)> describe = [&name](pg_conn* conn) { return PQsendDescribePrepared(conn, name.c_str()); };
-  std::function<void(const pg_result*)> described = [&out, &expected_params](const pg_result* result) {
+  std::function<void(const pg_result*)> described = [&out, &expected_params, param_types](const pg_result* result) {
     expected_params = PQnparams(result);
+    if (param_types != nullptr) {
+      for (int p = 0; p < expected_params; ++p) param_types->push_back(static_cast<std::uint32_t>(PQparamtype(result, p)));
+    }
     const int columns = PQnfields(result);
     for (int c = 0; c < columns; ++c) {
       out.push_back({PQfname(result, c), static_cast<std::uint32_t>(PQftype(result, c))});
@@ -491,18 +495,22 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   if (conn_ == nullptr) {
     co_return Result(std::unexpect, postgres_error_to_connect_error({std::nullopt, "connection closed"}));
   }
+  std::vector<std::uint32_t> param_types;
   std::expected<std::vector<PostgresResultColumn>, ConnectorError> prepared =
-      co_await prepare_checked(sql, params.size());
+      co_await prepare_checked(sql, params.size(), {}, &param_types);
   if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
   std::vector<bool> text_column;
   text_column.reserve(prepared->size());
   for (const PostgresResultColumn& column : *prepared) text_column.push_back(is_text_type(column.type_oid));
 
   begin_operation();
-  // A query without parameters comes over as COPY sends it, one message per row, rather than as a
-  // result libpq builds and frees for every row; COPY takes no parameters.
+  // A query comes over as COPY sends it, one message per row, rather than as a result libpq builds
+  // and frees for every row. COPY takes no parameters: the values are written into its text, which
+  // keeps their meaning only where the server typed each as text (as the session's are).
+  constexpr std::uint32_t kTextOid = 25;
+  const bool text_params = std::all_of(param_types.begin(), param_types.end(), [](std::uint32_t t) { return t == kTextOid; });
   const std::optional<std::string> copy =
-      params.empty() && !prepared->empty() ? postgres_copy_query(sql) : std::nullopt;
+      text_params && !prepared->empty() ? postgres_copy_query(sql, params) : std::nullopt;
   const std::vector<const char*> values = param_pointers(params);
   const int sent_query = copy ? PQsendQuery(conn_, copy->c_str())
                               : PQsendQueryPrepared(conn_, "", static_cast<int>(values.size()), values.data(),

@@ -1,5 +1,6 @@
 #include "qvr-connect/drivers/postgres/postgres_copy_text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "qvr-connect/text/sql_lexer.hpp"
@@ -62,14 +63,55 @@ std::size_t unescape_cell(std::string_view line, std::size_t at, std::size_t sla
   return i;
 }
 
+// `value` as a literal of type text in any setting of standard_conforming_strings, in parentheses
+// so that it binds as tightly as the placeholder it stands for.
+void append_text_literal(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "(NULL::text)";
+    return;
+  }
+  out += "(E'";
+  for (const char c : *value) {
+    if (c == '\\' || c == '\'') out.push_back(c);
+    out.push_back(c);
+  }
+  out += "'::text)";
+}
+
+// The number of a placeholder "$n" made of `sign` and `number`, the token right after it; none
+// for anything else.
+std::optional<std::size_t> placeholder_number(const SqlToken& sign, const SqlToken* number) {
+  if (sign.text != "$" || number == nullptr || number->kind != SqlTokenKind::Number || number->start != sign.end) {
+    return std::nullopt;
+  }
+  std::size_t n = 0;
+  for (const char c : number->text) {
+    if (c < '0' || c > '9' || n > 100000) return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
-std::optional<std::string> postgres_copy_query(std::string_view sql) {
+std::optional<std::string> postgres_copy_query(std::string_view sql, std::span<const std::optional<std::string>> params) {
   const SqlLex lex = lex_sql_text(tabrix::core::SourceType::PostgreSql, sql);
   if (lex.error) return std::nullopt;
+  std::string out = "COPY (";
+  out.reserve(sql.size() + 32);
   bool first = true;
-  for (const SqlToken& token : lex.tokens) {
-    if (is_comment_token(token.kind)) continue;
+  std::size_t at = 0;  // bytes of `sql` written to `out`
+  for (std::size_t t = 0; t < lex.tokens.size(); ++t) {
+    const SqlToken& token = lex.tokens[t];
+    // The white space before the token goes over as it is.
+    std::size_t begin = at;
+    while (begin < sql.size() && sql.substr(begin, token.text.size()) != token.text) ++begin;
+    out.append(sql.substr(at, begin - at));
+    at = begin + token.text.size();
+    if (is_comment_token(token.kind)) {
+      out += token.text;
+      continue;
+    }
     if (first) {
       if (token.kind != SqlTokenKind::Word || token.text.size() != 6) return std::nullopt;
       for (std::size_t i = 0; i < 6; ++i) {
@@ -79,10 +121,18 @@ std::optional<std::string> postgres_copy_query(std::string_view sql) {
     } else if (token.kind == SqlTokenKind::Punctuation && token.text == ";") {
       return std::nullopt;
     }
+    const SqlToken* next = t + 1 < lex.tokens.size() ? &lex.tokens[t + 1] : nullptr;
+    if (const std::optional<std::size_t> n = placeholder_number(token, next)) {
+      if (*n == 0 || *n > params.size()) return std::nullopt;
+      append_text_literal(out, params[*n - 1]);
+      ++t;
+      at += next->text.size();
+      continue;
+    }
+    out += token.text;
   }
   if (first) return std::nullopt;
-  std::string out = "COPY (";
-  out += sql;
+  out.append(sql.substr(std::min(at, sql.size())));
   if (!lex.tokens.empty() && lex.tokens.back().kind == SqlTokenKind::LineComment) out += '\n';
   out += ") TO STDOUT";
   return out;

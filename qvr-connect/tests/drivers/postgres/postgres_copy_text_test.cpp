@@ -28,7 +28,28 @@ TEST(PostgresCopyText, OnlyOneSelectIsCopied) {
       {"-- only a comment", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(postgres_copy_query(c.sql), c.copy) << c.sql;
+    EXPECT_EQ(postgres_copy_query(c.sql, {}), c.copy) << c.sql;
+  }
+}
+
+TEST(PostgresCopyText, PlaceholdersBecomeTextLiterals) {
+  const std::vector<std::optional<std::string>> params{"it's \\ here", std::nullopt, "", "x", "y", "z", "7", "8", "9",
+                                                       "ten"};
+  const struct {
+    std::string sql;
+    std::optional<std::string> copy;
+  } cases[] = {
+      {"SELECT $1::text::int\t,$2 FROM t LIMIT $10::text::bigint",
+       "COPY (SELECT (E'it''s \\\\ here'::text)::text::int\t,(NULL::text) FROM t LIMIT (E'ten'::text)::text::bigint) "
+       "TO STDOUT"},
+      // Only placeholders in code: not in strings, names, comments, dollar quotes or words.
+      {"SELECT '$1', \"$1\", $q$ $1 $q$, a$1, -$3 /* $1 */ -- $2",
+       "COPY (SELECT '$1', \"$1\", $q$ $1 $q$, a$1, -(E''::text) /* $1 */ -- $2\n) TO STDOUT"},
+      {"SELECT $11", std::nullopt},
+      {"SELECT $0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(postgres_copy_query(c.sql, params), c.copy) << c.sql;
   }
 }
 

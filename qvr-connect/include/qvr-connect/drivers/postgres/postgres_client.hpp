@@ -93,8 +93,9 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
 
   /// Runs `sql` as `run_prepared` does (the same placeholder check), streaming its rows: each row
   /// is put on `rows` as it arrives, so that the server never waits for a batch to be asked for. A
-  /// statement without parameters that `postgres_copy_query` takes comes over through COPY (the
-  /// same texts, without a libpq result per row); any other in libpq's single-row mode. A gone receiver cancels the query (libpq's cancel request, sent from
+  /// statement that `postgres_copy_query` takes, whose placeholders the server typed as text (their
+  /// values written into the text), comes over through COPY (the same texts, without a libpq result
+  /// per row); any other in libpq's single-row mode. A gone receiver cancels the query (libpq's cancel request, sent from
   /// the blocking pool) and the rest of its result is read and dropped, so that the connection is
   /// ready, and no cancel is left to reach a later query, once this returns. The rows handed over;
   /// the first failure, none for the cancel a gone receiver caused.
@@ -129,9 +130,11 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   boost::asio::awaitable<std::optional<PostgresClientError>> receive_results(
       const std::function<void(const pg_result*)>& take);
   /// Prepares `sql` as the statement `name` ("" the unnamed one) and checks that it has
-  /// `param_count` placeholders; its result columns.
+  /// `param_count` placeholders; its result columns, and the server's types of its placeholders in
+  /// `param_types` when given.
   boost::asio::awaitable<std::expected<std::vector<PostgresResultColumn>, ConnectorError>> prepare_checked(
-      const std::string& sql, std::size_t param_count, const std::string& name = {});
+      const std::string& sql, std::size_t param_count, const std::string& name = {},
+      std::vector<std::uint32_t>* param_types = nullptr);
   boost::asio::awaitable<void> release_statement(std::string name);
   boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> repeated_on_strand(
       std::string sql, std::vector<std::optional<std::string>> params);

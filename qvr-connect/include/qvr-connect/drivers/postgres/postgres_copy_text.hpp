@@ -6,6 +6,7 @@
 // Pure functions, safe from any thread.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,13 @@ namespace qvr::connect {
 /// with several statements), which is read as it is. A text that ends in a line comment keeps its
 /// closing parenthesis on a line of its own. The caller knows already that `sql` returns columns,
 /// which rules out SELECT INTO, the one SELECT that COPY refuses.
-[[nodiscard]] std::optional<std::string> postgres_copy_query(std::string_view sql);
+///
+/// COPY takes no parameters: each placeholder $n outside strings, names and comments becomes
+/// `params[n - 1]` as a literal of type text, "(E'…'::text)", or "(NULL::text)" for none, which is
+/// what the bound value is when the server typed $n as text (the caller checks that it did). A
+/// placeholder past `params` gives none.
+[[nodiscard]] std::optional<std::string> postgres_copy_query(std::string_view sql,
+                                                             std::span<const std::optional<std::string>> params);
 
 /// Fills `row` with the cells of `line`, one row of COPY's text format (cells split by tabs, a
 /// cell "\N" for NULL, backslash escapes; its "\n" at the end optional), one cell per entry of
