@@ -5,7 +5,8 @@
 // /v1/query takes. Cold is the first run of a query on an engine just opened on the store (a new
 // API state over the same folder: no chunk, frame or dataset cache filled); warm the median of the
 // runs after it on that engine. Every run is timed up to its answer, which is freed after the clock
-// stops, as the host times its runs.
+// stops, as the host times its runs; the first run's rows wait in a file for the check against
+// SQLite's, so that no answer of an earlier query stays in the heap the later ones work in.
 //
 // Beside them in the same run, on one thread each: the benchmark host (query_engine_bench, tables
 // in memory), SQLite in memory (the faster of without and with an index on D.k, as the compare
@@ -331,6 +332,51 @@ Rows stored_rows(const query::SelectResult& result) {
       else out.emplace_back(std::string());
     }
     rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
+// Rows kept in a file of their own: a cell is a kind byte, then a double's bytes or a text's
+// length and bytes; a row starts with its cell count.
+void write_rows(const std::filesystem::path& path, const Rows& rows) {
+  std::ofstream file(path, std::ios::binary);
+  const auto put = [&](const auto& v) { file.write(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (const auto& row : rows) {
+    put(static_cast<std::uint32_t>(row.size()));
+    for (const Cell& cell : row) {
+      put(static_cast<std::uint8_t>(cell.index()));
+      if (const double* x = std::get_if<double>(&cell)) {
+        put(*x);
+      } else {
+        const std::string& text = std::get<std::string>(cell);
+        put(static_cast<std::uint32_t>(text.size()));
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+      }
+    }
+  }
+}
+
+Rows read_rows(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  const auto get = [&](auto& v) { return static_cast<bool>(file.read(reinterpret_cast<char*>(&v), sizeof v)); };
+  Rows rows;
+  for (std::uint32_t cells = 0; get(cells);) {
+    std::vector<Cell>& row = rows.emplace_back();
+    for (std::uint32_t c = 0; c < cells; ++c) {
+      std::uint8_t kind = 0;
+      get(kind);
+      if (kind == 0) {
+        double x = 0;
+        get(x);
+        row.emplace_back(x);
+      } else {
+        std::uint32_t size = 0;
+        get(size);
+        std::string text(size, '\0');
+        file.read(text.data(), size);
+        row.emplace_back(std::move(text));
+      }
+    }
   }
   return rows;
 }
@@ -718,7 +764,10 @@ int main(int argc, char** argv) {
   // The stored side first, so that its peak memory is this program's alone.
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   std::map<std::string, double> cold, warm, host;
-  std::map<std::string, Rows> stored;
+  // Each query's stored answer waits for SQLite's in a file (`write_rows`), not in this heap: a
+  // million rows of small blocks held between later queries' allocations slowed those by up to
+  // two thirds (DISTINCTCOUNT's growing lists most), and no server holds its past answers.
+  BenchFolder answers("tabrix-stored-query-answers-");
   std::map<std::string, std::string> stored_errors;
   double import_ms = 0, import_peak = 0;
   cpu_set_t unpinned;
@@ -751,7 +800,8 @@ int main(int argc, char** argv) {
         stored_errors[q.name] = first->error().message;
         continue;
       }
-      stored[q.name] = stored_rows(**first);
+      write_rows(answers.path / q.name, stored_rows(**first));
+      first.reset();
       std::vector<double> times, host_times;
       bool host_failed = !host_server.run(q.name).has_value();
       for (int i = 0; i < runs; ++i) {
@@ -846,7 +896,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> mismatches;
     const Rows& want = lite_rows[q.name];
     if (auto e = stored_errors.find(q.name); e != stored_errors.end()) mismatches.push_back("stored failed: " + e->second);
-    else if (auto m = differ(q.compare, stored[q.name], want)) mismatches.push_back("stored against SQLite: " + *m);
+    else if (auto m = differ(q.compare, read_rows(answers.path / q.name), want)) mismatches.push_back("stored against SQLite: " + *m);
     const auto host_file = results.path / (q.name + ".tsv");
     if (std::filesystem::exists(host_file)) {
       if (auto m = differ(q.compare, read_tsv(host_file), want)) mismatches.push_back("host against SQLite: " + *m);
