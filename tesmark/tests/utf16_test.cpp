@@ -80,11 +80,12 @@ TEST(Utf16LeText, AsciiRunsAndTheTextAfterThemComeOutWhole) {
 }
 
 // The runs are found several units at a time: a unit that is no ASCII at any place in a text of
-// any length must stop the run exactly there, as the character-by-character decoder says.
+// any length must stop the run exactly there, as the character-by-character decoder says, whether
+// the text is appended or written over an earlier one.
 TEST(Utf16LeText, AUnitThatIsNoAsciiStopsTheRunWhereverItStands) {
   const std::vector<std::vector<std::uint8_t>> odd_ones = {{0xE9, 0x00}, {0x41, 0x01}, {0x80, 0x00}, {0x00, 0x7F},
                                                            {0x3D, 0xD8, 0x00, 0xDE}, {0x00, 0xDE}};
-  for (std::size_t length = 0; length <= 13; ++length) {
+  for (std::size_t length = 0; length <= 35; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       for (const auto& odd : odd_ones) {
         std::vector<std::uint8_t> bytes;
@@ -108,6 +109,9 @@ TEST(Utf16LeText, AUnitThatIsNoAsciiStopsTheRunWhereverItStands) {
         SCOPED_TRACE(testing::Message() << "length " << length << ", odd unit at " << at);
         EXPECT_EQ(append_utf16le_as_utf8(bytes, got), want_whole);
         EXPECT_EQ(got, want);
+        std::string over = "an earlier text of some length";
+        EXPECT_EQ(assign_utf16le_as_utf8(bytes, over), want_whole);
+        EXPECT_EQ(">" + over, want) << "written over an earlier text";
       }
     }
   }

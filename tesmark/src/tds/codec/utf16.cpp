@@ -112,6 +112,37 @@ bool append_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& ou
   return append_as_utf8(Utf16LeUnits(bytes.subspan(2 * ascii)), out, lossy);
 }
 
+bool assign_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy) {
+#if defined(__SSE2__)
+  // Text of eight units or more that is all ASCII, most of what servers send, is checked whole
+  // first and then packed eight units a vector, the last eight overlapping those before them, so
+  // no unit is taken one at a time.
+  const std::size_t units = bytes.size() / 2;
+  if (units >= 8 && bytes.size() % 2 == 0) {
+    const std::uint8_t* from = bytes.data();
+    const auto load = [from](std::size_t unit) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * unit));
+    };
+    __m128i seen = load(units - 8);
+    for (std::size_t at = 0; at + 8 <= units; at += 8) seen = _mm_or_si128(seen, load(at));
+    const __m128i not_ascii = _mm_and_si128(seen, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(not_ascii, _mm_setzero_si128())) == 0xFFFF) {
+      out.resize_and_overwrite(units, [&](char* to, std::size_t) {
+        for (std::size_t at = 0; at + 8 <= units; at += 8) {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(to + at), _mm_packus_epi16(load(at), load(at)));
+        }
+        const __m128i last = load(units - 8);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + units - 8), _mm_packus_epi16(last, last));
+        return units;
+      });
+      return true;
+    }
+  }
+#endif
+  out.clear();
+  return append_utf16le_as_utf8(bytes, out, lossy);
+}
+
 bool append_utf16_units_as_utf8(std::span<const char16_t> units, std::string& out) {
   return append_as_utf8(units, out, false);
 }

@@ -480,11 +480,9 @@ void trace_row(const StreamToken& row) {
   if (trace::enabled(kTokenDumpEvent)) trace::emit_values(kTokenDumpEvent, stream_token_debug_text(row));
 }
 
-// The same for a row decoded outside a token, which is made one only for a listener.
-void trace_row(const TokenRow& row) {
-  if (trace::enabled(kTokenDumpEvent)) {
-    trace::emit_values(kTokenDumpEvent, stream_token_debug_text(StreamToken::make<Kind::Row>(row)));
-  }
+// The event of a row decoded outside a token, which is made one only for a listener.
+[[gnu::cold, gnu::noinline]] void emit_row_event(const TokenRow& row) {
+  trace::emit_values(kTokenDumpEvent, stream_token_debug_text(StreamToken::make<Kind::Row>(row)));
 }
 
 }  // namespace
@@ -642,18 +640,12 @@ std::size_t TokenStream::try_next_rows(std::span<TokenRow> rows) {
   const RowDecodePlan& plan = current_row_plan();
   const std::span<const MetaDataColumn> columns = plan_meta_->columns;
   // The bytes are taken once for the whole batch: no row of it can fail after it is decoded.
-  std::size_t at = 0;
   std::size_t count = 0;
-  for (; count < rows.size() && at < bytes.size(); ++count) {
-    const std::uint8_t type = bytes[at];
-    if (type != 0xD1 && type != 0xD2) break;
-    const std::size_t took = decode_whole_row_values_into(bytes.subspan(at + 1), columns, plan, type == 0xD2,
-                                                          context_->value_options, rows[count]);
-    if (took == 0) break;
-    at += 1 + took;
-    trace_row(rows[count]);
+  const std::size_t taken = decode_whole_rows_into(bytes, columns, plan, context_->value_options, rows, count);
+  if (taken != 0) reader.consume(taken);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (trace::enabled(kTokenDumpEvent)) [[unlikely]] emit_row_event(rows[i]);
   }
-  if (at != 0) reader.consume(at);
   return count;
 }
 

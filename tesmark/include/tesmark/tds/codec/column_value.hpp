@@ -113,13 +113,19 @@ class ColumnValue {
   /// value owns (a text's buffer) when the kind stays the same.
   template <class T>
   [[nodiscard]] std::optional<T>& reuse_as() {
-    if (auto* same = std::get_if<std::optional<T>>(&payload_)) return *same;
-    return payload_.template emplace<std::optional<T>>();
+    if (auto* same = std::get_if<std::optional<T>>(&payload_)) [[likely]] return *same;
+    return become<T>();
   }
 
   friend bool operator==(const ColumnValue&, const ColumnValue&) = default;
 
  private:
+  // Out of line, so that the check that the kind stays the same is all a row decoder inlines.
+  template <class T>
+  [[gnu::noinline]] std::optional<T>& become() {
+    return payload_.template emplace<std::optional<T>>();
+  }
+
   Payload payload_;
 };
 

@@ -73,6 +73,9 @@ void append_utf8(std::string& out, char32_t c);
 /// `lossy`, else stopping at the first one with false (`out` then holds what came before it).
 /// `out` grows by at most three bytes per unit.
 [[nodiscard]] bool append_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy = false);
+/// The same in place of what `out` held: `out` keeps its buffer, so a text read over the one
+/// before of at most its length allocates nothing.
+[[nodiscard]] bool assign_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy = false);
 
 /// The same for units already apart (the code-page layer's output).
 [[nodiscard]] bool append_utf16_units_as_utf8(std::span<const char16_t> units, std::string& out);

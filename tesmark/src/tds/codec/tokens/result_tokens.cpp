@@ -94,18 +94,18 @@ VK intn_null_kind(std::uint64_t declared) noexcept {
 // A planned step answers the bytes its value took, or 0 when the generic decoder is to answer
 // (every value takes at least one byte); a plain count keeps the step's answer in a register.
 template <class T>
-std::size_t put_planned(ColumnValue& into, T value, std::size_t consumed) {
+[[gnu::always_inline]] inline std::size_t put_planned(ColumnValue& into, T value, std::size_t consumed) {
   into.reuse_as<T>() = std::move(value);
   return consumed;
 }
 
 template <class T>
-std::size_t put_planned_null(ColumnValue& into, std::size_t consumed) {
+[[gnu::always_inline]] inline std::size_t put_planned_null(ColumnValue& into, std::size_t consumed) {
   into.reuse_as<T>().reset();
   return consumed;
 }
 
-std::size_t put_intn_null(ColumnValue& into, VK kind) {
+[[gnu::always_inline]] inline std::size_t put_intn_null(ColumnValue& into, VK kind) {
   switch (kind) {
     case VK::U8: return put_planned_null<std::uint8_t>(into, 1);
     case VK::I16: return put_planned_null<std::int16_t>(into, 1);
@@ -119,7 +119,8 @@ std::size_t put_intn_null(ColumnValue& into, VK kind) {
 //
 // A decimal's magnitude in `width` bytes (4, 8, 12 or 16), as two words kept in registers: a
 // 128-bit integer is built on the stack and read back as one, which stalls the same way.
-std::size_t put_decimal(ColumnValue& into, const std::uint8_t* m, std::size_t width, bool positive,
+[[gnu::always_inline]] inline std::size_t put_decimal(ColumnValue& into, const std::uint8_t* m, std::size_t width,
+                                                      bool positive,
                         std::uint8_t scale, std::size_t consumed) {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
@@ -147,8 +148,8 @@ std::size_t put_decimal(ColumnValue& into, const std::uint8_t* m, std::size_t wi
   return consumed;
 }
 
-std::size_t put_datetime2(ColumnValue& into, std::uint64_t increments, std::uint8_t scale, std::uint32_t days,
-                          std::size_t consumed) {
+[[gnu::always_inline]] inline std::size_t put_datetime2(ColumnValue& into, std::uint64_t increments,
+                                                        std::uint8_t scale, std::uint32_t days, std::size_t consumed) {
   std::optional<DateTime2>& d = into.reuse_as<DateTime2>();
   if (!d) d.emplace();
   d->time.increments = increments;
@@ -197,8 +198,7 @@ std::size_t put_datetime2(ColumnValue& into, std::uint64_t increments, std::uint
       // UTF-16 text needs no collation: it is turned to UTF-8 here, without the narrow kinds' checks.
       if (size < 2 + count || count % 2 != 0) return 0;
       if (!text) text.emplace();
-      text->clear();
-      return append_utf16le_as_utf8(std::span<const std::uint8_t>(p + 2, count), *text, options.lenient_utf16)
+      return assign_utf16le_as_utf8(std::span<const std::uint8_t>(p + 2, count), *text, options.lenient_utf16)
                  ? 2 + count
                  : 0;
     }
@@ -484,11 +484,13 @@ DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> 
   return decode_row_into(bytes, columns, with_null_bitmap, options, row.data);
 }
 
-// A row that is not whole is read again from its start by the exact path; that happens about
-// once per packet, for the row the packet cuts.
-std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
-                                         const RowDecodePlan& plan, bool with_null_bitmap,
-                                         const ValueOptions& options, TokenRow& row) {
+namespace {
+
+// `decode_whole_row_values_into`, for the loops over one row and over many.
+[[gnu::always_inline]] inline std::size_t whole_row_values_into(std::span<const std::uint8_t> bytes,
+                                                                std::span<const MetaDataColumn> columns,
+                                                                const RowDecodePlan& plan, bool with_null_bitmap,
+                                                                const ValueOptions& options, TokenRow& row) {
   std::vector<ColumnValue>& values = row.data;
   const std::size_t count = columns.size();
   const std::size_t bitmap_size = null_bitmap_size(count, with_null_bitmap);
@@ -510,11 +512,39 @@ std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, st
       p += took;
       continue;
     }
-    DecodeStep<std::monostate> generic = decode_column_value_into(std::span<const std::uint8_t>(p, left), type, options, *into);
+    DecodeStep<std::monostate> generic =
+        decode_column_value_into(std::span<const std::uint8_t>(p, left), type, options, *into);
     if (!generic.done()) return 0;
     p += generic.consumed();
   }
   return static_cast<std::size_t>(p - bytes.data());
+}
+
+}  // namespace
+
+// A row that is not whole is read again from its start by the exact path; that happens about
+// once per packet, for the row the packet cuts.
+std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
+                                         const RowDecodePlan& plan, bool with_null_bitmap,
+                                         const ValueOptions& options, TokenRow& row) {
+  return whole_row_values_into(bytes, columns, plan, with_null_bitmap, options, row);
+}
+
+std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
+                                   const RowDecodePlan& plan, const ValueOptions& options, std::span<TokenRow> rows,
+                                   std::size_t& count) {
+  std::size_t at = 0;
+  count = 0;
+  while (count < rows.size() && at < bytes.size()) {
+    const std::uint8_t type = bytes[at];
+    if (type != 0xD1 && type != 0xD2) break;
+    const std::size_t took =
+        whole_row_values_into(bytes.subspan(at + 1), columns, plan, type == 0xD2, options, rows[count]);
+    if (took == 0) break;
+    at += 1 + took;
+    ++count;
+  }
+  return at;
 }
 
 DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,

@@ -146,6 +146,15 @@ using RowDecodePlan = std::vector<ColumnDecodePlan>;
                                                        std::span<const MetaDataColumn> columns,
                                                        const RowDecodePlan& plan, bool with_null_bitmap,
                                                        const ValueOptions& options, TokenRow& row);
+/// The ROW and NBCROW tokens (type byte included) that open `bytes` and are all there and sound,
+/// each as `decode_whole_row_values_into` reads one, into `rows` in order until it is full:
+/// the bytes they took, with their number in `count`. Stops before anything else (another
+/// token, a row cut short or refused), which the exact path then reads; the rows after `count`
+/// hold values of no meaning.
+[[nodiscard]] std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes,
+                                                 std::span<const MetaDataColumn> columns, const RowDecodePlan& plan,
+                                                 const ValueOptions& options, std::span<TokenRow> rows,
+                                                 std::size_t& count);
 boost::asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,
                                                                           std::span<const MetaDataColumn> columns,
                                                                           bool with_null_bitmap,
