@@ -148,8 +148,8 @@ struct Tally {
   std::string failure;
 };
 
-// Rows taken at once, as a reader that keeps up takes them.
-constexpr std::size_t kRowsAtOnce = 256;
+// Rows taken at once, as the SQL Server driver takes them.
+constexpr std::size_t kRowsAtOnce = 32;
 
 void tally_row(Tally& tally, const std::vector<tesmark::ColumnValue>& data) {
   ++tally.rows;

@@ -157,8 +157,9 @@ asio::awaitable<Expected<void>> run_batch(tesmark::Connection& connection, std::
   co_return Expected<void>{};
 }
 
-// Most rows a read takes from the stream and hands over at once.
-constexpr std::size_t kSqlServerRowBurst = 256;
+// Most rows a read takes from the stream and hands over at once: few enough that the batch's
+// values stay in the first-level cache (a batch of 256 four-column rows read slower than one of 32).
+constexpr std::size_t kSqlServerRowBurst = 32;
 
 // Hands `burst` over in order, waiting while the queue is full, and empties it; false once the
 // consumer is gone. Each row offered counts in `taken`, the one a gone consumer refused too.
