@@ -112,13 +112,24 @@ bool append_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& ou
   return append_as_utf8(Utf16LeUnits(bytes.subspan(2 * ascii)), out, lossy);
 }
 
+namespace {
+
+[[gnu::noinline]] bool assign_utf16le_as_utf8_by_appending(std::span<const std::uint8_t> bytes, std::string& out,
+                                                           bool lossy) {
+  out.clear();
+  return append_utf16le_as_utf8(bytes, out, lossy);
+}
+
+}  // namespace
+
 bool assign_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy) {
 #if defined(__SSE2__)
   // Text of eight units or more that is all ASCII, most of what servers send, is checked whole
   // first and then packed eight units a vector, the last eight overlapping those before them, so
-  // no unit is taken one at a time.
+  // no unit is taken one at a time. It fits in the room the text before it leaves (a read writes
+  // a column's texts over each other), so this path never allocates and calls nothing.
   const std::size_t units = bytes.size() / 2;
-  if (units >= 8 && bytes.size() % 2 == 0) {
+  if (units >= 8 && bytes.size() % 2 == 0 && units <= out.capacity()) {
     const std::uint8_t* from = bytes.data();
     const auto load = [from](std::size_t unit) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * unit));
@@ -139,8 +150,7 @@ bool assign_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& ou
     }
   }
 #endif
-  out.clear();
-  return append_utf16le_as_utf8(bytes, out, lossy);
+  return assign_utf16le_as_utf8_by_appending(bytes, out, lossy);
 }
 
 bool append_utf16_units_as_utf8(std::span<const char16_t> units, std::string& out) {

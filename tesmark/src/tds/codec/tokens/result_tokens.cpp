@@ -163,6 +163,8 @@ template <class T>
 [[gnu::always_inline]] inline std::size_t put_planned_value(const std::uint8_t* p, std::size_t size,
                                                             const ColumnDecodePlan& plan, const ColumnType& type,
                                                             const ValueOptions& options, ColumnValue& into) {
+  // Plans are only made by `column_decode_plan`: the switch needs no range check.
+  if (plan.step > Step::Datetime2) __builtin_unreachable();
   switch (plan.step) {
     case Step::Generic: return 0;
     case Step::U8: return size >= 1 ? put_planned(into, p[0], 1) : 0;
@@ -486,14 +488,16 @@ DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> 
 
 namespace {
 
-// `decode_whole_row_values_into`, for the loops over one row and over many.
+// `decode_whole_row_values_into`, for the loops over one row and over many; the bitmap's
+// presence is a constant, so a ROW's columns ask nothing of it.
+template <bool kWithNullBitmap>
 [[gnu::always_inline]] inline std::size_t whole_row_values_into(std::span<const std::uint8_t> bytes,
                                                                 std::span<const MetaDataColumn> columns,
-                                                                const RowDecodePlan& plan, bool with_null_bitmap,
+                                                                const RowDecodePlan& plan,
                                                                 const ValueOptions& options, TokenRow& row) {
   std::vector<ColumnValue>& values = row.data;
   const std::size_t count = columns.size();
-  const std::size_t bitmap_size = null_bitmap_size(count, with_null_bitmap);
+  const std::size_t bitmap_size = null_bitmap_size(count, kWithNullBitmap);
   if (bytes.size() < bitmap_size || plan.size() != count) return 0;
   if (values.size() != count) values.resize(count);
   const std::uint8_t* const bitmap = bytes.data();
@@ -503,7 +507,7 @@ namespace {
   const ColumnDecodePlan* step = plan.data();
   for (std::size_t i = 0; i < count; ++i, ++into, ++step) {
     const ColumnType& type = columns[i].base.ty;
-    if (bitmap_size != 0 && (bitmap[i / 8] >> (i % 8) & 1) != 0) {
+    if (kWithNullBitmap && (bitmap[i / 8] >> (i % 8) & 1) != 0) {
       *into = null_value_for_type(type);
       continue;
     }
@@ -518,6 +522,14 @@ namespace {
     p += generic.consumed();
   }
   return static_cast<std::size_t>(p - bytes.data());
+}
+
+[[gnu::always_inline]] inline std::size_t whole_row_values_into(std::span<const std::uint8_t> bytes,
+                                                                std::span<const MetaDataColumn> columns,
+                                                                const RowDecodePlan& plan, bool with_null_bitmap,
+                                                                const ValueOptions& options, TokenRow& row) {
+  return with_null_bitmap ? whole_row_values_into<true>(bytes, columns, plan, options, row)
+                          : whole_row_values_into<false>(bytes, columns, plan, options, row);
 }
 
 }  // namespace
