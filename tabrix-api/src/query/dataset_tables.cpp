@@ -105,9 +105,15 @@ void DatasetTableCache::put(std::uint64_t dataset, query::DatasetTableView table
 
 asio::awaitable<std::expected<query::DatasetTableView, ScriptError>> load_dataset_table(const RunCaller& caller,
                                                                                       DatasetTableCache& cache,
-                                                                                      std::uint64_t dataset) {
+                                                                                      std::uint64_t dataset,
+                                                                                      const core::Catalog* catalog) {
   if (auto kept = cache.find(dataset)) co_return std::move(*kept);
-  auto described = co_await engine::dataset_sql_schema(*caller.engine, caller.workspace_id, dataset);
+  // A run that found the name in its catalog describes from that one: the catalog is a file read
+  // on the blocking pool, the one a warm read of cached chunks would otherwise wait for.
+  auto describe = catalog == nullptr
+                      ? engine::dataset_sql_schema(*caller.engine, caller.workspace_id, dataset)
+                      : engine::dataset_sql_schema(*caller.engine, caller.workspace_id, dataset, *catalog);
+  auto described = co_await std::move(describe);
   if (!described) co_return std::unexpected(table_engine_failure(described.error()));
   query::DatasetTableView table = table_view_of(std::move(*described));
 
@@ -149,7 +155,7 @@ asio::awaitable<std::expected<std::vector<query::DatasetTableView>, ScriptError>
   std::vector<query::DatasetTableView> tables;
   for (const std::uint64_t dataset : datasets_with_name(catalog, name, caller.ask)) {
     if (!co_await caller.may_read(dataset)) continue;
-    auto table = co_await load_dataset_table(caller, cache, dataset);
+    auto table = co_await load_dataset_table(caller, cache, dataset, &catalog);
     if (!table) co_return std::unexpected(std::move(table.error()));
     tables.push_back(std::move(*table));
   }

@@ -70,9 +70,12 @@ TEST_F(WorkbenchHost, DatasetsNamedFindsTheReadableOnesOfTheNameInAnyCase) {
   DatasetTableCache cache;
   const RunCaller reader = admin();
   const int chunk_reads = lib().chunk_reads(lib().sales);
+  const int catalog_reads = lib().counting->reads(engine::catalog_path(kTenant));
   auto found = run(datasets_named(reader, cat, cache, "Sales"));
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(lib().chunk_reads(lib().sales), chunk_reads) << "outside Ask no row is sampled";
+  EXPECT_EQ(lib().counting->reads(engine::catalog_path(kTenant)), catalog_reads)
+      << "the tables are described from the catalog their names were found in";
   // "SALES" is unreadable and "Sales" of Old deleted: only "sales" is left.
   ASSERT_EQ(found->size(), 1u);
   const query::DatasetTableView& table = found->front();

@@ -61,10 +61,13 @@ class DatasetTableCache {
 /// the description, of the schema read and of the personal-data fields fail it with 50007 and the
 /// engine error's text ("not found: dataset 9" for a dataset that does not exist), and nothing is
 /// kept. Refusals of the read check only clear `can_change` or drop a summary calculation.
+/// `catalog`, when given, is the workspace's catalog the caller holds (the one the dataset's name
+/// was found in): the description's folder and summary calculations come from it instead of a
+/// fresh read of the catalog.
 ///
-/// `caller` and `cache` are borrowed until the returned coroutine ends.
+/// `caller`, `cache` and `catalog` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<query::DatasetTableView, query::ScriptError>> load_dataset_table(
-    const RunCaller& caller, DatasetTableCache& cache, std::uint64_t dataset);
+    const RunCaller& caller, DatasetTableCache& cache, std::uint64_t dataset, const core::Catalog* catalog = nullptr);
 
 /// The ids of `catalog`'s datasets, ascending, that `name` can mean for a caller under `ask`: not
 /// id 0, not deleted, named `name` when ASCII letters are compared without case (same length in
@@ -76,8 +79,8 @@ class DatasetTableCache {
 /// The descriptions of every dataset `name` can mean that the caller may read, in ascending id:
 /// `datasets_with_name` over `catalog` (the run's workspace catalog, which the caller fetches),
 /// each passed to the read check, whose refusal leaves the dataset out without an error, then
-/// described by `load_dataset_table`, whose error fails the whole call. An empty list when none;
-/// choosing among several is the runner's.
+/// described by `load_dataset_table` over `catalog`, whose error fails the whole call. An empty
+/// list when none; choosing among several is the runner's.
 ///
 /// `caller`, `catalog` and `cache` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<query::DatasetTableView>, query::ScriptError>>
