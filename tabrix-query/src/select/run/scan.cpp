@@ -316,15 +316,12 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
   Keys keys{};
   for (std::size_t k = 0; k < positions_.size(); ++k) {
     const std::size_t p = positions_[k];
-    const FormulaValue* v = p < row.size() ? &row[p] : nullptr;
-    if (v == nullptr || v->is_empty()) {
-      keys[k] = std::numeric_limits<double>::quiet_NaN();
-    } else if (v->is_number() && std::isfinite(v->as_number())) {
-      keys[k] = v->as_number();
-    } else {
+    const std::optional<double> key = order_number(p < row.size() ? &row[p] : nullptr);
+    if (!key) {
       spoiled_.store(true, std::memory_order_relaxed);
       return true;
     }
+    keys[k] = *key;
   }
   const auto directed = [this](std::weak_ordering c) { return descending_[0] ? 0 <=> c : c; };
   if (bounded_.load(std::memory_order_acquire) &&
@@ -349,6 +346,18 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
     bounded_.store(true, std::memory_order_release);
   }
   return true;
+}
+
+bool ScanTopFilter::refuses_past_bound(double first_key) const noexcept {
+  if (!bounded_.load(std::memory_order_acquire) || spoiled_.load(std::memory_order_relaxed)) return false;
+  const std::weak_ordering c = compare_order_numbers(first_key, first_key_bound_.load(std::memory_order_relaxed));
+  return (descending_[0] ? 0 <=> c : c) > 0;
+}
+
+std::optional<double> ScanTopFilter::order_number(const FormulaValue* v) noexcept {
+  if (v == nullptr || v->is_empty()) return std::numeric_limits<double>::quiet_NaN();
+  if (v->is_number() && std::isfinite(v->as_number())) return v->as_number();
+  return std::nullopt;
 }
 
 std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row) {
@@ -401,6 +410,20 @@ struct ScanRowAssembly {
   static std::expected<void, QueryError> feed_met(const ScanRowBuilder& builder, const ColumnRun& run,
                                                   std::span<const std::uint8_t> passing, ScanBatch& batch,
                                                   std::uint64_t& parsed);
+
+  // What `build` does for a record known to meet the builder's filter whose row, of `bytes`, its
+  // TOP filter refuses, without the row: the bytes charged and flushed as the row's would be,
+  // the row counted as left out.
+  static std::expected<void, QueryError> refuse(const ScanRowBuilder& builder, std::uint64_t bytes, ScanBatch& batch) {
+    if (builder.charge) {
+      batch.kept_bytes_ += bytes;
+      if (batch.kept_bytes_ >= ScanBatch::kFlushBytes) {
+        if (auto charged = batch.finish(); !charged) return charged;
+      }
+    }
+    ++batch.left_out_;
+    return {};
+  }
 };
 
 template <class Record>
@@ -566,6 +589,66 @@ std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& 
   }
   return sieved ? &out : nullptr;
 }
+
+// The records of a run that the builder's TOP filter refuses on the run's own values
+// (`ScanTopFilter::refuses_past_bound`), and the charge of each one's row, read where the values
+// stand: in a TOP over a large table nearly every record is refused, and building its row first
+// (its texts copied, to be dropped) was most of the scan's work. Only where a row holds nothing
+// but the run's columns: no identity, no calculated field.
+class RunTopCheck {
+ public:
+  RunTopCheck(const ScanRowBuilder& builder, const ColumnRun& run) {
+    if (!builder.top || builder.id_position || builder.version_position || builder.generation_position ||
+        (builder.calc && !builder.calc_wanted.empty()) || run.columns.size() != builder.needed.size()) {
+      return;
+    }
+    top_ = builder.top.get();
+    at_ = run.position_columns();
+    for (const std::size_t p : top_->positions()) {
+      key_numbers_.push_back(p < run.width ? at_.numbers[p] : nullptr);
+      key_values_.push_back(p < run.width ? at_.values[p] : nullptr);
+    }
+    // As `estimate_row_bytes` of the row's first `builder.width` values: a number costs what a
+    // blank does, so only the positions held as values are read.
+    bytes_ = kEstimateRowBytes + kBlankBytes * builder.width;
+    for (std::size_t p = 0; p < std::min(builder.width, run.width); ++p) {
+      if (at_.values[p] != nullptr) valued_.push_back(p);
+    }
+  }
+
+  [[nodiscard]] bool active() const noexcept { return top_ != nullptr; }
+
+  [[nodiscard]] bool refuses(std::size_t r) const noexcept {
+    double first = 0;
+    for (std::size_t k = 0; k < key_numbers_.size(); ++k) {
+      std::optional<double> key;
+      if (const double* x = key_numbers_[k]) {
+        if (std::isfinite(x[r])) key = x[r];  // a double of the run is never a blank
+      } else {
+        key = ScanTopFilter::order_number(key_values_[k] != nullptr ? &key_values_[k][r] : nullptr);
+      }
+      if (!key) return false;  // `admit` must see the row: it spoils the filter
+      if (k == 0) first = *key;
+    }
+    return top_->refuses_past_bound(first);
+  }
+
+  [[nodiscard]] std::uint64_t row_bytes(std::size_t r) const noexcept {
+    std::uint64_t bytes = bytes_;
+    for (const std::size_t p : valued_) bytes += estimate_value_bytes(at_.values[p][r]) - kBlankBytes;
+    return bytes;
+  }
+
+ private:
+  static inline const std::uint64_t kBlankBytes = estimate_value_bytes(FormulaValue{});
+  const ScanTopFilter* top_ = nullptr;
+  ColumnRun::PositionColumns at_;
+  /// Per key, where the run holds it: its doubles, or its values; neither for a blank.
+  std::vector<const double*> key_numbers_;
+  std::vector<const FormulaValue*> key_values_;
+  std::vector<std::size_t> valued_;  ///< charged positions held as values
+  std::uint64_t bytes_ = 0;          ///< a row's charge with every value a blank
+};
 
 }  // namespace
 
@@ -762,11 +845,20 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
       return ScanRowAssembly::feed_met(builder, run, *keyed, batch, parsed);
     }
   }
+  RunTopCheck top(builder, run);
+  const bool unfiltered = builder.filter.keys.empty() && no_conditions(builder);
   for (std::size_t r = 0; r < count; ++r) {
     ++parsed;
     if (passing != nullptr && (*passing)[r] == 0) continue;
     if (keyed != nullptr && (*keyed)[r] == 0) continue;
-    auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch, passing != nullptr && (*passing)[r] == 1);
+    const bool passes = passing != nullptr && (*passing)[r] == 1;
+    if (top.active() && (passes || unfiltered) && top.refuses(r)) {
+      if (auto ok = ScanRowAssembly::refuse(builder, top.row_bytes(r), batch); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      continue;
+    }
+    auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch, passes);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) kept.push_back(std::move(**row));
   }

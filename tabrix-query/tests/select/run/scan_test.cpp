@@ -462,6 +462,41 @@ bool same_values(std::span<const Row> a, std::span<const Row> b) {
   return std::ranges::equal(a, b, [&](const Row& x, const Row& y) { return std::ranges::equal(x, y, same); });
 }
 
+// Whether `got` and `want` both read to the end, after checking that they decoded and charged
+// alike and, where one failed, that both failed alike.
+bool ended_alike(const ScanOutcome& got, const ScanOutcome& want) {
+  EXPECT_EQ(got.progress.rows_parsed, want.progress.rows_parsed);
+  EXPECT_EQ(got.memory, want.memory);
+  if (got.out.has_value() != want.out.has_value()) {
+    ADD_FAILURE() << (got.out ? "read to the end" : got.out.error().message) << " against "
+                  << (want.out ? "read to the end" : want.out.error().message);
+    return false;
+  }
+  if (!want.out) {
+    EXPECT_EQ(got.out.error(), want.out.error());
+  }
+  return want.out.has_value();
+}
+
+// How a reader hands a chunk's records to the row builder.
+enum class Way { Records, Values, Numbers };
+
+// The Sales table over `data`, put into `fx` in chunks of 1,000 records that reads hand on `way`,
+// with the `used` positions and the `conditions` (in order); the budget `memory_limit` (0: the
+// default).
+TableInScope table_read_as(EnvFixture& fx, Way way, const MemoryDataset& data, std::uint64_t memory_limit,
+                           std::span<const std::size_t> used, std::span<const char* const> conditions) {
+  if (memory_limit != 0) fx.host.query_limits.max_memory_bytes = memory_limit;
+  fx.host.dataset_rows.hand_columns = way != Way::Records;
+  fx.host.dataset_rows.hand_numbers = way == Way::Numbers;
+  fx.host.dataset_rows.set_chunk_rows(1000);
+  fx.host.dataset_rows.put(kSalesHandle, data);
+  TableInScope table = dataset_table(sales_view());
+  for (std::size_t p : used) table.used.mark(p);
+  for (const char* condition : conditions) add_condition(table, condition, fx.env());
+  return table;
+}
+
 TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
   // Amount and Qty hold only numbers in most chunks of 1,000: -0, NaN and the infinities among
   // them, and now and then a blank or a text, which leaves that chunk's column as values.
@@ -496,19 +531,11 @@ TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
       {"a condition on the text beyond the budget", {0, 1}, {"[Region] <> 'east'"}, 524'288},
       {"a condition tested row by row", {1, 2}, {"[Amount] * 2 > [Qty] / 8"}, 0},
   };
-  enum class Way { Records, Values, Numbers };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto run = [&](Way way) {
       EnvFixture fx;
-      if (c.memory_limit != 0) fx.host.query_limits.max_memory_bytes = c.memory_limit;
-      fx.host.dataset_rows.hand_columns = way != Way::Records;
-      fx.host.dataset_rows.hand_numbers = way == Way::Numbers;
-      fx.host.dataset_rows.set_chunk_rows(1000);
-      fx.host.dataset_rows.put(kSalesHandle, records);
-      TableInScope table = dataset_table(sales_view());
-      for (std::size_t p : c.used) table.used.mark(p);
-      for (const char* condition : c.conditions) add_condition(table, condition, fx.env());
+      const TableInScope table = table_read_as(fx, way, records, c.memory_limit, c.used, c.conditions);
       return scan_outcome(fx, table, true);
     };
     const ScanOutcome want = run(Way::Records);
@@ -519,14 +546,70 @@ TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
     for (const Way way : {Way::Values, Way::Numbers}) {
       SCOPED_TRACE(way == Way::Values ? "values" : "numbers");
       const ScanOutcome got = run(way);
-      ASSERT_EQ(got.out.has_value(), want.out.has_value());
-      EXPECT_EQ(got.progress.rows_parsed, want.progress.rows_parsed);
-      EXPECT_EQ(got.memory, want.memory);
       EXPECT_TRUE(same_values(got.rows, want.rows)) << got.rows.size() << " rows against " << want.rows.size();
-      if (!want.out) {
-        EXPECT_EQ(got.out.error(), want.out.error());
-        continue;
-      }
+      if (!ended_alike(got, want)) continue;
+      EXPECT_EQ(got.out->plan.rows_out, want.out->plan.rows_out);
+    }
+  }
+}
+
+TEST(TableScan, ATopFilterLeavesOutAndChargesTheSameRowsHowEverTheReaderHandsThem) {
+  // Amount runs through its values out of order, with a blank now and then (the chunks that hold
+  // one go as values, not doubles); Region's texts have many lengths, so that each row's charge
+  // tells which rows were charged.
+  const auto records = [](std::size_t n, std::size_t spoiled_at) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      FormulaValue amount = i % 2503 == 0 ? FormulaValue{} : num(static_cast<double>(i * 7919 % n) / 8);
+      if (spoiled_at != 0 && i == spoiled_at) amount = num(std::numeric_limits<double>::infinity());
+      rows.push_back({txt(std::string(i % 37, 'r')), std::move(amount), num(static_cast<double>(i % 10))});
+    }
+    return MemoryDataset::from_rows("Sales", {"Region", "Amount", "Qty"}, rows);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> used;
+    std::vector<std::size_t> keys;
+    std::vector<bool> descending;
+    std::vector<const char*> conditions;
+    std::size_t spoiled_at;       // the record whose key spoils the filter; 0: none
+    std::uint64_t memory_limit;  // 0: the default
+  };
+  const Case cases[] = {
+      {"one key, descending", {0, 1}, {1}, {true}, {}, 0, 0},
+      {"ties on the first key broken by the second", {1, 2}, {2, 1}, {false, true}, {}, 0, 0},
+      {"a key no column fills", {0, 1}, {2, 1}, {true, false}, {}, 0, 0},
+      {"a condition settled on the columns", {0, 1, 2}, {1}, {false}, {"[Qty] > 3"}, 0, 0},
+      {"a condition tested row by row", {0, 1, 2}, {1}, {true}, {"[Amount] * 2 > [Qty] + 100"}, 0, 0},
+      {"a key that orders with nothing, late in the read and past the bound", {0, 1}, {1}, {false}, {}, 16'500, 0},
+      {"beyond the budget", {0, 1}, {1}, {true}, {}, 0, 524'288},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MemoryDataset data = records(20'000, c.spoiled_at);
+    auto run = [&](Way way) {
+      EnvFixture fx;
+      const TableInScope table = table_read_as(fx, way, data, c.memory_limit, c.used, c.conditions);
+      auto top = std::make_shared<ScanTopFilter>(c.keys, c.descending, 25);
+      boost::asio::io_context io;
+      auto out = run_on(io, run_table_scan(fx.env(), table, {}, 0, top));
+      return ScanOutcome{std::move(out), {}, fx.memory.load(), fx.statement_rows.load(),
+                         fx.host.dataset_rows.last_read()};
+    };
+    const ScanOutcome want = run(Way::Records);
+    ASSERT_EQ(want.out.has_value(), c.memory_limit == 0);
+    if (want.out) {
+      // The filter left out most rows, or (spoiled) none, the read made again.
+      EXPECT_EQ(want.out->left_out == 0, c.spoiled_at != 0) << want.out->left_out;
+      EXPECT_LT(want.out->rows.size(), c.spoiled_at != 0 ? 20'001u : 5'000u);
+    }
+    for (const Way way : {Way::Values, Way::Numbers}) {
+      SCOPED_TRACE(way == Way::Values ? "values" : "numbers");
+      const ScanOutcome got = run(way);
+      if (!ended_alike(got, want)) continue;
+      EXPECT_TRUE(same_values(got.out->rows, want.out->rows))
+          << got.out->rows.size() << " rows against " << want.out->rows.size();
+      EXPECT_EQ(got.out->left_out, want.out->left_out);
       EXPECT_EQ(got.out->plan.rows_out, want.out->plan.rows_out);
     }
   }

@@ -120,6 +120,16 @@ class ScanTopFilter {
   /// Whether a row that met the scan's keys and conditions may still come among the first. The
   /// caller counts the rows refused and hands the count to `add_left_out`.
   [[nodiscard]] bool admit(std::span<const FormulaValue> row);
+  /// Whether `admit` would refuse a row whose keys all order totally, told from its first key's
+  /// `order_number` without the lock and without changing the filter: true only once `keep` rows
+  /// are held, when that key comes strictly after what the last of the best rows held. A row
+  /// refused so need not be built; any other goes to `admit`.
+  [[nodiscard]] bool refuses_past_bound(double first_key) const noexcept;
+  /// A key value as the filter orders it: NaN for a blank (null: past the row), the number for a
+  /// finite one; none for any other, which spoils the filter.
+  [[nodiscard]] static std::optional<double> order_number(const FormulaValue* v) noexcept;
+  /// Each key's column in the table row, in order.
+  [[nodiscard]] std::span<const std::size_t> positions() const noexcept { return positions_; }
   void add_left_out(std::uint64_t rows) noexcept { left_out_.fetch_add(rows, std::memory_order_relaxed); }
   /// Rows `admit` refused, as counted so far.
   [[nodiscard]] std::uint64_t left_out() const noexcept { return left_out_.load(std::memory_order_relaxed); }
