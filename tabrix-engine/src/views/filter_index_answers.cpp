@@ -14,6 +14,7 @@
 #include "tabrix-formula/dates.hpp"
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
+#include "tabrix-query/select/run/join_key_filter.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -185,11 +186,16 @@ std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::Dataset
     return answer;
   }
   // A number field's keys may be texts that read as numbers in several spellings: every entry is
-  // read back.
+  // read back. Keys that came with their filter are met by the number itself, with no text made
+  // and hashed for each entry.
+  const auto meets = [&](const FormulaValue& value) {
+    if (key.filter != nullptr) return key.filter->contains(value);
+    const auto joined = query::join_key_text(value, query::ValueKind::Number);
+    return joined && key.keys->contains(*joined);
+  };
   for (const auto& [text, posting] : index.postings)
     for (const FormulaValue& value : key_readings(text, field->type))
-      if (const auto joined = query::join_key_text(value, query::ValueKind::Number);
-          joined && key.keys->contains(*joined)) {
+      if (meets(value)) {
         answer |= posting.ids;
         break;
       }

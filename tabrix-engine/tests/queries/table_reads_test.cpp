@@ -12,6 +12,7 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
+#include "tabrix-query/select/run/join_key_filter.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -138,6 +139,13 @@ TEST_F(TableReadsTest, JoinKeysAreAnsweredOnlyWhereTheirKindFitsTheField) {
 
   const TablePlan numbers = plan(core::AllRows{}, {}, {join("Amount", {"7", "9"}, ValueKind::Number)});
   EXPECT_EQ(ids(numbers), (std::vector<std::uint64_t>{1, 2, 4}));
+  // Keys that come with their filter are met by it, as their texts are ("007" read as 7).
+  auto seven_nine = std::make_shared<query::JoinKeyFilter>(ValueKind::Number);
+  seven_nine->add_number(7);
+  seven_nine->add_number(9);
+  ScanKey filtered = join("Amount", {}, ValueKind::Number);
+  filtered.filter = seven_nine;
+  EXPECT_EQ(ids(plan(core::AllRows{}, {}, {filtered})), (std::vector<std::uint64_t>{1, 2, 4}));
 
   // A set holding no key of the index reads no row, and the note still counts every key.
   const TablePlan none = plan(core::AllRows{}, {}, {join("Region", {"East", "West"}, ValueKind::Text)});
