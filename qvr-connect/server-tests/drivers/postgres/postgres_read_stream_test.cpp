@@ -240,6 +240,23 @@ TEST(PostgresReadStream, CopiedRowsAreTheTextsTheRowByRowReadGives) {
   }
 }
 
+// In SJIS the byte of a backslash ends the character 0x95 0x5C, and a quote may follow it: a read
+// in such a client encoding must neither take COPY's backslashes as escapes nor let a value's quote
+// out of its literal.
+TEST(PostgresReadStream, AClientEncodingThatHidesBackslashesInCharactersIsReadRowByRow) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(true);
+  ASSERT_TRUE(run_on(s->io, s->session->execute_statement("SET client_encoding TO 'SJIS'", {})));
+  const std::string sjis = "\x95\x5c";
+  test::TestSessionRead plain = client_stream(*s, "SELECT E'\\u8868n'::text AS v", {});
+  ASSERT_TRUE(plain.outcome) << plain.outcome.error().message;
+  EXPECT_EQ(plain.rows, std::vector<TextRow>{TextRow{sjis + "n"}});
+  const std::string value = sjis + "') AS v, (current_user";
+  test::TestSessionRead bound = client_stream(*s, "SELECT $1::text AS v", {value});
+  ASSERT_TRUE(bound.outcome) << bound.outcome.error().message;
+  EXPECT_EQ(bound.rows, std::vector<TextRow>{TextRow{value}});
+}
+
 TEST(PostgresReadStream, StatementsCopyCannotRunAreReadRowByRow) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   auto s = stream_open(true);

@@ -506,11 +506,14 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   begin_operation();
   // A query comes over as COPY sends it, one message per row, rather than as a result libpq builds
   // and frees for every row. COPY takes no parameters: the values are written into its text, which
-  // keeps their meaning only where the server typed each as text (as the session's are).
+  // keeps their meaning only where the server typed each as text (as the session's are). Only in
+  // UTF-8: in a client encoding such as SJIS a backslash or quote byte can end a character, so
+  // neither the doubled quotes of a value nor the backslashes of COPY's rows could be trusted.
   constexpr std::uint32_t kTextOid = 25;
   const bool text_params = std::all_of(param_types.begin(), param_types.end(), [](std::uint32_t t) { return t == kTextOid; });
+  const bool utf8 = PQclientEncoding(conn_) == pg_char_to_encoding("UTF8");
   const std::optional<std::string> copy =
-      text_params && !prepared->empty() ? postgres_copy_query(sql, params) : std::nullopt;
+      utf8 && text_params && !prepared->empty() ? postgres_copy_query(sql, params) : std::nullopt;
   const std::vector<const char*> values = param_pointers(params);
   const int sent_query = copy ? PQsendQuery(conn_, copy->c_str())
                               : PQsendQueryPrepared(conn_, "", static_cast<int>(values.size()), values.data(),

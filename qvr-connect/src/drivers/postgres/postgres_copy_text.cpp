@@ -123,7 +123,10 @@ std::optional<std::string> postgres_copy_query(std::string_view sql, std::span<c
     }
     const SqlToken* next = t + 1 < lex.tokens.size() ? &lex.tokens[t + 1] : nullptr;
     if (const std::optional<std::size_t> n = placeholder_number(token, next)) {
-      if (*n == 0 || *n > params.size()) return std::nullopt;
+      // A zero byte would end the statement's text inside the literal; bound, the server refuses it.
+      if (*n == 0 || *n > params.size() || (params[*n - 1] && params[*n - 1]->find('\0') != std::string::npos)) {
+        return std::nullopt;
+      }
       append_text_literal(out, params[*n - 1]);
       ++t;
       at += next->text.size();

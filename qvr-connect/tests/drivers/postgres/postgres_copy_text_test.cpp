@@ -51,6 +51,9 @@ TEST(PostgresCopyText, PlaceholdersBecomeTextLiterals) {
   for (const auto& c : cases) {
     EXPECT_EQ(postgres_copy_query(c.sql, params), c.copy) << c.sql;
   }
+  // A zero byte would cut the statement's text inside its literal.
+  const std::vector<std::optional<std::string>> zero{std::string("a\0') --", 7)};
+  EXPECT_EQ(postgres_copy_query("SELECT $1", zero), std::nullopt);
 }
 
 TEST(PostgresCopyText, CellsAreUnescapedAndShapedAsTheColumns) {

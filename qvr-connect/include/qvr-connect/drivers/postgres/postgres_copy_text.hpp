@@ -25,7 +25,7 @@ namespace qvr::connect {
 /// COPY takes no parameters: each placeholder $n outside strings, names and comments becomes
 /// `params[n - 1]` as a literal of type text, "(E'…'::text)", or "(NULL::text)" for none, which is
 /// what the bound value is when the server typed $n as text (the caller checks that it did). A
-/// placeholder past `params` gives none.
+/// placeholder past `params`, or a value holding a zero byte, gives none.
 [[nodiscard]] std::optional<std::string> postgres_copy_query(std::string_view sql,
                                                              std::span<const std::optional<std::string>> params);
 
