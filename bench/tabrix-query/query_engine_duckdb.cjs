@@ -1,13 +1,15 @@
 // The DuckDB side of query_engine_compare beside it: loads the generated CSV files found in DATA_DIR
-// into two in-memory databases, one limited to one thread and one with DuckDB's default threads,
-// and per query and database runs the query once to read its rows and then `runs` times timed.
+// into an in-memory database, limited to one thread (WHICH "one") or with DuckDB's default threads
+// (WHICH "all"), and per query runs the query once to read its rows and then `runs` times timed.
+// The two are separate runs so that the script can pin the one-thread run to the CPU the engine's
+// one-core run uses, leaving the default run free to use every CPU.
 // A timed run is the query and its result held by DuckDB, read no further than its row count:
 // turning rows into script values costs about a second per million rows, which is the binding's
-// cost and not the query's. Prints JSON: the version, the threads of each database, and per query
-// and database the median time in milliseconds and the rows of the first run (numbers as numbers,
-// dates as "YYYY-MM-DD").
+// cost and not the query's. Prints JSON: the version, the database's threads, and per query the
+// median time in milliseconds and the rows of the first run (numbers as numbers, dates as
+// "YYYY-MM-DD").
 //
-// node query_engine_duckdb.cjs MODULE_DIR DATA_DIR RUNS < queries.json
+// node query_engine_duckdb.cjs MODULE_DIR DATA_DIR RUNS WHICH < queries.json
 // MODULE_DIR is the folder whose node_modules holds @duckdb/node-api.
 
 'use strict';
@@ -59,17 +61,15 @@ async function measure(con, sql, runs) {
 }
 
 async function main() {
-  const [moduleDir, dataDir, runsText] = process.argv.slice(2);
+  const [moduleDir, dataDir, runsText, which] = process.argv.slice(2);
+  if (which !== 'one' && which !== 'all') throw new Error(`WHICH must be "one" or "all", not ${which}`);
   const runs = Math.max(1, Number(runsText));
   const queries = JSON.parse(fs.readFileSync(0, 'utf8'));
   const duckdb = require(require.resolve('@duckdb/node-api', { paths: [moduleDir] }));
-  const one = await open(duckdb, dataDir, '1');
-  const all = await open(duckdb, dataDir, null);
-  const version = (await one.con.runAndReadAll('SELECT version()')).getRows()[0][0];
-  const out = { version, threads: one.threads, default_threads: all.threads, queries: {} };
-  for (const q of queries) {
-    out.queries[q.name] = { one: await measure(one.con, q.sql, runs), all: await measure(all.con, q.sql, runs) };
-  }
+  const db = await open(duckdb, dataDir, which === 'one' ? '1' : null);
+  const version = (await db.con.runAndReadAll('SELECT version()')).getRows()[0][0];
+  const out = { version, threads: db.threads, queries: {} };
+  for (const q of queries) out.queries[q.name] = await measure(db.con, q.sql, runs);
   process.stdout.write(JSON.stringify(out));
 }
 
