@@ -462,6 +462,9 @@ struct DeadlineCase {
   std::vector<PeerStep> steps;
   std::vector<std::string> items;
   bool out_of_sync;
+  // The steps whose bytes went out: a wait that times out ends at its deadline, not when the
+  // bytes after it arrive.
+  std::size_t steps_sent;
 };
 
 TEST(ResultStream, EachWaitForTheNextTokenIsBoundedByTheCommandDeadline) {
@@ -481,15 +484,15 @@ TEST(ResultStream, EachWaitForTheNextTokenIsBoundedByTheCommandDeadline) {
                                         "row 0 of 1 columns [I32(Some(2))]", "end"};
   const std::vector<DeadlineCase> cases = {
       {"a token every 0.2 s under 0.3 s", 300ms,
-       {{0ms, meta}, {200ms, row1}, {200ms, row2}, {200ms, end}}, all, false},
+       {{0ms, meta}, {200ms, row1}, {200ms, row2}, {200ms, end}}, all, false, 4},
       {"one pause of 0.4 s", 300ms,
        {{0ms, meta}, {200ms, row1}, {400ms, row2}, {0ms, end}},
-       {"set 0 [id:Int4]", "row 0 of 1 columns [I32(Some(1))]", timeout, "end"}, true},
+       {"set 0 [id:Int4]", "row 0 of 1 columns [I32(Some(1))]", timeout, "end"}, true, 2},
       {"the bound restarts with a token, not with a packet", 300ms,
        {{0ms, meta}, {200ms, row1}, {200ms, row2_first}, {200ms, row2_rest}, {0ms, end}},
-       {"set 0 [id:Int4]", "row 0 of 1 columns [I32(Some(1))]", timeout, "end"}, true},
+       {"set 0 [id:Int4]", "row 0 of 1 columns [I32(Some(1))]", timeout, "end"}, true, 3},
       {"no bound waits as long as the server takes", std::nullopt,
-       {{0ms, meta}, {3'600'000ms, row1}, {3'600'000ms, row2}, {0ms, end}}, all, false},
+       {{0ms, meta}, {3'600'000ms, row1}, {3'600'000ms, row2}, {0ms, end}}, all, false, 4},
   };
   for (const DeadlineCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -500,6 +503,7 @@ TEST(ResultStream, EachWaitForTheNextTokenIsBoundedByTheCommandDeadline) {
     asio::co_spawn(connection.io(), [&]() -> asio::awaitable<void> { seen = co_await all_items(stream); },
                    asio::detached);
     connection.io().poll();
+    std::size_t sent_steps = 0;
     for (const PeerStep& step : c.steps) {
       if (seen) break;
       connection.clock().advance(step.pause);
@@ -507,10 +511,12 @@ TEST(ResultStream, EachWaitForTheNextTokenIsBoundedByTheCommandDeadline) {
       connection.io().poll();
       if (seen) break;
       connection.send(step.bytes);
+      ++sent_steps;
       connection.io().restart();
       connection.io().poll();
     }
     ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(sent_steps, c.steps_sent);
     // The stream's items to its end; after the time-out the next read ends it.
     std::vector<std::string> items = *seen;
     if (items.back() != "end") {
