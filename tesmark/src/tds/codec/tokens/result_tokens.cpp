@@ -542,9 +542,11 @@ std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, st
   return whole_row_values_into(bytes, columns, plan, with_null_bitmap, options, row);
 }
 
-std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
-                                   const RowDecodePlan& plan, const ValueOptions& options, std::span<TokenRow> rows,
-                                   std::size_t& count) {
+// Cache-line aligned, so that where its loops fall does not move with unrelated code.
+[[gnu::aligned(64)]] std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes,
+                                                        std::span<const MetaDataColumn> columns,
+                                                        const RowDecodePlan& plan, const ValueOptions& options,
+                                                        std::span<TokenRow> rows, std::size_t& count) {
   std::size_t at = 0;
   count = 0;
   while (count < rows.size() && at < bytes.size()) {
