@@ -863,11 +863,11 @@ int main(int argc, char** argv) {
     std::ofstream(list_path, std::ios::binary) << boost::json::serialize(list);
     const std::string script = std::string(TABRIX_SOURCE_DIR) + "/bench/tabrix-query/query_engine_duckdb.cjs";
     const auto out = boost::json::parse(output_of("node " + shell_quoted(script) + " " + shell_quoted(module_dir.string()) + " " +
-                                                  shell_quoted(data.path.string()) + " " + std::to_string(runs) + " < " +
+                                                  shell_quoted(data.path.string()) + " " + std::to_string(runs) + " one < " +
                                                   shell_quoted(list_path.string())));
     duck_note = std::string(out.at("version").as_string());
     for (const auto& q : queries) {
-      const auto& one = out.at("queries").at(q.name).at("one");
+      const auto& one = out.at("queries").at(q.name);
       duck[q.name] = one.at("median_ms").to_number<double>();
       duck_rows_of[q.name] = duck_rows(one.at("rows").as_array());
     }
