@@ -332,6 +332,33 @@ std::pair<std::uint32_t, bool> NumberIds::add(double x, std::uint32_t id) {
   return {id, true};
 }
 
+bool NumberIds::add_small_run(std::span<const double> xs, std::span<std::uint32_t> ids, std::uint32_t& next) {
+  const std::size_t n = std::min(xs.size(), ids.size());
+  // A first pass without branches (so vectorised) tells whether the run qualifies and writes each
+  // value's slot; -0 passes as 0, as its key word is 0's.
+  bool whole = true;
+  std::uint32_t most = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = xs[i];
+    const bool in = x >= 0 && x < static_cast<double>(kSmall);
+    const auto slot = static_cast<std::uint32_t>(in ? x : 0.0);  // converting one out of range is undefined
+    whole &= in & (static_cast<double>(slot) == x);
+    most = std::max(most, slot);
+    ids[i] = slot;
+  }
+  if (!whole) return false;
+  if (n == 0) return true;
+  if (most >= small_.size()) small_.resize(std::min(kSmall, std::max<std::size_t>(most + 1, 2 * small_.size())), kNone);
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(small_.data() + ids[i + kAhead]);
+    std::uint32_t& id = small_[ids[i]];
+    if (id == kNone) id = next++;
+    ids[i] = id;
+  }
+  return true;
+}
+
 std::size_t KeyIds::slot_of(std::string_view bytes, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   const auto tag = static_cast<std::uint32_t>(hash >> 32);
@@ -484,6 +511,7 @@ void KeyValueIds::add_values(std::span<const FormulaValue> values, std::span<std
 void KeyValueIds::add_numbers(std::span<const double> numbers, std::span<std::uint32_t> ids) {
   constexpr std::size_t kAhead = 8;
   const std::size_t n = std::min(numbers.size(), ids.size());
+  if (numbers_.add_small_run(numbers.first(n), ids.first(n), next_)) return;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) numbers_.prefetch(numbers[i + kAhead]);
     ids[i] = add_number(numbers[i]);

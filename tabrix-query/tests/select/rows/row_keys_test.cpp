@@ -368,5 +368,38 @@ TEST(KeyValueIds, EqualExactlyWhenTheKeyTextsAre) {
   EXPECT_EQ(number_got, number_want);
 }
 
+// A column of numbers numbers as its numbers one by one do: runs of small whole numbers (over
+// spreads that widen the by-value table, with -0 among them) and runs one value spoils (a NaN,
+// a fraction, a negative, one past the table, infinities), between blanks and texts that take
+// numbers too.
+TEST(KeyValueIds, AColumnOfNumbersNumbersAsItsNumbersOneByOne) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> spoilers = {nan, 0.5, -1, 1 << 20, (1 << 20) - 0.5, 1e300, inf, -inf, -1e-300};
+  const std::vector<std::size_t> spreads = {1, 40, 1000, 300'000, std::size_t{1} << 20};
+  std::mt19937 random(31);
+  KeyValueIds column;
+  KeyValueIds one_by_one;
+  for (int run = 0; run < 2000; ++run) {
+    std::vector<double> xs(random() % 600);
+    const std::size_t spread = spreads[static_cast<std::size_t>(run) * spreads.size() / 2000];
+    for (double& x : xs) x = static_cast<double>(random() % spread);
+    if (!xs.empty() && random() % 4 == 0) xs[random() % xs.size()] = -0.0;
+    if (!xs.empty() && random() % 3 == 0) xs[random() % xs.size()] = spoilers[random() % spoilers.size()];
+    std::vector<std::uint32_t> got(xs.size());
+    column.add_numbers(xs, got);
+    std::vector<std::uint32_t> want;
+    for (const double x : xs) want.push_back(one_by_one.add_number(x));
+    ASSERT_EQ(got, want) << "run " << run;
+    ASSERT_EQ(column.size(), one_by_one.size());
+    if (run % 7 == 0) {
+      ASSERT_EQ(column.add(blank()), one_by_one.add(blank()));
+    }
+    if (run % 11 == 0) {
+      ASSERT_EQ(column.add_text(std::to_string(run)), one_by_one.add_text(std::to_string(run)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::query

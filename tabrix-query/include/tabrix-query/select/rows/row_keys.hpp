@@ -274,6 +274,11 @@ class NumberIds {
 
   /// The number of `x`, or `id` when `x` is new (then also whether it was).
   std::pair<std::uint32_t, bool> add(double x, std::uint32_t id);
+  /// As `add` of each of `xs` in turn into `ids`, a new one numbered `next` (then `next` counted
+  /// on), when every one is a whole number looked up by value; otherwise false, nothing added and
+  /// `ids` left holding anything. A column of such keys, the common case, is then looked up
+  /// without testing each value's kind at every row.
+  bool add_small_run(std::span<const double> xs, std::span<std::uint32_t> ids, std::uint32_t& next);
   /// The number of `x`; `kNone` when it was never added.
   [[nodiscard]] std::uint32_t find(double x) const noexcept {
     if (const std::uint32_t* slot = small_slot(x)) return *slot;
