@@ -225,10 +225,9 @@ TEST(PostgresReadStream, CopiedRowsAreTheTextsTheRowByRowReadGives) {
   ASSERT_TRUE(typed.outcome) << typed.outcome.error().message;
   EXPECT_EQ(typed.rows, (std::vector<TextRow>{TextRow{std::nullopt, "x"}}));
   EXPECT_EQ(typed.rows, typed_by_row.rows);
-  // Text-typed values written into COPY's text mean what bound ones do; a placeholder of another
-  // type keeps the read row by row.
-  for (const std::optional<std::string>& value :
-       std::vector<std::optional<std::string>>{"it's \\ a 'quote' $1 E'\\\\'", std::nullopt, "", "\u00fc"}) {
+  // Whole numbers written into COPY's text mean what bound ones do; other values stay bound.
+  for (const std::optional<std::string>& value : std::vector<std::optional<std::string>>{
+           "12", "-7", "00", std::nullopt, "it's \\ a 'quote' $1 E'\\\\'", "", "\u00fc"}) {
     SCOPED_TRACE(value.value_or("NULL"));
     const std::string sql = "SELECT $1::text AS v, ($1::text IS NULL)::text AS n, length($1::text)::text AS l";
     test::TestSessionRead written = client_stream(*s, sql, {value});
@@ -255,6 +254,23 @@ TEST(PostgresReadStream, AClientEncodingThatHidesBackslashesInCharactersIsReadRo
   test::TestSessionRead bound = client_stream(*s, "SELECT $1::text AS v", {value});
   ASSERT_TRUE(bound.outcome) << bound.outcome.error().message;
   EXPECT_EQ(bound.rows, std::vector<TextRow>{TextRow{value}});
+}
+
+// Where the server would read a statement's text otherwise than the lexer that finds its
+// placeholders, a number in a placeholder the lexer takes for code but the server for part of a
+// string must stay out of the text: the read goes row by row.
+TEST(PostgresReadStream, TextTheServerReadsOtherwiseThanTheLexerKeepsItsPlaceholdersBound) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(true);
+  // Every byte from 0x80 is a letter of a dollar-quote tag to the server.
+  test::TestSessionRead tagged = client_stream(*s, "SELECT $\u20ac$ $1 $\u20ac$ AS c1, $1::text AS c2", {"7"});
+  ASSERT_TRUE(tagged.outcome) << tagged.outcome.error().message;
+  EXPECT_EQ(tagged.rows, std::vector<TextRow>{(TextRow{" $1 ", "7"})});
+  // Without standard_conforming_strings a backslash escapes a quote in a plain string.
+  ASSERT_TRUE(run_on(s->io, s->session->execute_statement("SET standard_conforming_strings TO off", {})));
+  test::TestSessionRead escaped = client_stream(*s, "SELECT 'a\\' $1 \\'' AS c1, $1::text AS c2", {"7"});
+  ASSERT_TRUE(escaped.outcome) << escaped.outcome.error().message;
+  EXPECT_EQ(escaped.rows, std::vector<TextRow>{(TextRow{"a' $1 '", "7"})});
 }
 
 TEST(PostgresReadStream, StatementsCopyCannotRunAreReadRowByRow) {

@@ -505,17 +505,21 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
 
   begin_operation();
   // A query comes over as COPY sends it, one message per row, rather than as a result libpq builds
-  // and frees for every row. COPY takes no parameters: the values are written into its text, which
-  // keeps their meaning only where the server typed each as text (as the session's are). Only in
-  // UTF-8: in a client encoding such as SJIS a backslash or quote byte can end a character, so
-  // neither the doubled quotes of a value nor the backslashes of COPY's rows could be trusted.
+  // and frees for every row. COPY takes no parameters: a row cap is written into its text, which
+  // keeps its meaning only where the server typed each placeholder as text (as the session's are).
+  // Only where the server reads the text as the lexer does: in UTF-8 (in a client encoding such as
+  // SJIS a backslash byte can end a character, so neither COPY's escapes nor a string's end could be
+  // trusted) and with standard_conforming_strings on (off, a backslash escapes a quote in any
+  // string). COPY goes as an extended-protocol statement, which the server refuses to split into two.
   constexpr std::uint32_t kTextOid = 25;
   const bool text_params = std::all_of(param_types.begin(), param_types.end(), [](std::uint32_t t) { return t == kTextOid; });
-  const bool utf8 = PQclientEncoding(conn_) == pg_char_to_encoding("UTF8");
+  const char* conforming = PQparameterStatus(conn_, "standard_conforming_strings");
+  const bool copy_reads_alike = PQclientEncoding(conn_) == pg_char_to_encoding("UTF8") && conforming != nullptr &&
+                                std::string_view(conforming) == "on";
   const std::optional<std::string> copy =
-      utf8 && text_params && !prepared->empty() ? postgres_copy_query(sql, params) : std::nullopt;
+      copy_reads_alike && text_params && !prepared->empty() ? postgres_copy_query(sql, params) : std::nullopt;
   const std::vector<const char*> values = param_pointers(params);
-  const int sent_query = copy ? PQsendQuery(conn_, copy->c_str())
+  const int sent_query = copy ? PQsendQueryParams(conn_, copy->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
                               : PQsendQueryPrepared(conn_, "", static_cast<int>(values.size()), values.data(),
                                                     nullptr, nullptr, 0);
   if (sent_query == 0) {

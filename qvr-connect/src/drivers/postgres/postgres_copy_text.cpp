@@ -63,19 +63,35 @@ std::size_t unescape_cell(std::string_view line, std::size_t at, std::size_t sla
   return i;
 }
 
-// `value` as a literal of type text in any setting of standard_conforming_strings, in parentheses
-// so that it binds as tightly as the placeholder it stands for.
+// Only a whole number goes into the statement's text: no byte of it can end a string, a quoted
+// name, a dollar quote or a comment, whatever the server takes the text around it to be. Any other
+// value stays bound, on the row-by-row path.
+bool is_written_value(const std::optional<std::string>& value) {
+  if (!value) return true;
+  const std::string_view digits = std::string_view(*value).substr(!value->empty() && value->front() == '-' ? 1 : 0);
+  return !digits.empty() && digits.size() <= 20 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `value` (a whole number, or none) as a literal of type text, in parentheses so that it binds as
+// tightly as the placeholder it stands for.
 void append_text_literal(std::string& out, const std::optional<std::string>& value) {
   if (!value) {
     out += "(NULL::text)";
     return;
   }
-  out += "(E'";
-  for (const char c : *value) {
-    if (c == '\\' || c == '\'') out.push_back(c);
-    out.push_back(c);
-  }
+  out += "('";
+  out += *value;
   out += "'::text)";
+}
+
+// A token outside strings, names and comments that the server may read otherwise than the lexer
+// does: the server takes every byte from 0x80 as a letter of names and dollar-quote tags, and a "$"
+// that starts no placeholder may open a dollar quote the lexer does not know.
+bool is_unsure_code_token(const SqlToken& token) {
+  if (token.kind == SqlTokenKind::StringLiteral || token.kind == SqlTokenKind::QuotedName) return false;
+  if (token.kind != SqlTokenKind::Word && token.text.find('$') != std::string::npos) return true;
+  return std::any_of(token.text.begin(), token.text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // The number of a placeholder "$n" made of `sign` and `number`, the token right after it; none
@@ -123,15 +139,13 @@ std::optional<std::string> postgres_copy_query(std::string_view sql, std::span<c
     }
     const SqlToken* next = t + 1 < lex.tokens.size() ? &lex.tokens[t + 1] : nullptr;
     if (const std::optional<std::size_t> n = placeholder_number(token, next)) {
-      // A zero byte would end the statement's text inside the literal; bound, the server refuses it.
-      if (*n == 0 || *n > params.size() || (params[*n - 1] && params[*n - 1]->find('\0') != std::string::npos)) {
-        return std::nullopt;
-      }
+      if (*n == 0 || *n > params.size() || !is_written_value(params[*n - 1])) return std::nullopt;
       append_text_literal(out, params[*n - 1]);
       ++t;
       at += next->text.size();
       continue;
     }
+    if (is_unsure_code_token(token)) return std::nullopt;
     out += token.text;
   }
   if (first) return std::nullopt;

@@ -32,28 +32,38 @@ TEST(PostgresCopyText, OnlyOneSelectIsCopied) {
   }
 }
 
-TEST(PostgresCopyText, PlaceholdersBecomeTextLiterals) {
-  const std::vector<std::optional<std::string>> params{"it's \\ here", std::nullopt, "", "x", "y", "z", "7", "8", "9",
-                                                       "ten"};
+TEST(PostgresCopyText, WholeNumbersAloneAreWrittenIntoTheText) {
+  const std::vector<std::optional<std::string>> params{"12", std::nullopt, "-7", "it's", "", "1e5", "-",
+                                                       std::string("1\0", 2), "9", "10000000"};
   const struct {
     std::string sql;
     std::optional<std::string> copy;
   } cases[] = {
       {"SELECT $1::text::int\t,$2 FROM t LIMIT $10::text::bigint",
-       "COPY (SELECT (E'it''s \\\\ here'::text)::text::int\t,(NULL::text) FROM t LIMIT (E'ten'::text)::text::bigint) "
-       "TO STDOUT"},
+       "COPY (SELECT ('12'::text)::text::int\t,(NULL::text) FROM t LIMIT ('10000000'::text)::text::bigint) TO STDOUT"},
       // Only placeholders in code: not in strings, names, comments, dollar quotes or words.
       {"SELECT '$1', \"$1\", $q$ $1 $q$, a$1, -$3 /* $1 */ -- $2",
-       "COPY (SELECT '$1', \"$1\", $q$ $1 $q$, a$1, -(E''::text) /* $1 */ -- $2\n) TO STDOUT"},
+       "COPY (SELECT '$1', \"$1\", $q$ $1 $q$, a$1, -('-7'::text) /* $1 */ -- $2\n) TO STDOUT"},
+      // Any other value stays bound.
+      {"SELECT $4", std::nullopt},
+      {"SELECT $5", std::nullopt},
+      {"SELECT $6", std::nullopt},
+      {"SELECT $7", std::nullopt},
+      {"SELECT $8", std::nullopt},
       {"SELECT $11", std::nullopt},
       {"SELECT $0", std::nullopt},
+      // Code the server may read otherwise: bytes from 0x80 are letters of its names and dollar-quote
+      // tags; a "$" that starts no placeholder.
+      {"SELECT $\u20ac$ $1 $\u20ac$ AS c", std::nullopt},
+      {"SELECT \u20acE'\\'' AS c", std::nullopt},
+      {"SELECT \u00fc FROM t", std::nullopt},
+      {"SELECT $1e5", std::nullopt},
+      {"SELECT 1 $ 2", std::nullopt},
+      {"SELECT '\u00fc' AS \"\u00fc\", $$\u20ac$$ -- \u20ac", "COPY (SELECT '\u00fc' AS \"\u00fc\", $$\u20ac$$ -- \u20ac\n) TO STDOUT"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(postgres_copy_query(c.sql, params), c.copy) << c.sql;
   }
-  // A zero byte would cut the statement's text inside its literal.
-  const std::vector<std::optional<std::string>> zero{std::string("a\0') --", 7)};
-  EXPECT_EQ(postgres_copy_query("SELECT $1", zero), std::nullopt);
 }
 
 TEST(PostgresCopyText, CellsAreUnescapedAndShapedAsTheColumns) {

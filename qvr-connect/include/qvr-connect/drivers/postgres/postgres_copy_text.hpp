@@ -23,9 +23,12 @@ namespace qvr::connect {
 /// which rules out SELECT INTO, the one SELECT that COPY refuses.
 ///
 /// COPY takes no parameters: each placeholder $n outside strings, names and comments becomes
-/// `params[n - 1]` as a literal of type text, "(E'…'::text)", or "(NULL::text)" for none, which is
-/// what the bound value is when the server typed $n as text (the caller checks that it did). A
-/// placeholder past `params`, or a value holding a zero byte, gives none.
+/// `params[n - 1]` as a literal of type text, "('12'::text)", or "(NULL::text)" for none, which is
+/// what the bound value is when the server typed $n as text (the caller checks that it did). Only
+/// whole numbers (a row cap) are written so; a placeholder past `params` or any other value gives
+/// none, as does code the server may read otherwise than the lexer does (a byte from 0x80 outside
+/// strings, names and comments; a "$" that starts no placeholder). The lexer reads strings as the
+/// server does only with standard_conforming_strings on, which the caller checks.
 [[nodiscard]] std::optional<std::string> postgres_copy_query(std::string_view sql,
                                                              std::span<const std::optional<std::string>> params);
 
