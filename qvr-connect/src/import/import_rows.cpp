@@ -45,10 +45,24 @@ boost::asio::awaitable<void> stream_import_rows(ImportRowStream stream) {
   ImportCounts counts;
   std::string buffer = import_rows_fresh_buffer();
   auto last_published = stream.clock->now();
+  // The clock is read once per burst of rows, not per row: before waiting for more, and every
+  // `kRowsPerClockRead` rows of a burst that does not end.
+  constexpr std::size_t kRowsPerClockRead = 256;
+  std::size_t rows_since_clock = 0;
+  const auto publish_if_due = [&] {
+    rows_since_clock = 0;
+    const auto now = stream.clock->now();
+    if (now - last_published < kImportPublishInterval) return;
+    last_published = now;
+    import_rows_publish(stream, counts);
+  };
   for (;;) {
     // What is queued is taken at once; a task waits only once the queue is empty.
     std::optional<TextRow> row = stream.rows.try_recv();
-    if (!row) row = co_await stream.rows.recv();
+    if (!row) {
+      if (rows_since_clock != 0) publish_if_due();
+      row = co_await stream.rows.recv();
+    }
     if (!row) break;
     std::uint64_t blanked = 0;
     // Written straight into the chunk: a record that passes a limit is dropped with the rest of
@@ -73,11 +87,7 @@ boost::asio::awaitable<void> stream_import_rows(ImportRowStream stream) {
       auto sent = co_await stream.chunks.send(std::move(chunk));
       if (!sent) co_return;
     }
-    const auto now = stream.clock->now();
-    if (now - last_published >= kImportPublishInterval) {
-      last_published = now;
-      import_rows_publish(stream, counts);
-    }
+    if (++rows_since_clock == kRowsPerClockRead) publish_if_due();
   }
   // The row channel closes as the read ends, before the read's side can say how; wait for its word.
   const std::optional<ReadEnd> end = co_await stream.read_end.receive();

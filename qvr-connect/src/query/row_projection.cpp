@@ -55,6 +55,54 @@ core::CellValue row_projection_value(const RowProjection& projection, std::span<
   return value;
 }
 
+// Whole numbers that `number_cell` reads back unchanged: no sign but "-", no leading zero, no
+// "-0", and few enough digits that they always fit 64 bits.
+bool row_projection_canonical_integer(std::string_view text) {
+  const std::size_t start = !text.empty() && text.front() == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - start;
+  if (digits == 0 || digits > 18) return false;
+  if (text[start] == '0') return digits == 1 && start == 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// The cell written as `row_projection_value` would write it. Texts, NULLs and canonical whole
+// numbers are the bytes of the received text, so they are written without building a cell; any
+// other value takes the cell's path.
+void row_projection_write_value(std::string& out, const RowProjection& projection,
+                                std::span<const std::optional<std::string>> row, std::size_t i,
+                                std::uint64_t& blanked) {
+  const ColumnHead& head = projection.heads[i];
+  const auto text = row_projection_cell(row, projection.column_positions[i]);
+  if (!text) {
+    out += "null";
+    return;
+  }
+  const bool any_value = !head.target || *head.target == core::FieldType::Text;
+  switch (head.kind) {
+    case core::ColumnKind::Text:
+    case core::ColumnKind::Guid:
+      if (any_value) {
+        core::json::write_string(out, *text);
+        return;
+      }
+      break;
+    case core::ColumnKind::Integer:
+    case core::ColumnKind::Decimal:
+    case core::ColumnKind::Float:
+      if ((any_value || *head.target == core::FieldType::Number) && row_projection_canonical_integer(*text)) {
+        out += *text;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  core::json::write_compact(out, row_projection_value(projection, row, i, blanked));
+}
+
 std::vector<std::string> row_projection_written_keys(const std::vector<ColumnHead>& heads) {
   std::vector<std::string> keys;
   keys.reserve(heads.size());
@@ -116,7 +164,7 @@ bool append_projected_row(std::string& out, const RowProjection& projection,
   for (std::size_t i = 0; i < heads; ++i) {
     if (i != 0) out += ',';
     out += projection.written_keys[i];
-    core::json::write_compact(out, row_projection_value(projection, row, i, blanked));
+    row_projection_write_value(out, projection, row, i, blanked);
   }
   out += '}';
   return true;

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/write.hpp"
 
 namespace qvr::connect {
 namespace {
@@ -199,6 +201,49 @@ TEST(ProjectRow, RecordsFiltersAndTheBlankedCounter) {
     EXPECT_EQ(append_projected_row(written, projection, c.row, blanked), c.record.has_value());
     EXPECT_EQ(written, "before\n" + c.record.value_or(""));
     EXPECT_EQ(blanked, 5 + c.blanked);
+  }
+}
+
+
+// The row writer writes some cells straight from their texts; every cell must come out as the
+// record's object writes it, blanks counted alike, whatever the column's kind, target and text.
+TEST(AppendProjectedRow, WritesTheBytesOfTheRecordsObject) {
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt, "", " ", "0", "-0", "+0", "00", "007", "1", "-1", "+5", " 42", "42 ", "12345678901234567",
+      "123456789012345678", "-123456789012345678", "1234567890123456789", "9223372036854775807",
+      "-9223372036854775808", "9223372036854775808", "99999999999999999999999", "1.0", "1.50", "-.5", "1e3",
+      "1E-2", "2.5e+10", "1e400", "Infinity", "-inf", "NaN", "1,234", "0x10", "12a", "-", "--1",
+      "t", "yes", "FALSE", "2024-03-01", "2024-03-01 10:00:00.5", "2024-03-01T10:00:00+02:00", "1 day 02:03:04",
+      "12:30", "say \"hi\"\\ \n\t\r\x01\x1f end", "caf\xc3\xa9", "bad \xff\xfe utf8", "\xc3", "\xed\xa0\x80",
+      std::string("nul\0byte", 8), "{\"json\":[1]}", "\xe2\x80\xa8 line separator"};
+  const std::vector<ColumnKind> kinds = {ColumnKind::Text,     ColumnKind::Guid,          ColumnKind::Boolean,
+                                         ColumnKind::Date,     ColumnKind::DateTime,      ColumnKind::DateTimeOffset,
+                                         ColumnKind::Time,     ColumnKind::Integer,       ColumnKind::Decimal,
+                                         ColumnKind::Float,    ColumnKind::Unsupported};
+  const std::vector<std::optional<FieldType>> targets = {std::nullopt, FieldType::Text, FieldType::Number,
+                                                         FieldType::Date};
+  std::mt19937 random(20261230);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  for (int round = 0; round < 4000; ++round) {
+    PreparedRead read;
+    const std::size_t width = 1 + pick(4);
+    for (std::size_t c = 0; c < width; ++c) {
+      read.columns.push_back(row_projection_column("c" + std::to_string(c), kinds[pick(kinds.size())],
+                                                   targets[pick(targets.size())]));
+    }
+    SourceRow row;
+    // Sometimes a cell short, so that a column finds no text.
+    const std::size_t cells = pick(8) == 0 ? width - 1 : width;
+    for (std::size_t c = 0; c < cells; ++c) row.push_back(texts[pick(texts.size())]);
+    const RowProjection projection = project_rows_to_columns(read, pick(2) == 0);
+    std::uint64_t object_blanked = 0;
+    const auto record = project_row(projection, row, object_blanked);
+    ASSERT_TRUE(record.has_value());
+    std::string written = "x";
+    std::uint64_t written_blanked = 0;
+    ASSERT_TRUE(append_projected_row(written, projection, row, written_blanked));
+    ASSERT_EQ(written, "x" + core::json::to_compact(core::json::Value(*record))) << round;
+    ASSERT_EQ(written_blanked, object_blanked) << round;
   }
 }
 
