@@ -98,25 +98,13 @@ void CommandDeadline::fire() {
   if (std::exchange(waiting_, false)) cancel_.emit(boost::asio::cancellation_type::all);
 }
 
-boost::asio::awaitable<std::expected<void, IoFailure>> CommandDeadline::read(PacketReader& inner, std::size_t n) {
-  if (!bound_) co_return co_await inner.buffer_at_least(n);
-  const auto timed_out = [this] { return std::unexpected(IoFailure{IoErrorKind::TimedOut, timeout_error().text()}); };
-  if (!begin_wait(co_await boost::asio::this_coro::executor)) co_return timed_out();
-  std::expected<void, IoFailure> filled;
-  try {
-    filled = co_await inner.buffer_at_least_cancelled_by(n, cancel_.slot());
-  } catch (...) {
-    end_wait();
-    throw;
-  }
-  if (!end_wait()) co_return timed_out();
-  co_return filled;
-}
-
 boost::asio::awaitable<std::expected<void, IoFailure>> DeadlineReader::buffer_at_least(std::size_t n) {
   // Packets received already are taken without the deadline: only a read waits.
   if (inner_.buffer_received(n)) co_return std::expected<void, IoFailure>{};
-  co_return co_await deadline_.read(inner_, n);
+  auto wait = inner_.buffer_at_least(n);
+  std::optional<std::expected<void, IoFailure>> filled = co_await deadline_.run(std::move(wait));
+  if (!filled) co_return std::unexpected(IoFailure{IoErrorKind::TimedOut, deadline_.timeout_error().text()});
+  co_return std::move(*filled);
 }
 
 }  // namespace tesmark

@@ -83,11 +83,6 @@ class CommandDeadline : public std::enable_shared_from_this<CommandDeadline> {
     co_return std::optional<T>(std::move(std::get<1>(done)));
   }
 
-  /// `inner.buffer_at_least(n)` under the deadline, as `run` runs a wait, with the read itself
-  /// awaited: the deadline cancels it through its slot, so no task is started for it. The
-  /// time-out when the deadline passed first.
-  boost::asio::awaitable<std::expected<void, IoFailure>> read(PacketReader& inner, std::size_t n);
-
   /// `command_timeout_error` of the bound (which is set whenever the deadline fired).
   [[nodiscard]] TdsError timeout_error() const { return command_timeout_error(bound_.value_or(std::chrono::nanoseconds{})); }
 

@@ -9,9 +9,7 @@
 // destroyed): the flags record what that leaves half-done.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -229,15 +227,13 @@ class MessageTransport {
 
   /// Reads packets until at least `n` payload bytes are buffered. The buffer grows only by what
   /// arrives, never by `n` ahead of it. The packet that ends the message ends the wait too: bytes
-  /// past it belong to no answer yet, and the server sends none before the next request. A
-  /// connected `slot` cancels the socket reads in place of the awaiting task's cancellation.
-  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n,
-                                                                         boost::asio::cancellation_slot slot = {}) {
+  /// past it belong to no answer yet, and the server sends none before the next request.
+  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) {
     while (!gather(n)) {
       // Checked before each wait, not only as a packet comes: a field that the last packet cuts
       // short would otherwise wait for the next answer's bytes, which never come unasked.
       if (end_received_) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
-      auto packet = co_await next_packet_view(slot);
+      auto packet = co_await next_packet_view();
       if (!packet) co_return std::unexpected(IoFailure{IoErrorKind::BrokenPipe, packet.error().display()});
       if (!*packet) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
       take_payload(**packet);
@@ -288,8 +284,7 @@ class MessageTransport {
  private:
   /// The next whole packet where it was received: the view is good until `receive_` changes, and
   /// the caller takes the packet's bytes off it.
-  boost::asio::awaitable<std::expected<std::optional<PacketView>, TdsError>> next_packet_view(
-      boost::asio::cancellation_slot slot = {}) {
+  boost::asio::awaitable<std::expected<std::optional<PacketView>, TdsError>> next_packet_view() {
     // A packet lent out lies at the front of what was received: its rest goes to the buffer first.
     keep_lent();
     for (;;) {
@@ -304,11 +299,8 @@ class MessageTransport {
       receive_.reserve_free(kReceiveRoom);
       boost::system::error_code ec;
       const std::span<std::uint8_t> room = receive_.writable();
-      const auto into = boost::asio::buffer(room.data(), room.size());
-      auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-      const std::size_t n = slot.is_connected()
-                                ? co_await stream_.async_read_some(into, boost::asio::bind_cancellation_slot(slot, token))
-                                : co_await stream_.async_read_some(into, token);
+      const std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec == boost::asio::error::eof) co_return std::optional<PacketView>{};
       if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
       receive_.commit(n);

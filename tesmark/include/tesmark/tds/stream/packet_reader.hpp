@@ -8,7 +8,6 @@
 // One task reads a reader at a time; the transport behind it must outlive it.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,11 +33,6 @@ class PacketReader {
   /// Waits until at least `n` bytes are buffered. The end of the stream first is `UnexpectedEof`
   /// "No more packets in the wire".
   virtual boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) = 0;
-  /// `buffer_at_least` cancelled through `slot` alone, not through the awaiting task's own
-  /// cancellation: the wait then ends as its read fails. A reader whose reads take the slot
-  /// themselves spares the task of its own that the others are run in.
-  virtual boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least_cancelled_by(
-      std::size_t n, boost::asio::cancellation_slot slot);
   /// `buffer_at_least` without a wait, from what has been received already: true when at least
   /// `n` bytes are buffered then, false when that needs a wait.
   virtual bool buffer_received(std::size_t n) { return buffered().size() >= n; }
@@ -64,10 +58,6 @@ class TransportPacketReader final : public PacketReader {
   void consume(std::size_t n) noexcept override { transport_.consume(n); }
   boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override {
     return transport_.buffer_at_least(n);
-  }
-  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least_cancelled_by(
-      std::size_t n, boost::asio::cancellation_slot slot) override {
-    return transport_.buffer_at_least(n, slot);
   }
   bool buffer_received(std::size_t n) override { return transport_.buffer_received(n); }
   [[nodiscard]] bool response_ended() const noexcept override {

@@ -127,7 +127,6 @@ class ResultStream {
   /// written over it in place (a text keeps its buffer), so reading row after row into the same
   /// `out` allocates nothing. After false `out` holds an item of no meaning.
   friend bool try_next_result_item(ResultStream& stream, ResultRead& out);
-std::size_t try_next_result_rows(ResultStream& stream, ResultRowBatch& batch, std::size_t max);
 
   /// The rows that follow and are received whole, up to `max` of them, into `batch` (its columns,
   /// result index and count set; `rows` grown to `max` if it is shorter), without a wait: for a
