@@ -2,16 +2,13 @@
 #include <algorithm>
 
 #include "scan/scan_context.hpp"
+#include "tabrix-core/text/byte_encoding.hpp"
 
 namespace qvr::connect::scan_detail {
 
 namespace {
 
-bool is_hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
-int hex_value(char c) noexcept { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex_digit(char c) noexcept { return tabrix::core::hex_digit_value(c) >= 0; }
 
 bool is_hex_number(const SqlToken& t) noexcept {
   return t.kind == SqlTokenKind::Number && t.text.size() > 2 && t.text[0] == '0' && (t.text[1] | 0x20) == 'x';
@@ -43,7 +40,7 @@ bool hex_spells_text(std::string_view digits, std::uint64_t min_bytes) noexcept 
   if (digits.size() % 2 != 0 || digits.size() / 2 < min_bytes) return false;
   for (std::size_t i = 0; i < digits.size(); i += 2) {
     if (!is_hex_digit(digits[i]) || !is_hex_digit(digits[i + 1])) return false;
-    const int byte = hex_value(digits[i]) * 16 + hex_value(digits[i + 1]);
+    const int byte = tabrix::core::hex_digit_value(digits[i]) * 16 + tabrix::core::hex_digit_value(digits[i + 1]);
     if (byte < 0x20 || byte > 0x7E) return false;
   }
   return true;

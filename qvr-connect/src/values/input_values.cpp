@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "qvr-connect/values/float_text.hpp"
+#include "tabrix-core/text/byte_encoding.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 
@@ -118,13 +119,6 @@ std::optional<SourceTime> parse_time_text(std::string_view t) noexcept {
   return SourceTime{h * 3600 + m * 60 + seconds->second, seconds->nanosecond};
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<SourceGuid> parse_guid_text(std::string_view t) noexcept {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
@@ -141,7 +135,7 @@ std::optional<SourceGuid> parse_guid_text(std::string_view t) noexcept {
       if (t[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(t[i]);
+    const int v = core::hex_digit_value(t[i]);
     if (v < 0) return std::nullopt;
     guid.bytes[digit / 2] = static_cast<std::uint8_t>(guid.bytes[digit / 2] << 4 | v);
     ++digit;

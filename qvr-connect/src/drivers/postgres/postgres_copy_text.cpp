@@ -4,19 +4,13 @@
 #include <cstddef>
 
 #include "qvr-connect/text/sql_lexer.hpp"
+#include "tabrix-core/text/byte_encoding.hpp"
 
 namespace qvr::connect {
 
 namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The escaped cell that starts at `at` (its first backslash at `slash`), up to the tab or the end
 // that closes it, written to `out`; where the cell ends.
@@ -40,7 +34,7 @@ std::size_t unescape_cell(std::string_view line, std::size_t at, std::size_t sla
       case 'x': {
         int value = 0;
         int digits = 0;
-        for (int d; digits < 2 && i < line.size() && (d = hex_value(line[i])) >= 0; ++digits, ++i) value = value * 16 + d;
+        for (int d; digits < 2 && i < line.size() && (d = tabrix::core::hex_digit_value(line[i])) >= 0; ++digits, ++i) value = value * 16 + d;
         if (digits == 0) {
           out.push_back('x');
         } else {

@@ -9,6 +9,14 @@
 
 namespace tabrix::core {
 
+/// The value of one hexadecimal digit (either case), -1 for any other byte.
+[[nodiscard]] constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 /// Appends two lower-case hexadecimal digits per byte, high half first, with no prefix or
 /// separator: 0x00 0x0F 0xA0 0xFF append "000fa0ff". How digests (query-text and write-action
 /// fingerprints, approval hashes) are printed.
