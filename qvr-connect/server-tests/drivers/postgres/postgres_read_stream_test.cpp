@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -237,6 +240,98 @@ TEST(PostgresReadStream, CopiedRowsAreTheTextsTheRowByRowReadGives) {
     EXPECT_EQ(written.rows[0][0], value);
     EXPECT_EQ(written.rows, bound.rows);
   }
+}
+
+// A read gives each column as its cast to text gives it, whether the server casts it or, where a
+// type's output is that text, the column is read as it is. The settings that shape the texts differ
+// from their defaults, and standard_conforming_strings off sends the second round row by row.
+TEST(PostgresReadStream, EveryColumnIsTheTextOfItsCast) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(true);
+  const auto run = [&](const std::string& sql) {
+    auto done = run_on(s->io, s->session->execute_statement(sql, {}));
+    ASSERT_TRUE(done) << sql << ": " << done.error().message;
+  };
+  run("CREATE DOMAIN pg_temp.qvr_flag AS boolean");
+  run("CREATE DOMAIN pg_temp.qvr_count AS integer");
+  run("CREATE TYPE pg_temp.qvr_mood AS ENUM ('sad', 'ok')");
+  run("CREATE TEMP TABLE qvr_cast_texts (k int, i2 smallint, i4 integer, i8 bigint, n numeric, f4 real, "
+      "f8 double precision, d date, t time, tt timetz, ts timestamp, tz timestamptz, iv interval, u uuid, j json, "
+      "jb jsonb, by bytea, o oid, tx text, vc varchar(10), b boolean, bp char(5), nm name, ip inet, ci cidr, "
+      "ch \"char\", ar int[], ba boolean[], fl pg_temp.qvr_flag, co pg_temp.qvr_count, mo pg_temp.qvr_mood, x xml)");
+  run("INSERT INTO qvr_cast_texts VALUES "
+      "(1, -32768, -2147483648, 9223372036854775807, 'NaN', '-0', 'NaN', 'infinity', '24:00', '12:00+05:45', "
+      "'-infinity', '1999-01-08 04:05:06+02', '1 year -2 days 03:04:05.6', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', "
+      "'{\"a\" : [1, \"\\n\"]}', '{\"b\": 1, \"a\": [1.50]}', '\\x00ff5c0a', 4294967295, 'a\tb\\c\nd', "
+      "'ab ', true, 'ab', 'ab', '10.0.0.1', '10.0.0.0/8', 'x', '{1,NULL}', '{t,f}', false, 7, 'sad', '<a> b </a>'), "
+      "(2, 0, 0, -1, -0.000100, 'Infinity', '1e-320', '4713-01-01 BC', '12:34:56.789', '00:00:01-00:30', "
+      "'1999-01-08 04:05:06.123456', '2026-02-28 23:59:59.999999-12', '-3 mons 0.000001 sec', "
+      "'00000000-0000-0000-0000-000000000000', '[]', 'null', '', 0, '', '', false, '', '', '::ffff:1.2.3.4/120', "
+      "'::/0', '', '{}', '{}', NULL, -2147483648, 'ok', '<b/>'), "
+      "(3, NULL, NULL, NULL, 1e30, 1.1, 0.1, '2026-02-28', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  for (const char* setting : {"extra_float_digits TO 0", "TimeZone TO 'Asia/Kathmandu'",
+                              "IntervalStyle TO 'postgres_verbose'", "DateStyle TO 'SQL, DMY'",
+                              "bytea_output TO 'escape'"}) {
+    run(std::string("SET ") + setting);
+  }
+  const std::vector<std::string> given = {"i2", "i4", "i8", "n",  "f4", "f8", "d",  "t",  "tt", "ts",
+                                          "tz", "iv", "u",  "j",  "jb", "by", "o",  "tx", "vc"};
+  const std::vector<std::string> cast = {"b", "bp", "nm", "ip", "ci", "ch", "ar", "ba", "fl", "co", "mo", "x"};
+  std::vector<std::vector<std::string>> reads;
+  for (const auto* names : {&given, &cast}) {
+    for (const std::string& name : *names) reads.push_back({name});
+  }
+  reads.push_back(given);
+  reads.push_back({"i4", "b", "tx"});
+  for (const bool copied : {true, false}) {
+    SCOPED_TRACE(copied ? "COPY" : "row by row");
+    if (!copied) run("SET standard_conforming_strings TO off");
+    for (const std::vector<std::string>& names : reads) {
+      const std::string list = fmt::format("{}", fmt::join(names, ", "));
+      SCOPED_TRACE(list);
+      std::vector<std::string> casts;
+      for (const std::string& name : names) casts.push_back(name + "::text");
+      auto expected = run_on(s->io, query_text_rows(s->session->client(),
+                                                    fmt::format("SELECT {} FROM qvr_cast_texts ORDER BY k",
+                                                                fmt::join(casts, ", ")),
+                                                    {}));
+      ASSERT_TRUE(expected) << expected.error().message;
+      ASSERT_EQ(expected->size(), 3u);
+      test::TestSessionRead r = test::read_through_session(
+          s->io, *s->session,
+          stream_prepared_read(fmt::format("SELECT {} FROM qvr_cast_texts ORDER BY k", list), names, UINT64_MAX));
+      ASSERT_TRUE(r.outcome) << r.outcome.error().message;
+      EXPECT_EQ(r.rows, *expected);
+    }
+  }
+  // The cast keeps boolean's word and drops character's padding and a single address's mask.
+  test::TestSessionRead kept =
+      test::read_through_session(s->io, *s->session,
+                                 stream_prepared_read("SELECT b, bp, ip FROM qvr_cast_texts WHERE k = 1", {"b", "bp", "ip"}, 5));
+  EXPECT_EQ(kept.rows, std::vector<TextRow>{(TextRow{"true", "ab", "10.0.0.1/32"})});
+}
+
+// The types read as they are must have no cast of their own to text, whose text could differ from
+// their output; the server's catalogue says which have one.
+TEST(PostgresReadStream, TypesReadAsGivenHaveNoCastToTextOfTheirOwn) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(false);
+  auto types = run_on(
+      s->io, query_text_rows(s->session->client(),
+                             "SELECT t.oid::text, t.typname::text, (EXISTS (SELECT 1 FROM pg_cast c WHERE c.castsource = "
+                             "t.oid AND c.casttarget = 'text'::regtype AND c.castmethod <> 'b'))::text FROM pg_type t "
+                             "WHERE t.oid < 16384 ORDER BY t.oid",
+                             {}));
+  ASSERT_TRUE(types) << types.error().message;
+  std::size_t given = 0;
+  for (const TextRow& type : *types) {
+    if (!postgres_output_is_cast_text(static_cast<std::uint32_t>(std::stoul(*type[0])))) continue;
+    ++given;
+    EXPECT_EQ(type[2], "false") << *type[1];
+  }
+  EXPECT_EQ(given, 19u);
+  EXPECT_FALSE(postgres_output_is_cast_text(16384));
 }
 
 // In SJIS the byte of a backslash ends the character 0x95 0x5C, and a quote may follow it: a read

@@ -64,6 +64,18 @@ bool is_text_type(Oid type) {
   return false;
 }
 
+}  // namespace
+
+bool postgres_output_is_cast_text(std::uint32_t oid) {
+  // bytea, int8, int2, int4, text, oid, json, float4, float8, varchar, date, time, timestamp,
+  // timestamptz, interval, timetz, numeric, uuid, jsonb.
+  constexpr std::array<std::uint32_t, 19> kTypes{17,   20,   21,   23,   25,   26,   114,  700,  701, 1043,
+                                                 1082, 1083, 1114, 1184, 1186, 1266, 1700, 2950, 3802};
+  return std::find(kTypes.begin(), kTypes.end(), oid) != kTypes.end();
+}
+
+namespace {
+
 // Which columns of `result` are of a text type.
 std::vector<bool> text_columns(const PGresult* result) {
   const int columns = PQnfields(result);
@@ -466,9 +478,10 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::re
 }
 
 asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::stream_prepared(
-    std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows) {
+    std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows,
+    std::optional<std::string> as_text) {
   asio::awaitable<std::expected<std::uint64_t, ConnectorError>> op =
-      stream_on_strand(std::move(sql), std::move(params), rows);
+      stream_on_strand(std::move(sql), std::move(params), rows, std::move(as_text));
   co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
@@ -489,7 +502,8 @@ asio::awaitable<void> PostgresClient::cancel_running() {
 }
 
 asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::stream_on_strand(
-    std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows) {
+    std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows,
+    std::optional<std::string> as_text) {
   using Result = std::expected<std::uint64_t, ConnectorError>;
   const auto keep = shared_from_this();
   if (conn_ == nullptr) {
@@ -499,9 +513,21 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   std::expected<std::vector<PostgresResultColumn>, ConnectorError> prepared =
       co_await prepare_checked(sql, params.size(), {}, &param_types);
   if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+  const auto output_is_cast_text = [](const PostgresResultColumn& column) {
+    return postgres_output_is_cast_text(column.type_oid);
+  };
+  // Read as given, every column is a text; cast, every column is of type text.
+  const bool all_texts = as_text.has_value();
+  if (as_text && !std::all_of(prepared->begin(), prepared->end(), output_is_cast_text)) {
+    sql = std::move(*as_text);
+    param_types.clear();
+    prepared = co_await prepare_checked(sql, params.size(), {}, &param_types);
+    if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+  }
   std::vector<bool> text_column;
   text_column.reserve(prepared->size());
-  for (const PostgresResultColumn& column : *prepared) text_column.push_back(is_text_type(column.type_oid));
+  for (const PostgresResultColumn& column : *prepared)
+    text_column.push_back(all_texts || is_text_type(column.type_oid));
 
   begin_operation();
   // A query comes over as COPY sends it, one message per row, rather than as a result libpq builds

@@ -37,7 +37,8 @@ PostgresStatement prepare_statement_parameters(std::string_view sql, std::span<c
 }
 
 std::expected<std::string, ConnectorError> postgres_read_statement(std::string_view text,
-                                                                   std::span<const core::ColumnDescription> columns) {
+                                                                   std::span<const core::ColumnDescription> columns,
+                                                                   PostgresReadColumns form) {
   std::string out = "SELECT ";
   bool first = true;
   for (const core::ColumnDescription &column : columns) {
@@ -46,7 +47,7 @@ std::expected<std::string, ConnectorError> postgres_read_statement(std::string_v
     if (!first) out += ", ";
     first = false;
     out += *quoted;
-    out += "::text AS ";
+    out += form == PostgresReadColumns::CastToText ? "::text AS " : " AS ";
     out += *quoted;
   }
   out += " FROM (";
@@ -120,12 +121,20 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
       read.result_shape == ResultShape::ResultColumns ? read.result_columns : read.columns;
   const std::string text = strip_trailing_semicolons(core::SourceType::PostgreSql, read.statement);
   PostgresStatement statement = prepare_statement_parameters(text, read.params);
-  std::expected<std::string, ConnectorError> select = postgres_read_statement(statement.text, columns);
+  // Cast on the server, each value is made into text twice more (its output, the text's input, and
+  // the text's output again), which costs the server about 40% more than the values' own output;
+  // the client reads the columns as given wherever their output is their cast's text.
+  std::expected<std::string, ConnectorError> select =
+      postgres_read_statement(statement.text, columns, PostgresReadColumns::AsGiven);
   if (!select) co_return Result(std::unexpect, std::move(select.error()));
+  std::expected<std::string, ConnectorError> cast = postgres_read_statement(statement.text, columns);
+  if (!cast) co_return Result(std::unexpect, std::move(cast.error()));
   // The server stops at the cap itself, so that a capped read makes no row it would not hand
   // over. A cap past the largest LIMIT is no cap a result could reach.
   if (read.row_cap <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    *select += fmt::format(" LIMIT {}", read.row_cap);
+    const std::string limit = fmt::format(" LIMIT {}", read.row_cap);
+    *select += limit;
+    *cast += limit;
   }
 
   // A text that changes something is undone: the read runs in a transaction of its own that it
@@ -140,7 +149,7 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
     if (!begun) co_return Result(std::unexpect, std::move(begun.error()));
   }
   std::expected<std::uint64_t, ConnectorError> streamed =
-      co_await client_->stream_prepared(std::move(*select), std::move(statement.values), *sender);
+      co_await client_->stream_prepared(std::move(*select), std::move(statement.values), *sender, std::move(*cast));
   sender.reset();
   std::expected<void, ConnectorError> ended;
   if (own_transaction) {

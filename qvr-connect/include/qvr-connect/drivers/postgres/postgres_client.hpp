@@ -99,8 +99,14 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// the blocking pool) and the rest of its result is read and dropped, so that the connection is
   /// ready, and no cancel is left to reach a later query, once this returns. The rows handed over;
   /// the first failure, none for the cancel a gone receiver caused.
+  ///
+  /// Cells of columns of a type other than text are none, unless `as_text` is given: the same
+  /// statement with each column cast to text. Then `sql` runs, its cells all texts, only where the
+  /// server describes each of its columns as of a type whose output is the text its cast gives
+  /// (`postgres_output_is_cast_text`); otherwise `as_text` is prepared and runs in its place.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> stream_prepared(
-      std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows);
+      std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows,
+      std::optional<std::string> as_text = std::nullopt);
 
   /// Whether the connection is inside a transaction block (also a failed one); asked between
   /// operations.
@@ -139,7 +145,8 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> repeated_on_strand(
       std::string sql, std::vector<std::optional<std::string>> params);
   boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> stream_on_strand(
-      std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows);
+      std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows,
+      std::optional<std::string> as_text);
   /// Asks the server to cancel what the connection runs, and returns once the request is through.
   boost::asio::awaitable<void> cancel_running();
   /// Sends what libpq has buffered and reads until a whole result is in; false when the connection
@@ -174,6 +181,11 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   bool ended_ = false;
   std::uint64_t watch_generation_ = 0;
 };
+
+/// Whether a value of the built-in server type `oid` is the same text through the type's output as
+/// through its cast to text: the cast of a type without a cast function of its own goes through the
+/// output. False for every other type (boolean, character, name, inet, ... and any type made later).
+[[nodiscard]] bool postgres_output_is_cast_text(std::uint32_t oid);
 
 /// The error of libpq's latest failure on `conn`: its message, and no SQLSTATE.
 [[nodiscard]] PostgresClientError postgres_connection_error(const pg_conn* conn);

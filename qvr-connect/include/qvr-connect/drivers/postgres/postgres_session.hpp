@@ -107,11 +107,15 @@ struct PostgresStatement {
 /// numbered twice), and their bound texts.
 [[nodiscard]] PostgresStatement prepare_statement_parameters(std::string_view sql, std::span<const SqlParam> params);
 
+/// How the statement a read runs gives its columns: each cast to text, or as the text gives them.
+enum class PostgresReadColumns : std::uint8_t { CastToText, AsGiven };
+
 /// The statement a read runs: "SELECT " and, for each of `columns`, its quoted name, "::text AS "
-/// and the quoted name again, joined by ", ", then " FROM (", `text` and ") AS qvr_read". A name
-/// `quote_identifier` refuses is the error.
+/// (" AS " for `AsGiven`) and the quoted name again, joined by ", ", then " FROM (", `text` and
+/// ") AS qvr_read". A name `quote_identifier` refuses is the error.
 [[nodiscard]] std::expected<std::string, ConnectorError> postgres_read_statement(
-    std::string_view text, std::span<const tabrix::core::ColumnDescription> columns);
+    std::string_view text, std::span<const tabrix::core::ColumnDescription> columns,
+    PostgresReadColumns form = PostgresReadColumns::CastToText);
 
 /// The type word of a described result column of the server type `oid`, for the built-in types
 /// the connector knows; none for any other, whose name the server is asked for.
