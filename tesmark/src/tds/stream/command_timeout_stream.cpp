@@ -78,6 +78,7 @@ bool CommandDeadline::begin_wait(const boost::asio::any_io_executor& executor) {
     return false;
   }
   waiting_ = true;
+  cancelled_ = false;
   if (!watching_ && !stop_.stop_requested()) {
     watching_ = true;
     boost::asio::co_spawn(executor, watch_command_deadline(weak_from_this(), stop_.get_token()), boost::asio::detached);
@@ -95,16 +96,32 @@ void CommandDeadline::fire() {
   fired_ = true;
   watching_ = false;
   *out_of_sync_ = true;
-  if (std::exchange(waiting_, false)) cancel_.emit(boost::asio::cancellation_type::all);
+  if (std::exchange(waiting_, false)) {
+    // Set first: a read in flight is cancelled by the signal, the next one by the flag.
+    cancelled_ = true;
+    cancel_.emit(boost::asio::cancellation_type::all);
+  }
 }
 
 boost::asio::awaitable<std::expected<void, IoFailure>> DeadlineReader::buffer_at_least(std::size_t n) {
   // Packets received already are taken without the deadline: only a read waits.
   if (inner_.buffer_received(n)) co_return std::expected<void, IoFailure>{};
-  auto wait = inner_.buffer_at_least(n);
-  std::optional<std::expected<void, IoFailure>> filled = co_await deadline_.run(std::move(wait));
-  if (!filled) co_return std::unexpected(IoFailure{IoErrorKind::TimedOut, deadline_.timeout_error().text()});
-  co_return std::move(*filled);
+  if (!deadline_.bound_) co_return co_await inner_.buffer_at_least(n);
+  const auto timed_out = [this] {
+    return std::unexpected(IoFailure{IoErrorKind::TimedOut, deadline_.timeout_error().text()});
+  };
+  if (!deadline_.begin_wait(co_await boost::asio::this_coro::executor)) co_return timed_out();
+  // The read is awaited here, not run as a task: the deadline cancels it through its slot and flag.
+  std::expected<void, IoFailure> filled;
+  try {
+    filled = co_await inner_.buffer_at_least_cancelled_by(n, ReadCancellation{deadline_.cancel_.slot(),
+                                                                              &deadline_.cancelled_});
+  } catch (...) {
+    deadline_.end_wait();
+    throw;
+  }
+  if (!deadline_.end_wait()) co_return timed_out();
+  co_return filled;
 }
 
 }  // namespace tesmark

@@ -1,8 +1,14 @@
 #include "tesmark/tds/stream/packet_reader.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <tuple>
 
 #include "tesmark/tds/codec/utf16.hpp"
 #include "tesmark/tds/stream/text_reader.hpp"
@@ -30,6 +36,22 @@ asio::awaitable<std::expected<void, TdsError>> take_into(PacketReader& reader, s
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<void, IoFailure>> PacketReader::buffer_at_least_cancelled_by(std::size_t n,
+                                                                                          ReadCancellation cancel) {
+  const auto aborted = [] { return std::unexpected(IoFailure::from_error_code(asio::error::operation_aborted)); };
+  if (*cancel.cancelled) co_return aborted();
+  // The wait runs as a task of its own, bound to the slot from its start: the task's cancellation
+  // stays, so a signal that comes between two of its reads still ends it (by an exception).
+  const auto executor = co_await asio::this_coro::executor;
+  std::tuple<std::exception_ptr, std::expected<void, IoFailure>> done = co_await asio::co_spawn(
+      executor, buffer_at_least(n), asio::bind_cancellation_slot(cancel.slot, asio::as_tuple(asio::use_awaitable)));
+  if (std::get<0>(done)) {
+    if (*cancel.cancelled) co_return aborted();
+    std::rethrow_exception(std::get<0>(done));
+  }
+  co_return std::move(std::get<1>(done));
+}
 
 asio::awaitable<std::expected<void, TdsError>> read_exact(PacketReader& reader, std::span<std::uint8_t> destination) {
   std::size_t filled = 0;

@@ -89,6 +89,7 @@ class CommandDeadline : public std::enable_shared_from_this<CommandDeadline> {
  private:
   friend boost::asio::awaitable<void> watch_command_deadline(std::weak_ptr<CommandDeadline> deadline,
                                                             std::stop_token stop);
+  friend class DeadlineReader;
 
   /// Arms the deadline if need be and starts the watchdog; false when the deadline has passed
   /// already (then fired).
@@ -105,6 +106,8 @@ class CommandDeadline : public std::enable_shared_from_this<CommandDeadline> {
   bool waiting_ = false;
   bool watching_ = false;
   bool fired_ = false;
+  // The wait under way was cancelled: what a read started after the signal looks at.
+  bool cancelled_ = false;
   boost::asio::cancellation_signal cancel_;
   std::stop_source stop_;
 };

@@ -9,7 +9,10 @@
 // destroyed): the flags record what that leaves half-done.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +70,16 @@ struct ConnectionGuards {
 void note_discarded_packet();
 /// Logs "Sending a packet" with the packet's whole length.
 void note_sending_packet(std::size_t length);
+
+/// A wait ended from outside the task that waits, without a task of its own for it: the canceller
+/// sets `*cancelled`, then emits on the signal behind `slot`. The socket reads bind the slot, and
+/// the flag is looked at before each of them: a cancellation that comes while no read is in
+/// flight (one has completed and its coroutine is not yet resumed) finds nothing to cancel, and
+/// the flag still ends the wait at the next read. Nothing is cancelled without a flag.
+struct ReadCancellation {
+  boost::asio::cancellation_slot slot;
+  const bool* cancelled = nullptr;
+};
 
 /// The room a socket read is offered at least: four packets of the default size.
 inline constexpr std::size_t kReceiveRoom = 16384;
@@ -227,13 +240,14 @@ class MessageTransport {
 
   /// Reads packets until at least `n` payload bytes are buffered. The buffer grows only by what
   /// arrives, never by `n` ahead of it. The packet that ends the message ends the wait too: bytes
-  /// past it belong to no answer yet, and the server sends none before the next request.
-  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) {
+  /// past it belong to no answer yet, and the server sends none before the next request. A
+  /// `cancel` with a flag cancels the socket reads in place of the awaiting task's cancellation.
+  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n, ReadCancellation cancel = {}) {
     while (!gather(n)) {
       // Checked before each wait, not only as a packet comes: a field that the last packet cuts
       // short would otherwise wait for the next answer's bytes, which never come unasked.
       if (end_received_) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
-      auto packet = co_await next_packet_view();
+      auto packet = co_await next_packet_view(cancel);
       if (!packet) co_return std::unexpected(IoFailure{IoErrorKind::BrokenPipe, packet.error().display()});
       if (!*packet) co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
       take_payload(**packet);
@@ -284,7 +298,8 @@ class MessageTransport {
  private:
   /// The next whole packet where it was received: the view is good until `receive_` changes, and
   /// the caller takes the packet's bytes off it.
-  boost::asio::awaitable<std::expected<std::optional<PacketView>, TdsError>> next_packet_view() {
+  boost::asio::awaitable<std::expected<std::optional<PacketView>, TdsError>> next_packet_view(
+      ReadCancellation cancel = {}) {
     // A packet lent out lies at the front of what was received: its rest goes to the buffer first.
     keep_lent();
     for (;;) {
@@ -299,8 +314,16 @@ class MessageTransport {
       receive_.reserve_free(kReceiveRoom);
       boost::system::error_code ec;
       const std::span<std::uint8_t> room = receive_.writable();
-      const std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      const auto into = boost::asio::buffer(room.data(), room.size());
+      auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+      std::size_t n = 0;
+      if (cancel.cancelled == nullptr) {
+        n = co_await stream_.async_read_some(into, token);
+      } else if (*cancel.cancelled) {
+        ec = boost::asio::error::operation_aborted;
+      } else {
+        n = co_await stream_.async_read_some(into, boost::asio::bind_cancellation_slot(cancel.slot, token));
+      }
       if (ec == boost::asio::error::eof) co_return std::optional<PacketView>{};
       if (ec) co_return std::unexpected(tds_error_from_io(IoFailure::from_error_code(ec)));
       receive_.commit(n);

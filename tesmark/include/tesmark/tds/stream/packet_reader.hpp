@@ -33,6 +33,11 @@ class PacketReader {
   /// Waits until at least `n` bytes are buffered. The end of the stream first is `UnexpectedEof`
   /// "No more packets in the wire".
   virtual boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) = 0;
+  /// `buffer_at_least` ended by `cancel` (which needs its flag), not by the awaiting task's own
+  /// cancellation; once cancelled it fails. A reader whose reads take `cancel` themselves spares
+  /// the task of its own that the others' waits are run in, so that the signal stays.
+  virtual boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least_cancelled_by(std::size_t n,
+                                                                                           ReadCancellation cancel);
   /// `buffer_at_least` without a wait, from what has been received already: true when at least
   /// `n` bytes are buffered then, false when that needs a wait.
   virtual bool buffer_received(std::size_t n) { return buffered().size() >= n; }
@@ -58,6 +63,10 @@ class TransportPacketReader final : public PacketReader {
   void consume(std::size_t n) noexcept override { transport_.consume(n); }
   boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override {
     return transport_.buffer_at_least(n);
+  }
+  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least_cancelled_by(
+      std::size_t n, ReadCancellation cancel) override {
+    return transport_.buffer_at_least(n, cancel);
   }
   bool buffer_received(std::size_t n) override { return transport_.buffer_received(n); }
   [[nodiscard]] bool response_ended() const noexcept override {
