@@ -166,10 +166,19 @@ struct Group {
 /// How each total is computed: summed as its values come (the same additions in the same order
 /// as over the collected list, without holding the list), counted as distinct values come, or
 /// collected and summed at the end.
+///
+/// A SUM's state is one double, kept in a list of doubles of its own (`sums`) rather than in a
+/// `SummaryAccumulator`, eight times its size: a grouping of 200,000 groups reached 13 MB of
+/// states at random for every row, where its sums take 1.6 MB.
 struct TotalPlan {
   std::vector<std::optional<formula::SummaryAccumulator>> start;  ///< per total; none: collected
   std::vector<std::uint8_t> distinct;                              ///< per total: a DISTINCTCOUNT
   bool collects = false;                                           ///< some total collects its values
+  /// Per total with a `start`, its place among a group's sums (a SUM) or among its other states.
+  std::vector<std::size_t> place;
+  std::vector<std::uint8_t> summed;  ///< per total: a SUM, kept among the sums
+  std::size_t sum_width = 0;         ///< sums per group
+  std::size_t state_width = 0;       ///< other states per group
 
   explicit TotalPlan(std::span<const TotalSpec> totals) {
     for (const TotalSpec& total : totals) {
@@ -183,6 +192,9 @@ struct TotalPlan {
         start.push_back(formula::start_summary(name, true));
         if (!start.back()) collects = true;
       }
+      const bool sum = start.back() && std::holds_alternative<formula::summary::Sum>(start.back()->state);
+      summed.push_back(sum ? 1 : 0);
+      place.push_back(!start.back() ? 0 : sum ? sum_width++ : state_width++);
     }
   }
 
@@ -194,16 +206,31 @@ struct TotalPlan {
     return g;
   }
 
-  /// Appends a new group's state of every total to `running`.
-  void start_running(std::vector<formula::SummaryAccumulator>& running) const {
-    for (const auto& s : start) running.push_back(s.value_or(formula::SummaryAccumulator{}));
+  /// Appends a new group's sums and other states of its totals to `sums` and `running`.
+  void start_running(std::vector<double>& sums, std::vector<formula::SummaryAccumulator>& running) const {
+    sums.resize(sums.size() + sum_width, 0.0);
+    for (std::size_t t = 0; t < start.size(); ++t) {
+      if (start[t] && summed[t] == 0) running.push_back(*start[t]);
+    }
   }
 };
 
-// Appends the group's totals to `row`: `running` holds the group's states of its totals,
-// `count` its rows. What the group collected for them is let go.
-void append_totals(Group& group, std::span<const formula::SummaryAccumulator> running, std::uint64_t count,
-                   std::span<const TotalSpec> totals, const TotalPlan& plan, DistinctWords& distinct, Row& row) {
+/// Adds `value` to the SUM whose total is `total`, as `add_to_summary` adds it to a SUM's state.
+void add_to_sum(double& total, const FormulaValue& value) {
+  if (value.is_number() && std::isfinite(value.as_number())) {
+    total += value.as_number();
+    return;
+  }
+  formula::SummaryAccumulator state{formula::summary::Sum{total}};
+  formula::add_to_summary(state, value);
+  total = std::get<formula::summary::Sum>(state.state).total;
+}
+
+// Appends the group's totals to `row`: `sums` and `running` hold the group's sums and other
+// states of its totals, `count` its rows. What the group collected for them is let go.
+void append_totals(Group& group, std::span<const double> sums, std::span<const formula::SummaryAccumulator> running,
+                   std::uint64_t count, std::span<const TotalSpec> totals, const TotalPlan& plan,
+                   DistinctWords& distinct, Row& row) {
   for (std::size_t t = 0; t < totals.size(); ++t) {
     const TotalSpec& total = totals[t];
     if (total.arguments.empty()) {
@@ -212,8 +239,13 @@ void append_totals(Group& group, std::span<const formula::SummaryAccumulator> ru
     }
     std::optional<FormulaValue> extra;
     if (!total.parameters.empty()) extra = total.parameters.front();
+    if (plan.start[t] && plan.summed[t] != 0) {
+      const formula::SummaryAccumulator state{formula::summary::Sum{sums[plan.place[t]]}};
+      row.push_back(formula::finish_summary(state, extra.value_or(FormulaValue{})));
+      continue;
+    }
     if (plan.start[t]) {
-      row.push_back(formula::finish_summary(running[t], extra.value_or(FormulaValue{})));
+      row.push_back(formula::finish_summary(running[plan.place[t]], extra.value_or(FormulaValue{})));
       continue;
     }
     if (plan.distinct[t]) {
@@ -260,7 +292,8 @@ struct GroupForming::State {
   formula::EvalContext context;
   TotalPlan how;
   std::vector<Group> groups;
-  std::vector<formula::SummaryAccumulator> running;  ///< per group, the states of all its totals
+  std::vector<double> sums;                          ///< per group, its SUMs (`TotalPlan::sum_width`)
+  std::vector<formula::SummaryAccumulator> running;  ///< per group, its totals' other states
   std::vector<std::uint64_t> counts;                 ///< per group, its rows
   // A row's group is found from its keys' numbers (`KeyValueIds`, one per key): with one key,
   // the key's number is its group's place in `groups`; with several, the numbers of the first
@@ -695,26 +728,43 @@ struct GroupForming::State {
         general();
         continue;
       }
+      constexpr std::size_t kStatesAhead = 8;
+      const std::size_t place = how.place[t];
+      if (how.summed[t] != 0) {
+        // Each row's finite number is added to its group's sum; anything else as `add_value` adds it.
+        const std::size_t width = how.sum_width;
+        const bool one = clauses.group_by.empty();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!one && i + kStatesAhead < n) __builtin_prefetch(&sums[pair_groups[i + kStatesAhead] * width + place]);
+          double& sum = sums[(one ? 0 : pair_groups[i]) * width + place];
+          double x = 0;
+          if (numbers.number(i, x) && std::isfinite(x)) {
+            sum += x;
+          } else {
+            add_to_sum(sum, *value_at(i, argument));
+          }
+        }
+        continue;
+      }
       // Each row's finite number goes straight into its group's state where `step` takes it as
       // `add_to_summary` would; anything else takes the general way.
       const auto each = [&]<class S>(std::type_identity<S>, const auto& step) {
-        const std::size_t width = clauses.totals.size();
+        const std::size_t width = how.state_width;
         if (clauses.group_by.empty() && n != 0) {
           // Every row is the one group's: its state is found once, again only after a value
           // took the general way.
-          S* state = std::get_if<S>(&running[t].state);
+          S* state = std::get_if<S>(&running[place].state);
           for (std::size_t i = 0; i < n; ++i) {
             double x = 0;
             if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;
             add_value(0, t, *value_at(i, argument));
-            state = std::get_if<S>(&running[t].state);
+            state = std::get_if<S>(&running[place].state);
           }
           return;
         }
-        constexpr std::size_t kStatesAhead = 8;
         for (std::size_t i = 0; i < n; ++i) {
-          if (i + kStatesAhead < n) __builtin_prefetch(&running[pair_groups[i + kStatesAhead] * width + t]);
-          S* state = std::get_if<S>(&running[pair_groups[i] * width + t].state);
+          if (i + kStatesAhead < n) __builtin_prefetch(&running[pair_groups[i + kStatesAhead] * width + place]);
+          S* state = std::get_if<S>(&running[pair_groups[i] * width + place].state);
           double x = 0;
           if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;
           add_value(pair_groups[i], t, *value_at(i, argument));
@@ -723,9 +773,7 @@ struct GroupForming::State {
       namespace summary = formula::summary;
       std::visit(
           [&]<class S>(const S&) {
-            if constexpr (std::is_same_v<S, summary::Sum>) {
-              each(std::type_identity<S>{}, [](S& s, double x) { return s.total += x, true; });
-            } else if constexpr (std::is_same_v<S, summary::Mean>) {
+            if constexpr (std::is_same_v<S, summary::Mean>) {
               each(std::type_identity<S>{}, [](S& s, double x) {
                 s.total += x;
                 ++s.count;
@@ -878,21 +926,16 @@ struct GroupForming::State {
     keys.reserve(key_ids.size() + clauses.totals.size());
     for (std::size_t k = 0; k < key_ids.size(); ++k) keys.push_back(key_of(k));
     groups.push_back(how.new_group(std::move(keys)));
-    how.start_running(running);
+    how.start_running(sums, running);
     counts.push_back(0);
   }
 
   // Adds `value` to total `t` of group `at`.
   void add_value(std::uint32_t at, std::size_t t, const FormulaValue& value) {
-    if (how.start[t]) {
-      formula::SummaryAccumulator& state = running[std::size_t{at} * clauses.totals.size() + t];
-      // A sum of numbers, most of what totals see, is added here: what `add_to_summary` does.
-      auto* sum = std::get_if<formula::summary::Sum>(&state.state);
-      if (sum != nullptr && value.is_number() && std::isfinite(value.as_number())) {
-        sum->total += value.as_number();
-      } else {
-        formula::add_to_summary(state, value);
-      }
+    if (how.start[t] && how.summed[t] != 0) {
+      add_to_sum(sums[std::size_t{at} * how.sum_width + how.place[t]], value);
+    } else if (how.start[t]) {
+      formula::add_to_summary(running[std::size_t{at} * how.state_width + how.place[t]], value);
     } else if (how.distinct[t]) {
       if (const std::optional<std::uint64_t> w = distinct_keys.word(value)) groups[at].distinct[t].words.push_back(*w);
     } else {
@@ -918,6 +961,7 @@ struct GroupForming::State {
   std::expected<void, QueryError> fail(QueryError error) {
     failure = std::move(error);
     groups.clear();
+    sums.clear();
     running.clear();
     counts.clear();
     key_ids.assign(key_ids.size(), KeyValueIds{});
@@ -959,6 +1003,7 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   const formula::EvalContext& context = s.context;
   const std::uint64_t rows_in = s.rows;
   std::vector<Group> groups = std::move(s.groups);
+  std::vector<double> sums = std::move(s.sums);
   std::vector<formula::SummaryAccumulator> running = std::move(s.running);
   std::vector<std::uint64_t> counts = std::move(s.counts);
   s.key_ids = {};
@@ -966,7 +1011,7 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   s.distinct_keys.clear();
   if (groups.empty() && clauses.group_by.empty()) {
     groups.push_back(s.how.new_group({}));
-    s.how.start_running(running);
+    s.how.start_running(sums, running);
     counts.push_back(0);
   }
 
@@ -976,6 +1021,8 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   std::vector<Row> grouped;
   DistinctWords distinct;
   const std::size_t width = clauses.totals.size();
+  const std::size_t sum_width = s.how.sum_width;
+  const std::size_t state_width = s.how.state_width;
   const std::size_t key_count = clauses.group_by.size();
   // The HAVING is tested on a row reused from group to group, holding the group's totals and
   // the keys it reads: a row is made only for a group that passes, and of a large grouping most
@@ -993,12 +1040,13 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   }
   Row tested;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    const auto states = std::span<const formula::SummaryAccumulator>(running).subspan(g * width, width);
+    const auto group_sums = std::span<const double>(sums).subspan(g * sum_width, sum_width);
+    const auto states = std::span<const formula::SummaryAccumulator>(running).subspan(g * state_width, state_width);
     Group& group = groups[g];
     if (!clauses.having) {
       Row row = std::move(group.keys);
       row.reserve(key_count + width);
-      append_totals(group, states, counts[g], clauses.totals, s.how, distinct, row);
+      append_totals(group, group_sums, states, counts[g], clauses.totals, s.how, distinct, row);
       grouped.push_back(std::move(row));
       continue;
     }
@@ -1006,7 +1054,7 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
     for (std::size_t k = 0; k < key_count; ++k) {
       if (having_reads[k] != 0) tested[k] = group.keys[k];
     }
-    append_totals(group, states, counts[g], clauses.totals, s.how, distinct, tested);
+    append_totals(group, group_sums, states, counts[g], clauses.totals, s.how, distinct, tested);
     auto keep = condition_holds(*clauses.having, tested, context);
     if (!keep) return std::unexpected(std::move(keep.error()));
     if (!*keep) continue;
@@ -1016,6 +1064,7 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
     grouped.push_back(std::move(row));
   }
   groups.clear();
+  sums.clear();
   running.clear();
 
   if (!clauses.order_by.empty()) {

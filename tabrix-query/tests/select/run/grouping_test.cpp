@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -326,6 +327,21 @@ TEST(RunGrouping, LongGroupingOfColumnsStopsWhenTheRunMayNotGoOn) {
 // (skipped or not as each total skips a blank), numbers held as texts, -0 against 0 in MIN/MAX,
 // non-finite results, keys of mixed kinds, runs of one row and an argument the run's arithmetic
 // declines.
+// Whether two rows hold the same values, numbers to the bit: -0 is not 0 here.
+bool same_bits(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].is_number() && b[i].is_number()) {
+      const double x = a[i].as_number();
+      const double y = b[i].as_number();
+      if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+    } else if (!(a[i] == b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(RunGrouping, ArithmeticTotalsOfColumnsAsRowByRow) {
   core::test::CaseRandom random(5910);
   const std::size_t n = 1200;
@@ -379,20 +395,6 @@ TEST(RunGrouping, ArithmeticTotalsOfColumnsAsRowByRow) {
     for (std::size_t i = 0; i < c.group_by.size() + c.totals.size(); ++i) c.items.push_back(BoundExpr::column(i));
     return c;
   };
-  // Equal to the bit: -0 is not 0 here.
-  const auto same = [](const Row& a, const Row& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].is_number() && b[i].is_number()) {
-        const double x = a[i].as_number();
-        const double y = b[i].as_number();
-        if (std::memcmp(&x, &y, sizeof x) != 0) return false;
-      } else if (!(a[i] == b[i])) {
-        return false;
-      }
-    }
-    return true;
-  };
   for (const bool keyed : {true, false}) {
     for (const bool declined : {false, true}) {
       SCOPED_TRACE(fmt::format("keyed {}, declined {}", keyed, declined));
@@ -422,7 +424,7 @@ TEST(RunGrouping, ArithmeticTotalsOfColumnsAsRowByRow) {
         EXPECT_EQ(got->rows.size(), 1u);
       }
       for (std::size_t g = 0; g < want->rows.size(); ++g) {
-        EXPECT_TRUE(same(got->rows[g], want->rows[g]))
+        EXPECT_TRUE(same_bits(got->rows[g], want->rows[g]))
             << "group " << g << ":\n" << fmt::format("{}", fmt::join(shown({got->rows[g]}), "")) << "\nagainst\n"
             << fmt::format("{}", fmt::join(shown({want->rows[g]}), ""));
       }
@@ -881,6 +883,76 @@ TEST(RunGrouping, HavingOnKeysAndTotals) {
     ASSERT_TRUE(got) << what << ": " << got.error().message;
     EXPECT_EQ(shown(got->rows), c.want) << what;
     EXPECT_EQ(got->plan.rows_out, c.want.size()) << what;
+  }
+}
+
+// SUM, AVERAGE, MIN, MAX and COUNT of mixed values, and of doubles some of them not finite, over
+// thousands of groups: each group's totals are the formula language's totals of the list of its
+// values, to the bit, whether the rows come one by one or as columns. The keys are mostly whole
+// numbers in a span that does not start at 0, some runs spoiled by one that is not.
+TEST(RunGrouping, TotalsOfManyGroupsAsTheFormulaLanguageTotalsTheirValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const FormulaValue odd[] = {num(-0.0),   num(0),      num(1e308),  num(-1e308), num(inf),  num(-inf),
+                              num(nan),    txt("12"),   txt(" 2.5 "), txt("abc"), txt(""),   blank(),
+                              test::boolean(true)};
+  const double odd_keys[] = {-0.0, 2.5, nan, -7, 1e300};
+  const double odd_doubles[] = {-0.0, nan, inf, -inf, 1e308};
+  core::test::CaseRandom random(6204);
+  const std::size_t n = 20000;
+  std::vector<double> keys;          // position 0
+  std::vector<FormulaValue> mixed;   // position 1
+  std::vector<double> doubles;       // position 2
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back(random.chance(300) ? random.pick(odd_keys) : static_cast<double>(1000 + random.below(3000)));
+    mixed.push_back(random.chance(6) ? random.pick(odd) : num(static_cast<double>(random.below(4000)) / 4 - 300));
+    doubles.push_back(random.chance(50) ? random.pick(odd_doubles) : static_cast<double>(random.below(1000)) / 8);
+  }
+  const std::span<const FormulaValue> columns[] = {{}, mixed, {}};
+  const std::span<const double> numbers[] = {keys, {}, doubles};
+  const std::size_t positions[] = {0, 1, 2};
+  const ColumnRun whole{columns, numbers, positions, 3, 0, n};
+  const char* const names[] = {"SUM", "AVERAGE", "MIN", "MAX", "COUNT"};
+  GroupedClauses clauses;
+  clauses.group_by.push_back(BoundExpr::column(0));
+  for (const char* name : names) {
+    for (const std::size_t p : {1, 2}) {
+      clauses.totals.push_back(TotalSpec{name, {}, {}});
+      clauses.totals.back().arguments.push_back(BoundExpr::column(p));
+    }
+  }
+  clauses.totals.push_back(TotalSpec{"COUNT", {}, {}});  // COUNT(*)
+  for (std::size_t i = 0; i < 1 + clauses.totals.size(); ++i) clauses.items.push_back(BoundExpr::column(i));
+  // Per group in the order of its first row: its key and the values of each argument.
+  KeyIds seen;
+  std::vector<std::array<std::vector<FormulaValue>, 3>> lists;
+  for (std::size_t r = 0; r < n; ++r) {
+    const FormulaValue key = num(keys[r]);
+    const auto [id, added] = seen.add(row_key_bytes(std::span(&key, 1)));
+    if (added) lists.push_back({std::vector<FormulaValue>{key}, {}, {}});
+    lists[id][1].push_back(mixed[r]);
+    lists[id][2].push_back(num(doubles[r]));
+  }
+  std::vector<Row> want;
+  for (const auto& list : lists) {
+    Row row{list[0].front()};
+    for (const char* name : names) {
+      for (const std::size_t p : {1, 2}) row.push_back(formula::aggregate_by_name(name, list[p]));
+    }
+    row.push_back(num(static_cast<double>(list[1].size())));
+    want.push_back(std::move(row));
+  }
+  ASSERT_GT(want.size(), 2000u);
+  for (const GroupingFeed feed : {GroupingFeed::Rows, GroupingFeed::Columns, GroupingFeed::Both}) {
+    SCOPED_TRACE(fmt::format("feed {}", static_cast<int>(feed)));
+    GroupingFixture f;
+    auto got = grouping_fed(f.env, clauses, whole, feed, random);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->rows.size(), want.size());
+    for (std::size_t g = 0; g < want.size(); ++g) {
+      ASSERT_TRUE(same_bits(got->rows[g], want[g]))
+          << "group " << g << ":\n" << shown({got->rows[g]}).front() << "\nagainst\n" << shown({want[g]}).front();
+    }
   }
 }
 
