@@ -403,8 +403,15 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     return own_bytes(r) + table_bytes[k] - 1;
   };
   const bool plain_pairs = same_bytes != 0 && rows.others.empty();
+  // Scope rows without other values onto a table estimated up front, as a table of texts of a few
+  // lengths is: a pair's estimate is one read, made in line too (out of line, the call cost a
+  // tenth of such a join).
+  const bool plain_own = same_bytes == 0 && rows.others.empty() && table.count <= rows.count;
+  const std::uint64_t* const known_table_bytes = table_bytes.data();
   const auto pair_bytes = [&](std::size_t r, std::uint32_t k) __attribute__((always_inline)) {
-    return plain_pairs ? plain_own_bytes + same_bytes - 1 : other_pair_bytes(r, k);
+    if (plain_pairs) return plain_own_bytes + same_bytes - 1;
+    if (plain_own) return plain_own_bytes + known_table_bytes[k] - 1;
+    return other_pair_bytes(r, k);
   };
   // Starts the reads that row's pairs with its key's table rows from `head` (a `first` entry) on
   // make: the chain past the first, unless that is the only one, and the first's estimate.
@@ -615,7 +622,13 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     for (std::size_t base = 0; base < rows.count; base += kBlock) {
       const std::size_t end = std::min(rows.count, base + kBlock);
       const std::size_t n = end - base;
-      if (2 * n >= check.steps_left() || waiting + n >= kRunPairs) {
+      // A block that would fill the pairs waiting hands them on first, cutting the run short, and
+      // is listed as a whole: walked row by row, the eighth block of each run cost as much as
+      // the other seven.
+      if (waiting + n >= kRunPairs) {
+        if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+      }
+      if (2 * n >= check.steps_left()) {
         for (std::size_t r = base; r < end; ++r) {
           if (const std::uint32_t head = head_of(r); head != kNoFirst) {
             if (auto ok = add_pairs(r, head); !ok) return std::unexpected(std::move(ok.error()));

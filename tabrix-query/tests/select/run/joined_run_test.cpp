@@ -49,25 +49,31 @@ constexpr std::size_t kScopeWidth = 5;  // then the table's id, segment
 // Own rows with blank keys, keys that meet nothing, a text key, texts and blanks among amounts;
 // table rows with repeated keys (chains of two, unless `chains` is false) and a key that no row
 // has. Own keys run over 0 to `key_range` − 1 and the table's over 0 to 29: over a wider range most
-// own rows meet nothing.
+// own rows meet nothing. Without `own_texts` no own value is a text, and without `table_texts` no
+// table value is: the pairs' estimates then vary with the table row alone, or not at all.
 struct Sides {
   FlatJoinRows own{kOwnWidth, 1, ValueKind::Number};
   std::vector<Row> table;
 };
 
-Sides make_sides(std::size_t rows, bool chains = true, std::size_t key_range = 30) {
+Sides make_sides(std::size_t rows, bool chains = true, std::size_t key_range = 30, bool own_texts = true,
+                 bool table_texts = true) {
   Sides s;
   for (std::size_t i = 0; i < rows; ++i) {
-    FormulaValue key = i % 97 == 0 ? blank() : i % 89 == 0 ? num(500) : i % 83 == 0 ? txt("4") : num(double(i % key_range));
-    FormulaValue amount = i % 41 == 0 ? txt("12") : i % 43 == 0 ? blank() : num(double(i) * 0.25);
+    FormulaValue key = i % 97 == 0   ? blank()
+                       : i % 89 == 0 ? num(500)
+                       : i % 83 == 0 ? (own_texts ? txt("4") : num(4))
+                                     : num(double(i % key_range));
+    FormulaValue amount = i % 41 == 0 ? (own_texts ? txt("12") : num(-3)) : i % 43 == 0 ? blank() : num(double(i) * 0.25);
     const Row row = {num(double(i)), std::move(key), std::move(amount)};
     EXPECT_TRUE(s.own.add(row));
   }
   const std::vector<std::string> segments = {"public", "corporate", "emea"};
+  const auto segment = [&](int j) { return table_texts ? txt(segments[j % 3]) : num(j % 3); };
   for (int j = 0; j < 30; ++j) {
     if (j == 13) continue;
-    s.table.push_back({num(j), txt(segments[j % 3])});
-    if (chains && j % 7 == 0) s.table.push_back({num(j), txt(segments[(j + 1) % 3])});
+    s.table.push_back({num(j), segment(j)});
+    if (chains && j % 7 == 0) s.table.push_back({num(j), segment(j + 1)});
   }
   return s;
 }
@@ -139,17 +145,26 @@ ProbeOutcome probe(const Sides& s, JoinKind kind, bool in_parts, std::int64_t ch
 TEST(JoinedRuns, AreHandedOnAsRowsOneByOne) {
   // Past two of the probe's checks, with runs cut short by them, by unmatched rows and by the end;
   // onto a table with chains and onto one whose keys each have one row; most rows meeting a table
-  // row and most meeting none.
-  for (const auto& [chains, key_range] : {std::pair{true, 30}, std::pair{false, 30}, std::pair{true, 240},
-                                         std::pair{false, 240}}) {
-    const Sides s = make_sides(20'000, chains, key_range);
+  // row and most meeting none; texts on both sides, on the table's alone and on neither.
+  struct Case {
+    bool chains;
+    std::size_t key_range;
+    bool own_texts;
+    bool table_texts;
+  };
+  for (const auto& [chains, key_range, own_texts, table_texts] :
+       {Case{true, 30, true, true}, Case{false, 30, true, true}, Case{true, 240, true, true},
+        Case{false, 240, true, true}, Case{true, 30, false, true}, Case{false, 30, false, true},
+        Case{false, 30, false, false}, Case{false, 240, false, false}}) {
+    const Sides s = make_sides(20'000, chains, key_range, own_texts, table_texts);
     for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
       for (const std::int64_t allowed :
            {std::numeric_limits<std::int64_t>::max(), std::int64_t{0}, std::int64_t{2}, std::int64_t{3}}) {
         const ProbeOutcome want = probe(s, kind, false, allowed);
         const ProbeOutcome got = probe(s, kind, true, allowed);
         EXPECT_EQ(got, want) << (kind == JoinKind::Left ? "left" : "inner") << ", checks allowed " << allowed
-                             << (chains ? "" : ", one table row per key") << ", keys up to " << key_range;
+                             << (chains ? "" : ", one table row per key") << ", keys up to " << key_range
+                             << (own_texts ? "" : ", no own texts") << (table_texts ? "" : ", no table texts");
         if (allowed == std::numeric_limits<std::int64_t>::max()) {
           EXPECT_GT(want.log.size(), 2'000u);
         } else {
@@ -225,16 +240,17 @@ GroupOutcome group(const Sides& s, const GroupedClauses& clauses, JoinKind kind,
 TEST(JoinedRuns, FoldAsTheirRowsOneByOne) {
   // Grouped by the table's segment (a group per table row, found once) and by the own key (the
   // general way); past two of the grouping's own checks and the probe's; onto a table with chains
-  // and onto one whose keys each have one row.
-  for (const bool chains : {true, false}) {
-    const Sides s = make_sides(10'000, chains);
+  // and onto one whose keys each have one row, with texts among the values and without.
+  for (const auto& [chains, texts] : {std::pair{true, true}, std::pair{false, true}, std::pair{false, false}}) {
+    const Sides s = make_sides(10'000, chains, 30, texts, texts);
     for (const std::size_t key : {std::size_t{4}, std::size_t{1}}) {
       const GroupedClauses clauses = clauses_grouped_by(key);
       for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
         for (std::int64_t allowed = 0; allowed < 8; ++allowed) {
           const GroupOutcome want = group(s, clauses, kind, false, allowed);
           EXPECT_EQ(group(s, clauses, kind, true, allowed), want)
-              << "key " << key << ", checks allowed " << allowed << (chains ? "" : ", one table row per key");
+              << "key " << key << ", checks allowed " << allowed << (chains ? "" : ", one table row per key")
+              << (texts ? "" : ", no texts");
           if (want.rows) {
             EXPECT_GE(want.rows->size(), 3u);
             break;
