@@ -122,7 +122,9 @@ namespace {
 
 }  // namespace
 
-bool assign_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy) {
+// On a cache line of its own, as the batch row decoder is: it is called for every wide text of a
+// row, and where its loop falls moved its timing with unrelated code.
+[[gnu::aligned(64)]] bool assign_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy) {
 #if defined(__SSE2__)
   // Text of eight units or more that is all ASCII, most of what servers send, is checked whole
   // first and then packed eight units a vector, the last eight overlapping those before them, so
