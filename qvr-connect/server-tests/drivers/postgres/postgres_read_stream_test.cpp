@@ -394,6 +394,61 @@ TEST(PostgresReadStream, StatementsCopyCannotRunAreReadRowByRow) {
   expect_stream_session_uncancelled(*s);
 }
 
+// A server that speaks the protocol without taking `COPY (query)` refuses it before any row. The
+// guard stands in for one: in a COPY it fails from the row `at` on; given a constant, the planner
+// runs it, before COPY answers at all.
+TEST(PostgresReadStream, ACopyRefusedBeforeItsRowsIsReadRowByRow) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  auto s = stream_open(true);
+  ASSERT_TRUE(run_on(s->io, s->session->execute_statement(
+                                "CREATE FUNCTION pg_temp.qvr_copy_guard(code text, at int, g int) RETURNS int AS $$ "
+                                "BEGIN IF current_query() LIKE 'COPY%' AND g >= at THEN "
+                                "RAISE EXCEPTION 'no COPY here' USING ERRCODE = code; END IF; RETURN g; END "
+                                "$$ LANGUAGE plpgsql IMMUTABLE",
+                                {})));
+  const std::vector<TextRow> all = {TextRow{"1", "12"}, TextRow{"2", "12"}, TextRow{"3", "12"}};
+  const struct {
+    std::string code;
+    int at;
+    bool in_transaction;
+    std::optional<std::string> error;  ///< none: every row
+    std::size_t rows;
+  } cases[] = {{"0A000", 1, false, std::nullopt, 3},
+               {"42601", 1, false, std::nullopt, 3},
+               {"42883", 1, false, std::nullopt, 3},
+               {"22012", 1, false, "22012", 0},
+               {"0A001", 1, false, "0A001", 0},
+               {"0A000", 2, false, "0A000", 1},
+               {"0A000", 1, true, "0A000", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " at " + std::to_string(c.at) + (c.in_transaction ? " in a transaction" : ""));
+    if (c.in_transaction) {
+      ASSERT_TRUE(run_on(s->io, s->session->begin_write()));
+    }
+    // The value in the text is written into COPY's and bound on the way row by row.
+    test::TestSessionRead r = client_stream(
+        *s,
+        fmt::format("SELECT g::text AS v, $1::text AS p FROM generate_series(1, 3) AS g "
+                    "WHERE pg_temp.qvr_copy_guard('{}', {}, {}) > 0",
+                    c.code, c.at, c.at == 1 ? "1" : "g"),
+        {"12"});
+    if (c.error) {
+      ASSERT_FALSE(r.outcome);
+      EXPECT_EQ(r.outcome.error().code, *c.error) << r.outcome.error().message;
+    } else {
+      ASSERT_TRUE(r.outcome) << r.outcome.error().message;
+      EXPECT_EQ(r.outcome->rows, c.rows);
+    }
+    EXPECT_EQ(r.rows, std::vector<TextRow>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.rows)));
+    // A refusal fails the caller's transaction, as a failed statement does; its end is the caller's.
+    EXPECT_EQ(s->session->client().in_failed_transaction(), c.in_transaction);
+    if (c.in_transaction) {
+      ASSERT_TRUE(run_on(s->io, s->session->rollback()));
+    }
+  }
+  expect_stream_session_uncancelled(*s);
+}
+
 TEST(PostgresReadStream, BothPathsFailLateAndStopEarlyAlike) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   auto s = stream_open(false);

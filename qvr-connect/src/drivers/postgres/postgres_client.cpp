@@ -76,6 +76,14 @@ bool postgres_output_is_cast_text(std::uint32_t oid) {
 
 namespace {
 
+// Whether an error that ended a COPY before its rows is the server refusing `COPY (query)` itself.
+bool copy_refused(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (state == nullptr) return false;
+  const std::string_view code(state);
+  return code.starts_with("42") || code == "0A000";
+}
+
 // Which columns of `result` are of a text type.
 std::vector<bool> text_columns(const PGresult* result) {
   const int columns = PQnfields(result);
@@ -557,6 +565,11 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   std::optional<PostgresClientError> failure;
   std::uint64_t sent = 0;
   bool stopped = false;
+  // A server that speaks the protocol without taking `COPY (query)` refuses it before any row, as
+  // a syntax error or a feature it lacks: the statement is then read once more row by row, unless
+  // the refusal failed the transaction it ran in (which only the caller may end).
+  bool copy_answered = !copy.has_value();
+  std::optional<PostgresClientError> copy_refusal;
   // The rows libpq holds already go over together, before a wait for more or once there are
   // enough of them, so that neither side makes a task or a wake-up per row.
   std::vector<TextRow> burst;
@@ -608,8 +621,27 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
       break;
     }
     ResultPtr result(PQgetResult(conn_));
+    if (!result && copy_refusal) {
+      if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+        failure = std::move(copy_refusal);
+        break;
+      }
+      copy_refusal.reset();
+      if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                            nullptr, 0) == 0) {
+        failure = postgres_connection_error(conn_);
+        break;
+      }
+      PQsetSingleRowMode(conn_);
+      continue;
+    }
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
+    const bool first_answer = !std::exchange(copy_answered, true);
+    if (first_answer && status == PGRES_FATAL_ERROR && copy_refused(result.get())) {
+      copy_refusal = postgres_result_error(result.get());
+      continue;
+    }
     if (status == PGRES_COPY_OUT) {
       if (!co_await take_copy_rows()) {
         if (!failure) failure = postgres_connection_error(conn_);
