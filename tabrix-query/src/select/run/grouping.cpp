@@ -155,10 +155,10 @@ struct DistinctValues {
   }
 };
 
-// A group's rows counted and its totals summed as they go are kept apart from it, for all
-// groups in a row, so that a run of rows reaches them without going through the group.
+// A group's keys, its rows counted and its totals summed as they go are kept apart from it, for
+// all groups in a row, so that a run of rows reaches them without going through the group; a
+// group is made only where some total keeps a list.
 struct Group {
-  Row keys;
   std::vector<std::vector<FormulaValue>> collected;  ///< per total that is not summed as it goes
   std::vector<DistinctValues> distinct;              ///< per total; used by DISTINCTCOUNT only
 };
@@ -198,10 +198,13 @@ struct TotalPlan {
     }
   }
 
-  [[nodiscard]] Group new_group(Row keys) const {
-    // Lists only where some total collects its values: a group of summed totals, most groups of
-    // a large grouping, costs no allocation for them.
-    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(collects ? start.size() : 0), {}};
+  /// Whether some total keeps a list per group: only then are groups made.
+  [[nodiscard]] bool lists() const noexcept {
+    return collects || std::ranges::any_of(distinct, [](std::uint8_t d) { return d != 0; });
+  }
+
+  [[nodiscard]] Group new_group() const {
+    Group g{std::vector<std::vector<FormulaValue>>(collects ? start.size() : 0), {}};
     if (std::ranges::any_of(distinct, [](std::uint8_t d) { return d != 0; })) g.distinct.resize(start.size());
     return g;
   }
@@ -291,7 +294,10 @@ struct GroupForming::State {
   const GroupedClauses& clauses;
   formula::EvalContext context;
   TotalPlan how;
-  std::vector<Group> groups;
+  /// Per group, its keys (one per group key), each the first row's value: a group of a large
+  /// grouping costs no allocation of its own.
+  std::vector<FormulaValue> group_keys;
+  std::vector<Group> groups;  ///< per group, where `how.lists()`
   std::vector<double> sums;                          ///< per group, its SUMs (`TotalPlan::sum_width`)
   std::vector<formula::SummaryAccumulator> running;  ///< per group, its totals' other states
   std::vector<std::uint64_t> counts;                 ///< per group, its rows
@@ -444,7 +450,7 @@ struct GroupForming::State {
     // groups found in row order, as `group_of_row` finds them.
     const bool one_group = clauses.group_by.empty();
     for (std::size_t i = 0; i < n;) {
-      if (one_group && !groups.empty()) {
+      if (one_group && !counts.empty()) {
         i = count_in_one_group(i, n);
         if (i == n) break;
       } else if (!one_group) {
@@ -513,8 +519,8 @@ struct GroupForming::State {
     };
     if (single) {
       // Its new numbers first come in order.
-      for (std::size_t j = 0; j < m && groups.size() < key_ids[0].size(); ++j) {
-        if (found[j] == groups.size()) new_group(key_at(j));
+      for (std::size_t j = 0; j < m && counts.size() < key_ids[0].size(); ++j) {
+        if (found[j] == counts.size()) new_group(key_at(j));
       }
     } else {
       for (std::size_t j = 0; j < m; ++j) {
@@ -650,7 +656,7 @@ struct GroupForming::State {
       if (failure) return {};
       // The pairs whose origin's group is known, up to the next pair that `group_of_row` would
       // check the host on, are counted here: what it does for them.
-      if (one_group && !groups.empty()) {
+      if (one_group && !counts.empty()) {
         i = count_in_one_group(i, n);
         if (i == n) break;
       } else if (origin_keys) {
@@ -697,6 +703,8 @@ struct GroupForming::State {
   }
 
   static constexpr std::size_t kNoPosition = SIZE_MAX;
+  /// Sums up to this many are read from the nearer caches.
+  static constexpr std::size_t kSumsInCache = std::size_t{1} << 15;
 
   // How a run holds a total's argument: where `held` (a column the run holds plainly),
   // `number(i, x)` sets `x` to row i's number and says whether it is one.
@@ -734,9 +742,13 @@ struct GroupForming::State {
         // Each row's finite number is added to its group's sum; anything else as `add_value` adds it.
         const std::size_t width = how.sum_width;
         const bool one = clauses.group_by.empty();
+        // Only a table past the nearer caches is worth asking for ahead of its use.
+        const bool ahead = !one && sums.size() > kSumsInCache;
+        double* const first = sums.data() + place;
+        const std::uint32_t* const group_of = pair_groups.data();
         for (std::size_t i = 0; i < n; ++i) {
-          if (!one && i + kStatesAhead < n) __builtin_prefetch(&sums[pair_groups[i + kStatesAhead] * width + place]);
-          double& sum = sums[(one ? 0 : pair_groups[i]) * width + place];
+          if (ahead && i + kStatesAhead < n) __builtin_prefetch(first + group_of[i + kStatesAhead] * width);
+          double& sum = first[(one ? 0 : group_of[i]) * width];
           double x = 0;
           if (numbers.number(i, x) && std::isfinite(x)) {
             sum += x;
@@ -900,12 +912,12 @@ struct GroupForming::State {
   }
 
   // The group of a row whose keys' numbers are `id_of(k)`, and whether it is new (then
-  // numbered `groups.size()`, and still to be made).
+  // numbered `counts.size()`, and still to be made).
   template <class IdOf>
   std::pair<std::uint32_t, bool> group_of_ids(const IdOf& id_of) {
-    const auto next = static_cast<std::uint32_t>(groups.size());
+    const auto next = static_cast<std::uint32_t>(counts.size());
     const std::size_t n = key_ids.size();
-    if (n == 0) return {0, groups.empty()};
+    if (n == 0) return {0, counts.empty()};
     // With one key, its numbers come in the order its groups do.
     if (n == 1) return {id_of(0), id_of(0) == next};
     std::uint32_t combined = id_of(0);
@@ -921,11 +933,8 @@ struct GroupForming::State {
   // Makes a new group of keys `key_of(k)`.
   template <class KeyOf>
   void new_group(const KeyOf& key_of) {
-    // Room for the totals too, which the group's result row adds after its keys.
-    Row keys;
-    keys.reserve(key_ids.size() + clauses.totals.size());
-    for (std::size_t k = 0; k < key_ids.size(); ++k) keys.push_back(key_of(k));
-    groups.push_back(how.new_group(std::move(keys)));
+    for (std::size_t k = 0; k < key_ids.size(); ++k) group_keys.push_back(key_of(k));
+    if (how.lists()) groups.push_back(how.new_group());
     how.start_running(sums, running);
     counts.push_back(0);
   }
@@ -960,6 +969,7 @@ struct GroupForming::State {
 
   std::expected<void, QueryError> fail(QueryError error) {
     failure = std::move(error);
+    group_keys.clear();
     groups.clear();
     sums.clear();
     running.clear();
@@ -1002,6 +1012,7 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   const QueryEnv& env = s.env;
   const formula::EvalContext& context = s.context;
   const std::uint64_t rows_in = s.rows;
+  std::vector<FormulaValue> group_keys = std::move(s.group_keys);
   std::vector<Group> groups = std::move(s.groups);
   std::vector<double> sums = std::move(s.sums);
   std::vector<formula::SummaryAccumulator> running = std::move(s.running);
@@ -1009,8 +1020,9 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   s.key_ids = {};
   s.key_pairs = {};
   s.distinct_keys.clear();
-  if (groups.empty() && clauses.group_by.empty()) {
-    groups.push_back(s.how.new_group({}));
+  const bool lists = s.how.lists();
+  if (counts.empty() && clauses.group_by.empty()) {
+    if (lists) groups.push_back(s.how.new_group());
     s.how.start_running(sums, running);
     counts.push_back(0);
   }
@@ -1036,33 +1048,41 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
       if (p < key_count) having_reads[p] = 1;
     }
   } else {
-    grouped.reserve(groups.size());
+    grouped.reserve(counts.size());
   }
   Row tested;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  Group no_lists;
+  // A result row of the group's keys, with room for its totals.
+  const auto keys_row = [&](std::size_t g) {
+    Row row;
+    row.reserve(key_count + width);
+    const auto keys = group_keys.begin() + static_cast<std::ptrdiff_t>(g * key_count);
+    std::move(keys, keys + static_cast<std::ptrdiff_t>(key_count), std::back_inserter(row));
+    return row;
+  };
+  for (std::size_t g = 0; g < counts.size(); ++g) {
     const auto group_sums = std::span<const double>(sums).subspan(g * sum_width, sum_width);
     const auto states = std::span<const formula::SummaryAccumulator>(running).subspan(g * state_width, state_width);
-    Group& group = groups[g];
+    Group& group = lists ? groups[g] : no_lists;
     if (!clauses.having) {
-      Row row = std::move(group.keys);
-      row.reserve(key_count + width);
+      Row row = keys_row(g);
       append_totals(group, group_sums, states, counts[g], clauses.totals, s.how, distinct, row);
       grouped.push_back(std::move(row));
       continue;
     }
     tested.resize(key_count);
     for (std::size_t k = 0; k < key_count; ++k) {
-      if (having_reads[k] != 0) tested[k] = group.keys[k];
+      if (having_reads[k] != 0) tested[k] = group_keys[g * key_count + k];
     }
     append_totals(group, group_sums, states, counts[g], clauses.totals, s.how, distinct, tested);
     auto keep = condition_holds(*clauses.having, tested, context);
     if (!keep) return std::unexpected(std::move(keep.error()));
     if (!*keep) continue;
-    Row row = std::move(group.keys);
-    row.reserve(key_count + width);
+    Row row = keys_row(g);
     std::move(tested.begin() + static_cast<std::ptrdiff_t>(key_count), tested.end(), std::back_inserter(row));
     grouped.push_back(std::move(row));
   }
+  group_keys.clear();
   groups.clear();
   sums.clear();
   running.clear();
