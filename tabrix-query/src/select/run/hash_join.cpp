@@ -425,12 +425,16 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // Row r's pairs with its key's table rows from `head` on, each a step of the periodic check.
   // Inlined: the probe's every match goes through it.
   // Lists the pair of row r and table row k among those waiting for the sink, its estimate added.
-  const auto list_pair = [&](std::size_t r, std::uint32_t k) __attribute__((always_inline)) {
-    check.added_sized([&] { return pair_bytes(r, k); });
+  // `bytes()` is the pair's estimate.
+  const auto list_pair_as = [&](std::size_t r, std::uint32_t k, const auto& bytes) __attribute__((always_inline)) {
+    check.added_sized(bytes);
     ++handed_on;
     run_rows[waiting] = static_cast<std::uint32_t>(r);
     run_origins[waiting] = k;
     ++waiting;
+  };
+  const auto list_pair = [&](std::size_t r, std::uint32_t k) __attribute__((always_inline)) {
+    list_pair_as(r, k, [&] { return pair_bytes(r, k); });
   };
   const auto add_pairs = [&](std::size_t r, std::uint32_t head) __attribute__((always_inline)) -> std::expected<void, QueryError> {
     const bool only = (head & kOnlyRow) != 0;
@@ -619,6 +623,16 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       const std::uint32_t id = r < keyed ? of_row[r] : kNone;
       return meets_key(id) ? first[id] : kNoFirst;
     };
+    // Each key's pair estimate, where the table's are known up front: read a few rows ahead beside
+    // the key's table row, not at random as each pair comes.
+    std::vector<std::uint64_t> key_bytes;
+    if (plain_own) {
+      key_bytes.assign(keys, 0);
+      for (std::size_t id = 0; id < keys; ++id) {
+        if (first[id] != kNoFirst) key_bytes[id] = plain_own_bytes + table_bytes[first[id] & ~kOnlyRow] - 1;
+      }
+    }
+    const bool by_key = !key_bytes.empty();
     for (std::size_t base = 0; base < rows.count; base += kBlock) {
       const std::size_t end = std::min(rows.count, base + kBlock);
       const std::size_t n = end - base;
@@ -639,10 +653,17 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       }
       std::size_t pairs = 0;
       for (std::size_t r = base; r < end; ++r) {
-        if (r + kAhead < keyed && of_row[r + kAhead] < keys) __builtin_prefetch(&first[of_row[r + kAhead]]);
+        if (r + kAhead < keyed && of_row[r + kAhead] < keys) {
+          __builtin_prefetch(&first[of_row[r + kAhead]]);
+          if (by_key) __builtin_prefetch(&key_bytes[of_row[r + kAhead]]);
+        }
         const std::uint32_t head = head_of(r);
         if (head == kNoFirst) continue;
-        list_pair(r, head & ~kOnlyRow);
+        if (by_key) {
+          list_pair_as(r, head & ~kOnlyRow, [&] { return key_bytes[of_row[r]]; });
+        } else {
+          list_pair(r, head & ~kOnlyRow);
+        }
         ++pairs;
       }
       (void)check.skip(n + pairs);  // fewer than the steps left: none falls due
