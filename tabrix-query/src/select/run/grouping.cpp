@@ -746,15 +746,24 @@ struct GroupForming::State {
         const bool ahead = !one && sums.size() > kSumsInCache;
         double* const first = sums.data() + place;
         const std::uint32_t* const group_of = pair_groups.data();
-        for (std::size_t i = 0; i < n; ++i) {
-          if (ahead && i + kStatesAhead < n) __builtin_prefetch(first + group_of[i + kStatesAhead] * width);
-          double& sum = first[(one ? 0 : group_of[i]) * width];
-          double x = 0;
-          if (numbers.number(i, x) && std::isfinite(x)) {
-            sum += x;
-          } else {
-            add_to_sum(sum, *value_at(i, argument));
+        const auto add_rows = [&](const auto& sum_of) {
+          for (std::size_t i = 0; i < n; ++i) {
+            if (ahead && i + kStatesAhead < n) __builtin_prefetch(first + group_of[i + kStatesAhead] * width);
+            double& sum = sum_of(i);
+            double x = 0;
+            if (numbers.number(i, x) && std::isfinite(x)) {
+              sum += x;
+            } else {
+              add_to_sum(sum, *value_at(i, argument));
+            }
           }
+        };
+        if (one) {
+          add_rows([&](std::size_t) -> double& { return *first; });
+        } else if (width == 1) {
+          add_rows([&](std::size_t i) -> double& { return first[group_of[i]]; });
+        } else {
+          add_rows([&](std::size_t i) -> double& { return first[group_of[i] * width]; });
         }
         continue;
       }
