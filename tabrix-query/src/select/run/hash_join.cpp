@@ -624,9 +624,10 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       return meets_key(id) ? first[id] : kNoFirst;
     };
     // Each key's pair estimate, where the table's are known up front: read a few rows ahead beside
-    // the key's table row, not at random as each pair comes.
+    // the key's table row, not at random as each pair comes. Only where keys are few beside the
+    // rows: made for every key, the estimates would cost more than the pairs read of them.
     std::vector<std::uint64_t> key_bytes;
-    if (plain_own) {
+    if (plain_own && keys * 4 <= rows.count) {
       key_bytes.assign(keys, 0);
       for (std::size_t id = 0; id < keys; ++id) {
         if (first[id] != kNoFirst) key_bytes[id] = plain_own_bytes + table_bytes[first[id] & ~kOnlyRow] - 1;
