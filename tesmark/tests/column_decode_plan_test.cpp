@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <random>
 
 #include "tesmark/tds/codec/column_data/var_len.hpp"
 #include "tesmark/tds/codec/tokens/result_tokens.hpp"
-#include "tesmark/tds/codec/value_text.hpp"
 
 namespace tesmark {
 namespace {
@@ -214,129 +212,6 @@ TEST(ColumnDecodePlan, RowsDecodedByThePlanMatchTheGenericRowsOverTheRowBefore) 
       }
     }
   }
-}
-
-
-// Equal, a NaN to a NaN of the same bits too.
-bool same_value(const ColumnValue& a, const ColumnValue& b) {
-  if (a == b) return true;
-  const auto* fa = a.get_if<float>();
-  const auto* fb = b.get_if<float>();
-  if (fa && fb && *fa && *fb) return std::bit_cast<std::uint32_t>(**fa) == std::bit_cast<std::uint32_t>(**fb);
-  const auto* da = a.get_if<double>();
-  const auto* db = b.get_if<double>();
-  if (da && db && *da && *db) return std::bit_cast<std::uint64_t>(**da) == std::bit_cast<std::uint64_t>(**db);
-  return false;
-}
-
-// Rows taken by column give, value for value, the rows the row path takes, and the same cell texts;
-// the one row they may stop before (that the row path takes) has an Intn of another width than
-// declared. Batches are written over the batch before, of other columns too.
-TEST(ColumnDecodePlan, RowsTakenByColumnAreTheRowsTakenAsRows) {
-  PlanRandom random(96);
-  RowBatch batch;
-  std::size_t values_seen = 0;
-  std::size_t stops_at_intn = 0;
-  for (int round = 0; round < 400; ++round) {
-    const ValueOptions options{.lenient_utf16 = random.one_in(3)};
-    // A value the decoder takes, cut to what it takes; none after `tries` random ones.
-    const auto taken_value = [&](const ColumnType& type, int tries) -> std::optional<PlanBytes> {
-      for (int i = 0; i < tries; ++i) {
-        PlanBytes value = random.value(type);
-        ColumnValue scratch;
-        const DecodeStep<std::monostate> step = decode_column_value_into(value, type, options, scratch);
-        if (!step.done()) continue;
-        value.resize(step.consumed());
-        return value;
-      }
-      return std::nullopt;
-    };
-    // Columns of kinds that random values can fill.
-    std::vector<MetaDataColumn> columns(1 + random.below(9));
-    for (MetaDataColumn& column : columns) {
-      do column.base.ty = random.type();
-      while (!taken_value(column.base.ty, 30));
-    }
-    const RowDecodePlan plan = row_decode_plan(columns);
-    for (int again = 0; again < 3; ++again) {
-      PlanBytes bytes;
-      const std::size_t row_count = 1 + random.below(40);
-      for (std::size_t r = 0; r < row_count; ++r) {
-        const bool with_null_bitmap = random.one_in(2);
-        bytes.push_back(with_null_bitmap ? 0xD2 : 0xD1);
-        const std::size_t bitmap_at = bytes.size();
-        if (with_null_bitmap) {
-          for (std::size_t b = 0; b < (columns.size() + 7) / 8; ++b) bytes.push_back(random.one_in(2) ? 0 : random.byte());
-        }
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-          const MetaDataColumn& column = columns[c];
-          if (with_null_bitmap && (bytes[bitmap_at + c / 8] >> (c % 8) & 1) != 0) continue;
-          const auto* v = std::get_if<VarLenContext>(&column.base.ty);
-          if (v && v->type == VarLenCode::NVarchar && v->len < kPlpDeclaredLength && random.one_in(4)) {
-            // Texts longer than the random values, ASCII or not.
-            const std::size_t units = random.below(300);
-            bytes.push_back(static_cast<std::uint8_t>(2 * units));
-            bytes.push_back(static_cast<std::uint8_t>(2 * units >> 8));
-            const bool ascii = random.one_in(2);
-            for (std::size_t u = 0; u < units; ++u) {
-              bytes.push_back(static_cast<std::uint8_t>(0x20 + random.below(0x5F)));
-              bytes.push_back(ascii || !random.one_in(5) ? 0 : static_cast<std::uint8_t>(1 + random.below(0xD0)));
-            }
-            continue;
-          }
-          // Mostly values the decoder takes, now and then any.
-          const PlanBytes value =
-              random.one_in(200) ? random.value(column.base.ty)
-                                 : taken_value(column.base.ty, 200).value_or(random.value(column.base.ty));
-          bytes.insert(bytes.end(), value.begin(), value.end());
-        }
-      }
-      // The row path, a row at a time: each row's values and where it starts.
-      std::vector<TokenRow> rows;
-      std::vector<std::size_t> starts{0};
-      for (;;) {
-        TokenRow row;
-        std::size_t one = 0;
-        const std::size_t took =
-            decode_whole_rows_into(std::span(bytes).subspan(starts.back()), columns, plan, options,
-                                   std::span<TokenRow>(&row, 1), one);
-        if (one == 0) break;
-        rows.push_back(std::move(row));
-        starts.push_back(starts.back() + took);
-      }
-      // By column, as a reader takes batches: a row a batch stops before is read by the row path.
-      const std::size_t max = random.one_in(4) ? 1 + random.below(row_count) : row_count;
-      for (std::size_t at = 0; at < rows.size();) {
-        const std::size_t took =
-            decode_whole_rows_into(std::span(bytes).subspan(starts[at]), columns, plan, options, batch, max);
-        ASSERT_LE(batch.count, std::min(rows.size() - at, max)) << "round " << round;
-        ASSERT_EQ(took, starts[at + batch.count] - starts[at]) << "round " << round;
-        ASSERT_EQ(batch.columns.size(), columns.size());
-        for (std::size_t r = 0; r < batch.count; ++r) {
-          const TokenRow& want = rows[at + r];
-          for (std::size_t c = 0; c < columns.size(); ++c) {
-            ASSERT_TRUE(same_value(batch.value(r, c), want.data[c]))
-                << fmt::format("round {} row {} column {}: {} against {}", round, at + r, c, batch.value(r, c),
-                               want.data[c]);
-            ASSERT_EQ(batch.is_null(r, c), want.data[c].is_null());
-            ASSERT_EQ(batch.value_text(r, c), column_value_text(want.data[c]));
-            ++values_seen;
-          }
-        }
-        at += batch.count;
-        if (batch.count == max || at == rows.size()) continue;
-        bool other_width = false;
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-          other_width |= plan[c].step == ColumnDecodePlan::Step::Intn && rows[at].data[c].kind() != plan[c].kind;
-        }
-        ASSERT_TRUE(other_width) << "round " << round << ": stopped before row " << at;
-        ++stops_at_intn;
-        ++at;
-      }
-    }
-  }
-  EXPECT_GT(values_seen, 10000u);
-  EXPECT_GT(stops_at_intn, 0u);
 }
 
 }  // namespace

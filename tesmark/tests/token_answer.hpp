@@ -86,31 +86,15 @@ inline boost::asio::awaitable<AnswerOutcome> answer_outcome(TokenStream stream) 
 
 /// The same outcome read the way a reader that keeps up reads: each token already received taken
 /// into one item without a wait (rows written over the row before), `next()` only for the rest.
-/// How the rows already received are taken: one at a time as any token, or first by the batch,
-/// two at a time (`try_next_rows`), as rows or by column.
-enum class TakeRows { AsTokens, AsRowBatches, AsColumnBatches };
-
-inline boost::asio::awaitable<AnswerOutcome> answer_outcome_in_place(TokenStream stream,
-                                                                     TakeRows take = TakeRows::AsTokens) {
+/// With `batch`, the rows already received are taken first, two at a time (`try_next_rows`).
+inline boost::asio::awaitable<AnswerOutcome> answer_outcome_in_place(TokenStream stream, bool batch = false) {
   AnswerOutcome out;
   TokenStream::Item item;
   std::vector<TokenRow> rows(2);
-  RowBatch by_column;
   for (;;) {
-    if (take == TakeRows::AsRowBatches) {
-      if (const std::size_t count = stream.try_next_rows(rows)) {
-        for (std::size_t i = 0; i < count; ++i) out.tokens.push_back(StreamToken::make<StreamToken::Kind::Row>(rows[i]));
-        continue;
-      }
-    } else if (take == TakeRows::AsColumnBatches) {
-      if (const std::size_t count = stream.try_next_rows(by_column, 2)) {
-        for (std::size_t i = 0; i < count; ++i) {
-          TokenRow row;
-          by_column.row_into(i, row.data);
-          out.tokens.push_back(StreamToken::make<StreamToken::Kind::Row>(std::move(row)));
-        }
-        continue;
-      }
+    if (const std::size_t count = batch ? stream.try_next_rows(rows) : 0) {
+      for (std::size_t i = 0; i < count; ++i) out.tokens.push_back(StreamToken::make<StreamToken::Kind::Row>(rows[i]));
+      continue;
     }
     if (!stream.try_next(item)) {
       TokenStream::Item next = co_await stream.next();
@@ -153,10 +137,9 @@ inline AnswerOutcome read_answer(const std::vector<std::uint8_t>& bytes, Connect
 
 /// `read_answer` through `answer_outcome_in_place`.
 inline AnswerOutcome read_answer_in_place(const std::vector<std::uint8_t>& bytes, ConnectionContext& context,
-                                          std::vector<std::size_t> cuts = {},
-                                          TakeRows take = TakeRows::AsTokens) {
+                                          std::vector<std::size_t> cuts = {}, bool batch = false) {
   AnswerPieceReader reader(bytes, std::move(cuts));
-  return run_answer_coroutine(answer_outcome_in_place(TokenStream(reader, context), take));
+  return run_answer_coroutine(answer_outcome_in_place(TokenStream(reader, context), batch));
 }
 
 inline std::string answer_outcome_text(const AnswerOutcome& o) {
@@ -197,15 +180,15 @@ inline AnswerOutcome read_answer_at_every_cut(const std::vector<std::uint8_t>& b
   const AnswerOutcome bytewise = read_answer(bytes, byte_context, every);
   EXPECT_EQ(answer_outcome_text(bytewise), want) << "one byte at a time";
   same_context(byte_context);
-  // Tokens taken into one item, or rows by the batch (as rows or by column), whole and one byte
-  // at a time, are the same tokens.
-  for (const TakeRows take : {TakeRows::AsTokens, TakeRows::AsRowBatches, TakeRows::AsColumnBatches}) {
+  // Tokens taken into one item, or rows by the batch, whole and one byte at a time, are the same
+  // tokens.
+  for (const bool batch : {false, true}) {
     for (const bool one_byte_at_a_time : {false, true}) {
       ConnectionContext in_place_context = before;
       const AnswerOutcome in_place = read_answer_in_place(
-          bytes, in_place_context, one_byte_at_a_time ? every : std::vector<std::size_t>{}, take);
-      EXPECT_EQ(answer_outcome_text(in_place), want) << "in place, rows taken as " << static_cast<int>(take)
-                                                     << ", one byte at a time: " << one_byte_at_a_time;
+          bytes, in_place_context, one_byte_at_a_time ? every : std::vector<std::size_t>{}, batch);
+      EXPECT_EQ(answer_outcome_text(in_place), want)
+          << "in place, by the batch: " << batch << ", one byte at a time: " << one_byte_at_a_time;
       EXPECT_TRUE(in_place.stayed_ended);
       same_context(in_place_context);
     }

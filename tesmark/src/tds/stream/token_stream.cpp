@@ -649,26 +649,6 @@ std::size_t TokenStream::try_next_rows(std::span<TokenRow> rows) {
   return count;
 }
 
-std::size_t TokenStream::try_next_rows(RowBatch& batch, std::size_t max) {
-  if (finished_ || !context_->last_meta) {
-    batch.count = 0;
-    return 0;
-  }
-  PacketReader& reader = *buffered_reader_;
-  const RowDecodePlan& plan = current_row_plan();
-  const std::size_t taken =
-      decode_whole_rows_into(reader.buffered(), plan_meta_->columns, plan, context_->value_options, batch, max);
-  if (taken != 0) reader.consume(taken);
-  if (trace::enabled(kTokenDumpEvent)) [[unlikely]] {
-    TokenRow row;
-    for (std::size_t i = 0; i < batch.count; ++i) {
-      batch.row_into(i, row.data);
-      emit_row_event(row);
-    }
-  }
-  return batch.count;
-}
-
 asio::awaitable<TokenStream::Item> TokenStream::next() {
   Item item;
   PacketReader& reader = *reader_;

@@ -169,10 +169,6 @@ class TokenStream {
   /// one, or the stream is finished: `try_next` or `next()` reads it then. The rows after those
   /// counted hold values of no meaning.
   std::size_t try_next_rows(std::span<TokenRow> rows);
-  /// The same rows stored by column into `batch` (row_batch.hpp), up to `max` of them; also 0
-  /// before a row whose value its column's array cannot hold as the row path has it, which
-  /// `try_next` then reads.
-  std::size_t try_next_rows(RowBatch& batch, std::size_t max);
 
   /// The first server ERROR of the answer so far, as the final error will give it.
   [[nodiscard]] const std::optional<TdsError>& first_error() const noexcept { return first_error_; }

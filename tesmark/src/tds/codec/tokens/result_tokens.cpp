@@ -119,29 +119,22 @@ template <class T>
 //
 // A decimal's magnitude in `width` bytes (4, 8, 12 or 16), as two words kept in registers: a
 // 128-bit integer is built on the stack and read back as one, which stalls the same way.
-[[gnu::always_inline]] inline bool decimal_words(const std::uint8_t* m, std::size_t width, bool positive,
-                                                std::uint64_t& low, std::uint64_t& high) {
-  low = 0;
-  high = 0;
+[[gnu::always_inline]] inline std::size_t put_decimal(ColumnValue& into, const std::uint8_t* m, std::size_t width,
+                                                      bool positive,
+                        std::uint8_t scale, std::size_t consumed) {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
   switch (width) {
     case 4: low = detail::load_le_n<4>(m); break;
     case 8: low = detail::load_le_n<8>(m); break;
     case 12: low = detail::load_le_n<8>(m), high = detail::load_le_n<4>(m + 8); break;
     default: low = detail::load_le_n<8>(m), high = detail::load_le_n<8>(m + 8); break;
   }
-  if (high >> 63 != 0) return false;
+  if (high >> 63 != 0) return 0;
   if (!positive) {
     high = ~high + (low == 0 ? 1 : 0);
     low = ~low + 1;
   }
-  return true;
-}
-
-[[gnu::always_inline]] inline std::size_t put_decimal(ColumnValue& into, const std::uint8_t* m, std::size_t width,
-                                                      bool positive, std::uint8_t scale, std::size_t consumed) {
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  if (!decimal_words(m, width, positive, low, high)) return 0;
   std::optional<Numeric>& n = into.reuse_as<Numeric>();
   if (!n) n.emplace();
   if constexpr (std::endian::native == std::endian::little) {
@@ -153,28 +146,6 @@ template <class T>
   }
   n->scale = scale;
   return consumed;
-}
-
-// A datetime2's time (in `width` bytes) and date that follow it at `at`.
-[[gnu::always_inline]] inline void datetime2_parts(const std::uint8_t* at, std::uint8_t width,
-                                                   std::uint64_t& increments, std::uint32_t& days) {
-  switch (width) {
-    case 5: {
-      // Time and date fill one word exactly.
-      const std::uint64_t word = detail::load_le_n<8>(at);
-      increments = word & 0xFF'FFFF'FFFF;
-      days = static_cast<std::uint32_t>(word >> 40);
-      break;
-    }
-    case 4:
-      increments = detail::load_le_n<4>(at);
-      days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 4));
-      break;
-    default:
-      increments = detail::load_le_n<3>(at);
-      days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 3));
-      break;
-  }
 }
 
 [[gnu::always_inline]] inline std::size_t put_datetime2(ColumnValue& into, std::uint64_t increments,
@@ -261,9 +232,26 @@ template <class T>
       const std::uint8_t length = p[0];
       if (length == 0) return put_planned_null<DateTime2>(into, 1);
       if (length != plan.width + 3u || size < 1u + length) return 0;
+      const std::uint8_t* at = p + 1;
       std::uint64_t increments = 0;
       std::uint32_t days = 0;
-      datetime2_parts(p + 1, plan.width, increments, days);
+      switch (plan.width) {
+        case 5: {
+          // Time and date fill one word exactly.
+          const std::uint64_t word = detail::load_le_n<8>(at);
+          increments = word & 0xFF'FFFF'FFFF;
+          days = static_cast<std::uint32_t>(word >> 40);
+          break;
+        }
+        case 4:
+          increments = detail::load_le_n<4>(at);
+          days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 4));
+          break;
+        default:
+          increments = detail::load_le_n<3>(at);
+          days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 3));
+          break;
+      }
       return put_datetime2(into, increments, plan.scale, days, 1u + length);
     }
   }
@@ -571,271 +559,6 @@ std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, st
     ++count;
   }
   return at;
-}
-
-namespace {
-
-using Lane = RowBatch::Lane;
-
-struct LaneOfStep {
-  Lane lane;
-  VK kind;
-};
-
-LaneOfStep lane_of(const ColumnDecodePlan& plan) noexcept {
-  switch (plan.step) {
-    case Step::Generic: break;
-    case Step::U8: return {Lane::Integers, VK::U8};
-    case Step::Bit: return {Lane::Integers, VK::Bit};
-    case Step::I16: return {Lane::Integers, VK::I16};
-    case Step::I32: return {Lane::Integers, VK::I32};
-    case Step::I64: return {Lane::Integers, VK::I64};
-    case Step::Intn: return {Lane::Integers, plan.kind};
-    case Step::F32: return {Lane::Floats, VK::F32};
-    case Step::F64: return {Lane::Floats, VK::F64};
-    case Step::WideText:
-    case Step::NarrowText: return {Lane::Texts, VK::String};
-    case Step::Numeric: return {Lane::Decimals, VK::Numeric};
-    case Step::Datetime2: return {Lane::DateTimes, VK::DateTime2};
-  }
-  return {Lane::Values, VK::I32};
-}
-
-template <class T>
-void grow_to(std::vector<T>& lane, std::size_t rows) {
-  if (lane.size() < rows) lane.resize(rows);
-}
-
-// Each column laid out for its plan with room for `rows` rows; a column that keeps its lane keeps
-// its arrays (and the buffers of its values).
-void lay_out(RowBatch& batch, const RowDecodePlan& plan, std::size_t rows) {
-  if (batch.columns.size() != plan.size()) batch.columns.resize(plan.size());
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    RowBatch::Column& column = batch.columns[i];
-    const LaneOfStep lane = lane_of(plan[i]);
-    if (column.lane != lane.lane) {
-      column = RowBatch::Column{};
-      column.lane = lane.lane;
-    }
-    column.kind = lane.kind;
-    column.scale = plan[i].scale;
-    if (lane.lane == Lane::Values) {
-      grow_to(column.values, rows);
-      continue;
-    }
-    grow_to(column.nulls, rows);
-    switch (lane.lane) {
-      case Lane::Integers: grow_to(column.integers, rows); break;
-      case Lane::Floats:
-        if (lane.kind == VK::F32) {
-          grow_to(column.singles, rows);
-        } else {
-          grow_to(column.floats, rows);
-        }
-        break;
-      case Lane::Texts: grow_to(column.texts, rows); break;
-      case Lane::Decimals: grow_to(column.decimals, rows); break;
-      case Lane::DateTimes: grow_to(column.date_times, rows); break;
-      case Lane::Values: break;
-    }
-  }
-  batch.text.clear();
-  batch.count = 0;
-}
-
-// A text's span is kept in 32 bits: the buffer stops taking texts well before they overflow.
-constexpr std::size_t kBatchTextLimit = std::size_t{0xFFFF'FFFF} - 3 * 0x10000;
-
-std::uint8_t intn_width(VK kind) noexcept {
-  switch (kind) {
-    case VK::U8: return 1;
-    case VK::I16: return 2;
-    case VK::I32: return 4;
-    default: return 8;
-  }
-}
-
-template <class T>
-[[gnu::always_inline]] inline std::size_t put_integer(RowBatch::Column& c, std::size_t row, T value,
-                                                      std::size_t consumed) {
-  c.nulls[row] = RowBatch::Null::No;
-  c.integers[row] = static_cast<std::int64_t>(value);
-  return consumed;
-}
-
-[[gnu::always_inline]] inline std::size_t put_float(RowBatch::Column& c, std::size_t row, double value,
-                                                    std::size_t consumed) {
-  c.nulls[row] = RowBatch::Null::No;
-  c.floats[row] = value;
-  return consumed;
-}
-
-// Kept as a float: widening would quiet a signalling NaN.
-[[gnu::always_inline]] inline std::size_t put_single(RowBatch::Column& c, std::size_t row, float value,
-                                                     std::size_t consumed) {
-  c.nulls[row] = RowBatch::Null::No;
-  c.singles[row] = value;
-  return consumed;
-}
-
-[[gnu::always_inline]] inline std::size_t put_batch_null(RowBatch::Column& c, std::size_t row, std::size_t consumed) {
-  c.nulls[row] = RowBatch::Null::Yes;
-  return consumed;
-}
-
-[[gnu::always_inline]] inline std::size_t put_batch_text(RowBatch& batch, RowBatch::Column& c, std::size_t row,
-                                                         std::size_t at, std::size_t consumed) {
-  c.nulls[row] = RowBatch::Null::No;
-  c.texts[row] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(batch.text.size() - at)};
-  return consumed;
-}
-
-// The value by its plan into its column's array, as `put_planned_value` reads it; 0 for a value
-// that is not all there, is refused, or that the array cannot hold as the row path has it. A
-// `Generic` column is its caller's.
-[[gnu::always_inline]] inline std::size_t put_batch_value(const std::uint8_t* p, std::size_t size,
-                                                          const ColumnDecodePlan& plan, const ColumnType& type,
-                                                          const ValueOptions& options, RowBatch& batch,
-                                                          RowBatch::Column& c, std::size_t row) {
-  if (plan.step > Step::Datetime2) __builtin_unreachable();
-  switch (plan.step) {
-    case Step::Generic: return 0;
-    case Step::U8: return size >= 1 ? put_integer(c, row, p[0], 1) : 0;
-    case Step::Bit: return size >= 1 ? put_integer(c, row, p[0] != 0 ? 1 : 0, 1) : 0;
-    case Step::I16: return size >= 2 ? put_integer(c, row, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 2) : 0;
-    case Step::I32: return size >= 4 ? put_integer(c, row, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 4) : 0;
-    case Step::I64: return size >= 8 ? put_integer(c, row, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 8) : 0;
-    case Step::F32:
-      return size >= 4
-                 ? put_single(c, row, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le_n<4>(p))), 4)
-                 : 0;
-    case Step::F64: return size >= 8 ? put_float(c, row, std::bit_cast<double>(detail::load_le_n<8>(p)), 8) : 0;
-    case Step::Intn: {
-      if (size == 0) return 0;
-      const std::uint8_t length = p[0];
-      if (length == 0) return put_batch_null(c, row, 1);
-      // Another width than declared is a value of another kind than the column's NULL.
-      if (length != intn_width(plan.kind) || size < 1u + length) return 0;
-      switch (length) {
-        case 1: return put_integer(c, row, p[1], 2);
-        case 2: return put_integer(c, row, static_cast<std::int16_t>(detail::load_le_n<2>(p + 1)), 3);
-        case 4: return put_integer(c, row, static_cast<std::int32_t>(detail::load_le_n<4>(p + 1)), 5);
-        default: return put_integer(c, row, static_cast<std::int64_t>(detail::load_le_n<8>(p + 1)), 9);
-      }
-    }
-    case Step::WideText:
-    case Step::NarrowText: {
-      if (size < 2) return 0;
-      const std::size_t count = detail::load_le_n<2>(p);
-      if (count == 0xFFFF) {
-        c.texts[row] = {};
-        return put_batch_null(c, row, 2);
-      }
-      const std::size_t at = batch.text.size();
-      if (size < 2 + count || at > kBatchTextLimit) return 0;
-      const std::span<const std::uint8_t> body(p + 2, count);
-      if (plan.step == Step::WideText) {
-        if (count % 2 != 0 || !append_utf16le_as_utf8(body, batch.text, options.lenient_utf16)) return 0;
-      } else {
-        // Narrow text is turned to UTF-8 by its collation's code page, aside, then appended.
-        const auto& context = *std::get_if<VarLenContext>(&type);
-        if (!assign_string_from_span(context.type, context.collation, body, options.lenient_utf16, batch.scratch)) {
-          return 0;
-        }
-        batch.text += batch.scratch;
-      }
-      return put_batch_text(batch, c, row, at, 2 + count);
-    }
-    case Step::Numeric: {
-      if (size == 0) return 0;
-      const std::uint8_t length = p[0];
-      if (length == 0) return put_batch_null(c, row, 1);
-      if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || p[1] > 1) return 0;
-      RowBatch::Decimal& d = c.decimals[row];
-      if (!decimal_words(p + 2, length - 1u, p[1] == 1, d.low, d.high)) return 0;
-      c.nulls[row] = RowBatch::Null::No;
-      return 1u + length;
-    }
-    case Step::Datetime2: {
-      if (size == 0) return 0;
-      const std::uint8_t length = p[0];
-      if (length == 0) return put_batch_null(c, row, 1);
-      if (length != plan.width + 3u || size < 1u + length) return 0;
-      DateTime2& d = c.date_times[row];
-      datetime2_parts(p + 1, plan.width, d.time.increments, d.date.days);
-      d.time.scale = plan.scale;
-      c.nulls[row] = RowBatch::Null::No;
-      return 1u + length;
-    }
-  }
-  return 0;
-}
-
-// One ROW or NBCROW (after its type byte) into row `row` of the batch; 0 as for
-// `whole_row_values_into`, or for a value its column's array cannot hold.
-template <bool kWithNullBitmap>
-[[gnu::always_inline]] inline std::size_t whole_row_into_batch(const std::uint8_t* begin, const std::uint8_t* end,
-                                                               std::span<const MetaDataColumn> columns,
-                                                               const RowDecodePlan& plan, const ValueOptions& options,
-                                                               RowBatch& batch, std::size_t row) {
-  const std::size_t count = columns.size();
-  const std::size_t bitmap_size = null_bitmap_size(count, kWithNullBitmap);
-  if (static_cast<std::size_t>(end - begin) < bitmap_size) return 0;
-  const std::uint8_t* p = begin + bitmap_size;
-  RowBatch::Column* column = batch.columns.data();
-  const ColumnDecodePlan* step = plan.data();
-  for (std::size_t i = 0; i < count; ++i, ++column, ++step) {
-    if (kWithNullBitmap && (begin[i / 8] >> (i % 8) & 1) != 0) {
-      if (column->lane == Lane::Values) {
-        column->values[row] = null_value_for_type(columns[i].base.ty);
-      } else {
-        if (column->lane == Lane::Texts) column->texts[row] = {};
-        column->nulls[row] = RowBatch::Null::Yes;
-      }
-      continue;
-    }
-    const auto left = static_cast<std::size_t>(end - p);
-    if (step->step == Step::Generic) {
-      // A value of the NULL type takes no bytes at all.
-      DecodeStep<std::monostate> generic =
-          decode_column_value_into(std::span<const std::uint8_t>(p, left), columns[i].base.ty, options,
-                                   column->values[row]);
-      if (!generic.done()) return 0;
-      p += generic.consumed();
-      continue;
-    }
-    const std::size_t took = put_batch_value(p, left, *step, columns[i].base.ty, options, batch, *column, row);
-    if (took == 0) return 0;
-    p += took;
-  }
-  return static_cast<std::size_t>(p - begin);
-}
-
-}  // namespace
-
-[[gnu::aligned(64)]] std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes,
-                                                        std::span<const MetaDataColumn> columns,
-                                                        const RowDecodePlan& plan, const ValueOptions& options,
-                                                        RowBatch& batch, std::size_t max) {
-  lay_out(batch, plan, max);
-  if (plan.size() != columns.size()) return 0;
-  const std::uint8_t* const begin = bytes.data();
-  const std::uint8_t* const end = begin + bytes.size();
-  const std::uint8_t* p = begin;
-  std::size_t count = 0;
-  while (count < max && p < end) {
-    std::size_t took = 0;
-    if (*p == 0xD1) {
-      took = whole_row_into_batch<false>(p + 1, end, columns, plan, options, batch, count);
-    } else if (*p == 0xD2) {
-      took = whole_row_into_batch<true>(p + 1, end, columns, plan, options, batch, count);
-    }
-    if (took == 0) break;
-    p += 1 + took;
-    ++count;
-  }
-  batch.count = count;
-  return static_cast<std::size_t>(p - begin);
 }
 
 DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,

@@ -21,7 +21,6 @@
 #include "tesmark/tds/codec/column_data/plp.hpp"
 #include "tesmark/tds/codec/column_value.hpp"
 #include "tesmark/tds/codec/decode_step.hpp"
-#include "tesmark/tds/codec/row_batch.hpp"
 #include "tesmark/tds/codec/type_info.hpp"
 
 namespace tesmark {
@@ -156,13 +155,6 @@ using RowDecodePlan = std::vector<ColumnDecodePlan>;
                                                  std::span<const MetaDataColumn> columns, const RowDecodePlan& plan,
                                                  const ValueOptions& options, std::span<TokenRow> rows,
                                                  std::size_t& count);
-/// The same rows stored by column: up to `max` of them into `batch` (`count` set, its columns laid
-/// out for `plan`), each value as the row path gives it. Also stops before a row whose value the
-/// column's array cannot hold as the row path has it (an Intn of another width than declared),
-/// which the exact path then reads. The bytes taken.
-[[nodiscard]] std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes,
-                                                 std::span<const MetaDataColumn> columns, const RowDecodePlan& plan,
-                                                 const ValueOptions& options, RowBatch& batch, std::size_t max);
 boost::asio::awaitable<std::expected<TokenRow, TdsError>> read_row_values(PacketReader& reader,
                                                                           std::span<const MetaDataColumn> columns,
                                                                           bool with_null_bitmap,
