@@ -394,15 +394,19 @@ TEST(PostgresReadStream, StatementsCopyCannotRunAreReadRowByRow) {
   expect_stream_session_uncancelled(*s);
 }
 
-// A server that speaks the protocol without taking `COPY (query)` refuses it before any row. The
-// guard stands in for one: in a COPY it fails from the row `at` on; given a constant, the planner
-// runs it, before COPY answers at all.
+// A server that speaks the protocol without taking `COPY (query)` refuses it before any row, as
+// PostgreSQL itself refuses `COPY (SELECT ... INTO ...)`: the read goes again row by row, and its
+// statement then runs once. A refusal raised inside a function the query calls is the read's
+// failure: the planner may have run the function already, so it is not run again.
 TEST(PostgresReadStream, ACopyRefusedBeforeItsRowsIsReadRowByRow) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   auto s = stream_open(true);
   ASSERT_TRUE(run_on(s->io, s->session->execute_statement(
+                                "CREATE SEQUENCE pg_temp.qvr_copy_guard_calls", {})));
+  ASSERT_TRUE(run_on(s->io, s->session->execute_statement(
                                 "CREATE FUNCTION pg_temp.qvr_copy_guard(code text, at int, g int) RETURNS int AS $$ "
-                                "BEGIN IF current_query() LIKE 'COPY%' AND g >= at THEN "
+                                "BEGIN PERFORM nextval('pg_temp.qvr_copy_guard_calls'); "
+                                "IF current_query() LIKE 'COPY%' AND g >= at THEN "
                                 "RAISE EXCEPTION 'no COPY here' USING ERRCODE = code; END IF; RETURN g; END "
                                 "$$ LANGUAGE plpgsql IMMUTABLE",
                                 {})));
@@ -413,19 +417,22 @@ TEST(PostgresReadStream, ACopyRefusedBeforeItsRowsIsReadRowByRow) {
     bool in_transaction;
     std::optional<std::string> error;  ///< none: every row
     std::size_t rows;
-  } cases[] = {{"0A000", 1, false, std::nullopt, 3},
-               {"42601", 1, false, std::nullopt, 3},
-               {"42883", 1, false, std::nullopt, 3},
-               {"22012", 1, false, "22012", 0},
-               {"0A001", 1, false, "0A001", 0},
-               {"0A000", 2, false, "0A000", 1},
-               {"0A000", 1, true, "0A000", 0}};
+    long guard_calls;
+  } cases[] = {{"0A000", 1, false, "0A000", 0, 1}, {"42601", 1, false, "42601", 0, 1},
+               {"42883", 1, false, "42883", 0, 1}, {"22012", 1, false, "22012", 0, 1},
+               {"0A000", 2, false, "0A000", 1, 2}, {"0A000", 1, true, "0A000", 0, 1}};
+  const auto guard_calls = [&] {
+    test::TestSessionRead calls = client_stream(*s, "SELECT last_value::text FROM pg_temp.qvr_copy_guard_calls", {});
+    EXPECT_TRUE(calls.outcome) << calls.outcome.error().message;
+    return calls.rows.size() == 1 && calls.rows[0][0] ? std::stol(*calls.rows[0][0]) : -1;
+  };
+  ASSERT_TRUE(client_stream(*s, "SELECT nextval('pg_temp.qvr_copy_guard_calls')::text", {}).outcome);
   for (const auto& c : cases) {
+    const long calls_before = guard_calls();
     SCOPED_TRACE(c.code + " at " + std::to_string(c.at) + (c.in_transaction ? " in a transaction" : ""));
     if (c.in_transaction) {
       ASSERT_TRUE(run_on(s->io, s->session->begin_write()));
     }
-    // The value in the text is written into COPY's and bound on the way row by row.
     test::TestSessionRead r = client_stream(
         *s,
         fmt::format("SELECT g::text AS v, $1::text AS p FROM generate_series(1, 3) AS g "
@@ -445,7 +452,17 @@ TEST(PostgresReadStream, ACopyRefusedBeforeItsRowsIsReadRowByRow) {
     if (c.in_transaction) {
       ASSERT_TRUE(run_on(s->io, s->session->rollback()));
     }
+    EXPECT_EQ(guard_calls() - calls_before, c.guard_calls) << "the guard's statement ran again";
   }
+
+  // Refused by COPY with no function involved: read row by row, the statement running once.
+  test::TestSessionRead into =
+      client_stream(*s, "SELECT g AS v INTO TEMP qvr_copy_into FROM generate_series(1, 3) AS g", {});
+  ASSERT_TRUE(into.outcome) << into.outcome.error().message;
+  EXPECT_TRUE(into.rows.empty());
+  test::TestSessionRead made = client_stream(*s, "SELECT count(*)::text FROM qvr_copy_into", {});
+  ASSERT_TRUE(made.outcome) << made.outcome.error().message;
+  EXPECT_EQ(made.rows, std::vector<TextRow>{TextRow{"3"}});
   expect_stream_session_uncancelled(*s);
 }
 

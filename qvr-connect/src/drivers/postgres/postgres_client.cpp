@@ -77,9 +77,13 @@ bool postgres_output_is_cast_text(std::uint32_t oid) {
 namespace {
 
 // Whether an error that ended a COPY before its rows is the server refusing `COPY (query)` itself.
+// An error raised inside a function the query calls (it has a context) is not: the planner may have
+// run that function already, and reading again would run its side effects twice.
 bool copy_refused(const PGresult* result) {
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (state == nullptr) return false;
+  const char* context = PQresultErrorField(result, PG_DIAG_CONTEXT);
+  if (context != nullptr && *context != '\0') return false;
   const std::string_view code(state);
   return code.starts_with("42") || code == "0A000";
 }
