@@ -1,6 +1,8 @@
 #include "qvr-connect/drivers/sqlserver/sqlserver_session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -235,7 +237,47 @@ asio::awaitable<std::expected<std::unique_ptr<SqlServerSession>, tesmark::TdsErr
   auto establishing = tesmark::establish_connection(std::move(config), std::move(socket));
   std::expected<tesmark::Connection, tesmark::TdsError> connection = co_await std::move(establishing);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  co_return std::make_unique<SqlServerSession>(std::move(*connection));
+  co_return std::make_unique<SqlServerSession>(std::move(*connection), co_await asio::this_coro::executor);
+}
+
+// `operation` run on `strand` and awaited, its caller's cancellation passed on.
+template <class T>
+asio::awaitable<T> on_strand(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> operation) {
+  co_return co_await asio::co_spawn(strand, std::move(operation), asio::use_awaitable);
+}
+
+asio::awaitable<Expected<ReadOutcome>> read_in_session(tesmark::Connection& connection, const PreparedRead& read,
+                                                       RowSender rows) {
+  // The cap holds at 0 too: no row to hand over, so nothing is asked of the server.
+  if (read.row_cap == 0) co_return ReadOutcome{0};
+  if (!read.roll_back) {
+    auto reading = stream_sqlserver_read(connection, read, std::move(rows));
+    co_return co_await std::move(reading);
+  }
+  {
+    auto beginning = run_batch(connection, kSqlServerBeginRead);
+    Expected<void> begun = co_await std::move(beginning);
+    // No read runs and no rollback is sent; the sender goes with this frame, ending the consumer.
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+  }
+  auto reading = stream_sqlserver_read(connection, read, std::move(rows));
+  Expected<ReadOutcome> outcome = co_await std::move(reading);
+  auto rolling = run_batch(connection, kSqlServerRollback);
+  Expected<void> rolled = co_await std::move(rolling);
+  // The read's own failure says more than the rollback's that may follow from it.
+  if (!outcome) co_return outcome;
+  if (!rolled) co_return std::unexpected(std::move(rolled.error()));
+  co_return outcome;
+}
+
+asio::awaitable<Expected<std::uint64_t>> execute_in_session(tesmark::Connection& connection, const std::string& sql,
+                                                            const std::vector<SqlParam>& params) {
+  Expected<tesmark::Query> query = sqlserver_statement(sql, params);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  auto running = tesmark::execute(connection, std::move(query->text), std::move(query->values));
+  std::expected<std::uint64_t, tesmark::TdsError> count = co_await std::move(running);
+  if (!count) co_return std::unexpected(session_error(connection, std::move(count.error())));
+  co_return *count;
 }
 
 }  // namespace
@@ -290,83 +332,52 @@ std::expected<tesmark::Query, ConnectorError> sqlserver_statement(std::string_vi
   return query;
 }
 
-SqlServerSession::SqlServerSession(tesmark::Connection connection) : connection_(std::move(connection)) {}
+SqlServerSession::SqlServerSession(tesmark::Connection connection, asio::any_io_executor executor)
+    : connection_(std::move(connection)), strand_(asio::make_strand(std::move(executor))) {}
 
 SqlServerSession::~SqlServerSession() = default;
 
 SessionResult<std::string> SqlServerSession::current_user() {
-  auto asking = sqlserver_current_user(connection_);
-  co_return co_await std::move(asking);
+  co_return co_await on_strand(strand_, sqlserver_current_user(connection_));
 }
 
 SessionResult<std::vector<std::string>> SqlServerSession::list_databases() {
-  auto asking = sqlserver_list_databases(connection_);
-  co_return co_await std::move(asking);
+  co_return co_await on_strand(strand_, sqlserver_list_databases(connection_));
 }
 
 SessionResult<std::vector<SourceObject>> SqlServerSession::list_database_objects() {
-  auto asking = sqlserver_list_database_objects(connection_);
-  co_return co_await std::move(asking);
+  co_return co_await on_strand(strand_, sqlserver_list_database_objects(connection_));
 }
 
 SessionResult<std::optional<core::ObjectDescription>> SqlServerSession::describe_object(const core::ObjectRef& object,
                                                                                        core::ObjectKind kind) {
-  auto asking = sqlserver_describe_object(connection_, object, kind);
-  co_return co_await std::move(asking);
+  co_return co_await on_strand(strand_, sqlserver_describe_object(connection_, object, kind));
 }
 
 SessionResult<std::optional<std::vector<core::ColumnDescription>>> SqlServerSession::describe_query(
     const std::string& sql, const std::vector<SqlParam>& params) {
-  auto asking = sqlserver_describe_query(connection_, sql, params);
-  co_return co_await std::move(asking);
+  co_return co_await on_strand(strand_, sqlserver_describe_query(connection_, sql, params));
 }
 
 SessionResult<ReadOutcome> SqlServerSession::run_read(const PreparedRead& read, RowSender rows) {
-  // The cap holds at 0 too: no row to hand over, so nothing is asked of the server.
-  if (read.row_cap == 0) co_return ReadOutcome{0};
-  if (!read.roll_back) {
-    auto reading = stream_sqlserver_read(connection_, read, std::move(rows));
-    co_return co_await std::move(reading);
-  }
-  {
-    auto beginning = run_batch(connection_, kSqlServerBeginRead);
-    Expected<void> begun = co_await std::move(beginning);
-    // No read runs and no rollback is sent; the sender goes with this frame, ending the consumer.
-    if (!begun) co_return std::unexpected(std::move(begun.error()));
-  }
-  auto reading = stream_sqlserver_read(connection_, read, std::move(rows));
-  Expected<ReadOutcome> outcome = co_await std::move(reading);
-  auto rolling = run_batch(connection_, kSqlServerRollback);
-  Expected<void> rolled = co_await std::move(rolling);
-  // The read's own failure says more than the rollback's that may follow from it.
-  if (!outcome) co_return outcome;
-  if (!rolled) co_return std::unexpected(std::move(rolled.error()));
-  co_return outcome;
+  co_return co_await on_strand(strand_, read_in_session(connection_, read, std::move(rows)));
 }
 
 SessionResult<void> SqlServerSession::begin_write() {
-  auto running = run_batch(connection_, kSqlServerBeginWrite);
-  co_return co_await std::move(running);
+  co_return co_await on_strand(strand_, run_batch(connection_, kSqlServerBeginWrite));
 }
 
 SessionResult<std::uint64_t> SqlServerSession::execute_statement(const std::string& sql,
                                                                  const std::vector<SqlParam>& params) {
-  Expected<tesmark::Query> query = sqlserver_statement(sql, params);
-  if (!query) co_return std::unexpected(std::move(query.error()));
-  auto running = tesmark::execute(connection_, std::move(query->text), std::move(query->values));
-  std::expected<std::uint64_t, tesmark::TdsError> count = co_await std::move(running);
-  if (!count) co_return std::unexpected(session_error(connection_, std::move(count.error())));
-  co_return *count;
+  co_return co_await on_strand(strand_, execute_in_session(connection_, sql, params));
 }
 
 SessionResult<void> SqlServerSession::commit() {
-  auto running = run_batch(connection_, kSqlServerCommit);
-  co_return co_await std::move(running);
+  co_return co_await on_strand(strand_, run_batch(connection_, kSqlServerCommit));
 }
 
 SessionResult<void> SqlServerSession::rollback() {
-  auto running = run_batch(connection_, kSqlServerRollback);
-  co_return co_await std::move(running);
+  co_return co_await on_strand(strand_, run_batch(connection_, kSqlServerRollback));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<SqlServerSession>, ConnectorError>> open_sqlserver_session(

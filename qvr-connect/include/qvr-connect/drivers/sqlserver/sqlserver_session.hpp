@@ -33,7 +33,9 @@
 // transaction back when a statement fails; `rollback` is the guarded rollback, which succeeds when
 // the server already rolled back.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -90,10 +92,12 @@ struct SqlServerOpenOptions {
     const tabrix::core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret,
     bool writes_allowed);
 
-/// A session on one signed-in SQL Server connection. Dropping it closes the connection.
+/// A session on one signed-in SQL Server connection. Dropping it closes the connection. Every
+/// operation runs on one strand of `executor`, so that a command's deadline and its reads never run
+/// at once on two threads of a shared event loop.
 class SqlServerSession final : public SourceSession {
  public:
-  explicit SqlServerSession(tesmark::Connection connection);
+  SqlServerSession(tesmark::Connection connection, boost::asio::any_io_executor executor);
   ~SqlServerSession() override;
 
   /// The connection every operation borrows.
@@ -117,6 +121,7 @@ class SqlServerSession final : public SourceSession {
 
  private:
   tesmark::Connection connection_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
 };
 
 /// The statement's parameters as the client sends them: `sql` with every "@name" of a parameter
