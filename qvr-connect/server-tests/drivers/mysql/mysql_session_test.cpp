@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -158,7 +159,12 @@ TEST(MySqlSession, AServerThatGoesQuietFailsTheWaitingCallOnceItsReadLimitPasses
   Opened session = run_on(io, open_mysql_session(connection, mariadb_secret(quiet.password()), false, options));
   ASSERT_TRUE(session) << session.error().message;
 
-  ::kill(quiet.pid(), SIGSTOP);
+  // A stop reaches the server's threads in their own time, and one still running could answer the
+  // call: nothing is asked before the whole server has stopped.
+  ASSERT_EQ(::kill(quiet.pid(), SIGSTOP), 0);
+  int stop_status = 0;
+  ASSERT_EQ(::waitpid(quiet.pid(), &stop_status, WUNTRACED), quiet.pid());
+  ASSERT_TRUE(WIFSTOPPED(stop_status));
   const std::shared_ptr<platform::Clock> clock = platform::real_clock();
   auto asking = (*session)->current_user();
   auto asked = run_on(io, platform::with_deadline(*clock, clock->now() + std::chrono::seconds(60), std::move(asking)));
