@@ -571,7 +571,8 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   bool stopped = false;
   // A server that speaks the protocol without taking `COPY (query)` refuses it before any row, as
   // a syntax error or a feature it lacks: the statement is then read once more row by row, unless
-  // the refusal failed the transaction it ran in (which only the caller may end).
+  // the refusal failed the transaction it ran in (which only the caller may end) or came from
+  // inside a function (`copy_refused`).
   bool copy_answered = !copy.has_value();
   std::optional<PostgresClientError> copy_refusal;
   // The rows libpq holds already go over together, before a wait for more or once there are

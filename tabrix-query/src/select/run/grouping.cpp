@@ -174,6 +174,7 @@ struct TotalPlan {
   std::vector<std::optional<formula::SummaryAccumulator>> start;  ///< per total; none: collected
   std::vector<std::uint8_t> distinct;                              ///< per total: a DISTINCTCOUNT
   bool collects = false;                                           ///< some total collects its values
+  bool counts_distinct = false;                                    ///< some total is a DISTINCTCOUNT
   /// Per total with a `start`, its place among a group's sums (a SUM) or among its other states.
   std::vector<std::size_t> place;
   std::vector<std::uint8_t> summed;  ///< per total: a SUM, kept among the sums
@@ -184,9 +185,10 @@ struct TotalPlan {
     for (const TotalSpec& total : totals) {
       std::string name = total.name;
       for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      const bool counts_distinct = !total.arguments.empty() && name == "DISTINCTCOUNT";
-      distinct.push_back(counts_distinct ? 1 : 0);
-      if (total.arguments.empty() || counts_distinct) {
+      const bool is_distinct = !total.arguments.empty() && name == "DISTINCTCOUNT";
+      distinct.push_back(is_distinct ? 1 : 0);
+      counts_distinct = counts_distinct || is_distinct;
+      if (total.arguments.empty() || is_distinct) {
         start.emplace_back();
       } else {
         start.push_back(formula::start_summary(name, true));
@@ -200,12 +202,12 @@ struct TotalPlan {
 
   /// Whether some total keeps a list per group: only then are groups made.
   [[nodiscard]] bool lists() const noexcept {
-    return collects || std::ranges::any_of(distinct, [](std::uint8_t d) { return d != 0; });
+    return collects || counts_distinct;
   }
 
   [[nodiscard]] Group new_group() const {
     Group g{std::vector<std::vector<FormulaValue>>(collects ? start.size() : 0), {}};
-    if (std::ranges::any_of(distinct, [](std::uint8_t d) { return d != 0; })) g.distinct.resize(start.size());
+    if (counts_distinct) g.distinct.resize(start.size());
     return g;
   }
 

@@ -630,7 +630,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     if (plain_own && keys * 4 <= rows.count) {
       key_bytes.assign(keys, 0);
       for (std::size_t id = 0; id < keys; ++id) {
-        if (first[id] != kNoFirst) key_bytes[id] = plain_own_bytes + table_bytes[first[id] & ~kOnlyRow] - 1;
+        if (first[id] != kNoFirst) key_bytes[id] = pair_bytes(0, first[id] & ~kOnlyRow);  // the same for every row
       }
     }
     const bool by_key = !key_bytes.empty();

@@ -97,8 +97,8 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// values written into the text), comes over through COPY (the same texts, without a libpq result
   /// per row); any other in libpq's single-row mode. A COPY the server refuses before its first row
   /// with a syntax or access error (SQLSTATE class 42) or as a feature it lacks (0A000) is sent
-  /// again once, row by row, unless the refusal failed the transaction it ran in: then the refusal
-  /// is the failure. A gone receiver cancels the query (libpq's cancel request, sent from
+  /// again once, row by row, unless the refusal was raised inside a function the query calls or
+  /// failed the transaction it ran in: then the refusal is the failure. A gone receiver cancels the query (libpq's cancel request, sent from
   /// the blocking pool) and the rest of its result is read and dropped, so that the connection is
   /// ready, and no cancel is left to reach a later query, once this returns. The rows handed over;
   /// the first failure, none for the cancel a gone receiver caused.
