@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "tesmark/tds/codec/column_data/var_len.hpp"
@@ -212,6 +213,147 @@ TEST(ColumnDecodePlan, RowsDecodedByThePlanMatchTheGenericRowsOverTheRowBefore) 
       }
     }
   }
+}
+
+// A value as `PlanRandom::value` makes it, or for a wide text column one of any length up to 300
+// units, all ASCII or not (accented letters, lone and paired surrogates), so that every path of
+// the text writer and every tail of its vectors is met.
+PlanBytes row_value(PlanRandom& random, const ColumnType& type) {
+  const auto* v = std::get_if<VarLenContext>(&type);
+  const bool wide = v && (v->type == VarLenCode::NVarchar || v->type == VarLenCode::NChar) &&
+                    v->len < kPlpDeclaredLength;
+  if (!wide || random.one_in(2)) return random.value(type);
+  const std::size_t units = random.below(301);
+  PlanBytes out = {static_cast<std::uint8_t>(2 * units), static_cast<std::uint8_t>(2 * units >> 8)};
+  const bool ascii = !random.one_in(3);
+  for (std::size_t i = 0; i < units; ++i) {
+    if (ascii || !random.one_in(6)) {
+      out.insert(out.end(), {static_cast<std::uint8_t>(random.below(0x80)), 0});
+    } else {
+      out.insert(out.end(), {random.byte(), random.pick(std::vector<std::uint8_t>{0x00, 0x01, 0xD8, 0xDC, 0x4E})});
+    }
+  }
+  return out;
+}
+
+// The same values, a float by its bits (a NaN is not equal to itself).
+bool same_values(const std::vector<ColumnValue>& a, const std::vector<ColumnValue>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const auto* x = a[i].get_if<double>();
+    const auto* y = b[i].get_if<double>();
+    const auto* xf = a[i].get_if<float>();
+    const auto* yf = b[i].get_if<float>();
+    if (x && y && *x && *y && std::bit_cast<std::uint64_t>(**x) == std::bit_cast<std::uint64_t>(**y)) continue;
+    if (xf && yf && *xf && *yf && std::bit_cast<std::uint32_t>(**xf) == std::bit_cast<std::uint32_t>(**yf)) continue;
+    return false;
+  }
+  return true;
+}
+
+std::string values_text(const std::vector<ColumnValue>& values) {
+  std::string out;
+  for (const ColumnValue& value : values) out += fmt::format("{} ", value);
+  return out;
+}
+
+TEST(ColumnDecodePlan, RowsTakenByTheBatchAreTheRowsTheGenericDecoderReads) {
+  PlanRandom random(96);
+  // Kept from round to round, so rows are written over rows of other column lists and kinds.
+  std::vector<TokenRow> batch(4);
+  std::size_t taken = 0;
+  std::size_t refused = 0;
+  std::size_t cut = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const ValueOptions options{.lenient_utf16 = random.one_in(3)};
+    // A value the generic decoder takes whole, drawn a few times; empty when none was.
+    const auto sound_value = [&](const ColumnType& type) {
+      for (int again = 0; again < 8; ++again) {
+        PlanBytes value = row_value(random, type);
+        ColumnValue alone;
+        const DecodeStep<std::monostate> step = decode_column_value_into(value, type, options, alone);
+        if (step.done() && step.consumed() == value.size()) return std::optional<PlanBytes>(std::move(value));
+      }
+      return std::optional<PlanBytes>();
+    };
+    // Most column lists hold only descriptions some value is taken for.
+    const bool sound_columns = !random.one_in(8);
+    std::vector<MetaDataColumn> columns(1 + random.below(random.one_in(8) ? 20 : 6));
+    for (MetaDataColumn& column : columns) {
+      do {
+        column.base.ty = random.type();
+      } while (sound_columns && !sound_value(column.base.ty));
+    }
+    const RowDecodePlan plan = row_decode_plan(columns);
+    PlanBytes bytes;
+    const std::size_t row_count = 1 + random.below(6);
+    for (std::size_t r = 0; r < row_count; ++r) {
+      const bool with_null_bitmap = random.one_in(2);
+      bytes.push_back(with_null_bitmap ? 0xD2 : 0xD1);
+      const std::size_t bitmap_at = bytes.size();
+      if (with_null_bitmap) {
+        for (std::size_t i = 0; i < (columns.size() + 7) / 8; ++i) {
+          bytes.push_back(random.one_in(3) ? 0 : random.one_in(3) ? 0xFF : random.byte());
+        }
+      }
+      // Most rows hold only values the generic decoder takes (drawn again until it does, a few
+      // times), the others any values.
+      const bool sound = !random.one_in(12);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (with_null_bitmap && (bytes[bitmap_at + i / 8] >> (i % 8) & 1) != 0) continue;
+        std::optional<PlanBytes> value = sound ? sound_value(columns[i].base.ty) : std::nullopt;
+        if (!value) value = row_value(random, columns[i].base.ty);
+        bytes.insert(bytes.end(), value->begin(), value->end());
+      }
+    }
+    // What follows the rows: another token, nothing, or the last row cut short.
+    if (random.one_in(3)) {
+      bytes.insert(bytes.end(), {0xFD, 0x10, 0x00});
+    } else if (random.one_in(2) && !bytes.empty()) {
+      bytes.resize(bytes.size() - 1 - random.below(std::min<std::size_t>(bytes.size(), 12)));
+    }
+    const std::span<const std::uint8_t> all(bytes);
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t max = 1 + random.below(batch.size());
+      std::size_t count = 0;
+      const std::size_t took =
+          decode_whole_rows_into(all.subspan(at), columns, plan, options, std::span(batch).first(max), count);
+      ASSERT_LE(count, max);
+      std::size_t row_at = at;
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(all[row_at] == 0xD1 || all[row_at] == 0xD2) << "round " << round;
+        TokenRow generic;
+        const DecodeStep<std::monostate> step =
+            decode_row_values_into(all.subspan(row_at + 1), columns, all[row_at] == 0xD2, options, generic);
+        ASSERT_TRUE(step.done()) << "round " << round << " row at " << row_at;
+        ASSERT_TRUE(same_values(batch[i].data, generic.data))
+            << "round " << round << " row at " << row_at << ": batch " << values_text(batch[i].data) << ", generic "
+            << values_text(generic.data);
+        row_at += 1 + step.consumed();
+      }
+      ASSERT_EQ(at + took, row_at) << "round " << round;
+      taken += count;
+      at = row_at;
+      if (count == max) continue;
+      // Stopped short: at the end, at another token, or at a row that is not all there, holds a
+      // value refused or takes no bytes.
+      if (at < all.size() && (all[at] == 0xD1 || all[at] == 0xD2)) {
+        TokenRow generic;
+        const DecodeStep<std::monostate> step =
+            decode_row_values_into(all.subspan(at + 1), columns, all[at] == 0xD2, options, generic);
+        ASSERT_FALSE(step.done() && step.consumed() != 0) << "round " << round << " stopped before a whole row";
+        refused += step.error() != nullptr;
+        cut += step.need() != nullptr;
+      }
+      break;
+    }
+  }
+  // The random rows must reach both the rows taken and each reason to stop.
+  EXPECT_GT(taken, 2000u);
+  EXPECT_GT(refused, 300u);
+  EXPECT_GT(cut, 150u);
 }
 
 }  // namespace

@@ -159,103 +159,128 @@ template <class T>
 }
 
 // The value by its plan when it is all there and sound; 0 leaves it to the generic decoder, so
-// needs and refusals are that decoder's, word for word. `p` holds `size` bytes.
-[[gnu::always_inline]] inline std::size_t put_planned_value(const std::uint8_t* p, std::size_t size,
-                                                            const ColumnDecodePlan& plan, const ColumnType& type,
-                                                            const ValueOptions& options, ColumnValue& into) {
-  // Plans are only made by `column_decode_plan`: the switch needs no range check.
-  if (plan.step > Step::Datetime2) __builtin_unreachable();
-  switch (plan.step) {
-    case Step::Generic: return 0;
-    case Step::U8: return size >= 1 ? put_planned(into, p[0], 1) : 0;
-    case Step::Bit: return size >= 1 ? put_planned(into, p[0] != 0, 1) : 0;
-    case Step::I16: return size >= 2 ? put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 2) : 0;
-    case Step::I32: return size >= 4 ? put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 4) : 0;
-    case Step::I64: return size >= 8 ? put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 8) : 0;
-    case Step::F32:
-      return size >= 4 ? put_planned(into, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le_n<4>(p))), 4)
-                       : 0;
-    case Step::F64: return size >= 8 ? put_planned(into, std::bit_cast<double>(detail::load_le_n<8>(p)), 8) : 0;
-    case Step::Intn: {
-      if (size == 0) return 0;
-      const std::uint8_t length = p[0];
-      if (length == 0) return put_intn_null(into, plan.kind);
-      if (size < 1u + length) return 0;
-      switch (length) {
-        case 1: return put_planned(into, p[1], 2);
-        case 2: return put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p + 1)), 3);
-        case 4: return put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p + 1)), 5);
-        case 8: return put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p + 1)), 9);
-        default: return 0;
+// needs and refusals are that decoder's, word for word. `p` holds `size` bytes. `type_of()` gives
+// the column's description, which only narrow text reads, so a row's loop need not keep it.
+template <Step kStep, class TypeOf>
+[[gnu::always_inline]] inline std::size_t put_planned_step(const std::uint8_t* p, std::size_t size,
+                                                           const ColumnDecodePlan& plan, const TypeOf& type_of,
+                                                           const ValueOptions& options, ColumnValue& into) {
+  if constexpr (kStep == Step::U8) {
+    return size >= 1 ? put_planned(into, p[0], 1) : 0;
+  } else if constexpr (kStep == Step::Bit) {
+    return size >= 1 ? put_planned(into, p[0] != 0, 1) : 0;
+  } else if constexpr (kStep == Step::I16) {
+    return size >= 2 ? put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 2) : 0;
+  } else if constexpr (kStep == Step::I32) {
+    return size >= 4 ? put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 4) : 0;
+  } else if constexpr (kStep == Step::I64) {
+    return size >= 8 ? put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 8) : 0;
+  } else if constexpr (kStep == Step::F32) {
+    return size >= 4 ? put_planned(into, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le_n<4>(p))), 4)
+                     : 0;
+  } else if constexpr (kStep == Step::F64) {
+    return size >= 8 ? put_planned(into, std::bit_cast<double>(detail::load_le_n<8>(p)), 8) : 0;
+  } else if constexpr (kStep == Step::Intn) {
+    if (size == 0) return 0;
+    const std::uint8_t length = p[0];
+    if (length == 0) return put_intn_null(into, plan.kind);
+    if (size < 1u + length) return 0;
+    switch (length) {
+      case 1: return put_planned(into, p[1], 2);
+      case 2: return put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p + 1)), 3);
+      case 4: return put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p + 1)), 5);
+      case 8: return put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p + 1)), 9);
+      default: return 0;
+    }
+  } else if constexpr (kStep == Step::WideText) {
+    if (size < 2) return 0;
+    const std::size_t count = detail::load_le_n<2>(p);
+    std::optional<std::string>& text = into.reuse_as<std::string>();
+    if (count == 0xFFFF) {
+      text.reset();
+      return 2;
+    }
+    // UTF-16 text needs no collation: it is turned to UTF-8 here, without the narrow kinds' checks.
+    if (size < 2 + count || count % 2 != 0) return 0;
+    if (!text) text.emplace();
+    return assign_utf16le_as_utf8(std::span<const std::uint8_t>(p + 2, count), *text, options.lenient_utf16)
+               ? 2 + count
+               : 0;
+  } else if constexpr (kStep == Step::NarrowText) {
+    if (size < 2) return 0;
+    const std::size_t count = detail::load_le_n<2>(p);
+    std::optional<std::string>& text = into.reuse_as<std::string>();
+    if (count == 0xFFFF) {
+      text.reset();
+      return 2;
+    }
+    if (size < 2 + count) return 0;
+    if (!text) text.emplace();
+    const auto& context = *std::get_if<VarLenContext>(&type_of());
+    return assign_string_from_span(context.type, context.collation, std::span<const std::uint8_t>(p + 2, count),
+                                   options.lenient_utf16, *text)
+               ? 2 + count
+               : 0;
+  } else if constexpr (kStep == Step::Numeric) {
+    if (size == 0) return 0;
+    const std::uint8_t length = p[0];
+    if (length == 0) return put_planned_null<Numeric>(into, 1);
+    if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || p[1] > 1) return 0;
+    return put_decimal(into, p + 2, length - 1u, p[1] == 1, plan.scale, 1u + length);
+  } else if constexpr (kStep == Step::Datetime2) {
+    if (size == 0) return 0;
+    const std::uint8_t length = p[0];
+    if (length == 0) return put_planned_null<DateTime2>(into, 1);
+    if (length != plan.width + 3u || size < 1u + length) return 0;
+    const std::uint8_t* at = p + 1;
+    std::uint64_t increments = 0;
+    std::uint32_t days = 0;
+    switch (plan.width) {
+      case 5: {
+        // Time and date fill one word exactly.
+        const std::uint64_t word = detail::load_le_n<8>(at);
+        increments = word & 0xFF'FFFF'FFFF;
+        days = static_cast<std::uint32_t>(word >> 40);
+        break;
       }
+      case 4:
+        increments = detail::load_le_n<4>(at);
+        days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 4));
+        break;
+      default:
+        increments = detail::load_le_n<3>(at);
+        days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 3));
+        break;
     }
-    case Step::WideText: {
-      if (size < 2) return 0;
-      const std::size_t count = detail::load_le_n<2>(p);
-      std::optional<std::string>& text = into.reuse_as<std::string>();
-      if (count == 0xFFFF) {
-        text.reset();
-        return 2;
-      }
-      // UTF-16 text needs no collation: it is turned to UTF-8 here, without the narrow kinds' checks.
-      if (size < 2 + count || count % 2 != 0) return 0;
-      if (!text) text.emplace();
-      return assign_utf16le_as_utf8(std::span<const std::uint8_t>(p + 2, count), *text, options.lenient_utf16)
-                 ? 2 + count
-                 : 0;
-    }
-    case Step::NarrowText: {
-      if (size < 2) return 0;
-      const std::size_t count = detail::load_le_n<2>(p);
-      std::optional<std::string>& text = into.reuse_as<std::string>();
-      if (count == 0xFFFF) {
-        text.reset();
-        return 2;
-      }
-      if (size < 2 + count) return 0;
-      if (!text) text.emplace();
-      const auto& context = *std::get_if<VarLenContext>(&type);
-      return assign_string_from_span(context.type, context.collation, std::span<const std::uint8_t>(p + 2, count),
-                                     options.lenient_utf16, *text)
-                 ? 2 + count
-                 : 0;
-    }
-    case Step::Numeric: {
-      if (size == 0) return 0;
-      const std::uint8_t length = p[0];
-      if (length == 0) return put_planned_null<Numeric>(into, 1);
-      if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || p[1] > 1) return 0;
-      return put_decimal(into, p + 2, length - 1u, p[1] == 1, plan.scale, 1u + length);
-    }
-    case Step::Datetime2: {
-      if (size == 0) return 0;
-      const std::uint8_t length = p[0];
-      if (length == 0) return put_planned_null<DateTime2>(into, 1);
-      if (length != plan.width + 3u || size < 1u + length) return 0;
-      const std::uint8_t* at = p + 1;
-      std::uint64_t increments = 0;
-      std::uint32_t days = 0;
-      switch (plan.width) {
-        case 5: {
-          // Time and date fill one word exactly.
-          const std::uint64_t word = detail::load_le_n<8>(at);
-          increments = word & 0xFF'FFFF'FFFF;
-          days = static_cast<std::uint32_t>(word >> 40);
-          break;
-        }
-        case 4:
-          increments = detail::load_le_n<4>(at);
-          days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 4));
-          break;
-        default:
-          increments = detail::load_le_n<3>(at);
-          days = static_cast<std::uint32_t>(detail::load_le_n<3>(at + 3));
-          break;
-      }
-      return put_datetime2(into, increments, plan.scale, days, 1u + length);
-    }
+    return put_datetime2(into, increments, plan.scale, days, 1u + length);
+  } else {
+    // Generic, and End, which a lone column's plan never holds.
+    return 0;
   }
-  return 0;
+}
+
+template <class TypeOf>
+[[gnu::always_inline]] inline std::size_t put_planned_value(const std::uint8_t* p, std::size_t size,
+                                                            const ColumnDecodePlan& plan, const TypeOf& type_of,
+                                                            const ValueOptions& options, ColumnValue& into) {
+  switch (plan.step) {
+#define TESMARK_PLANNED_STEP(kStep) \
+  case Step::kStep: return put_planned_step<Step::kStep>(p, size, plan, type_of, options, into);
+    TESMARK_PLANNED_STEP(U8)
+    TESMARK_PLANNED_STEP(Bit)
+    TESMARK_PLANNED_STEP(I16)
+    TESMARK_PLANNED_STEP(I32)
+    TESMARK_PLANNED_STEP(I64)
+    TESMARK_PLANNED_STEP(F32)
+    TESMARK_PLANNED_STEP(F64)
+    TESMARK_PLANNED_STEP(Intn)
+    TESMARK_PLANNED_STEP(WideText)
+    TESMARK_PLANNED_STEP(NarrowText)
+    TESMARK_PLANNED_STEP(Numeric)
+    TESMARK_PLANNED_STEP(Datetime2)
+#undef TESMARK_PLANNED_STEP
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -298,15 +323,21 @@ ColumnDecodePlan column_decode_plan(const ColumnType& type) noexcept {
 
 RowDecodePlan row_decode_plan(std::span<const MetaDataColumn> columns) {
   RowDecodePlan plan;
-  plan.reserve(columns.size());
-  for (const MetaDataColumn& column : columns) plan.push_back(column_decode_plan(column.base.ty));
+  plan.steps.reserve(columns.size() + 1);
+  for (const MetaDataColumn& column : columns) {
+    plan.steps.push_back(column_decode_plan(column.base.ty));
+    plan.steps.back().column = static_cast<std::uint32_t>(plan.steps.size() - 1);
+  }
+  plan.steps.push_back({.step = Step::End, .column = static_cast<std::uint32_t>(columns.size())});
   return plan;
 }
 
 DecodeStep<std::monostate> decode_planned_value_into(std::span<const std::uint8_t> bytes, const ColumnDecodePlan& plan,
                                                      const ColumnType& type, const ValueOptions& options,
                                                      ColumnValue& into) {
-  if (const std::size_t took = put_planned_value(bytes.data(), bytes.size(), plan, type, options, into)) {
+  // A lone column's plan has no `End`.
+  const auto type_of = [&type]() -> const ColumnType& { return type; };
+  if (const std::size_t took = put_planned_value(bytes.data(), bytes.size(), plan, type_of, options, into)) {
     return {std::monostate{}, took};
   }
   return decode_column_value_into(bytes, type, options, into);
@@ -488,48 +519,107 @@ DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> 
 
 namespace {
 
-// `decode_whole_row_values_into`, for the loops over one row and over many; the bitmap's
-// presence is a constant, so a ROW's columns ask nothing of it.
+// Whole rows of one token type (ROW, or NBCROW with `kWithNullBitmap`) one after another, from
+// `p` at the first one's values (after its type byte), each written over `*row` (its values kept
+// where a column's kind stays), until `rows_end`, a token of another type, a row not all there,
+// one holding a value refused (which the exact path then reads) or one taking no bytes. Answers
+// the byte after the last row read, null when none was; `row` is left at the first not read.
+//
+// Each step's code ends in a jump of its own to the next step's code: as a column list repeats
+// row after row, each of those jumps learns the one step that follows its own, where one jump
+// shared by all steps would be guessed among them. The row's end is its `End` step, so the loop
+// keeps no count, and a column's description is looked up only where a step reads it.
 template <bool kWithNullBitmap>
-[[gnu::always_inline]] inline std::size_t whole_row_values_into(std::span<const std::uint8_t> bytes,
-                                                                std::span<const MetaDataColumn> columns,
-                                                                const RowDecodePlan& plan,
-                                                                const ValueOptions& options, TokenRow& row) {
-  std::vector<ColumnValue>& values = row.data;
-  const std::size_t count = columns.size();
+[[gnu::noinline]] const std::uint8_t* whole_rows_of_type(const std::uint8_t* p, const std::uint8_t* const end,
+                                                         const RowDecodePlan& plan,
+                                                         const MetaDataColumn* const columns,
+                                                         const ValueOptions& options, TokenRow*& row,
+                                                         TokenRow* const rows_end) {
+  static const void* const kStepAt[] = {&&generic,  &&u8,        &&bit,         &&i16,     &&i32,
+                                        &&i64,      &&f32,       &&f64,         &&intn,    &&wide_text,
+                                        &&narrow_text, &&numeric, &&datetime2, &&row_end};
+  static_assert(std::size(kStepAt) == static_cast<std::size_t>(Step::End) + 1);
+  constexpr std::uint8_t kType = kWithNullBitmap ? 0xD2 : 0xD1;
+  const std::size_t count = plan.size();
   const std::size_t bitmap_size = null_bitmap_size(count, kWithNullBitmap);
-  if (bytes.size() < bitmap_size || plan.size() != count) return 0;
-  if (values.size() != count) values.resize(count);
-  const std::uint8_t* const bitmap = bytes.data();
-  const std::uint8_t* const end = bytes.data() + bytes.size();
-  const std::uint8_t* p = bytes.data() + bitmap_size;
-  ColumnValue* into = values.data();
-  const ColumnDecodePlan* step = plan.data();
-  for (std::size_t i = 0; i < count; ++i, ++into, ++step) {
-    const ColumnType& type = columns[i].base.ty;
-    if (kWithNullBitmap && (bitmap[i / 8] >> (i % 8) & 1) != 0) {
-      *into = null_value_for_type(type);
-      continue;
-    }
-    const auto left = static_cast<std::size_t>(end - p);
-    if (const std::size_t took = put_planned_value(p, left, *step, type, options, *into)) {
-      p += took;
-      continue;
-    }
-    DecodeStep<std::monostate> generic =
-        decode_column_value_into(std::span<const std::uint8_t>(p, left), type, options, *into);
-    if (!generic.done()) return 0;
-    p += generic.consumed();
+  const ColumnDecodePlan* const first = plan.steps.data();
+  const std::uint8_t* last_end = nullptr;
+  const std::uint8_t* row_start = p;
+  const ColumnDecodePlan* step = first;
+  ColumnValue* into = nullptr;
+  std::size_t took = 0;
+  const auto type_of = [columns, &step]() -> const ColumnType& { return columns[step->column].base.ty; };
+
+#define TESMARK_NEXT_STEP()                                                                          \
+  do {                                                                                               \
+    if constexpr (kWithNullBitmap) {                                                                 \
+      if (step->step != Step::End && (row_start[step->column / 8] >> (step->column % 8) & 1) != 0) { \
+        goto null_column;                                                                            \
+      }                                                                                              \
+    }                                                                                                \
+    goto* kStepAt[static_cast<std::size_t>(step->step)];                                             \
+  } while (false)
+#define TESMARK_ROW_STEP(label, kStep)                                                                        \
+  label:                                                                                                      \
+  took = put_planned_step<Step::kStep>(p, static_cast<std::size_t>(end - p), *step, type_of, options, *into); \
+  if (took == 0) goto generic;                                                                                \
+  p += took;                                                                                                  \
+  ++step;                                                                                                     \
+  ++into;                                                                                                     \
+  TESMARK_NEXT_STEP();
+
+start_row:
+  if (row->data.size() != count) row->data.resize(count);
+  into = row->data.data();
+  row_start = p;
+  if constexpr (kWithNullBitmap) {
+    if (static_cast<std::size_t>(end - p) < bitmap_size) return last_end;
+    p += bitmap_size;
   }
-  return static_cast<std::size_t>(p - bytes.data());
+  step = first;
+  TESMARK_NEXT_STEP();
+
+  TESMARK_ROW_STEP(u8, U8)
+  TESMARK_ROW_STEP(bit, Bit)
+  TESMARK_ROW_STEP(i16, I16)
+  TESMARK_ROW_STEP(i32, I32)
+  TESMARK_ROW_STEP(i64, I64)
+  TESMARK_ROW_STEP(f32, F32)
+  TESMARK_ROW_STEP(f64, F64)
+  TESMARK_ROW_STEP(intn, Intn)
+  TESMARK_ROW_STEP(wide_text, WideText)
+  TESMARK_ROW_STEP(narrow_text, NarrowText)
+  TESMARK_ROW_STEP(numeric, Numeric)
+  TESMARK_ROW_STEP(datetime2, Datetime2)
+
+generic: {
+  const DecodeStep<std::monostate> generic =
+      decode_column_value_into(std::span<const std::uint8_t>(p, static_cast<std::size_t>(end - p)), type_of(), options,
+                               *into);
+  if (!generic.done()) return last_end;
+  p += generic.consumed();
+  ++step;
+  ++into;
+  TESMARK_NEXT_STEP();
 }
 
-[[gnu::always_inline]] inline std::size_t whole_row_values_into(std::span<const std::uint8_t> bytes,
-                                                                std::span<const MetaDataColumn> columns,
-                                                                const RowDecodePlan& plan, bool with_null_bitmap,
-                                                                const ValueOptions& options, TokenRow& row) {
-  return with_null_bitmap ? whole_row_values_into<true>(bytes, columns, plan, options, row)
-                          : whole_row_values_into<false>(bytes, columns, plan, options, row);
+// A ROW has no bitmap and never comes here.
+null_column:
+  __attribute__((unused));
+  *into = null_value_for_type(type_of());
+  ++step;
+  ++into;
+  TESMARK_NEXT_STEP();
+#undef TESMARK_ROW_STEP
+#undef TESMARK_NEXT_STEP
+
+row_end:
+  if (p == row_start) return last_end;
+  last_end = p;
+  ++row;
+  if (row == rows_end || p == end || *p != kType) return p;
+  ++p;
+  goto start_row;
 }
 
 }  // namespace
@@ -539,26 +629,37 @@ template <bool kWithNullBitmap>
 std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
                                          const RowDecodePlan& plan, bool with_null_bitmap,
                                          const ValueOptions& options, TokenRow& row) {
-  return whole_row_values_into(bytes, columns, plan, with_null_bitmap, options, row);
+  if (plan.size() != columns.size()) return 0;
+  const std::uint8_t* const end = bytes.data() + bytes.size();
+  TokenRow* at = &row;
+  const std::uint8_t* const after =
+      with_null_bitmap ? whole_rows_of_type<true>(bytes.data(), end, plan, columns.data(), options, at, at + 1)
+                       : whole_rows_of_type<false>(bytes.data(), end, plan, columns.data(), options, at, at + 1);
+  return after == nullptr ? 0 : static_cast<std::size_t>(after - bytes.data());
 }
 
-// Cache-line aligned, so that where its loops fall does not move with unrelated code.
-[[gnu::aligned(64)]] std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes,
-                                                        std::span<const MetaDataColumn> columns,
-                                                        const RowDecodePlan& plan, const ValueOptions& options,
-                                                        std::span<TokenRow> rows, std::size_t& count) {
-  std::size_t at = 0;
+std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
+                                   const RowDecodePlan& plan, const ValueOptions& options, std::span<TokenRow> rows,
+                                   std::size_t& count) {
   count = 0;
-  while (count < rows.size() && at < bytes.size()) {
-    const std::uint8_t type = bytes[at];
-    if (type != 0xD1 && type != 0xD2) break;
-    const std::size_t took =
-        whole_row_values_into(bytes.subspan(at + 1), columns, plan, type == 0xD2, options, rows[count]);
-    if (took == 0) break;
-    at += 1 + took;
-    ++count;
+  if (plan.size() != columns.size()) return 0;
+  const std::uint8_t* const start = bytes.data();
+  const std::uint8_t* const end = start + bytes.size();
+  const std::uint8_t* p = start;
+  TokenRow* row = rows.data();
+  TokenRow* const rows_end = row + rows.size();
+  while (row != rows_end && p != end) {
+    const std::uint8_t* after = nullptr;
+    if (*p == 0xD1) {
+      after = whole_rows_of_type<false>(p + 1, end, plan, columns.data(), options, row, rows_end);
+    } else if (*p == 0xD2) {
+      after = whole_rows_of_type<true>(p + 1, end, plan, columns.data(), options, row, rows_end);
+    }
+    if (after == nullptr) break;
+    p = after;
   }
-  return at;
+  count = static_cast<std::size_t>(row - rows.data());
+  return static_cast<std::size_t>(p - start);
 }
 
 DecodeStep<std::monostate> decode_row_values_into(std::span<const std::uint8_t> bytes,

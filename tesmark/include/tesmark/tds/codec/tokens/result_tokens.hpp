@@ -115,14 +115,24 @@ struct ColumnDecodePlan {
     NarrowText,  ///< VARCHAR and CHAR of at most 8,000 bytes, in their collation's code page
     Numeric,
     Datetime2,
+    End,  ///< in a row's plan only, after its last column: the row is read
   };
   Step step = Step::Generic;
   /// Intn: the kind of its NULL.
   ColumnValue::Kind kind = ColumnValue::Kind::I32;
   std::uint8_t scale = 0;  ///< Numeric and Datetime2
   std::uint8_t width = 0;  ///< Datetime2: the time's bytes
+  /// In a row's plan: the column's place, for its bit in a null bitmap and its description.
+  std::uint32_t column = 0;
 };
-using RowDecodePlan = std::vector<ColumnDecodePlan>;
+/// A row's column plans in column order, then one `End` step: a loop over a whole row runs until
+/// it meets `End` and keeps neither a count nor the column list at hand.
+struct RowDecodePlan {
+  std::vector<ColumnDecodePlan> steps;
+  /// The columns planned.
+  [[nodiscard]] std::size_t size() const noexcept { return steps.empty() ? 0 : steps.size() - 1; }
+  [[nodiscard]] const ColumnDecodePlan& operator[](std::size_t column) const noexcept { return steps[column]; }
+};
 
 [[nodiscard]] ColumnDecodePlan column_decode_plan(const ColumnType& type) noexcept;
 [[nodiscard]] RowDecodePlan row_decode_plan(std::span<const MetaDataColumn> columns);
