@@ -81,11 +81,12 @@ TEST(Utf16LeText, AsciiRunsAndTheTextAfterThemComeOutWhole) {
 
 // The runs are found several units at a time: a unit that is no ASCII at any place in a text of
 // any length must stop the run exactly there, as the character-by-character decoder says, whether
-// the text is appended or written over an earlier one.
+// the text is appended or written over an earlier one, shorter or with room for it; a text with
+// no such unit (the empty one) is ASCII all through.
 TEST(Utf16LeText, AUnitThatIsNoAsciiStopsTheRunWhereverItStands) {
   const std::vector<std::vector<std::uint8_t>> odd_ones = {{0xE9, 0x00}, {0x41, 0x01}, {0x80, 0x00}, {0x00, 0x7F},
-                                                           {0x3D, 0xD8, 0x00, 0xDE}, {0x00, 0xDE}};
-  for (std::size_t length = 0; length <= 35; ++length) {
+                                                           {0x3D, 0xD8, 0x00, 0xDE}, {0x00, 0xDE}, {}};
+  for (std::size_t length = 0; length <= 70; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       for (const auto& odd : odd_ones) {
         std::vector<std::uint8_t> bytes;
@@ -112,6 +113,10 @@ TEST(Utf16LeText, AUnitThatIsNoAsciiStopsTheRunWhereverItStands) {
         std::string over = "an earlier text of some length";
         EXPECT_EQ(assign_utf16le_as_utf8(bytes, over), want_whole);
         EXPECT_EQ(">" + over, want) << "written over an earlier text";
+        std::string roomy(80, 'x');
+        roomy.assign("earlier");
+        EXPECT_EQ(assign_utf16le_as_utf8(bytes, roomy), want_whole);
+        EXPECT_EQ(">" + roomy, want) << "written over an earlier text with room for it";
       }
     }
   }

@@ -126,30 +126,49 @@ namespace {
 // row, and where its loop falls moved its timing with unrelated code.
 [[gnu::aligned(64)]] bool assign_utf16le_as_utf8(std::span<const std::uint8_t> bytes, std::string& out, bool lossy) {
 #if defined(__SSE2__)
-  // Text of eight units or more that is all ASCII, most of what servers send, is checked whole
-  // first and then packed eight units a vector, the last eight overlapping those before them, so
+  // Text of eight units or more that is all ASCII, most of what servers send, is checked and
+  // packed in one pass, sixteen units a step and the last ones overlapping those before them, so
   // no unit is taken one at a time. It fits in the room the text before it leaves (a read writes
-  // a column's texts over each other), so this path never allocates and calls nothing.
+  // a column's texts over each other), so this path never allocates and calls nothing; text that
+  // turns out not to be ASCII is written again from its start.
   const std::size_t units = bytes.size() / 2;
   if (units >= 8 && bytes.size() % 2 == 0 && units <= out.capacity()) {
     const std::uint8_t* from = bytes.data();
     const auto load = [from](std::size_t unit) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * unit));
     };
-    __m128i seen = load(units - 8);
-    for (std::size_t at = 0; at + 8 <= units; at += 8) seen = _mm_or_si128(seen, load(at));
-    const __m128i not_ascii = _mm_and_si128(seen, _mm_set1_epi16(static_cast<short>(0xFF80)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(not_ascii, _mm_setzero_si128())) == 0xFFFF) {
-      out.resize_and_overwrite(units, [&](char* to, std::size_t) {
-        for (std::size_t at = 0; at + 8 <= units; at += 8) {
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(to + at), _mm_packus_epi16(load(at), load(at)));
-        }
+    const auto ascii = [](__m128i seen) {
+      const __m128i not_ascii = _mm_and_si128(seen, _mm_set1_epi16(static_cast<short>(0xFF80)));
+      return _mm_movemask_epi8(_mm_cmpeq_epi16(not_ascii, _mm_setzero_si128())) == 0xFFFF;
+    };
+    bool whole = true;
+    out.resize_and_overwrite(units, [&](char* to, std::size_t) -> std::size_t {
+      const auto not_ascii = [&whole] {
+        whole = false;
+        return std::size_t{0};
+      };
+      const auto put16 = [&](std::size_t at) {
+        const __m128i low = load(at);
+        const __m128i high = load(at + 8);
+        if (!ascii(_mm_or_si128(low, high))) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_packus_epi16(low, high));
+        return true;
+      };
+      if (units < 16) {
+        const __m128i first = load(0);
         const __m128i last = load(units - 8);
+        if (!ascii(_mm_or_si128(first, last))) return not_ascii();
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(first, first));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(to + units - 8), _mm_packus_epi16(last, last));
         return units;
-      });
-      return true;
-    }
+      }
+      for (std::size_t at = 0; at + 16 <= units; at += 16) {
+        if (!put16(at)) return not_ascii();
+      }
+      if (units % 16 != 0 && !put16(units - 16)) return not_ascii();
+      return units;
+    });
+    if (whole) return true;
   }
 #endif
   return assign_utf16le_as_utf8_by_appending(bytes, out, lossy);
