@@ -83,7 +83,11 @@ PlanNode distinct_node(PlanNode plan, std::size_t rows_out) { return over(std::m
 
 PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan) {
   if (rows.size() > n) truncate_rows(rows, static_cast<std::size_t>(n));
-  return over(std::move(plan), "Top", std::to_string(n), rows.size());
+  return top_node(std::move(plan), n, rows.size());
+}
+
+PlanNode top_node(PlanNode plan, std::uint64_t n, std::size_t rows_out) {
+  return over(std::move(plan), "Top", std::to_string(n), rows_out);
 }
 
 }  // namespace tabrix::query

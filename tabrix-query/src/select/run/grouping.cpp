@@ -1016,7 +1016,33 @@ std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) 
   return state_->add_columns(run);
 }
 
-std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
+namespace {
+
+PlanNode aggregate_node(const GroupedClauses& clauses, std::uint64_t rows_in, std::size_t rows_out, PlanNode plan) {
+  PlanNode node = new_plan_node(
+      "Aggregate", clauses.group_by.empty() ? std::string("one group")
+                                            : fmt::format("{} group keys", clauses.group_by.size()));
+  node.rows_in = rows_in;
+  node.rows_out = rows_out;
+  node.children.push_back(std::move(plan));
+  return node;
+}
+
+}  // namespace
+
+std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) { return finish_into(std::move(plan), nullptr); }
+
+bool GroupForming::makes_table(const GroupedClauses& clauses) { return clauses.windows.empty(); }
+
+std::expected<TableColumns, QueryError> GroupForming::finish_table(PlanNode plan) {
+  TableColumns out{ColumnTable(state_->clauses.group_by.size() + state_->clauses.totals.size()), {}};
+  auto done = finish_into(std::move(plan), &out.table);
+  if (!done) return std::unexpected(std::move(done.error()));
+  out.plan = std::move(done->plan);
+  return out;
+}
+
+std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, ColumnTable* table) {
   State& s = *state_;
   if (s.failure) return std::unexpected(std::move(*s.failure));
   const GroupedClauses& clauses = s.clauses;
@@ -1058,7 +1084,7 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
     for (const std::size_t p : read) {
       if (p < key_count) having_reads[p] = 1;
     }
-  } else {
+  } else if (table == nullptr) {
     grouped.reserve(counts.size());
   }
   Row tested;
@@ -1075,6 +1101,19 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
     const auto group_sums = std::span<const double>(sums).subspan(g * sum_width, sum_width);
     const auto states = std::span<const formula::SummaryAccumulator>(running).subspan(g * state_width, state_width);
     Group& group = lists ? groups[g] : no_lists;
+    if (table != nullptr) {
+      // The same values as the row below, written by column into a row reused from group to group.
+      tested.resize(key_count);
+      for (std::size_t k = 0; k < key_count; ++k) tested[k] = std::move(group_keys[g * key_count + k]);
+      append_totals(group, group_sums, states, counts[g], clauses.totals, s.how, distinct, tested);
+      if (clauses.having) {
+        auto keep = condition_holds(*clauses.having, tested, context);
+        if (!keep) return std::unexpected(std::move(keep.error()));
+        if (!*keep) continue;
+      }
+      table->append_moved(tested);
+      continue;
+    }
     if (!clauses.having) {
       Row row = keys_row(g);
       append_totals(group, group_sums, states, counts[g], clauses.totals, s.how, distinct, row);
@@ -1097,6 +1136,8 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   groups.clear();
   sums.clear();
   running.clear();
+
+  if (table != nullptr) return finish_table_rows(s, rows_in, *table, std::move(plan));
 
   if (!clauses.order_by.empty()) {
     if (auto ok = sort_rows_by_keys(grouped, clauses.order_by, env); !ok) return std::unexpected(std::move(ok.error()));
@@ -1126,13 +1167,35 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
     result.push_back(std::move(*values));
   }
 
-  PlanNode node = new_plan_node(
-      "Aggregate", clauses.group_by.empty() ? std::string("one group")
-                                            : fmt::format("{} group keys", clauses.group_by.size()));
-  node.rows_in = rows_in;
-  node.rows_out = result.size();
-  node.children.push_back(std::move(plan));
+  PlanNode node = aggregate_node(clauses, rows_in, result.size(), std::move(plan));
   return TableRows{std::move(result), std::move(node)};
+}
+
+// The grouped ORDER BY and the SELECT list over the groups' rows held by column, as `finish`
+// sorts and projects them listed: the same keys and items evaluated in the same order, the rows
+// moved by a permutation and a SELECT list of the keys and totals themselves by moving columns.
+std::expected<TableRows, QueryError> GroupForming::finish_table_rows(State& s, std::uint64_t rows_in,
+                                                                      ColumnTable& table, PlanNode plan) {
+  const GroupedClauses& clauses = s.clauses;
+  if (!clauses.order_by.empty()) {
+    auto order = order_table_by_keys(table, clauses.order_by, s.env);
+    if (!order) return std::unexpected(std::move(order.error()));
+    table.keep(*order);
+  }
+  if (const auto reordered = column_order(clauses.items, table.width())) {
+    table.reorder_columns(*reordered);
+  } else {
+    ColumnTable projected(clauses.items.size());
+    Row row;
+    for (std::size_t r = 0; r < table.count; ++r) {
+      table.row_into(r, row);
+      auto values = eval_list(clauses.items, row, s.context);
+      if (!values) return std::unexpected(std::move(values.error()));
+      projected.append_moved(*values);
+    }
+    table = std::move(projected);
+  }
+  return TableRows{{}, aggregate_node(clauses, rows_in, table.count, std::move(plan))};
 }
 
 std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,

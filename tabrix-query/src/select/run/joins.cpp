@@ -734,10 +734,10 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   std::vector<PushedKeys> sets;
   for (KeyFilter& filter : rows.key_filters()) sets.push_back(PushedKeys::of(std::move(filter), limit));
   push_join_keys(table, join_plan, std::move(sets), limit, scan_keys, subquery_keys);
-  // A dataset's or temp table's rows go from its scan straight into the join's table, held flat
-  // and keyed as they come: they are never listed (on one key). A subquery's come as its result.
+  // A table's rows go from its scan, or a subquery's from its result, straight into the join's
+  // table, held flat and keyed as they come: they are never listed (on one key).
   std::optional<FedTableRows> fed;
-  if (!is_subquery(table) && join_plan.keys.size() == 1) fed.emplace(env, join_plan, rows.keys());
+  if (join_plan.keys.size() == 1) fed.emplace(env, join_plan, rows.keys());
   auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys),
                                          0, nullptr, {}, fed ? &*fed : nullptr);
   if (!read) co_return std::unexpected(std::move(read.error()));

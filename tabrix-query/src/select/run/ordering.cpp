@@ -621,16 +621,28 @@ std::weak_ordering compare_for_order(const FormulaSortKey& a, const FormulaSortK
   return order_of(formula::compare_sort_keys(a, b));
 }
 
-void sort_rows_by_columns(std::vector<Row>& rows, std::span<const OrderKey> keys) {
-  if (keys.empty() || rows.size() < 2) return;
+namespace {
+
+// The stable order of `n` rows by the values at the keys' columns; `value(r, c)` gives row r's
+// value at column c.
+template <class Value>
+std::vector<std::size_t> positions_by_columns(std::size_t n, std::span<const OrderKey> keys, const Value& value) {
   const auto descending = std::make_unique<bool[]>(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) descending[i] = keys[i].desc;
-  const auto forms = key_forms(rows.size(), keys.size(), std::span<const bool>(descending.get(), keys.size()),
-                               [&](std::size_t r, std::size_t k) -> const FormulaValue& { return rows[r][keys[k].column]; });
-  const auto order = sorted_positions(
-      forms, rows.size(), [&](std::size_t a, std::size_t b) { return compare_forms(forms, a, b) < 0; }, false,
-      kNoExtra, no_check);
-  apply_order(rows, std::span<const std::size_t>(*order));
+  const auto forms = key_forms(n, keys.size(), std::span<const bool>(descending.get(), keys.size()),
+                               [&](std::size_t r, std::size_t k) -> const FormulaValue& { return value(r, keys[k].column); });
+  return *sorted_positions(
+      forms, n, [&](std::size_t a, std::size_t b) { return compare_forms(forms, a, b) < 0; }, false, kNoExtra,
+      no_check);
+}
+
+}  // namespace
+
+void sort_rows_by_columns(std::vector<Row>& rows, std::span<const OrderKey> keys) {
+  if (keys.empty() || rows.size() < 2) return;
+  const auto order = positions_by_columns(
+      rows.size(), keys, [&](std::size_t r, std::size_t c) -> const FormulaValue& { return rows[r][c]; });
+  apply_order(rows, std::span<const std::size_t>(order));
 }
 
 std::weak_ordering compare_order_keys(const KeyedRow& a, const KeyedRow& b, std::span<const bool> descending) {
@@ -681,20 +693,23 @@ namespace {
 
 // Each row's keys, evaluated once, in row and item order, straight into their comparison forms:
 // the values themselves are never held; the first error ends it.
-std::expected<std::vector<KeyForms>, QueryError> evaluated_key_forms(const std::vector<Row>& rows,
+// `row_at(i)` gives row i of `n`.
+template <class RowAt>
+std::expected<std::vector<KeyForms>, QueryError> evaluated_key_forms(std::size_t n, const RowAt& row_at,
                                                                      std::span<const BoundOrderItem> items,
                                                                      const QueryEnv& env) {
   const formula::EvalContext context = env.eval_context();
   const auto descending = std::make_unique<bool[]>(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) descending[i] = items[i].desc;
-  std::vector<KeyForms> forms = empty_key_forms(rows.size(), std::span<const bool>(descending.get(), items.size()));
+  std::vector<KeyForms> forms = empty_key_forms(n, std::span<const bool>(descending.get(), items.size()));
   EvalResult held;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
       if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
     }
+    const std::span<const FormulaValue> row = row_at(i);
     for (std::size_t k = 0; k < items.size(); ++k) {
-      const FormulaValue* v = eval_borrowed(items[k].expr, rows[i], context, held);
+      const FormulaValue* v = eval_borrowed(items[k].expr, row, context, held);
       if (v == nullptr) return std::unexpected(std::move(held.error()));
       forms[k].add(*v);
     }
@@ -757,7 +772,7 @@ std::expected<std::vector<std::size_t>, QueryError> positions_by_forms(const std
 std::expected<void, QueryError> sort_first_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,
                                                         std::size_t first, const QueryEnv& env) {
   if (items.empty()) return {};
-  auto evaluated = evaluated_key_forms(rows, items, env);
+  auto evaluated = evaluated_key_forms(rows.size(), [&](std::size_t i) -> const Row& { return rows[i]; }, items, env);
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
   if (rows.size() < 2) return {};
   const std::vector<KeyForms>& forms = *evaluated;
@@ -782,10 +797,38 @@ std::expected<std::vector<std::size_t>, QueryError> order_rows_by_keys(const std
   std::vector<std::size_t> identity(rows.size());
   std::iota(identity.begin(), identity.end(), std::size_t{0});
   if (items.empty()) return identity;
-  auto evaluated = evaluated_key_forms(rows, items, env);
+  auto evaluated = evaluated_key_forms(rows.size(), [&](std::size_t i) -> const Row& { return rows[i]; }, items, env);
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
   if (rows.size() < 2) return identity;
   return positions_by_forms(*evaluated, rows.size(), env);
+}
+
+std::expected<std::vector<std::size_t>, QueryError> order_table_by_keys(const ColumnTable& table,
+                                                                        std::span<const BoundOrderItem> items,
+                                                                        const QueryEnv& env) {
+  std::vector<std::size_t> identity(table.count);
+  std::iota(identity.begin(), identity.end(), std::size_t{0});
+  if (items.empty()) return identity;
+  Row row;
+  const auto row_at = [&](std::size_t i) -> const Row& {
+    table.row_into(i, row);
+    return row;
+  };
+  auto evaluated = evaluated_key_forms(table.count, row_at, items, env);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  if (table.count < 2) return identity;
+  return positions_by_forms(*evaluated, table.count, env);
+}
+
+std::vector<std::size_t> order_table_by_columns(const ColumnTable& table, std::span<const OrderKey> keys) {
+  std::vector<std::size_t> identity(table.count);
+  std::iota(identity.begin(), identity.end(), std::size_t{0});
+  if (keys.empty() || table.count < 2) return identity;
+  FormulaValue slot;
+  return positions_by_columns(table.count, keys, [&](std::size_t r, std::size_t c) -> const FormulaValue& {
+    table.value_into(r, c, slot);
+    return slot;
+  });
 }
 
 std::expected<void, QueryError> project_rows_in_order(std::vector<Row>& rows, std::span<const std::size_t> order,

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 #include "tabrix-query/select/bind/bind.hpp"
 #include "tabrix-query/select/bind/can_fail.hpp"
 #include "tabrix-query/select/rows/rows.hpp"
+#include "tabrix-query/select/run/condition_tests.hpp"
 #include "tabrix-query/select/run/distinct_top.hpp"
 #include "tabrix-query/select/run/eval.hpp"
 #include "tabrix-query/select/run/grouping.hpp"
@@ -47,6 +50,34 @@ std::expected<void, QueryError> keep_rows_meeting(std::vector<Row>& rows, std::s
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
+
+/// `keep_rows_meeting` over the rows of `table`: the same rows kept, the same first error. The
+/// conditions are tested where the columns stand where they have a batch form, else row by row.
+std::expected<void, QueryError> keep_table_rows_meeting(ColumnTable& table, std::span<const BoundExpr> conditions,
+                                                        const formula::EvalContext& context) {
+  if (conditions.empty() || table.count == 0) return {};
+  const PreparedConditions prepared(std::make_shared<const std::vector<BoundExpr>>(conditions.begin(), conditions.end()));
+  ConditionMemo memo;
+  std::vector<std::uint8_t> passing;
+  const ColumnTableRuns runs(table);
+  if (!prepared.sieve(runs.run(0, table.count), table.count, context, &memo, passing)) passing.assign(table.count, 2);
+  std::vector<std::size_t> kept;
+  Row row;
+  for (std::size_t r = 0; r < table.count; ++r) {
+    if (passing[r] == 2) {
+      table.row_into(r, row);
+      auto holds = prepared.hold(row, context, &memo);
+      if (!holds) return std::unexpected(std::move(holds.error()));
+      passing[r] = *holds ? 1 : 0;
+    }
+    if (passing[r] == 1) kept.push_back(r);
+  }
+  if (kept.size() != table.count) table.keep(kept);
+  return {};
+}
+
+/// Rows of a table handed to a sink per run.
+constexpr std::size_t kTableRunRows = 4096;
 
 PlanNode plan_over(PlanNode child, std::string op, std::string detail) {
   PlanNode node = new_plan_node(std::move(op), std::move(detail));
@@ -255,8 +286,23 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
     co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top), layout, sink);
   }
 
-  auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env);
+  auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env, true);
   if (!result) co_return std::unexpected(std::move(result.error()));
+  if (result->table) {
+    ColumnTable& rows = *result->table;
+    if (auto met = keep_table_rows_meeting(rows, table.conditions, env.eval_context()); !met) {
+      co_return std::unexpected(std::move(met.error()));
+    }
+    PlanNode node = plan_over(std::move(result->plan), "Subquery", table.display_name);
+    node.rows_out = rows.count;
+    if (sink == nullptr) co_return TableRows{rows.take_rows(), std::move(node)};
+    const ColumnTableRuns runs(rows);
+    for (std::size_t r = 0; r < rows.count; r += kTableRunRows) {
+      auto taken = sink->add_columns(runs.run(r, std::min(rows.count, r + kTableRunRows)));
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+    }
+    co_return TableRows{{}, std::move(node)};
+  }
   if (auto met = keep_rows_meeting(result->rows, table.conditions, env.eval_context()); !met) {
     co_return std::unexpected(std::move(met.error()));
   }
@@ -273,7 +319,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(const QueryEnv& env,
                                                                                const BoundSelect& plan_of,
-                                                                               std::vector<SubqueryKey> pushed) {
+                                                                               std::vector<SubqueryKey> pushed,
+                                                                               bool as_table) {
   PushedScanKeys outside = keys_from_outside(env, plan_of, pushed);
   pushed.clear();  // the scans hold the key sets from here on
   auto outside_keys_of = [&](std::size_t table) {
@@ -319,10 +366,15 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     distinct_rows.emplace(positions.size());
     distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
   }
+  // A caller that takes the result by column takes a SELECT list of plain columns over a scan
+  // as the scan reads it, never listed as rows.
+  std::optional<ColumnTableRows> into_table;
+  if (as_table && streams_into_set(select)) into_table.emplace(copied_positions(select));
   RowSink* const sink = folded_where  ? static_cast<RowSink*>(&*folded_where)
                         : forming       ? static_cast<RowSink*>(&*forming)
                         : ordering      ? static_cast<RowSink*>(&*ordering)
                         : distinct_rows ? static_cast<RowSink*>(&*distinct_rows)
+                        : into_table    ? static_cast<RowSink*>(&*into_table)
                                         : nullptr;
 
   // A WHERE above the joins keeps rows as the last join makes them: the rows it drops, most of an
@@ -408,6 +460,39 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     plan.rows_out = after;
   }
 
+  if (into_table) {
+    // What `sort_and_project` and the charge of the listed result make of such a SELECT's rows.
+    const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+    plan = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+    plan.rows_out = into_table->table.count + left_out;
+    if (auto charged = charge_memory(env, into_table->table.estimate_bytes()); !charged) {
+      co_return std::unexpected(std::move(charged.error()));
+    }
+    co_return SelectResult{select.columns, {}, std::move(plan), std::move(into_table->table)};
+  }
+  if (as_table && select.grouped() && !select.distinct &&
+      GroupForming::makes_table(std::get<GroupedClauses>(select.clauses))) {
+    std::optional<GroupForming> listed;
+    if (!forming) {
+      GroupForming& g = listed.emplace(env, std::get<GroupedClauses>(select.clauses));
+      for (const Row& row : rows) {
+        if (auto ok = g.add(row); !ok) co_return std::unexpected(std::move(ok.error()));
+      }
+      rows = {};
+    }
+    auto grouped = (forming ? *forming : *listed).finish_table(std::move(plan));
+    if (!grouped) co_return std::unexpected(std::move(grouped.error()));
+    plan = std::move(grouped->plan);
+    if (select.top) {
+      grouped->table.truncate(static_cast<std::size_t>(std::min<std::uint64_t>(*select.top, grouped->table.count)));
+      plan = top_node(std::move(plan), *select.top, grouped->table.count);
+    }
+    if (auto charged = charge_memory(env, grouped->table.estimate_bytes()); !charged) {
+      co_return std::unexpected(std::move(charged.error()));
+    }
+    co_return SelectResult{select.columns, {}, std::move(plan), std::move(grouped->table)};
+  }
+
   auto shaped = forming          ? forming->finish(std::move(plan))
                 : ordering       ? ordered_projection(*ordering, std::get<UngroupedClauses>(select.clauses),
                                                       std::move(plan))
@@ -452,8 +537,9 @@ boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(const QueryEnv& env,
                                                                                const BoundSelect& select,
-                                                                               std::vector<SubqueryKey> keys) {
-  co_return co_await run_select_plan(env, select, std::move(keys));
+                                                                               std::vector<SubqueryKey> keys,
+                                                                               bool as_table) {
+  co_return co_await run_select_plan(env, select, std::move(keys), as_table);
 }
 
 }  // namespace tabrix::query

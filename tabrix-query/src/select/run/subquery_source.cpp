@@ -35,7 +35,8 @@ std::optional<std::string_view> key_refusal(const BoundQuery& query) {
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(std::vector<SubqueryKey> keys,
                                                                                    const BoundQuery& query,
-                                                                                   const QueryEnv& env) {
+                                                                                   const QueryEnv& env,
+                                                                                   bool as_table) {
   std::vector<std::string> notes;
   if (!keys.empty()) {
     if (auto reason = key_refusal(query)) {
@@ -45,10 +46,14 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_sou
   }
 
   if (query.selects.size() == 1) {
-    auto result = co_await run_select_step(env, query.selects.front().second, std::move(keys));
+    auto result = co_await run_select_step(env, query.selects.front().second, std::move(keys), as_table);
     if (!result) co_return result;
     for (std::string& note : notes) result->plan.notes.push_back(std::move(note));
-    sort_rows_by_columns(result->rows, query.order_by);
+    if (result->table) {
+      if (!query.order_by.empty()) result->table->keep(order_table_by_columns(*result->table, query.order_by));
+    } else {
+      sort_rows_by_columns(result->rows, query.order_by);
+    }
     co_return result;
   }
 

@@ -549,6 +549,54 @@ TEST(QueryDifferential, GeneratedQueriesAgreeWithSqlite) {
   EXPECT_EQ(mismatches, 0) << "seed " << seed;
 }
 
+// Queries that read grouped subqueries (held by column on their way to the join, the filter or
+// the FROM that reads them): joined back on one key and on two, an anti-join onto a filtered
+// grouping, conditions on the subquery's table, text keys, a grouping ordered and cut in FROM,
+// three tables.
+TEST(QueryDifferential, QueriesOverGroupedSubqueriesAgreeWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom data_random(differential_seed());
+  const auto tables = generate_tables(data_random);
+  const Both by_k = same("(SELECT k, MAX(v) AS m, COUNT(*) AS n FROM t1 GROUP BY k)");
+  const Both by_gk = {"(SELECT g, k, SUM(v) AS s FROM t1 GROUP BY g, k)", "(SELECT g, k, TOTAL(v) AS s FROM t1 GROUP BY g, k)"};
+  const GeneratedQuery queries[] = {
+      {{"SELECT COUNT(*), SUM(t.v) FROM t1 AS t JOIN " + by_k.qvql + " AS a ON t.k = a.k WHERE t.v = a.m",
+        "SELECT COUNT(*), TOTAL(t.v) FROM t1 AS t JOIN " + by_k.sql + " AS a ON t.k = a.k WHERE t.v = a.m"}},
+      {"SELECT t.id, a.s FROM t1 AS t JOIN " + by_gk + " AS a ON t.g = a.g AND a.k = t.k WHERE t.v * 3 >= a.s"},
+      {same("SELECT b.k, b.x FROM t2 AS b LEFT JOIN (SELECT k, COUNT(*) AS n FROM t1 WHERE v > 0 GROUP BY k "
+            "HAVING COUNT(*) > 3) AS a ON b.k = a.k WHERE a.k IS NULL")},
+      {"SELECT b.k, b.x, a.n FROM t2 AS b LEFT JOIN " + by_k + " AS a ON b.k = a.k AND a.n > 6 WHERE a.k IS NULL"},
+      {"SELECT b.k, a.m FROM t2 AS b JOIN " + by_k + " AS a ON b.k = a.k WHERE a.n > 5 AND a.m < 15"},
+      {"SELECT b.k, a.m, b.w FROM t2 AS b LEFT JOIN " + by_k + " AS a ON b.k = a.k WHERE a.n * 2 IN (12, 14, 16)"},
+      {same("SELECT c.w, c.y, a.n FROM t3 AS c JOIN (SELECT w, COUNT(*) AS n, MIN(v) AS lo FROM t1 GROUP BY w) AS a "
+            "ON c.w = a.w WHERE a.lo < 0")},
+      {{"SELECT a.k, a.n, b.x FROM (SELECT TOP 5 k, COUNT(*) AS n FROM t1 GROUP BY k ORDER BY n DESC, k) AS a "
+        "JOIN t2 AS b ON a.k = b.k",
+        "SELECT a.k, a.n, b.x FROM (SELECT k, COUNT(*) AS n FROM t1 GROUP BY k ORDER BY n DESC, k LIMIT 5) AS a "
+        "JOIN t2 AS b ON a.k = b.k"}},
+      {{"SELECT TOP 6 a.k, a.s FROM " + by_gk.qvql + " AS a ORDER BY a.s DESC, a.k, a.g",
+        "SELECT a.k, a.s FROM " + by_gk.sql + " AS a ORDER BY a.s DESC, a.k, a.g LIMIT 6"},
+       true},
+      {"SELECT COUNT(*) FROM t1 AS t JOIN " + by_k + " AS a ON t.k = a.k JOIN (SELECT w, COUNT(*) AS n FROM t1 "
+       "GROUP BY w) AS c ON t.w = c.w WHERE t.v >= a.m - 10"},
+      {"SELECT a.n, COUNT(*) FROM " + by_k + " AS a WHERE a.k <> 3 GROUP BY a.n ORDER BY a.n", true},
+  };
+  std::vector<std::string> lines;
+  for (const GeneratedQuery& q : queries) lines.push_back((q.ordered ? "1\t" : "0\t") + q.text.sql);
+  const auto printed = core::test::python_output(python_tables(tables) + std::string(kSqliteProgram), lines);
+  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  EnvFixture fx;
+  hold_tables(fx, tables);
+  std::istringstream answers(*printed);
+  for (const GeneratedQuery& q : queries) {
+    std::string want;
+    ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << q.text.sql;
+    EXPECT_TRUE(want.starts_with("ok\t") && want.size() > 3) << q.text.sql << "\n" << want;
+    fx.memory = 0;
+    EXPECT_EQ(answer_text(test::run_query(fx, q.text.qvql), q.ordered), want) << q.text.qvql;
+  }
+}
+
 // FULL joins against results worked out by hand, in the order the engine promises: the left rows
 // in order, each with its matches in right order (or alone), then the right rows nothing matched.
 TEST(QueryDifferential, FullJoinsMatchAHandWrittenReference) {

@@ -34,6 +34,9 @@ class KeyIds;
 /// `rows_out` the rows left) over `plan`.
 [[nodiscard]] PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan);
 
+/// The "Top" node of `apply_top` over `plan`, for rows cut elsewhere.
+[[nodiscard]] PlanNode top_node(PlanNode plan, std::uint64_t n, std::size_t rows_out);
+
 /// Keeps, in order, the first of every run of rows with equal `row_key_bytes`; `seen` collects
 /// the key bytes (a key already there marks a repeat).
 void dedup_rows(std::vector<Row>& rows, KeyIds& seen);

@@ -10,11 +10,18 @@
 #include <vector>
 
 #include "tabrix-query/select/bind/bound_select.hpp"
+#include "tabrix-query/select/rows/column_table.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
 #include "tabrix-query/select/run/plan_nodes.hpp"
 #include "tabrix-query/select/run/scan.hpp"
 
 namespace tabrix::query {
+
+/// A stage's result held by column, with its plan node.
+struct TableColumns {
+  ColumnTable table;
+  PlanNode plan;
+};
 
 /// Groups the scope rows `rows`, computes the totals, filters by HAVING, sorts by the grouped
 /// ORDER BY, computes the across-rows functions and evaluates the SELECT list; the result rows
@@ -46,8 +53,20 @@ class GroupForming final : public RowSink {
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
 
+  /// Whether `finish_table` can give the result of a grouping of `clauses`: one without
+  /// across-rows functions.
+  [[nodiscard]] static bool makes_table(const GroupedClauses& clauses);
+  /// `finish`'s rows held by column, with the same plan and errors, charged alike: each group's
+  /// keys and totals written column by column, without a row made per group. Once, instead of
+  /// `finish`, and only where `makes_table`.
+  [[nodiscard]] std::expected<TableColumns, QueryError> finish_table(PlanNode plan);
+
  private:
   struct State;
+  /// `finish`, the rows written into `table` instead where it is given (none are then returned).
+  [[nodiscard]] std::expected<TableRows, QueryError> finish_into(PlanNode plan, ColumnTable* table);
+  [[nodiscard]] static std::expected<TableRows, QueryError> finish_table_rows(State& s, std::uint64_t rows_in,
+                                                                             ColumnTable& table, PlanNode plan);
   std::unique_ptr<State> state_;
 };
 

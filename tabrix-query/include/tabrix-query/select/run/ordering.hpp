@@ -28,6 +28,7 @@
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/bind/bound_expr.hpp"
+#include "tabrix-query/select/rows/column_table.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
 #include "tabrix-query/select/run/plan_nodes.hpp"
 
@@ -95,6 +96,14 @@ struct BoundOrderItem {
 /// are: the same keys evaluated with the same errors, the same checks of the host.
 [[nodiscard]] std::expected<std::vector<std::size_t>, QueryError> order_rows_by_keys(
     const std::vector<Row>& rows, std::span<const BoundOrderItem> items, const QueryEnv& env);
+
+/// `order_rows_by_keys` over the rows of `table`: the same keys evaluated with the same errors.
+[[nodiscard]] std::expected<std::vector<std::size_t>, QueryError> order_table_by_keys(
+    const ColumnTable& table, std::span<const BoundOrderItem> items, const QueryEnv& env);
+
+/// The positions of `table`'s rows in the order `sort_rows_by_columns` puts them in.
+[[nodiscard]] std::vector<std::size_t> order_table_by_columns(const ColumnTable& table,
+                                                              std::span<const OrderKey> keys);
 
 /// Replaces `rows` by their projections through `items` (`eval_list`), listed in `order` (which
 /// names each position once). The rows are projected and freed in input order and the projected

@@ -27,10 +27,12 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "tabrix-query/select/bind/bound_select.hpp"
+#include "tabrix-query/select/rows/column_table.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
 #include "tabrix-query/select/rows/set_rows.hpp"
 #include "tabrix-query/select/run/plan_nodes.hpp"
@@ -53,17 +55,21 @@ struct SelectResult {
   std::vector<ResultColumn> columns;
   std::vector<Row> rows;  ///< in result order
   PlanNode plan;          ///< the root
+  /// The rows held by column instead of `rows` (then empty), where the caller takes them so.
+  std::optional<ColumnTable> table = std::nullopt;
 };
 
 /// Runs one bound SELECT with the keys an outer query pushes into it (none at the top level).
-/// Errors: every stage's, unchanged (evaluation, scans, subqueries, cancellation, limits, the
-/// memory budget).
+/// With `as_table`, a grouped SELECT without DISTINCT or across-rows functions, and a SELECT
+/// list of plain columns over a scan (`streams_into_set`), give their rows held by column
+/// (`SelectResult::table`): the same rows in the same order, plan, charges and errors. Errors: every stage's, unchanged (evaluation, scans, subqueries, cancellation,
+/// limits, the memory budget).
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
-    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> pushed);
+    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> pushed, bool as_table = false);
 
 /// `run_select_plan`, for the script runner's statements that change temp tables.
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(
-    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> keys);
+    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> keys, bool as_table = false);
 
 /// `run_select_plan` of a SELECT that `streams_into_set` accepts, with no keys from outside, its
 /// rows handed to `rows` (begun in `mode`) as its scan reads them instead of listed: the same
@@ -78,7 +84,8 @@ struct SelectResult {
 /// `run_subquery_source` with `subquery_keys`, its rows then filtered by the table's
 /// `conditions` under a "Subquery" node (detail the display name, `rows_out` the rows kept).
 /// With a `sink` (not with `top`), the rows go to it instead of being returned, as
-/// `run_table_scan` hands them on (a subquery's in order, once filtered).
+/// `run_table_scan` hands them on (a subquery's in order, once filtered; as column runs where
+/// the subquery's result is held by column).
 [[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(
     const QueryEnv& env, const BoundSelect& select, std::size_t index, std::vector<ScanKey> scan_keys,
     std::vector<SubqueryKey> subquery_keys, std::size_t row_width = 0, std::shared_ptr<ScanTopFilter> top = {},

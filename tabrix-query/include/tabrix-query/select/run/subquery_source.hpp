@@ -12,8 +12,9 @@
 namespace tabrix::query {
 
 /// Runs a bound query: a single SELECT (with the pushed keys, unless the SELECT cannot take them:
-/// then a note on its plan says why) or a set operation, then the query's own ORDER BY.
+/// then a note on its plan says why) or a set operation, then the query's own ORDER BY. With
+/// `as_table`, a single SELECT's rows may come held by column (`run_select_plan`).
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(
-    std::vector<SubqueryKey> keys, const BoundQuery& query, const QueryEnv& env);
+    std::vector<SubqueryKey> keys, const BoundQuery& query, const QueryEnv& env, bool as_table = false);
 
 }  // namespace tabrix::query
