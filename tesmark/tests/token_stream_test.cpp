@@ -636,6 +636,38 @@ TEST(TokenStreamTest, TokensWriteTheirTraceEventsUnderTheStreamsTarget) {
                   }));
 }
 
+// Rows taken by the batch write the trace event of each row, as rows taken one at a time do.
+TEST(TokenStreamTest, RowsTakenByTheBatchWriteTheTraceEventOfEachRow) {
+  namespace trace = tabrix::core::trace;
+  const TokenBytes int4 = token_bytes_cat({{4}, token_bytes_le(7, 4)});
+  const TokenBytes answer = token_bytes_cat({
+      token_colmetadata({token_column(type_intn(4), "a"), token_column(type_intn(4), "b")}),
+      token_row({int4, {0}}),
+      token_row({{0}, int4}),
+      token_nbcrow({0x01}, {int4}),
+      token_row({int4, int4}),
+      token_row({{0}, {0}}),
+      token_done(done_status::kCount, 5),
+  });
+  const auto row_events = [&answer](bool batch) {
+    trace::test::CaptureEvents capture;
+    ConnectionContext context;
+    const AnswerOutcome got = read_answer_in_place(answer, context, {}, batch);
+    EXPECT_EQ(got.tokens.size(), 7u);
+    std::vector<std::string> seen;
+    for (const trace::test::CapturedEvent& e : capture.events()) {
+      if (e.target != "tesmark::tds::stream::token" || e.message != "token") continue;
+      for (const auto& value : e.values) {
+        if (const auto* text = std::get_if<std::string>(&value); text && text->starts_with("Row")) seen.push_back(*text);
+      }
+    }
+    return seen;
+  };
+  const std::vector<std::string> one_at_a_time = row_events(false);
+  EXPECT_EQ(one_at_a_time.size(), 5u);
+  EXPECT_EQ(row_events(true), one_at_a_time);
+}
+
 TEST(TokenStreamTest, EveryOtherTokenKindIsHandedOnWithItsBody) {
   struct Case {
     std::string what;

@@ -643,8 +643,9 @@ std::size_t TokenStream::try_next_rows(std::span<TokenRow> rows) {
   std::size_t count = 0;
   const std::size_t taken = decode_whole_rows_into(bytes, columns, plan, context_->value_options, rows, count);
   if (taken != 0) reader.consume(taken);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (trace::enabled(kTokenDumpEvent)) [[unlikely]] emit_row_event(rows[i]);
+  // Asked once for the batch: its rows were all read at one time, with nothing run between them.
+  if (count != 0 && trace::enabled(kTokenDumpEvent)) [[unlikely]] {
+    for (std::size_t i = 0; i < count; ++i) emit_row_event(rows[i]);
   }
   return count;
 }

@@ -533,7 +533,7 @@ template <bool kWithNullBitmap>
 [[gnu::noinline]] const std::uint8_t* whole_rows_of_type(const std::uint8_t* p, const std::uint8_t* const end,
                                                          const RowDecodePlan& plan,
                                                          const MetaDataColumn* const columns,
-                                                         const ValueOptions& options, TokenRow*& row,
+                                                         const ValueOptions& options, TokenRow*& rows_at,
                                                          TokenRow* const rows_end) {
   static const void* const kStepAt[] = {&&generic,  &&u8,        &&bit,         &&i16,     &&i32,
                                         &&i64,      &&f32,       &&f64,         &&intn,    &&wide_text,
@@ -545,6 +545,12 @@ template <bool kWithNullBitmap>
   const ColumnDecodePlan* const first = plan.steps.data();
   const std::uint8_t* last_end = nullptr;
   const std::uint8_t* row_start = p;
+  // Kept here and handed back at the end, so that no row is counted through memory.
+  TokenRow* row = rows_at;
+  const auto done = [&rows_at, &row](const std::uint8_t* after) {
+    rows_at = row;
+    return after;
+  };
   const ColumnDecodePlan* step = first;
   ColumnValue* into = nullptr;
   std::size_t took = 0;
@@ -569,11 +575,12 @@ template <bool kWithNullBitmap>
   TESMARK_NEXT_STEP();
 
 start_row:
-  if (row->data.size() != count) row->data.resize(count);
+  // By the ends' addresses, which needs no division by the value's size.
+  if (std::to_address(row->data.end()) != row->data.data() + count) row->data.resize(count);
   into = row->data.data();
   row_start = p;
   if constexpr (kWithNullBitmap) {
-    if (static_cast<std::size_t>(end - p) < bitmap_size) return last_end;
+    if (static_cast<std::size_t>(end - p) < bitmap_size) return done(last_end);
     p += bitmap_size;
   }
   step = first;
@@ -596,7 +603,7 @@ generic: {
   const DecodeStep<std::monostate> generic =
       decode_column_value_into(std::span<const std::uint8_t>(p, static_cast<std::size_t>(end - p)), type_of(), options,
                                *into);
-  if (!generic.done()) return last_end;
+  if (!generic.done()) return done(last_end);
   p += generic.consumed();
   ++step;
   ++into;
@@ -614,10 +621,10 @@ null_column:
 #undef TESMARK_NEXT_STEP
 
 row_end:
-  if (p == row_start) return last_end;
+  if (p == row_start) return done(last_end);
   last_end = p;
   ++row;
-  if (row == rows_end || p == end || *p != kType) return p;
+  if (row == rows_end || p == end || *p != kType) return done(p);
   ++p;
   goto start_row;
 }
