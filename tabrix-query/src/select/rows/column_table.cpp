@@ -124,43 +124,6 @@ std::uint64_t ColumnTable::estimate_bytes() const {
   return static_cast<std::uint64_t>(count) * (s / m);
 }
 
-ColumnTableRows::ColumnTableRows(std::vector<std::size_t> positions)
-    : table(positions.size()), positions_(std::move(positions)) {}
-
-std::expected<void, QueryError> ColumnTableRows::add(std::span<const FormulaValue> row) {
-  static const FormulaValue kBlank;
-  for (std::size_t c = 0; c < positions_.size(); ++c) {
-    push_value(table.columns[c], positions_[c] < row.size() ? row[positions_[c]] : kBlank);
-  }
-  ++table.count;
-  return {};
-}
-
-std::expected<void, QueryError> ColumnTableRows::add_columns(const ColumnRun& run) {
-  static const FormulaValue kBlank;
-  const ColumnRun::PositionColumns at = run.position_columns();
-  for (std::size_t c = 0; c < positions_.size(); ++c) {
-    ColumnTable::Column& column = table.columns[c];
-    const std::size_t p = positions_[c];
-    const double* numbers = p < run.width ? at.numbers[p] : nullptr;
-    const FormulaValue* values = p < run.width ? at.values[p] : nullptr;
-    if (numbers != nullptr && !column.as_values) {
-      column.numbers.insert(column.numbers.end(), numbers + run.begin, numbers + run.end);
-      continue;
-    }
-    if (!column.as_values) to_values(column);
-    for (std::size_t r = run.begin; r < run.end; ++r) {
-      if (numbers != nullptr) {
-        column.values.push_back(FormulaValue::number(numbers[r]));
-      } else {
-        column.values.push_back(values != nullptr ? values[r] : kBlank);
-      }
-    }
-  }
-  table.count += run.end - run.begin;
-  return {};
-}
-
 ColumnTableRuns::ColumnTableRuns(const ColumnTable& table) : positions_(table.width()) {
   std::iota(positions_.begin(), positions_.end(), std::size_t{0});
   for (const ColumnTable::Column& column : table.columns) {

@@ -366,15 +366,10 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     distinct_rows.emplace(positions.size());
     distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
   }
-  // A caller that takes the result by column takes a SELECT list of plain columns over a scan
-  // as the scan reads it, never listed as rows.
-  std::optional<ColumnTableRows> into_table;
-  if (as_table && streams_into_set(select)) into_table.emplace(copied_positions(select));
   RowSink* const sink = folded_where  ? static_cast<RowSink*>(&*folded_where)
                         : forming       ? static_cast<RowSink*>(&*forming)
                         : ordering      ? static_cast<RowSink*>(&*ordering)
                         : distinct_rows ? static_cast<RowSink*>(&*distinct_rows)
-                        : into_table    ? static_cast<RowSink*>(&*into_table)
                                         : nullptr;
 
   // A WHERE above the joins keeps rows as the last join makes them: the rows it drops, most of an
@@ -460,16 +455,6 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     plan.rows_out = after;
   }
 
-  if (into_table) {
-    // What `sort_and_project` and the charge of the listed result make of such a SELECT's rows.
-    const auto& clauses = std::get<UngroupedClauses>(select.clauses);
-    plan = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
-    plan.rows_out = into_table->table.count + left_out;
-    if (auto charged = charge_memory(env, into_table->table.estimate_bytes()); !charged) {
-      co_return std::unexpected(std::move(charged.error()));
-    }
-    co_return SelectResult{select.columns, {}, std::move(plan), std::move(into_table->table)};
-  }
   if (as_table && select.grouped() && !select.distinct &&
       GroupForming::makes_table(std::get<GroupedClauses>(select.clauses))) {
     std::optional<GroupForming> listed;

@@ -1,9 +1,9 @@
-// A subquery's result held by column, against the same result listed as rows: the
+// A grouped subquery's result held by column, against the same result listed as rows: the
 // subquery run both ways gives the same rows in the same order, plan, charges and errors; and
 // whole queries that join onto such results, filter them and read them in FROM give the rows and
 // errors of the row path (the same subqueries with DISTINCT, which keeps the listed form and
 // changes nothing of a grouping's distinct rows), charging what they charged when every subquery
-// was listed. The plain columns of a filtered scan are held by column too.
+// was listed.
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ Outcome run(const std::string& text, bool broken, bool as_table, std::uint64_t b
   return Outcome::of(result, fx);
 }
 
-TEST(SubqueryTable, AResultHeldByColumnIsTheListedOne) {
+TEST(SubqueryTable, AGroupedResultHeldByColumnIsTheListedOne) {
   const char* queries[] = {
       "SELECT k, SUM(v) AS s, COUNT(*) AS n FROM T GROUP BY k",
       "SELECT g, k, MAX(v) AS m, MIN(w) AS lo FROM T GROUP BY g, k",
@@ -137,10 +137,6 @@ TEST(SubqueryTable, AResultHeldByColumnIsTheListedOne) {
       "SELECT d.k, COUNT(*) AS n, MAX(t.v) AS m FROM D AS d JOIN T AS t ON d.k = t.k GROUP BY d.k",
       "SELECT a.n, COUNT(*) FROM (SELECT k, COUNT(*) AS n FROM T GROUP BY k) AS a WHERE a.k <> 3 GROUP BY a.n "
       "ORDER BY 1",
-      // A SELECT list of plain columns over a scan, held by column as the scan reads it.
-      "SELECT k, v FROM T WHERE v > 500 OR UPPER(w) = 'B'",
-      "SELECT w, k, w, id FROM T",
-      "SELECT v FROM T WHERE k = 3",
   };
   for (const char* text : queries) {
     for (const bool broken : {false, true}) {
@@ -198,7 +194,7 @@ TEST(SubqueryTable, QueriesOverGroupedSubqueriesGiveTheRowPathsRowsAndCharges) {
       {"SELECT COUNT(*), MAX(b.s) FROM T AS t JOIN " + by_k + " AS a ON t.k = a.k JOIN " + by_gk +
            " AS b ON t.g = b.g AND t.k = b.k WHERE t.v <= a.m",
        619677},
-      // Onto plain columns of a filtered scan (its rows distinct by their id).
+      // Onto plain columns of a filtered scan, which stay listed (its rows distinct by their id).
       {"SELECT COUNT(*) FROM D AS d LEFT JOIN (SELECT id, k FROM T WHERE v > 900) AS a ON d.k = a.k WHERE a.k IS NULL",
        20643},
       {"SELECT d.k, a.v FROM D AS d JOIN (SELECT k, v, w, id FROM T WHERE v > 800) AS a ON d.k = a.k WHERE "

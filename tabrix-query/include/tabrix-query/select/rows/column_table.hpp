@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <vector>
 
@@ -54,23 +53,6 @@ struct ColumnTable {
 
   /// What `estimate_rows_bytes` gives for the rows as a list.
   [[nodiscard]] std::uint64_t estimate_bytes() const;
-};
-
-/// The rows a stage hands on, each row's values at `positions` (one per column; a position past
-/// a row is blank) written into `table` as its next row: a SELECT list of plain columns over a
-/// scan, held by column as the scan reads it.
-class ColumnTableRows final : public RowSink {
- public:
-  explicit ColumnTableRows(std::vector<std::size_t> positions);
-
-  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
-  /// As `add` of each row, a column of doubles appended as doubles.
-  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
-
-  ColumnTable table;
-
- private:
-  std::vector<std::size_t> positions_;
 };
 
 /// Column runs over a table's rows, position `c` of the run's rows being the table's column `c`.

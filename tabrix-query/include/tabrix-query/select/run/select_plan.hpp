@@ -60,9 +60,9 @@ struct SelectResult {
 };
 
 /// Runs one bound SELECT with the keys an outer query pushes into it (none at the top level).
-/// With `as_table`, a grouped SELECT without DISTINCT or across-rows functions, and a SELECT
-/// list of plain columns over a scan (`streams_into_set`), give their rows held by column
-/// (`SelectResult::table`): the same rows in the same order, plan, charges and errors. Errors: every stage's, unchanged (evaluation, scans, subqueries, cancellation,
+/// With `as_table`, a grouped SELECT without DISTINCT or across-rows functions gives its rows
+/// held by column (`SelectResult::table`): the same rows in the same order, plan, charges and
+/// errors. Errors: every stage's, unchanged (evaluation, scans, subqueries, cancellation,
 /// limits, the memory budget).
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> pushed, bool as_table = false);
