@@ -81,8 +81,8 @@ struct ReadCancellation {
   const bool* cancelled = nullptr;
 };
 
-/// The room a socket read is offered at least: four packets of the default size.
-inline constexpr std::size_t kReceiveRoom = 16384;
+/// The room a socket read is offered at least: sixteen packets of the default size.
+inline constexpr std::size_t kReceiveRoom = 65536;
 
 template <typename Stream>
 class MessageTransport {
