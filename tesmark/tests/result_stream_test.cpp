@@ -369,6 +369,37 @@ TEST(ResultStream, ItemsAndResultSetsOfAnswers) {
   }
 }
 
+TEST(ResultStream, ABatchTakesTheRowsThatPacketsCutOnceThePacketsAfterThemHaveCome) {
+  // Texts of every length up to 30 units put the packets' ends at every place of a row.
+  constexpr std::size_t kRows = 300;
+  Bytes answer = colmetadata({int_column("id"), nvarchar_column("name")});
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const std::string name(i % 31, static_cast<char>('a' + i % 26));
+    const Bytes r = row({int_value(static_cast<std::int32_t>(i)), nvarchar_value(name)});
+    answer.insert(answer.end(), r.begin(), r.end());
+    want.push_back(fmt::format(R"(row 0 of 2 columns [I32(Some({})), String(Some("{}"))])", i, name));
+  }
+  const Bytes end = done(kDoneCount, kRows);
+  answer.insert(answer.end(), end.begin(), end.end());
+  for (const std::size_t slice : {std::size_t{300}, std::size_t{504}, std::size_t{1000}}) {
+    SCOPED_TRACE(testing::Message() << "packets of " << slice);
+    ResultConnection connection;
+    ResultStream stream = connection.answered(answer, slice);
+    const ResultRead start = connection.run(next_result_item(stream));
+    ASSERT_TRUE(start && *start && std::holds_alternative<ResultSetStart>(**start));
+    // The whole answer came with the read of its first packet: one batch takes every row.
+    ResultRowBatch batch;
+    ASSERT_EQ(try_next_result_rows(stream, batch, kRows + 1), kRows);
+    std::vector<std::string> seen;
+    for (const TokenRow& taken : batch.taken()) {
+      seen.push_back(item_text(ResultItem(ResultRow{batch.columns, taken.data, batch.result_index})));
+    }
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(connection.run(all_items_in_place(stream)), (std::vector<std::string>{"end"}));
+  }
+}
+
 TEST(ResultStream, TheEndIsGivenAgainWithoutReading) {
   ResultConnection connection;
   connection.send_answer(cat({colmetadata({int_column("id")}), done(kDoneCount, 0)}), 4088);

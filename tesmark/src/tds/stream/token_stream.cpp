@@ -76,6 +76,9 @@ constexpr CountedBody kSspiBody{2, std::nullopt};
 
 // The longest a row cut short may still need for `TokenStream::next` to wait for it whole.
 constexpr std::size_t kCutRowWait = 16384;
+// How far past a cut row's start the row batch gathers it from the packets received after it:
+// rows longer than that are left to the token path.
+constexpr std::size_t kCutRowGather = 256;
 
 std::expected<TokenSspi, TdsError> parse_sspi(std::span<const std::uint8_t> body) {
   return TokenSspi{std::vector<std::uint8_t>(body.begin(), body.end())};
@@ -636,13 +639,32 @@ const RowDecodePlan& TokenStream::current_row_plan() {
 std::size_t TokenStream::try_next_rows(std::span<TokenRow> rows) {
   if (finished_ || !context_->last_meta) return 0;
   PacketReader& reader = *buffered_reader_;
-  const std::span<const std::uint8_t> bytes = reader.buffered();
   const RowDecodePlan& plan = current_row_plan();
   const std::span<const MetaDataColumn> columns = plan_meta_->columns;
-  // The bytes are taken once for the whole batch: no row of it can fail after it is decoded.
+  // A row of no columns takes no bytes, which the batch never reads.
+  if (columns.empty()) return 0;
   std::size_t count = 0;
-  const std::size_t taken = decode_whole_rows_into(bytes, columns, plan, context_->value_options, rows, count);
-  if (taken != 0) reader.consume(taken);
+  // A row that a packet's end cuts is finished from the packets received after it, when they are
+  // there: its rest is gathered behind it (copied, with the bytes after it up to `kCutRowGather`)
+  // and the batch goes on, where that row, one a packet, took the path of a token of its own. A
+  // gather that brings no whole row ends the batch; the row is then the token path's, as any row
+  // the batch stops at.
+  bool gathered = false;
+  while (count < rows.size()) {
+    const std::span<const std::uint8_t> bytes = reader.buffered();
+    std::size_t got = 0;
+    // The bytes are taken once for a run of rows: no row of it can fail after it is decoded.
+    const std::size_t taken =
+        decode_whole_rows_into(bytes, columns, plan, context_->value_options, rows.subspan(count), got);
+    if (taken != 0) reader.consume(taken);
+    count += got;
+    if (count == rows.size() || (got == 0 && gathered)) break;
+    const std::size_t left = bytes.size() - taken;
+    if (left != 0 && bytes[taken] != 0xD1 && bytes[taken] != 0xD2) break;
+    // Short of that, what was gathered may still hold the row: the answer's last bytes do.
+    if (!reader.buffer_received(left + kCutRowGather) && reader.buffered().size() <= left) break;
+    gathered = true;
+  }
   // Asked once for the batch: its rows were all read at one time, with nothing run between them.
   if (count != 0 && trace::enabled(kTokenDumpEvent)) [[unlikely]] {
     for (std::size_t i = 0; i < count; ++i) emit_row_event(rows[i]);

@@ -164,9 +164,10 @@ class TokenStream {
 
   /// The rows that come next and are all received, decoded in one go for a consumer that takes
   /// rows by the batch: up to `rows.size()` of them, each written over the row in its place as
-  /// `try_next` writes one over the row before (each with its trace event). Answers how many; 0
-  /// when the next token is no row, is a row not all received (a packet cuts it) or a malformed
-  /// one, or the stream is finished: `try_next` or `next()` reads it then. The rows after those
+  /// `try_next` writes one over the row before (each with its trace event). A row that packets
+  /// cut is taken when the packets after it are received. Answers how many; 0 when the next token
+  /// is no row, is a row not all received or a malformed one, or the stream is finished:
+  /// `try_next` or `next()` reads it then. The rows after those
   /// counted hold values of no meaning.
   std::size_t try_next_rows(std::span<TokenRow> rows);
 

@@ -161,30 +161,40 @@ template <class T>
 // The value by its plan when it is all there and sound; 0 leaves it to the generic decoder, so
 // needs and refusals are that decoder's, word for word. `p` holds `size` bytes. `type_of()` gives
 // the column's description, which only narrow text reads, so a row's loop need not keep it.
+// A 0 because the value's bytes are not all there also sets `cut`: the generic decoder cannot
+// finish such a value either (its length is read as the plan reads it), so a reader of whole rows
+// stops at its row without asking that decoder what it needs.
 template <Step kStep, class TypeOf>
 [[gnu::always_inline]] inline std::size_t put_planned_step(const std::uint8_t* p, std::size_t size,
                                                            const ColumnDecodePlan& plan, const TypeOf& type_of,
-                                                           const ValueOptions& options, ColumnValue& into) {
+                                                           const ValueOptions& options, ColumnValue& into,
+                                                           bool& cut) {
+  const auto short_of_bytes = [&cut] {
+    cut = true;
+    return std::size_t{0};
+  };
   if constexpr (kStep == Step::U8) {
-    return size >= 1 ? put_planned(into, p[0], 1) : 0;
+    return size >= 1 ? put_planned(into, p[0], 1) : short_of_bytes();
   } else if constexpr (kStep == Step::Bit) {
-    return size >= 1 ? put_planned(into, p[0] != 0, 1) : 0;
+    return size >= 1 ? put_planned(into, p[0] != 0, 1) : short_of_bytes();
   } else if constexpr (kStep == Step::I16) {
-    return size >= 2 ? put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 2) : 0;
+    return size >= 2 ? put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p)), 2) : short_of_bytes();
   } else if constexpr (kStep == Step::I32) {
-    return size >= 4 ? put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 4) : 0;
+    return size >= 4 ? put_planned(into, static_cast<std::int32_t>(detail::load_le_n<4>(p)), 4) : short_of_bytes();
   } else if constexpr (kStep == Step::I64) {
-    return size >= 8 ? put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 8) : 0;
+    return size >= 8 ? put_planned(into, static_cast<std::int64_t>(detail::load_le_n<8>(p)), 8) : short_of_bytes();
   } else if constexpr (kStep == Step::F32) {
     return size >= 4 ? put_planned(into, std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_le_n<4>(p))), 4)
-                     : 0;
+                     : short_of_bytes();
   } else if constexpr (kStep == Step::F64) {
-    return size >= 8 ? put_planned(into, std::bit_cast<double>(detail::load_le_n<8>(p)), 8) : 0;
+    return size >= 8 ? put_planned(into, std::bit_cast<double>(detail::load_le_n<8>(p)), 8) : short_of_bytes();
   } else if constexpr (kStep == Step::Intn) {
-    if (size == 0) return 0;
+    if (size == 0) return short_of_bytes();
     const std::uint8_t length = p[0];
     if (length == 0) return put_intn_null(into, plan.kind);
-    if (size < 1u + length) return 0;
+    if (size < 1u + length) {
+      return length == 1 || length == 2 || length == 4 || length == 8 ? short_of_bytes() : std::size_t{0};
+    }
     switch (length) {
       case 1: return put_planned(into, p[1], 2);
       case 2: return put_planned(into, static_cast<std::int16_t>(detail::load_le_n<2>(p + 1)), 3);
@@ -193,7 +203,7 @@ template <Step kStep, class TypeOf>
       default: return 0;
     }
   } else if constexpr (kStep == Step::WideText) {
-    if (size < 2) return 0;
+    if (size < 2) return short_of_bytes();
     const std::size_t count = detail::load_le_n<2>(p);
     std::optional<std::string>& text = into.reuse_as<std::string>();
     if (count == 0xFFFF) {
@@ -201,20 +211,21 @@ template <Step kStep, class TypeOf>
       return 2;
     }
     // UTF-16 text needs no collation: it is turned to UTF-8 here, without the narrow kinds' checks.
-    if (size < 2 + count || count % 2 != 0) return 0;
+    if (count % 2 != 0) return 0;
+    if (size < 2 + count) return short_of_bytes();
     if (!text) text.emplace();
     return assign_utf16le_as_utf8(std::span<const std::uint8_t>(p + 2, count), *text, options.lenient_utf16)
                ? 2 + count
                : 0;
   } else if constexpr (kStep == Step::NarrowText) {
-    if (size < 2) return 0;
+    if (size < 2) return short_of_bytes();
     const std::size_t count = detail::load_le_n<2>(p);
     std::optional<std::string>& text = into.reuse_as<std::string>();
     if (count == 0xFFFF) {
       text.reset();
       return 2;
     }
-    if (size < 2 + count) return 0;
+    if (size < 2 + count) return short_of_bytes();
     if (!text) text.emplace();
     const auto& context = *std::get_if<VarLenContext>(&type_of());
     return assign_string_from_span(context.type, context.collation, std::span<const std::uint8_t>(p + 2, count),
@@ -222,16 +233,19 @@ template <Step kStep, class TypeOf>
                ? 2 + count
                : 0;
   } else if constexpr (kStep == Step::Numeric) {
-    if (size == 0) return 0;
+    if (size == 0) return short_of_bytes();
     const std::uint8_t length = p[0];
     if (length == 0) return put_planned_null<Numeric>(into, 1);
-    if ((length != 5 && length != 9 && length != 13 && length != 17) || size < 1u + length || p[1] > 1) return 0;
+    if (length != 5 && length != 9 && length != 13 && length != 17) return 0;
+    if (size < 1u + length) return short_of_bytes();
+    if (p[1] > 1) return 0;
     return put_decimal(into, p + 2, length - 1u, p[1] == 1, plan.scale, 1u + length);
   } else if constexpr (kStep == Step::Datetime2) {
-    if (size == 0) return 0;
+    if (size == 0) return short_of_bytes();
     const std::uint8_t length = p[0];
     if (length == 0) return put_planned_null<DateTime2>(into, 1);
-    if (length != plan.width + 3u || size < 1u + length) return 0;
+    if (length != plan.width + 3u) return 0;
+    if (size < 1u + length) return short_of_bytes();
     const std::uint8_t* at = p + 1;
     std::uint64_t increments = 0;
     std::uint32_t days = 0;
@@ -263,9 +277,11 @@ template <class TypeOf>
 [[gnu::always_inline]] inline std::size_t put_planned_value(const std::uint8_t* p, std::size_t size,
                                                             const ColumnDecodePlan& plan, const TypeOf& type_of,
                                                             const ValueOptions& options, ColumnValue& into) {
+  // A lone value is left to the generic decoder however it fails, as that decoder tells the need.
+  bool cut = false;
   switch (plan.step) {
 #define TESMARK_PLANNED_STEP(kStep) \
-  case Step::kStep: return put_planned_step<Step::kStep>(p, size, plan, type_of, options, into);
+  case Step::kStep: return put_planned_step<Step::kStep>(p, size, plan, type_of, options, into, cut);
     TESMARK_PLANNED_STEP(U8)
     TESMARK_PLANNED_STEP(Bit)
     TESMARK_PLANNED_STEP(I16)
@@ -554,6 +570,7 @@ template <bool kWithNullBitmap>
   const ColumnDecodePlan* step = first;
   ColumnValue* into = nullptr;
   std::size_t took = 0;
+  bool cut = false;
   const auto type_of = [columns, &step]() -> const ColumnType& { return columns[step->column].base.ty; };
 
 #define TESMARK_NEXT_STEP()                                                                          \
@@ -567,7 +584,7 @@ template <bool kWithNullBitmap>
   } while (false)
 #define TESMARK_ROW_STEP(label, kStep)                                                                        \
   label:                                                                                                      \
-  took = put_planned_step<Step::kStep>(p, static_cast<std::size_t>(end - p), *step, type_of, options, *into); \
+  took = put_planned_step<Step::kStep>(p, static_cast<std::size_t>(end - p), *step, type_of, options, *into, cut); \
   if (took == 0) goto generic;                                                                                \
   p += took;                                                                                                  \
   ++step;                                                                                                     \
@@ -600,6 +617,7 @@ start_row:
   TESMARK_ROW_STEP(datetime2, Datetime2)
 
 generic: {
+  if (cut) return done(last_end);
   const DecodeStep<std::monostate> generic =
       decode_column_value_into(std::span<const std::uint8_t>(p, static_cast<std::size_t>(end - p)), type_of(), options,
                                *into);
