@@ -356,5 +356,20 @@ TEST(ColumnDecodePlan, RowsTakenByTheBatchAreTheRowsTheGenericDecoderReads) {
   EXPECT_GT(cut, 150u);
 }
 
+// A plan that was never made holds no steps, not even the end of a row of no columns.
+TEST(ColumnDecodePlan, APlanNeverMadeTakesNoRow) {
+  const PlanBytes bytes{0xD1, 0xD1, 0xD2, 0xFD};
+  const RowDecodePlan never_made;
+  std::vector<TokenRow> batch(4);
+  std::size_t count = 9;
+  EXPECT_EQ(decode_whole_rows_into(bytes, {}, never_made, ValueOptions{}, batch, count), 0u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(decode_whole_row_values_into(std::span(bytes).subspan(1), {}, never_made, false, ValueOptions{}, batch[0]),
+            0u);
+  // Made for no columns, the same bytes are rows of no values, which the batch does not take.
+  const RowDecodePlan made = row_decode_plan({});
+  EXPECT_EQ(decode_whole_rows_into(bytes, {}, made, ValueOptions{}, batch, count), 0u);
+}
+
 }  // namespace
 }  // namespace tesmark

@@ -654,7 +654,7 @@ row_end:
 std::size_t decode_whole_row_values_into(std::span<const std::uint8_t> bytes, std::span<const MetaDataColumn> columns,
                                          const RowDecodePlan& plan, bool with_null_bitmap,
                                          const ValueOptions& options, TokenRow& row) {
-  if (plan.size() != columns.size()) return 0;
+  if (!plan.plans(columns.size())) return 0;
   const std::uint8_t* const end = bytes.data() + bytes.size();
   TokenRow* at = &row;
   const std::uint8_t* const after =
@@ -667,7 +667,7 @@ std::size_t decode_whole_rows_into(std::span<const std::uint8_t> bytes, std::spa
                                    const RowDecodePlan& plan, const ValueOptions& options, std::span<TokenRow> rows,
                                    std::size_t& count) {
   count = 0;
-  if (plan.size() != columns.size()) return 0;
+  if (!plan.plans(columns.size())) return 0;
   const std::uint8_t* const start = bytes.data();
   const std::uint8_t* const end = start + bytes.size();
   const std::uint8_t* p = start;

@@ -131,6 +131,9 @@ struct RowDecodePlan {
   std::vector<ColumnDecodePlan> steps;
   /// The columns planned.
   [[nodiscard]] std::size_t size() const noexcept { return steps.empty() ? 0 : steps.size() - 1; }
+  /// Made for `columns` columns, its `End` step included: a plan never made (no steps at all)
+  /// plans no row, not even one of no columns.
+  [[nodiscard]] bool plans(std::size_t columns) const noexcept { return steps.size() == columns + 1; }
   [[nodiscard]] const ColumnDecodePlan& operator[](std::size_t column) const noexcept { return steps[column]; }
 };
 
