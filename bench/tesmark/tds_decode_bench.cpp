@@ -7,7 +7,8 @@
 // that has arrived one at a time (`try_next`, `try_next_result_item`), awaiting only when the
 // next part is still on the wire. The floor, in the same run, walks the same packets
 // and copies their payloads and nothing else. Prints rows/s and each path's ratio to the floor
-// (goal: at most 4).
+// (goal: at most 4), and beside them what the row form costs by itself: the same rows written by a
+// loop made for these four columns alone.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "tesmark/tds/codec/utf16.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"
 #include "tesmark/tds/stream/packet_reader.hpp"
 #include "tesmark/tds/stream/result_stream.hpp"
@@ -52,8 +54,8 @@ void put_name(Bytes& out, std::string_view ascii) {
   put_units(out, ascii);
 }
 
-// The answer's token bytes, written from the wire layouts.
-Bytes answer_tokens() {
+// The answer's token bytes, written from the wire layouts; `rows_at` is where its first row starts.
+Bytes answer_tokens(std::size_t& rows_at) {
   Bytes out;
   out.push_back(0x81);
   put_le(out, 4, 2);
@@ -68,6 +70,7 @@ Bytes answer_tokens() {
   column({0x6A, 0x09, 18, 2}, "amount");
   column({0x2A, 0x07}, "stamp");
   char name[32];
+  rows_at = out.size();
   for (std::size_t i = 0; i < kRows; ++i) {
     out.push_back(0xD1);
     out.push_back(4);
@@ -157,6 +160,56 @@ void tally_row(Tally& tally, const std::vector<tesmark::ColumnValue>& data) {
   if (const auto* name = data[1].get_if<std::string>(); name && *name) tally.text_bytes += (*name)->size();
 }
 
+// The row form's own cost: the same rows written into the same values by a loop that knows these
+// four columns and checks nothing but their layout, over the token bytes as one run (no packets,
+// no transport, no plan). No general decoder can be faster than this; it shows how much of the
+// ratio is the values themselves (a `ColumnValue` a cell, a `std::string` a text).
+double row_form_time(std::span<const std::uint8_t> rows_bytes, Tally& tally) {
+  const auto le = [](const std::uint8_t* p, std::size_t width) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, width);
+    return v;
+  };
+  std::vector<tesmark::TokenRow> rows(kRowsAtOnce);
+  for (tesmark::TokenRow& row : rows) row.data.resize(4);
+  tally = Tally{};
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint8_t* p = rows_bytes.data();
+  const std::uint8_t* const end = p + rows_bytes.size();
+  while (p != end && tally.failure.empty()) {
+    std::size_t count = 0;
+    for (; count < kRowsAtOnce && p != end; ++count) {
+      std::vector<tesmark::ColumnValue>& data = rows[count].data;
+      if (p[0] != 0xD1 || p[1] != 4) break;
+      data[0].reuse_as<std::int32_t>() = static_cast<std::int32_t>(le(p + 2, 4));
+      p += 6;
+      const std::size_t units = le(p, 2);
+      std::optional<std::string>& text = data[1].reuse_as<std::string>();
+      if (!text) text.emplace();
+      if (!tesmark::assign_utf16le_as_utf8(std::span<const std::uint8_t>(p + 2, units), *text)) break;
+      p += 2 + units;
+      if (p[0] != 9) break;
+      std::optional<tesmark::Numeric>& amount = data[2].reuse_as<tesmark::Numeric>();
+      if (!amount) amount.emplace();
+      const auto magnitude = static_cast<__int128>(le(p + 2, 8));
+      amount->value = p[1] == 1 ? magnitude : -magnitude;
+      amount->scale = 2;
+      p += 10;
+      if (p[0] != 8) break;
+      std::optional<tesmark::DateTime2>& stamp = data[3].reuse_as<tesmark::DateTime2>();
+      if (!stamp) stamp.emplace();
+      const std::uint64_t word = le(p + 1, 8);
+      stamp->time.increments = word & 0xFF'FFFF'FFFF;
+      stamp->time.scale = 7;
+      stamp->date.days = static_cast<std::uint32_t>(word >> 40);
+      p += 9;
+    }
+    for (std::size_t i = 0; i < count; ++i) tally_row(tally, rows[i].data);
+    if (count < kRowsAtOnce && p != end) tally.failure = "a row of another layout";
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Runs `read` over a fresh transport that has just sent its request, as a command does.
 template <class Read>
 double timed(const Bytes& wire, Read read) {
@@ -192,7 +245,8 @@ void check(const char* what, const Tally& tally, const Tally& want) {
 }  // namespace
 
 int main() {
-  const Bytes tokens = answer_tokens();
+  std::size_t rows_at = 0;
+  const Bytes tokens = answer_tokens(rows_at);
   const Bytes wire = in_packets(tokens);
   Tally want;
   want.rows = kRows;
@@ -219,6 +273,15 @@ int main() {
   }
   std::printf("floor (walk the packets, copy payloads): %.1f M rows/s (%.1f ms; checksum %llu)\n",
               static_cast<double>(kRows) / floor / 1e6, floor * 1e3, static_cast<unsigned long long>(copied % 1000));
+
+  // The rows alone: the metadata before them and the DONE after them (13 bytes) left out.
+  const std::span<const std::uint8_t> rows_bytes(tokens.data() + rows_at, tokens.size() - rows_at - 13);
+  Tally by_form;
+  double form_time = 1e9;
+  for (int round = 0; round < kRounds; ++round) form_time = std::min(form_time, row_form_time(rows_bytes, by_form));
+  check("the row form", by_form, want);
+  std::printf("the row form alone (a loop for these four columns, no packets): %.2f M rows/s (%.1f ms), ratio %.2f\n",
+              static_cast<double>(kRows) / form_time / 1e6, form_time * 1e3, form_time / floor);
 
   Tally by_tokens;
   const double token_time = best_of(wire, [&](Transport& transport) -> asio::awaitable<void> {
