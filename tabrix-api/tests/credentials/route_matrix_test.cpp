@@ -379,5 +379,67 @@ TEST_F(RouteMatrix, RoutesWithoutAHandlerAnswerNotImplementedUnderTheirPolicy) {
   for (const std::string& route : unmounted) std::cout << "  " << route << "\n";
 }
 
+
+/// The routes docs/routes.md names: the "METHOD | `PATH`" rows of its tables, and the "- `METHOD
+/// PATH`" items of its list of routes that answer 501, each in the order written.
+struct DocumentedRoutes {
+  std::vector<std::string> rows;
+  std::vector<std::string> not_implemented;
+};
+
+DocumentedRoutes documented_routes() {
+  std::ifstream in(std::string(TABRIX_TEST_DATA) + "/../../../docs/routes.md");
+  EXPECT_TRUE(in) << "docs/routes.md is missing";
+  DocumentedRoutes out;
+  bool in_501_list = false;
+  const std::set<std::string> methods{"GET", "PUT", "POST", "DELETE", "PATCH"};
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) in_501_list = line.find("501") != std::string::npos;
+    if (in_501_list && line.starts_with("- `") && line.find('`', 3) != std::string::npos) {
+      out.not_implemented.push_back(line.substr(3, line.find('`', 3) - 3));
+      continue;
+    }
+    if (!line.starts_with("| ")) continue;
+    const std::size_t method_end = line.find(" | ", 2);
+    if (method_end == std::string::npos) continue;
+    const std::string method = line.substr(2, method_end - 2);
+    if (!methods.contains(method)) continue;
+    const std::size_t path_start = method_end + 3;
+    const std::size_t path_end = line.find(" | ", path_start);
+    std::string path = line.substr(path_start, path_end - path_start);
+    if (path.size() >= 2 && path.front() == '`' && path.back() == '`') path = path.substr(1, path.size() - 2);
+    out.rows.push_back(method + " " + path);
+  }
+  return out;
+}
+
+// The route reference keeps to what the program serves: every mounted route is a row of it, once,
+// it names no other route, and its list of routes that answer 501 is the table's routes without a
+// handler.
+TEST(RouteReference, DocumentsEveryMountedRouteAndNoOther) {
+  // Beside "/v1", outside the route table.
+  const std::set<std::string> outside_table{"GET /health"};
+  const std::set<std::string> mounted = listed_mounted_routes();
+  ASSERT_FALSE(mounted.empty());
+  const DocumentedRoutes documented = documented_routes();
+  std::map<std::string, int> times;
+  for (const std::string& row : documented.rows) ++times[row];
+  for (const std::string& route : mounted)
+    EXPECT_EQ(times[route], 1) << route << " is " << (times[route] == 0 ? "not a row" : "a row more than once")
+                               << " of docs/routes.md";
+  for (const auto& [row, count] : times)
+    EXPECT_TRUE(mounted.contains(row) || outside_table.contains(row))
+        << "docs/routes.md names " << row << ", which the program does not mount";
+
+  std::set<std::string> without_handler;
+  for (const RouteSpec& entry : route_table()) {
+    const std::string key = route_key_text(entry.method, entry.path);
+    if (!mounted.contains(key)) without_handler.insert(key);
+  }
+  EXPECT_EQ(std::set<std::string>(documented.not_implemented.begin(), documented.not_implemented.end()),
+            without_handler);
+  EXPECT_EQ(documented.not_implemented.size(), without_handler.size());
+}
+
 }  // namespace
 }  // namespace tabrix::api
