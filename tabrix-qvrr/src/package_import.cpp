@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tabrix-core/desktop/connection_input.hpp"
+#include "tabrix-core/json/body_dialect.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/access/connection_saves.hpp"
@@ -146,7 +147,9 @@ boost::asio::awaitable<void> carry_connections(PackageImport& import, const std:
     carried.push_back_unchecked("toDatasetId", *to);
     carried.push_back_unchecked("kind", member_or_null("kind"));
     carried.push_back_unchecked("fields", member_or_null("fields"));
-    auto input = json::read_json_value<core::ConnectionInput>(json::Value(std::move(carried)), {});
+    // In the words of the connection body's refusals ("unit value" for a null), as for PUT /connections/{id}.
+    auto input = json::read_json_value<core::ConnectionInput>(json::Value(std::move(carried)),
+                                                              json::request_body_dialect<core::ConnectionInput>());
     if (!input) {
       import.notes.push_back(fmt::format("a dataset connection was not carried over ({})", input.error().to_string()));
       continue;

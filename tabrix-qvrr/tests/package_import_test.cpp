@@ -260,6 +260,7 @@ TEST_F(PackageImportTest, ConnectionsAreCarriedOnlyBetweenDatasetsThatArrived) {
       parse(R"({"fromDatasetId":2,"toDatasetId":1,"kind":"manyToMany","fields":[]})"),
       parse(R"({"fromDatasetId":2,"toDatasetId":1,"kind":"oneToOne","fields":[{"fromField":"Nope","toField":"Region"}]})"),
       parse("[1,2]"),
+      parse(R"({"fromDatasetId":2,"toDatasetId":1,"kind":"oneToOne","fields":null})"),
   };
   auto imported = import(file);
   ASSERT_TRUE(imported) << imported.error().to_string();
@@ -276,10 +277,12 @@ TEST_F(PackageImportTest, ConnectionsAreCarriedOnlyBetweenDatasetsThatArrived) {
   EXPECT_EQ(stored.fields, (std::vector<core::ConnectionField>{{"Region", "Region"}}));
   EXPECT_EQ(stored.created_by, kActor);
 
-  ASSERT_EQ(imported->notes.size(), 2u);
+  ASSERT_EQ(imported->notes.size(), 3u);
   EXPECT_TRUE(imported->notes[0].starts_with("a dataset connection was not carried over (unknown variant `manyToMany`"))
       << imported->notes[0];
   EXPECT_TRUE(imported->notes[1].starts_with("a dataset connection was not carried over (invalid: ")) << imported->notes[1];
+  EXPECT_EQ(imported->notes[2],
+            "a dataset connection was not carried over (invalid type: unit value, expected a sequence)");
 }
 
 TEST_F(PackageImportTest, SummaryCalculationsTakeMappedIdsAndTheReportFollowsThem) {

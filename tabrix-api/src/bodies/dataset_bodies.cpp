@@ -1,6 +1,7 @@
 #include "tabrix-api/bodies/dataset_bodies.hpp"
 
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/given_member.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -16,7 +17,7 @@ constexpr FieldForm kDatasetCopyBodyFields[] = {
 constexpr RecordForm kDatasetCopyBody{"struct CopyBody", kDatasetCopyBodyFields};
 
 constexpr FieldForm kDatasetFolderBodyFields[] = {
-    field<&DatasetFolderBody::folder>("folder"),
+    json::must_be_given(field<&DatasetFolderBody::folder>("folder")),
 };
 constexpr RecordForm kDatasetFolderBody{"struct FolderBody", kDatasetFolderBodyFields};
 

@@ -2,6 +2,7 @@
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/given_member.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -33,7 +34,7 @@ constexpr FieldForm kSupportCopyBodyFields[] = {
 constexpr RecordForm kSupportCopyBody{"struct CopyBody", kSupportCopyBodyFields};
 
 constexpr FieldForm kExpiryBodyFields[] = {
-    field<&ExpiryBody::expires_at>("expiresAt"),
+    json::must_be_given(field<&ExpiryBody::expires_at>("expiresAt")),
 };
 constexpr RecordForm kExpiryBody{"struct ExpiryBody", kExpiryBodyFields};
 

@@ -32,9 +32,8 @@ std::expected<core::json::Object, auth::TokenError> verify_grant(const SupportCo
 GrantResult grant_from_payload(const SupportCopyGrantState& state, const core::json::Value& payload) {
   auto envelope = core::read_token_claims<core::Envelope>(payload);
   if (!envelope) return std::unexpected(AuthError::invalid(std::move(envelope.error())));
-  // The grant's refusals state the rule's sentence alone, without the "invalid token: " of other tokens.
   if (auto kind = auth::check_token_kind(kGrantRule, *envelope); !kind)
-    return std::unexpected(AuthError::invalid(std::move(kind.error().detail)));
+    return std::unexpected(auth_error_from_token_error(kind.error()));
   auto claims = core::read_token_claims<core::SupportCopyClaims>(payload);
   if (!claims) return std::unexpected(AuthError::invalid(std::move(claims.error())));
   auto grant = auth::support_copy_grant_from_claims(std::move(*claims), *envelope, *state.trust, state.claims);

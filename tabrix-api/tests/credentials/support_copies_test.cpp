@@ -173,10 +173,10 @@ TEST_F(SupportCopyGrantCheck, Refusals) {
     std::string_view body;
   };
   const Case cases[] = {
-      {"embed", {}, 401, R"({"error":"invalid","message":"typ 'embed' is not a support copy grant"})"},
-      {"no-typ", {}, 401, R"({"error":"invalid","message":"typ '' is not a support copy grant"})"},
-      {"blank-jti", {}, 401, R"({"error":"invalid","message":"a support copy grant needs a jti"})"},
-      {"no-jti", {}, 401, R"({"error":"invalid","message":"a support copy grant needs a jti"})"},
+      {"embed", {}, 401, R"({"error":"invalid","message":"invalid token: typ 'embed' is not a support copy grant"})"},
+      {"no-typ", {}, 401, R"({"error":"invalid","message":"invalid token: typ '' is not a support copy grant"})"},
+      {"blank-jti", {}, 401, R"({"error":"invalid","message":"invalid token: a support copy grant needs a jti"})"},
+      {"no-jti", {}, 401, R"({"error":"invalid","message":"invalid token: a support copy grant needs a jti"})"},
       {"bad-iat", {}, 401, R"({"error":"invalid","message":"invalid type: string \"x\", expected i64"})"},
       {"bad-sub", {}, 401, R"({"error":"invalid","message":"data did not match any variant of untagged enum IdClaim"})"},
       {"no-target", {}, 401, R"({"error":"invalid","message":"missing field `targetTenantId`"})"},

@@ -1,20 +1,18 @@
 #include "tabrix-core/writeback/editability.hpp"
 
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/given_member.hpp"
 
 namespace tabrix::core {
 namespace {
 
 using json::field;
 using json::FieldForm;
+using json::must_be_given;
 using json::RecordForm;
 
 // `update` and `insert` may be null, but the stored form never leaves them out; the desktop's
 // reading of a manifest answer (`kDesktopManifestDialect`) takes them absent as null.
-constexpr FieldForm must_be_given(FieldForm f) {
-  f.presence = json::Presence::Required;
-  return f;
-}
 
 constexpr FieldForm kUpdateFields[] = {
     field<&UpdateEditability::fields>("fields"),

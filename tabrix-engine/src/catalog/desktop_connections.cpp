@@ -23,6 +23,15 @@ bool is_id_byte(char c) noexcept {
 
 EngineError bad_id() { return EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"); }
 
+// Every driver encrypts whatever the mode says, so a mode that asks for a connection without TLS
+// (or with TLS only when the server offers it) would be kept and never honoured: the person would
+// learn it only when the first refresh met the server's certificate.
+bool asks_for_optional_tls(std::string_view mode) {
+  constexpr std::string_view kOptional[] = {"disable", "allow", "prefer"};
+  const std::string_view trimmed = core::trim_white_space(mode);
+  return std::ranges::any_of(kOptional, [&](std::string_view m) { return core::equal_ignoring_ascii_case(trimmed, m); });
+}
+
 // Lower-casing may allocate, so each name is lowered once rather than in every comparison.
 template <class Item, class Record>
 void sort_by_name_then_id(std::vector<Item>& items, Record record) {
@@ -136,6 +145,9 @@ boost::asio::awaitable<std::expected<StoredConnection, EngineError>> save_deskto
   connection.connection_id = connection_id;
   connection.name = std::string(core::trim_white_space(connection.name));
   if (connection.name.empty()) co_return std::unexpected(EngineError::invalid("a connection needs a name"));
+  if (asks_for_optional_tls(connection.settings.tls.mode))
+    co_return std::unexpected(EngineError::invalid(
+        fmt::format("tls.mode '{}' is not available: source connections are always encrypted", connection.settings.tls.mode)));
 
   auto saved = co_await save_connection_document(engine, tenant, connection_id, connection_doc_path(tenant, connection_id),
                                                  connection, std::move(expected),

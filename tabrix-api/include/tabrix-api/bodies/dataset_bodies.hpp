@@ -12,7 +12,9 @@
 // - `DatasetCopyBody` as "struct CopyBody" (POST /datasets/{id}/copy): "name" required, null
 //   refused. "struct CopyBody with 1 element". (The support-copy route's body shares the name.)
 // - `DatasetFolderBody` as "struct FolderBody" (PUT /datasets/{id}/folder): "folder" none when
-//   absent or null; {} and [] both read. (The report folder route's body shares the name.)
+//   null; its key must be given, so that a body under another key is refused rather than moving
+//   the dataset to the top level. "struct FolderBody with 1 element". (The report folder route's
+//   body shares the name.)
 // - `RowCountBody` (POST /datasets/{id}/row-access/count): "fieldNames" required, a list of texts;
 //   "startingAccess" ({}), field name to a `core::StartingAccess` word; "rule" required, field
 //   name to a list of texts. Null refused for all three. The maps are held in byte order of their

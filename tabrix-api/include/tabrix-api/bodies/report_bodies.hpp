@@ -17,7 +17,9 @@
 // - `SupportCopyBody` as "struct CopyBody" (POST /support-copies): "grant", "sourceTenantId" and
 //   "reportId" all required, none taking null. (The dataset copy route's body has the same name in
 //   its messages and another form.)
-// - `ExpiryBody` (PUT /reports/{id}/link/expiry): "expiresAt" as in `GrantBody`; {} and [] clear it.
+// - `ExpiryBody` (PUT /reports/{id}/link/expiry): "expiresAt" as in `GrantBody`, but its key must be
+//   given (null clears the expiry): a body under another key is refused rather than clearing it.
+//   "struct ExpiryBody with 1 element".
 // - `LabelBody` (POST and PUT of a link's recipients): "label" ("").
 // - `OrderBody` (PUT /favorites/order): "favorites" required, a list of `FavoriteKey`, whose
 //   "tenantId" and "reportId" are both required. Array forms: "struct OrderBody with 1 element",

@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 enum class FieldsMode : std::uint8_t { Merge, Replace };
 
 std::expected<FieldsMode, ApiError> fields_mode(const std::optional<std::string>& fields) {
-  if (!fields || fields->empty() || *fields == "merge") return FieldsMode::Merge;
+  // An empty `fields=` says neither: taking it as merge would change fields that a replace was meant to.
+  if (!fields || *fields == "merge") return FieldsMode::Merge;
   if (*fields == "replace") return FieldsMode::Replace;
   return std::unexpected(invalid_error(fmt::format("fields must be 'replace' or 'merge', not '{}'", *fields)));
 }

@@ -21,6 +21,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/datasets/state_services.hpp"
+#include "tabrix-api/routes/reports/changes.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/zip/zip_channel.hpp"
 #include "tabrix-api/zip/zip_stream_writer.hpp"
@@ -184,11 +186,10 @@ asio::awaitable<std::expected<qvrr::ImportedPackage, ApiError>> import_report_fi
   if (!file) co_return std::unexpected(api_error_from_report_file(std::move(file.error())));
   // The opened file holds all it needs: the body need not stay for the import.
   std::string().swap(bytes);
-  if (query.folder_id) {
-    auto folder = co_await authorize_dataset_access(state, person, workspace,
-                                                    folder_target_request(query.folder_id, core::AccessLevel::Edit));
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-  }
+  // An import makes a report and its datasets: it asks what making each of them asks.
+  if (auto report = co_await authorize_report_create(state, person, workspace, query.folder_id); !report)
+    co_return std::unexpected(std::move(report.error()));
+  if (auto datasets = require_dataset_creator(*member); !datasets) co_return std::unexpected(std::move(datasets.error()));
   auto permit = co_await take_request_permit(state, workspace);
   if (!permit) co_return std::unexpected(std::move(permit.error()));
   auto imported = co_await qvrr::import_report_package(*state.engine, workspace, person.user_id, query.folder_id, *file);

@@ -33,14 +33,11 @@ using SaveCall = DatasetRequest<OwnerQuery, SaveBody>;
 
 // Edit on the report; a new one needs edit where it is filed.
 asio::awaitable<std::expected<void, ApiError>> authorize_save(const ApiState& state, const SaveCall& call) {
-  const bool creates = call.id == 0;
-  const AccessRequest asked = creates ? folder_target_request(call.body.folder_id, core::AccessLevel::Edit)
-                                      : report_target_request(call.id, core::AccessLevel::Edit);
-  auto access = co_await authorize_dataset_access(state, call.person, call.workspace, asked);
-  if (access) co_return std::expected<void, ApiError>{};
-  if (creates && !call.body.folder_id && access.error().status == 403)
-    co_return std::unexpected(forbidden_error(std::string(kTopLevelForAdmins)));
-  co_return std::unexpected(std::move(access.error()));
+  if (call.id == 0) co_return co_await authorize_report_create(state, call.person, call.workspace, call.body.folder_id);
+  auto access = co_await authorize_dataset_access(state, call.person, call.workspace,
+                                                  report_target_request(call.id, core::AccessLevel::Edit));
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  co_return std::expected<void, ApiError>{};
 }
 
 asio::awaitable<OperationAnswer> save(const ApiState& state, SaveCall call) {
@@ -68,6 +65,18 @@ asio::awaitable<std::set<std::uint64_t>> report_datasets_before(const ApiState& 
   auto current = co_await engine::load_current_report(state.engine->store(), workspace, report);
   if (!current) co_return std::set<std::uint64_t>{};
   co_return std::set<std::uint64_t>(current->manifest.dataset_ids.begin(), current->manifest.dataset_ids.end());
+}
+
+asio::awaitable<std::expected<void, ApiError>> authorize_report_create(const ApiState& state,
+                                                                       const core::Principal& person,
+                                                                       std::uint64_t workspace,
+                                                                       std::optional<std::uint64_t> folder) {
+  auto access = co_await authorize_dataset_access(state, person, workspace,
+                                                  folder_target_request(folder, core::AccessLevel::Edit));
+  if (access) co_return std::expected<void, ApiError>{};
+  if (!folder && access.error().status == 403)
+    co_return std::unexpected(forbidden_error(std::string(report_save_route::kTopLevelForAdmins)));
+  co_return std::unexpected(std::move(access.error()));
 }
 
 asio::awaitable<void> after_report_change(const ApiState& state, std::uint64_t workspace,

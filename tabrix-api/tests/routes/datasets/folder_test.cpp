@@ -1,6 +1,6 @@
 // PUT "/v1/datasets/{id}/folder" over real HTTP on a file store: a move trimmed and stored on the
-// catalog entry with a new `updatedAt` (a move to the same folder too), null, absent and blank
-// meaning the top level; folder names counted in characters at their edge and refused with a dot
+// catalog entry with a new `updatedAt` (a move to the same folder too), null and blank meaning the
+// top level, a body without `folder` refused; folder names counted in characters at their edge and refused with a dot
 // or a bracket; a name taken in the target folder refused ignoring ASCII case, where deleted
 // datasets never collide; and a deleted or unknown dataset not found. Refusals write nothing.
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ std::string invalid(std::string_view message) {
   return R"(400 {"error":"invalid","message":"invalid: )" + std::string(message) + "\"}";
 }
 
-TEST(DatasetFolder, AMoveIsTrimmedAndStoredWithANewUpdatedAtAndNullAbsentOrBlankIsTheTopLevel) {
+TEST(DatasetFolder, AMoveIsTrimmedAndStoredWithANewUpdatedAtAndNullOrBlankIsTheTopLevel) {
   SettingsWorld w;
   const std::string schema = w.schema_text();
   struct Case {
@@ -34,7 +34,7 @@ TEST(DatasetFolder, AMoveIsTrimmedAndStoredWithANewUpdatedAtAndNullAbsentOrBlank
   } cases[] = {
       {R"({"folder":"  Q1 Sales "})", R"(200 {"datasetId":5,"name":"Sales","folder":"Q1 Sales"})", "Q1 Sales"},
       {R"({"folder":"Q1 Sales"})", R"(200 {"datasetId":5,"name":"Sales","folder":"Q1 Sales"})", "Q1 Sales"},
-      {"{}", R"(200 {"datasetId":5,"name":"Sales","folder":null})", std::nullopt},
+      {"[null]", R"(200 {"datasetId":5,"name":"Sales","folder":null})", std::nullopt},
       {R"({"folder":"q1 sales"})", R"(200 {"datasetId":5,"name":"Sales","folder":"q1 sales"})", "q1 sales"},
       {R"({"folder":null})", R"(200 {"datasetId":5,"name":"Sales","folder":null})", std::nullopt},
       {R"({"folder":" Ünïcode "})", R"(200 {"datasetId":5,"name":"Sales","folder":"Ünïcode"})", "Ünïcode"},
@@ -49,6 +49,28 @@ TEST(DatasetFolder, AMoveIsTrimmedAndStoredWithANewUpdatedAtAndNullAbsentOrBlank
     EXPECT_EQ(entry.updated_at, engine::utc_now(*w.world.state.engine)) << "every move is written, also to where it is";
   }
   EXPECT_EQ(w.schema_text(), schema) << "the folder lives on the catalog only";
+}
+
+// A member under another name (the report save's `folderId`) must not read as a move to the top level.
+TEST(DatasetFolder, ABodyWithoutFolderIsRefusedAndTheDatasetStaysInItsFolder) {
+  SettingsWorld w;
+  ASSERT_EQ(shown(w.put("folder", R"({"folder":"Q1"})")), R"(200 {"datasetId":5,"name":"Sales","folder":"Q1"})");
+  const std::string catalog = w.catalog_text();
+  struct Case {
+    const char* body;
+    std::string answer;
+  } cases[] = {
+      {R"({"folderId":1})", "422 Failed to deserialize the JSON body into the target type: missing field `folder` at "
+                            "line 1 column 14"},
+      {"{}", "422 Failed to deserialize the JSON body into the target type: missing field `folder` at line 1 column 2"},
+      {"[]", "422 Failed to deserialize the JSON body into the target type: invalid length 0, expected struct "
+             "FolderBody with 1 element at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(shown(w.put("folder", c.body)), c.answer);
+    EXPECT_EQ(w.catalog_text(), catalog);
+  }
 }
 
 TEST(DatasetFolder, ANameIsCountedInCharactersAndADotOrABracketIsRefused) {
@@ -93,7 +115,7 @@ TEST(DatasetFolder, ANameTakenInTheTargetFolderIgnoringAsciiCaseIsRefusedAndDele
   const std::string id = std::to_string(orders);
   EXPECT_EQ(shown(w.put("folder", R"({"folder":"Sales"})", test::RouteWorld::launch_key(), orders)),
             invalid("there is already a dataset named 'Sales.Orders'"));
-  EXPECT_EQ(shown(w.put("folder", "{}", test::RouteWorld::launch_key(), orders)),
+  EXPECT_EQ(shown(w.put("folder", R"({"folder":null})", test::RouteWorld::launch_key(), orders)),
             invalid("there is already a dataset named 'Orders'"));
   EXPECT_EQ(w.catalog_text(), catalog);
 

@@ -67,6 +67,8 @@ TEST(DatasetImportRoutes, BodiesOfTheWrongTypeOrShapeAreRefusedBeforeTheOperatio
        R"(400 {"error":"invalid","message":"fields=replace changes an existing dataset; id 0 creates one"})", true},
       {"another fields", "PUT", "/v1/datasets/5?owner=7&fields=Replace", "application/json", std::string(kSales),
        R"(400 {"error":"invalid","message":"fields must be 'replace' or 'merge', not 'Replace'"})"},
+      {"an empty fields", "PUT", "/v1/datasets/5?owner=7&fields=", "application/json", std::string(kSales),
+       R"(400 {"error":"invalid","message":"fields must be 'replace' or 'merge', not ''"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -105,8 +105,6 @@ TEST(PutDataset, CreateMergeAndReplaceBranches) {
          EXPECT_EQ(t.stored(5).fields.size(), 4u);
          EXPECT_EQ(t.stored(5).fields.back(), (core::FieldDef{3, "d", FieldType::Text}));
        }},
-      {"merge, fields empty", {5, std::nullopt, "", body("Sales", {{"a", FieldType::Text}})}, {manage5, change5},
-       answer(5, "Sales", 2, 4, 17), [](PutWorld& t) { EXPECT_EQ(t.stored(5), sales()); }},
       {"merge, fields=merge", {5, std::nullopt, "merge", body("Sales", {})}, {manage5, change5},
        answer(5, "Sales", 2, 4, 17), [](PutWorld& t) { EXPECT_EQ(t.stored(5), sales()); }},
       {"replace", {5, std::nullopt, "replace", body("Sales", bda)}, {manage5, change5}, answer(5, "Sales", 2, 4, 17),
@@ -153,6 +151,8 @@ TEST(PutDataset, Refusals) {
        R"({"error":"invalid","message":"fields must be 'replace' or 'merge', not 'Replace'"})", 400, 0},
       {"fields unknown", {5, std::nullopt, "append", ab},
        R"({"error":"invalid","message":"fields must be 'replace' or 'merge', not 'append'"})", 400, 0},
+      {"fields empty", {5, std::nullopt, "", ab},
+       R"({"error":"invalid","message":"fields must be 'replace' or 'merge', not ''"})", 400, 0},
       {"workspace refused", {5, std::nullopt, "replace", ab}, R"({"error":"forbidden","message":"no"})", 403, 1,
        [](auto& s) { s.refuse_access[DatasetAccessKind::ManageDatasets] = forbidden_error("no"); }},
       {"replace of an input dataset", {5, std::nullopt, "replace", input},

@@ -308,11 +308,22 @@ TEST(DesktopConnectionRoutes, ExtractorsRefuseInTheirOrderAndTheBodyLimitHolds) 
        R"(400 {"error":"invalid","message":"invalid: a connection needs a name"})"},
       {"a bad id", "PUT", "/v1/desktop/connections/a%20b?owner=7", json, record_body("S"),
        R"(400 {"error":"invalid","message":"invalid: a connection id is 1-128 of [A-Za-z0-9_-]"})"},
+      // Every driver encrypts: a mode that makes TLS optional would be stored and never honoured.
+      {"TLS disabled", "PUT", "/v1/desktop/connections/abc?owner=7", json,
+       record_body("S", R"("tls":{"mode":"disable"})"),
+       R"(400 {"error":"invalid","message":"invalid: tls.mode 'disable' is not available: source connections are always encrypted"})"},
+      {"TLS if offered", "PUT", "/v1/desktop/connections/abc?owner=7", json,
+       record_body("S", R"("tls":{"mode":" Prefer"})"),
+       R"(400 {"error":"invalid","message":"invalid: tls.mode ' Prefer' is not available: source connections are always encrypted"})"},
+      {"TLS allowed", "PUT", "/v1/desktop/connections/abc?owner=7", json,
+       record_body("S", R"("tls":{"mode":"ALLOW"})"),
+       R"(400 {"error":"invalid","message":"invalid: tls.mode 'ALLOW' is not available: source connections are always encrypted"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(shown(w.world.http(c.method, c.target, c.headers, c.body)), c.answer);
   }
+  EXPECT_FALSE(w.record("abc")) << "no refused record was stored";
 
   constexpr std::size_t kLimit = 2'097'152;
   std::string body = record_body("Sales");

@@ -62,13 +62,17 @@ TEST(ReportFileTables, TheGatesOfTheExportAndTheImportForEveryCaller) {
   if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting needs node";
   const std::string kNotMember = R"(403 {"error":"forbidden","message":"not a member of this tenant"})";
   const std::string kNoPermission = R"(403 {"error":"forbidden","message":"no permission on this item"})";
+  // An import makes a report and datasets: the top level is the owner's and admins' as for PUT
+  // /reports/0, a folder needs edit on it.
+  const std::string kTopLevel =
+      R"(403 {"error":"forbidden","message":"only the owner or an admin can create reports at the top level"})";
   const ReportFileCaller callers[] = {
       {"owner", AccountRole::Owner, std::nullopt, "200", "200", "200"},
       {"admin", AccountRole::Admin, std::nullopt, "200", "200", "200"},
-      {"manager with a view grant", AccountRole::Manager, AccessLevel::View, "200", "200", kNoPermission},
-      {"editor without a grant", AccountRole::Editor, std::nullopt, kNoPermission, "200", kNoPermission},
-      {"viewer with a view grant", AccountRole::Viewer, AccessLevel::View, "200", "200", kNoPermission},
-      {"guest without a grant", AccountRole::Guest, std::nullopt, kNoPermission, "200", kNoPermission},
+      {"manager with a view grant", AccountRole::Manager, AccessLevel::View, "200", kTopLevel, kNoPermission},
+      {"editor without a grant", AccountRole::Editor, std::nullopt, kNoPermission, kTopLevel, kNoPermission},
+      {"viewer with a view grant", AccountRole::Viewer, AccessLevel::View, "200", kTopLevel, kNoPermission},
+      {"guest without a grant", AccountRole::Guest, std::nullopt, kNoPermission, kTopLevel, kNoPermission},
       {"not a member", std::nullopt, std::nullopt, kNotMember, kNotMember, kNotMember},
   };
   // Every grant before the first request: the access caches keep the catalog they read.

@@ -98,7 +98,24 @@ TEST(ReportLink, TheEndDateMustBeLaterThanNowAndIsAnsweredInUtc) {
   EXPECT_EQ(rfc(*stored->expires_at), "2030-03-17T18:00:00.250Z");
   EXPECT_EQ(stored->set_by, 1u);
 
-  for (const char* body : {R"({"expiresAt":null})", "{}"}) {
+  // A body under another key is refused, not read as clearing the end date.
+  const std::string catalog = w.world.file("u7/catalog.json").value_or("");
+  struct Case {
+    const char* body;
+    std::string answer;
+  } refused[] = {
+      {"{}", "422 Failed to deserialize the JSON body into the target type: missing field `expiresAt` at line 1 "
+             "column 2"},
+      {R"({"expiry":null})", "422 Failed to deserialize the JSON body into the target type: missing field "
+                             "`expiresAt` at line 1 column 15"},
+      {"[]", "422 Failed to deserialize the JSON body into the target type: invalid length 0, expected struct "
+             "ExpiryBody with 1 element at line 1 column 2"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(shown(w.send("PUT", w.board, "/expiry", c.body)), c.answer);
+    EXPECT_EQ(w.world.file("u7/catalog.json").value_or(""), catalog) << c.body;
+  }
+  for (const char* body : {R"({"expiresAt":null})", "[null]"}) {
     const core::test::HttpAnswer cleared = w.send("PUT", w.board, "/expiry", body);
     EXPECT_NE(cleared.body.find(R"("expiresAt":null)"), std::string::npos) << body << ": " << cleared.body;
     EXPECT_FALSE(w.stored_link(w.board)->expires_at) << body;
@@ -180,7 +197,7 @@ TEST(ReportLink, ADeletedReportIsNotFound) {
   const std::string not_found =
       R"(404 {"error":"notFound","message":"not found: report )" + std::to_string(w.board) + R"("})";
   EXPECT_EQ(shown(w.send("GET", w.board)), not_found);
-  EXPECT_EQ(shown(w.send("PUT", w.board, "/expiry", "{}")), not_found);
+  EXPECT_EQ(shown(w.send("PUT", w.board, "/expiry", R"({"expiresAt":null})")), not_found);
 }
 
 }  // namespace

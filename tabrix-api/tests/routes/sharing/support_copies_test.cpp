@@ -139,9 +139,10 @@ TEST_F(SupportCopyRoute, TheGrantTable) {
   };
   const std::vector<Case> cases = {
       {"typ in another case", w.grant("g-typ", {{"typ", "Support-Copy"}}),
-       refused + R"(typ 'Support-Copy' is not a support copy grant"})"},
-      {"no typ", w.grant("g-no-typ", {{"typ", nullptr}}), refused + R"(typ '' is not a support copy grant"})"},
-      {"a blank jti", w.grant("   "), refused + R"(a support copy grant needs a jti"})"},
+       refused + R"(invalid token: typ 'Support-Copy' is not a support copy grant"})"},
+      {"no typ", w.grant("g-no-typ", {{"typ", nullptr}}),
+       refused + R"(invalid token: typ '' is not a support copy grant"})"},
+      {"a blank jti", w.grant("   "), refused + R"(invalid token: a support copy grant needs a jti"})"},
       {"another algorithm", with_header(good, R"({"alg":"ES384","kid":"k1"})"),
        refused + R"(invalid token: alg ES384 is not ES256"})"},
       {"HMAC", with_header(good, R"({"alg":"HS256","kid":"k1"})"), refused + R"(invalid token: alg HS256 is not ES256"})"},

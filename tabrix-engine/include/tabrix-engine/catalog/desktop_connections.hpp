@@ -79,8 +79,9 @@ load_desktop_connection(const store::DocumentStore& store, std::uint64_t tenant,
 /// Stores `connection` as connection `connection_id` of `tenant`, with its `connectionId` set to
 /// that id and its name trimmed of Unicode white space: only if no record exists when `expected` is
 /// none, else only if the stored record still has `expected`. Refuses a malformed id (as
-/// `load_desktop_connection`) and a blank name (Invalid "a connection needs a name") before
-/// writing; a lost race is VersionConflict "connection {id} was changed by someone else"; other
+/// `load_desktop_connection`), a blank name (Invalid "a connection needs a name") and a TLS mode
+/// that makes encryption optional, "disable", "allow" or "prefer" in any ASCII case (Invalid
+/// "tls.mode '{mode}' is not available: source connections are always encrypted") before writing; a lost race is VersionConflict "connection {id} was changed by someone else"; other
 /// failures the Store kind. After a successful write, and only then, one `connectionChanged` event
 /// for the tenant and id goes out on the engine's events.
 ///

@@ -30,11 +30,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <set>
 
+#include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+
+namespace tabrix::core {
+struct Principal;
+}
 
 namespace tabrix::api {
 
@@ -53,6 +60,13 @@ void add_report_change_routes(RouteHandlers& handlers, const ApiState& state);
 [[nodiscard]] boost::asio::awaitable<std::set<std::uint64_t>> report_datasets_before(const ApiState& state,
                                                                                     std::uint64_t workspace,
                                                                                     std::uint64_t report);
+
+/// Whether `person` may create a report of `workspace` filed in `folder`: edit on that folder, or
+/// at the top level (no folder) the owner's or an admin's role, refused there with 403 "only the
+/// owner or an admin can create reports at the top level". What every way of making a report asks.
+/// `state` is borrowed until the coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ApiError>> authorize_report_create(
+    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::optional<std::uint64_t> folder);
 
 /// What follows a stored change of a report: the workspace's catalog dropped from the access
 /// caches, then the filter reconciliation of `datasets`, awaited (it never fails).
