@@ -7,8 +7,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,28 @@ TEST(PostgresRepeatedStatements, AKeptStatementRunsOnlyForItsOwnText) {
   EXPECT_EQ(run(insert, pg_repeated_row(6, "f")), 1u);
 
   EXPECT_EQ(server.sql_or_throw("SELECT id, v FROM qvr_repeated ORDER BY id;"), "1|z\n2|b\n3|c\n4|d\n6|f\n100|1\n");
+}
+
+// The kept statements' names are drawn from the session's token source, so bytes fixed beforehand
+// give a name known beforehand.
+TEST(PostgresRepeatedStatements, TheNamesComeFromTheSessionsTokenSource) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  class FixedTokens final : public platform::TokenSource {
+   public:
+    void fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), std::uint8_t{0x2a}); }
+  };
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.sql_or_throw("DROP TABLE IF EXISTS qvr_repeated_names; CREATE TABLE qvr_repeated_names (name text);");
+  asio::io_context io;
+  PostgresOpenOptions options;
+  options.names = std::make_shared<FixedTokens>();
+  const std::unique_ptr<PostgresSession> session =
+      test::open_test_postgres_session(io, server, "postgres", true, std::move(options));
+  EXPECT_EQ(run_on(io, session->execute_statement(
+                           "INSERT INTO qvr_repeated_names SELECT name FROM pg_prepared_statements WHERE @n = 1",
+                           {{"n", SourceValue(std::int64_t{1})}})),
+            1u);
+  EXPECT_EQ(server.sql_or_throw("SELECT name FROM qvr_repeated_names;"), "qvr_repeated_2a2a2a2a2a2a2a2b_1\n");
 }
 
 }  // namespace pg_repeated_test

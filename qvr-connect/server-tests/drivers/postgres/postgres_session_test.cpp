@@ -344,7 +344,7 @@ TEST(PostgresSession, AListenerThatNeverAnswersTimesOut) {
   std::optional<Opened> got;
   asio::co_spawn(io,
                  open_postgres_session(connection, secret_of(password), false, loopback(connection.settings.port),
-                                       {std::chrono::seconds(3), clock}),
+                                       {std::chrono::seconds(3), clock, {}}),
                  [&](std::exception_ptr, Opened r) { got = std::move(r); });
   // Waits until the opening waits for the server's answer, then lets the limit pass.
   tabrix::store::test::settle(io, *clock, 1);

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <random>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -167,12 +166,15 @@ PostgresClientError postgres_result_error(const pg_result* result) {
   return out;
 }
 
-std::shared_ptr<PostgresClient> PostgresClient::adopt(pg_conn* conn, asio::any_io_executor executor) {
-  return std::shared_ptr<PostgresClient>(new PostgresClient(conn, std::move(executor)));
+std::shared_ptr<PostgresClient> PostgresClient::adopt(pg_conn* conn, asio::any_io_executor executor,
+                                                      std::shared_ptr<platform::TokenSource> names) {
+  return std::shared_ptr<PostgresClient>(new PostgresClient(conn, std::move(executor), std::move(names)));
 }
 
-PostgresClient::PostgresClient(pg_conn* conn, asio::any_io_executor executor)
+PostgresClient::PostgresClient(pg_conn* conn, asio::any_io_executor executor,
+                               std::shared_ptr<platform::TokenSource> names)
     : conn_(conn),
+      names_(std::move(names)),
       cancel_(PQgetCancel(conn), [](PGcancel* cancel) { PQfreeCancel(cancel); }),
       strand_(asio::make_strand(std::move(executor))),
       socket_(strand_) {
@@ -458,7 +460,12 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::re
       repeated_.reset();
       co_await release_statement(std::move(name));
     }
-    if (repeated_token_ == 0) repeated_token_ = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}() | 1;
+    if (repeated_token_ == 0) {
+      std::array<std::uint8_t, 8> bytes{};
+      names_->fill(bytes);
+      for (const std::uint8_t b : bytes) repeated_token_ = (repeated_token_ << 8) | b;
+      repeated_token_ |= 1;
+    }
     // A fresh name each time: a name whose deallocation failed is never prepared again.
     RepeatedStatement statement{sql, fmt::format("qvr_repeated_{:016x}_{}", repeated_token_, ++repeated_names_),
                                 params.size()};

@@ -236,7 +236,8 @@ asio::awaitable<std::expected<std::unique_ptr<PostgresSession>, ConnectorError>>
   if (!conn) co_return Result(std::unexpect, std::move(last_error));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::shared_ptr<PostgresClient> client = PostgresClient::adopt(conn.release(), executor);
+  std::shared_ptr<PostgresClient> client =
+      PostgresClient::adopt(conn.release(), executor, options.names ? options.names : platform::secure_token_source());
   postgres_connection_task(client);
   const std::string batch = postgres_session_batch(writes_allowed);
   std::expected<void, ConnectorError> set = co_await client->execute_batch(batch);

@@ -30,7 +30,8 @@ namespace qvr::connect::test {
 /// opening fails.
 inline std::unique_ptr<PostgresSession> open_test_postgres_session(boost::asio::io_context& io,
                                                                    tabrix::core::test::PostgreSqlServer& server,
-                                                                   std::string database, bool writes_allowed) {
+                                                                   std::string database, bool writes_allowed,
+                                                                   PostgresOpenOptions options = {}) {
   namespace asio = boost::asio;
   tabrix::core::Connection c;
   c.settings.source_type = tabrix::core::SourceType::PostgreSql;
@@ -43,7 +44,7 @@ inline std::unique_ptr<PostgresSession> open_test_postgres_session(boost::asio::
   const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   platform::ResolvedAddresses addresses{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port())};
   auto opened =
-      tabrix::store::test::run_on(io, open_postgres_session(c, secret, writes_allowed, std::move(addresses)));
+      tabrix::store::test::run_on(io, open_postgres_session(c, secret, writes_allowed, std::move(addresses), std::move(options)));
   if (!opened) throw std::runtime_error("open failed: " + opened.error().message);
   return std::move(*opened);
 }

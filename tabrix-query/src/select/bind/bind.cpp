@@ -70,18 +70,22 @@ class Binder {
   BindResult bind(const Expr& root);
 
  private:
-  // A node on the way down its first operands, with what was bound before that operand.
+  // A node on the way down its first operands. A long chain such as a OR b OR … holds one a link,
+  // so a frame is kept small: what an IN binds before its first operand waits in `Candidates`.
   struct Frame {
     const Expr* node = nullptr;
     const formula::FunctionSpec* function = nullptr;  // Call
-    std::vector<BoundExpr> candidates;                // In
-    std::shared_ptr<const ValueList> values;          // In: the candidates that are constants
-    bool candidates_column_free = true;
+  };
+  // The list of an IN on the way down, bound before the tested expression.
+  struct Candidates {
+    std::vector<BoundExpr> items;
+    std::shared_ptr<const ValueList> values;  // the candidates that are constants
+    bool column_free = true;
   };
 
-  std::expected<const Expr*, QueryError> descend(const Expr& e, Frame& frame);
+  std::expected<const Expr*, QueryError> descend(const Expr& e, Frame& frame, std::vector<Candidates>& lists);
   BindResult bind_leaf(const Expr& e);
-  BindResult ascend(Frame& frame, Bound first);
+  BindResult ascend(const Frame& frame, Bound first, std::vector<Candidates>& lists);
   std::expected<const formula::FunctionSpec*, QueryError> check_call(const Expr& e, const expr::Call& call);
   BindResult bind_column(const Expr& e, const expr::Field& field);
 
@@ -93,28 +97,29 @@ class Binder {
 
 BindResult Binder::bind(const Expr& root) {
   std::vector<Frame> spine;
+  std::vector<Candidates> lists;
   const Expr* cur = &root;
   for (;;) {
     Frame frame;
     frame.node = cur;
-    auto next = descend(*cur, frame);
+    auto next = descend(*cur, frame, lists);
     if (!next) return std::unexpected(std::move(next.error()));
     if (*next == nullptr) break;
-    spine.push_back(std::move(frame));
+    spine.push_back(frame);
     cur = *next;
   }
   BindResult value = bind_leaf(*cur);
   while (!spine.empty()) {
     if (!value) return value;
-    Frame frame = std::move(spine.back());
+    const Frame frame = spine.back();
     spine.pop_back();
-    value = ascend(frame, std::move(*value));
+    value = ascend(frame, std::move(*value), lists);
   }
   return value;
 }
 
 // The work a node does before its first operand, and that operand; null for a node bound whole.
-std::expected<const Expr*, QueryError> Binder::descend(const Expr& e, Frame& frame) {
+std::expected<const Expr*, QueryError> Binder::descend(const Expr& e, Frame& frame, std::vector<Candidates>& lists) {
   return std::visit(
       [&](const auto& n) -> std::expected<const Expr*, QueryError> {
         using N = std::decay_t<decltype(n)>;
@@ -131,29 +136,30 @@ std::expected<const Expr*, QueryError> Binder::descend(const Expr& e, Frame& fra
         } else if constexpr (std::is_same_v<N, expr::In>) {
           // The candidates bind before the tested expression.
           const Expr& list = *n.list;
+          Candidates& listed = lists.emplace_back();
           if (const auto* var = std::get_if<expr::Variable>(&list.node)) {
             auto value = lookup_variable(env_.variables, var->name, list.start, list.end);
             if (!value) return std::unexpected(std::move(value.error()));
-            frame.values = declared_value_list(*value);
+            listed.values = declared_value_list(*value);
           } else if (const auto* array = std::get_if<expr::Array>(&list.node)) {
             if (array->literals) {
               auto values = bind_literal_list(*array->literals, env_);
               if (!values) return std::unexpected(std::move(values.error()));
-              frame.values = std::move(*values);
-              if (frame.values) return n.arg.get();
+              listed.values = std::move(*values);
+              if (listed.values) return n.arg.get();
             }
             std::vector<Expr> held;
             for (const Expr& item : array_elements(*array, held)) {
               auto b = Binder(tables_, env_, clause_, used_).bind(item);
               if (!b) return std::unexpected(std::move(b.error()));
-              frame.candidates_column_free = frame.candidates_column_free && b->column_free;
-              frame.candidates.push_back(std::move(b->expr));
+              listed.column_free = listed.column_free && b->column_free;
+              listed.items.push_back(std::move(b->expr));
             }
           } else {
             auto b = Binder(tables_, env_, clause_, used_).bind(list);
             if (!b) return std::unexpected(std::move(b.error()));
-            frame.candidates_column_free = b->column_free;
-            frame.candidates.push_back(std::move(b->expr));
+            listed.column_free = b->column_free;
+            listed.items.push_back(std::move(b->expr));
           }
           return n.arg.get();
         } else if constexpr (std::is_same_v<N, expr::Between>) {
@@ -243,7 +249,7 @@ BindResult Binder::bind_leaf(const Expr& e) {
       e.node);
 }
 
-BindResult Binder::ascend(Frame& frame, Bound first) {
+BindResult Binder::ascend(const Frame& frame, Bound first, std::vector<Candidates>& lists) {
   const Expr& e = *frame.node;
   auto rest = [&](const Expr& operand, bool& column_free) -> std::expected<BoundExpr, QueryError> {
     auto b = Binder(tables_, env_, clause_, used_).bind(operand);
@@ -276,10 +282,12 @@ BindResult Binder::ascend(Frame& frame, Bound first) {
           }
           return fold_bound(Bound{BoundExpr(bound::Call{n.name, std::move(args), frame.function}), cf}, env_);
         } else if constexpr (std::is_same_v<N, expr::In>) {
-          cf = cf && frame.candidates_column_free;
+          Candidates listed = std::move(lists.back());
+          lists.pop_back();
+          cf = cf && listed.column_free;
           return fold_bound(
-              Bound{BoundExpr(bound::In{std::move(frame.candidates), box(std::move(first.expr)), n.negated,
-                                        std::move(frame.values)}),
+              Bound{BoundExpr(bound::In{std::move(listed.items), box(std::move(first.expr)), n.negated,
+                                        std::move(listed.values)}),
                     cf},
               env_);
         } else if constexpr (std::is_same_v<N, expr::Between>) {
@@ -475,8 +483,12 @@ void collect_columns(const BoundExpr& expr, std::vector<std::size_t>& out) {
 }
 
 BoundExpr remap_columns(const BoundExpr& expr, const std::function<std::size_t(std::size_t)>& f) {
-  BoundExpr copy = expr;
-  std::vector<BoundExpr*> pending{&copy};
+  return remap_columns(BoundExpr(expr), f);
+}
+
+BoundExpr remap_columns(BoundExpr&& expr, const std::function<std::size_t(std::size_t)>& f) {
+  BoundExpr moved = std::move(expr);
+  std::vector<BoundExpr*> pending{&moved};
   while (!pending.empty()) {
     BoundExpr* e = pending.back();
     pending.pop_back();
@@ -487,7 +499,7 @@ BoundExpr remap_columns(const BoundExpr& expr, const std::function<std::size_t(s
     auto kids = bound_children(*e);
     pending.insert(pending.end(), kids.begin(), kids.end());
   }
-  return copy;
+  return moved;
 }
 
 ValueKind expr_value_kind(const BoundExpr& expr, std::span<const TableInScope> tables) {
@@ -649,7 +661,7 @@ bool uses_total(const Expr& expr) {
   return false;
 }
 
-void split_conjuncts(const Expr& expr, std::vector<Expr>& out) {
+void split_conjuncts(const Expr& expr, std::vector<const Expr*>& out) {
   std::vector<const Expr*> pending{&expr};
   while (!pending.empty()) {
     const Expr* e = pending.back();
@@ -659,7 +671,7 @@ void split_conjuncts(const Expr& expr, std::vector<Expr>& out) {
       pending.push_back(b->left.get());
       continue;
     }
-    out.push_back(copy_expr(*e));
+    out.push_back(e);
   }
 }
 

@@ -40,8 +40,8 @@ bool all_below(const UsedTables& tables, std::size_t joined) {
 bool only(const UsedTables& tables, std::size_t joined) { return tables.size() == 1 && tables.front() == joined; }
 
 // `expr` moved from the scope row onto the own row of the table starting at `first`.
-BoundExpr onto_table(const BoundExpr& expr, std::size_t first) {
-  return remap_columns(expr, [first](std::size_t i) { return i - first; });
+BoundExpr onto_table(BoundExpr expr, std::size_t first) {
+  return remap_columns(std::move(expr), [first](std::size_t i) { return i - first; });
 }
 
 // The key that the "=" part `part` makes for the join onto table `joined`, if it makes one.
@@ -70,7 +70,7 @@ std::expected<std::optional<JoinKey>, QueryError> bind_key(const QueryEnv& env, 
   JoinKey key;
   key.kind = key_kind(expr_value_kind(*before, tables), expr_value_kind(*after, tables));
   key.left = std::move(*before);
-  key.right = onto_table(*after, tables[joined].first_column);
+  key.right = onto_table(std::move(*after), tables[joined].first_column);
   if (const auto* column = std::get_if<bound::Column>(&key.right.node)) {
     key.right_is_column = true;
     key.right_column = column->index;
@@ -82,16 +82,17 @@ std::expected<std::optional<JoinKey>, QueryError> bind_key(const QueryEnv& env, 
 
 std::expected<JoinSpec, QueryError> bind_join(const QueryEnv& env, const Join& join,
                                               std::span<const TableInScope> tables, std::size_t joined) {
-  auto on = expand_summary_calculations(tables, join.on);
-  if (!on) return std::unexpected(std::move(on.error()));
-  std::vector<Expr> parts;
-  split_conjuncts(*on, parts);
+  auto expanded = expand_named_summary_calculations(tables, join.on);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  std::vector<const Expr*> parts;
+  split_conjuncts(*expanded ? **expanded : join.on, parts);
 
   JoinSpec spec;
   spec.table = joined;
   spec.join_kind = join.kind;
   std::vector<BoundExpr> residual;
-  for (const Expr& part : parts) {
+  for (const Expr* each : parts) {
+    const Expr& part = *each;
     if (const auto* eq = std::get_if<expr::Binary>(&part.node); eq != nullptr && eq->op == "=") {
       auto key = bind_key(env, *eq, tables, joined, spec.tables_read);
       if (!key) return std::unexpected(std::move(key.error()));
@@ -154,10 +155,10 @@ std::expected<std::vector<BoundExpr>, QueryError> bind_where(const QueryEnv& env
   if (!where) return across;
 
   const std::span<const TableInScope> scope(tables.data(), tables.size());
-  auto expanded = expand_summary_calculations(scope, *where);
+  auto expanded = expand_named_summary_calculations(scope, *where);
   if (!expanded) return std::unexpected(std::move(expanded.error()));
-  std::vector<Expr> parts;
-  split_conjuncts(*expanded, parts);
+  std::vector<const Expr*> parts;
+  split_conjuncts(*expanded ? **expanded : *where, parts);
 
   // Nothing is handed to a table until every part has bound, so a failing WHERE leaves the
   // tables' conditions as they were.
@@ -166,13 +167,13 @@ std::expected<std::vector<BoundExpr>, QueryError> bind_where(const QueryEnv& env
     BoundExpr condition;
   };
   std::vector<Pushed> pushed;
-  for (const Expr& part : parts) {
+  for (const Expr* part : parts) {
     UsedTables used;
-    auto bound = check_select_expr(part, scope, env, "WHERE", used);
+    auto bound = check_select_expr(*part, scope, env, "WHERE", used);
     if (!bound) return std::unexpected(std::move(bound.error()));
     if (used.size() == 1 && !tables[used.front()].nullable) {
       const std::size_t t = used.front();
-      pushed.push_back({t, onto_table(*bound, tables[t].first_column)});
+      pushed.push_back({t, onto_table(std::move(*bound), tables[t].first_column)});
     } else {
       across.push_back(std::move(*bound));
     }

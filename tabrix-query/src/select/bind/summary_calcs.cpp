@@ -250,11 +250,39 @@ class Expansion {
   std::size_t added_nodes_ = 0;
 };
 
+// Whether the expansion of `expr` would replace a reference or fail: a field that names a
+// calculation, or a name that is ambiguous among them.
+bool names_calculation(std::span<const TableInScope> tables, const Expr& expr) {
+  if (!offers_calculations(tables)) return false;
+  std::vector<const Expr*> pending{&expr};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* field = std::get_if<expr::Field>(&e->node)) {
+      auto ref = find_summary_ref(tables, *field, e->start, e->end);
+      if (!ref || *ref) return true;
+      continue;
+    }
+    auto kids = expr_children(*e);
+    pending.insert(pending.end(), kids.begin(), kids.end());
+  }
+  return false;
+}
+
 }  // namespace
 
+std::expected<std::optional<Expr>, QueryError> expand_named_summary_calculations(std::span<const TableInScope> tables,
+                                                                                 const Expr& expr) {
+  if (!names_calculation(tables, expr)) return std::optional<Expr>{};
+  auto expanded = Expansion(tables).run(expr);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  return std::optional<Expr>{std::move(*expanded)};
+}
+
 std::expected<Expr, QueryError> expand_summary_calculations(std::span<const TableInScope> tables, const Expr& expr) {
-  if (!offers_calculations(tables)) return copy_expr(expr);
-  return Expansion(tables).run(expr);
+  auto expanded = expand_named_summary_calculations(tables, expr);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  return *expanded ? std::move(**expanded) : copy_expr(expr);
 }
 
 std::optional<std::string> summary_calculation_name(std::span<const TableInScope> tables, const Expr& expr) {

@@ -43,13 +43,13 @@ std::expected<void, QueryError> bind_table_filter(const QueryEnv& env, TableInSc
   scope.column_count = table.columns.size();
   scope.used = UsedColumns(table.columns.size());
 
-  std::vector<Expr> conjuncts;
+  std::vector<const Expr*> conjuncts;
   split_conjuncts(filter, conjuncts);
   std::vector<BoundExpr> bound;
   bound.reserve(conjuncts.size());
   UsedTables used_tables;
-  for (const Expr& conjunct : conjuncts) {
-    auto b = check_select_expr(conjunct, std::span<const TableInScope>(&scope, 1), env, "a table filter", used_tables);
+  for (const Expr* conjunct : conjuncts) {
+    auto b = check_select_expr(*conjunct, std::span<const TableInScope>(&scope, 1), env, "a table filter", used_tables);
     if (!b) return std::unexpected(std::move(b.error()));
     bound.push_back(std::move(*b));
   }

@@ -184,7 +184,7 @@ std::optional<BoundSelect> narrowed_to_read_columns(const BoundSelect& select, s
   }
   if (width == n) return std::nullopt;
   const std::size_t shift = n - width;
-  for (BoundExpr* e : exprs) *e = remap_columns(*e, [&](std::size_t i) { return i < n ? layout[i] : i - shift; });
+  for (BoundExpr* e : exprs) *e = remap_columns(std::move(*e), [&](std::size_t i) { return i < n ? layout[i] : i - shift; });
   out.scope_width -= shift;
   for (std::size_t t = 1; t < out.tables.size(); ++t) out.tables[t].first_column -= shift;
   return out;

@@ -298,11 +298,12 @@ TEST(SyntaxWalks, UsesTotalSeesNestedTotalsOnly) {
 }
 
 TEST(SyntaxWalks, SplitConjunctsLeftToRight) {
-  std::vector<Expr> out;
-  split_conjuncts(parsed("[a] = 1 AND ([b] = 2 OR [c] = 3) AND ([d] AND [e])"), out);
+  std::vector<const Expr*> out;
+  const Expr whole = parsed("[a] = 1 AND ([b] = 2 OR [c] = 3) AND ([d] AND [e])");
+  split_conjuncts(whole, out);
   const std::string_view want[] = {"[a] = 1", "[b] = 2 OR [c] = 3", "[d]", "[e]"};
   ASSERT_EQ(out.size(), std::size(want));
-  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(exprs_equal(out[i], parsed(want[i]))) << want[i];
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(exprs_equal(*out[i], parsed(want[i]))) << want[i];
 }
 
 TEST(BoundWalks, CollectAndRemapColumnsInEvaluationOrder) {

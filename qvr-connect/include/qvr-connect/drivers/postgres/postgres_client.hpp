@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/random.hpp"
 #include "qvr-connect/drivers/postgres/postgres_errors.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
@@ -57,8 +58,9 @@ struct PostgresPrepared {
 class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
  public:
   /// Takes `conn`, connected and signed in, which it switches to libpq's non-blocking mode; its
-  /// waits run on a strand of `executor`.
-  [[nodiscard]] static std::shared_ptr<PostgresClient> adopt(pg_conn* conn, boost::asio::any_io_executor executor);
+  /// waits run on a strand of `executor`. The names of its kept statements are drawn from `names`.
+  [[nodiscard]] static std::shared_ptr<PostgresClient> adopt(pg_conn* conn, boost::asio::any_io_executor executor,
+                                                             std::shared_ptr<platform::TokenSource> names);
 
   ~PostgresClient();
   PostgresClient(const PostgresClient&) = delete;
@@ -121,7 +123,7 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   void watch();
 
  private:
-  explicit PostgresClient(pg_conn* conn, boost::asio::any_io_executor executor);
+  PostgresClient(pg_conn* conn, boost::asio::any_io_executor executor, std::shared_ptr<platform::TokenSource> names);
 
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -172,9 +174,11 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   };
   std::optional<RepeatedStatement> repeated_;
   std::uint64_t repeated_names_ = 0;
-  /// Random, drawn at the first name: a backend shared with another client (behind a pooler)
-  /// fails to find this client's statement rather than running that client's of the same name.
+  /// Random, drawn from `names_` at the first name: a backend shared with another client (behind a
+  /// pooler) fails to find this client's statement rather than running that client's of the same
+  /// name. Odd once drawn.
   std::uint64_t repeated_token_ = 0;
+  std::shared_ptr<platform::TokenSource> names_;
   /// libpq's cancel handle, taken at adoption: shared with a cancel request still on the pool.
   std::shared_ptr<pg_cancel> cancel_;
   Strand strand_;

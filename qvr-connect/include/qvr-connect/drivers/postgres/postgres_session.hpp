@@ -56,6 +56,9 @@ struct PostgresOpenOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
   /// The clock the time limit runs on; the machine's when none.
   std::shared_ptr<platform::Clock> clock;
+  /// What the names of the session's kept statements are drawn from; `platform::secure_token_source`
+  /// when none.
+  std::shared_ptr<platform::TokenSource> names;
 };
 
 /// The application name the server is told.

@@ -106,6 +106,8 @@ void collect_columns(const BoundExpr& expr, std::vector<std::size_t>& out);
 
 /// A deep copy of `expr` in which every `Column` (i) becomes `Column` (f(i)).
 [[nodiscard]] BoundExpr remap_columns(const BoundExpr& expr, const std::function<std::size_t(std::size_t)>& f);
+/// `expr` itself with every `Column` (i) made `Column` (f(i)), without a copy.
+[[nodiscard]] BoundExpr remap_columns(BoundExpr&& expr, const std::function<std::size_t(std::size_t)>& f);
 
 /// The static kind of a bound expression over the scope row of `tables`.
 [[nodiscard]] ValueKind expr_value_kind(const BoundExpr& expr, std::span<const TableInScope> tables);
@@ -125,7 +127,8 @@ void collect_columns(const BoundExpr& expr, std::vector<std::size_t>& out);
 /// in `expr`; across-rows functions do not count.
 [[nodiscard]] bool uses_total(const Expr& expr);
 
-/// Appends a copy of each conjunct of `expr` (split at every "AND"), left to right.
-void split_conjuncts(const Expr& expr, std::vector<Expr>& out);
+/// Appends each conjunct of `expr` (split at every "AND"), left to right: the nodes of `expr`
+/// itself, so `expr` must outlive their use.
+void split_conjuncts(const Expr& expr, std::vector<const Expr*>& out);
 
 }  // namespace tabrix::query

@@ -50,6 +50,11 @@ inline constexpr std::size_t kMaxSummaryNodes = 100'000;
 [[nodiscard]] std::expected<Expr, QueryError> expand_summary_calculations(std::span<const TableInScope> tables,
                                                                           const Expr& expr);
 
+/// As `expand_summary_calculations`, but none instead of a copy when nothing in `expr` names a
+/// calculation: then `expr` itself is what binds, and a long condition is not held twice.
+[[nodiscard]] std::expected<std::optional<Expr>, QueryError> expand_named_summary_calculations(
+    std::span<const TableInScope> tables, const Expr& expr);
+
 /// The calculation's name as the workspace spells it when `expr` is a field reference naming a
 /// Summary Calculation of `tables`; none otherwise (also when the name is ambiguous).
 [[nodiscard]] std::optional<std::string> summary_calculation_name(std::span<const TableInScope> tables,
