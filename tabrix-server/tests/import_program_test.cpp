@@ -150,5 +150,66 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
   EXPECT_EQ(server.exit_within(std::chrono::seconds(10)), 0) << server.errors();
 }
 
+// The export's last line is its cursor, {"__next":...}; the import takes it for no row, so a
+// dataset exported and imported back has exactly its rows.
+TEST(ImportProgram, AnExportedDatasetImportedBackHoldsExactlyItsRows) {
+  if (!core::test::has_program("curl")) GTEST_SKIP() << "curl is missing";
+  core::test::TempFolder folder;
+  ServerProcess server({(folder.path() / "data").string()}, folder.path() / "round_trip.err");
+  const auto started = server.started();
+  ASSERT_TRUE(started) << server.errors();
+  const auto ask = [&](const std::string& method, const std::string& target, const std::string& type,
+                       const std::string& data_argument) {
+    return curl(started->port, started->key, method, target, type, data_argument);
+  };
+  // The export's body saved into `path`; the answer is its status.
+  const auto export_into = [&](const std::string& dataset, const fs::path& path) {
+    const std::optional<std::string> status = core::test::run_program(
+        "curl -s -S -o '" + path.string() + "' -w '%{http_code}' -H 'authorization: Bearer " + started->key +
+        "' 'http://127.0.0.1:" + std::to_string(started->port) + "/v1/datasets/" + dataset +
+        "/export?owner=9000000000000'");
+    return status.value_or("curl did not run");
+  };
+  const auto create = [&](const std::string& name) {
+    const std::string created =
+        ask("PUT", "/v1/datasets/0?owner=9000000000000", "application/json",
+            R"({"name":")" + name + R"(","fields":[{"name":"Region","type":"text"},{"name":"Amount","type":"number"}]})");
+    std::smatch id;
+    return std::regex_search(created, id, std::regex(R"("datasetId":(\d+))")) ? id[1].str() : created;
+  };
+  const std::string sales = create("Sales");
+  const std::string copy = create("Copy");
+  const fs::path rows = folder.path() / "rows.ndjson";
+  {
+    std::ofstream out(rows, std::ios::binary);
+    out << R"({"Region":"EU","Amount":5})" "\n" R"({"Region":"US"})" "\n" R"({"Amount":7})" "\n";
+  }
+  const std::string imported = ask("POST", "/v1/datasets/" + sales + "/import?owner=9000000000000&importId=rows",
+                                   "application/x-ndjson", "@" + rows.string());
+  ASSERT_NE(imported.find("\"recordCount\":3"), std::string::npos) << imported << server.errors();
+
+  const fs::path exported = folder.path() / "sales.ndjson";
+  ASSERT_EQ(export_into(sales, exported), "200");
+  const std::string again = ask("POST", "/v1/datasets/" + copy + "/import?owner=9000000000000&importId=back",
+                                "application/x-ndjson", "@" + exported.string());
+  EXPECT_NE(again.find("\"recordCount\":3"), std::string::npos) << again;
+
+  // The rows come back as they went out, the cursor line aside.
+  const auto row_lines = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with(R"({"__next")")) lines.push_back(line);
+    return lines;
+  };
+  const fs::path back = folder.path() / "copy.ndjson";
+  ASSERT_EQ(export_into(copy, back), "200");
+  EXPECT_EQ(row_lines(back), row_lines(exported));
+  EXPECT_EQ(row_lines(exported).size(), 3u);
+
+  server.send(SIGTERM);
+  EXPECT_EQ(server.exit_within(std::chrono::seconds(10)), 0) << server.errors();
+}
+
 }  // namespace
 }  // namespace tabrix::server::import_program_test

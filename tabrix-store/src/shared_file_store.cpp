@@ -333,27 +333,38 @@ std::expected<void, ObjectStoreError> SharedFileStore::append_lines(const Object
   auto guard = acquire_write_lock(file, writer_, lock_settings());
   if (!guard) return std::unexpected(std::move(guard.error()));
 
-  auto fd = file_ops::open_file(file, O_RDWR);
-  if (!fd) {
-    if (!is_absent(fd.error())) return std::unexpected(store_io_error(file, fd.error()));
-    // Appearing whole and durable with its folder entry, as a created object does.
-    return install_via_temp_file(file, lines, *options_.clock, options_.hooks, &path);
+  // An overwrite takes no lock: it may put a new file in place while the lines go into the old
+  // one, which no reader sees again. The lines count only once they are seen in the file that the
+  // path names after them; else they go into that file, after the overwrite's bytes.
+  for (int attempt = 0; attempt < append_attempts; ++attempt) {
+    auto fd = file_ops::open_file(file, O_RDWR);
+    if (!fd) {
+      if (!is_absent(fd.error())) return std::unexpected(store_io_error(file, fd.error()));
+      // Appearing whole and durable with its folder entry, as a created object does.
+      auto installed = install_via_temp_file(file, lines, *options_.clock, options_.hooks, &path);
+      if (installed || installed.error().kind != ObjectStoreError::Kind::AlreadyExists) return installed;
+      continue;
+    }
+    if (options_.hooks.after_append_open) options_.hooks.after_append_open(file);
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(store_io_error(file, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(shared_store_error(file.string() + " is not an object"));
+    auto start = whole_lines_end(fd->get(), st.st_size);
+    if (!start) return std::unexpected(store_io_error(file, start.error()));
+    if (*start != st.st_size && ::ftruncate(fd->get(), *start) != 0) return std::unexpected(store_io_error(file, errno));
+    auto fail = [&](int err) {
+      (void)::ftruncate(fd->get(), *start);
+      return std::unexpected(store_io_error(file, err));
+    };
+    if (::lseek(fd->get(), *start, SEEK_SET) < 0) return fail(errno);
+    if (int err = file_ops::write_all(fd->get(), lines)) return fail(err);
+    if (::fdatasync(fd->get()) != 0) return fail(errno);
+    if (int err = fd->close()) return std::unexpected(store_io_error(file, err));
+    // A file gone altogether was deleted after the lines: the delete wins, as it would later.
+    struct stat now{};
+    if (::stat(file.c_str(), &now) != 0 || (now.st_ino == st.st_ino && now.st_dev == st.st_dev)) return {};
   }
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(store_io_error(file, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(shared_store_error(file.string() + " is not an object"));
-  auto start = whole_lines_end(fd->get(), st.st_size);
-  if (!start) return std::unexpected(store_io_error(file, start.error()));
-  if (*start != st.st_size && ::ftruncate(fd->get(), *start) != 0) return std::unexpected(store_io_error(file, errno));
-  auto fail = [&](int err) {
-    (void)::ftruncate(fd->get(), *start);
-    return std::unexpected(store_io_error(file, err));
-  };
-  if (::lseek(fd->get(), *start, SEEK_SET) < 0) return fail(errno);
-  if (int err = file_ops::write_all(fd->get(), lines)) return fail(err);
-  if (::fdatasync(fd->get()) != 0) return fail(errno);
-  if (int err = fd->close()) return std::unexpected(store_io_error(file, err));
-  return {};
+  return std::unexpected(ObjectStoreError::precondition(path.as_str(), "kept changing while lines were appended"));
 }
 
 std::expected<GetResult, ObjectStoreError> SharedFileStore::get(const ObjectPath& path, const GetOptions& options) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "tabrix-store/memory_store.hpp"
@@ -109,6 +110,37 @@ TEST(SharedFileStore, CreateNeverReplacesAnObjectWrittenAfterItsCheck) {
   EXPECT_EQ(created.error().kind, Kind::AlreadyExists);
   EXPECT_EQ(store->get(p("c.json")).value().bytes, "overwrite");
   EXPECT_EQ(tree(folder.path()), std::vector<std::string>{"c.json"});
+}
+
+// Another writer's plain put takes no lock: one that lands while an append is under way, after the
+// append found the file or found none, puts a new file in place. The append's lines then go
+// behind the put's bytes rather than into the file the put replaced, or fail.
+TEST(SharedFileStore, AnAppendThatAPlainPutOvertakesLandsBehindThePutsBytes) {
+  struct Case {
+    const char* what;
+    bool present;  // the object is there before the append
+  };
+  for (const Case c : {Case{"an object there", true}, Case{"no object yet", false}}) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder folder;
+    auto other = SharedFileStore::open(folder.path()).value();
+    if (c.present) {
+      ASSERT_TRUE(other->put(p("log.ndjson"), "old\n", PutMode::overwrite()));
+    }
+    SharedFileStoreOptions options;
+    bool raced = false;
+    const auto race = [&](const std::filesystem::path&) {
+      if (std::exchange(raced, true)) return;
+      std::thread writer([&] { EXPECT_TRUE(other->put(p("log.ndjson"), "put\n", PutMode::overwrite())); });
+      writer.join();
+    };
+    (c.present ? options.hooks.after_append_open : options.hooks.after_temp_write) = race;
+    auto store = SharedFileStore::open(folder.path(), options).value();
+    const auto appended = store->append_lines(p("log.ndjson"), "line\n");
+    EXPECT_TRUE(appended) << appended.error().to_string();
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(other->get(p("log.ndjson")).value().bytes, "put\nline\n");
+  }
 }
 
 TEST(SharedFileStore, FailedWritesLeaveTheTargetAndNoTemporaryFile) {

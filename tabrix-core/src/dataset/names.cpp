@@ -22,7 +22,11 @@ bool has_control_character(std::string_view name) noexcept {
 }
 
 std::expected<void, std::string> check_field_name(std::string_view name) {
-  if (name.empty()) return std::unexpected(std::string("a field needs a name"));
+  const std::string_view trimmed = trim_white_space(name);
+  if (trimmed.empty()) return std::unexpected(std::string("a field needs a name"));
+  // Queries trim a name in brackets, so they would read "a " and " a" as the field a.
+  if (trimmed.size() != name.size())
+    return std::unexpected(fmt::format("field '{}': the name cannot begin or end with white space", name));
   if (char_count(name) > kMaxNameChars)
     return std::unexpected(fmt::format("the name of field '{}' is longer than {} characters", name, kMaxNameChars));
   if (has_control_character(name))

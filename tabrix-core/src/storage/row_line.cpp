@@ -77,7 +77,9 @@ std::optional<Record> RowLineReader::read(std::string_view line, std::uint64_t r
     seen = many.data();
   }
 
+  bool any_field = false;
   auto more = s.first_member();
+  const bool members = more && *more;
   while (true) {
     if (!more) return std::nullopt;
     if (!*more) break;
@@ -86,6 +88,7 @@ std::optional<Record> RowLineReader::read(std::string_view line, std::uint64_t r
     const bool hidden = name.starts_with("__");
     int slot = -1;
     if (!hidden) {
+      any_field = true;
       slot = find(name);
       if (slot < 0) return std::nullopt;
       std::uint64_t& word = seen[static_cast<std::size_t>(slot) / kWordBits];
@@ -128,6 +131,9 @@ std::optional<Record> RowLineReader::read(std::string_view line, std::uint64_t r
     more = s.next_member();
   }
   s.leave();
+  // A line of hidden members alone is no row (the records export's cursor line is one), which
+  // the general way tells.
+  if (members && !any_field) return std::nullopt;
   if (!s.finish()) return std::nullopt;
   return out;
 }

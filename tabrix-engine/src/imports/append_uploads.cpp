@@ -119,8 +119,10 @@ asio::awaitable<Result<void>> push_append_row(Engine& engine, AppendSession& ses
     record.fields.insert_or_assign(column->second, std::move(member.value));
   }
   session.scratch.rows = n;
+  session.buffer_bytes += record_cut_bytes(record);
   session.buffer.push_back(std::move(record));
-  if (session.buffer.size() >= kAppendChunkRecords) co_return co_await flush_append_rows(engine, session);
+  if (session.buffer.size() >= kAppendChunkRecords || session.buffer_bytes >= kChunkCutBytes)
+    co_return co_await flush_append_rows(engine, session);
   co_return Result<void>();
 }
 
@@ -128,6 +130,7 @@ asio::awaitable<Result<void>> flush_append_rows(Engine& engine, AppendSession& s
   if (session.buffer.empty()) co_return Result<void>();
   std::vector<core::Record> records = std::exchange(session.buffer, {});
   session.buffer.reserve(kAppendChunkRecords);
+  session.buffer_bytes = 0;
   if (!session.lease.is_valid()) co_return std::unexpected(lost_lease());
   const std::uint64_t first = records.front().record_id;
   const std::uint64_t last = records.back().record_id;

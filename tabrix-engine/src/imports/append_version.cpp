@@ -245,6 +245,7 @@ asio::awaitable<Result<AppendedChunks>> write_upload_records(Engine& engine, std
                                                              const store::Lease& lease) {
   AppendedChunks out;
   std::vector<core::Record> batch;
+  std::size_t batch_bytes = 0;
   batch.reserve(kAppendedChunkRecords);
   auto flush = [&]() -> asio::awaitable<Result<void>> {
     if (batch.empty()) co_return Result<void>();
@@ -252,6 +253,7 @@ asio::awaitable<Result<AppendedChunks>> write_upload_records(Engine& engine, std
     if (!lease.is_valid()) co_return std::unexpected(lost_dataset_lease(dataset));
     std::vector<core::Record> records = std::exchange(batch, {});
     batch.reserve(kAppendedChunkRecords);
+    batch_bytes = 0;
     auto chunk = co_await write_chunk_file(engine, tenant, dataset, generation, std::move(records));
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     out.chunks.push_back(std::move(*chunk));
@@ -265,8 +267,9 @@ asio::awaitable<Result<AppendedChunks>> write_upload_records(Engine& engine, std
       if (!record) continue;
       ++out.records;
       postings.add(*record);
+      batch_bytes += record_cut_bytes(*record);
       batch.push_back(std::move(*record));
-      if (batch.size() < kAppendedChunkRecords) continue;
+      if (batch.size() < kAppendedChunkRecords && batch_bytes < kChunkCutBytes) continue;
       auto written = co_await flush();
       if (!written) co_return std::unexpected(std::move(written.error()));
     }

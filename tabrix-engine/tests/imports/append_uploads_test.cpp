@@ -171,6 +171,22 @@ TEST(StoredUploadTest, RowsGoIntoChunksOf8192NumberedFromOne) {
   }
 }
 
+TEST(StoredUploadTest, WideRowsAreCutIntoChunksBySize) {
+  UploadFixture f;
+  AppendSession session = f.uploads.open("wide");
+  std::vector<Object> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back(Object{{"w", Value(std::string(std::size_t{1} << 20, 'a' + i))}});
+  f.uploads.push_all(session, rows);
+  ASSERT_TRUE(f.run(store_append_upload(*f.engine, session)));
+  const core::AppendScratch state = f.uploads.stored_state("wide");
+  std::vector<std::uint64_t> counts;
+  for (const core::ChunkRef& ref : state.chunks) counts.push_back(ref.count);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{4, 4, 2}));
+  const std::vector<core::Record> records = f.uploads.stored_records(state);
+  ASSERT_EQ(records.size(), rows.size());
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].fields.at(0), *rows[i].find("w"));
+}
+
 // Python works out the columns, their kinds and the records from the rows alone and reads the
 // chunk files with zstd.
 TEST(StoredUploadTest, PythonReadsBackExactlyTheRowsGiven) {

@@ -65,6 +65,20 @@ TEST_F(AppendVersionTest, AppendedRowsContinueTheNumberingInChunksOf8192AfterThe
   expect_python_dates(folder.path(), "{\"2024-01-01\": 1000, \"2024-02-01\": 20000}");
 }
 
+TEST_F(AppendVersionTest, WideAppendedRowsAreCutIntoChunksBySize) {
+  lib.make_dataset(stock_schema(), rows_of(3, "2024-01-01"));
+  const core::DatasetManifest before = lib.current();
+  std::vector<Object> wide;
+  for (int i = 0; i < 10; ++i) wide.push_back(stock(std::string(std::size_t{1} << 20, 'a' + i), i, "2024-02-01"));
+  auto result = lib.append("wide", {}, wide);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const core::DatasetManifest after = lib.current();
+  std::vector<std::uint64_t> counts;
+  for (std::size_t i = before.chunks.size(); i < after.chunks.size(); ++i) counts.push_back(after.chunks[i].count);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{4, 4, 2}));
+  EXPECT_EQ(after.record_count, 13u);
+}
+
 TEST_F(AppendVersionTest, DiscardedAndFilledBlanksUseUpNoRecordIds) {
   lib.make_dataset(stock_schema(), rows_of(3, "2024-01-01"));
   struct Case {

@@ -180,7 +180,9 @@ class ObjectStore {
   /// An append that stopped midway (a killed process, a machine turned off) can leave a tail
   /// without a final line feed; the next append cuts that tail off before it adds its lines, so
   /// the object reads as whole lines of appends followed by at most one such tail. An overwrite
-  /// racing an append may take its place as it would any other write's. Invalid: `lines` not
+  /// and an append of one path come one after the other, in either order: an overwrite replaces
+  /// the lines appended before it, and an append that returned after an overwrite did is in the
+  /// object behind the overwrite's bytes. Invalid: `lines` not
   /// ending with a line feed (Generic).
   ///
   /// The base form reads the object and writes it back with the lines added, create-only when it

@@ -67,6 +67,8 @@ struct WriteHooks {
   std::function<void(const std::filesystem::path& temp_file)> after_temp_write;
   /// After the write-lock file is in place, before the conditional put's check.
   std::function<void(const std::filesystem::path& lock_file)> after_lock_created;
+  /// After an append opened the object's file, before it writes its lines there.
+  std::function<void(const std::filesystem::path& file)> after_append_open;
 };
 
 struct SharedFileStoreOptions {

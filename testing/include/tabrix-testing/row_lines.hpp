@@ -53,7 +53,10 @@ inline std::vector<RowLineCase> row_line_cases() {
     {R"({"Region":null})", RowLineTaken::Yes},
     {R"({"Region":null,"Amount":null,"Day":null})", RowLineTaken::Yes},
     {R"({"__rowId":5,"__":"x","Region":"a","__x":true,"__y":false,"__z":null,"__w":-1.5e3})", RowLineTaken::Yes},
-    {R"({"__hidden":"x","__x":1,"__x":2})", RowLineTaken::Yes},
+    {R"({"__hidden":"x","__x":1,"__x":2,"Note":"n"})", RowLineTaken::Yes},
+    // Hidden members alone: no row (the records export's cursor line), which the general way tells.
+    {R"({"__hidden":"x","__x":1,"__x":2})", RowLineTaken::No},
+    {R"({"__next":{"cursor":null,"manifestVersion":3}})", RowLineTaken::No},
     {R"({"__x":[1]})", RowLineTaken::No},
     {R"({"__x":{}})", RowLineTaken::No},
     {R"({"__x":"a\tb"})", RowLineTaken::No},

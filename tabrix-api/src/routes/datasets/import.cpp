@@ -23,6 +23,7 @@
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/imports/chunk_cut.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/imports/imports.hpp"
@@ -93,7 +94,7 @@ constexpr std::size_t kChunksParsedAhead = 32;
 // A chunk file is also started once its records came from this many bytes of the body: a chunk of
 // the engine's count of wide rows would hold hundreds of megabytes, and eight of them are written
 // at once. Rows of a few hundred bytes fill the count first, as before.
-constexpr std::size_t kChunkBodyBytes = std::size_t{4} << 20;
+constexpr std::size_t kChunkBodyBytes = engine::kChunkCutBytes;
 
 }  // namespace
 
@@ -301,6 +302,10 @@ std::expected<std::optional<Object>, ApiError> parse_upload_line(std::string_vie
   }
   Object* row = value->if_object();
   if (row == nullptr) return std::unexpected(invalid_error(fmt::format("line {}: not a JSON object", number)));
+  // The records export ends with its cursor line, {"__next":...}: a file it wrote comes back with
+  // exactly its rows.
+  const auto hidden = [](const core::json::Member& member) { return member.name.view().starts_with("__"); };
+  if (!row->empty() && std::ranges::all_of(*row, hidden)) return std::nullopt;
   return std::optional<Object>(std::move(*row));
 }
 

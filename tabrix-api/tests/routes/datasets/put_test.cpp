@@ -179,6 +179,13 @@ TEST(PutDataset, Refusals) {
       {"a replaced field without a name",
        {5, std::nullopt, "replace", body("Sales", {{"a", FieldType::Text}, {"", FieldType::Text}})},
        R"({"error":"invalid","message":"invalid: a field needs a name"})", 400, 2},
+      // [a ] reads as the stored a.
+      {"a field that differs from a stored one by a trailing space",
+       {5, std::nullopt, std::nullopt, body("Sales", {{"a ", FieldType::Number}})},
+       R"({"error":"invalid","message":"invalid: field 'a ': the name cannot begin or end with white space"})", 400,
+       2},
+      {"a blank field name", {0, std::nullopt, std::nullopt, body("Costs", {{" ", FieldType::Text}})},
+       R"({"error":"invalid","message":"invalid: a field needs a name"})", 400, 1},
       {"a control character in the name", {5, std::nullopt, "replace", body("Q1\tSales", {})},
        R"({"error":"invalid","message":"invalid: a dataset's name cannot contain control characters"})", 400, 2},
   };

@@ -333,8 +333,11 @@ TEST_F(QueryDatasetsTest, SelectionsSentByCurlHoldFewerThanTwoMillionRowsAndColu
       {"the cap", "['n']", 2'000'000, true, invalid("a query dataset holds at most 2000000 rows")},
       {"names equal ignoring case", "['Amount', 'amount']", 1, false,
        invalid("each selected column needs its own name ('amount')")},
-      {"a leading space makes another name", "['Amount', ' Amount']", 2, false,
-       R"(200 {"datasetId":2,"rows":2,"columns":[{"name":"Amount","type":"number"},{"name":" Amount","type":"number"}],)"
+      // [ Amount] would read the column Amount.
+      {"a leading space", "['Amount', ' Amount']", 2, false,
+       invalid("invalid: field ' Amount': the name cannot begin or end with white space")},
+      {"a space inside makes another name", "['Amount', 'Am ount']", 2, false,
+       R"(200 {"datasetId":2,"rows":2,"columns":[{"name":"Amount","type":"number"},{"name":"Am ount","type":"number"}],)"
        R"("sources":[],"storage":"selection"})"},
   };
   const std::string script = scratch.write("make.py", R"(import json, sys

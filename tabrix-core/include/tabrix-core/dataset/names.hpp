@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaxNameChars = 128;
 /// Refuses the first of `columns` that would become a new field beside `fields` (its name is not
 /// that of one of `fields` or of an earlier column, byte for byte) with a name that cannot be
 /// given, in this order:
-///   "a field needs a name" (the empty name, which no query can write);
+///   "a field needs a name" (the empty name or one of White_Space only, which no query can write);
+///   "field '<name>': the name cannot begin or end with white space" (queries trim the name);
 ///   "the name of field '<name>' is longer than 128 characters";
 ///   "field '<name>': the name cannot contain control characters" (U+0000 to U+001F, U+007F);
 ///   "field '<name>' differs from field '<other>' only in letter case", when the full Unicode

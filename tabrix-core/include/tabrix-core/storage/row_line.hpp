@@ -31,7 +31,8 @@ class RowLineReader {
   /// The record that `row_to_record(object, schema, record_id)` makes of the object that `line`
   /// holds, when the line is plain: one object, whitespace around it allowed, whose members each
   /// name a schema field (the first of that name) or begin with "__", no name given twice except
-  /// ones that begin with "__", no escape in any name or text, each value a text, a number, true,
+  /// ones that begin with "__", at least one that does not when there are members at all (a line
+  /// of "__" members alone is no row to the caller), no escape in any name or text, each value a text, a number, true,
   /// false or null, each non-null value of a field suiting it. Nothing for any other line, the
   /// lines that the general way refuses or cannot read among them.
   [[nodiscard]] std::optional<Record> read(std::string_view line, std::uint64_t record_id) const;

@@ -41,11 +41,13 @@
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/imports/chunk_cut.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine {
 
-/// Rows per staged chunk file, and the most a session buffers.
+/// Rows per staged chunk file, and the most a session buffers; fewer once their values take
+/// `kChunkCutBytes`.
 inline constexpr std::size_t kAppendChunkRecords = 8192;
 
 /// The refusal of a row for an upload whose rows are stored already.
@@ -64,6 +66,7 @@ struct AppendSession {
   std::string import_id;
   core::AppendScratch scratch;
   std::vector<core::Record> buffer;  ///< rows not yet written, at most `kAppendChunkRecords`
+  std::size_t buffer_bytes = 0;      ///< `record_cut_bytes` of `buffer`, summed
   /// Column name -> its place in `scratch.columns`; names compare byte for byte.
   std::map<std::string, std::uint32_t, std::less<>> column_index;
   /// The rows are all in the store: the session was opened over a stored state, or
@@ -100,7 +103,8 @@ read_append_scratch(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
 ///   its text and uses up no row number; nothing changes then;
 /// - the record gets id n and, per kept member, the value under its column's place (a name given
 ///   twice keeps the later value); a row with no kept member is still a record without fields;
-/// - at `kAppendChunkRecords` buffered rows, `flush_append_rows` runs; its error is returned.
+/// - at `kAppendChunkRecords` buffered rows, or once their values take `kChunkCutBytes`
+///   (`record_cut_bytes`), `flush_append_rows` runs; its error is returned.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> push_append_row(Engine& engine,
                                                                                       AppendSession& session,
                                                                                       core::json::Object row);

@@ -57,7 +57,7 @@
 
 namespace tabrix::engine {
 
-/// Records per chunk file of appended rows.
+/// Records per chunk file of appended rows, unless their values take `kChunkCutBytes` first.
 inline constexpr std::size_t kAppendedChunkRecords = 8192;
 
 /// The staged records of upload chunk `chunk` (0 to n-1 of `scratch.chunks`), as the upload stored
@@ -112,8 +112,8 @@ struct AppendedChunks {
 
 /// Reads the upload one chunk at a time, turns each row into a record (`appended_record`; ids count
 /// from `first_record_id` over the records made), adds each to `postings`, and writes them 8,192 to
-/// a chunk file "gen{generation}/chunks/{uuid}.bin" of the dataset (`write_chunk_file`), the rest
-/// after the last row. The lease is checked before every chunk file: one no longer valid is
+/// a chunk file "gen{generation}/chunks/{uuid}.bin" of the dataset (`write_chunk_file`), fewer when
+/// their values take `kChunkCutBytes` first, the rest after the last row. The lease is checked before every chunk file: one no longer valid is
 /// ConcurrentUpdate "lost the lease on dataset {dataset}". Errors of the reads and writes as they
 /// are. `engine`, `scratch`, `context`, `postings` and `lease` are borrowed until the coroutine
 /// ends.

@@ -123,8 +123,9 @@ class NdjsonLineCutter {
 };
 
 /// One line of an upload, numbered `number` (lines count from 1, blank ones too): nothing for a
-/// blank line (only spaces, tabs, line feeds, form feeds and carriage returns; an empty one too),
-/// else its row object, members in the line's order. A line that is not one JSON object is 400
+/// blank line (only spaces, tabs, line feeds, form feeds and carriage returns; an empty one too)
+/// and for an object of members whose names all begin with "__" (the records export's cursor line
+/// is one: it is no row), else its row object, members in the line's order. A line that is not one JSON object is 400
 /// "invalid": "line {n}: {message} at column {c}" for a line that is not JSON, or JSON followed by
 /// more than white space (the parser's message, placed within the line), "line {n}: not a JSON
 /// object" for JSON of another kind. Runs on any thread.
