@@ -40,17 +40,27 @@ bool AccessCaches::fresh(Instant stored_at) const {
   return age < ttl_;
 }
 
+AccessCaches::CatalogMark AccessCaches::catalog_mark(std::uint64_t workspace) const {
+  return {engine::catalog_write_count(*engine_, workspace), catalog_forgets_.get({workspace, 0}).value_or(0)};
+}
+
+std::optional<std::shared_ptr<const core::Catalog>> AccessCaches::fresh_catalog(std::uint64_t workspace) const {
+  auto kept = catalogs_.get({workspace, 0});
+  if (!kept || !fresh(kept->stored_at) || kept->mark != catalog_mark(workspace)) return std::nullopt;
+  return std::move(kept->value);
+}
+
 asio::awaitable<std::expected<std::shared_ptr<const core::Catalog>, ApiError>> AccessCaches::cached_catalog(
     std::uint64_t workspace) {
-  const engine::TtlKey key{workspace, 0};
-  if (auto kept = catalogs_.get(key); kept && fresh(kept->stored_at)) co_return kept->value;
+  if (auto kept = fresh_catalog(workspace)) co_return std::move(*kept);
   auto guard = co_await catalog_loads_.lock(workspace);
-  if (auto kept = catalogs_.get(key); kept && fresh(kept->stored_at)) co_return kept->value;
+  if (auto kept = fresh_catalog(workspace)) co_return std::move(*kept);
+  const CatalogMark mark = catalog_mark(workspace);
   // With the keep marks: the dataset list shows them, and a keep route's change is read back here.
   auto loaded = co_await engine::load_catalog_with_keep_marks(*engine_, workspace);
   if (!loaded) co_return std::unexpected(api_error_from_engine(std::move(loaded.error())));
   auto shared = std::make_shared<const core::Catalog>(std::move(*loaded));
-  catalogs_.put(key, {monotonic_now(), shared});
+  catalogs_.put({workspace, 0}, {monotonic_now(), mark, shared});
   co_return shared;
 }
 
@@ -218,7 +228,12 @@ void AccessCaches::keep_dataset_list(std::uint64_t workspace, std::uint64_t data
   });
 }
 
-void AccessCaches::forget_catalog(std::uint64_t workspace) { catalogs_.remove({workspace, 0}); }
+void AccessCaches::forget_catalog(std::uint64_t workspace) {
+  catalog_forgets_.update({workspace, 0}, [](std::optional<std::uint64_t> count) {
+    return std::optional<std::uint64_t>(count.value_or(0) + 1);
+  });
+  catalogs_.remove({workspace, 0});
+}
 
 void AccessCaches::forget_report_datasets(std::uint64_t workspace, std::uint64_t report) {
   report_datasets_.remove({workspace, report});
@@ -240,7 +255,7 @@ void AccessCaches::forget_dataset_lists(std::uint64_t workspace, std::uint64_t d
 void AccessCaches::forget_workspace_caches(std::uint64_t workspace) {
   engine::invalidate_tenant_caches(*engine_, workspace);
   const auto of_workspace = [workspace](const engine::TtlKey& key) { return key.first == workspace; };
-  catalogs_.remove_if(of_workspace);
+  forget_catalog(workspace);
   report_datasets_.remove_if(of_workspace);
   current_reports_.remove_if(of_workspace);
   row_rules_.remove_if(of_workspace);

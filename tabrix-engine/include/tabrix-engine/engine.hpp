@@ -214,6 +214,9 @@ class Engine {
   ShardedMap<PersonalDataFields> personal_data_cache;
   /// One slot per dataset committed to since the engine was built; never emptied.
   ShardedMap<std::shared_ptr<CommitSlot>> commit_slots;
+  /// By (tenant, 0): how many catalog writes of the tenant this engine has announced; never
+  /// emptied (catalog/catalog.hpp, `catalog_write_count`).
+  ShardedMap<std::uint64_t> catalog_writes;
 
   /// Replaces the live runner. A read that already took the old one keeps it to its end.
   void set_live_runner(std::shared_ptr<LiveRunner> runner);

@@ -57,10 +57,17 @@ boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog_w
   return look_at_catalog(engine, tenant, core::json::kCatalogShownDialect);
 }
 
+std::uint64_t catalog_write_count(const Engine& engine, std::uint64_t tenant) {
+  return engine.catalog_writes.get({tenant, 0}).value_or(0);
+}
+
 boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
                                                                        CatalogDecision change) {
   DocumentHooks<core::Catalog> hooks;
   hooks.after_write = [&engine, tenant](const core::Catalog&) {
+    engine.catalog_writes.update({tenant, 0}, [](std::optional<std::uint64_t> count) {
+      return std::optional<std::uint64_t>(count.value_or(0) + 1);
+    });
     broadcast_engine_event(engine.events(), core::events::CatalogChanged{tenant});
   };
   auto updated = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),

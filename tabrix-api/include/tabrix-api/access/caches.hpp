@@ -8,8 +8,10 @@
 // Staleness is bounded twice: an entry stored at least `ttl` ago (the setting `access_cache_ttl`)
 // is stale and loaded again on its next use (an entry exactly `ttl` old is stale; a clock reading
 // earlier than an entry's counts as age zero), and the bus relay drops what a change makes stale
-// as soon as it hears of it (the `forget_*` calls). Stale entries are not swept; they are
-// replaced on their next use.
+// as soon as it hears of it (the `forget_*` calls). A catalog is also stale as soon as this
+// process's engine has written it, before its `catalogChanged` has come round the bus: a grant
+// taken away refuses the very next request here. Stale entries are not swept; they are replaced
+// on their next use.
 //
 // Maps and their keys:
 // - catalogs: workspace → the shared catalog; loaded under the workspace's own load lock, so
@@ -109,8 +111,10 @@ class AccessCaches final : public RowScopeReads {
 
   /// The workspace's catalog with its keep marks: a fresh entry, else loaded through the engine
   /// (`load_catalog_with_keep_marks`) under the workspace's load lock, looking again once the lock
-  /// is held. A failed load (mapped by `api_error_from_engine`) stores nothing and leaves a stale
-  /// entry in place.
+  /// is held. An entry is fresh within `ttl` and only while neither this engine has written the
+  /// workspace's catalog nor `forget_catalog` was called since its load began, so this process's
+  /// own catalog writes are seen by the next lookup. A failed load (mapped by
+  /// `api_error_from_engine`) stores nothing and leaves a stale entry in place.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::Catalog>, ApiError>>
   cached_catalog(std::uint64_t workspace);
 
@@ -167,6 +171,7 @@ class AccessCaches final : public RowScopeReads {
   [[nodiscard]] ConnectedValuesCache& connected_values() noexcept { return connected_; }
 
   // Invalidations: they never fail; dropping an absent entry does nothing.
+  /// Also makes stale what a load under way when it is called will store.
   void forget_catalog(std::uint64_t workspace);
   void forget_report_datasets(std::uint64_t workspace, std::uint64_t report);
   void forget_current_report(std::uint64_t workspace, std::uint64_t report);
@@ -219,8 +224,22 @@ class AccessCaches final : public RowScopeReads {
   std::shared_ptr<const qvr::platform::Clock> clock_;
   RuleHash rule_hash_;
 
+  /// What a catalog entry was loaded after: the engine's count of its own catalog writes and the
+  /// forgets of the workspace here, both taken before the load. An entry whose mark no longer
+  /// matches is stale, so a load that overlapped a write or a forget stores nothing that lasts.
+  using CatalogMark = std::pair<std::uint64_t, std::uint64_t>;
+  struct KeptCatalog {
+    Instant stored_at;
+    CatalogMark mark;
+    std::shared_ptr<const core::Catalog> value;
+  };
+  [[nodiscard]] CatalogMark catalog_mark(std::uint64_t workspace) const;
+  [[nodiscard]] std::optional<std::shared_ptr<const core::Catalog>> fresh_catalog(std::uint64_t workspace) const;
+
   /// Keyed (workspace, 0).
-  engine::ShardedMap<Timed<std::shared_ptr<const core::Catalog>>> catalogs_;
+  engine::ShardedMap<KeptCatalog> catalogs_;
+  /// Keyed (workspace, 0): how many times the workspace's catalog was forgotten; never emptied.
+  engine::ShardedMap<std::uint64_t> catalog_forgets_;
   engine::ShardedMap<Timed<DatasetIds>> report_datasets_;
   engine::ShardedMap<Timed<CurrentReport>> current_reports_;
   engine::ShardedMap<Timed<std::shared_ptr<const core::RowAccessDoc>>> row_rules_;

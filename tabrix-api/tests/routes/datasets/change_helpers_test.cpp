@@ -12,7 +12,9 @@
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 
 namespace tabrix::api::dataset_change_helpers_test {
@@ -102,7 +104,12 @@ TEST(DatasetChangeHelpers, TheSchemaAnswerDropsTheCatalogEntrySoTheListShowsTheC
     return listed.body.find(R"("name":"Renamed")") != std::string::npos ? "Renamed" : "Sales";
   };
   EXPECT_STREQ(names(), "Sales");
-  Seed(world).catalog([&](core::Catalog& c) { c.datasets.at(w.sales).name = "Renamed"; });
+  // Renamed by another process sharing the store: this one's engine counts no write of it.
+  const auto other = engine::new_engine(world.documents, engine::EngineSettings(), world.engine_clock);
+  ASSERT_TRUE(world.run(engine::update_catalog(*other, kWorkspace, [&](core::Catalog& c) -> std::expected<void, engine::EngineError> {
+    c.datasets.at(w.sales).name = "Renamed";
+    return {};
+  })));
   EXPECT_STREQ(names(), "Sales") << "the list reads the catalog through the access caches";
 
   auto schema = world.run(engine::load_dataset_schema(*world.state.engine, kWorkspace, w.sales));

@@ -81,6 +81,12 @@ using CatalogDecision = std::function<std::expected<DocumentChange, EngineError>
 [[nodiscard]] boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog_with_keep_marks(
     const Engine& engine, std::uint64_t tenant);
 
+/// How many catalog writes of `tenant` this engine has made through `update_catalog`, counted
+/// before their `catalogChanged` is sent. A copy of the catalog read after taking the count is at
+/// least as new as the writes counted; a cache holding it is stale once the count moves, without
+/// waiting for the event to come round. Writes of other processes are not counted here.
+[[nodiscard]] std::uint64_t catalog_write_count(const Engine& engine, std::uint64_t tenant);
+
 /// Reads the catalog with the stored reader (an absent one is the empty default), applies `change`
 /// and writes it back under the version read (create-only when there was none). When another
 /// writer changed or created the catalog in between, it pauses (the contention pause, on the
