@@ -80,12 +80,14 @@ struct Started {
 };
 
 /// The built program, started with `args`: its standard output read here, its standard error
-/// kept in a file, with `soft_files` as its soft open-file limit when given and `environment`
-/// ("NAME=value" each) set over the test's own. Killed at the end of the test unless it has ended.
+/// kept in a file, with `soft_files` as its soft open-file limit when given (and the hard one too
+/// with `hard_files`, so that the program cannot raise it) and `environment` ("NAME=value" each)
+/// set over the test's own. Killed at the end of the test unless it has ended.
 class ServerProcess {
  public:
   ServerProcess(const std::vector<std::string>& args, std::filesystem::path error_file,
-                std::optional<rlim_t> soft_files = std::nullopt, std::vector<std::string> environment = {})
+                std::optional<rlim_t> soft_files = std::nullopt, std::vector<std::string> environment = {},
+                bool hard_files = false)
       : error_file_(std::move(error_file)), environment_(std::move(environment)) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
@@ -95,6 +97,7 @@ class ServerProcess {
         rlimit files{};
         ::getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = *soft_files;
+        if (hard_files) files.rlim_max = *soft_files;
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
       }
       for (std::string& entry : environment_) ::putenv(entry.data());

@@ -265,6 +265,12 @@ class BoundedReceiver {
     return state_->senders == 0 && state_->queue.empty();
   }
 
+  /// How many values are queued now.
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   /// The oldest queued value; nothing when none is queued.
   [[nodiscard]] std::optional<T> try_recv() {
     std::optional<T> value;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -25,7 +26,9 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <variant>
 
@@ -121,41 +124,75 @@ bhttp::response<Body> wire_head(const Request& head, const Response& response) {
 }  // namespace
 
 struct HttpServer::Connection : std::enable_shared_from_this<HttpServer::Connection> {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+  Connection(tcp::socket s, std::chrono::milliseconds write_limit)
+      : socket(std::move(s)), write_timeout(write_limit), deadline(socket.get_executor()) {}
   tcp::socket socket;
+  /// How long each write may wait for the client to take a byte (`write_progress_timeout`).
+  std::chrono::milliseconds write_timeout;
   beast::flat_buffer buffer;
-  /// Waiting for a request head; read and written under the server's registry lock.
-  bool idle = false;
+  /// Its place in the server's list of connections waiting for a request head, while it waits;
+  /// with `evicted`, read and written under the server's registry lock.
+  std::optional<std::list<Connection*>::iterator> idle;
+  /// Closed to make room for a new connection: it serves no further request.
+  bool evicted = false;
 
-  /// The time limit of the read in progress. When it passes, the reading side is shut down, as
-  /// `stop` does: a system call, safe beside the connection's own work on another thread, which
-  /// ends the read waiting and any later one with the end of the input, while the socket stays
-  /// open for an answer. (Closing the socket, as Beast's stream expiry does, would free the
+  /// What a passed time limit stops: the reading side, or, for a write, the whole connection,
+  /// reset when it closes, since the unsent bytes would otherwise keep it in the system.
+  enum class Wait { Read, Write };
+
+  /// The time limit of the read (or write) in progress. When it passes, the reading side is shut
+  /// down (for a write, both sides: see `Wait`), as `stop` does: a system call, safe beside the
+  /// connection's own work on another thread, which ends the read waiting and any later one with
+  /// the end of the input, while the socket stays open for an answer. (Closing the socket, as Beast's stream expiry does, would free the
   /// descriptor while `stop` may still shut it down, and leave no way to answer a stalled body.)
   asio::steady_timer deadline;
   /// Counts the limits set, so that one that fires after it was cleared does nothing; with
   /// `deadline_passed`, guarded by `deadline_mutex`.
   std::uint64_t deadline_round = 0;
   bool deadline_passed = false;
+  /// Closed to make room: every later limit counts as passed at once.
+  bool cut_off = false;
   std::mutex deadline_mutex;
 
-  /// Shuts the reading down once `limit` has passed, unless `clear_deadline` comes first.
-  void set_deadline(std::chrono::milliseconds limit) {
+  /// Shuts the connection down for `wait` once `limit` has passed, unless `clear_deadline` comes
+  /// first.
+  void set_deadline(std::chrono::milliseconds limit, Wait wait = Wait::Read) {
     std::uint64_t round = 0;
     {
       std::lock_guard lock(deadline_mutex);
       round = ++deadline_round;
-      deadline_passed = false;
+      deadline_passed = cut_off;
     }
     deadline.expires_after(limit);
-    deadline.async_wait([weak = weak_from_this(), round](const beast::error_code& ec) {
+    deadline.async_wait([weak = weak_from_this(), round, wait](const beast::error_code& ec) {
       const auto self = weak.lock();
       if (ec || !self) return;
       std::lock_guard lock(self->deadline_mutex);
       if (self->deadline_round != round) return;
-      self->deadline_passed = true;
-      ::shutdown(self->socket.native_handle(), SHUT_RD);
+      self->cut(wait);
     });
+  }
+
+  /// Ends the wait in progress as its deadline would; a later read finds the end of the input.
+  void expire_now() {
+    std::lock_guard lock(deadline_mutex);
+    ++deadline_round;
+    cut_off = true;
+    cut(Wait::Read);
+  }
+
+  /// Under `deadline_mutex`. A write waiting for room wakes once the sending side is shut down
+  /// too, and fails.
+  void cut(Wait wait) {
+    deadline_passed = true;
+    const int fd = socket.native_handle();
+    if (wait == Wait::Read) {
+      ::shutdown(fd, SHUT_RD);
+      return;
+    }
+    const ::linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RDWR);
   }
 
   /// Ends the limit set last; after this its timer no longer touches the socket. Whether it had
@@ -173,6 +210,34 @@ struct HttpServer::Connection : std::enable_shared_from_this<HttpServer::Connect
 };
 
 namespace {
+
+/// Writes all of `buffers`. Each step waits at most the connection's write timeout for the client
+/// to take a byte, so a slow reader is served and one that stopped reading is dropped.
+template <class Buffers>
+awaitable<bool> write_all(HttpServer::Connection& connection, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    connection.set_deadline(connection.write_timeout, HttpServer::Connection::Wait::Write);
+    auto [ec, n] = co_await connection.socket.async_write_some(rest, kTuple);
+    connection.clear_deadline();
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
+}
+
+/// Writes what `serializer` gives (the head alone once it is split), under the same timeout.
+template <class Serializer>
+awaitable<bool> write_serialized(HttpServer::Connection& connection, Serializer& serializer) {
+  const auto done = [&] { return serializer.is_done() || (serializer.split() && serializer.is_header_done()); };
+  while (!done()) {
+    connection.set_deadline(connection.write_timeout, HttpServer::Connection::Wait::Write);
+    auto [ec, n] = co_await bhttp::async_write_some(connection.socket, serializer, kTuple);
+    connection.clear_deadline();
+    if (ec) co_return false;
+  }
+  co_return true;
+}
 
 /// The body of the request being served, read from its connection through its parser.
 class ConnectionBody final : public RequestBody {
@@ -345,6 +410,18 @@ void HttpServer::stop() {
     if (connection->idle) ::shutdown(connection->socket.native_handle(), SHUT_RD);
 }
 
+bool HttpServer::make_room() {
+  if (idle_.empty()) return false;
+  Connection* oldest = idle_.front();
+  idle_.pop_front();
+  oldest->idle.reset();
+  oldest->evicted = true;
+  // Still in the registry here, so its descriptor is still its own.
+  oldest->expire_now();
+  connections_.erase(oldest->shared_from_this());
+  return true;
+}
+
 awaitable<void> ServerAccess::accept_loop(std::shared_ptr<HttpServer> server) {
   for (;;) {
     // Connections run on the context's executor, not on strands: each is one chain of operations,
@@ -359,12 +436,15 @@ awaitable<void> ServerAccess::accept_loop(std::shared_ptr<HttpServer> server) {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto connection = std::make_shared<HttpServer::Connection>(std::move(socket));
+    auto connection =
+        std::make_shared<HttpServer::Connection>(std::move(socket), server->app_->settings().write_progress_timeout);
     {
       std::lock_guard lock(server->mutex_);
       // Past the cap a connection would only hold a descriptor the store may need: one that
-      // cannot be served now is closed before it costs more.
-      if (server->connections_.size() >= server->connection_cap_) {
+      // cannot be served now is closed before it costs more. A connection that sent no request
+      // yet gives up its place first, so that idle sockets cannot keep every client out.
+      if (server->connections_.size() + server->upgraded_->load() >= server->connection_cap_ &&
+          !server->make_room()) {
         beast::error_code ignored;
         connection->socket.close(ignored);
         continue;
@@ -423,13 +503,17 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
         // Only a GET over HTTP/1.1 that the parser read to its end can change protocols.
         if (response.status == 101 && head.version == 11 && head.method == "GET" && parser.is_done() &&
             !server->stopping_) {
+          // Counted as upgraded before it leaves the registry, so that no accept in between sees
+          // its place free.
+          server->upgraded_->fetch_add(1);
+          std::shared_ptr<void> place(nullptr, [count = server->upgraded_](void*) { count->fetch_sub(1); });
           {
             std::lock_guard lock(server->mutex_);
             server->connections_.erase(connection);
           }
           handed_over = true;
           taker(UpgradedConnection{std::move(connection->socket), head, std::move(response.fields),
-                                   server->upgraded_stop_.get_token()});
+                                   server->upgraded_stop_.get_token(), std::move(place)});
           break;
         }
         if (response.status == 101) response = empty_response(400);
@@ -455,6 +539,7 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
   if (handed_over) co_return;
   {
     std::lock_guard lock(server->mutex_);
+    if (connection->idle) server->idle_.erase(*std::exchange(connection->idle, std::nullopt));
     server->connections_.erase(connection);
   }
   beast::error_code ec;
@@ -467,8 +552,13 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
 
 bool HttpServer::set_idle(Connection& connection, bool idle) {
   std::lock_guard lock(mutex_);
-  if (idle && stopping_) return false;
-  connection.idle = idle;
+  if (idle && (stopping_ || connection.evicted)) return false;
+  if (idle && !connection.idle) {
+    connection.idle = idle_.insert(idle_.end(), &connection);
+  } else if (!idle && connection.idle) {
+    idle_.erase(*connection.idle);
+    connection.idle.reset();
+  }
   return true;
 }
 
@@ -494,8 +584,8 @@ awaitable<bool> ServerAccess::write_response(HttpServer::Connection& connection,
   if (head.method != "HEAD") out.body() = std::move(response.body);
   out.content_length(length);
   out.keep_alive(keep_alive);
-  auto [ec, n] = co_await bhttp::async_write(connection.socket, out, kTuple);
-  co_return !ec;
+  bhttp::response_serializer<bhttp::string_body> serializer(out);
+  co_return co_await write_serialized(connection, serializer);
 }
 
 awaitable<bool> ServerAccess::write_streamed(HttpServer::Connection& connection, const Request& head,
@@ -505,10 +595,11 @@ awaitable<bool> ServerAccess::write_streamed(HttpServer::Connection& connection,
   out.chunked(chunked);
   out.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::empty_body> serializer(out);
-  auto [ec, n] = co_await bhttp::async_write_header(connection.socket, serializer, kTuple);
+  serializer.split(true);
+  const bool written = co_await write_serialized(connection, serializer);
   // A HEAD answer carries the framing a GET would get and no body. Then, or when the head failed,
   // the stream goes unread with `response`, which closes it.
-  if (ec || head.method == "HEAD") co_return !ec;
+  if (!written || head.method == "HEAD") co_return written;
   // Sending and watching for the client's end are two operations on the socket at once, so they
   // share a strand: the connection's own chain may run on any thread.
   auto streaming = asio::co_spawn(asio::make_strand(connection.socket.get_executor()),
@@ -560,19 +651,16 @@ awaitable<bool> ServerAccess::send_chunks(HttpServer::Connection& connection, Ch
     const asio::const_buffer bytes(chunk.data(), chunk.size());
     if (chunked) {
       const auto framed = bhttp::make_chunk(bytes);
-      auto [ec, n] = co_await asio::async_write(connection.socket, framed, kTuple);
-      if (ec) co_return false;
-    } else {
-      auto [ec, n] = co_await asio::async_write(connection.socket, bytes, kTuple);
-      if (ec) co_return false;
+      if (!co_await write_all(connection, framed)) co_return false;
+    } else if (!co_await write_all(connection, bytes)) {
+      co_return false;
     }
   }
   // Nothing without the end of the queue is a cancelled wait: the client went away.
   if (!chunks.ended()) co_return false;
   if (!chunked) co_return true;
   const auto last = bhttp::make_chunk_last();
-  auto [ec, n] = co_await asio::async_write(connection.socket, last, kTuple);
-  co_return !ec;
+  co_return co_await write_all(connection, last);
 }
 
 awaitable<void> ServerAccess::watch_for_close(HttpServer::Connection& connection, asio::steady_timer& idle,

@@ -199,7 +199,22 @@ void EventSink::write_done(std::uint64_t elapsed_ms, const std::map<std::uint64_
 }
 
 void EventSink::flush_events() {
-  if (open() && !buffer_.empty()) send();
+  if (open() && held_) send_now(*std::exchange(held_, std::nullopt));
+  if (open() && !buffer_.empty()) send_now(std::exchange(buffer_, std::string()));
+}
+
+boost::asio::awaitable<void> EventSink::finish() {
+  co_await wait_for_room();
+  if (!open() || buffer_.empty()) co_return;
+  send();
+  co_await wait_for_room();
+}
+
+boost::asio::awaitable<void> EventSink::wait_for_room() {
+  if (!held_) co_return;
+  http::DownloadItem item{*std::exchange(held_, std::nullopt), std::nullopt};
+  auto sent = co_await channel_.send(std::move(item));
+  if (!sent) lose_client();
 }
 
 std::uint64_t EventSink::line_of(std::uint64_t position) const noexcept {
@@ -215,11 +230,28 @@ void EventSink::send() {
   std::string chunk;
   chunk.reserve(kEventChunkBytes + kEventChunkBytes / 4);
   chunk.swap(buffer_);
-  if (auto sent = channel_.send_now(http::DownloadItem{std::move(chunk), std::nullopt}); !sent) {
-    gone_ = true;
-    buffer_.clear();
-    if (cancel_) cancel_->store(true);
+  // Output made with no row in between: the runner had no turn to wait, so the order is kept at
+  // the cost of the capacity.
+  if (held_) send_now(*std::exchange(held_, std::nullopt));
+  if (!open()) return;
+  http::DownloadItem item{std::move(chunk), std::nullopt};
+  if (channel_.try_send_some(std::span(&item, 1)) == 1) return;
+  if (channel_.is_closed()) {
+    lose_client();
+    return;
   }
+  held_ = std::move(item.chunk);
+}
+
+void EventSink::send_now(std::string chunk) {
+  if (auto sent = channel_.send_now(http::DownloadItem{std::move(chunk), std::nullopt}); !sent) lose_client();
+}
+
+void EventSink::lose_client() {
+  gone_ = true;
+  buffer_.clear();
+  held_.reset();
+  if (cancel_) cancel_->store(true);
 }
 
 }  // namespace tabrix::api

@@ -107,7 +107,7 @@ asio::awaitable<void> workbench_run(WorkbenchRun run) {
   }
 
   sink.write_done(elapsed_ms(start, clock->now()), context.versions().versions());
-  sink.flush_events();
+  co_await sink.finish();
 
   const bool long_script = run.text && run.text->size() >= kReleaseHeapAfterScriptBytes;
   const std::shared_ptr<engine::Engine> engine = long_script ? context.state().engine : nullptr;

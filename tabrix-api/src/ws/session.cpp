@@ -277,14 +277,31 @@ awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request) {
 }
 
 awaitable<void> run_socket_writer(WebSocket& socket, qvr::platform::UnboundedReceiver<OutboundItem> queue,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, std::chrono::milliseconds write_timeout) {
+  // A frame that does not go out within the timeout closes the transport: its client stopped
+  // reading, and the queue behind it would grow for as long as the socket stays.
+  asio::steady_timer stalled(co_await asio::this_coro::executor);
+  const auto armed = std::make_shared<bool>(false);
+  const auto arm = [&] {
+    *armed = true;
+    stalled.expires_after(write_timeout);
+    stalled.async_wait([&socket, armed](const beast::error_code& ec) {
+      if (!ec && *armed) close_transport(socket);
+    });
+  };
+  const auto disarm = [&] {
+    *armed = false;
+    stalled.cancel();
+  };
   for (;;) {
     std::optional<OutboundItem> item = co_await queue.recv(stop);
     if (!item) co_return;
     if (const auto* close = std::get_if<CloseItem>(&*item)) {
       const websocket::close_reason reason(static_cast<websocket::close_code>(kCloseStatus), close->reason);
       // Whether the close went out changes nothing: the writer ends either way.
+      arm();
       const auto closed = co_await socket.async_close(reason, kTuple);
+      disarm();
       (void)closed;
       co_return;
     }
@@ -298,7 +315,9 @@ awaitable<void> run_socket_writer(WebSocket& socket, qvr::platform::UnboundedRec
       if (text == nullptr) continue;
     }
     socket.text(true);
+    arm();
     auto [ec, n] = co_await socket.async_write(asio::buffer(*text), kTuple);
+    disarm();
     if (ec) co_return;
   }
 }
@@ -331,7 +350,10 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
 
   TaskEnds ends{false, false, qvr::platform::make_waker(executor)};
   std::stop_source writer_stop;
-  asio::co_spawn(executor, run_socket_writer(ws, std::move(queue), writer_stop.get_token()), [&ends](std::exception_ptr) {
+  asio::co_spawn(executor,
+                 run_socket_writer(ws, std::move(queue), writer_stop.get_token(),
+                                   context.state.settings->write_progress_timeout),
+                 [&ends](std::exception_ptr) {
     ends.writer = true;
     qvr::platform::signal(*ends.wake);
   });

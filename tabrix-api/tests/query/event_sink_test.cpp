@@ -161,13 +161,16 @@ TEST(EventSink, ChunksHoldAtLeast64KiBOfWholeLinesExceptTheLast) {
   }
   s.sink->result_end(kRows, false);
   s.sink->write_done(1, {});
+  const bool held = s.sink->backlogged();
   const std::vector<std::string> before_flush = s.chunks();
   s.sink->flush_events();
   std::vector<std::string> chunks = before_flush;
   for (std::string& last : s.chunks()) chunks.push_back(std::move(last));
 
-  ASSERT_GE(chunks.size(), 3u);
-  EXPECT_EQ(chunks.size(), before_flush.size() + 1) << "the flush sends exactly the rest";
+  ASSERT_GT(chunks.size(), http::kDownloadChannelCapacity + 1);
+  EXPECT_EQ(before_flush.size(), http::kDownloadChannelCapacity)
+      << "past the channel's capacity the sink holds its chunk until the runner waits for room";
+  EXPECT_TRUE(held);
   std::string all;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i + 1 < chunks.size()) {

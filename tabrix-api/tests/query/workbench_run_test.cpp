@@ -8,6 +8,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -225,6 +228,46 @@ TEST_F(WorkbenchRunTest, TheEntryPointFollowsStructuredAndBindOnly) {
     EXPECT_EQ(bound, c.bind_only) << c.what;
     EXPECT_TRUE(got.back().starts_with(R"({"event":"done",)")) << c.what;
   }
+}
+
+TEST_F(WorkbenchRunTest, AClientThatReadsOnlyWhenTheQueueIsFullHoldsTheRunToTheChannelsCapacity) {
+  auto [sender, receiver] = http::make_download_channel(lib().io.get_executor());
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  // Three times the 9,000 rows of sales: many times the chunks the channel holds.
+  auto script = std::make_shared<const std::string>("SELECT * FROM [sales]; SELECT * FROM [sales]; SELECT * FROM [sales]");
+  WorkbenchRun run;
+  run.sink = std::make_unique<EventSink>(std::move(sender), script, cancel, 0);
+  run.context = new_query_context(state(), person({member(core::AccountRole::Admin)}), kTenant, "tab-1", cancel, {},
+                                  query::ClockTexts{"2024-03-05T00:00:00", "2024-03-05T14:07:09"});
+  run.context->caller().may_read = [](std::uint64_t) -> asio::awaitable<std::expected<void, ScriptError>> {
+    co_return std::expected<void, ScriptError>{};
+  };
+  run.text = script;
+  bool ended = false;
+  asio::co_spawn(lib().io, workbench_run(std::move(run)), [&](std::exception_ptr) { ended = true; });
+  lib().io.restart();
+  std::size_t most = 0;
+  std::size_t chunks = 0;
+  std::string all;
+  while (!ended || receiver.size() > 0) {
+    most = std::max(most, receiver.size());
+    // The client takes a chunk only once the queue is full, or the run has ended.
+    if (ended || receiver.size() >= http::kDownloadChannelCapacity) {
+      auto item = receiver.try_recv();
+      ASSERT_TRUE(item);
+      all += item->chunk;
+      ++chunks;
+      continue;
+    }
+    ASSERT_NE(lib().io.run_one(), 0u) << "the run waits with room in the queue";
+  }
+  EXPECT_GT(chunks, 3 * http::kDownloadChannelCapacity) << "the result is many queues long";
+  EXPECT_EQ(most, http::kDownloadChannelCapacity) << "the run waited for room instead of queueing past it";
+  ASSERT_TRUE(all.ends_with('\n'));
+  std::size_t rows = 0;
+  for (std::size_t at = 0; at < all.size(); at = all.find('\n', at) + 1) rows += all[at] == '[' ? 1 : 0;
+  EXPECT_EQ(rows, 3u * 9'000) << "every row arrived";
+  EXPECT_NE(all.rfind("{\"event\":\"done\""), std::string::npos);
 }
 
 TEST_F(WorkbenchRunTest, ACancelledRunReportsTheCancelAndStillEndsWithDone) {

@@ -36,6 +36,7 @@ TEST(ServerSettings, DesktopDefaults) {
   EXPECT_EQ(s.request_head_timeout, std::chrono::seconds(30));
   EXPECT_EQ(s.body_progress_timeout, std::chrono::seconds(60));
   EXPECT_EQ(s.keep_alive_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s.write_progress_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(s.max_connections) << "half the open-file limit";
 }
 

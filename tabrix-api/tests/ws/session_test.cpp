@@ -3,11 +3,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/beast/http.hpp>
 
+#include <memory>
 #include <regex>
 #include <set>
 
 #include "tabrix-api/state/server_state.hpp"
 #include "tabrix-api/ws/socket_auth.hpp"
+#include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "ws/client_frames.hpp"
 #include "ws/socket_world.hpp"
@@ -47,6 +49,30 @@ TEST_F(SessionTest, FramesAndTheAuthenticationDeadline) {
   client.expect_open();
   world.clock->advance(1s);
   client.expect_closed("auth timeout");
+}
+
+TEST_F(SessionTest, AnOpenSocketHoldsItsPlaceUnderTheConnectionCapUntilItEnds) {
+  ServerSettings settings = default_server_settings();
+  settings.max_connections = 2;
+  SocketWorld world(settings);
+  constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto first = std::make_unique<SocketClient>();
+  SocketClient second;
+  ASSERT_TRUE(first->open(world.port(), "/v1/ws?embed=1"));
+  ASSERT_TRUE(second.open(world.port(), "/v1/ws?embed=1"));
+  settle(*world.clock, 2);
+
+  core::test::HttpClient refused(world.port());
+  refused.send(kHealth);
+  EXPECT_TRUE(refused.closed_within()) << "two sockets fill a cap of two";
+  EXPECT_EQ(refused.data, "");
+
+  first.reset();  // its connection goes without a close handshake
+  EXPECT_TRUE(store::test::eventually([&] {
+    core::test::HttpClient client(world.port());
+    return client.send(kHealth) && client.answer().has_value();
+  })) << "the place is given back with the socket";
+  second.expect_open();
 }
 
 TEST_F(SessionTest, ACookieSocketIsAuthenticatedAtOnceAndNeverTimesOut) {

@@ -50,29 +50,32 @@ boost::asio::awaitable<std::expected<RanQuery, QueryError>> plan_and_run_query(R
   co_return out;
 }
 
-std::expected<void, QueryError> emit_result_set(RunContext& run, ResultSet result, std::uint64_t start,
-                                                std::uint64_t end) {
+boost::asio::awaitable<std::expected<void, QueryError>> emit_result_set(RunContext& run, ResultSet result,
+                                                                        std::uint64_t start, std::uint64_t end) {
   if (run.capturing) {
     run.captured = std::move(result);
-    return {};
+    co_return std::expected<void, QueryError>{};
   }
   const QueryLimits& limits = run.host.limits();
   ++run.result_sets;
   if (run.result_sets > limits.max_result_sets) {
-    return std::unexpected(QueryError::at(fmt::format("A run returns {} result sets at most", limits.max_result_sets),
-                                          kQueryLimit, start, end));
+    co_return std::unexpected(QueryError::at(
+        fmt::format("A run returns {} result sets at most", limits.max_result_sets), kQueryLimit, start, end));
   }
   const std::uint64_t n = result.rows.size();
   const std::uint64_t shown = std::min<std::uint64_t>(n, limits.max_result_rows);
   run.sink.result_start(result.columns);
-  for (std::uint64_t i = 0; i < shown; ++i) run.sink.result_row(result.rows[i]);
+  for (std::uint64_t i = 0; i < shown; ++i) {
+    run.sink.result_row(result.rows[i]);
+    if (run.sink.backlogged()) co_await run.sink.wait_for_room();
+  }
   run.sink.result_end(shown, n > shown);
   if (n > shown) {
     run.sink.message(fmt::format(
         "Showing the first {} of {} rows. Add a filter or TOP, or write the result INTO a temp table.", shown, n));
   }
   run.sink.message(rows_affected_text(n));
-  return {};
+  co_return std::expected<void, QueryError>{};
 }
 
 void print_plan_notices(RunContext& run, const PlanNode& plan) {

@@ -49,7 +49,7 @@ boost::asio::awaitable<Done> run_select(RunContext& run, const stmt::Query& stat
     auto made = co_await create_temp_table_from_result(run, std::move(ran->result), *into, start, end);
     if (!made) co_return made;
   } else {
-    auto emitted = emit_result_set(run, std::move(ran->result), start, end);
+    auto emitted = co_await emit_result_set(run, std::move(ran->result), start, end);
     if (!emitted) co_return emitted;
   }
   if (run.include_plan) run.sink.plan(ran->plan);

@@ -32,9 +32,17 @@
 // byte of a later request; a kept connection waits `keep_alive_timeout` for that byte; a body read
 // waits `body_progress_timeout` for each next byte, after which the body counts as broken off with
 // "no byte of the body arrived in time" (an import answers "upload interrupted: " and that). A
-// connection whose head or idle wait ran out is closed without an answer. Past `connection_cap`
-// open connections (those handed over after an upgrade no longer count), a new connection is
-// closed as soon as it is accepted.
+// connection whose head or idle wait ran out is closed without an answer. Every write of an
+// answer waits at most `write_progress_timeout` for the client to take a byte; past it the
+// connection is reset (a client that stopped reading would otherwise hold the descriptor and the
+// kernel's buffers for as long as it likes).
+//
+// The cap: `connection_cap` open connections, those handed over after an upgrade included until
+// their socket goes. A new connection past it takes the place of the connection that has waited
+// longest without a whole request head (a kept one idle between requests included), which is
+// closed without an answer as its deadline would close it; only when every connection is busy
+// with a request (or upgraded) is the new one closed as soon as it is accepted. So connections
+// that never send keep no client that does from being served.
 //
 // Thread safety: the acceptor's work runs on a strand and each connection is one chain of
 // operations on the acceptor's executor, so its context may run on any number of threads; `stop`
@@ -46,6 +54,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -89,8 +98,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   friend struct ServerAccess;
 
   /// Marks a connection waiting for a request (or no longer); false, leaving it unmarked, once the
-  /// server is stopping.
+  /// server is stopping or the connection was closed to make room.
   bool set_idle(Connection& connection, bool idle);
+  /// Under `mutex_`, with the cap reached: ends the connection that has waited longest for a
+  /// request head and takes it out of the count; false when none waits.
+  bool make_room();
 
   boost::asio::ip::tcp::acceptor acceptor_;
   /// Every use of the acceptor runs here, so that `stop` may come from any thread.
@@ -104,6 +116,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::stop_source upgraded_stop_;
   std::mutex mutex_;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
+  /// The connections waiting for a request head, the longest waiting first; under `mutex_`.
+  std::list<Connection*> idle_;
+  /// Connections handed over after an upgrade whose socket is still open; each holds a place
+  /// (`UpgradedConnection::place`) that gives its count back when dropped.
+  std::shared_ptr<std::atomic<std::uint64_t>> upgraded_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tabrix::api::http

@@ -22,12 +22,15 @@
 // feed before the position in the script (positions count UTF-16 units: an emoji counts two),
 // plus the request's line offset.
 //
-// The channel is the response's download channel, but the runner calls the sink synchronously, so
-// the sink cannot wait for room: it appends past the channel's capacity (`send_now`; the run never
-// waits for its client, and a client that does not read grows the queue by at most the run's
-// capped results, which loopback use accepts). When its receiving end is gone the chunk is dropped and
-// the run's cancel flag set, so that the runner stops at its next check; later lines are dropped
-// without being written.
+// The channel is the response's download channel. The runner calls the sink synchronously, so a
+// chunk that finds the channel full is held (`backlogged`) until the runner, between rows, awaits
+// `wait_for_room`, which sends it once the client has taken one: a client that reads slowly holds
+// the run back, and the queue never holds more than the channel's capacity (plus the one chunk
+// held here). Only output made with no row in between (messages, plans) goes past the capacity
+// when the held chunk has not gone yet, as do the last lines that `flush_events` hands on; the
+// run's end uses `finish` instead, which waits. When its receiving end is gone the chunk is
+// dropped and the run's cancel flag set, so that the runner stops at its next check; later lines
+// are dropped without being written.
 //
 // One task writes to a sink: it takes no lock. The cancel flag is shared with the run's context.
 
@@ -35,6 +38,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,8 +80,13 @@ class EventSink final : public query::RunSink {
   void write_event(const core::json::Value& value);
   /// The run's last line: "done" with the elapsed milliseconds and the versions read.
   void write_done(std::uint64_t elapsed_ms, const std::map<std::uint64_t, std::uint64_t>& versions);
-  /// Hands on what the buffer holds, if anything.
+  /// Hands on what the sink holds, if anything, at once.
   void flush_events();
+  /// Hands on what the sink holds, waiting for room as the run does.
+  [[nodiscard]] boost::asio::awaitable<void> finish();
+
+  [[nodiscard]] bool backlogged() const override { return held_.has_value(); }
+  [[nodiscard]] boost::asio::awaitable<void> wait_for_room() override;
 
   /// The line number of UTF-16 position `position` of the script, the line offset included.
   [[nodiscard]] std::uint64_t line_of(std::uint64_t position) const noexcept;
@@ -90,8 +99,14 @@ class EventSink final : public query::RunSink {
   /// Ends the line just written; hands the buffer on once it is full enough.
   void end_line();
   void send();
+  /// Appends `chunk` past the capacity if need be.
+  void send_now(std::string chunk);
+  /// Marks the receiving end gone.
+  void lose_client();
 
   std::string buffer_;
+  /// A full chunk that found no room in the channel, sent before anything after it.
+  std::optional<std::string> held_;
   EventChannel channel_;
   std::shared_ptr<const std::string> script_;
   CancelFlag cancel_;

@@ -104,10 +104,16 @@ struct ServerSettings {
   std::chrono::milliseconds body_progress_timeout{60'000};
   /// How long a kept-alive connection waits for the first byte of its next request.
   std::chrono::milliseconds keep_alive_timeout{60'000};
-  /// The most HTTP connections open at once; past it a new connection is closed at once. None:
-  /// half the process's open-file limit when the server starts (`http::connection_cap`), which
-  /// leaves the other half to the store's files, the pools, Redis and the upgraded WebSockets,
-  /// none of which count here.
+  /// How long an answer may go without its client taking a byte of it, and a WebSocket message
+  /// without being sent whole, before the connection is dropped. A minute, as for a body's bytes:
+  /// a browser or script that is still there takes bytes far sooner, and one that stopped reading
+  /// must not hold its descriptor and the kernel's buffers for longer than that.
+  std::chrono::milliseconds write_progress_timeout{60'000};
+  /// The most connections open at once, HTTP and upgraded WebSockets together; past it the HTTP
+  /// connection that has waited longest for a request head is closed to make room, and when none
+  /// waits the new connection is closed at once. None: half the process's open-file limit when
+  /// the server starts (`http::connection_cap`), which leaves the other half to the store's files,
+  /// the pools and Redis.
   std::optional<std::uint64_t> max_connections;
 };
 

@@ -44,10 +44,12 @@
 //
 // `run_socket_writer` sends the queue's items in order: a message as its JSON text, a shared text
 // as it is, each as one text frame; a close request as a close frame of status 4000 with its
-// reason, after which it stops, as it does on a failed send or once told to stop.
+// reason, after which it stops, as it does on a failed send or once told to stop. A frame not
+// sent whole within the settings' `write_progress_timeout` closes the connection.
 //
 // Outbound queues are unbounded: a client that does not read grows its queue (and its held
-// messages) without limit.
+// messages) until its next frame's write times out. The upgraded connection keeps its place under
+// the HTTP server's connection cap until the session ends.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -108,10 +110,12 @@ using WebSocket = boost::beast::websocket::stream<LimitedSocket>;
                                                               PermitSlot permit);
 
 /// The writer of `socket` over `queue` until a close is sent, a send fails or `stop`; on the
-/// socket's strand. Dropping the queue on return discards what is left.
+/// socket's strand. A frame that takes longer than `write_timeout` to go out closes the socket's
+/// transport. Dropping the queue on return discards what is left.
 [[nodiscard]] boost::asio::awaitable<void> run_socket_writer(WebSocket& socket,
                                                              qvr::platform::UnboundedReceiver<OutboundItem> queue,
-                                                             std::stop_token stop);
+                                                             std::stop_token stop,
+                                                             std::chrono::milliseconds write_timeout);
 
 /// Adds GET "/ws" bound to `state`.
 void add_socket_routes(RouteHandlers& handlers, const ApiState& state);

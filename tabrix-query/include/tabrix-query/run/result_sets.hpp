@@ -43,8 +43,11 @@ enum class QueryDestination : std::uint8_t { Caller, Table };
 /// otherwise counts it against the run's result sets ("A run returns {} result sets at most",
 /// 50004 at [start, end), nothing written) and sends the columns, the first rows up to the shown
 /// limit, the end, the "Showing the first …" line when rows were cut and the row-count line.
-[[nodiscard]] std::expected<void, QueryError> emit_result_set(RunContext& run, ResultSet result, std::uint64_t start,
-                                                              std::uint64_t end);
+/// Between rows it waits while the sink is backlogged (`RunSink::backlogged`).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> emit_result_set(RunContext& run,
+                                                                                    ResultSet result,
+                                                                                    std::uint64_t start,
+                                                                                    std::uint64_t end);
 
 /// Writes every note of `plan` as a message: a node's own notes, then its children's, depth first.
 void print_plan_notices(RunContext& run, const PlanNode& plan);

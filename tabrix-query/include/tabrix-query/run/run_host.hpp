@@ -176,6 +176,12 @@ class RunSink {
   virtual void batch_start(std::uint64_t number, std::uint64_t start) = 0;
   virtual void error(const QueryError& error) = 0;
   virtual void statement_bound(const StatementBinding& binding) = 0;
+  /// Whether the sink holds output its reader has not made room for yet: the runner then awaits
+  /// `wait_for_room` before it hands on more rows, so that a slow reader slows the run instead of
+  /// letting its output pile up. Never, by default.
+  [[nodiscard]] virtual bool backlogged() const { return false; }
+  /// Waits until the reader has made room for what the sink holds; at once by default.
+  [[nodiscard]] virtual boost::asio::awaitable<void> wait_for_room() { co_return; }
 };
 
 }  // namespace tabrix::query
