@@ -249,5 +249,33 @@ TEST_F(ReportVersions, NumbersThatNeverBecameCurrentAreNeitherListedNorRead) {
   EXPECT_EQ(w.current_version(w.board), 6U) << "nothing restored";
 }
 
+// A save whose version became current but whose catalog entry lost every race answers 409; asked
+// again it completes that version rather than refuse it as stale. Another definition from the same
+// version, or the same one once the catalog tells of the version, is stale as before.
+TEST_F(ReportVersions, ASaveAnsweredACatalogConflictSucceedsWhenAskedAgain) {
+  save_up_to(2);
+  const auto body = [&](std::uint64_t n) {
+    return fmt::format(R"({{"definition":{},"editedFromVersion":2}})", versions_definition(n, w.sales));
+  };
+  const std::string stale = R"(409 {"error":"version","message":"version conflict: saved from version 2, current is 3"})";
+  w.world.engine_clock->advance(1s);
+  const std::string saved_at = now_text();
+  w.world.lose_races("u7/catalog.json", 1000);
+  EXPECT_EQ(shown(w.send("PUT", w.board, "", body(3))),
+            R"(409 {"error":"concurrent","message":"concurrent update: catalog for tenant 7"})");
+  w.world.racing->races = 0;
+  EXPECT_EQ(w.catalog().reports.at(w.board).version, 2U);
+  w.world.engine_clock->advance(1s);
+  EXPECT_EQ(shown(w.send("PUT", w.board, "", body(9))), stale) << "another definition";
+
+  EXPECT_EQ(shown(w.send("PUT", w.board, "", body(3))),
+            fmt::format(R"(200 {{"reportId":{},"version":3,"name":"Board v3","datasetIds":[{}],"savedBy":1,)"
+                        R"("savedAt":"{}","deleted":false,"definition":{}}})",
+                        w.board, w.sales, saved_at, stored_definition(3)));
+  EXPECT_EQ(w.catalog().reports.at(w.board).version, 3U);
+  EXPECT_EQ(listed(w.send("GET", w.board, "/versions")), (std::vector<std::uint64_t>{3, 2, 1}));
+  EXPECT_EQ(shown(w.send("PUT", w.board, "", body(3))), stale) << "the catalog tells of version 3";
+}
+
 }  // namespace
 }  // namespace tabrix::api::report_versions_test
