@@ -91,6 +91,11 @@ asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(Engine& e
   std::uint64_t id = report;
   std::uint64_t version = 1;
   std::optional<store::ObjectVersion> pointer_version;
+  // The same save asked again after its version became current but its catalog entry failed (a
+  // catalog conflict, a crash): that version, which the retry completes instead of refusing it as
+  // stale. Only the saver's own next version with the very definition counts, and only while the
+  // catalog does not yet tell of it.
+  std::optional<ReportVersion> resumed;
   if (report == 0) {
     auto taken = co_await update_catalog(engine, tenant, [&](core::Catalog& c) -> std::expected<void, EngineError> {
       if (folder && !c.folders.contains(*folder))
@@ -112,9 +117,20 @@ asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(Engine& e
     auto locked = co_await lock_held_by(engine, tenant, report, user);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     if (!*locked) co_return std::unexpected(EngineError::lock("take the edit lock before saving"));
-    if (base_version != current)
-      co_return std::unexpected(
-          EngineError::version_conflict(fmt::format("saved from version {}, current is {}", base_version, current)));
+    definition.if_object()->insert("reportId", json::Value(id));
+    if (base_version != current) {
+      const auto entry = catalog->reports.find(report);
+      const bool entered = entry != catalog->reports.end() && entered_later(entry->second, base_version);
+      if (current == base_version + 1 && manifest->saved_by == user && !entered) {
+        auto unfinished = co_await load_report_at_version(engine.store(), tenant, report, current);
+        if (!unfinished) co_return std::unexpected(std::move(unfinished.error()));
+        if (store::encode_json(unfinished->definition) == store::encode_json(definition))
+          resumed = std::move(*unfinished);
+      }
+      if (!resumed)
+        co_return std::unexpected(
+            EngineError::version_conflict(fmt::format("saved from version {}, current is {}", base_version, current)));
+    }
     version = current + 1;
     pointer_version = (*pointer)->version;
   }
@@ -122,11 +138,15 @@ asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(Engine& e
   definition.if_object()->insert("reportId", json::Value(id));
   const std::string name = report_name_of(definition);
   const std::string kind = report_kind_of(definition);
-  const core::UtcDateTime now = utc_now(engine);
+  const core::UtcDateTime now = resumed ? resumed->manifest.saved_at : utc_now(engine);
   core::ReportManifest manifest{version, id, name, bound->dataset_ids, bound->references, user, now, false};
-  auto written = co_await commit_report_version(engine.store(), manifest, definition, tenant, id, pointer_version);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  manifest.version = *written;
+  if (resumed) {
+    manifest = std::move(resumed->manifest);
+  } else {
+    auto written = co_await commit_report_version(engine.store(), manifest, definition, tenant, id, pointer_version);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    manifest.version = *written;
+  }
 
   auto entered = co_await update_catalog(engine, tenant, [&](core::Catalog& c) -> std::expected<DocumentChange, EngineError> {
     core::ReportSummary entry;

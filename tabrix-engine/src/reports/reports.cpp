@@ -2,10 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "tabrix-core/json/form.hpp"
+
 namespace tabrix::engine {
+
+// Named rather than anonymous: the sources of the library compile in batches.
+namespace report_pointer_document {
+
+// The pointer as stored. "skipped" is left out when empty, so a pointer that never stepped over a
+// number reads {"manifest":N} as before, and builds that know only "manifest" ignore the rest.
+struct StoredPointer {
+  std::uint64_t manifest = 0;
+  std::vector<std::uint64_t> skipped;
+};
+
+constexpr core::json::FieldForm kStoredPointerFields[] = {
+    core::json::field<&StoredPointer::manifest>("manifest"),
+    core::json::field<&StoredPointer::skipped>("skipped").defaulted().skip_if_empty(),
+};
+constexpr core::json::RecordForm kStoredPointer{"struct Pointer", kStoredPointerFields};
+
+const core::json::RecordForm& json_form(std::type_identity<StoredPointer>) { return kStoredPointer; }
+
+}  // namespace report_pointer_document
+
+using report_pointer_document::StoredPointer;
+
+bool PointerRead::reached(std::uint64_t number) const {
+  return number >= 1 && number <= manifest && std::find(skipped.begin(), skipped.end(), number) == skipped.end();
+}
 
 boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_encoded_report_version(
     const store::DocumentStore& store, std::uint64_t version, EncodeManifestAt manifest_at,
@@ -36,8 +65,17 @@ boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_encoded
     if (!*unmoved) co_return raced();
   }
 
-  auto pointer = co_await store::save_json(store, report_current_path(tenant, report), Pointer{number},
-                                           expected_pointer);
+  // The numbers between the standing pointer and this one were never current; the new pointer
+  // says so, or the history would show them (a dead save's documents, or a loser's).
+  StoredPointer moved{number, {}};
+  if (expected_pointer) {
+    auto standing = co_await read_report_pointer(store, tenant, report);
+    if (!standing) co_return std::unexpected(std::move(standing.error()));
+    if (!*standing || (*standing)->version != *expected_pointer) co_return raced();
+    moved.skipped = std::move((*standing)->skipped);
+    for (std::uint64_t passed = (*standing)->manifest + 1; passed < number; ++passed) moved.skipped.push_back(passed);
+  }
+  auto pointer = co_await store::save_json(store, report_current_path(tenant, report), moved, expected_pointer);
   if (!pointer) {
     if (pointer.error().is_conflict()) co_return raced();
     co_return std::unexpected(EngineError::from_store(std::move(pointer.error())));
@@ -47,10 +85,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_encoded
 
 boost::asio::awaitable<std::expected<std::optional<PointerRead>, EngineError>> read_report_pointer(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report) {
-  auto read = co_await store::get_json<Pointer>(store, report_current_path(tenant, report));
+  auto read = co_await store::get_json<StoredPointer>(store, report_current_path(tenant, report));
   if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
   if (!*read) co_return std::nullopt;
-  co_return PointerRead{(*read)->document.manifest, std::move((*read)->version)};
+  co_return PointerRead{(*read)->document.manifest, std::move((*read)->version), std::move((*read)->document.skipped)};
 }
 
 boost::asio::awaitable<std::expected<ReportManifest, EngineError>> read_report_manifest(
@@ -71,6 +109,30 @@ boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_at
     co_return std::unexpected(
         EngineError::corrupt(fmt::format("report {} manifest {} names a missing definition", report, version)));
   co_return ReportVersion{std::move(*manifest), std::move((*definition)->document)};
+}
+
+boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_reached_report_version(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
+  auto pointer = co_await read_report_pointer(store, tenant, report);
+  if (!pointer) co_return std::unexpected(std::move(pointer.error()));
+  if (!*pointer || !(*pointer)->reached(version))
+    co_return std::unexpected(EngineError::not_found(fmt::format("report {} version {}", report, version)));
+  co_return co_await load_report_at_version(store, tenant, report, version);
+}
+
+boost::asio::awaitable<std::expected<std::vector<ReportManifest>, EngineError>> list_report_versions(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t limit) {
+  auto pointer = co_await read_report_pointer(store, tenant, report);
+  if (!pointer) co_return std::unexpected(std::move(pointer.error()));
+  if (!*pointer) co_return std::unexpected(EngineError::not_found(fmt::format("report {}", report)));
+  std::vector<ReportManifest> listed;
+  for (std::uint64_t version = (*pointer)->manifest; version > 0 && listed.size() < limit; --version) {
+    if (!(*pointer)->reached(version)) continue;
+    auto manifest = co_await read_report_manifest(store, tenant, report, version);
+    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+    listed.push_back(std::move(*manifest));
+  }
+  co_return listed;
 }
 
 boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_current_report(

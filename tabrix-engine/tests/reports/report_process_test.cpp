@@ -1,7 +1,9 @@
 // Saves of one report from real processes on one folder: a save killed between its first write and
-// the pointer must not wedge the report (the next save steps over the number it left taken), and
-// two processes saving the same report over and over must leave every save they were told
-// succeeded complete, the pointer on the last of them, and no failure but the lost race.
+// the pointer must not wedge the report (the next save steps over the number it left taken, and the
+// history leaves it out), a hundred saves killed at random writes leave every acknowledged one
+// listed and readable, and two processes saving the same report over and over must leave every
+// save they were told succeeded complete, the pointer on the last of them, the history exactly
+// those saves, and no failure but the lost race.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,9 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -80,6 +84,12 @@ std::string stored_text(ReportProcess& p, const std::string& path) {
   return (*got)->bytes;
 }
 
+std::vector<std::uint64_t> versions_of(const std::vector<ReportManifest>& manifests) {
+  std::vector<std::uint64_t> out;
+  for (const ReportManifest& m : manifests) out.push_back(m.version);
+  return out;
+}
+
 // Saves versions 1 and 2, then dies with `_exit(137)` right after the write that `dies_after`
 // matches in the save of version 3. 2: the first saves failed; 3: the save came through alive.
 int save_until_killed(const std::filesystem::path& root, const std::string& dies_after) {
@@ -123,7 +133,75 @@ TEST(ReportSaveProcesses, ASaveKilledBeforeThePointerMovesDoesNotWedgeTheReport)
     EXPECT_EQ(current->definition, definition_named("after"));
     // What the dead save left is still there, unnamed, and still not a version anyone reads.
     EXPECT_EQ(stored_text(p, report_version_path(kTenant, kReport, 3)), R"({"name":"dies"})");
+    auto listed = run_on(p.io, list_report_versions(p.store, kTenant, kReport, 200));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(versions_of(*listed), (std::vector<std::uint64_t>{4, 2, 1}));
+    auto unlisted = run_on(p.io, load_reached_report_version(p.store, kTenant, kReport, 3));
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error().to_string(), "not found: report 7 version 3");
   }
+}
+
+// One save from the current version that dies (`_exit(137)`) right after the `write`-th write of
+// the report's documents matching `dies_after` when that is not empty; 3 when it came through, 2
+// when it failed.
+int save_or_die(const std::filesystem::path& root, const std::string& name, const std::string& dies_after) {
+  ::alarm(60);
+  ReportProcess p(root);
+  if (!dies_after.empty())
+    p.faults->add_hook(HookPoint{"kill", dies_after, HookPoint::When::After, HookPoint::Action::Exit, 0});
+  return save_once(p, name).committed ? 3 : 2;
+}
+
+TEST(ReportSaveProcesses, SavesKilledAtRandomWritesLeaveEveryAcknowledgedVersionListed) {
+  constexpr int kRounds = 150;
+  const char* const moments[] = {"*reports/7/versions/*", "*reports/7/manifests/*", "*reports/7/current", ""};
+  std::mt19937 random(20261230);
+  store::test::TempFolder folder;
+  std::map<std::uint64_t, std::string> acknowledged;  // version → the save's name
+  {
+    // The first version: without a saved one to tell a dead save from a rival, a new report's
+    // number is never stepped over (a new report takes a fresh id instead).
+    ReportProcess first(folder.path());
+    const SaveOutcome saved = save_once(first, "first");
+    ASSERT_TRUE(saved.committed) << saved.committed.error().to_string();
+    acknowledged.emplace(*saved.committed, "first");
+  }
+  int kills = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = fmt::format("r{}", round);
+    const std::string dies_after = moments[random() % 4];
+    core::test::ChildProcess child([&] { return save_or_die(folder.path(), name, dies_after); });
+    const int exit = child.wait();
+    if (exit == 137) {
+      ++kills;
+      continue;
+    }
+    ASSERT_EQ(exit, 3) << "round " << round << ": the save after the kills failed";
+    ReportProcess p(folder.path());
+    auto pointer = run_on(p.io, read_report_pointer(p.store, kTenant, kReport));
+    ASSERT_TRUE(pointer && *pointer);
+    acknowledged.emplace((*pointer)->manifest, name);
+  }
+  EXPECT_GE(kills, 100);
+
+  ReportProcess p(folder.path());
+  auto listed = run_on(p.io, list_report_versions(p.store, kTenant, kReport, 1000));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<std::uint64_t> versions = versions_of(*listed);
+  for (const auto& [version, name] : acknowledged) {
+    EXPECT_NE(std::find(versions.begin(), versions.end(), version), versions.end()) << version << " not listed";
+    auto stored = run_on(p.io, load_reached_report_version(p.store, kTenant, kReport, version));
+    ASSERT_TRUE(stored) << version << ": " << stored.error().to_string();
+    EXPECT_EQ(stored->manifest.name, name);
+    EXPECT_EQ(stored->definition, definition_named(name));
+  }
+  for (const ReportManifest& m : *listed) {
+    auto stored = run_on(p.io, load_reached_report_version(p.store, kTenant, kReport, m.version));
+    EXPECT_TRUE(stored) << m.version << " is listed but does not read";
+  }
+  const SaveOutcome next = save_once(p, "last");
+  ASSERT_TRUE(next.committed) << next.committed.error().to_string();
 }
 
 // Saves the report `saves` times, each from the pointer as it then stands, and writes one line per
@@ -194,6 +272,11 @@ TEST(ReportSaveProcesses, TwoProcessesSavingOneReportLeaveEveryReportedSaveCompl
   ASSERT_TRUE(current) << current.error().to_string();
   EXPECT_EQ(current->manifest.version, committed.rbegin()->first);
   EXPECT_EQ(current->manifest.name, committed.rbegin()->second);
+  auto listed = run_on(p.io, list_report_versions(p.store, kTenant, kReport, 1000));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<std::uint64_t> expected;
+  for (auto at = committed.rbegin(); at != committed.rend(); ++at) expected.push_back(at->first);
+  EXPECT_EQ(versions_of(*listed), expected) << "the history is the acknowledged saves, no loser's";
 }
 
 }  // namespace

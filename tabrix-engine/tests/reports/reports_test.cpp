@@ -3,6 +3,7 @@
 #include "tabrix-engine/reports/reports.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -158,7 +159,12 @@ TEST_F(ReportCommitTest, NumbersThatUnfinishedSavesTookAreSteppedOverWhileThePoi
     ASSERT_TRUE(committed) << committed.error().to_string();
     const std::uint64_t n = *c.committed;
     EXPECT_EQ(*committed, n);
-    EXPECT_EQ(bytes(report_current_path(3, 12)), fmt::format(R"({{"manifest":{}}})", n));
+    // The numbers stepped over were never current: the pointer names them as skipped.
+    std::vector<std::uint64_t> skipped;
+    for (std::uint64_t passed = 3; passed < n; ++passed) skipped.push_back(passed);
+    EXPECT_EQ(bytes(report_current_path(3, 12)),
+              skipped.empty() ? fmt::format(R"({{"manifest":{}}})", n)
+                              : fmt::format(R"({{"manifest":{},"skipped":[{}]}})", n, fmt::join(skipped, ",")));
     EXPECT_EQ(bytes(report_manifest_path(3, 12, n)), fmt::format(R"({{"version":{},"title":"ours"}})", n));
     EXPECT_EQ(bytes(report_version_path(3, 12, n)), R"({"name":"ours"})");
   }

@@ -41,26 +41,18 @@ asio::awaitable<std::expected<void, ApiError>> authorize(const ApiState& state, 
 asio::awaitable<OperationAnswer> list(const ApiState& state, VersionCall call) {
   if (auto allowed = co_await authorize(state, call, core::AccessLevel::View); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  const store::DocumentStore& store = state.engine->store();
-  auto pointer = co_await engine::read_report_pointer(store, call.workspace, call.report);
-  if (!pointer) co_return std::unexpected(api_error_from_engine(std::move(pointer.error())));
-  if (!*pointer)
-    co_return std::unexpected(api_error_from_engine(engine::EngineError::not_found(fmt::format("report {}", call.report))));
-  const std::uint64_t newest = (*pointer)->manifest;
-  const std::uint64_t oldest = newest > kVersionListLength ? newest - kVersionListLength + 1 : 1;
+  auto manifests =
+      co_await engine::list_report_versions(state.engine->store(), call.workspace, call.report, kVersionListLength);
+  if (!manifests) co_return std::unexpected(api_error_from_engine(std::move(manifests.error())));
   core::json::Array entries;
-  for (std::uint64_t version = newest; version >= oldest && version > 0; --version) {
-    auto manifest = co_await engine::read_report_manifest(store, call.workspace, call.report, version);
-    if (!manifest) co_return std::unexpected(api_error_from_engine(std::move(manifest.error())));
-    entries.push_back(core::json::write_json_value(*manifest));
-  }
+  for (const core::ReportManifest& manifest : *manifests) entries.push_back(core::json::write_json_value(manifest));
   co_return core::json::Value(std::move(entries));
 }
 
 asio::awaitable<OperationAnswer> read(const ApiState& state, VersionCall call) {
   if (auto allowed = co_await authorize(state, call, core::AccessLevel::View); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto stored = co_await engine::load_report_at_version(state.engine->store(), call.workspace, call.report, call.item);
+  auto stored = co_await engine::load_reached_report_version(state.engine->store(), call.workspace, call.report, call.item);
   if (!stored) co_return std::unexpected(api_error_from_engine(std::move(stored.error())));
   co_return core::report_document_to_value(stored->manifest, stored->definition);
 }
@@ -71,7 +63,7 @@ asio::awaitable<OperationAnswer> restore(const ApiState& state, VersionCall call
   engine::Engine& engine = *state.engine;
   auto current = co_await engine::load_current_report(engine.store(), call.workspace, call.report);
   if (!current) co_return std::unexpected(api_error_from_engine(std::move(current.error())));
-  auto restored = co_await engine::load_report_at_version(engine.store(), call.workspace, call.report, call.item);
+  auto restored = co_await engine::load_reached_report_version(engine.store(), call.workspace, call.report, call.item);
   if (!restored) co_return std::unexpected(api_error_from_engine(std::move(restored.error())));
   std::set<std::uint64_t> datasets(current->manifest.dataset_ids.begin(), current->manifest.dataset_ids.end());
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,75 @@ TEST_F(ReportVersions, ADeletedReportListsAndReadsButDoesNotRestore) {
   EXPECT_EQ(shown(w.send("POST", w.board, "/versions/2/restore")),
             R"(404 {"error":"notFound","message":"not found: report )" + std::to_string(w.board) + "\"}");
   EXPECT_EQ(w.current_version(w.board), 0U) << "still deleted";
+}
+
+// What saves that never became current leave behind: a killed save's definition alone at 3, and a
+// losing save's definition and manifest at 5, past the pointer. Neither is a version: the saves
+// after them step over those numbers, and the list, the read and the restore never show them.
+TEST_F(ReportVersions, NumbersThatNeverBecameCurrentAreNeitherListedNorRead) {
+  save_up_to(2);
+  const std::string b = std::to_string(w.board);
+  const auto leave = [&](const std::string& path, const std::string& bytes) {
+    std::ofstream(w.world.folder.path() / path, std::ios::binary) << bytes;
+  };
+  const auto save_from = [&](std::uint64_t from) {
+    return w.send("PUT", w.board, "",
+                  fmt::format(R"({{"definition":{},"editedFromVersion":{}}})", versions_definition(from + 1, w.sales), from));
+  };
+  leave(engine::report_version_path(kWorkspace, w.board, 3), R"({"reportName":"Killed"})");
+  ASSERT_EQ(save_from(2).status, 200);
+  ASSERT_EQ(w.current_version(w.board), 4U);
+  leave(engine::report_version_path(kWorkspace, w.board, 5), R"({"reportName":"Lost"})");
+  leave(engine::report_manifest_path(kWorkspace, w.board, 5),
+        R"({"version":5,"reportId":)" + b + R"(,"name":"Lost","datasetIds":[],"savedBy":1,"savedAt":")" + now_text() +
+            R"(","deleted":false})");
+  const std::string not_five = R"(404 {"error":"notFound","message":"not found: report )" + b + R"( version 5"})";
+  EXPECT_EQ(shown(w.send("GET", w.board, "/versions/5")), not_five) << "a loser's version above the current";
+  ASSERT_EQ(save_from(4).status, 200);
+  ASSERT_EQ(w.current_version(w.board), 6U);
+
+  EXPECT_EQ(listed(w.send("GET", w.board, "/versions")), (std::vector<std::uint64_t>{6, 4, 2, 1}));
+  const struct {
+    const char* rest;
+    std::string answer;
+  } refused[] = {
+      {"/versions/3", R"(404 {"error":"notFound","message":"not found: report )" + b + R"( version 3"})"},
+      {"/versions/5", not_five},
+      {"/versions/3/restore", R"(404 {"error":"notFound","message":"not found: report )" + b + R"( version 3"})"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(shown(w.send(std::string_view(c.rest).ends_with("restore") ? "POST" : "GET", w.board, c.rest)), c.answer)
+        << c.rest;
+  EXPECT_EQ(w.send("GET", w.board, "/versions/4").status, 200);
+  EXPECT_EQ(w.current_version(w.board), 6U) << "nothing restored";
+}
+
+// A save whose version became current but whose catalog entry lost every race answers 409; asked
+// again it completes that version rather than refuse it as stale. Another definition from the same
+// version, or the same one once the catalog tells of the version, is stale as before.
+TEST_F(ReportVersions, ASaveAnsweredACatalogConflictSucceedsWhenAskedAgain) {
+  save_up_to(2);
+  const auto body = [&](std::uint64_t n) {
+    return fmt::format(R"({{"definition":{},"editedFromVersion":2}})", versions_definition(n, w.sales));
+  };
+  const std::string stale = R"(409 {"error":"version","message":"version conflict: saved from version 2, current is 3"})";
+  w.world.engine_clock->advance(1s);
+  const std::string saved_at = now_text();
+  w.world.lose_races("u7/catalog.json", 1000);
+  EXPECT_EQ(shown(w.send("PUT", w.board, "", body(3))),
+            R"(409 {"error":"concurrent","message":"concurrent update: catalog for tenant 7"})");
+  w.world.racing->races = 0;
+  EXPECT_EQ(w.catalog().reports.at(w.board).version, 2U);
+  w.world.engine_clock->advance(1s);
+  EXPECT_EQ(shown(w.send("PUT", w.board, "", body(9))), stale) << "another definition";
+
+  EXPECT_EQ(shown(w.send("PUT", w.board, "", body(3))),
+            fmt::format(R"(200 {{"reportId":{},"version":3,"name":"Board v3","datasetIds":[{}],"savedBy":1,)"
+                        R"("savedAt":"{}","deleted":false,"definition":{}}})",
+                        w.board, w.sales, saved_at, stored_definition(3)));
+  EXPECT_EQ(w.catalog().reports.at(w.board).version, 3U);
+  EXPECT_EQ(listed(w.send("GET", w.board, "/versions")), (std::vector<std::uint64_t>{3, 2, 1}));
+  EXPECT_EQ(shown(w.send("PUT", w.board, "", body(3))), stale) << "the catalog tells of version 3";
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ class Engine;
 /// version, or deleted: a writer that followed this version entered its change while this save
 /// lost a race for the catalog) is left as it stands. Sends `catalogChanged` per catalog write
 /// (two for a new report) and `definitionChanged` at the end.
+///
+/// A save asked again after its version was made current but its catalog entry failed (the
+/// current version is `base_version` + 1, saved by `user` with this very definition, and the
+/// catalog entry does not tell of it yet) is not stale: it writes no version and completes that
+/// one, its catalog entry and notices, answering it as saved then.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(
     Engine& engine, std::uint64_t tenant, std::uint64_t report, std::uint64_t base_version, std::uint64_t user,
     std::optional<std::uint64_t> folder, core::json::Value definition);

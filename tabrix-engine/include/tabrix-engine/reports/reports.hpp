@@ -10,6 +10,11 @@
 // proof of a rival: while the pointer still stands where the caller read it, the number is only
 // in the way and the commit moves on to the next one. Whether a rival really saved is decided by
 // the pointer alone.
+//
+// A number stepped over that way was never current, so it is no version: the pointer that moves
+// past it keeps it in its "skipped" list, and the history (the numbers from 1 to the pointer's)
+// leaves those out. A save that lost the race, or died, before its pointer move thus never shows,
+// whatever documents it left.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +26,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -40,6 +46,11 @@ using core::ReportManifest;
 struct PointerRead {
   std::uint64_t manifest = 0;
   store::ObjectVersion version;
+  /// Numbers below `manifest` that the pointer moved past without naming them.
+  std::vector<std::uint64_t> skipped;
+
+  /// Whether `number` was the current version at some time: a version of the report's history.
+  [[nodiscard]] bool reached(std::uint64_t number) const;
 };
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<PointerRead>, EngineError>> read_report_pointer(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report);
@@ -58,6 +69,17 @@ struct ReportVersion {
 /// definition" when the definition is absent.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_at_version(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
+
+/// Manifest and definition `version` when it is a version of the report's history (see
+/// `PointerRead::reached`); NotFound "report {report} version {version}" for any other number,
+/// whatever documents a save that never became current left under it.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_reached_report_version(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
+
+/// The manifests of the report's history, newest first, at most `limit`. No pointer: NotFound
+/// "report {report}"; a reached version without its manifest: that NotFound, the list is not cut.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ReportManifest>, EngineError>> list_report_versions(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t limit);
 
 /// The current version. No pointer, or a current manifest marked deleted: NotFound "report {report}",
 /// the same as a report that never existed.
@@ -97,7 +119,8 @@ using EncodeManifestAt = std::function<std::string(std::uint64_t version)>;
 /// the pointer moved (or with no `expected_pointer`: a first version has no saved one to tell by),
 /// the tries used up, or a pointer that moved before the last write are VersionConflict "report
 /// {report} version {N} was saved by someone else"; other failures are the Store kind. Objects
-/// written before a failure stay. The documents are encoded (the manifest copied) before the first
+/// written before a failure stay. The new pointer lists the numbers stepped over as skipped, with
+/// those the old one listed. The documents are encoded (the manifest copied) before the first
 /// suspension, so they are only borrowed for the call's start.
 template <VersionManifest M>
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_report_version(

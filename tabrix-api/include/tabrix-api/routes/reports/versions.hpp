@@ -7,13 +7,15 @@
 //
 // - GET "/reports/{id}/versions" (view): the report's pointer ("not found: report {id}" without
 //   one), then the manifests from the current version down, at most `kVersionListLength` of them,
-//   read one after another; the first that does not read ends the request with its error ("not
+//   read one after another (`engine::list_report_versions`, which leaves out the numbers the
+//   pointer stepped over: saves that never became current); the first that does not read ends the request with its error ("not
 //   found: report {id} version {n}" for a missing one), never a partial list. The answer is the
 //   array of the manifests in their stored form ({"version","reportId","name","datasetIds",
 //   "references" when not empty,"savedBy","savedAt","deleted"}); [] for a pointer at version 0.
 //   A deleted report lists too.
-// - GET "/reports/{id}/versions/{version}" (view): `engine::load_report_at_version`, deleted or
-//   not; "not found: report {id} version {version}" for a version never saved (0 included), 500
+// - GET "/reports/{id}/versions/{version}" (view): `engine::load_reached_report_version`, deleted
+//   or not; "not found: report {id} version {version}" for a version never saved or never current
+//   (0 included), 500
 //   "internal" for a manifest whose definition is missing. The answer is
 //   `core::report_document_to_value` of that version.
 // - POST "/reports/{id}/versions/{version}/restore" (edit; no body): the current version
