@@ -146,8 +146,11 @@ asio::awaitable<std::expected<query::ChangeOutcome, ScriptError>> change_dataset
     if (!keys) co_return std::unexpected(std::move(keys.error()));
   }
 
-  if (auto token = services.limits.take_commit_token(caller.workspace_id); !token)
-    co_return std::unexpected(ScriptError::make(std::move(token.error().message), query::kScriptAskRefused));
+  // A dry run publishes nothing, so it spends none of the workspace's commits.
+  if (!caller.dry_run) {
+    if (auto token = services.limits.take_commit_token(caller.workspace_id); !token)
+      co_return std::unexpected(ScriptError::make(std::move(token.error().message), query::kScriptAskRefused));
+  }
 
   auto storage = co_await storage_scope(caller, services, edits);
   if (!storage) co_return std::unexpected(std::move(storage.error()));

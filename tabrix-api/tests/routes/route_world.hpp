@@ -350,8 +350,9 @@ inline core::FieldInput field_of(std::string_view written) {
 
 inline boost::asio::awaitable<std::expected<void, engine::EngineError>> import_rows(engine::Engine& engine, std::uint64_t workspace,
                                                                       std::uint64_t dataset, std::uint64_t by,
-                                                                      std::vector<core::json::Object> rows) {
-  auto begun = co_await engine::import_into_dataset(engine, workspace, dataset, "seed", by);
+                                                                      std::vector<core::json::Object> rows,
+                                                                      std::string import_id = "seed") {
+  auto begun = co_await engine::import_into_dataset(engine, workspace, dataset, import_id, by);
   if (!begun) co_return std::unexpected(std::move(begun.error()));
   engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
   for (const core::json::Object& row : rows) {

@@ -37,12 +37,17 @@ std::shared_ptr<CommitSlot> commit_slot(Engine& engine, std::uint64_t tenant, st
 }
 
 // The head of the queue up to `most` operations, stopping before the first one queued under
-// another storage scope than the head's: one batch publishes under one scope.
+// another storage scope than the head's: one batch publishes under one scope. A request kept
+// whole is taken all at once or left for the next batch, and at the head it is taken past `most`.
 std::vector<QueuedOperation> take_batch(CommitSlot& slot, std::size_t most) {
   std::lock_guard lock(slot.queue_mutex);
-  const std::size_t limit = std::min(most, slot.queue.size());
   std::size_t n = 0;
-  while (n < limit && slot.queue[n].storage == slot.queue.front().storage) ++n;
+  while (n < slot.queue.size() && slot.queue[n].storage == slot.queue.front().storage) {
+    const std::size_t span = std::max<std::size_t>(slot.queue[n].whole, 1);
+    if (n > 0 && n + span > most) break;
+    // A request is queued under one lock, so all of it is there.
+    n = std::min(n + span, slot.queue.size());
+  }
   std::vector<QueuedOperation> batch(std::make_move_iterator(slot.queue.begin()),
                                      std::make_move_iterator(slot.queue.begin() + static_cast<std::ptrdiff_t>(n)));
   slot.queue.erase(slot.queue.begin(), slot.queue.begin() + static_cast<std::ptrdiff_t>(n));
@@ -114,7 +119,7 @@ asio::awaitable<void> drain_queue(std::shared_ptr<Engine> engine, std::shared_pt
 asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_dataset(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
-    bool keys_fixed, std::optional<StorageLimitScope> storage) {
+    bool keys_fixed, std::optional<StorageLimitScope> storage, KeepWhole whole) {
   // A writer's ["*"] entry limits nothing, as it does for the same person reading.
   if (row_access) row_access = without_all_values_entries(*row_access);
   // Another workspace's limit never refuses this dataset; forgetting it lets the operations share
@@ -129,9 +134,10 @@ asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_d
   for (core::Operation& operation : operations) {
     auto [reply, wait] = qvr::platform::make_oneshot<CommitReply>(executor);
     queued.push_back(
-        QueuedOperation{CommitEntry{std::move(operation), row_access, actor, keys_fixed}, std::move(reply), storage});
+        QueuedOperation{CommitEntry{std::move(operation), row_access, actor, keys_fixed}, std::move(reply), storage, 0});
     waits.push_back(std::move(wait));
   }
+  if (whole == KeepWhole::Yes && !queued.empty()) queued.front().whole = queued.size();
   {
     std::lock_guard lock(slot->queue_mutex);
     for (QueuedOperation& one : queued) slot->queue.push_back(std::move(one));

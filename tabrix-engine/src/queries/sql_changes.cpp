@@ -135,7 +135,7 @@ boost::asio::awaitable<std::expected<query::ChangeOutcome, query::QueryError>> c
 
   auto receipts = co_await commit_dataset(engine, tenant, dataset, std::move(operations),
                                           std::move(context.row_access), context.actor, context.keys_fixed,
-                                          context.storage);
+                                          context.storage, KeepWhole::Yes);
   if (!receipts) co_return std::unexpected(query_error_from_engine(std::move(receipts.error())));
   if (auto refused = sql_generation_refusal(*receipts, changes, dataset)) co_return std::unexpected(std::move(*refused));
 

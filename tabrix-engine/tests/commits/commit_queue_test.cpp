@@ -42,10 +42,10 @@ struct QueueFixture : CommitFixture {
   }
   /// Starts a commit without running it; `into` takes the answer.
   void start(std::vector<core::Operation> operations, std::optional<Answer>& into,
-             std::optional<StorageLimitScope> storage = std::nullopt) {
+             std::optional<StorageLimitScope> storage = std::nullopt, KeepWhole whole = KeepWhole::No) {
     boost::asio::co_spawn(io,
                           commit_dataset(engine, kTenant, kDataset, std::move(operations), std::nullopt, 42, false,
-                                         storage),
+                                         storage, whole),
                           [&into](std::exception_ptr e, Answer a) {
                             if (e) std::rethrow_exception(e);
                             into.emplace(std::move(a));
@@ -94,6 +94,33 @@ TEST(CommitQueue, ALongRequestIsDrainedInBatchesInItsOrder) {
     versions.push_back((*answer)[i].manifest_version.value_or(0));
   }
   EXPECT_EQ(versions, (std::vector<std::uint64_t>{12, 12, 12, 12, 13, 13, 13, 13, 14, 14}));
+  EXPECT_EQ(f.stored_pins().current, 14U);
+}
+
+// Batches of 4: a request kept whole of 6 operations queued behind one of 3 waits for a batch of
+// its own and takes it whole; the request behind it goes to the next.
+TEST(CommitQueue, ARequestKeptWholeIsOneVersionPastTheBatchSizeAndIsNeverSplitByTheRequestsAround) {
+  QueueFixture f(settings_with(4));
+  const auto inserts = [](std::string_view prefix, int count) {
+    std::vector<core::Operation> ops;
+    for (int i = 0; i < count; ++i) ops.push_back(CommitFixture::insert(fmt::format("{}-{}", prefix, i), "R"));
+    return ops;
+  };
+  std::optional<Answer> before, whole, after;
+  f.start(inserts("before", 3), before);
+  f.start(inserts("whole", 6), whole, std::nullopt, KeepWhole::Yes);
+  f.start(inserts("after", 1), after);
+  f.run_all();
+  const auto versions = [](const std::optional<Answer>& answer) {
+    std::vector<std::uint64_t> out;
+    EXPECT_TRUE(answer && *answer) << (answer && !*answer ? answer->error().to_string() : "no answer");
+    if (answer && *answer)
+      for (const core::Receipt& receipt : **answer) out.push_back(receipt.manifest_version.value_or(0));
+    return out;
+  };
+  EXPECT_EQ(versions(before), (std::vector<std::uint64_t>{12, 12, 12}));
+  EXPECT_EQ(versions(whole), (std::vector<std::uint64_t>(6, 13)));
+  EXPECT_EQ(versions(after), (std::vector<std::uint64_t>{14}));
   EXPECT_EQ(f.stored_pins().current, 14U);
 }
 

@@ -13,7 +13,7 @@
 //     of the dataset's write-back key fields (names compared with ASCII case ignored). The role
 //     here is the membership's alone, guest without one: a person who reaches the workspace only
 //     through its `tenants` list is held to the key fields although the editor rule lets them in.
-//  5. One commit token of the workspace (`Limits::take_commit_token`).
+//  5. One commit token of the workspace (`Limits::take_commit_token`), unless the run is dry.
 //  6. Storage, unless every edit is a delete: with a storage limit, the workspace's stored bytes
 //     by its catalog must not be above it (equal passes); the commit then publishes under it.
 //  7. The caller's row access to the dataset, which the commit applies to every edit.
@@ -21,8 +21,9 @@
 // label itself, later ones "{label}-w1", "{label}-w2", … by the changes already in the run's log.
 // A committed change is noted in the run's `ChangeLog` and moves the run's version of the dataset
 // (`RunVersions`) to the new one, so later reads of the run see it. In a dry run (`RunCaller::
-// dry_run`) the same checks run, the commit path decides the edits without publishing them, and
-// the outcome is noted in the log only: the run's version stays and no cache is told.
+// dry_run`) the same checks run but the commit token, which a dry run does not take, the commit
+// path decides the edits without publishing them, and the outcome is noted in the log only: the
+// run's version stays and no cache is told.
 //
 // Errors are script errors: refusals 50003 (the limiter's and the access lookup's messages kept),
 // a dataset that changed under the commit 50005, engine failures (the table, the schema, the

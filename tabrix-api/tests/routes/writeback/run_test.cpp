@@ -248,6 +248,29 @@ TEST(WritebackRunRoute, ADryRunAnswersWhatARealRunAnswersAndChangesNothing) {
   for (const core::WritebackAuditEntry& entry : w.audit(copy)) EXPECT_FALSE(entry.dry_run) << entry.row_index;
 }
 
+// The workspace may make two commits and the bucket never refills: a dry run of three rows takes
+// none of them (it publishes nothing), so a real run after it still commits two rows and only its
+// third is refused for the rate.
+TEST(WritebackRunRoute, ADryRunTakesNoCommitToken) {
+  ServerSettings settings = test::route_world_settings();
+  settings.commit_burst = 2;
+  settings.commit_rate_per_second = 0;
+  RunWorld w{RouteWorld(std::move(settings))};
+  const std::uint64_t sales = w.dataset("Sales");
+  const std::uint64_t copy = w.dataset("SalesCopy");
+  w.actions(sales, {update_action(kFix, "Sales", true)});
+  w.actions(copy, {update_action(kFix, "SalesCopy")});
+  const std::string body =
+      rows_body({update_row(1, "North", 10), update_row(2, "East", 20), update_row(3, "West", 30)});
+  const std::string ok = R"({"rowIndex":1,"outcome":"ok","affected":1,"message":""},)"
+                         R"({"rowIndex":2,"outcome":"ok","affected":1,"message":""},)";
+
+  EXPECT_EQ(shown(w.run(sales, claim(sales), body)),
+            R"(200 {"receipts":[)" + ok + R"({"rowIndex":3,"outcome":"ok","affected":1,"message":""}]})");
+  EXPECT_EQ(shown(w.run(copy, claim(copy), body)),
+            R"(200 {"receipts":[)" + ok + R"({"rowIndex":3,"outcome":"error","affected":0,"message":"Msg 50003: commit rate exceeded for this tenant"}]})");
+}
+
 // The third row's audit append fails: the run answers that failure, the rows after it never run,
 // and rows 1 to 3 (whose scripts ran) are the only ones changed; two entries stand.
 TEST(WritebackRunRoute, AFailedAppendEndsTheRunWithItsErrorAfterItsRow) {

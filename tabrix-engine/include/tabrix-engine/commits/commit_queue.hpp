@@ -23,6 +23,12 @@
 // refuse this dataset) is never refused because it happened to queue beside a limited one.
 // Requests under one scope still share batches, and a request's operations are queued together, so
 // mixed scopes cost only as many extra versions as the queue has changes of scope.
+//
+// A request may also ask to be kept whole (`KeepWhole::Yes`): its operations then land in one
+// batch, so they are published as one version or fail together, never some applied and the rest
+// refused. Such a request ends a batch that it would not fit, and a batch that starts with it
+// takes all of it however long: the batch size bounds a drain's work only for requests that may
+// be split.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,7 +63,13 @@ struct QueuedOperation {
   qvr::platform::OneShotSender<CommitReply> reply;  ///< dropped unsent: the request reads "dropped"
   /// The storage limit of the request that queued it; none also for a limit of another workspace.
   std::optional<StorageLimitScope> storage;
+  /// On the first operation of a request kept whole: how many operations the request queued, this
+  /// one and those right behind it. 0 on every other operation.
+  std::size_t whole = 0;
 };
+
+/// Whether a request's operations must share one batch (see the header comment).
+enum class KeepWhole : bool { No, Yes };
 
 /// A dataset's commit queue and drain lock, shared by every request for the dataset.
 struct CommitSlot {
@@ -76,11 +88,15 @@ struct CommitSlot {
 /// limit plus a tenth fails them with StorageLimit. None, or a limit of another workspace, is never
 /// refused.
 ///
+/// `whole` = Yes drains all of `operations` in one batch, whatever `max_commit_batch` says: the
+/// answer is then either every receipt of one drain or that drain's error, with nothing applied.
+///
 /// Every batch that fails answers each of its operations with `copy_commit_error` of its error:
 /// the schema read (NotFound "dataset {dataset}" for an absent or deleted one), the lease (Busy
 /// with the lease path when it stayed held for `lease_wait`), the drain (the storage limit
 /// included). The first operation of this request answered with an error makes the request's
-/// answer that error, even when earlier batches applied some of its operations; an operation left
+/// answer that error, even when earlier batches applied some of its operations (never for a
+/// request kept whole); an operation left
 /// unanswered is Corrupt "commit drain dropped an operation". A request of no operations answers an empty list at once, and still
 /// drains what others queued.
 ///
@@ -89,7 +105,7 @@ struct CommitSlot {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_dataset(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
-    bool keys_fixed, std::optional<StorageLimitScope> storage = std::nullopt);
+    bool keys_fixed, std::optional<StorageLimitScope> storage = std::nullopt, KeepWhole whole = KeepWhole::No);
 
 /// What `commit_dataset` would answer for `operations` if they made a batch of their own now:
 /// the schema read fresh, every operation decided against the current version

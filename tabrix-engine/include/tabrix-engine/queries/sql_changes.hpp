@@ -55,21 +55,20 @@ struct CommitContext {
 [[nodiscard]] query::ChangeOutcome sql_commit_outcome(std::span<const core::Receipt> receipts, std::string batch_id,
                                                       std::uint64_t version);
 
-/// Commits a script's `changes` of (tenant, dataset) as one request to the commit path and answers
-/// the counts of `sql_commit_outcome` with the newest version its applied changes were published
-/// in, from their receipts, so that a later commit of another writer is never taken for this one;
-/// when none applied, with the version of the current manifest read after the commit. The batch id
+/// Commits a script's `changes` of (tenant, dataset) as one request to the commit path, kept whole
+/// (`KeepWhole::Yes`): however many they are, they are decided in one drain and published as one
+/// version, or none of them is. Answers the counts of `sql_commit_outcome` with the version its
+/// applied changes were published in, from their receipts, so that a later commit of another
+/// writer is never taken for this one; when none applied, with the version of the current
+/// manifest read after the commit. The batch id
 /// is `prefix` when given, else "workbench-{token}" for a random version-4 UUID token drawn once
 /// from the engine's randomness (32 lower-case hex digits).
 ///
 /// Changes whose records were read in a generation that another has replaced since (a replacing
 /// import) are refused as a batch: Gone "dataset {dataset} generation {read} is no longer current",
 /// which `query_error_from_engine` makes "The dataset changed while the batch ran (…). Run it
-/// again" (50005). The commit path checks the generation under the dataset's lease, so a commit
-/// refuses all of the batch's operations it holds; only a batch that the commit path splits over
-/// several commits (one longer than `max_commit_batch`, or queued behind others) can keep what an
-/// earlier commit applied before the generation moved, each change still in the generation it
-/// was read in.
+/// again" (50005). The commit path checks the generation under the dataset's lease, and the one
+/// drain that holds the batch refuses all of it: the refusal never comes over applied changes.
 ///
 /// Other refused changes are counted, never an error. An error of the commit or of the manifest
 /// read is the query error of `query_error_from_engine` (50007 but for Gone); when only the read
