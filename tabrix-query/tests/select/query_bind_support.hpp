@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "heap_count.hpp"
 #include "select/fake_host.hpp"
 #include "select/query_runner.hpp"
 #include "tabrix-query/select/bind/bound_select.hpp"
@@ -141,6 +142,21 @@ void expect_refusal(const std::expected<T, QueryError>& result, const Refusal& c
   QueryError expected = error_at(c.text, c.message, c.number, c.at, c.occurrence);
   if (c.message.empty()) expected.message = result.error().message;
   EXPECT_EQ(result.error(), expected) << c.text;
+}
+
+/// The heap's peak, in bytes, while `text`, one SELECT, is parsed and bound against a fresh
+/// BindFixture; the test fails when either step does.
+inline std::int64_t peak_heap_to_bind(std::string_view text, std::string_view what) {
+  BindFixture fx;
+  const QueryEnv env = fx.env();
+  const HeapWatch heap;
+  auto statements = parse_script_text(text);
+  EXPECT_TRUE(statements.has_value()) << what << ": " << statements.error().message;
+  if (!statements) return 0;
+  const Query& q = std::get<stmt::Query>(statements->front().node).query;
+  auto bound = store::test::run_on(fx.io, bind_query(env, q, 0));
+  EXPECT_TRUE(bound.has_value()) << what << ": " << bound.error().message;
+  return heap.peak();
 }
 
 }  // namespace tabrix::query::test

@@ -47,18 +47,7 @@ TEST(InListMemory, ParsingAndBindingStayWithinAFewBytesPerTextByte) {
       text += c.value(i);
     }
     text += c.close;
-    test::BindFixture fx;
-    const QueryEnv env = fx.env();
-    std::int64_t peak = 0;
-    {
-      const test::HeapWatch heap;
-      auto statements = parse_script_text(text);
-      ASSERT_TRUE(statements.has_value()) << c.name << ": " << statements.error().message;
-      const Query& q = std::get<stmt::Query>(statements->front().node).query;
-      auto bound = store::test::run_on(fx.io, bind_query(env, q, 0));
-      ASSERT_TRUE(bound.has_value()) << c.name << ": " << bound.error().message;
-      peak = heap.peak();
-    }
+    const std::int64_t peak = test::peak_heap_to_bind(text, c.name);
     const double per_byte = static_cast<double>(peak) / static_cast<double>(text.size());
     EXPECT_LE(per_byte, kMaxBytesPerTextByte) << c.name;
   }
