@@ -172,6 +172,28 @@ TEST(ConnectionSettings, CertificateSourcesAreReadByExtensionAndRefusedWithTheir
   EXPECT_TRUE(load_client_identity(certs.ca().cert_path, mixed));
 }
 
+TEST(ConnectionSettings, AKeyFileIsReadBeforeItsExtensionIsJudged) {
+  if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
+  const TestCertificates& certs = TestCertificates::get();
+  TempFolder folder;
+  for (const char* name : {"missing.cer", "missing", "missing.pem"}) {
+    SCOPED_TRACE(name);
+    const auto path = folder.path() / name;
+    const auto identity = load_client_identity(certs.ca().cert_path, path);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error().io_kind(), IoErrorKind::InvalidData);
+    EXPECT_TRUE(identity.error().text().starts_with("Could not read private key " + path.string() + ": "))
+        << identity.error().text();
+  }
+  const auto present = folder.write("key.cer", certs.ca().key_pem);
+  const auto refused = load_client_identity(certs.ca().cert_path, present);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            TdsError::io(IoErrorKind::InvalidInput, "Private key " + present.string() +
+                                                        " has an unsupported file-extension! Supported types are pem, "
+                                                        "key and der."));
+}
+
 TEST(ConnectionSettings, TheRootStoreAddsCaSourcesToThePlatformRootsAndRefusesEmptiness) {
   if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
   const TestCertificates& certs = TestCertificates::get();

@@ -109,6 +109,23 @@ TEST(SendMessage, CutsAMessageIntoPacketsOfTheNegotiatedSizeWithOneId) {
   }
 }
 
+TEST(SendMessage, APacketSizeOutsideTheServersRangeIsRefusedAndTheSizeKept) {
+  TransportPair pair;
+  for (const std::uint32_t size : {0U, 8U, 9U, 511U, 32768U, 0xFFFFFFFFU}) {
+    EXPECT_FALSE(pair.near->set_packet_size(size)) << size;
+    EXPECT_EQ(pair.near->packet_size(), 4096U) << size;
+  }
+  ASSERT_TRUE(pair.near->set_packet_size(512));
+  ASSERT_TRUE(pair.near->set_packet_size(32767));
+  EXPECT_EQ(pair.near->packet_size(), 32767U);
+  // A message is still cut at the size taken: 32759 payload bytes to a packet.
+  TransportBytes message(32760);
+  const PacketHeader header{PacketType::SQLBatch, PacketStatus::NormalMessage, 0, 0, 7, 0};
+  auto sent = pair.run(pair.near->send_message(header, EncodedMessage{message}));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(transport_test_packets(pair.drain()), (std::vector<std::string>{"0:32767:7", "1:9:7"}));
+}
+
 TEST(SendMessage, WipedSendWritesTheSamePacketsAsThePlainOne) {
   TransportPair plain;
   TransportPair wiped;

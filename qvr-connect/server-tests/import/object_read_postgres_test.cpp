@@ -197,7 +197,7 @@ TEST(ObjectReadOnPostgres, GeneratedFiltersKeepWhatTheLocalFilterKeeps) {
     auto prepared = build_object_read(SourceType::PostgreSql, read, description, std::nullopt, 1000, now);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
     const RewrittenStatement bound =
-        rewrite_named_parameters(prepared->statement, '@', prepared->params, PlaceholderStyle::PostgreSql);
+        rewrite_named_parameters(tabrix::core::SourceType::PostgreSql, prepared->statement, '@', prepared->params, PlaceholderStyle::PostgreSql);
     std::vector<std::string> texts;
     for (const ParamValue& value : bound.values) texts.push_back(value_type_and_text(std::get<SourceValue>(value)).text);
     std::vector<const char*> pointers;

@@ -45,7 +45,7 @@ using PgRowValues = std::map<std::size_t, std::optional<std::string>>;
 
 // Runs `statement` once with the row's values, each marker "@vN" sent as "$N+1".
 std::string pg_write(PGconn* conn, const WriteStatement& statement, const PgRowValues& row) {
-  const std::string text = substitute_named_markers(statement.text, '@', [](std::string_view name, std::string& out) {
+  const std::string text = substitute_named_markers(tabrix::core::SourceType::PostgreSql, statement.text, '@', [](std::string_view name, std::string& out) {
     if (!name.starts_with('v')) return false;
     out += '$';
     out += std::to_string(std::stoul(std::string(name.substr(1))) + 1);

@@ -103,7 +103,7 @@ std::expected<std::string, ConnectorError> delimited_list_text(const core::TextP
 
 // PostgreSQL takes a list as one array: each use of its placeholder is cast from the array's text.
 std::string cast_placeholder_uses(std::string_view text, std::string_view placeholder, std::string_view cast) {
-  return substitute_named_markers(text, '@', [&](std::string_view name, std::string& out) {
+  return substitute_named_markers(SourceType::PostgreSql, text, '@', [&](std::string_view name, std::string& out) {
     if (name != placeholder) return false;
     out += cast;
     return true;

@@ -13,6 +13,15 @@ namespace {
 namespace core = tabrix::core;
 using core::ColumnKind;
 using S = PlaceholderStyle;
+using T = core::SourceType;
+
+S placeholders_style(T source) {
+  switch (source) {
+    case T::SqlServer: return S::SqlServer;
+    case T::PostgreSql: return S::PostgreSql;
+    default: return S::Question;
+  }
+}
 
 SqlParam placeholders_int(std::string name, std::int64_t value) {
   return SqlParam{std::move(name), ParamValue{SourceValue{value}}};
@@ -22,55 +31,86 @@ TEST(RewriteNamedParameters, EdgeCases) {
   struct Case {
     std::string text;
     std::vector<std::string> bound;  // each bound to its position in this list
-    S style;
+    T source;
     std::string expected;
     std::vector<std::string> order;  // the names behind the placeholders
   };
   const std::vector<std::string> a{"a"};
   const std::vector<std::string> ab{"a", "b"};
   const Case cases[] = {
-      {"SELECT x FROM t WHERE a = @a OR b = @a", a, S::SqlServer, "SELECT x FROM t WHERE a = @P1 OR b = @P2",
+      {"SELECT x FROM t WHERE a = @a OR b = @a", a, T::SqlServer, "SELECT x FROM t WHERE a = @P1 OR b = @P2",
        {"a", "a"}},
-      {"SELECT x FROM t WHERE a = @a OR b = @a", a, S::Question, "SELECT x FROM t WHERE a = ? OR b = ?", {"a", "a"}},
-      {"SELECT x FROM t WHERE a = @a OR b = @a", a, S::PostgreSql,
+      {"SELECT x FROM t WHERE a = @a OR b = @a", a, T::MySql, "SELECT x FROM t WHERE a = ? OR b = ?", {"a", "a"}},
+      {"SELECT x FROM t WHERE a = @a OR b = @a", a, T::PostgreSql,
        "SELECT x FROM t WHERE a = $1::text::int8 OR b = $2::text::int8", {"a", "a"}},
-      {"@b,@a", ab, S::SqlServer, "@P1,@P2", {"b", "a"}},
-      {"@b,@a", ab, S::Question, "?,?", {"b", "a"}},
-      {"SELECT TOP (@rowcap) [a] FROM [t] WHERE [a] = @p0", {"p0", "rowcap"}, S::SqlServer,
+      {"@b,@a", ab, T::SqlServer, "@P1,@P2", {"b", "a"}},
+      {"@b,@a", ab, T::MySql, "?,?", {"b", "a"}},
+      {"SELECT TOP (@rowcap) [a] FROM [t] WHERE [a] = @p0", {"p0", "rowcap"}, T::SqlServer,
        "SELECT TOP (@P1) [a] FROM [t] WHERE [a] = @P2", {"rowcap", "p0"}},
       // Quoted runs shield what they hold, in every style.
-      {"'@a'", a, S::SqlServer, "'@a'", {}},
-      {"\"@a\"", a, S::PostgreSql, "\"@a\"", {}},
-      {"`@a`", a, S::Question, "`@a`", {}},
-      {"[@a]", a, S::SqlServer, "[@a]", {}},
-      {"x = '@a' AND y = @a", a, S::SqlServer, "x = '@a' AND y = @P1", {"a"}},
-      {"'it''s @a'", a, S::SqlServer, "'it''s @a'", {}},
-      {"\"a\"\"b @a\" @a", a, S::Question, "\"a\"\"b @a\" ?", {"a"}},
-      {"`a``b @a` @a", a, S::Question, "`a``b @a` ?", {"a"}},
-      {"'x\\' @a", a, S::SqlServer, "'x\\' @P1", {"a"}},
-      {"[a]]b @a]", a, S::SqlServer, "[a]]b @a]", {}},
-      {"[a]]b @a] @a", a, S::SqlServer, "[a]]b @a] @P1", {"a"}},
-      {"[a'b] @a", a, S::SqlServer, "[a'b] @P1", {"a"}},
-      {"'a]' @a", a, S::SqlServer, "'a]' @P1", {"a"}},
-      {"WHERE x = 'abc @a", a, S::SqlServer, "WHERE x = 'abc @a", {}},
-      {"WHERE x = [abc @a", a, S::Question, "WHERE x = [abc @a", {}},
-      {"'ab''", a, S::SqlServer, "'ab''", {}},
+      {"'@a'", a, T::SqlServer, "'@a'", {}},
+      {"\"@a\"", a, T::PostgreSql, "\"@a\"", {}},
+      {"`@a`", a, T::MySql, "`@a`", {}},
+      {"[@a]", a, T::SqlServer, "[@a]", {}},
+      {"x = '@a' AND y = @a", a, T::SqlServer, "x = '@a' AND y = @P1", {"a"}},
+      {"'it''s @a'", a, T::SqlServer, "'it''s @a'", {}},
+      {"\"a\"\"b @a\" @a", a, T::MySql, "\"a\"\"b @a\" ?", {"a"}},
+      {"`a``b @a` @a", a, T::MySql, "`a``b @a` ?", {"a"}},
+      {"'x\\' @a", a, T::SqlServer, "'x\\' @P1", {"a"}},
+      {"[a]]b @a]", a, T::SqlServer, "[a]]b @a]", {}},
+      {"[a]]b @a] @a", a, T::SqlServer, "[a]]b @a] @P1", {"a"}},
+      {"[a'b] @a", a, T::SqlServer, "[a'b] @P1", {"a"}},
+      {"'a]' @a", a, T::SqlServer, "'a]' @P1", {"a"}},
+      {"WHERE x = 'abc @a", a, T::SqlServer, "WHERE x = 'abc @a", {}},
+      {"WHERE x = [abc @a", a, T::Odbc, "WHERE x = [abc @a", {}},
+      {"'ab''", a, T::SqlServer, "'ab''", {}},
       // Names match exactly and whole.
-      {"@A", a, S::SqlServer, "@A", {}},
-      {"@ab", a, S::SqlServer, "@ab", {}},
-      {"@a_1 @a", a, S::SqlServer, "@a_1 @P1", {"a"}},
-      {"@@ROWCOUNT", a, S::SqlServer, "@@ROWCOUNT", {}},
-      {"@@ROWCOUNT", {"ROWCOUNT"}, S::SqlServer, "@@P1", {"ROWCOUNT"}},
-      {"x = @", a, S::SqlServer, "x = @", {}},
-      {"x = @ a", a, S::SqlServer, "x = @ a", {}},
-      {"SELECT @a, '@b", {}, S::SqlServer, "SELECT @a, '@b", {}},
-      {"", a, S::SqlServer, "", {}},
-      {"-- see @a", a, S::SqlServer, "-- see @P1", {"a"}},
-      {"/* @a */ @a", a, S::Question, "/* ? */ ?", {"a", "a"}},
-      {"@a\xC3\xA9", a, S::SqlServer, "@P1\xC3\xA9", {"a"}},
-      {"\xC3\xA9@a\xF0\x9F\x98\x80", a, S::Question, "\xC3\xA9?\xF0\x9F\x98\x80", {"a"}},
-      {"LIMIT @n", {"n"}, S::PostgreSql, "LIMIT $1::text::int8", {"n"}},
-      {"@a@b", ab, S::PostgreSql, "$1::text::int8$2::text::int8", {"a", "b"}},
+      {"@A", a, T::SqlServer, "@A", {}},
+      {"@ab", a, T::SqlServer, "@ab", {}},
+      {"@a_1 @a", a, T::SqlServer, "@a_1 @P1", {"a"}},
+      {"@@ROWCOUNT", a, T::SqlServer, "@@ROWCOUNT", {}},
+      {"@@ROWCOUNT", {"ROWCOUNT"}, T::SqlServer, "@@P1", {"ROWCOUNT"}},
+      {"x = @", a, T::SqlServer, "x = @", {}},
+      {"x = @ a", a, T::SqlServer, "x = @ a", {}},
+      {"SELECT @a, '@b", {}, T::SqlServer, "SELECT @a, '@b", {}},
+      {"", a, T::SqlServer, "", {}},
+      // Comments shield what they hold, and an apostrophe in one shields nothing after it.
+      {"SET v = @a -- don't forget\nWHERE k = @b", ab, T::SqlServer, "SET v = @P1 -- don't forget\nWHERE k = @P2",
+       {"a", "b"}},
+      {"SET v = @a -- don't forget\nWHERE k = @b", ab, T::PostgreSql,
+       "SET v = $1::text::int8 -- don't forget\nWHERE k = $2::text::int8", {"a", "b"}},
+      {"SET v = @a -- don't forget\nWHERE k = @b", ab, T::MySql, "SET v = ? -- don't forget\nWHERE k = ?", {"a", "b"}},
+      {"SET v = @a -- don't forget\nWHERE k = @b", ab, T::Odbc, "SET v = ? -- don't forget\nWHERE k = ?", {"a", "b"}},
+      {"-- see @a", a, T::SqlServer, "-- see @a", {}},
+      {"/* old @a */ @a", a, T::MySql, "/* old @a */ ?", {"a"}},
+      {"/* it's @a */ @a", a, T::Odbc, "/* it's @a */ ?", {"a"}},
+      {"/* a /* @a */ @a */ @a", a, T::SqlServer, "/* a /* @a */ @a */ @P1", {"a"}},
+      {"/* a /* @a */ @a */ @a", a, T::PostgreSql, "/* a /* @a */ @a */ $1::text::int8", {"a"}},
+      {"/* a /* @a */ @a */", a, T::MySql, "/* a /* @a */ ? */", {"a"}},
+      {"/* @a", a, T::SqlServer, "/* @a", {}},
+      {"@a/*/ @a */", a, T::SqlServer, "@P1/*/ @a */", {"a"}},
+      // MySQL: "#" comments, "--" only before white space, backslash escapes, brackets are code.
+      {"# don't @a\n@a", a, T::MySql, "# don't @a\n?", {"a"}},
+      {"# @a\n@a", a, T::SqlServer, "# @P1\n@P2", {"a", "a"}},
+      {"1--@a", a, T::MySql, "1--?", {"a"}},
+      {"1--\t@a\n@a", a, T::MySql, "1--\t@a\n?", {"a"}},
+      {"'it\\'s @a' @a", a, T::MySql, "'it\\'s @a' ?", {"a"}},
+      {"\"it\\\"s @a\" @a", a, T::MySql, "\"it\\\"s @a\" ?", {"a"}},
+      {"[@a] `@a`", a, T::MySql, "[?] `@a`", {"a"}},
+      {"[@a]", a, T::Odbc, "[@a]", {}},
+      // PostgreSQL: dollar quotes, E'' escapes, brackets are code.
+      {"$$ it's @a $$ @a", a, T::PostgreSql, "$$ it's @a $$ $1::text::int8", {"a"}},
+      {"$fn$ @a $x$ @a $fn$ @a", a, T::PostgreSql, "$fn$ @a $x$ @a $fn$ $1::text::int8", {"a"}},
+      {"$$ @a", a, T::PostgreSql, "$$ @a", {}},
+      {"x$$ @a", a, T::PostgreSql, "x$$ $1::text::int8", {"a"}},
+      {"$$ it's @a $$ @a", a, T::SqlServer, "$$ it's @a $$ @a", {}},
+      {"E'\\' @a' @a", a, T::PostgreSql, "E'\\' @a' $1::text::int8", {"a"}},
+      {"'\\' @a", a, T::PostgreSql, "'\\' $1::text::int8", {"a"}},
+      {"arr[@a]", a, T::PostgreSql, "arr[$1::text::int8]", {"a"}},
+      {"@a\xC3\xA9", a, T::SqlServer, "@P1\xC3\xA9", {"a"}},
+      {"\xC3\xA9@a\xF0\x9F\x98\x80", a, T::MySql, "\xC3\xA9?\xF0\x9F\x98\x80", {"a"}},
+      {"LIMIT @n", {"n"}, T::PostgreSql, "LIMIT $1::text::int8", {"n"}},
+      {"@a@b", ab, T::PostgreSql, "$1::text::int8$2::text::int8", {"a", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -81,7 +121,7 @@ TEST(RewriteNamedParameters, EdgeCases) {
       const auto found = std::find(c.bound.begin(), c.bound.end(), name);
       expected.push_back(ParamValue{SourceValue{std::int64_t(found - c.bound.begin())}});
     }
-    const RewrittenStatement out = rewrite_named_parameters(c.text, '@', params, c.style);
+    const RewrittenStatement out = rewrite_named_parameters(c.source, c.text, '@', params, placeholders_style(c.source));
     EXPECT_EQ(out.text, c.expected);
     EXPECT_EQ(out.values, expected);
   }
@@ -89,14 +129,17 @@ TEST(RewriteNamedParameters, EdgeCases) {
 
 TEST(RewriteNamedParameters, TheLaterOfTwoParametersOfOneNameWins) {
   const std::vector<SqlParam> params{placeholders_int("a", 1), placeholders_int("b", 2), placeholders_int("a", 3)};
-  const RewrittenStatement out = rewrite_named_parameters("@a @b", '@', params, S::SqlServer);
+  const RewrittenStatement out = rewrite_named_parameters(T::SqlServer, "@a @b", '@', params, S::SqlServer);
   EXPECT_EQ(out.text, "@P1 @P2");
   EXPECT_EQ(out.values, (std::vector<ParamValue>{SourceValue{std::int64_t{3}}, SourceValue{std::int64_t{2}}}));
 }
 
 TEST(RewriteNamedParameters, TheMarkerIsTheCallers) {
   const std::vector<SqlParam> params{placeholders_int("p0", 1)};
-  EXPECT_EQ(rewrite_named_parameters(":p0 @p0", ':', params, S::Question).text, "? @p0");
+  EXPECT_EQ(rewrite_named_parameters(T::Oracle, ":p0 @p0", ':', params, S::Question).text, "? @p0");
+  // Oracle's alternative quoting shields what it holds, an apostrophe included.
+  EXPECT_EQ(rewrite_named_parameters(T::Oracle, "q'[it's :p0]' nq'{:p0}' :p0", ':', params, S::Question).text,
+            "q'[it's :p0]' nq'{:p0}' ?");
 }
 
 TEST(RewriteNamedParameters, PostgresCastsEachValueByItsType) {
@@ -108,7 +151,7 @@ TEST(RewriteNamedParameters, PostgresCastsEachValueByItsType) {
       {"days", ParamValue{ValueList{{SourceValue{SourceDate{}}}, ColumnKind::Date}}},
   };
   const RewrittenStatement out =
-      rewrite_named_parameters("WHERE id = @id AND g = @g AND d = @d AND u = @u AND x = ANY(@days)", '@', params,
+      rewrite_named_parameters(T::PostgreSql, "WHERE id = @id AND g = @g AND d = @d AND u = @u AND x = ANY(@days)", '@', params,
                                S::PostgreSql);
   EXPECT_EQ(out.text,
             "WHERE id = $1::text::int8 AND g = $2::text::uuid AND d = $3::text::date AND u = $4::text::text AND "
@@ -158,7 +201,7 @@ TEST(PostgresArrayText, ListsSinglesAndNulls) {
 
 TEST(SubstituteNamedMarkers, OffersEachMarkerOutsideQuotedRuns) {
   std::vector<std::string> offered;
-  const std::string out = substitute_named_markers("@a '@b' [@c] @ @d1_x-@a", '@', [&](std::string_view name, std::string& into) {
+  const std::string out = substitute_named_markers(T::SqlServer, "@a '@b' [@c] @ @d1_x-@a", '@', [&](std::string_view name, std::string& into) {
     offered.emplace_back(name);
     if (name != "a") return false;
     into += "<A>";

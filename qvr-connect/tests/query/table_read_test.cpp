@@ -150,7 +150,7 @@ TEST(BuildTableRead, MarkersInQuotedNamesAreNeverRewritten) {
     auto read = build_table_read(kind, ObjectName{std::string("s @p0"), "t ]@p0"}, columns, std::move(filters), 3);
     ASSERT_TRUE(read.has_value());
     const RewrittenStatement rewritten =
-        rewrite_named_parameters(read->statement, '@', read->params, PlaceholderStyle::Question);
+        rewrite_named_parameters(kind, read->statement, '@', read->params, PlaceholderStyle::Question);
     EXPECT_EQ(rewritten.values.size(), read->params.size()) << rewritten.text;
     std::size_t marks = 0;
     for (const char c : rewritten.text) marks += c == '?' ? 1 : 0;
@@ -234,7 +234,7 @@ TEST(BuildTableRead, ValuesNeverEnterTheStatementText) {
       const PlaceholderStyle styles[] = {PlaceholderStyle::SqlServer, PlaceholderStyle::PostgreSql,
                                          PlaceholderStyle::Question};
       for (int s = 0; s < 3; ++s) {
-        const RewrittenStatement rewritten = rewrite_named_parameters(read->statement, '@', read->params, styles[s]);
+        const RewrittenStatement rewritten = rewrite_named_parameters(kind, read->statement, '@', read->params, styles[s]);
         if (!first_rewritten[s]) first_rewritten[s] = rewritten.text;
         ASSERT_EQ(rewritten.text, *first_rewritten[s]);
         // Placeholders follow the text: SQL Server names its cap before the filters.

@@ -136,14 +136,14 @@ TEST(ResolveTextParameters, ValuesDefaultsAndLists) {
        text_read_values_of("@d", R"({"kind":"fixed","values":["12.50","3",-0.5]})"), "SELECT @t0 | t0=text 12.50;3;-0.5"},
       {S::SqlServer, "SELECT @days", R"([{"name":"@days","type":"date","list":true}])",
        text_read_values_of("@days", R"({"kind":"fixed","values":["2024-02-29"]})"), "SELECT @t0 | t0=text 2024-02-29"},
-      // PostgreSQL takes a list as one array behind a cast; quoted runs are left alone, and a
+      // PostgreSQL takes a list as one array behind a cast; quoted runs and comments are left alone, and a
       // longer name is not a use.
       {S::PostgreSql, "SELECT * FROM t WHERE id = ANY(@ids)", ids,
        text_read_values_of("@ids", R"({"kind":"fixed","values":[1,2]})"),
        R"(SELECT * FROM t WHERE id = ANY(CAST(@t0 AS int8[])) | t0=text {"1","2"})"},
       {S::PostgreSql, "SELECT * FROM t WHERE id = ANY(@ids) AND c <> '@t0' AND \"@t0\" = 1 -- @t01 @t0", ids,
        text_read_values_of("@ids", R"({"kind":"fixed","value":5})"),
-       "SELECT * FROM t WHERE id = ANY(CAST(@t0 AS int8[])) AND c <> '@t0' AND \"@t0\" = 1 -- @t01 CAST(@t0 AS int8[])"
+       "SELECT * FROM t WHERE id = ANY(CAST(@t0 AS int8[])) AND c <> '@t0' AND \"@t0\" = 1 -- @t01 @t0"
        R"( | t0=text {"5"})"},
       {S::PostgreSql, "SELECT @names, @n", R"([{"name":"@names","type":"text","list":true,"delimiter":"|"},{"name":"@n","type":"int","default":7}])",
        text_read_values_of("@names", R"({"kind":"fixed","values":["a\"b","c\\d","e,f|g"]})"),
@@ -175,16 +175,16 @@ TEST(ResolveTextParameters, ValuesDefaultsAndLists) {
     EXPECT_EQ(render_resolved(c.kind, c.text, c.declared, c.values), c.expected) << c.text << " " << c.values;
 }
 
-// The rewrite knows no comments, so a placeholder written in a comment gets a marker and a value of
-// its own: the driver sees more values than the server's markers and must refuse the statement.
-TEST(ResolveTextParameters, PlaceholderInACommentReachesTheDriverAsAnExtraValue) {
+// The binder leaves comments alone and so does the driver's rewrite: a placeholder written in a
+// comment gets neither a marker nor a value.
+TEST(ResolveTextParameters, APlaceholderInACommentIsNotBound) {
   const auto declared = text_read_json_list<core::TextParameter>(R"([{"name":"@y","type":"int","default":1}])");
   const auto resolved = resolve_text_parameters(S::PostgreSql, {}, "SELECT @y /* @t0 */", declared, std::nullopt, kTextReadNow);
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->statement, "SELECT @t0 /* @t0 */");
-  const RewrittenStatement sent = rewrite_named_parameters(resolved->statement, '@', resolved->params, PlaceholderStyle::PostgreSql);
-  EXPECT_EQ(sent.text, "SELECT $1::text::int8 /* $2::text::int8 */");
-  EXPECT_EQ(sent.values.size(), 2U);
+  const RewrittenStatement sent = rewrite_named_parameters(S::PostgreSql, resolved->statement, '@', resolved->params, PlaceholderStyle::PostgreSql);
+  EXPECT_EQ(sent.text, "SELECT $1::text::int8 /* @t0 */");
+  EXPECT_EQ(sent.values.size(), 1U);
 }
 
 core::ColumnDescription text_read_column(std::string name, ColumnKind kind = ColumnKind::Text) {

@@ -195,7 +195,7 @@ Transport Connection::take_transport() {
 void Connection::replace_transport(Transport transport) {
   auto next = std::make_unique<MessageTransport<Transport>>(std::move(transport));
   if (transport_) {
-    next->set_packet_size(transport_->packet_size());
+    (void)next->set_packet_size(transport_->packet_size());
     next->guards() = transport_->guards();
     // A new framing comes between a request and its answer: the answer is still to be read.
     next->expect_response();

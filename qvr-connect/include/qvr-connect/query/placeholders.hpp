@@ -3,10 +3,14 @@
 // runs. Statements and bound query texts name their values by a marker and a name ("@p0",
 // "@rowcap"); SQL Server, PostgreSQL, MySQL and ODBC take them by position instead.
 //
-// The scan is deliberately dialect-blind and knows no comments: every kind's four quote forms
-// shield what they hold, a doubled closing character keeps its run open, a backslash escapes
-// nothing, and a marker in a comment is rewritten like any other. A name no parameter carries is
-// left as written, so that the database reports it.
+// The scan follows the source kind's own quoting, so that a marker the server would read as text
+// or comment is never bound, and an apostrophe in a comment or a dollar-quoted body shields no code
+// after it: "--" and "/* */" comments (nested in SQL Server and PostgreSQL; MySQL's "--" only
+// before white space or a control character, and its "#" comments), "'" strings, '"' and "`"
+// runs, "[…]" only in SQL Server and ODBC, backslash escapes in MySQL strings and PostgreSQL E''
+// strings, PostgreSQL's $tag$ quoting and Oracle's q'[…]'. A doubled closing character keeps its
+// run open; a run or comment not closed runs to the end. A name no parameter carries is left as
+// written, so that the database reports it.
 //
 // Pure functions, safe from any thread.
 
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "qvr-connect/query/prepared_read.hpp"
+#include "tabrix-core/source/source_connection.hpp"
 
 namespace qvr::connect {
 
@@ -42,11 +47,12 @@ enum class PlaceholderStyle : std::uint8_t {
 [[nodiscard]] std::optional<std::string> postgres_array_text(const ParamValue& value);
 
 /// `text` with each `marker` that is followed by a name (the longest run of ASCII letters, digits
-/// and "_", possibly empty) outside quoted runs offered to `substitute`, which either appends what
-/// stands for the marker and name to its output and returns true, or returns false to have the
-/// marker copied and the scan go on after it. Quoted runs are those of `rewrite_named_parameters`.
+/// and "_", possibly empty) outside the comments and quoted runs of `source` offered to
+/// `substitute`, which either appends what stands for the marker and name to its output and
+/// returns true, or returns false to have the marker copied and the scan go on after it.
 [[nodiscard]] std::string substitute_named_markers(
-    std::string_view text, char marker, const std::function<bool(std::string_view name, std::string& out)>& substitute);
+    tabrix::core::SourceType source, std::string_view text, char marker,
+    const std::function<bool(std::string_view name, std::string& out)>& substitute);
 
 /// A statement as a driver sends it: the rewritten text and one value per placeholder, in the
 /// order of the placeholders (a name used twice gives its value twice).
@@ -57,10 +63,11 @@ struct RewrittenStatement {
 };
 
 /// Each `marker` followed by the name of one of `params` (the longest run of ASCII letters, digits
-/// and "_", matched exactly; of two parameters of one name the later) outside quoted runs becomes
-/// the next placeholder of `style`. Quoted runs open with "'", '"', "`" or "[" (closed by "]") and
-/// are copied whole, to the end of the text when they are not closed. Cannot fail.
-[[nodiscard]] RewrittenStatement rewrite_named_parameters(std::string_view text, char marker,
-                                                          std::span<const SqlParam> params, PlaceholderStyle style);
+/// and "_", matched exactly; of two parameters of one name the later) outside the comments and
+/// quoted runs of `source` becomes the next placeholder of `style`. Comments and quoted runs are
+/// copied whole. Cannot fail.
+[[nodiscard]] RewrittenStatement rewrite_named_parameters(tabrix::core::SourceType source, std::string_view text,
+                                                          char marker, std::span<const SqlParam> params,
+                                                          PlaceholderStyle style);
 
 }  // namespace qvr::connect

@@ -318,28 +318,33 @@ TEST(MySqlSession, ParametersReachTheServerWithTheirTypes) {
   EXPECT_EQ(executed.error(), no_lists);
 }
 
-TEST(MySqlSession, MarkersTheRewriteDidNotWriteAreRefused) {
+TEST(MySqlSession, MarkersTheRewriteDidNotWriteAreRefusedAndThoseTheServerReadsAsTextAreLeft) {
   MYSQL_NEEDS_SERVER();
+  shop_server().sql_or_throw(
+      "USE shop;\nDROP TABLE IF EXISTS noted;\nCREATE TABLE noted (id INT PRIMARY KEY, note TEXT, n INT);\n"
+      "INSERT INTO noted VALUES (1, NULL, NULL);\n");
   test::MySqlTestRuntime runtime;
   asio::io_context& io = runtime.io;
   Opened session = open_shop(runtime, true);
   ASSERT_TRUE(session);
   const ConnectorError mismatch = connect_error(K::invalidInput, "The statement's parameters do not match its text.");
   const std::vector<SqlParam> one{{"id", std::int64_t{1}}};
-  // A marker of the text's own, and one the rewrite wrote inside a comment the server skips.
+  // A marker of the text's own.
   MySqlReadResult own = read_rows(io, **session, mysql_read("SELECT id FROM Orders WHERE id = ? OR id = @id", 10, one));
   ASSERT_FALSE(own.outcome);
   EXPECT_EQ(own.outcome.error(), mismatch);
-  MySqlReadResult commented =
-      read_rows(io, **session, mysql_read("SELECT id FROM Orders WHERE id = 2 # @id\n", 10, one));
-  ASSERT_FALSE(commented.outcome);
-  EXPECT_EQ(commented.outcome.error(), mismatch);
-  // MySQL reads a backslash in a string as an escape, the rewrite does not: the marker it wrote
-  // stands inside the server's string.
-  auto escaped = run_on(io, (*session)->execute_statement("UPDATE Orders SET note = 'x\\', note = @id, ' WHERE id = 1", one));
-  ASSERT_FALSE(escaped);
-  EXPECT_EQ(escaped.error(), mismatch);
-  EXPECT_EQ(shop_server().sql_or_throw("SELECT count(*) FROM shop.Orders WHERE note = 'x';\n"), "0\n");
+  // Markers in an escaped string and in comments stay as written, an apostrophe in a comment
+  // shields nothing, and each value is bound where the server reads code.
+  const std::vector<SqlParam> values{{"n", std::int64_t{7}}, {"id", std::int64_t{1}}};
+  ASSERT_TRUE(run_on(io, (*session)->begin_write()));
+  auto updated = run_on(io, (*session)->execute_statement(
+                                "UPDATE noted SET note = 'x\\', @n, ', n = @n -- don't forget\nWHERE id = @id # @n\n/* @id */",
+                                values));
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(*updated, 1U);
+  ASSERT_TRUE(run_on(io, (*session)->commit()));
+  EXPECT_EQ(shop_server().sql_or_throw("SELECT CONCAT(note, '|', n) FROM shop.noted;\n"), "x', @n, |7\n");
+  shop_server().sql_or_throw("DROP TABLE shop.noted;\n");
 }
 
 TEST(MySqlSession, ReadsStopAtTheCapAndWhenTheConsumerLeaves) {

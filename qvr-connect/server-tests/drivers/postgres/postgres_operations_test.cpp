@@ -215,8 +215,8 @@ TEST(PostgresOperations, StatementParametersAreRewrittenAndBound) {
   EXPECT_EQ(prepare_statement_parameters("UPDATE t SET a = @a WHERE id = @id AND b = @a", params),
             (PostgresStatement{"UPDATE t SET a = $1::text::text WHERE id = $2::text::int8 AND b = $3::text::text",
                                {"x", "7", "x"}}));
-  EXPECT_EQ(prepare_statement_parameters("SELECT '@a', \"@a\", [@a], @ID, @a", params),
-            (PostgresStatement{"SELECT '@a', \"@a\", [@a], @ID, $1::text::text", {"x"}}));
+  EXPECT_EQ(prepare_statement_parameters("SELECT '@a', \"@a\", $$@a$$, @ID, arr[@a]", params),
+            (PostgresStatement{"SELECT '@a', \"@a\", $$@a$$, @ID, arr[$1::text::text]", {"x"}}));
   const std::vector<SqlParam> lists{
       {"n", TypedNull{CK::Integer}},
       {"l", ValueList{{std::string("p"), std::string("q\""), std::string("r\\")}, CK::Text}},
@@ -250,15 +250,16 @@ TEST(PostgresOperations, WritesInATransaction) {
   ASSERT_TRUE(run_on(s->io, session.rollback()));
   EXPECT_EQ(server.sql_or_throw(digest), before);
 
-  // The server's count of placeholders decides: a marker inside a comment is not one, and the
-  // statement is refused before it runs.
-  const std::vector<SqlParam> two{{"y", SourceValue(std::int64_t{5})}, {"t0", SourceValue(std::int64_t{6})}};
-  EXPECT_EQ(prepare_statement_parameters("INSERT INTO qvr_ops.w (id) VALUES (@y) /* @t0 */", two).values.size(), 2u);
-  EXPECT_EQ(run_on(s->io, session.execute_statement("INSERT INTO qvr_ops.w (id) VALUES (@y) /* @t0 */", two)),
-            std::unexpected(connect_error(K::invalidInput, "The statement's parameters do not match its text.")));
-  EXPECT_EQ(run_on(s->io, session.execute_statement("SELECT @y /* @t0 */", two)),
-            std::unexpected(connect_error(K::invalidInput, "The statement's parameters do not match its text.")));
-  EXPECT_EQ(server.sql_or_throw("SELECT count(*) FROM qvr_ops.w;"), "3\n");
+  // Markers in comments and dollar quotes stay as written, an apostrophe in either shields
+  // nothing, and each value is bound where the server reads code.
+  const std::vector<SqlParam> two{{"y", SourceValue(std::int64_t{5})}, {"t", SourceValue(std::string("v"))}};
+  ASSERT_TRUE(run_on(s->io, session.begin_write()));
+  EXPECT_EQ(run_on(s->io, session.execute_statement(
+                              "INSERT INTO qvr_ops.w (id, t) VALUES (@y -- don't forget\n, $$it's @t$$ || @t) /* @y */",
+                              two)),
+            1u);
+  ASSERT_TRUE(run_on(s->io, session.commit()));
+  EXPECT_EQ(server.sql_or_throw("SELECT t FROM qvr_ops.w WHERE id = 5;"), "it's @tv\n");
 
   // A read-only session has its writes refused by the server.
   auto reader = pg_ops_open(false);

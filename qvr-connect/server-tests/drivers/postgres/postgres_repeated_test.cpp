@@ -58,10 +58,10 @@ TEST(PostgresRepeatedStatements, AKeptStatementRunsOnlyForItsOwnText) {
 
   // A text whose markers the server does not count as the values is refused each time, and never
   // kept in place of the last good one.
-  const std::vector<SqlParam> two{{"id", SourceValue(std::int64_t{5})}, {"t0", SourceValue(std::int64_t{6})}};
-  const std::string commented = "INSERT INTO qvr_repeated (id) VALUES (@id) /* @t0 */";
+  const std::vector<SqlParam> one{{"id", SourceValue(std::int64_t{5})}};
+  const std::string own_marker = "INSERT INTO qvr_repeated (id, v) VALUES (@id, $2)";
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(run(commented, two),
+    EXPECT_EQ(run(own_marker, one),
               std::unexpected(connect_error(ConnectorErrorKind::invalidInput,
                                             "The statement's parameters do not match its text.")));
   }

@@ -379,7 +379,7 @@ SessionResult<ReadOutcome> MySqlSession::run_read(const PreparedRead& read, RowS
   // The sender goes when the read ends, whichever way, so that the consumer ends with it.
   std::optional<RowSender> sender(std::move(rows));
   const std::string text = strip_trailing_semicolons(core::SourceType::MySql, read.statement);
-  RewrittenStatement rewritten = rewrite_named_parameters(text, '@', read.params, PlaceholderStyle::Question);
+  RewrittenStatement rewritten = rewrite_named_parameters(core::SourceType::MySql, text, '@', read.params, PlaceholderStyle::Question);
   std::expected<std::vector<MySqlValue>, ConnectorError> values = mysql_bound_values(rewritten.values);
   if (!values) co_return Result(std::unexpect, std::move(values.error()));
   if (read.row_cap == 0) co_return ReadOutcome{0};
@@ -448,7 +448,7 @@ SessionResult<void> MySqlSession::rollback() {
 
 SessionResult<std::uint64_t> MySqlSession::execute_statement(const std::string& sql,
                                                              const std::vector<SqlParam>& params) {
-  RewrittenStatement rewritten = rewrite_named_parameters(sql, '@', params, PlaceholderStyle::Question);
+  RewrittenStatement rewritten = rewrite_named_parameters(core::SourceType::MySql, sql, '@', params, PlaceholderStyle::Question);
   std::expected<std::vector<MySqlValue>, ConnectorError> values = mysql_bound_values(rewritten.values);
   if (!values) co_return std::unexpected(std::move(values.error()));
   auto call = [sql = std::move(rewritten.text),
@@ -473,7 +473,7 @@ SessionResult<std::optional<std::vector<core::ColumnDescription>>> MySqlSession:
     const std::string& sql, const std::vector<SqlParam>& params) {
   using Columns = std::optional<std::vector<core::ColumnDescription>>;
   const std::string text = strip_trailing_semicolons(core::SourceType::MySql, sql);
-  RewrittenStatement rewritten = rewrite_named_parameters(text, '@', params, PlaceholderStyle::Question);
+  RewrittenStatement rewritten = rewrite_named_parameters(core::SourceType::MySql, text, '@', params, PlaceholderStyle::Question);
   auto call = [sql = std::move(rewritten.text),
                markers = rewritten.values.size()](MySqlConnection& c) -> std::expected<Columns, ConnectorError> {
     std::expected<std::unique_ptr<MySqlStatement>, ConnectorError> statement = MySqlStatement::prepare(c, sql, markers);

@@ -541,7 +541,7 @@ SessionResult<ReadOutcome> OdbcSession::run_read(const PreparedRead& read, RowSe
   using Result = std::expected<ReadOutcome, ConnectorError>;
   std::optional<RowSender> sender(std::move(rows));
   const std::string text = strip_trailing_semicolons(core::SourceType::Odbc, read.statement);
-  RewrittenStatement rewritten = rewrite_named_parameters(text, '@', read.params, PlaceholderStyle::Question);
+  RewrittenStatement rewritten = rewrite_named_parameters(core::SourceType::Odbc, text, '@', read.params, PlaceholderStyle::Question);
   std::expected<std::vector<OdbcParameter>, ConnectorError> params = odbc_bound_parameters(rewritten.values);
   if (!params) co_return Result(std::unexpect, std::move(params.error()));
   if (read.row_cap == 0) co_return ReadOutcome{0};
@@ -554,7 +554,7 @@ SessionResult<ReadOutcome> OdbcSession::run_read(const PreparedRead& read, RowSe
 SessionResult<void> OdbcSession::begin_write() { co_return std::expected<void, ConnectorError>(); }
 
 SessionResult<std::uint64_t> OdbcSession::execute_statement(const std::string& sql, const std::vector<SqlParam>& params) {
-  RewrittenStatement rewritten = rewrite_named_parameters(sql, '@', params, PlaceholderStyle::Question);
+  RewrittenStatement rewritten = rewrite_named_parameters(core::SourceType::Odbc, sql, '@', params, PlaceholderStyle::Question);
   std::expected<std::vector<OdbcParameter>, ConnectorError> bound = odbc_bound_parameters(rewritten.values);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   auto running = run_blocking<std::uint64_t>(*this, OdbcStatementJob{odbc_wide_text(rewritten.text), std::move(*bound)});

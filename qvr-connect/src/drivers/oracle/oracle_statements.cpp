@@ -61,7 +61,7 @@ std::string parameter_bind_text(const SourceValue& value) {
 }
 
 std::string replace_bind_placeholder(std::string_view sql, std::string_view name, std::string_view replacement) {
-  return substitute_named_markers(sql, ':', [&](std::string_view found, std::string& out) {
+  return substitute_named_markers(tabrix::core::SourceType::Oracle, sql, ':', [&](std::string_view found, std::string& out) {
     if (found != name) return false;
     out += replacement;
     return true;

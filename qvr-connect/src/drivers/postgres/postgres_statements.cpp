@@ -28,7 +28,7 @@ constexpr std::string_view kReadSavepoint = "qvr_read";
 }  // namespace
 
 PostgresStatement prepare_statement_parameters(std::string_view sql, std::span<const SqlParam> params) {
-  RewrittenStatement rewritten = rewrite_named_parameters(sql, '@', params, PlaceholderStyle::PostgreSql);
+  RewrittenStatement rewritten = rewrite_named_parameters(core::SourceType::PostgreSql, sql, '@', params, PlaceholderStyle::PostgreSql);
   PostgresStatement out;
   out.text = std::move(rewritten.text);
   out.values.reserve(rewritten.values.size());

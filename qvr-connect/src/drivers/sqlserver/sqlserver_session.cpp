@@ -322,7 +322,7 @@ std::expected<tesmark::Config, ConnectorError> sqlserver_config(const core::Conn
 
 std::expected<tesmark::Query, ConnectorError> sqlserver_statement(std::string_view sql,
                                                                  std::span<const SqlParam> params) {
-  RewrittenStatement rewritten = rewrite_named_parameters(sql, '@', params, PlaceholderStyle::SqlServer);
+  RewrittenStatement rewritten = rewrite_named_parameters(core::SourceType::SqlServer, sql, '@', params, PlaceholderStyle::SqlServer);
   tesmark::Query query{std::move(rewritten.text), {}};
   query.values.reserve(rewritten.values.size());
   for (const ParamValue& value : rewritten.values) {

@@ -279,18 +279,14 @@ std::expected<ClientIdentity, TdsError> load_client_identity(const std::filesyst
     return std::unexpected(TdsError::io(
         IoErrorKind::InvalidInput, fmt::format("Client certificate file {} contains no certificates", certificate.string())));
   }
-  const std::string ext = lower_extension(key);
-  if (ext != "pem" && ext != "key" && ext != "der") {
-    return std::unexpected(TdsError::io(
-        IoErrorKind::InvalidInput,
-        fmt::format("Private key {} has an unsupported file-extension! Supported types are pem, key and der.",
-                    key.string())));
-  }
+  // The file is read before its extension is looked at: a key that is not there says so, whatever
+  // its name.
   auto bytes = read_file(key);
   if (!bytes) {
     return std::unexpected(TdsError::io(IoErrorKind::InvalidData,
                                         fmt::format("Could not read private key {}: {}", key.string(), bytes.error())));
   }
+  const std::string ext = lower_extension(key);
   const auto parse = [](const Der& der) {
     const unsigned char* cursor = der.data();
     return PrivateKey(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())), EVP_PKEY_free);
@@ -318,6 +314,12 @@ std::expected<ClientIdentity, TdsError> load_client_identity(const std::filesyst
           IoErrorKind::InvalidData, fmt::format("Failed to parse DER private key {}: {}", key.string(), openssl_reason())));
     }
     return ClientIdentity{std::move(*certificates), std::move(parsed)};
+  }
+  if (ext != "pem" && ext != "key") {
+    return std::unexpected(TdsError::io(
+        IoErrorKind::InvalidInput,
+        fmt::format("Private key {} has an unsupported file-extension! Supported types are pem, key and der.",
+                    key.string())));
   }
   auto blocks = pem_blocks(*bytes);
   std::string reason = blocks ? "no private key found" : blocks.error();

@@ -114,8 +114,8 @@ inline constexpr std::array<std::string_view, 6> kOracleSessionStatements{
 
 /// `sql` with every placeholder ":" `name` outside quoted runs replaced by `replacement`, where the
 /// name is not followed by an ASCII letter, digit or "_" (":p1" is not ":p"); compared byte for
-/// byte. The replacement is not scanned again. Quoted runs are those of `rewrite_named_parameters`
-/// (only "'" and '"' occur in Oracle's texts); comments are not recognised.
+/// byte. The replacement is not scanned again. Comments and quoted runs are Oracle's, as
+/// `rewrite_named_parameters` reads them (q'[…]' included).
 [[nodiscard]] std::string replace_bind_placeholder(std::string_view sql, std::string_view name,
                                                    std::string_view replacement);
 

@@ -43,6 +43,9 @@ enum class PacketStatus : std::uint8_t {
 };
 
 inline constexpr std::size_t kPacketHeaderLength = 8;
+/// The packet sizes a connection takes, from a server's change as from its own settings.
+inline constexpr std::uint32_t kMinPacketSize = 512;
+inline constexpr std::uint32_t kMaxPacketSize = 32767;
 
 struct PacketHeader {
   PacketType ty = PacketType::SQLBatch;

@@ -93,7 +93,15 @@ class MessageTransport {
   [[nodiscard]] ConnectionGuards& guards() noexcept { return guards_; }
   [[nodiscard]] const ConnectionGuards& guards() const noexcept { return guards_; }
   [[nodiscard]] std::uint32_t packet_size() const noexcept { return packet_size_; }
-  void set_packet_size(std::uint32_t size) noexcept { packet_size_ = size; }
+  /// Takes `size` for the packets sent from now on when it lies in 512..32767, the range a
+  /// server's packet size change is held to, and returns whether it did; any other size is refused
+  /// and the size stays as it was (a size up to the header's 8 bytes leaves no room for a payload,
+  /// and cutting a message into such packets would never end).
+  [[nodiscard]] bool set_packet_size(std::uint32_t size) noexcept {
+    if (size < kMinPacketSize || size > kMaxPacketSize) return false;
+    packet_size_ = size;
+    return true;
+  }
   [[nodiscard]] bool response_complete() const noexcept { return response_complete_; }
   /// Marks an answer as due without a request sent first: a server that speaks first, or a
   /// connection handed an answer already under way.

@@ -72,7 +72,8 @@ class TransportPacketReader final : public PacketReader {
   [[nodiscard]] bool response_ended() const noexcept override {
     return transport_.response_complete() && transport_.buffered() == 0;
   }
-  void set_packet_size(std::uint32_t size) noexcept override { transport_.set_packet_size(size); }
+  // The token stream hands over only sizes that passed the change's own range check.
+  void set_packet_size(std::uint32_t size) noexcept override { (void)transport_.set_packet_size(size); }
 
  private:
   MessageTransport<Stream>& transport_;

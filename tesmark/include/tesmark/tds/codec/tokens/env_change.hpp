@@ -16,6 +16,7 @@
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/collation.hpp"
 #include "tesmark/tds/codec/decode_step.hpp"
+#include "tesmark/tds/codec/packet.hpp"
 #include "tesmark/tds/stream/packet_reader.hpp"
 
 namespace tesmark {
@@ -113,9 +114,6 @@ struct EnvChangeEffect {
   std::optional<std::uint64_t> transaction_descriptor;
   friend bool operator==(const EnvChangeEffect&, const EnvChangeEffect&) = default;
 };
-
-inline constexpr std::uint32_t kMinPacketSize = 512;
-inline constexpr std::uint32_t kMaxPacketSize = 32767;
 
 /// The effect of `change`; a new packet size outside 512..32767 is refused with "server requested
 /// an invalid packet size of {n}", and the connection must then change nothing.
