@@ -6,6 +6,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 
+#include <algorithm>
+#include <array>
+
 #include "tabrix-testing/trace_capture.hpp"
 #include "tesmark/tds/codec/column_data/var_len.hpp"
 #include "token_answer.hpp"
@@ -666,6 +669,81 @@ TEST(TokenStreamTest, RowsTakenByTheBatchWriteTheTraceEventOfEachRow) {
   const std::vector<std::string> one_at_a_time = row_events(false);
   EXPECT_EQ(one_at_a_time.size(), 5u);
   EXPECT_EQ(row_events(true), one_at_a_time);
+}
+
+// Hands an answer over in pieces as the transport does: a piece received is there for
+// `buffer_received` without a wait, and after each `consume` the bytes left are handed out from
+// another buffer while the one lent before is overwritten, so a span kept past a consume reads
+// bytes that are no longer the answer's (the transport's gather returns to the packet's bytes
+// and clears its copy the same way).
+class RelocatingPieceReader final : public PacketReader {
+ public:
+  RelocatingPieceReader(std::vector<std::uint8_t> bytes, std::vector<std::size_t> cuts)
+      : bytes_(std::move(bytes)), cuts_(std::move(cuts)) {
+    cuts_.push_back(bytes_.size());
+  }
+  [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept override { return lent_[side_]; }
+  void consume(std::size_t n) noexcept override {
+    std::vector<std::uint8_t>& old = lent_[side_];
+    side_ ^= 1;
+    lent_[side_].assign(old.begin() + static_cast<std::ptrdiff_t>(n), old.end());
+    std::fill(old.begin(), old.end(), std::uint8_t{0});
+  }
+  bool buffer_received(std::size_t n) override {
+    while (lent_[side_].size() < n && next_cut_ < cuts_.size()) arrive();
+    return lent_[side_].size() >= n;
+  }
+  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override {
+    if (!buffer_received(n)) {
+      co_return std::unexpected(IoFailure{IoErrorKind::UnexpectedEof, "No more packets in the wire"});
+    }
+    co_return std::expected<void, IoFailure>{};
+  }
+  [[nodiscard]] bool response_ended() const noexcept override {
+    return next_cut_ == cuts_.size() && lent_[side_].empty();
+  }
+
+ private:
+  void arrive() {
+    const std::size_t to = cuts_[next_cut_++];
+    lent_[side_].insert(lent_[side_].end(), bytes_.begin() + static_cast<std::ptrdiff_t>(arrived_),
+                        bytes_.begin() + static_cast<std::ptrdiff_t>(to));
+    arrived_ = to;
+  }
+
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> cuts_;
+  std::size_t next_cut_ = 0;
+  std::size_t arrived_ = 0;
+  std::array<std::vector<std::uint8_t>, 2> lent_;
+  std::size_t side_ = 0;
+};
+
+TEST(TokenStreamTest, ARowBatchGoesOnPastARowThatAPacketCutsWhenItsRestHasArrived) {
+  // The first piece ends inside the second row; the rest has arrived by the time the batch
+  // reaches it, so one batch takes all four rows.
+  const TokenBytes meta = token_colmetadata({token_column(type_int4(), "n", 0)});
+  std::vector<TokenBytes> rows;
+  for (std::uint32_t n = 1; n <= 4; ++n) rows.push_back(token_row({token_bytes_le(n, 4)}));
+  const TokenBytes answer =
+      token_bytes_cat({meta, rows[0], rows[1], rows[2], rows[3], token_done(done_status::kCount, 4)});
+  const std::size_t cut = meta.size() + rows[0].size() + 2;
+  RelocatingPieceReader reader(answer, {cut});
+  ConnectionContext context;
+  std::vector<TokenRow> got(8);
+  const auto read = [&]() -> boost::asio::awaitable<std::size_t> {
+    TokenStream stream(reader, context);
+    TokenStream::Item item = co_await stream.next();
+    EXPECT_TRUE(item && *item && (*item)->kind() == Kind::ColMetaData);
+    const std::size_t count = stream.try_next_rows(got);
+    item = co_await stream.next();
+    EXPECT_TRUE(item && *item && (*item)->kind() == Kind::Done);
+    co_return count;
+  };
+  ASSERT_EQ(run_answer_coroutine(read()), 4u);
+  for (std::int32_t n = 1; n <= 4; ++n) {
+    EXPECT_EQ(got[static_cast<std::size_t>(n - 1)].data, std::vector<ColumnValue>{ColumnValue::of<std::int32_t>(n)});
+  }
 }
 
 TEST(TokenStreamTest, EveryOtherTokenKindIsHandedOnWithItsBody) {

@@ -660,7 +660,12 @@ std::size_t TokenStream::try_next_rows(std::span<TokenRow> rows) {
     count += got;
     if (count == rows.size() || (got == 0 && gathered)) break;
     const std::size_t left = bytes.size() - taken;
-    if (left != 0 && bytes[taken] != 0xD1 && bytes[taken] != 0xD2) break;
+    // The consume may hand out the bytes from elsewhere (a gather's copy goes back to the
+    // packet's own bytes), so the next byte is the reader's, not `bytes`'.
+    if (left != 0) {
+      const std::uint8_t type = reader.buffered()[0];
+      if (type != 0xD1 && type != 0xD2) break;
+    }
     // Short of that, what was gathered may still hold the row: the answer's last bytes do.
     if (!reader.buffer_received(left + kCutRowGather) && reader.buffered().size() <= left) break;
     gathered = true;
