@@ -2,6 +2,7 @@
 // refusals.
 #include "qvr-connect/drivers/destination_check.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,39 @@ TEST(DestinationCheck, RefusesMetadataAndReservedAddressesOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_destination_address(boost::asio::ip::make_address(c.address)), c.allowed) << c.address;
+  }
+}
+
+// Each IPv6 form that carries an IPv4 address reaches that address, so it is judged as it is.
+TEST(DestinationCheck, JudgesAnIpv4AddressCarriedInIpv6AsThatAddress) {
+  struct Case {
+    const char* ipv4;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"169.254.169.254", false}, {"169.254.170.2", false}, {"100.100.100.200", false},
+      {"0.0.0.2", false},         {"192.0.0.8", false},     {"198.18.0.1", false},
+      {"224.0.0.1", false},       {"255.255.255.255", false}, {"127.0.0.1", true},
+      {"10.1.2.3", true},         {"192.168.1.10", true},   {"169.254.1.1", true},
+      {"100.64.0.1", true},       {"8.8.8.8", true},
+  };
+  for (const auto& c : cases) {
+    const auto b = boost::asio::ip::make_address_v4(c.ipv4).to_bytes();
+    const std::string hex = fmt::format("{:02x}{:02x}:{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+    const std::string forms[] = {
+        fmt::format("::ffff:{}", c.ipv4),       // mapped
+        fmt::format("::{}", c.ipv4),            // compatible
+        fmt::format("64:ff9b::{}", c.ipv4),     // NAT64
+        fmt::format("2002:{}::", hex),          // 6to4
+        fmt::format("2002:{}:1:2:3:4:5", hex),  // 6to4, with subnet and host
+    };
+    for (const auto& form : forms) {
+      EXPECT_EQ(check_destination_address(boost::asio::ip::make_address(form)), c.allowed) << form;
+    }
+  }
+  // Near those forms but carrying no IPv4 address: judged as IPv6 addresses.
+  for (const char* other : {"64:ff9b:1::a9fe:a9fe", "2003:a9fe:a9fe::", "::1:0:a9fe:a9fe", "::1"}) {
+    EXPECT_TRUE(check_destination_address(boost::asio::ip::make_address(other))) << other;
   }
 }
 

@@ -34,7 +34,9 @@ namespace qvr::connect {
 /// Whether a connection may go to `address`. Refused: IPv4 0.0.0.0/8, 192.0.0.0/24,
 /// 198.18.0.0/15, 224.0.0.0 and above, and the metadata addresses 169.254.169.254, 169.254.170.2
 /// and 100.100.100.200; IPv6 ::, ff00::/8, 0100::/16, 2001:db8::/32 and the metadata address
-/// fd00:ec2::254. An IPv4-mapped IPv6 address is judged as its IPv4 address. Everything else is
+/// fd00:ec2::254. An IPv6 address that carries an IPv4 address the network delivers to is judged
+/// as that IPv4 address: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d, but :: and ::1),
+/// NAT64 (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::/48). Everything else is
 /// allowed, loopback, private networks and the rest of 169.254.0.0/16 and 100.64.0.0/10 among
 /// them.
 [[nodiscard]] bool check_destination_address(const boost::asio::ip::address& address) noexcept;
