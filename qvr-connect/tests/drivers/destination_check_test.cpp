@@ -90,6 +90,8 @@ TEST(OdbcConnectionString, IsBuiltFromTheDataSourceOrTextAndTheSignIn) {
   const std::string_view kFile =
       "Name a driver registered with the ODBC driver manager; file paths, FILEDSN and SAVEFILE are not accepted.";
   const std::string_view kBrace = "ODBC user names, passwords and data source names cannot hold '}'.";
+  const std::string kUnreadable =
+      "The stored password is not valid UTF-8 text; enter the password again in the sign-in step.";
   const std::string semicolon = "ODBC user names and data source names cannot hold ';'.";
   const auto bad = ConnectorErrorKind::invalidInput;
   const core::Credential none = core::NoCredential{};
@@ -107,7 +109,7 @@ TEST(OdbcConnectionString, IsBuiltFromTheDataSourceOrTextAndTheSignIn) {
       {std::nullopt, "Driver={PostgreSQL Unicode};Server=db;SSLMode=require", injecting, "pw", semicolon, bad},
       {"Sales;SSLMode=disable;x=", std::nullopt, bob, "pw", semicolon, bad},
       {"Sales", std::nullopt, bob, "s3cret", "DSN=Sales;UID=bob;PWD=s3cret;"},
-      {"Sales", std::nullopt, ann, invalid_utf8, "DSN=Sales;UID={ann x=y};PWD={};"},
+      {"Sales", std::nullopt, ann, invalid_utf8, kUnreadable, bad},
       {"Sales", std::nullopt, braced, "pw", brace, bad},
       {"Sales", std::nullopt, bob, "pa}ss", brace, bad},
       {"Sales", std::nullopt, core::IntegratedCredential{}, "unused", "DSN=Sales;"},

@@ -54,7 +54,7 @@ resolve_checked_addresses(std::string name, std::uint16_t port, platform::HostRe
 /// - "DSN={name};" for a data source name that is not blank (trimmed); else the trimmed
 ///   connection string with ";" added when it does not end with one;
 /// - then, for a password credential, "UID={user};PWD={password};", the secret's bytes read as
-///   UTF-8 (the empty password when they are not).
+///   UTF-8 (`require_password`, which refuses bytes that are not).
 /// A name, user or password is written in braces only when it holds one of "[]{}(),;?*=!@", is
 /// empty or starts or ends with a blank: psqlODBC takes braces around a user name as part of it,
 /// and a data source name in braces is found by neither it nor the driver manager.
