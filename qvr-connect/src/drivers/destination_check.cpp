@@ -70,14 +70,18 @@ bool ipv6_allowed(const boost::asio::ip::address_v6& address) noexcept {
 constexpr std::string_view kFileRefusal =
     "Name a driver registered with the ODBC driver manager; file paths, FILEDSN and SAVEFILE are not accepted.";
 
+// Whether `attribute`'s key, blanks around it dropped, is `name` in any letter case.
+bool key_is(const core::ConnectionStringAttribute& attribute, std::string_view name) noexcept {
+  return core::equal_ignoring_ascii_case(core::trim_white_space(attribute.key), name);
+}
+
 // Whether the driver manager would load a library or read or write a file for this text.
 bool names_a_file(std::string_view connection_string) {
   for (const auto& attribute : core::connection_string_attributes(connection_string)) {
-    if (core::equal_ignoring_ascii_case(attribute.key, "FILEDSN") ||
-        core::equal_ignoring_ascii_case(attribute.key, "SAVEFILE")) {
+    if (key_is(attribute, "FILEDSN") || key_is(attribute, "SAVEFILE")) {
       return true;
     }
-    if (core::equal_ignoring_ascii_case(attribute.key, "DRIVER") &&
+    if (key_is(attribute, "DRIVER") &&
         attribute.value().find_first_of("/\\") != std::string_view::npos) {
       return true;
     }
@@ -85,12 +89,17 @@ bool names_a_file(std::string_view connection_string) {
   return false;
 }
 
-// Compared in place, so that no copy of a text that may hold a password is left behind.
+// Compared in place, so that no copy of a text that may hold a password is left behind. Both
+// readings refuse: the text search keeps refusing what it always did, and the attribute keys,
+// read as the driver manager reads them, catch the spellings it misses ("PWD =x", "Password\t=x").
 bool holds_a_password(std::string_view connection_string) {
   for (std::size_t at = 0; at < connection_string.size(); ++at) {
     for (const std::string_view key : {std::string_view("pwd="), std::string_view("password=")}) {
       if (core::equal_ignoring_ascii_case(connection_string.substr(at, key.size()), key)) return true;
     }
+  }
+  for (const auto& attribute : core::connection_string_attributes(connection_string)) {
+    if (key_is(attribute, "PWD") || key_is(attribute, "PASSWORD")) return true;
   }
   return false;
 }

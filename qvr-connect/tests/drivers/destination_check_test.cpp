@@ -143,5 +143,42 @@ TEST(OdbcConnectionString, IsBuiltFromTheDataSourceOrTextAndTheSignIn) {
   }
 }
 
+// The driver manager reads attributes, not text: every spelling it takes as a password key is
+// refused, and a value in braces, whatever it holds, is not a key.
+TEST(OdbcConnectionString, RefusesAPasswordAttributeHoweverItIsSpelt) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Driver=x;PWD =s", true},
+      {"Driver=x; pwd\t= s", true},
+      {"Driver=x;Password  =s", true},
+      {"Driver=x;\tPassWord = {a;b}}c}", true},
+      {"PWD =s;Driver=x", true},
+      {"Driver=x;PWD\n=s", true},
+      {"Driver={a}}b};PWD =s", true},
+      {"Driver=x;Server={a;PWD =s}", false},
+      {"Driver=x;Server={a}};PWD =s}", false},
+      {"Driver=x;OldPwd =s;Passwords =t", false},
+  };
+  for (const auto& c : cases) {
+    core::Connection connection;
+    connection.settings.source_type = core::SourceType::Odbc;
+    connection.settings.odbc = {std::nullopt, std::string(c.text)};
+    const auto built = build_odbc_connection_string(connection, std::nullopt);
+    if (c.refused) {
+      ASSERT_FALSE(built) << c.text;
+      EXPECT_EQ(built.error(),
+                connect_error(ConnectorErrorKind::invalidInput,
+                              "Leave the password out of the connection string; enter it in the sign-in step."))
+          << c.text;
+    } else {
+      ASSERT_TRUE(built) << c.text << ": " << built.error().message;
+      EXPECT_EQ(built->view(), std::string(c.text) + ";") << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvr::connect

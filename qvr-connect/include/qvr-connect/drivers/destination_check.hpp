@@ -60,8 +60,10 @@ resolve_checked_addresses(std::string name, std::uint16_t port, platform::HostRe
 /// and a data source name in braces is found by neither it nor the driver manager.
 /// Errors, all `invalidInput` but the authFailed one: neither a data source name nor a connection
 /// string, "Enter an ODBC data source name or a connection string."; a connection string holding
-/// "pwd=" or "password=" in any letter case, "Leave the password out of the connection string;
-/// enter it in the sign-in step."; a `DRIVER` value holding "/" or "\", or a `FILEDSN` or
+/// "pwd=" or "password=" in any letter case, or an attribute whose key, blanks around it
+/// dropped, is "PWD" or "Password" in any letter case (a value in braces, with "}}" for "}", holds
+/// no key), "Leave the password out of the connection string; enter it in the sign-in step."; a
+/// secret that is not UTF-8, as `require_password` refuses it; a `DRIVER` value holding "/" or "\", or a `FILEDSN` or
 /// `SAVEFILE` key, "Name a driver registered with the ODBC driver manager; file paths, FILEDSN
 /// and SAVEFILE are not accepted."; a data source name, user name or password holding "}", which
 /// psqlODBC cannot read back from braces, "ODBC user names, passwords and data source names cannot
