@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,10 +35,28 @@ bool ipv4_allowed(const boost::asio::ip::address_v4::bytes_type& b) noexcept {
   return true;
 }
 
+// The IPv4 address that an IPv6 form carries and that the network delivers to, for the forms a
+// host may route: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d), NAT64
+// (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::/48). Such an address reaches what its IPv4
+// address reaches, so judging only its IPv6 form would let a refused IPv4 address through.
+std::optional<boost::asio::ip::address_v4::bytes_type> embedded_ipv4(
+    const boost::asio::ip::address_v6::bytes_type& b) noexcept {
+  const auto at = [&b](std::size_t first) {
+    return boost::asio::ip::address_v4::bytes_type{b[first], b[first + 1], b[first + 2], b[first + 3]};
+  };
+  const auto zero = [&b](std::size_t from, std::size_t to) {
+    return std::all_of(b.begin() + from, b.begin() + to, [](std::uint8_t octet) { return octet == 0; });
+  };
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return at(12);
+  // :: and ::1 are the unspecified and loopback addresses, judged as IPv6 addresses.
+  if (zero(0, 12) && !(zero(12, 15) && b[15] <= 1)) return at(12);
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return at(12);
+  if (b[0] == 0x20 && b[1] == 0x02) return at(2);
+  return std::nullopt;
+}
+
 bool ipv6_allowed(const boost::asio::ip::address_v6& address) noexcept {
-  if (address.is_v4_mapped()) {
-    return ipv4_allowed(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address).to_bytes());
-  }
+  if (const auto embedded = embedded_ipv4(address.to_bytes())) return ipv4_allowed(*embedded);
   const auto b = address.to_bytes();
   if (address.is_unspecified()) return false;
   if (b[0] == 0xff) return false;                                          // ff00::/8
@@ -51,14 +70,18 @@ bool ipv6_allowed(const boost::asio::ip::address_v6& address) noexcept {
 constexpr std::string_view kFileRefusal =
     "Name a driver registered with the ODBC driver manager; file paths, FILEDSN and SAVEFILE are not accepted.";
 
+// Whether `attribute`'s key, blanks around it dropped, is `name` in any letter case.
+bool key_is(const core::ConnectionStringAttribute& attribute, std::string_view name) noexcept {
+  return core::equal_ignoring_ascii_case(core::trim_white_space(attribute.key), name);
+}
+
 // Whether the driver manager would load a library or read or write a file for this text.
 bool names_a_file(std::string_view connection_string) {
   for (const auto& attribute : core::connection_string_attributes(connection_string)) {
-    if (core::equal_ignoring_ascii_case(attribute.key, "FILEDSN") ||
-        core::equal_ignoring_ascii_case(attribute.key, "SAVEFILE")) {
+    if (key_is(attribute, "FILEDSN") || key_is(attribute, "SAVEFILE")) {
       return true;
     }
-    if (core::equal_ignoring_ascii_case(attribute.key, "DRIVER") &&
+    if (key_is(attribute, "DRIVER") &&
         attribute.value().find_first_of("/\\") != std::string_view::npos) {
       return true;
     }
@@ -66,12 +89,17 @@ bool names_a_file(std::string_view connection_string) {
   return false;
 }
 
-// Compared in place, so that no copy of a text that may hold a password is left behind.
+// Compared in place, so that no copy of a text that may hold a password is left behind. Both
+// readings refuse: the text search keeps refusing what it always did, and the attribute keys,
+// read as the driver manager reads them, catch the spellings it misses ("PWD =x", "Password\t=x").
 bool holds_a_password(std::string_view connection_string) {
   for (std::size_t at = 0; at < connection_string.size(); ++at) {
     for (const std::string_view key : {std::string_view("pwd="), std::string_view("password=")}) {
       if (core::equal_ignoring_ascii_case(connection_string.substr(at, key.size()), key)) return true;
     }
+  }
+  for (const auto& attribute : core::connection_string_attributes(connection_string)) {
+    if (key_is(attribute, "PWD") || key_is(attribute, "PASSWORD")) return true;
   }
   return false;
 }

@@ -14,6 +14,11 @@ namespace qvr::connect {
 
 namespace core = tabrix::core;
 
+namespace {
+constexpr std::string_view kUnreadablePassword =
+    "The stored password is not valid UTF-8 text; enter the password again in the sign-in step.";
+}  // namespace
+
 std::optional<core::FieldType> dataset_field_type(core::ColumnKind kind) noexcept {
   using K = core::ColumnKind;
   switch (kind) {
@@ -58,7 +63,11 @@ std::expected<std::string, ConnectorError> require_password(
     const core::Credential& credential, std::optional<std::span<const std::uint8_t>> secret) {
   if (secret) {
     const std::string_view bytes(reinterpret_cast<const char*>(secret->data()), secret->size());
-    return core::utf8::is_well_formed(bytes) ? std::string(bytes) : std::string();
+    // Read leniently, such a secret would sign in with the empty password or a different one.
+    if (!core::utf8::is_well_formed(bytes)) {
+      return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kUnreadablePassword)));
+    }
+    return std::string(bytes);
   }
   const auto* with_password = std::get_if<core::PasswordCredential>(&credential);
   return std::unexpected(connect_error(

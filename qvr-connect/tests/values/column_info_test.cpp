@@ -62,7 +62,11 @@ TEST(ColumnInfo, PasswordIsTheStoredSecretOrAskedFor) {
   const std::array<std::uint8_t, 5> secret{'p', 0xC3, 0xA4, ';', '}'};
   EXPECT_EQ(require_password(sa, secret), std::string("p\xC3\xA4;}"));
   const std::array<std::uint8_t, 3> broken{'a', 0xC3, 'b'};
-  EXPECT_EQ(require_password(sa, broken), std::string());
+  // Sent leniently it would be some other password; refused, it is entered again.
+  EXPECT_EQ(require_password(sa, broken),
+            std::unexpected(connect_error(ConnectorErrorKind::invalidInput,
+                                          "The stored password is not valid UTF-8 text; enter the password "
+                                          "again in the sign-in step.")));
   EXPECT_EQ(require_password(sa, std::span<const std::uint8_t>()), std::string());
 
   const auto missing = require_password(sa, std::nullopt);

@@ -34,7 +34,9 @@ namespace qvr::connect {
 /// Whether a connection may go to `address`. Refused: IPv4 0.0.0.0/8, 192.0.0.0/24,
 /// 198.18.0.0/15, 224.0.0.0 and above, and the metadata addresses 169.254.169.254, 169.254.170.2
 /// and 100.100.100.200; IPv6 ::, ff00::/8, 0100::/16, 2001:db8::/32 and the metadata address
-/// fd00:ec2::254. An IPv4-mapped IPv6 address is judged as its IPv4 address. Everything else is
+/// fd00:ec2::254. An IPv6 address that carries an IPv4 address the network delivers to is judged
+/// as that IPv4 address: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d, but :: and ::1),
+/// NAT64 (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::/48). Everything else is
 /// allowed, loopback, private networks and the rest of 169.254.0.0/16 and 100.64.0.0/10 among
 /// them.
 [[nodiscard]] bool check_destination_address(const boost::asio::ip::address& address) noexcept;
@@ -52,14 +54,16 @@ resolve_checked_addresses(std::string name, std::uint16_t port, platform::HostRe
 /// - "DSN={name};" for a data source name that is not blank (trimmed); else the trimmed
 ///   connection string with ";" added when it does not end with one;
 /// - then, for a password credential, "UID={user};PWD={password};", the secret's bytes read as
-///   UTF-8 (the empty password when they are not).
+///   UTF-8 (`require_password`, which refuses bytes that are not).
 /// A name, user or password is written in braces only when it holds one of "[]{}(),;?*=!@", is
 /// empty or starts or ends with a blank: psqlODBC takes braces around a user name as part of it,
 /// and a data source name in braces is found by neither it nor the driver manager.
 /// Errors, all `invalidInput` but the authFailed one: neither a data source name nor a connection
 /// string, "Enter an ODBC data source name or a connection string."; a connection string holding
-/// "pwd=" or "password=" in any letter case, "Leave the password out of the connection string;
-/// enter it in the sign-in step."; a `DRIVER` value holding "/" or "\", or a `FILEDSN` or
+/// "pwd=" or "password=" in any letter case, or an attribute whose key, blanks around it
+/// dropped, is "PWD" or "Password" in any letter case (a value in braces, with "}}" for "}", holds
+/// no key), "Leave the password out of the connection string; enter it in the sign-in step."; a
+/// secret that is not UTF-8, as `require_password` refuses it; a `DRIVER` value holding "/" or "\", or a `FILEDSN` or
 /// `SAVEFILE` key, "Name a driver registered with the ODBC driver manager; file paths, FILEDSN
 /// and SAVEFILE are not accepted."; a data source name, user name or password holding "}", which
 /// psqlODBC cannot read back from braces, "ODBC user names, passwords and data source names cannot

@@ -35,8 +35,9 @@ namespace qvr::connect {
     std::optional<std::int32_t> max_length, std::optional<std::int32_t> precision,
     std::optional<std::int32_t> scale, bool is_nullable);
 
-/// The password to sign in with: the stored `secret` read as UTF-8 (a secret that is not
-/// well-formed UTF-8 is the empty password, which the database then refuses). Without a stored
+/// The password to sign in with: the stored `secret` read as UTF-8. A secret that is not
+/// well-formed UTF-8 is refused, `invalidInput` "The stored password is not valid UTF-8 text;
+/// enter the password again in the sign-in step.", never sent in any other form. Without a stored
 /// secret, an `authFailed` error "Enter the password for {user}." naming the user of a password
 /// credential, or no one ("Enter the password for .") for any other credential. The caller owns
 /// the returned copy of the secret and should wipe it after the sign-in.

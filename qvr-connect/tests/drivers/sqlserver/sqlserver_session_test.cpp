@@ -101,6 +101,9 @@ TEST(SqlServerConfig, RefusesSignInsItCannotMake) {
                      "Integrated sign-in to SQL Server needs Windows; sign in with a user name and password.")},
       {core::PasswordCredential{"sa"}, std::nullopt,
        connect_error(ConnectorErrorKind::authFailed, "Enter the password for sa.")},
+      {core::PasswordCredential{"sa"}, "\xFF\xFE",
+       connect_error(ConnectorErrorKind::invalidInput,
+                     "The stored password is not valid UTF-8 text; enter the password again in the sign-in step.")},
   };
   for (const Case& c : cases) {
     const core::Connection record = session_record(c.credential);
@@ -110,11 +113,6 @@ TEST(SqlServerConfig, RefusesSignInsItCannotMake) {
     ASSERT_FALSE(config) << c.expected.message;
     EXPECT_EQ(config.error(), c.expected);
   }
-  // A secret that is not UTF-8 signs in with the empty password, which the server refuses.
-  const core::Connection record = session_record(core::PasswordCredential{"sa"});
-  auto config = sqlserver_config(record, session_secret("\xFF\xFE"), false);
-  ASSERT_TRUE(config);
-  EXPECT_EQ(std::get<tesmark::SqlServerLogin>(*config->sign_in).password.view(), "");
 }
 
 std::string statement_text(const std::expected<tesmark::Query, ConnectorError>& query) {

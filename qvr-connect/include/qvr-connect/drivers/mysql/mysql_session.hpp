@@ -157,7 +157,7 @@ class MySqlSession final : public SourceSession {
 };
 
 /// Opens a session on the MySQL or MariaDB database `connection` names, signing in with `secret`
-/// (its bytes read as UTF-8, the empty password when they are not); read-only unless
+/// (its bytes read as UTF-8, refused when they are not); read-only unless
 /// `writes_allowed`. The library connects to `connection.settings.host`, or to `options.addresses`
 /// as that member says, and the port (3306 for 0).
 ///

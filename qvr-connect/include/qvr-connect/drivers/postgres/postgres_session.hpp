@@ -156,7 +156,7 @@ class PostgresSession final : public SourceSession {
 };
 
 /// Opens a session on the PostgreSQL database `connection` names, signing in with `secret` (the
-/// stored password; its bytes read as UTF-8, the empty password when they are not), over the first
+/// stored password; its bytes read as UTF-8, refused when they are not), over the first
 /// of `addresses` (the checked ones, in order) that connects; read-only unless `writes_allowed`.
 ///
 /// Errors, each before anything is sent: a credential other than a password one is
