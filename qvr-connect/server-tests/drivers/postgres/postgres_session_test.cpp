@@ -206,6 +206,56 @@ TEST(PostgresSession, OpeningFailures) {
   }
 }
 
+// Variables set for one scope and put back as they were when it ends.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      old_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : old_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
+};
+
+// libpq reads these from the environment for any keyword it is not given; none may change the
+// session. Read, each would refuse the connect, open another database, change a setting or cap
+// the TLS version.
+TEST(PostgresSession, LibpqVariablesChangeNoSession) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  std::string work_mem = server.sql_or_throw("SHOW work_mem;");
+  while (!work_mem.empty() && work_mem.back() == '\n') work_mem.pop_back();
+  const ScopedEnvironment environment({
+      {"PGDATABASE", "qvr_no_such_database"},
+      {"PGOPTIONS", "-c work_mem=77kB"},
+      {"PGTARGETSESSIONATTRS", "standby"},
+      {"PGSSLMAXPROTOCOLVERSION", "TLSv1.2"},
+  });
+  asio::io_context io;
+  const core::Connection c = connection_to(server.port(), trust_the_test_ca(), server.superuser(), "");
+  Opened session = open_on(io, c, &server.password(), false);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(first_text_cells(rows_of(io, **session,
+                                     "SELECT current_database()::text || ' ' || current_setting('work_mem') || ' ' || version::text "
+                                     "FROM pg_stat_ssl WHERE pid = pg_backend_pid()")),
+            std::vector<std::string>{"postgres " + work_mem + " TLSv1.3"});
+}
+
 TEST(PostgresSession, CertificateChecks) {
   PG_SESSION_NEEDS_SERVER();
   PostgreSqlServer& server = PostgreSqlServer::tls();

@@ -32,8 +32,9 @@ std::vector<PostgresOption> postgres_connect_options(const tabrix::core::Connect
       {"port", fmt::format("{}", port)},
       {"user", std::string(user)},
   };
-  // An empty name is not sent, so that the server opens its default database.
-  if (!settings.database.empty()) options.emplace_back("dbname", settings.database);
+  // Without a name the server opens the user's database; it is named here, since libpq takes an
+  // empty or missing one from PGDATABASE.
+  options.emplace_back("dbname", settings.database.empty() ? std::string(user) : settings.database);
   options.emplace_back("application_name", std::string(kPostgresApplicationName));
   options.emplace_back("sslmode", std::string(ssl_mode));
   options.emplace_back("sslrootcert", std::string(root_file.empty() ? kPostgresNoFile : root_file));
@@ -44,6 +45,16 @@ std::vector<PostgresOption> postgres_connect_options(const tabrix::core::Connect
   // Never below TLS 1.2, whatever PGSSLMINPROTOCOLVERSION says.
   options.emplace_back("ssl_min_protocol_version", "TLSv1.2");
   options.emplace_back("connect_timeout", fmt::format("{}", seconds));
+  // libpq takes every keyword not given, or given empty, from the environment (PGOPTIONS,
+  // PGSSLSNI, PGCHANNELBINDING, ...), which would change the session for the whole process. Each
+  // gets libpq's own default; a blank is no server option, as nothing is.
+  options.emplace_back("options", " ");
+  options.emplace_back("target_session_attrs", "any");
+  options.emplace_back("channel_binding", "prefer");
+  options.emplace_back("sslsni", "1");
+  options.emplace_back("sslcompression", "0");
+  options.emplace_back("sslcrl", std::string(kPostgresNoFile));
+  options.emplace_back("ssl_max_protocol_version", "TLSv1.3");
   return options;
 }
 

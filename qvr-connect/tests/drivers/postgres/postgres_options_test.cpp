@@ -20,13 +20,14 @@ tabrix::core::ConnectionSpec pg_options_settings(std::uint16_t port, std::string
   return settings;
 }
 
-TEST(PostgresConnectOptions, EveryKeywordIsSetAndTheDatabaseOnlyWhenNamed) {
+TEST(PostgresConnectOptions, EveryKeywordLibpqReadsIsSet) {
   EXPECT_EQ(postgres_connect_options(pg_options_settings(0, ""), "ann", "10.1.2.3", "require", "",
                                      std::chrono::seconds(20)),
             (Options{{"host", "db.example.test"},
                      {"hostaddr", "10.1.2.3"},
                      {"port", "5432"},
                      {"user", "ann"},
+                     {"dbname", "ann"},
                      {"application_name", "Quorvia Desktop"},
                      {"sslmode", "require"},
                      {"sslrootcert", "/dev/null/none"},
@@ -35,7 +36,14 @@ TEST(PostgresConnectOptions, EveryKeywordIsSetAndTheDatabaseOnlyWhenNamed) {
                      {"passfile", "/dev/null/none"},
                      {"gssencmode", "disable"},
                      {"ssl_min_protocol_version", "TLSv1.2"},
-                     {"connect_timeout", "20"}}));
+                     {"connect_timeout", "20"},
+                     {"options", " "},
+                     {"target_session_attrs", "any"},
+                     {"channel_binding", "prefer"},
+                     {"sslsni", "1"},
+                     {"sslcompression", "0"},
+                     {"sslcrl", "/dev/null/none"},
+                     {"ssl_max_protocol_version", "TLSv1.3"}}));
   // A database text that reads like a connection text is passed as it is, as a name.
   EXPECT_EQ(postgres_connect_options(pg_options_settings(6543, "host=127.0.0.2 sslmode=disable"), "bob", "::1",
                                      "verify-full", "/tmp/qvr-pg-x/root.crt", std::chrono::milliseconds(1500)),
@@ -52,7 +60,14 @@ TEST(PostgresConnectOptions, EveryKeywordIsSetAndTheDatabaseOnlyWhenNamed) {
                      {"passfile", "/dev/null/none"},
                      {"gssencmode", "disable"},
                      {"ssl_min_protocol_version", "TLSv1.2"},
-                     {"connect_timeout", "2"}}));
+                     {"connect_timeout", "2"},
+                     {"options", " "},
+                     {"target_session_attrs", "any"},
+                     {"channel_binding", "prefer"},
+                     {"sslsni", "1"},
+                     {"sslcompression", "0"},
+                     {"sslcrl", "/dev/null/none"},
+                     {"ssl_max_protocol_version", "TLSv1.3"}}));
 }
 
 TEST(PostgresConnectOptions, TlsModeFollowsTheTrustDecision) {

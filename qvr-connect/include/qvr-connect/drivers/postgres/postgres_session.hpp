@@ -86,10 +86,14 @@ using PostgresOption = std::pair<std::string, std::string>;
 
 /// The options of one connect attempt to `address` (an IP literal), in a fixed order, without the
 /// password, which the opening adds from its `SecretBytes` last: `host` (the connection's host),
-/// `hostaddr`, `port` (`port`, or 5432 for 0), `user`, `dbname` (only when `database` is not
-/// empty), `application_name`, `sslmode`, `sslrootcert` (`root_file`, or `kPostgresNoFile`
-/// when empty), `sslcert`, `sslkey`, `passfile` (`kPostgresNoFile`), `gssencmode` "disable",
-/// `ssl_min_protocol_version` "TLSv1.2", `connect_timeout` (whole seconds, at least 1).
+/// `hostaddr`, `port` (`port`, or 5432 for 0), `user`, `dbname` (`database`, or `user`, the
+/// server's default, when it is empty), `application_name`, `sslmode`, `sslrootcert` (`root_file`, or
+/// `kPostgresNoFile` when empty), `sslcert`, `sslkey`, `passfile` (`kPostgresNoFile`),
+/// `gssencmode` "disable", `ssl_min_protocol_version` "TLSv1.2", `connect_timeout` (whole
+/// seconds, at least 1), then libpq's defaults for the keywords it would otherwise read from the
+/// environment: `options` " ", `target_session_attrs` "any", `channel_binding` "prefer",
+/// `sslsni` "1", `sslcompression` "0", `sslcrl` (`kPostgresNoFile`), `ssl_max_protocol_version`
+/// "TLSv1.3".
 [[nodiscard]] std::vector<PostgresOption> postgres_connect_options(const tabrix::core::ConnectionSpec& settings,
                                                                    std::string_view user, std::string_view address,
                                                                    std::string_view ssl_mode,
