@@ -29,8 +29,8 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/credential_store.hpp"
-#include "platform/host_resolver.hpp"
 #include "platform/random.hpp"
+#include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-desktop-core/background/refresh_loop.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
@@ -88,7 +88,7 @@ std::shared_ptr<const qvr::desktop::RefreshServices> refresh_services(const std:
   services->credentials = std::move(chosen.store);
   services->import.clock = runtime.clock;
   services->import.tokens = qvr::platform::secure_token_source();
-  services->import.connect.resolver = qvr::platform::system_host_resolver(runtime.pool);
+  services->import.connect = qvr::connect::program_connect_options(runtime.pool);
   return services;
 }
 

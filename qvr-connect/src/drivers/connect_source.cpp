@@ -23,6 +23,14 @@ ConnectorError driver_not_built(core::SourceType type) {
 
 }  // namespace
 
+ConnectOptions program_connect_options(std::shared_ptr<platform::BlockingPool> pool) {
+  ConnectOptions options;
+  options.resolver = platform::system_host_resolver(pool);
+  options.odbc.pool = pool;
+  options.mysql.pool = std::move(pool);
+  return options;
+}
+
 std::string_view trimmed_server_name(std::string_view host) noexcept {
   std::string_view name = core::trim_white_space(host);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);

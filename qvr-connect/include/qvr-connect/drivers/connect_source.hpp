@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/host_resolver.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
@@ -51,6 +52,11 @@ struct ConnectOptions {
   /// The SQL Server driver's limits and clock, which tests shorten.
   SqlServerOpenOptions sqlserver = {};
 };
+
+/// What the program opens sources with: the system's resolver, and the ODBC and MySQL drivers on
+/// `pool`, the runtime's blocking pool. Oracle is given no pool, since this build carries no
+/// Oracle client: its sources answer `clientMissing`.
+[[nodiscard]] ConnectOptions program_connect_options(std::shared_ptr<platform::BlockingPool> pool);
 
 /// The server name as it is resolved: `host` without white space at either end, then without its
 /// trailing dots; empty when nothing is left.
