@@ -158,17 +158,12 @@ asio::awaitable<Probed> probe_mysql(tcp::socket& socket, const std::string& host
   std::array<std::uint8_t, 4> header{};
   const Exchange head = co_await read_bounded(socket, header, clock, deadline);
   if (head != Exchange::done) co_return std::unexpected(exchange_error(head));
-  // A 24-bit length: the greeting is at most 16 MiB, whatever the server claims.
-  Bytes greeting(std::size_t{header[0]} | (std::size_t{header[1]} << 8) | (std::size_t{header[2]} << 16));
+  const std::size_t length = std::size_t{header[0]} | (std::size_t{header[1]} << 8) | (std::size_t{header[2]} << 16);
+  if (length > kMaxMySqlGreeting) co_return std::unexpected(no_tls());
+  Bytes greeting(length);
   const Exchange body = co_await read_bounded(socket, greeting, clock, deadline);
   if (body != Exchange::done) co_return std::unexpected(exchange_error(body));
-
-  // After the protocol version byte, the server's version text ends at the first zero byte;
-  // the connection id (4), the first scramble part (8) and a filler byte follow, then the low
-  // capability word, little-endian.
-  const auto zero = greeting.empty() ? greeting.end() : std::find(greeting.begin() + 1, greeting.end(), 0);
-  const std::size_t p = zero == greeting.end() ? 0 : static_cast<std::size_t>(zero - greeting.begin());
-  if (greeting.size() < p + 16 || (greeting[p + 15] & 0x08) == 0) co_return std::unexpected(no_tls());
+  if (!mysql_greeting_offers_tls(greeting)) co_return std::unexpected(no_tls());
 
   const Exchange sent = co_await write_bounded(socket, kMySqlTlsRequest, clock, deadline);
   if (sent != Exchange::done) co_return std::unexpected(exchange_error(sent));
@@ -286,6 +281,12 @@ asio::awaitable<Probed> capture_server_certificate(ProbeStream& stream, std::str
   ERR_clear_error();
   if (!captured.der) co_return std::unexpected(connect_error(K::tlsUntrusted, std::string(kNoCertificate)));
   co_return describe_certificate(*captured.der);
+}
+
+bool mysql_greeting_offers_tls(std::span<const std::uint8_t> payload) noexcept {
+  const auto zero = payload.empty() ? payload.end() : std::find(payload.begin() + 1, payload.end(), 0);
+  const std::size_t p = zero == payload.end() ? 0 : static_cast<std::size_t>(zero - payload.begin());
+  return payload.size() >= p + 16 && (payload[p + 15] & 0x08) != 0;
 }
 
 bool prelogin_answer_offers_encryption(std::span<const std::uint8_t> payload) noexcept {

@@ -329,6 +329,17 @@ TEST(ProbeServerCertificate, AnswersBeforeTlsAndTheirFailures) {
          s.close();
        },
        unreachable},
+      {"MySQL greeting announced longer than a greeting can be", T::MySql,
+       [](tcp::socket& s, bool& quiet) -> asio::awaitable<void> {
+         // A whole greeting offering TLS, padded past the bound: it is refused on its header.
+         Bytes greeting = mysql_greeting(0xFFFF);
+         greeting.resize(4 + kMaxMySqlGreeting + 1);
+         greeting[0] = 0x01, greeting[1] = 0x00, greeting[2] = 0x01;
+         co_await send_bytes(s, std::move(greeting));
+         quiet = true;
+         co_await drain(s);
+       },
+       no_tls, true},
       {"MySQL greeting without a zero byte", T::MySql,
        [](tcp::socket& s, [[maybe_unused]] bool& quiet) -> asio::awaitable<void> {
          Bytes greeting{5, 0, 0, 0, 10, 1, 1, 1, 1};

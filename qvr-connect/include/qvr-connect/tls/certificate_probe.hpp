@@ -18,8 +18,9 @@
 //      the others connect (`open_probe_socket`, to the checked addresses only) and then
 //      - PostgreSQL: send the TLS request (00 00 00 08 04 D2 16 2F), read one byte; "S" starts
 //        TLS on the socket, anything else is `tlsUntrusted` "The server does not offer TLS.";
-//      - MySQL: read the server's greeting packet; without the TLS capability (0x0800 of the low
-//        capability word) `tlsUntrusted` "The server does not offer TLS."; otherwise send the
+//      - MySQL: read the server's greeting packet; one announced longer than `kMaxMySqlGreeting`,
+//        or without the TLS capability (`mysql_greeting_offers_tls`), is `tlsUntrusted` "The
+//        server does not offer TLS."; otherwise send the
 //        36-byte TLS request (`kMySqlTlsRequest`) and start TLS on the socket;
 //      - SQL Server: `probe_sql_server_certificate`.
 //
@@ -161,6 +162,18 @@ inline constexpr std::array<std::uint8_t, 8> kPostgresTlsRequest = {0x00, 0x00, 
 inline constexpr std::array<std::uint8_t, 36> kMySqlTlsRequest = {
     0x20, 0x00, 0x00, 0x01, 0x00, 0x8A, 0x08, 0x00, 0x00, 0x00, 0x00, 0x01, 0x21, 0, 0, 0, 0, 0,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0};
+
+/// The largest MySQL greeting the probe takes: a server's handshake packet is a few hundred bytes,
+/// so a longer one announced in the packet header is no greeting, and the probe does not wait
+/// for, or make room for, what a server merely claims it will send.
+inline constexpr std::size_t kMaxMySqlGreeting = 64 * 1024;
+
+/// Whether a MySQL greeting's payload (the packet without its 4-byte header) offers TLS: after
+/// the protocol version byte, the server's version text ends at the first zero byte; the
+/// connection id (4 bytes), the first scramble part (8) and a filler byte follow, then the low
+/// capability word, little-endian, whose 0x0800 is TLS. A payload without such a zero byte is
+/// read as if the version text were empty; one too short for the word offers nothing.
+[[nodiscard]] bool mysql_greeting_offers_tls(std::span<const std::uint8_t> payload) noexcept;
 
 /// The 18-byte PRELOGIN payload the probe sends: VERSION 16.0.0.0 and ENCRYPTION on.
 inline constexpr std::array<std::uint8_t, 18> kProbePreloginPayload = {
