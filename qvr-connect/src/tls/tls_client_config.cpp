@@ -148,6 +148,16 @@ std::expected<std::vector<std::vector<std::uint8_t>>, ConnectorError> read_ca_ce
   return std::move(read.certificates);
 }
 
+std::expected<std::vector<std::uint8_t>, ConnectorError> pinned_certificate(std::string_view pem,
+                                                                          std::string_view thumbprint) {
+  auto certificates = read_ca_certificates(pem);
+  if (!certificates) return std::unexpected(std::move(certificates.error()));
+  if (sha256_hex(certificates->front()) != normalize_pin(thumbprint)) {
+    return std::unexpected(connect_error_from_kind(K::tlsUntrusted));
+  }
+  return std::move(certificates->front());
+}
+
 std::expected<TlsTrust, ConnectorError> tls_client_config(const tabrix::core::TlsSettings& settings) {
   if (settings.trust_server_certificate) return TrustAnyCertificate{};
   if (settings.pinned_thumbprint) {

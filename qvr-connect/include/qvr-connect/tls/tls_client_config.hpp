@@ -102,6 +102,15 @@ void install_default_provider();
 [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, ConnectorError> read_ca_certificates(
     std::string_view text);
 
+/// The DER bytes of the first certificate of the pinned PEM text `pem`, when its SHA-256 digest is
+/// the pin `thumbprint` normalizes to (`normalize_pin`): the check of a driver whose client library
+/// is handed the pinned certificate itself, so that the certificate it trusts is the one the
+/// thumbprint names. Errors: those of `read_ca_certificates` for a PEM text without a readable
+/// certificate; `tlsUntrusted` with its standard sentence when the digest is not the pin (a pin
+/// of any other length than 64 digits included).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ConnectorError> pinned_certificate(std::string_view pem,
+                                                                                          std::string_view thumbprint);
+
 /// The decision of `settings` (rules in the comment at the top). `mode` and `pinned_pem` are not
 /// read. Errors, only from a `ca_pem` that decides: those of `read_ca_certificates`, and
 /// `ca_certificate_unusable` when a section's bytes are no X.509 certificate.

@@ -238,13 +238,10 @@ std::expected<MySqlTlsOptions, ConnectorError> mysql_tls_options(const core::Tls
   MySqlTlsOptions out;
   if (settings.trust_server_certificate) return out;
   if (settings.pinned_pem && settings.pinned_thumbprint) {
-    std::expected<std::vector<std::vector<std::uint8_t>>, ConnectorError> pinned = read_ca_certificates(*settings.pinned_pem);
+    std::expected<std::vector<std::uint8_t>, ConnectorError> pinned =
+        pinned_certificate(*settings.pinned_pem, *settings.pinned_thumbprint);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
-    const std::vector<std::uint8_t>& der = pinned->front();
-    if (sha256_hex(der) != normalize_pin(*settings.pinned_thumbprint)) {
-      return std::unexpected(connect_error_from_kind(ConnectorErrorKind::tlsUntrusted));
-    }
-    out.fingerprint = mysql_sha1_hex(der);
+    out.fingerprint = mysql_sha1_hex(*pinned);
     return out;
   }
   // The roots of the other rules, as the shared decision reads them without a pin.
