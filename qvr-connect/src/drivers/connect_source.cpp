@@ -98,9 +98,13 @@ boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std:
     }
     case core::SourceType::Oracle: {
       if (!options.oracle.pool) break;
+      // As for MySQL: the client is handed the checked addresses where it checks no name, and
+      // the session checks the address it reached either way.
       core::Connection trimmed = connection;
       trimmed.settings.host = name;
-      auto opening = open_oracle_session(trimmed, secret, writes_allowed, std::move(options.oracle));
+      OracleOpenOptions oracle = std::move(options.oracle);
+      oracle.addresses = std::move(*resolved);
+      auto opening = open_oracle_session(trimmed, secret, writes_allowed, std::move(oracle));
       auto opened = co_await std::move(opening);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       co_return std::unique_ptr<SourceSession>(std::move(*opened));

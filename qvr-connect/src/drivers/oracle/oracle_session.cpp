@@ -9,8 +9,11 @@
 #include <utility>
 
 #include "qvr-connect/drivers/blocking_call.hpp"
+#include "qvr-connect/drivers/destination_check.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/query/object_name.hpp"
+#include "qvr-connect/tls/certificate_description.hpp"
+#include "qvr-connect/tls/tls_client_config.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -79,18 +82,39 @@ bool is_service_name(std::string_view service) noexcept {
   return true;
 }
 
-// The certificate the wallet holds, and whether it is the pin; none when no wallet is written. A
-// blank choice writes none and does not fall back to the other text.
+// The certificate text the wallet holds, and whether it is the pin; none when no wallet is
+// written. A blank choice writes none and does not fall back to the other text.
 struct WalletChoice {
-  std::string_view pem;
+  std::string pem;
   bool pinned = false;
 };
 
-std::optional<WalletChoice> wallet_choice(const core::TlsSettings& tls) {
+// A pinned PEM must be the certificate its thumbprint names, and only that certificate is
+// trusted: anything else the text holds stays out of the wallet.
+std::expected<std::optional<WalletChoice>, ConnectorError> wallet_choice(const core::TlsSettings& tls) {
   const bool pinned = tls.pinned_pem.has_value() && tls.pinned_thumbprint.has_value();
   const std::optional<std::string>& chosen = pinned ? tls.pinned_pem : tls.ca_pem;
   if (!chosen || core::is_blank(*chosen)) return std::nullopt;
-  return WalletChoice{*chosen, pinned};
+  if (!pinned) return WalletChoice{*chosen, false};
+  std::expected<std::vector<std::uint8_t>, ConnectorError> certificate =
+      pinned_certificate(*chosen, *tls.pinned_thumbprint);
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  return WalletChoice{certificate_pem(*certificate), true};
+}
+
+// The hosts the connect strings name, in the order they are tried: the checked addresses where
+// no name is checked against the certificate and there are some, else the name.
+std::vector<std::string> connect_hosts(const std::string& name, bool name_checked,
+                                       const platform::ResolvedAddresses& addresses) {
+  std::vector<std::string> hosts;
+  if (!name_checked) {
+    for (const auto& endpoint : addresses) {
+      // An address with a zone cannot be written into a connect string; the next one is tried.
+      if (auto host = connect_string_host(endpoint.address().to_string())) hosts.push_back(std::move(*host));
+    }
+  }
+  if (hosts.empty()) hosts.push_back(name);
+  return hosts;
 }
 
 // 32 lower-case hexadecimal digits of a new version-4 UUID.
@@ -175,7 +199,8 @@ struct OracleConnectJob {
   std::shared_ptr<OracleBinding> binding;
   std::string user;
   platform::SecretBytes password;
-  std::string connect_string;
+  // Tried in turn while the server is unreachable.
+  std::vector<std::string> connect_strings;
   bool writes_allowed = false;
   // Kept until the connect has returned, even when the opening was dropped meanwhile.
   std::shared_ptr<const platform::PrivateFolder> wallet;
@@ -184,16 +209,29 @@ struct OracleConnectJob {
     // Let go before the answer is handed back, so that a failed opening leaves no folder behind
     // by the time its caller hears of it, a client that throws included.
     try {
-      OracleConnected connected =
-          connect_oracle_blocking(*binding, user, std::move(password), connect_string, writes_allowed);
+      OracleConnected connected = std::unexpected(connect_error_from_kind(ConnectorErrorKind::unreachable));
+      for (const std::string& connect_string : connect_strings) {
+        connected = connect_oracle_blocking(*binding, user, platform::SecretBytes(password.view()), connect_string,
+                                            writes_allowed);
+        if (connected || connected.error().kind != ConnectorErrorKind::unreachable) break;
+      }
+      password.clear();
       wallet.reset();
       return connected;
     } catch (...) {
+      password.clear();
       wallet.reset();
       throw;
     }
   }
 };
+
+// The client resolved the name itself where it was given one: the address it reached is the one
+// to check.
+bool peer_allowed(const OracleConnection& connection) {
+  const std::optional<asio::ip::address> peer = connection.peer_address();
+  return peer.has_value() && check_destination_address(*peer);
+}
 
 }  // namespace
 
@@ -208,6 +246,8 @@ OracleConnected connect_oracle_blocking(OracleBinding& binding, const std::strin
   auto connected = binding.connect(user, password, connect_string);
   password.clear();
   if (!connected) return std::unexpected(oracle_error_to_connect_error(connected.error()));
+  // Closed as it goes, before anything is sent on the session.
+  if (!peer_allowed(**connected)) return std::unexpected(connect_error_from_kind(ConnectorErrorKind::hostRefused));
   for (const std::string_view statement : kOracleSessionStatements) {
     if (writes_allowed && statement.starts_with("SET TRANSACTION")) continue;
     auto ran = (*connected)->execute(statement, {});
@@ -363,7 +403,9 @@ asio::awaitable<OracleOpened> open_oracle_session(const core::Connection& connec
   if (!password) co_return OracleOpened(std::unexpect, std::move(password.error()));
   platform::SecretBytes secret_password = platform::SecretBytes::take(*password);
 
-  const std::optional<WalletChoice> choice = wallet_choice(settings.tls);
+  std::expected<std::optional<WalletChoice>, ConnectorError> chosen = wallet_choice(settings.tls);
+  if (!chosen) co_return OracleOpened(std::unexpect, std::move(chosen.error()));
+  const std::optional<WalletChoice>& choice = *chosen;
   std::shared_ptr<const platform::PrivateFolder> wallet;
   if (choice) {
     const std::shared_ptr<platform::TokenSource> names = options.names ? options.names : platform::secure_token_source();
@@ -380,14 +422,19 @@ asio::awaitable<OracleOpened> open_oracle_session(const core::Connection& connec
   }
 
   const std::uint16_t port = settings.port != 0 ? settings.port : std::uint16_t{1521};
-  std::string connect_string = fmt::format("tcps://{}:{}/{}?ssl_server_dn_match={}", *host, port, settings.database,
-                                           choice && choice->pinned ? "no" : "yes");
-  if (wallet) connect_string += fmt::format("&wallet_location={}", wallet->path().string());
+  const bool name_checked = !(choice && choice->pinned);
+  std::vector<std::string> connect_strings;
+  for (const std::string& to : connect_hosts(*host, name_checked, options.addresses)) {
+    std::string connect_string = fmt::format("tcps://{}:{}/{}?ssl_server_dn_match={}", to, port, settings.database,
+                                             name_checked ? "yes" : "no");
+    if (wallet) connect_string += fmt::format("&wallet_location={}", wallet->path().string());
+    connect_strings.push_back(std::move(connect_string));
+  }
 
   OracleConnectJob job{options.binding ? options.binding : unavailable_oracle_binding(),
                        credential->user,
                        std::move(secret_password),
-                       std::move(connect_string),
+                       std::move(connect_strings),
                        writes_allowed,
                        wallet};
   auto connecting = options.pool->run(std::move(job));

@@ -55,7 +55,7 @@ struct OracleBed {
   std::string password = "tiger";
 
   OracleOpenOptions options() {
-    return {.pool = pool, .binding = oracle, .temporary_folder = temp.path(), .names = std::make_shared<FixedTokens>(0)};
+    return {.pool = pool, .binding = oracle, .temporary_folder = temp.path(), .names = std::make_shared<FixedTokens>(0), .addresses = {}};
   }
   std::expected<std::unique_ptr<OracleSession>, ConnectorError> open(const tabrix::core::Connection& record,
                                                                      bool writes_allowed = false) {

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 
+#include "../../tls/certificate_builder.hpp"
 #include "oracle_bed.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
+#include "qvr-connect/drivers/mysql/mysql_session.hpp"
+#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/tls/certificate_description.hpp"
 
 namespace qvr::connect::oracle_test {
 namespace {
@@ -24,6 +29,26 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
   return out;
 }
 
+/// A certificate of the server's own, its PEM text and its thumbprint as a user may type it.
+struct Pinned {
+  std::vector<std::uint8_t> der;
+  std::string pem;
+  std::string thumbprint;
+};
+
+Pinned pinned_certificate_of(const std::string& name) {
+  Pinned out;
+  out.der = certificate_builder::make_certificate({{"CN", name}});
+  out.pem = certificate_pem(out.der);
+  const std::string hex = sha256_hex(out.der);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i > 0) out.thumbprint += ':';
+    out.thumbprint += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    out.thumbprint += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return out;
+}
+
 std::vector<std::string> session_statements(std::size_t count) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back("execute " + std::string(kOracleSessionStatements[i]));
@@ -32,7 +57,9 @@ std::vector<std::string> session_statements(std::size_t count) {
 
 TEST(OracleOpening, TheConnectStringAndWalletFollowTheTrustSettings) {
   const std::string ca = "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n";
-  const std::string pin = "-----BEGIN CERTIFICATE-----\nPIN\n-----END CERTIFICATE-----\n";
+  const Pinned pinned = pinned_certificate_of("db1");
+  const Pinned other = pinned_certificate_of("other");
+  const std::string& pin = pinned.pem;
   struct Case {
     const char* label;
     std::function<void(core::ConnectionSpec&)> change;
@@ -52,7 +79,10 @@ TEST(OracleOpening, TheConnectStringAndWalletFollowTheTrustSettings) {
       {"a service name of every allowed sign", [](auto& s) { s.database = "a.B_1-$#"; },
        "tcps://db1:1521/a.B_1-$#?ssl_server_dn_match=yes", std::nullopt},
       {"a CA", [&](auto& s) { s.tls.ca_pem = ca; }, yes + with_wallet, ca},
-      {"both pins", [&](auto& s) { s.tls.ca_pem = ca, s.tls.pinned_pem = pin, s.tls.pinned_thumbprint = "ab"; },
+      {"both pins", [&](auto& s) { s.tls.ca_pem = ca, s.tls.pinned_pem = pin, s.tls.pinned_thumbprint = pinned.thumbprint; },
+       "tcps://db1:1521/ORCLPDB1?ssl_server_dn_match=no" + with_wallet, pin},
+      {"both pins, another certificate after the pinned one",
+       [&](auto& s) { s.tls.pinned_pem = pin + other.pem, s.tls.pinned_thumbprint = pinned.thumbprint; },
        "tcps://db1:1521/ORCLPDB1?ssl_server_dn_match=no" + with_wallet, pin},
       {"a thumbprint alone", [&](auto& s) { s.tls.ca_pem = ca, s.tls.pinned_thumbprint = "ab"; }, yes + with_wallet, ca},
       {"a thumbprint with a blank PEM", [&](auto& s) { s.tls.ca_pem = ca, s.tls.pinned_pem = "", s.tls.pinned_thumbprint = "ab"; },
@@ -161,6 +191,102 @@ TEST(OracleOpening, RefusesBeforeTheClientIsCalledAndWritesNoFile) {
   auto unsigned_in = bed.run(open_oracle_session(oracle_record(), std::nullopt, false, bed.options()));
   ASSERT_FALSE(unsigned_in);
   EXPECT_EQ(unsigned_in.error(), connect_error(ConnectorErrorKind::authFailed, "Enter the password for scott."));
+  EXPECT_TRUE(bed.oracle->calls().empty());
+}
+
+TEST(OracleOpening, APinnedPemThatIsNotTheThumbprintsCertificateIsRefusedAsMySqlRefusesIt) {
+  const Pinned pinned = pinned_certificate_of("db1");
+  const Pinned other = pinned_certificate_of("other");
+  struct Case {
+    const char* label;
+    std::string pem;
+    std::string thumbprint;
+    ConnectorError error;
+  };
+  const auto untrusted = connect_error_from_kind(ConnectorErrorKind::tlsUntrusted);
+  const std::vector<Case> cases = {
+      {"the thumbprint of another certificate", pinned.pem, other.thumbprint, untrusted},
+      {"the pinned certificate after another one", other.pem + pinned.pem, pinned.thumbprint, untrusted},
+      {"a thumbprint too short", pinned.pem, pinned.thumbprint.substr(0, 8), untrusted},
+      {"no certificate in the PEM", "PIN", pinned.thumbprint,
+       connect_error(ConnectorErrorKind::invalidInput, "The CA file holds no certificate.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OracleBed bed;
+    core::Connection record = oracle_record();
+    record.settings.tls.pinned_pem = c.pem;
+    record.settings.tls.pinned_thumbprint = c.thumbprint;
+    auto opened = bed.open(record);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.error);
+    const auto mysql = mysql_tls_options(record.settings.tls);
+    ASSERT_FALSE(mysql);
+    EXPECT_EQ(opened.error(), mysql.error());
+    EXPECT_TRUE(bed.oracle->calls().empty());
+    EXPECT_TRUE(folder_entries(bed.temp.path()).empty());
+  }
+}
+
+TEST(OracleOpening, ASessionOnARefusedAddressIsClosedBeforeItsStatements) {
+  struct Case {
+    const char* label;
+    std::optional<boost::asio::ip::address> peer;
+  };
+  const std::vector<Case> cases = {
+      {"a metadata address", boost::asio::ip::make_address("169.254.169.254")},
+      {"a metadata address mapped into IPv6", boost::asio::ip::make_address("::ffff:169.254.169.254")},
+      {"an address the client cannot tell", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OracleBed bed;
+    bed.oracle = std::make_shared<RecordingOracle>(OracleScript{.peer = c.peer});
+    core::Connection record = oracle_record();
+    record.settings.tls.ca_pem = "PEM";
+    auto opened = bed.open(record);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), connect_error_from_kind(ConnectorErrorKind::hostRefused));
+    const std::string wallet = (bed.temp.path() / kZeroWalletName).string();
+    EXPECT_EQ(bed.oracle->calls(),
+              (std::vector<std::string>{
+                  "connect scott/tiger@tcps://db1:1521/ORCLPDB1?ssl_server_dn_match=yes&wallet_location=" + wallet,
+                  "close"}));
+    EXPECT_TRUE(folder_entries(bed.temp.path()).empty());
+  }
+}
+
+TEST(OracleOpening, ConnectSourceHandsAPinnedSessionTheCheckedAddressesInTurn) {
+  const Pinned pinned = pinned_certificate_of("db1");
+  OracleBed bed;
+  bed.oracle = std::make_shared<RecordingOracle>(
+      OracleScript{.failed_connects = {OracleClientError{"ORA-12541: TNS:no listener", 12541}}});
+  auto resolver = std::make_shared<platform::MapHostResolver>();
+  resolver->set("db1", {boost::asio::ip::make_address("10.1.2.3"), boost::asio::ip::make_address("fd12::7")});
+  ConnectOptions options{.resolver = resolver, .postgres = {}};
+  options.oracle = bed.options();
+  core::Connection record = oracle_record();
+  record.settings.tls.pinned_pem = pinned.pem;
+  record.settings.tls.pinned_thumbprint = pinned.thumbprint;
+  auto opened = bed.run(connect_source(secret_of(bed.password), record, false, std::move(options)));
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string rest = ":1521/ORCLPDB1?ssl_server_dn_match=no&wallet_location=" +
+                           (bed.temp.path() / kZeroWalletName).string();
+  std::vector<std::string> expected = {"connect scott/tiger@tcps://10.1.2.3" + rest,
+                                       "connect scott/tiger@tcps://[fd12::7]" + rest};
+  for (const std::string& statement : session_statements(6)) expected.push_back(statement);
+  EXPECT_EQ(bed.oracle->calls(), expected);
+}
+
+TEST(OracleOpening, ConnectSourceRefusesANameThatGivesARefusedAddressBeforeAnyConnect) {
+  OracleBed bed;
+  auto resolver = std::make_shared<platform::MapHostResolver>();
+  resolver->set("db1", {boost::asio::ip::make_address("10.1.2.3"), boost::asio::ip::make_address("169.254.169.254")});
+  ConnectOptions options{.resolver = resolver, .postgres = {}};
+  options.oracle = bed.options();
+  auto opened = bed.run(connect_source(secret_of(bed.password), oracle_record(), false, std::move(options)));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), connect_error_from_kind(ConnectorErrorKind::hostRefused));
   EXPECT_TRUE(bed.oracle->calls().empty());
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "qvr-connect/drivers/oracle/oracle_binding.hpp"
@@ -52,6 +53,10 @@ struct OracleScript {
   std::map<std::string, ScriptedStatement> statements = {};
   std::optional<OracleClientError> commit_error = {};
   std::optional<OracleClientError> rollback_error = {};
+  /// The address every connection says it reached; none when the client cannot tell.
+  std::optional<boost::asio::ip::address> peer = boost::asio::ip::make_address("10.1.2.3");
+  /// How the first connects fail, in order; the later ones answer as `connect_error` says.
+  std::vector<OracleClientError> failed_connects = {};
 };
 
 class RecordingOracle final : public OracleBinding, public std::enable_shared_from_this<RecordingOracle> {
@@ -100,6 +105,7 @@ class RecordingOracle final : public OracleBinding, public std::enable_shared_fr
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::size_t fetches_ = 0;
+  std::size_t connects_ = 0;
   std::optional<std::vector<WalletFile>> wallet_;
   unsigned wallet_mode_ = 0;
 };
@@ -172,6 +178,7 @@ class RecordingConnection final : public OracleConnection {
     if (oracle_->script().rollback_error) return std::unexpected(*oracle_->script().rollback_error);
     return {};
   }
+  std::optional<boost::asio::ip::address> peer_address() const override { return oracle_->script().peer; }
 
  private:
   std::shared_ptr<RecordingOracle> oracle_;
@@ -181,6 +188,10 @@ inline std::expected<std::unique_ptr<OracleConnection>, OracleClientError> Recor
     std::string_view user, const platform::SecretBytes& password, std::string_view connect_string) {
   note(fmt::format("connect {}/{}@{}", user, password.view(), connect_string));
   look_at_wallet(connect_string);
+  {
+    const std::lock_guard held(mutex_);
+    if (connects_ < script_.failed_connects.size()) return std::unexpected(script_.failed_connects[connects_++]);
+  }
   if (script_.connect_error) return std::unexpected(*script_.connect_error);
   return std::make_unique<RecordingConnection>(shared_from_this());
 }

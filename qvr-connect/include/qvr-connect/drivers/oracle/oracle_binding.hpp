@@ -13,6 +13,8 @@
 // every connect as a client layer does that finds none, so that the driver reports the missing
 // client software.
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -65,6 +67,9 @@ class OracleConnection {
       std::string_view sql, const std::vector<OracleBind>& binds) = 0;
   [[nodiscard]] virtual std::expected<void, OracleClientError> commit() = 0;
   [[nodiscard]] virtual std::expected<void, OracleClientError> rollback() = 0;
+  /// The address of the server the connection reached (the client resolves a host name itself);
+  /// none when the client cannot tell, which the driver refuses as an address it cannot check.
+  [[nodiscard]] virtual std::optional<boost::asio::ip::address> peer_address() const = 0;
 };
 
 /// The Oracle client: connects with a user name, a password and a connect string alone, no further

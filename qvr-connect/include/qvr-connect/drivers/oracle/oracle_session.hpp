@@ -10,17 +10,25 @@
 // The connect string is always TLS ("tcps://"), and it is formed only from parts that were checked:
 // the host must be a DNS name or an IP literal and the service name letters, digits and "._-$#",
 // since a service name such as "X?ssl_server_dn_match=no" from a carried connection record would
-// otherwise change the client's TLS checks. The client resolves the host name itself: the address
-// `connect_source` checked is the one the name gave then.
+// otherwise change the client's TLS checks.
+//
+// Where the client checks no name against the certificate (a pin), it is handed the addresses
+// `connect_source` resolved and checked (`OracleOpenOptions::addresses`), tried in turn while the
+// server is unreachable, and never resolves the name again; otherwise it is given the name, which
+// its check of the certificate needs, and resolves it itself. Either way the address it reached
+// (`OracleConnection::peer_address`) is checked (`check_destination_address`) once it is connected
+// and before the session statements: a name that gives the client another address than it gave
+// the check cannot take the session to a refused one.
 //
 // A certificate the connection trusts (`caPem`, or `pinnedPem` when a thumbprint comes with it) is
 // handed to the client as a one-file wallet, "ewallet.pem", in a folder "qvr-wallet-" and 32
 // hexadecimal digits of the temporary folder, made exclusively with mode 0700 (a name already
 // taken, a planted link among them, fails the opening and is never followed), its file created
 // exclusively with mode 0600. The folder lives as long as the session and is removed with it, and
-// on every failure of the opening. A pinned certificate is trusted as the wallet's only certificate
-// with the server's name left unchecked; its thumbprint is not compared with the server's
-// certificate here: the client checks the chain against the wallet alone.
+// on every failure of the opening. A pin is a pin, as for the other drivers: the pinned PEM's
+// certificate must be the one the thumbprint names (`pinned_certificate`), checked before anything
+// is written or connected, and that certificate alone is the wallet, trusted with the server's
+// name left unchecked.
 //
 // The password is held in a `SecretBytes`, wiped once the connect returns; the client keeps what
 // copy it needs, which this program cannot wipe.
@@ -45,6 +53,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/host_resolver.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/random.hpp"
 #include "platform/secret_bytes.hpp"
@@ -94,6 +103,10 @@ struct OracleOpenOptions {
   std::optional<std::filesystem::path> temporary_folder;
   /// What the wallet folders' names are drawn from; `platform::secure_token_source` when none.
   std::shared_ptr<platform::TokenSource> names;
+  /// The addresses the host name was resolved to and checked at (`connect_source`). Where the
+  /// client checks no name (a pin), it is handed these, tried in turn, instead of the name;
+  /// otherwise, and when there are none, it is given the name.
+  platform::ResolvedAddresses addresses;
 };
 
 /// The session statements, run in this order after the connect; a write session skips every one
@@ -199,10 +212,12 @@ class OracleSession final : public SourceSession {
 /// the connect string, where anything else could change its settings.
 [[nodiscard]] std::optional<ConnectorError> oracle_names_refusal(std::string_view host, std::string_view service);
 
-/// Connects through `binding` and runs the session statements (`kOracleSessionStatements`, the
-/// last skipped when `writes_allowed`); blocks. A failing connect or statement is
-/// `oracle_error_to_connect_error` of it; the later statements are not run and the connection is
-/// closed. `password` is wiped before it returns.
+/// Connects through `binding`, checks the address the connection reached and runs the session
+/// statements (`kOracleSessionStatements`, the last skipped when `writes_allowed`); blocks. A
+/// failing connect or statement is `oracle_error_to_connect_error` of it; an address that
+/// `check_destination_address` refuses, or none, is `hostRefused` with the kind's sentence. After
+/// a failure the later statements are not run and the connection is closed. `password` is wiped
+/// before it returns.
 [[nodiscard]] std::expected<std::unique_ptr<OracleConnection>, ConnectorError> connect_oracle_blocking(
     OracleBinding& binding, const std::string& user, platform::SecretBytes password, const std::string& connect_string,
     bool writes_allowed);
@@ -215,8 +230,10 @@ class OracleSession final : public SourceSession {
 /// password."; `trustServerCertificate` set, `operationNotAllowed` "Oracle's client always checks
 /// the server's certificate. Turn off Trust server certificate and trust the certificate the test
 /// shows instead."; a host or service name that is not valid, `invalidInput` "The Oracle host or
-/// service name is not valid."; no secret, `authFailed` "Enter the password for {user}."; a wallet
-/// that cannot be written, `unknown`. Then the errors of `connect_oracle_blocking`. Nothing stays
+/// service name is not valid."; no secret, `authFailed` "Enter the password for {user}."; a pinned
+/// PEM that is not the certificate its thumbprint names, as `pinned_certificate` refuses it; a
+/// wallet that cannot be written, `unknown`. Then the errors of `connect_oracle_blocking`, of the
+/// last address tried when there are several. Nothing stays
 /// behind a failure. `connection` and `secret` are borrowed until completion.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<OracleSession>, ConnectorError>> open_oracle_session(
     const tabrix::core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret,
