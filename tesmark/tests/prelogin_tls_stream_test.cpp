@@ -10,6 +10,7 @@
 #include <deque>
 #include <vector>
 
+#include "tabrix-testing/scripted_stream.hpp"
 #include "tesmark/client/tls/prelogin_tls_stream.hpp"
 
 namespace prelogin_tls_stream_test {
@@ -17,54 +18,7 @@ namespace asio = boost::asio;
 using namespace tesmark;
 using Bytes = std::vector<std::uint8_t>;
 
-/// Each read takes from the next scripted piece only; each write is recorded whole.
-class ScriptedStream {
- public:
-  using executor_type = asio::any_io_executor;
-  ScriptedStream(executor_type executor, std::deque<Bytes> pieces)
-      : executor_(std::move(executor)), pieces_(std::make_shared<std::deque<Bytes>>(std::move(pieces))),
-        writes_(std::make_shared<std::vector<Bytes>>()) {}
-  executor_type get_executor() { return executor_; }
-  [[nodiscard]] const std::vector<Bytes>& writes() const { return *writes_; }
-
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, asio::mutable_buffer buffer) {
-          boost::system::error_code ec;
-          std::size_t n = 0;
-          if (pieces_->empty()) {
-            ec = asio::error::eof;
-          } else {
-            Bytes& front = pieces_->front();
-            n = std::min(front.size(), buffer.size());
-            std::copy_n(front.begin(), n, static_cast<std::uint8_t*>(buffer.data()));
-            front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
-            if (front.empty()) pieces_->pop_front();
-          }
-          asio::post(executor_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-        },
-        token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
-  }
-
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, asio::const_buffer buffer) {
-          const auto* data = static_cast<const std::uint8_t*>(buffer.data());
-          writes_->emplace_back(data, data + buffer.size());
-          asio::post(executor_, [h = std::move(handler), n = buffer.size()]() mutable {
-            std::move(h)(boost::system::error_code(), n);
-          });
-        },
-        token, asio::const_buffer(*asio::buffer_sequence_begin(buffers)));
-  }
-
- private:
-  executor_type executor_;
-  std::shared_ptr<std::deque<Bytes>> pieces_;
-  std::shared_ptr<std::vector<Bytes>> writes_;
-};
+using tabrix::core::test::ScriptedStream;
 
 using Framing = BasicPreloginTlsStream<ScriptedStream>;
 
