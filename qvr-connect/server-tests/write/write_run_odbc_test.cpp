@@ -1,6 +1,7 @@
 // A write run through psqlODBC on a real PostgreSQL: the session runs with automatic commit off,
 // so the run's statements form one transaction that its commit ends, and a failing row leaves the
-// table as it was. What the table holds is read back with psql.
+// table as it was. What the table holds is read back with psql. Through MariaDB's ODBC driver, the
+// names are quoted as that driver says.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,10 @@
 #include "qvr-connect/write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/mariadb_server.hpp"
 #include "tabrix-testing/odbc_registry.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/test_certificates.hpp"
 
 namespace qvr::connect {
 namespace write_run_odbc_test {
@@ -29,6 +32,7 @@ namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using core::Binding;
 using core::WriteOperation;
+using tabrix::core::test::MariaDbServer;
 using tabrix::core::test::OdbcRegistry;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::store::test::run_on;
@@ -51,21 +55,26 @@ struct OdbcWriteBed {
   std::unique_ptr<OdbcSession> session;
 };
 
-std::unique_ptr<OdbcWriteBed> odbc_write_bed() {
+// A write session through the ODBC connection string `text`, signing in as `user`.
+std::unique_ptr<OdbcWriteBed> odbc_write_bed(std::string text, std::string user, const std::string& password) {
   (void)OdbcRegistry::get();
-  PostgreSqlServer& server = PostgreSqlServer::tls();
   auto bed = std::make_unique<OdbcWriteBed>();
   core::Connection c;
   c.settings.source_type = core::SourceType::Odbc;
-  c.settings.odbc.connection_string = "DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
-                                      std::to_string(server.port()) + ";Database=odbc_writes;SSLMode=require;";
-  c.credential = core::PasswordCredential{server.superuser()};
-  const std::string& password = server.password();
+  c.settings.odbc.connection_string = std::move(text);
+  c.credential = core::PasswordCredential{std::move(user)};
   const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   auto opened = run_on(bed->io, open_odbc_session(c, secret, true, {bed->pool, nullptr}));
   if (!opened) throw std::runtime_error("the ODBC write session did not open: " + opened.error().message);
   bed->session = std::move(*opened);
   return bed;
+}
+
+std::unique_ptr<OdbcWriteBed> odbc_write_bed() {
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  return odbc_write_bed("DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(server.port()) +
+                            ";Database=odbc_writes;SSLMode=require;",
+                        server.superuser(), server.password());
 }
 
 class OdbcWriteProgress final : public RunProgress {
@@ -146,6 +155,24 @@ TEST(WriteRunThroughOdbc, OneTransactionCommittedOrLeftAsItWas) {
   EXPECT_EQ(dry.committed, 0);
   EXPECT_EQ(dry.outcomes[0], (std::vector<RowOutcome>{{"", 1, 1, Kind::Ok}}));
   EXPECT_EQ(odbc_writes_sql("SELECT count(*) FROM items;\n"), "3\n");
+}
+
+TEST(WriteRunThroughOdbc, MariaDbNamesAreQuotedAsItsDriverSays) {
+  if (!OdbcRegistry::installed()) GTEST_SKIP() << OdbcRegistry::missing_message();
+  if (!MariaDbServer::installed()) GTEST_SKIP() << MariaDbServer::missing_message();
+  MariaDbServer& maria = MariaDbServer::shared();
+  maria.sql_or_throw("CREATE DATABASE IF NOT EXISTS odbc_writes;\n"
+                     "CREATE OR REPLACE TABLE odbc_writes.items (id BIGINT PRIMARY KEY, name VARCHAR(20));\n"
+                     "INSERT INTO odbc_writes.items VALUES (1, 'one'), (2, 'two');\n");
+  auto bed = odbc_write_bed(std::string("DRIVER={") + OdbcRegistry::kMariaDbUnicode + "};SERVER=127.0.0.1;PORT=" +
+                                std::to_string(maria.port()) + ";DATABASE=odbc_writes;SSLCA=" +
+                                tabrix::core::test::TestCertificates::get().ca().cert_path.string() + ";SSLVERIFY=1;",
+                            maria.user(), maria.password());
+  const WriteRunState updated = odbc_write_run(*bed, WriteOperation::Update, {{"name", Src::New}, {"id", Src::Key}},
+                                               {{WriteOperation::Update, {{"id", 2}}, {{"name", "deux"}}}});
+  EXPECT_EQ(updated.committed, 1);
+  EXPECT_EQ(updated.outcomes[0], (std::vector<RowOutcome>{{"", 1, 1, Kind::Ok}}));
+  EXPECT_EQ(maria.sql_or_throw("SELECT id, name FROM odbc_writes.items ORDER BY id;\n"), "1\tone\n2\tdeux\n");
 }
 
 }  // namespace write_run_odbc_test

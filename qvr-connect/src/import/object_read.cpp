@@ -41,7 +41,8 @@ std::vector<std::string> missing_names(const core::Query& read, const DescribedC
 std::expected<PreparedRead, ConnectorError> build_object_read(SourceType dialect, const core::Query& read,
                                                               const core::ObjectDescription& description,
                                                               const std::optional<core::TimeZone>& zone,
-                                                              std::uint64_t max_rows, const core::UtcDateTime& now) {
+                                                              std::uint64_t max_rows, const core::UtcDateTime& now,
+                                                              OdbcQuote odbc) {
   if (!read.object) return refuse(ConnectorErrorKind::invalidInput, "The read names no table, view or procedure.");
   if (read.object->type != description.type) {
     return refuse(ConnectorErrorKind::objectNotAllowed, "The object's type does not match.");
@@ -74,7 +75,7 @@ std::expected<PreparedRead, ConnectorError> build_object_read(SourceType dialect
     return build_procedure_read(dialect, *name, read.parameters, description, std::move(selection),
                                 std::move(*filters), zone, now, max_rows);
   }
-  return build_table_read(dialect, *name, std::move(selection), std::move(*filters), max_rows);
+  return build_table_read(dialect, *name, std::move(selection), std::move(*filters), max_rows, odbc);
 }
 
 SizedTypeLength sized_type_length(std::string_view type_name, std::int32_t byte_length) noexcept {

@@ -90,7 +90,7 @@ asio::awaitable<Prepared> prepare_object(SourceSession& session, core::SourceTyp
     co_return refuse_read(ConnectorErrorKind::objectNotAllowed,
                      fmt::format("This account cannot read {} as a {}.", object.name, object_kind_label(object.type)));
   }
-  co_return build_object_read(dialect, read, **description, zone, max_rows, now);
+  co_return build_object_read(dialect, read, **description, zone, max_rows, now, session.odbc_quote());
 }
 
 std::uint64_t forwarding_elapsed_ms(const platform::Clock& clock, platform::Clock::time_point started) {

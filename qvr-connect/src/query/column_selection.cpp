@@ -11,11 +11,11 @@ namespace {
 
 template <class Item>
 std::expected<std::vector<std::string>, ConnectorError> quoted_items(
-    SourceType dialect, std::span<const core::ColumnDescription> columns, Item item) {
+    SourceType dialect, std::span<const core::ColumnDescription> columns, Item item, OdbcQuote odbc = {}) {
   std::vector<std::string> items;
   items.reserve(columns.size());
   for (const core::ColumnDescription& column : columns) {
-    auto quoted = quote_identifier(dialect, column.name);
+    auto quoted = quote_identifier(dialect, column.name, odbc);
     if (!quoted) return std::unexpected(std::move(quoted).error());
     items.push_back(item(*quoted));
   }
@@ -66,8 +66,8 @@ std::vector<std::string> unsupported_column_names(std::span<const core::ColumnDe
 }
 
 std::expected<std::vector<std::string>, ConnectorError> column_list_items(
-    SourceType dialect, std::span<const core::ColumnDescription> columns) {
-  return quoted_items(dialect, columns, [](std::string& quoted) { return std::move(quoted); });
+    SourceType dialect, std::span<const core::ColumnDescription> columns, OdbcQuote odbc) {
+  return quoted_items(dialect, columns, [](std::string& quoted) { return std::move(quoted); }, odbc);
 }
 
 std::expected<std::vector<std::string>, ConnectorError> text_projection_items(

@@ -36,8 +36,8 @@ SourceValue like_value(SourceType kind, std::string_view prefix, SourceValue val
 }
 
 std::expected<std::string, ConnectorError> filter_condition(const BoundFilter& filter, SourceType kind,
-                                                            std::vector<SqlParam>& params) {
-  auto quoted = quote_identifier(kind, filter.column.name);
+                                                            std::vector<SqlParam>& params, OdbcQuote odbc) {
+  auto quoted = quote_identifier(kind, filter.column.name, odbc);
   if (!quoted) return std::unexpected(std::move(quoted).error());
   const std::string& c = *quoted;
   const auto& values = filter.values;

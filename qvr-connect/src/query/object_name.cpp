@@ -109,7 +109,14 @@ std::expected<ObjectName, ConnectorError> object_name_from_parts(std::optional<s
   return out;
 }
 
-std::expected<std::string, ConnectorError> quote_identifier(core::SourceType kind, std::string_view part) {
+OdbcQuote odbc_quote_of(std::string_view answer) noexcept {
+  if (answer == "`") return {'`', '`'};
+  if (answer == "[") return {'[', ']'};
+  return {};
+}
+
+std::expected<std::string, ConnectorError> quote_identifier(core::SourceType kind, std::string_view part,
+                                                            OdbcQuote odbc) {
   if (!has_identifier_characters(part)) return std::unexpected(malformed_identifier());
   std::string out;
   out.reserve(part.size() + 2);
@@ -120,17 +127,18 @@ std::expected<std::string, ConnectorError> quote_identifier(core::SourceType kin
       if (part.find('"') != std::string_view::npos) return std::unexpected(malformed_identifier());
       append_quoted(out, part, '"', '"');
       break;
-    case core::SourceType::PostgreSql:
-    case core::SourceType::Odbc: append_quoted(out, part, '"', '"'); break;
+    case core::SourceType::PostgreSql: append_quoted(out, part, '"', '"'); break;
+    case core::SourceType::Odbc: append_quoted(out, part, odbc.open, odbc.close); break;
   }
   return out;
 }
 
-std::expected<std::string, ConnectorError> quote_object_name(core::SourceType kind, const ObjectName& name) {
-  if (!name.schema) return quote_identifier(kind, name.name);
-  std::expected<std::string, ConnectorError> schema = quote_identifier(kind, *name.schema);
+std::expected<std::string, ConnectorError> quote_object_name(core::SourceType kind, const ObjectName& name,
+                                                             OdbcQuote odbc) {
+  if (!name.schema) return quote_identifier(kind, name.name, odbc);
+  std::expected<std::string, ConnectorError> schema = quote_identifier(kind, *name.schema, odbc);
   if (!schema) return schema;
-  std::expected<std::string, ConnectorError> object = quote_identifier(kind, name.name);
+  std::expected<std::string, ConnectorError> object = quote_identifier(kind, name.name, odbc);
   if (!object) return object;
   *schema += '.';
   *schema += *object;

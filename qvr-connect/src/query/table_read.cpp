@@ -25,21 +25,22 @@ RowCapClauses row_cap_clauses(SourceType kind, std::string_view placeholder) {
 
 std::expected<PreparedRead, ConnectorError> build_table_read(SourceType kind, const ObjectName& object,
                                                              std::vector<core::ColumnDescription> columns,
-                                                             std::vector<BoundFilter> filters, std::uint64_t row_cap) {
+                                                             std::vector<BoundFilter> filters, std::uint64_t row_cap,
+                                                             OdbcQuote odbc) {
   const RowCapClauses cap = row_cap_clauses(kind, fmt::format("{}{}", parameter_sign(kind), kRowCapParameter));
   PreparedRead read;
   std::string& text = read.statement;
   text = "SELECT ";
   text += cap.prefix;
-  auto items = column_list_items(kind, columns);
+  auto items = column_list_items(kind, columns, odbc);
   if (!items) return std::unexpected(std::move(items).error());
   text += fmt::format("{}", fmt::join(*items, ", "));
-  auto from = quote_object_name(kind, object);
+  auto from = quote_object_name(kind, object, odbc);
   if (!from) return std::unexpected(std::move(from).error());
   text += " FROM ";
   text += *from;
   for (std::size_t i = 0; i < filters.size(); ++i) {
-    auto condition = filter_condition(filters[i], kind, read.params);
+    auto condition = filter_condition(filters[i], kind, read.params, odbc);
     if (!condition) return std::unexpected(std::move(condition).error());
     text += i == 0 ? " WHERE " : " AND ";
     text += *condition;

@@ -220,7 +220,7 @@ asio::awaitable<PreparedWrite> prepare_write_step(SourceSession& session, core::
   if (!described) co_return PreparedWrite(std::unexpect, std::move(described.error()));
 
   if (!procedure) {
-    auto statement = build_write_statement(source_kind, step.operation, *name, step.bindings);
+    auto statement = build_write_statement(source_kind, step.operation, *name, step.bindings, session.odbc_quote());
     if (!statement) co_return PreparedWrite(std::unexpect, write_step_error(std::move(statement.error()), position));
     co_return table_step_specs(std::move(*statement), step, *described, position);
   }

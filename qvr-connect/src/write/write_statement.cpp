@@ -75,11 +75,12 @@ std::string join(std::span<const std::string> items, std::string_view separator)
 // "C = @vN" for each binding at `positions`, its parameter appended as the item is made.
 std::expected<std::vector<std::string>, BindingError> assignments(SourceType dialect, std::span<const Binding> bindings,
                                                                   std::span<const std::size_t> positions,
-                                                                  std::vector<StatementParameter>& parameters) {
+                                                                  std::vector<StatementParameter>& parameters,
+                                                                  OdbcQuote odbc) {
   std::vector<std::string> items;
   items.reserve(positions.size());
   for (const std::size_t at : positions) {
-    auto column = quote_identifier(dialect, bindings[at].parameter);
+    auto column = quote_identifier(dialect, bindings[at].parameter, odbc);
     if (!column) return unquotable_name();
     items.push_back(fmt::format("{} = {}", *column, value_marker(parameters, bindings, at, dialect)));
   }
@@ -88,22 +89,22 @@ std::expected<std::vector<std::string>, BindingError> assignments(SourceType dia
 
 std::expected<WriteStatement, BindingError> build_delete(SourceType dialect, const std::string& table,
                                                          std::span<const Binding> bindings,
-                                                         std::span<const std::size_t> keys) {
+                                                         std::span<const std::size_t> keys, OdbcQuote odbc) {
   if (keys.empty()) return refuse(BindingErrorCode::noKey, "A delete needs at least one key column.");
   WriteStatement out;
-  auto conditions = assignments(dialect, bindings, keys, out.parameters);
+  auto conditions = assignments(dialect, bindings, keys, out.parameters, odbc);
   if (!conditions) return std::unexpected(std::move(conditions).error());
   out.text = fmt::format("DELETE FROM {} WHERE {}", table, join(*conditions, " AND "));
   return out;
 }
 
 std::expected<WriteStatement, BindingError> build_insert(SourceType dialect, const std::string& table,
-                                                         std::span<const Binding> bindings) {
+                                                         std::span<const Binding> bindings, OdbcQuote odbc) {
   if (bindings.empty()) return refuse(BindingErrorCode::noColumns, "An insert needs at least one column.");
   std::vector<std::size_t> all(bindings.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   if (auto distinct = check_distinct(bindings, all); !distinct) return std::unexpected(std::move(distinct).error());
-  auto columns = quote_binding_columns(dialect, bindings, all);
+  auto columns = quote_binding_columns(dialect, bindings, all, odbc);
   if (!columns) return std::unexpected(std::move(columns).error());
   WriteStatement out;
   std::vector<std::string> markers;
@@ -115,7 +116,7 @@ std::expected<WriteStatement, BindingError> build_insert(SourceType dialect, con
 
 std::expected<WriteStatement, BindingError> build_update(SourceType dialect, const std::string& table,
                                                          std::span<const Binding> bindings,
-                                                         std::span<const std::size_t> keys) {
+                                                         std::span<const std::size_t> keys, OdbcQuote odbc) {
   std::vector<std::size_t> sets;
   std::vector<std::size_t> clears;
   for (std::size_t i = 0; i < bindings.size(); ++i) {
@@ -158,7 +159,7 @@ std::expected<WriteStatement, BindingError> build_update(SourceType dialect, con
   std::vector<std::string> items;
   items.reserve(sets.size());
   for (const std::size_t set : sets) {
-    auto quoted = quote_identifier(dialect, bindings[set].parameter);
+    auto quoted = quote_identifier(dialect, bindings[set].parameter, odbc);
     if (!quoted) return unquotable_name();
     const std::string& column = *quoted;
     const bool patches = bindings[set].source == BindingValueSource::New && bindings[set].patch != false;
@@ -172,7 +173,7 @@ std::expected<WriteStatement, BindingError> build_update(SourceType dialect, con
       items.push_back(fmt::format("{} = {}", column, value_marker(out.parameters, bindings, set, dialect)));
     }
   }
-  auto conditions = assignments(dialect, bindings, keys, out.parameters);
+  auto conditions = assignments(dialect, bindings, keys, out.parameters, odbc);
   if (!conditions) return std::unexpected(std::move(conditions).error());
   out.text = fmt::format("UPDATE {} SET {} WHERE {}", table, join(items, ", "), join(*conditions, " AND "));
   return out;
@@ -207,11 +208,12 @@ std::string value_marker(std::vector<StatementParameter>& parameters, std::span<
 
 std::expected<std::vector<std::string>, BindingError> quote_binding_columns(SourceType dialect,
                                                                             std::span<const Binding> bindings,
-                                                                            std::span<const std::size_t> positions) {
+                                                                            std::span<const std::size_t> positions,
+                                                                            OdbcQuote odbc) {
   std::vector<std::string> columns;
   columns.reserve(positions.size());
   for (const std::size_t at : positions) {
-    auto quoted = quote_identifier(dialect, bindings[at].parameter);
+    auto quoted = quote_identifier(dialect, bindings[at].parameter, odbc);
     if (!quoted) return unquotable_name();
     columns.push_back(std::move(*quoted));
   }
@@ -220,7 +222,7 @@ std::expected<std::vector<std::string>, BindingError> quote_binding_columns(Sour
 
 std::expected<WriteStatement, BindingError> build_write_statement(SourceType dialect, WriteOperation operation,
                                                                   const ObjectName& table,
-                                                                  std::span<const Binding> bindings) {
+                                                                  std::span<const Binding> bindings, OdbcQuote odbc) {
   if (auto lists = check_binding_lists(bindings, false); !lists) return std::unexpected(std::move(lists).error());
   for (const Binding& binding : bindings) {
     if (!source_allowed(operation, binding.source)) {
@@ -230,7 +232,7 @@ std::expected<WriteStatement, BindingError> build_write_statement(SourceType dia
     }
     if (core::is_blank(binding.parameter)) return refuse(BindingErrorCode::badIdentifier, "A binding names no column.");
   }
-  auto quoted_table = quote_object_name(dialect, table);
+  auto quoted_table = quote_object_name(dialect, table, odbc);
   if (!quoted_table) return unquotable_name();
 
   std::vector<std::size_t> keys;
@@ -240,9 +242,9 @@ std::expected<WriteStatement, BindingError> build_write_statement(SourceType dia
   if (auto distinct = check_distinct(bindings, keys); !distinct) return std::unexpected(std::move(distinct).error());
 
   switch (operation) {
-    case WriteOperation::Delete: return build_delete(dialect, *quoted_table, bindings, keys);
-    case WriteOperation::Insert: return build_insert(dialect, *quoted_table, bindings);
-    case WriteOperation::Update: return build_update(dialect, *quoted_table, bindings, keys);
+    case WriteOperation::Delete: return build_delete(dialect, *quoted_table, bindings, keys, odbc);
+    case WriteOperation::Insert: return build_insert(dialect, *quoted_table, bindings, odbc);
+    case WriteOperation::Update: return build_update(dialect, *quoted_table, bindings, keys, odbc);
   }
   return unquotable_name();
 }

@@ -172,6 +172,29 @@ TEST(ObjectNameQuoting, PerSourceKind) {
   EXPECT_EQ(quote_object_name(SourceType::SqlServer, named("", "t")).error(), malformed);
 }
 
+TEST(ObjectNameQuoting, OdbcNamesAreQuotedAsTheDriverSays) {
+  struct Case {
+    std::string answer;  ///< the driver's SQL_IDENTIFIER_QUOTE_CHAR
+    std::string quoted;  ///< the name a"b`c]d quoted with it
+  };
+  const Case cases[] = {
+      {"`", "`a\"b``c]d`"},
+      {"\"", "\"a\"\"b`c]d\""},
+      {"[", "[a\"b`c]]d]"},
+      // No quoting, an unknown or a longer answer: the standard double quote.
+      {" ", "\"a\"\"b`c]d\""},
+      {"", "\"a\"\"b`c]d\""},
+      {"'", "\"a\"\"b`c]d\""},
+      {"``", "\"a\"\"b`c]d\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote_identifier(SourceType::Odbc, "a\"b`c]d", odbc_quote_of(c.answer)), c.quoted) << c.answer;
+  }
+  EXPECT_EQ(quote_object_name(SourceType::Odbc, named("s", "t"), odbc_quote_of("`")), "`s`.`t`");
+  // The driver's quote is ODBC's alone: other kinds keep their own.
+  EXPECT_EQ(quote_identifier(SourceType::PostgreSql, "t", odbc_quote_of("`")), "\"t\"");
+}
+
 TEST(ObjectNameDisplay, PlainOnlyForSimpleAsciiParts) {
   struct Case {
     std::string part;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/bounded_channel.hpp"
+#include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/desktop/command_records.hpp"
@@ -122,6 +123,10 @@ class SourceSession {
   /// description, answers none at once and touches neither the session nor its arguments.
   virtual SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> describe_query(
       const std::string& sql, const std::vector<SqlParam>& params);
+
+  /// What names in SQL built for an ODBC session are quoted with: the driver's quote, learnt when
+  /// the session opened. Other sessions' SQL is quoted by their type, and they keep the default.
+  [[nodiscard]] virtual OdbcQuote odbc_quote() const noexcept { return {}; }
 };
 
 }  // namespace qvr::connect

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/desktop/command_records.hpp"
@@ -50,11 +51,11 @@ inline constexpr std::size_t kMaxReadFilters = 100;
 /// 9. each filter's own refusal (`bind_filters_to_columns`);
 /// 10. the statement's: a procedure's call (`build_procedure_read`, with the read's parameter
 ///    values; its filters then tested on result rows), else the table or view's SELECT
-///    (`build_table_read`, its filters in the WHERE clause).
+///    (`build_table_read`, its filters in the WHERE clause, ODBC names quoted with `odbc`).
 [[nodiscard]] std::expected<PreparedRead, ConnectorError> build_object_read(
     tabrix::core::SourceType dialect, const tabrix::core::Query& read,
     const tabrix::core::ObjectDescription& description, const std::optional<tabrix::core::TimeZone>& zone,
-    std::uint64_t max_rows, const tabrix::core::UtcDateTime& now);
+    std::uint64_t max_rows, const tabrix::core::UtcDateTime& now, OdbcQuote odbc = {});
 
 /// Whether a SQL Server type is sized, and its length in characters.
 struct SizedTypeLength {

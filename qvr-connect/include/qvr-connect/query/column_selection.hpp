@@ -52,10 +52,10 @@ using DescribedColumns = std::unordered_map<std::string_view, const tabrix::core
 [[nodiscard]] std::vector<std::string> unsupported_column_names(
     std::span<const tabrix::core::ColumnDescription> columns);
 
-/// Each column's name quoted for `dialect` (`quote_identifier`), in order; the first name that
-/// cannot be quoted is the result.
+/// Each column's name quoted for `dialect` (`quote_identifier`, with `odbc` for an ODBC source), in
+/// order; the first name that cannot be quoted is the result.
 [[nodiscard]] std::expected<std::vector<std::string>, ConnectorError> column_list_items(
-    tabrix::core::SourceType dialect, std::span<const tabrix::core::ColumnDescription> columns);
+    tabrix::core::SourceType dialect, std::span<const tabrix::core::ColumnDescription> columns, OdbcQuote odbc = {});
 
 /// As `column_list_items`, each item `"c"::text AS "c"`: the column read as a text under its own
 /// name.

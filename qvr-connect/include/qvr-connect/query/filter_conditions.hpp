@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qvr-connect/query/filter_binding.hpp"
+#include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "qvr-connect/values/source_value.hpp"
@@ -44,9 +45,11 @@ inline constexpr char kLikeEscape = '!';
 /// "C LIKE @p0 ESCAPE '!'" (starts with: "v%", contains: "%v%"), and for `IsBlank` "(C IS NULL OR
 /// C = '')" on a text column, "C IS NULL" on any other column and always on Oracle, whose
 /// empty texts are NULL. A column name that cannot be quoted is refused (`objectNotAllowed`
-/// "An identifier is malformed.") before anything is appended.
+/// "An identifier is malformed.") before anything is appended; an ODBC source's is quoted with
+/// `odbc`.
 [[nodiscard]] std::expected<std::string, ConnectorError> filter_condition(const BoundFilter& filter,
                                                                           tabrix::core::SourceType kind,
-                                                                          std::vector<SqlParam>& params);
+                                                                          std::vector<SqlParam>& params,
+                                                                          OdbcQuote odbc = {});
 
 }  // namespace qvr::connect

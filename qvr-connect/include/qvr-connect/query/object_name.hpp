@@ -54,18 +54,35 @@ struct ObjectName {
 [[nodiscard]] std::expected<ObjectName, ConnectorError> object_name_from_parts(std::optional<std::string_view> schema,
                                                                               std::string_view name);
 
+/// What an ODBC driver quotes identifiers with: the opener and the closer, the closer written twice
+/// inside standing for itself. The driver, not the source type, decides: MariaDB's driver takes
+/// back-quotes where psqlODBC takes double quotes.
+struct OdbcQuote {
+  char open = '"';
+  char close = '"';
+  friend bool operator==(const OdbcQuote&, const OdbcQuote&) = default;
+};
+
+/// The quote a driver's identifier quote character names (`SQLGetInfo`'s
+/// SQL_IDENTIFIER_QUOTE_CHAR): a back-quote, "[" (closed by "]") or a double quote as given; a
+/// double quote for any other answer, none or a space (the driver quotes nothing) included.
+[[nodiscard]] OdbcQuote odbc_quote_of(std::string_view answer) noexcept;
+
 /// `part` quoted for `kind`'s SQL: SQL Server "[…]" with "]" doubled, MySQL in back-quotes with the
-/// back-quote doubled, PostgreSQL and ODBC in double quotes with the double quote doubled, Oracle in
-/// double quotes (a part holding one is refused: Oracle cannot quote it). Refused with
-/// `objectNotAllowed` "An identifier is malformed." when the part has no character or more than
-/// 128, or a control character; unlike `is_valid_identifier`, white space alone is quoted.
+/// back-quote doubled, PostgreSQL in double quotes with the double quote doubled, ODBC with `odbc`
+/// (the driver's quote), Oracle in double quotes (a part holding one is refused: Oracle cannot
+/// quote it). Refused with `objectNotAllowed` "An identifier is malformed." when the part has no
+/// character or more than 128, or a control character; unlike `is_valid_identifier`, white space
+/// alone is quoted.
 [[nodiscard]] std::expected<std::string, ConnectorError> quote_identifier(tabrix::core::SourceType kind,
-                                                                          std::string_view part);
+                                                                          std::string_view part,
+                                                                          OdbcQuote odbc = {});
 
 /// The quoted schema, "." and the quoted name, or the quoted name alone; the first part's refusal
 /// (the schema's before the name's) is the result.
 [[nodiscard]] std::expected<std::string, ConnectorError> quote_object_name(tabrix::core::SourceType kind,
-                                                                           const ObjectName& name);
+                                                                           const ObjectName& name,
+                                                                           OdbcQuote odbc = {});
 
 /// `part` as it is displayed: unchanged when it is not empty, does not start with an ASCII digit
 /// and holds only ASCII letters, digits, "_", "#", "$" and "@"; otherwise in double quotes with each

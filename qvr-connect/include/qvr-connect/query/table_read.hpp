@@ -39,10 +39,11 @@ inline constexpr std::string_view kRowCapParameter = "rowcap";
 /// "SELECT [cap prefix]<columns> FROM <object>[ WHERE <c1> AND <c2>…][cap suffix]": the columns
 /// quoted and joined by ", " as given (an empty list is not replaced by "*"), one condition per
 /// filter in order with its values as parameters "p0" and up, then, except on ODBC, `rowcap`
-/// bound as an int: `row_cap`, or the largest signed 64-bit number when it is larger. The first
-/// refusal, in the order columns, object, filters, is the result.
+/// bound as an int: `row_cap`, or the largest signed 64-bit number when it is larger. On ODBC every
+/// name is quoted with `odbc`, the driver's quote. The first refusal, in the order columns, object,
+/// filters, is the result.
 [[nodiscard]] std::expected<PreparedRead, ConnectorError> build_table_read(
     tabrix::core::SourceType kind, const ObjectName& object, std::vector<tabrix::core::ColumnDescription> columns,
-    std::vector<BoundFilter> filters, std::uint64_t row_cap);
+    std::vector<BoundFilter> filters, std::uint64_t row_cap, OdbcQuote odbc = {});
 
 }  // namespace qvr::connect

@@ -79,12 +79,12 @@ struct WriteStatement {
 std::string value_marker(std::vector<StatementParameter>& parameters, std::span<const tabrix::core::Binding> bindings,
                          std::size_t position, tabrix::core::SourceType dialect);
 
-/// The columns of the bindings at `positions`, in that order, each quoted for `dialect`; the first
-/// name that cannot be quoted gives `badIdentifier` "A table or column name cannot be quoted for
-/// this engine.".
+/// The columns of the bindings at `positions`, in that order, each quoted for `dialect` (with
+/// `odbc`, the driver's quote, on ODBC); the first name that cannot be quoted gives `badIdentifier`
+/// "A table or column name cannot be quoted for this engine.".
 [[nodiscard]] std::expected<std::vector<std::string>, BindingError> quote_binding_columns(
     tabrix::core::SourceType dialect, std::span<const tabrix::core::Binding> bindings,
-    std::span<const std::size_t> positions);
+    std::span<const std::size_t> positions, OdbcQuote odbc = {});
 
 /// The statement that performs `operation` on `table` with `bindings`:
 ///   "INSERT INTO T (a, b) VALUES (@v0, @v1)"
@@ -96,9 +96,10 @@ std::string value_marker(std::vector<StatementParameter>& parameters, std::span<
 /// column."); the table quoted; keys distinct; then per operation the distinct columns
 /// (`duplicateColumn` "'{}' is used twice.", compared by full Unicode lower case), the pairing of
 /// clear bindings (`clearWithoutPatch`, matched by ASCII case-insensitive name), the presence of
-/// keys (`noKey`) and of columns (`noColumns`), and the quoting of every column.
+/// keys (`noKey`) and of columns (`noColumns`), and the quoting of every column. On ODBC every name
+/// is quoted with `odbc`, the driver's quote.
 [[nodiscard]] std::expected<WriteStatement, BindingError> build_write_statement(
     tabrix::core::SourceType dialect, tabrix::core::WriteOperation operation, const ObjectName& table,
-    std::span<const tabrix::core::Binding> bindings);
+    std::span<const tabrix::core::Binding> bindings, OdbcQuote odbc = {});
 
 }  // namespace qvr::connect

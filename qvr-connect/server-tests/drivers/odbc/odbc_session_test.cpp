@@ -25,9 +25,12 @@
 
 #include "drivers/postgres/postgres_test_session.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
+#include "qvr-connect/import/read_preparation.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/mariadb_server.hpp"
@@ -355,6 +358,7 @@ TEST(OdbcSessionOnServers, TheCatalogueOfPostgresThroughPsqlOdbc) {
   const auto has = [&](const SourceObject& wanted) { return std::ranges::find(*objects, wanted) != objects->end(); };
   EXPECT_TRUE(has(SourceObject{"public.orders", core::ObjectKind::Table}));
   EXPECT_TRUE(has(SourceObject{"public.order_notes", core::ObjectKind::View}));
+  EXPECT_EQ(session->odbc_quote(), OdbcQuote{});
 
   const auto described = run_on(bed.io, session->describe_object(core::ObjectRef{"public.orders"}, core::ObjectKind::View));
   ASSERT_TRUE(described) << odbc_error_text(described.error());
@@ -532,6 +536,23 @@ TEST(OdbcSessionOnServers, MariaDbOdbcListsNamesWithoutSchemasAndReadsRows) {
   const auto read = test::read_through_session(bed.io, session, odbc_read("SELECT id, name FROM items ORDER BY id", 10));
   EXPECT_EQ(read.outcome, (ReadOutcome{3}));
   EXPECT_EQ(read.rows, (std::vector<TextRow>{{"1", "caf\u00e9"}, {"2", std::nullopt}, {"3", "three"}}));
+
+  // A kept read of the table, built as a refresh builds it: MariaDB takes double-quoted names for
+  // texts, so every name must be quoted with the back-quote the driver names.
+  EXPECT_EQ(session.odbc_quote(), (OdbcQuote{'`', '`'}));
+  auto kept = core::json::read_json_text<core::Query>(
+      R"({"object":{"name":"items","type":"table"},"columns":["id","name"],)"
+      R"("filters":[{"column":"id","operator":"ge","value":{"kind":"fixed","type":"int","value":2}}]})");
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  const platform::ManualClock clock(std::chrono::sys_days(std::chrono::year(2024) / 5 / 15));
+  core::ConnectionSpec spec;
+  spec.source_type = core::SourceType::Odbc;
+  auto prepared = run_on(bed.io, prepare_read(session, spec, *kept, 10, clock));
+  ASSERT_TRUE(prepared) << odbc_error_text(prepared.error());
+  EXPECT_EQ(prepared->statement, "SELECT `id`, `name` FROM `items` WHERE `id` >= @p0");
+  const auto kept_rows = test::read_through_session(bed.io, session, *prepared);
+  ASSERT_TRUE(kept_rows.outcome) << odbc_error_text(kept_rows.outcome.error());
+  EXPECT_EQ(kept_rows.rows, (std::vector<TextRow>{{"2", std::nullopt}, {"3", "three"}}));
 }
 
 }  // namespace odbc_session_test

@@ -390,6 +390,18 @@ std::expected<void, ConnectorError> odbc_end_transaction(OdbcConnection& connect
   return {};
 }
 
+// A driver that does not answer, or answers anything but one ASCII character, keeps the standard
+// double quote. The text's end is told by its terminator, not its length, which drivers count in
+// bytes or in characters.
+OdbcQuote driver_quote(SQLHDBC handle) {
+  std::array<SQLWCHAR, 8> units{};
+  SQLSMALLINT length = 0;
+  const SQLRETURN asked = SQLGetInfoW(handle, SQL_IDENTIFIER_QUOTE_CHAR, units.data(),
+                                      static_cast<SQLSMALLINT>(sizeof(units) - sizeof(SQLWCHAR)), &length);
+  if (!succeeded(asked) || units[0] == 0 || units[0] > 0x7F || units[1] != 0) return {};
+  return odbc_quote_of(std::string(1, static_cast<char>(units[0])));
+}
+
 struct OdbcConnectJob {
   SQLHENV environment = SQL_NULL_HENV;
   platform::SecretBytes text;
@@ -423,7 +435,7 @@ struct OdbcConnectJob {
       SQLFreeHandle(SQL_HANDLE_DBC, handle);
       return std::unexpected(std::move(error));
     }
-    auto connection = std::make_shared<OdbcConnection>(handle);
+    auto connection = std::make_shared<OdbcConnection>(handle, driver_quote(handle));
     const SQLRETURN mode = SQLSetConnectAttrW(
         handle, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(writes_allowed ? SQL_AUTOCOMMIT_OFF : SQL_AUTOCOMMIT_ON),
         SQL_IS_UINTEGER);
@@ -550,6 +562,8 @@ SessionResult<ReadOutcome> OdbcSession::run_read(const PreparedRead& read, RowSe
   auto running = run_blocking<ReadOutcome>(*this, std::move(job));
   co_return co_await std::move(running);
 }
+
+OdbcQuote OdbcSession::odbc_quote() const noexcept { return connection_ ? connection_->quote() : OdbcQuote{}; }
 
 SessionResult<void> OdbcSession::begin_write() { co_return std::expected<void, ConnectorError>(); }
 

@@ -99,12 +99,14 @@ inline constexpr SQLULEN kOdbcReadTimeoutSeconds = 3600;
 /// One connected ODBC connection handle, disconnected and freed when its last owner lets go.
 class OdbcConnection {
  public:
-  explicit OdbcConnection(SQLHDBC handle) noexcept : handle_(handle) {}
+  explicit OdbcConnection(SQLHDBC handle, OdbcQuote quote = {}) noexcept : handle_(handle), quote_(quote) {}
   ~OdbcConnection();
   OdbcConnection(const OdbcConnection&) = delete;
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
   [[nodiscard]] SQLHDBC handle() const noexcept { return handle_; }
+  /// The driver's identifier quote, asked for once connected.
+  [[nodiscard]] OdbcQuote quote() const noexcept { return quote_; }
   /// Held by each call for as long as it runs (`run_blocking`).
   [[nodiscard]] std::mutex& lock() noexcept { return lock_; }
   /// Under the lock: whether a call ended abnormally while holding it.
@@ -112,6 +114,7 @@ class OdbcConnection {
 
  private:
   SQLHDBC handle_;
+  OdbcQuote quote_;
   std::mutex lock_;
   bool broken_ = false;
 };
@@ -145,6 +148,8 @@ class OdbcSession final : public SourceSession {
   SessionResult<std::uint64_t> execute_statement(const std::string& sql, const std::vector<SqlParam>& params) override;
   SessionResult<void> commit() override;
   SessionResult<void> rollback() override;
+  /// The quote the driver names (`odbc_quote_of` its SQL_IDENTIFIER_QUOTE_CHAR).
+  [[nodiscard]] OdbcQuote odbc_quote() const noexcept override;
 
  private:
   std::shared_ptr<OdbcConnection> connection_;
