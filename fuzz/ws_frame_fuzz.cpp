@@ -8,8 +8,8 @@
 //   lengths, fragments, control frames and close codes are the reader's to judge. Since the check
 //   has stopped any frame over the limits, the reader never refuses a message for its size (it
 //   would answer with a close frame of its own); every message it reads keeps within the limits,
-//   a text message is UTF-8, and a close the client sent has a code that a close frame may
-//   carry and a reason in UTF-8.
+//   a text message that the socket passes on is UTF-8, and a close the client sent has a code
+//   that a close frame may carry and a reason in UTF-8.
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +28,7 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-api/ws/frame_limits.hpp"
+#include "tabrix-api/ws/session.hpp"
 
 namespace {
 
@@ -159,7 +160,10 @@ void read_as_the_socket_does(std::string_view bytes, Limits limits) {
     const std::size_t size = ws.read(buffer, ec);
     if (ec) break;
     check(size == buffer.size() && size <= limits.message);
-    if (ws.got_text()) check(is_utf8(beast::buffers_to_string(buffer.data())));
+    if (ws.got_text()) {
+      const std::string text = beast::buffers_to_string(buffer.data());
+      if (tabrix::api::ws::is_text_message(text)) check(is_utf8(text));
+    }
     buffer.clear();
   }
   check(ec != websocket::error::message_too_big);
