@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +24,16 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "tabrix-api/bodies/catalog_bodies.hpp"
+#include "tabrix-api/bodies/commit_body.hpp"
+#include "tabrix-api/bodies/dataset_bodies.hpp"
+#include "tabrix-api/bodies/report_bodies.hpp"
+#include "tabrix-api/bodies/row_access_bodies.hpp"
+#include "tabrix-api/bodies/workspace_bodies.hpp"
+#include "tabrix-api/bodies/writeback_bodies.hpp"
 #include "tabrix-api/http/json_body.hpp"
+#include "tabrix-api/query/run_bodies.hpp"
+#include "tabrix-api/routes/keep_mark.hpp"
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/display.hpp"
@@ -83,8 +93,29 @@ void check_body(std::string_view bytes) {
   }
   // A value passed over under an unknown name may nest deeper than a parsed value can.
   check(parsed.has_value() || parsed.error().message == "recursion limit exceeded");
-  const auto again = api::decode_json<T>(json::write_json_text(*decoded));
-  check(again.has_value() && *again == *decoded);
+  const std::string written = json::write_json_text(*decoded);
+  const auto again = api::decode_json<T>(written);
+  check(again.has_value());
+  // A record without a comparison (a run's parsed statements) is compared by what it writes.
+  if constexpr (std::equality_comparable<T>)
+    check(*again == *decoded);
+  else
+    check(json::write_json_text(*again) == written);
+}
+
+// A run's statements are checked against its text after reading: a refusal says why, and an
+// accepted script keeps its statements.
+void check_run_body(std::string_view bytes) {
+  check_body<api::RunBody>(bytes);
+  auto decoded = api::decode_json<api::RunBody>(bytes);
+  if (!decoded) return;
+  const bool had_statements = decoded->structured.has_value();
+  const auto statements = api::checked_statements(*decoded);
+  if (!statements) {
+    check(had_statements && !statements.error().to_string().empty());
+    return;
+  }
+  check(statements->has_value() == had_statements);
 }
 
 template <auto Read>
@@ -193,6 +224,8 @@ void check_command_arg(std::string_view bytes) {
   check(again.has_value() && *again == *read);
 }
 
+// The first byte of an input picks its form here: a new form is appended, so that a saved input
+// keeps the form it was made for.
 using Check = void (*)(std::string_view);
 constexpr Check kBodies[] = {
     check_body<core::DatasetInput>,
@@ -216,6 +249,46 @@ constexpr Check kBodies[] = {
     check_command_arg<core::read_identity_arg, kIdentity>,
     check_command_arg<core::read_import_job_arg, kImportJob>,
     check_command_arg<core::read_query_read_arg, kQueryRead>,
+    check_body<api::CommitBody>,
+    check_body<api::CommitOperations>,
+    check_body<api::DatasetCopyBody>,
+    check_body<api::DatasetFolderBody>,
+    check_body<api::RowCountBody>,
+    check_body<api::GrantBody>,
+    check_body<api::CreateBody>,
+    check_body<api::SupportCopyBody>,
+    check_body<api::ExpiryBody>,
+    check_body<api::LabelBody>,
+    check_body<api::FavoriteKey>,
+    check_body<api::OrderBody>,
+    check_body<api::SaveBody>,
+    check_body<api::PublicBody>,
+    check_body<api::EmbedBody>,
+    check_body<api::MetaBody>,
+    check_body<engine::RowAccessInput>,
+    check_body<engine::AddedValueInput>,
+    check_body<api::AddedValuesInput>,
+    check_body<api::IndexInput>,
+    check_body<api::IndexesInput>,
+    check_body<api::GrantRuleBody>,
+    check_body<api::FolderBody>,
+    check_body<api::GroupBody>,
+    check_body<api::WritebackBody>,
+    check_body<api::ExternalBody>,
+    check_body<api::WritebackRunBody>,
+    check_body<api::AuditBody>,
+    check_body<engine::SummaryCalcInput>,
+    check_body<engine::SavedQueryEdit>,
+    check_run_body,
+    check_body<api::CopyMode>,
+    check_body<api::SelectionBody>,
+    check_body<api::ReplayArgRequest>,
+    check_body<api::ReplayRequest>,
+    check_body<api::QueryDatasetBody>,
+    check_body<api::QueryEditorsBody>,
+    check_body<api::LiveShareBody>,
+    check_body<api::LivePinBody>,
+    check_body<api::KeepBody>,
 };
 
 }  // namespace

@@ -125,8 +125,8 @@ std::optional<core::Principal> SocketHandle::socket_credential() const {
   return state_.credential;
 }
 
-void SocketHandle::close_socket(std::string reason) {
-  push(CloseItem{std::move(reason)});
+void SocketHandle::close_socket(std::string reason, std::uint16_t status) {
+  push(CloseItem{std::move(reason), status});
   if (closing_) qvr::platform::signal(*closing_);
 }
 

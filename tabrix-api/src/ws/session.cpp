@@ -31,6 +31,7 @@
 #include "tabrix-api/ws/commands.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::api::ws {
 namespace {
@@ -87,6 +88,16 @@ awaitable<void> read_frames(WebSocket& ws, const SocketContext& context, std::sh
     }
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.clear();
+    if (!is_text_message(text)) {
+      // It fails the connection as the WebSocket layer does for every other text that is not
+      // UTF-8, and the frames until the client's answer to the close are read and dropped.
+      socket->close_socket({}, static_cast<std::uint16_t>(websocket::close_code::bad_payload));
+      for (;;) {
+        auto [dropped, size] = co_await ws.async_read(buffer, kTuple);
+        if (dropped) co_return;
+        buffer.clear();
+      }
+    }
     auto message = read_client_msg(text);
     if (!message) {
       socket->send_message(ServerMsg{server::Error{"unreadable message: " + message.error().to_string()}});
@@ -195,6 +206,8 @@ awaitable<void> watch_deadline_changes(std::shared_ptr<qvr::platform::Waker> cha
 
 const QueryForm& query_form(std::type_identity<SocketQuery>) { return kSocketQuery; }
 
+bool is_text_message(std::string_view text) noexcept { return core::utf8::is_well_formed(text); }
+
 std::optional<http::Response> check_websocket_handshake(const http::Request& request) {
   if (request.version != 11) return handshake_refusal(400, "Bad HTTP version");
   if (request.method != "GET") return handshake_refusal(400, "Bad HTTP method");
@@ -297,7 +310,7 @@ awaitable<void> run_socket_writer(WebSocket& socket, qvr::platform::UnboundedRec
     std::optional<OutboundItem> item = co_await queue.recv(stop);
     if (!item) co_return;
     if (const auto* close = std::get_if<CloseItem>(&*item)) {
-      const websocket::close_reason reason(static_cast<websocket::close_code>(kCloseStatus), close->reason);
+      const websocket::close_reason reason(static_cast<websocket::close_code>(close->status), close->reason);
       // Whether the close went out changes nothing: the writer ends either way.
       arm();
       const auto closed = co_await socket.async_close(reason, kTuple);

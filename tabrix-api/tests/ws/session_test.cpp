@@ -236,6 +236,26 @@ TEST_F(SessionTest, AFrameOverSixteenMebibytesEndsTheSocketWithoutAClose) {
   EXPECT_TRUE(eventually([&] { return world.hub->find_socket(id) == nullptr; }));
 }
 
+TEST_F(SessionTest, ATextEndingInsideACharacterClosesWith1007HoweverItsFramesEnd) {
+  // The last character's first two bytes of three, as the message's end: in its one frame, and
+  // with an empty last frame after them.
+  const std::string cut = "{\"a\":\"\xEE\xA8";
+  const std::string whole = client_frame_head(kTextFrame, cut.size()) + cut;
+  const std::string empty_last =
+      client_frame_head(kTextFrame, cut.size(), false) + cut + client_frame_head(kContinuationFrame, 0);
+  for (const std::string& frames : {whole, empty_last}) {
+    SocketWorld world;
+    SocketClient client;
+    ASSERT_TRUE(client.open(world.port(), "/v1/ws", {session_cookie("ann")}));
+    const std::string id = SocketClient::connection_id_of(client.next().text);
+    ASSERT_TRUE(client.send_raw(frames));
+    const Frame ended = client.next();
+    EXPECT_TRUE(ended.closed) << ended.shown();
+    EXPECT_EQ(ended.code, 1007) << ended.reason;
+    EXPECT_TRUE(eventually([&] { return world.hub->find_socket(id) == nullptr; }));
+  }
+}
+
 TEST_F(SessionTest, AFailedTrustBlobReadOnASocketIsLoggedAsTheSockets) {
   for (const bool by_message : {false, true}) {
     SCOPED_TRACE(by_message ? "an auth message" : "the upgrade");

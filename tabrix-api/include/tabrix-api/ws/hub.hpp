@@ -45,9 +45,10 @@ namespace tabrix::api::ws {
 /// An already serialized message shared by many sockets; never copied per socket.
 using SharedText = std::shared_ptr<const std::string>;
 
-/// Ask the session loop to close the socket with `reason` (status `kCloseStatus`).
+/// Ask the session loop to close the socket with `reason` and `status`.
 struct CloseItem {
   std::string reason;
+  std::uint16_t status = kCloseStatus;
   friend bool operator==(const CloseItem&, const CloseItem&) = default;
 };
 
@@ -139,9 +140,9 @@ class SocketHandle {
   void set_socket_credential(core::Principal credential);
   [[nodiscard]] std::optional<std::uint64_t> socket_user_id() const;
   [[nodiscard]] std::optional<core::Principal> socket_credential() const;
-  /// Queues a close with `reason` directly (behind what is queued, never held) and signals
-  /// `closing`.
-  void close_socket(std::string reason);
+  /// Queues a close with `reason` and `status` directly (behind what is queued, never held) and
+  /// signals `closing`.
+  void close_socket(std::string reason, std::uint16_t status = kCloseStatus);
 
   /// Runs `f` on the state under the handle's mutex; `f` must not send, wait or take a map lock.
   template <class F>

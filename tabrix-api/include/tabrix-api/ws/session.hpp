@@ -26,8 +26,9 @@
 // `run_socket_session`: a new connection id (a version-4 UUID, 36 lower-case characters), the
 // socket's handle in the hub (with the upgrade's credential installed: `authenticated` is its
 // first message), the writer, and then until the socket ends:
-// - text frames, one at a time: an unreadable one gets `error` "unreadable message: <reader's
-//   text>" and the socket stays open; `auth` goes to `authenticate_socket`, every other message to
+// - text frames, one at a time: one that is not UTF-8 fails the connection with a close of
+//   status 1007, as the WebSocket layer answers it; an unreadable one gets `error` "unreadable
+//   message: <reader's text>" and the socket stays open; `auth` goes to `authenticate_socket`, every other message to
 //   `handle_client_command`, each awaited before the next frame is read;
 // - binary frames are ignored (they move no deadline); pings are answered by the WebSocket layer;
 //   a frame over `kFrameLimit` bytes or a message over `kMessageLimit` (frame_limits.hpp), a
@@ -43,8 +44,8 @@
 // until they expire. Neither task logs.
 //
 // `run_socket_writer` sends the queue's items in order: a message as its JSON text, a shared text
-// as it is, each as one text frame; a close request as a close frame of status 4000 with its
-// reason, after which it stops, as it does on a failed send or once told to stop. A frame not
+// as it is, each as one text frame; a close request as a close frame of its status (4000 but
+// for the text that is not UTF-8) with its reason, after which it stops, as it does on a failed send or once told to stop. A frame not
 // sent whole within the settings' `write_progress_timeout` closes the connection.
 //
 // Outbound queues are unbounded: a client that does not read grows its queue (and its held
@@ -60,6 +61,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/random.hpp"
@@ -89,6 +91,10 @@ const QueryForm& query_form(std::type_identity<SocketQuery>);
 /// The server's side of one socket, over a connection that holds its client to the frame and
 /// message limits.
 using WebSocket = boost::beast::websocket::stream<LimitedSocket>;
+
+/// Whether a text message as the WebSocket layer read it goes on to the message reader: whether it
+/// is UTF-8, which the layer checks at a text's end only in a last frame that brings payload.
+[[nodiscard]] bool is_text_message(std::string_view text) noexcept;
 
 /// The WebSocket server's refusal of a request that is not an opening handshake; nothing for one
 /// that is.
