@@ -1,6 +1,6 @@
 // Any bytes as what a server answers the HTTP client, over a real loopback connection: the first
 // byte picks GET or HEAD and the body's bound, the rest is sent as the answer and the connection
-// closed. The call always ends; a reply has a three-digit status, header values without line
+// closed. The call always ends; a reply has a status of a class (100-599), header values without line
 // breaks, a body within the bound (none for HEAD) of its "content-length" where that frames it;
 // and the reply written again with a "content-length" reads back as itself. A refusal is one of
 // the kinds a reply's bytes can cause.
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!reply.error().message.empty());
     return 0;
   }
-  check(reply->status >= 100 && reply->status <= 999);
+  check(reply->status >= 100 && reply->status <= 599);
   check(reply->body.size() <= limit);
   if (head) check(reply->body.empty());
   std::size_t lengths = 0;
