@@ -148,6 +148,10 @@ asio::awaitable<Result> read_reply(tcp::socket& socket, boost::beast::flat_buffe
   auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kHttpTuple);
   if (ec) co_return std::unexpected(read_failure(ec, limit));
   auto message = parser.release();
+  // Three digits that name no class of answer: the library takes any, the callers read classes.
+  if (message.result_int() < 100 || message.result_int() > 599)
+    co_return std::unexpected(http_failure(
+        HttpErrorKind::malformedReply, fmt::format("the server's reply has no valid status: {:03}", message.result_int())));
   HttpReply reply;
   reply.status = message.result_int();
   for (const auto& field : message) reply.headers.push_back({std::string(field.name_string()), std::string(field.value())});

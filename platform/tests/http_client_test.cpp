@@ -267,6 +267,10 @@ TEST(HttpClient, FailuresOfTheServerAreErrorsOfTheirKind) {
       {"closed before any reply", "", 10, HttpErrorKind::io},
       {"closed inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", 10, HttpErrorKind::io},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 10, HttpErrorKind::malformedReply},
+      {"a status of no class", "HTTP/1.1 021 Created\r\nContent-Length: 0\r\n\r\n", 10, HttpErrorKind::malformedReply},
+      {"a status past the classes", "HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n", 10, HttpErrorKind::malformedReply},
+      {"the last status of a class", "HTTP/1.1 599 Odd\r\nContent-Length: 0\r\n\r\n", 10, std::nullopt},
+      {"the first status of a class", "HTTP/1.1 100 Continue\r\n\r\n", 10, std::nullopt},
   };
   for (const Case& c : cases) {
     OneConnectionServer server(answer_after("\r\n\r\n", c.answer));

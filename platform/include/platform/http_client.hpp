@@ -51,7 +51,7 @@ enum class HttpErrorKind : std::uint8_t {
   connectFailed,   ///< no connection to the host and port (refused, unreachable, not resolved)
   io,              ///< the connection failed while the request was written or the reply read
   replyTooLarge,   ///< the reply's body passed the caller's bound
-  malformedReply,  ///< the server's bytes are not an HTTP/1.1 reply
+  malformedReply,  ///< the server's bytes are not an HTTP/1.1 reply, or its status is outside 100-599
   bodyAborted,     ///< the body's source aborted it; the connection was closed without the last chunk
   timedOut,        ///< the caller's time limit passed before the reply was whole
 };
@@ -124,7 +124,7 @@ struct HttpRequest {
 [[nodiscard]] bool valid_header_value(std::string_view value) noexcept;
 
 struct HttpReply {
-  unsigned status = 0;
+  unsigned status = 0;  ///< 100 to 599
   /// As they came, in order.
   std::vector<HttpHeader> headers;
   /// The whole body, its transfer coding removed.

@@ -51,7 +51,8 @@ MYSQL_TIME mysql_time_of(const MySqlDate& d) {
 
 MYSQL_TIME mysql_time_of(const MySqlTime& t) {
   MYSQL_TIME out{};
-  out.day = t.days;
+  // A parameter is a time of day: no days.
+  out.day = static_cast<unsigned int>(t.days);
   out.hour = t.hours;
   out.minute = t.minutes;
   out.second = t.seconds;
@@ -253,15 +254,10 @@ std::expected<std::optional<std::vector<MySqlValue>>, ConnectorError> MySqlState
                                    static_cast<std::uint8_t>(slot.time.second),
                                    static_cast<std::uint32_t>(slot.time.second_part)});
         break;
-      case MYSQL_TYPE_TIME: {
-        // The library may carry whole days in the hours (TIME reaches 838 hours).
-        const std::uint64_t hours = static_cast<std::uint64_t>(slot.time.day) * 24 + slot.time.hour;
-        row.emplace_back(MySqlTime{slot.time.neg != 0, static_cast<std::uint32_t>(hours / 24),
-                                   static_cast<std::uint8_t>(hours % 24), static_cast<std::uint8_t>(slot.time.minute),
-                                   static_cast<std::uint8_t>(slot.time.second),
-                                   static_cast<std::uint32_t>(slot.time.second_part)});
+      case MYSQL_TYPE_TIME:
+        row.emplace_back(mysql_time_cell(slot.time.neg != 0, slot.time.day, slot.time.hour, slot.time.minute,
+                                         slot.time.second, slot.time.second_part));
         break;
-      }
       default: {
         if (slot.length <= slot.buffer.size()) {
           row.emplace_back(std::string(slot.buffer.data(), slot.length));

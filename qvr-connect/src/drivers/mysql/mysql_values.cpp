@@ -60,7 +60,7 @@ std::string mysql_date_text(const MySqlDate& d) {
 }
 
 std::string mysql_time_text(const MySqlTime& t) {
-  const std::uint64_t hours = static_cast<std::uint64_t>(t.days) * 24 + t.hours;
+  const std::uint64_t hours = t.days * 24 + t.hours;
   std::string out = fmt::format("{}{:02}:{:02}:{:02}", t.negative ? "-" : "", hours, t.minutes, t.seconds);
   if (t.microseconds != 0) out += fmt::format(".{:06}", t.microseconds);
   return out;
@@ -104,6 +104,14 @@ std::string mysql_guid_text(const SourceGuid& guid) {
 }
 
 }  // namespace
+
+MySqlTime mysql_time_cell(bool negative, std::uint32_t days, std::uint32_t hours, std::uint32_t minutes,
+                          std::uint32_t seconds, std::uint64_t microseconds) noexcept {
+  const std::uint64_t all_hours = static_cast<std::uint64_t>(days) * 24 + hours;
+  return MySqlTime{negative, all_hours / 24, static_cast<std::uint8_t>(all_hours % 24),
+                   static_cast<std::uint8_t>(minutes), static_cast<std::uint8_t>(seconds),
+                   static_cast<std::uint32_t>(microseconds)};
+}
 
 std::optional<std::string> mysql_value_text(MySqlValue value) {
   struct Visit {

@@ -131,6 +131,24 @@ TEST(MySqlValueText, EachKindOfTheBinaryProtocol) {
   }
 }
 
+// The library's time structure carries the days and the hours apart, and a day count near its
+// 32-bit limit with more hours than a day holds more days than 32 bits do.
+TEST(MySqlTimeCell, TheHoursBeyondADayGoToTheDays) {
+  struct Case {
+    MySqlTime cell;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {mysql_time_cell(false, 0, 838, 59, 59, 0), "838:59:59"},
+      {mysql_time_cell(true, 34, 22, 59, 59, 5), "-838:59:59.000005"},
+      {mysql_time_cell(false, 1, 50, 0, 0, 0), "74:00:00"},
+      {mysql_time_cell(false, 0xFFFF'FFFF, 24, 0, 0, 0), "103079215104:00:00"},
+      {mysql_time_cell(true, 0xFFFF'FFFF, 0xFFFF'FFFF, 1, 2, 0), "-107374182375:01:02"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(mysql_value_text(c.cell), c.text);
+  EXPECT_EQ(mysql_time_cell(false, 1, 50, 7, 8, 9), (MySqlTime{false, 3, 2, 7, 8, 9}));
+}
+
 core::NaiveDateTime mysql_test_at(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
                                   std::uint32_t ns) {
   return *core::NaiveDateTime::from_civil(y, mo, d, h, mi, s, ns);

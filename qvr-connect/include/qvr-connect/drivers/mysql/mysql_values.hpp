@@ -39,7 +39,8 @@ struct MySqlDate {
 /// A TIME of the binary protocol: a signed duration that may exceed a day.
 struct MySqlTime {
   bool negative = false;
-  std::uint32_t days = 0;
+  /// Wider than the library's day count, which its hours may add to.
+  std::uint64_t days = 0;
   std::uint8_t hours = 0;
   std::uint8_t minutes = 0;
   std::uint8_t seconds = 0;
@@ -61,6 +62,12 @@ using MySqlValue =
 /// server's DATE and DATETIME store (below 1000 too, as given, though outside the documented range).
 inline constexpr std::int64_t kMySqlFirstYear = 0;
 inline constexpr std::int64_t kMySqlLastYear = 9999;
+
+/// A TIME cell as the client library fills its time structure: the sign, the days, the hours
+/// (which may hold whole days too, as TIME reaches 838 hours), the minutes, the seconds and the
+/// microseconds. The hours beyond a day go to the days.
+[[nodiscard]] MySqlTime mysql_time_cell(bool negative, std::uint32_t days, std::uint32_t hours, std::uint32_t minutes,
+                                        std::uint32_t seconds, std::uint64_t microseconds) noexcept;
 
 /// The cell's text; none for NULL. Bytes are read as UTF-8 with every ill-formed sequence
 /// replaced by U+FFFD; integers as their digits; floats as their shortest plain digits
