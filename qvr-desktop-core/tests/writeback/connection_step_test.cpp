@@ -32,11 +32,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-testing/loopback_socket.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "writeback/connection_step_world.hpp"
 
@@ -80,14 +82,7 @@ class StepAuditProxy {
  public:
   StepAuditProxy(std::uint16_t target_port, std::function<bool(const StepSeenRequest&)> on_audit)
       : target_port_(target_port), on_audit_(std::move(on_audit)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0)
-      throw std::runtime_error("the proxy cannot listen");
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    std::tie(listener_, port_) = tabrix::core::test::listen_on_loopback();
     accepter_ = std::thread([this] { accept_all(); });
   }
   StepAuditProxy(const StepAuditProxy&) = delete;
@@ -120,22 +115,7 @@ class StepAuditProxy {
   }
 
  private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  static bool send_all(int fd, std::string_view bytes) { return tabrix::core::test::send_all(fd, bytes); }
 
   void accept_all() {
     for (;;) {
@@ -144,10 +124,8 @@ class StepAuditProxy {
         if (stopping_ || errno != EINTR) return;
         continue;
       }
-      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in target = loopback(target_port_);
-      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-        if (server >= 0) ::close(server);
+      const int server = tabrix::core::test::connect_to_loopback(target_port_);
+      if (server < 0) {
         ::close(client);
         continue;
       }

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <memory>
@@ -374,6 +375,37 @@ TEST(MySqlSession, ReadsStopAtTheCapAndWhenTheConsumerLeaves) {
   MySqlReadResult all = read_rows(io, **session, mysql_read("SELECT id FROM Orders ORDER BY id;  "));
   ASSERT_TRUE(all.outcome);
   EXPECT_EQ(*all.outcome, ReadOutcome{5});
+}
+
+TEST(MySqlSession, AReadThatEndsEarlyStopsTheServersQueryAndTheSessionGoesOn) {
+  MYSQL_NEEDS_SERVER();
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, false);
+  ASSERT_TRUE(session);
+  // Read to its end, or drained, this result takes minutes.
+  const std::string huge = "SELECT seq, seq * 2 FROM seq_1_to_1000000000";
+  const struct {
+    const char* how;
+    std::uint64_t cap;
+    std::size_t keep;
+  } cases[] = {{"the consumer leaves", UINT64_MAX, 10}, {"the cap is reached", 10, SIZE_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const auto started = std::chrono::steady_clock::now();
+    MySqlReadResult stopped = read_rows(io, **session, mysql_read(huge, c.cap), c.keep);
+    ASSERT_TRUE(stopped.outcome) << stopped.outcome.error().message;
+    ASSERT_EQ(stopped.rows.size(), 10u);
+    EXPECT_EQ(stopped.rows.back(), (TextRow{"10", "20"}));
+    MySqlReadResult next = read_rows(io, **session, mysql_read("SELECT COUNT(*) FROM Orders"));
+    ASSERT_TRUE(next.outcome) << next.outcome.error().message;
+    EXPECT_EQ(next.rows, (std::vector<TextRow>{{"5"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Nothing of the huge read runs on the server any more.
+    EXPECT_EQ(shop_server().sql_or_throw("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                         "'%seq_1_to_1000000000%' AND ID <> CONNECTION_ID();\n"),
+              "0\n");
+  }
 }
 
 TEST(MySqlSession, StatementsCountMatchedRowsInOneTransaction) {

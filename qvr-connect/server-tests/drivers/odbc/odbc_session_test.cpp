@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -499,6 +500,53 @@ TEST(OdbcSessionOnServers, StatementsCountRowsRefuseListsAndMismatchedMarkers) {
   // PostgreSQL's own state for a missing table, which the ODBC mapping does not know.
   EXPECT_EQ(failed.error(), (ConnectorError{K::unknown, "The database reported an error.", "42P01", std::nullopt,
                                             std::nullopt}));
+}
+
+TEST(OdbcSessionOnServers, ReadSessionsChangeNothingOnTheServerWriteSessionsDo) {
+  ODBC_NEEDS_POSTGRES();
+  ODBC_NEEDS_MARIADB();
+  PostgreSqlServer& pg = pg_odbc_server();
+  pg.sql_or_throw("DROP TABLE IF EXISTS marks;\nCREATE TABLE marks (id int);\n", "odbc_db");
+  MariaDbServer& maria = MariaDbServer::shared();
+  maria.sql_or_throw("CREATE DATABASE IF NOT EXISTS odbc_marks;\nUSE odbc_marks;\nDROP TABLE IF EXISTS marks;\n"
+                     "CREATE TABLE marks (id INT);\n");
+  const std::string maria_text =
+      fmt::format("DRIVER={{{}}};SERVER=127.0.0.1;PORT={};DATABASE=odbc_marks;SSLCA={};SSLVERIFY=1;",
+                  OdbcRegistry::kMariaDbUnicode, maria.port(), TestCertificates::get().ca().cert_path.string());
+  const struct {
+    const char* driver;
+    core::Connection connection;
+    std::string password;
+    std::function<std::string()> count;
+  } cases[] = {
+      {"psqlODBC", odbc_connection(pg_odbc_text(pg), pg.superuser()), pg.password(),
+       [&] { return pg.sql_or_throw("SELECT count(*) FROM marks;\n", "odbc_db"); }},
+      {"MariaDB ODBC", odbc_connection(maria_text, maria.user()), maria.password(),
+       [&] { return maria.sql_or_throw("SELECT count(*) FROM odbc_marks.marks;\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    OdbcBed bed;
+    for (const bool writes_allowed : {false, true}) {
+      auto opened = run_on(bed.io, open_odbc_session(c.connection, odbc_secret(c.password), writes_allowed,
+                                                     {bed.pool, nullptr}));
+      ASSERT_TRUE(opened) << odbc_error_text(opened.error());
+      OdbcSession& session = **opened;
+      const auto inserted = run_on(bed.io, session.execute_statement("INSERT INTO marks VALUES (1)", {}));
+      const auto read = test::read_through_session(bed.io, session, odbc_read("SELECT count(*) FROM marks", 5));
+      ASSERT_TRUE(read.outcome) << odbc_error_text(read.outcome.error());
+      if (!writes_allowed) {
+        // The server's own read-only refusal.
+        ASSERT_FALSE(inserted);
+        EXPECT_EQ(inserted.error().code, "25006") << odbc_error_text(inserted.error());
+        EXPECT_EQ(read.rows, (std::vector<TextRow>{{"0"}}));
+      } else {
+        EXPECT_EQ(inserted, std::uint64_t{1});
+        ASSERT_TRUE(run_on(bed.io, session.commit()));
+      }
+    }
+    EXPECT_EQ(c.count(), "1\n");
+  }
 }
 
 TEST(OdbcSessionOnServers, MariaDbOdbcListsNamesWithoutSchemasAndReadsRows) {

@@ -75,6 +75,14 @@ MySqlConnection::~MySqlConnection() {
   boost::asio::post(pool_.executor(), [mysql] { mysql_close(mysql); });
 }
 
+void MySqlConnection::abandon() {
+  if (!abandoned_.exchange(true)) mariadb_cancel(mysql_);
+}
+
+ConnectorError mysql_connection_abandoned() {
+  return connect_error(ConnectorErrorKind::unknown, "The connection was closed to stop a read that ended early; connect again.");
+}
+
 MySqlClientError MySqlConnection::last_error() const {
   return MySqlClientError{mysql_errno(mysql_), mysql_error(mysql_)};
 }
@@ -95,18 +103,26 @@ std::expected<void, ConnectorError> MySqlConnection::run_text(std::string_view s
   }
 }
 
-void MySqlConnection::defer_close(std::shared_ptr<std::unique_ptr<MySqlStatement>> slot) {
+void MySqlConnection::defer_close(std::shared_ptr<std::unique_ptr<MySqlStatement>> slot, bool unfinished) {
   const std::lock_guard held(deferred_lock_);
-  deferred_.push_back(std::move(slot));
+  deferred_.push_back(Deferred{std::move(slot), unfinished});
 }
 
 void MySqlConnection::close_deferred() {
-  std::vector<std::shared_ptr<std::unique_ptr<MySqlStatement>>> closing;
+  std::vector<Deferred> closing;
   {
     const std::lock_guard held(deferred_lock_);
     closing.swap(deferred_);
   }
-  for (const auto& slot : closing) slot->reset();
+  for (const Deferred& d : closing) {
+    if (d.unfinished && *d.slot && !abandoned()) stop_query();
+    d.slot->reset();
+  }
+}
+
+void MySqlConnection::stop_query() {
+  if (stopper_ && stopper_(mysql_thread_id(mysql_))) return;
+  abandon();
 }
 
 std::expected<std::unique_ptr<MySqlStatement>, ConnectorError> MySqlStatement::prepare(MySqlConnection& connection,

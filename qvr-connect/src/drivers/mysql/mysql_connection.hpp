@@ -7,8 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,18 +52,47 @@ class MySqlConnection {
 
   /// Has the statement in `slot` closed before the next call on the connection runs, from any
   /// thread and without waiting for the call that may hold the lock now: a read's statement left
-  /// with rows unread must be closed before another statement uses the connection.
-  void defer_close(std::shared_ptr<std::unique_ptr<MySqlStatement>> slot);
+  /// with rows unread must be closed before another statement uses the connection. A statement
+  /// whose result is `unfinished` has its query stopped first (`stop_query`).
+  void defer_close(std::shared_ptr<std::unique_ptr<MySqlStatement>> slot, bool unfinished);
   /// Closes the statements `defer_close` was given; called under the lock.
   void close_deferred();
+
+  /// How the query the connection runs is stopped on the server: a call, on the pool, that
+  /// connects anew and kills the query of the thread it is given; true once it did.
+  using QueryStopper = std::function<bool(unsigned long thread_id)>;
+  /// Sets the stopper; called once, before the connection is shared.
+  void set_query_stopper(QueryStopper stopper) { stopper_ = std::move(stopper); }
+  /// Stops the running query through the stopper, or, without one or when it fails, abandons the
+  /// connection; under the lock. Closing a statement whose result was left unread reads the rest,
+  /// which the server goes on making: millions of rows read under the lock while every later call
+  /// waits. Stopped, the server ends the result with an error soon after the rows already sent.
+  void stop_query();
+
+  /// Ends the connection's traffic at once, from any thread and without the lock: what the library
+  /// reads or sends on it next fails, also in a call running now, and the server ends the query it
+  /// was sending when its next send fails. Every later call is refused (`mysql_call`).
+  void abandon();
+  /// Whether `abandon` was called.
+  [[nodiscard]] bool abandoned() const noexcept { return abandoned_.load(); }
 
  private:
   MYSQL* mysql_;
   platform::BlockingPool& pool_;
   std::mutex lock_;
   std::mutex deferred_lock_;
-  std::vector<std::shared_ptr<std::unique_ptr<MySqlStatement>>> deferred_;
+  struct Deferred {
+    std::shared_ptr<std::unique_ptr<MySqlStatement>> slot;
+    bool unfinished = false;
+  };
+  std::vector<Deferred> deferred_;
+  QueryStopper stopper_;
+  std::atomic<bool> abandoned_ = false;
 };
+
+/// What a call on a connection that `abandon` ended fails with: `unknown` "The connection was
+/// closed to stop a read that ended early; connect again.".
+[[nodiscard]] ConnectorError mysql_connection_abandoned();
 
 /// A result column as the prepare described it.
 struct MySqlField {
@@ -128,6 +159,7 @@ boost::asio::awaitable<std::expected<T, ConnectorError>> mysql_call(std::shared_
   auto job = [connection = std::move(connection), call = std::move(call)]() mutable -> std::expected<T, ConnectorError> {
     const std::lock_guard held(connection->lock());
     connection->close_deferred();
+    if (connection->abandoned()) return std::expected<T, ConnectorError>(std::unexpect, mysql_connection_abandoned());
     return call(*connection);
   };
   auto running = pool.run(std::move(job));

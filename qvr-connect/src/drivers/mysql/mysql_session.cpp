@@ -139,6 +139,9 @@ struct MySqlConnectJob {
   std::shared_ptr<platform::PrivateFolder> folder;  // holds the root file until the connect ends
   std::string root_file;
   bool writes_allowed = false;
+  // A connection of the session's own account that only stops the session's queries: no session
+  // statements, and no stopper of its own.
+  bool stops_queries = false;
   unsigned timeout_seconds = 20;
   unsigned read_timeout_seconds = 3600;
   unsigned write_timeout_seconds = 60;
@@ -181,6 +184,14 @@ struct MySqlConnectJob {
     }
     if (mysql_get_ssl_cipher(mysql) == nullptr) return std::unexpected(connect_error_from_kind(ConnectorErrorKind::tlsUntrusted));
     if (!peer_allowed(mysql)) return std::unexpected(connect_error_from_kind(ConnectorErrorKind::hostRefused));
+    if (stops_queries) return connection;
+    // The job, the password with it, stays with the connection for the stopper's connections.
+    MySqlConnectJob stopper_job = *this;
+    stopper_job.stops_queries = true;
+    connection->set_query_stopper([job = std::move(stopper_job)](unsigned long thread_id) {
+      MySqlConnected stopper = job();
+      return stopper && (*stopper)->run_text(fmt::format("KILL QUERY {}", thread_id)).has_value();
+    });
     if (!writes_allowed) {
       if (auto made = connection->run_text(kMySqlReadOnlyStatement); !made) return std::unexpected(std::move(made.error()));
     }
@@ -209,17 +220,20 @@ struct MySqlConnectJob {
 };
 
 // A read's statement, closed on the pool under the connection's lock whichever way the read ends
-// (also when the read is abandoned), since closing it reads the rest of an unfinished result.
+// (also when the read is abandoned); the query of one that stopped before its result's end is
+// stopped on the server first (`MySqlConnection::stop_query`).
 struct MySqlReadStatement {
   std::shared_ptr<MySqlConnection> connection;
   std::shared_ptr<std::unique_ptr<MySqlStatement>> statement = std::make_shared<std::unique_ptr<MySqlStatement>>();
+  /// Set once the result has been read to its end, or has failed (nothing is left to read).
+  bool finished = false;
   explicit MySqlReadStatement(std::shared_ptr<MySqlConnection> c) : connection(std::move(c)) {}
   MySqlReadStatement(const MySqlReadStatement&) = delete;
   MySqlReadStatement& operator=(const MySqlReadStatement&) = delete;
   ~MySqlReadStatement() {
     // Closed under the lock before the connection's next call, whichever thread runs it; a copy
     // of the slot may still be on its way out of a finished call and must not be what closes it.
-    connection->defer_close(std::move(statement));
+    connection->defer_close(std::move(statement), !finished);
     asio::post(connection->pool().executor(), [connection = connection] {
       const std::lock_guard held(connection->lock());
       connection->close_deferred();
@@ -381,7 +395,7 @@ SessionResult<ReadOutcome> MySqlSession::run_read(const PreparedRead& read, RowS
   if (!values) co_return Result(std::unexpect, std::move(values.error()));
   if (read.row_cap == 0) co_return ReadOutcome{0};
 
-  const MySqlReadStatement statement{connection_};
+  MySqlReadStatement statement{connection_};
   auto start = [slot = statement.statement, sql = std::move(rewritten.text),
                 params = std::move(*values)](MySqlConnection& c) mutable -> std::expected<void, ConnectorError> {
     std::expected<std::unique_ptr<MySqlStatement>, ConnectorError> prepared = MySqlStatement::prepare(c, sql, params.size());
@@ -391,7 +405,10 @@ SessionResult<ReadOutcome> MySqlSession::run_read(const PreparedRead& read, RowS
   };
   auto starting = mysql_call<void>(connection_, std::move(start));
   std::expected<void, ConnectorError> started = co_await std::move(starting);
-  if (!started) co_return Result(std::unexpect, std::move(started.error()));
+  if (!started) {
+    statement.finished = true;
+    co_return Result(std::unexpect, std::move(started.error()));
+  }
 
   std::uint64_t count = 0;
   for (;;) {
@@ -415,7 +432,11 @@ SessionResult<ReadOutcome> MySqlSession::run_read(const PreparedRead& read, RowS
     };
     auto fetching = mysql_call<MySqlReadBatch>(connection_, std::move(fetch));
     std::expected<MySqlReadBatch, ConnectorError> batch = co_await std::move(fetching);
-    if (!batch) co_return Result(std::unexpect, std::move(batch.error()));
+    if (!batch) {
+      statement.finished = true;
+      co_return Result(std::unexpect, std::move(batch.error()));
+    }
+    statement.finished = batch->ended;
     for (TextRow& row : batch->rows) {
       ++count;
       auto sending = sender->send(std::move(row));

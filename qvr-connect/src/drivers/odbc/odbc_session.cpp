@@ -12,7 +12,9 @@
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/drivers/destination_check.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
+#include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/drivers/odbc/odbc_values.hpp"
+#include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/placeholders.hpp"
 #include "qvr-connect/text/query_text.hpp"
@@ -402,6 +404,45 @@ OdbcQuote driver_quote(SQLHDBC handle) {
   return odbc_quote_of(std::string(1, static_cast<char>(units[0])));
 }
 
+// The statement that makes a session of the product the driver names read-only on the server,
+// for the products the program also reaches without ODBC; none for any other.
+std::string_view odbc_read_only_statement(SQLHDBC handle) {
+  std::array<SQLWCHAR, 128> units{};
+  SQLSMALLINT bytes = 0;
+  if (!succeeded(SQLGetInfoW(handle, SQL_DBMS_NAME, units.data(), sizeof(units), &bytes))) return {};
+  std::u16string name;
+  for (std::size_t i = 0; i + 1 < units.size() && units[i] != 0; ++i) name.push_back(static_cast<char16_t>(units[i]));
+  const std::string product = odbc_narrow_text(name).value_or(std::string());
+  if (core::equal_ignoring_ascii_case(product, "PostgreSQL")) {
+    std::string_view statement = kPostgresReadOnlyStatement;
+    while (!statement.empty() && (statement.back() == ' ' || statement.back() == ';')) statement.remove_suffix(1);
+    return statement;
+  }
+  if (core::equal_ignoring_ascii_case(product, "MySQL") || core::equal_ignoring_ascii_case(product, "MariaDB")) {
+    return kMySqlReadOnlyStatement;
+  }
+  return {};
+}
+
+// A read session asks the driver for a connection that changes nothing. Drivers may take the mode
+// as a hint only (psqlODBC, for one, takes it and stays read-write), so where the driver does
+// not report the mode back, the server is told itself, for the products whose statement for it is
+// known. A read works whatever comes of either: failures are not looked at.
+void odbc_make_read_only(SQLHDBC handle) {
+  SQLSetConnectAttrW(handle, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+  SQLUINTEGER mode = SQL_MODE_READ_WRITE;
+  if (succeeded(SQLGetConnectAttrW(handle, SQL_ATTR_ACCESS_MODE, &mode, 0, nullptr)) && mode == SQL_MODE_READ_ONLY) {
+    return;
+  }
+  const std::string_view statement = odbc_read_only_statement(handle);
+  if (statement.empty()) return;
+  SQLHSTMT run = SQL_NULL_HSTMT;
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, handle, &run))) return;
+  std::u16string units = odbc_wide_text(statement);
+  SQLExecDirectW(run, wide_ptr(units), static_cast<SQLINTEGER>(units.size()));
+  SQLFreeHandle(SQL_HANDLE_STMT, run);
+}
+
 struct OdbcConnectJob {
   SQLHENV environment = SQL_NULL_HENV;
   platform::SecretBytes text;
@@ -442,6 +483,7 @@ struct OdbcConnectJob {
     // A read session works whatever the driver's mode; a write session would commit each
     // statement alone.
     if (writes_allowed && !succeeded(mode)) return std::unexpected(odbc_error(SQL_HANDLE_DBC, handle));
+    if (!writes_allowed) odbc_make_read_only(handle);
     return connection;
   }
 };

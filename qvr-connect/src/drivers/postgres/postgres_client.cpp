@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/blocking_pool.hpp"
+#include "postgres_cancel.hpp"
 #include "qvr-connect/drivers/postgres/postgres_copy_text.hpp"
 #include "qvr-connect/values/secret_masking.hpp"
 #include "tabrix-core/trace.hpp"
@@ -35,6 +35,10 @@ namespace {
 constexpr std::string_view kConnectionEndedFields[] = {"error"};
 constexpr trace::EventDef kConnectionEnded{trace::Level::Debug, "qvr_connect::drivers::postgres",
                                            "postgres connection ended", kConnectionEndedFields, __FILE__, __LINE__};
+constexpr std::string_view kCancelUnansweredFields[] = {"timeout_ms"};
+constexpr trace::EventDef kCancelUnanswered{trace::Level::Warn, "qvr_connect::drivers::postgres",
+                                            "postgres cancel unanswered; connection closed", kCancelUnansweredFields,
+                                            __FILE__, __LINE__};
 
 // The server's notices (and the error report of a backend that is ending) would otherwise be
 // printed on the program's standard error by libpq.
@@ -44,14 +48,6 @@ struct ResultFree {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
-
-// The pool the cancel requests of every connection are sent from: the request is a connect of its
-// own, done by libpq with blocking calls. One thread is enough for requests that are rare and
-// short; it lives as long as the program, since a request may still run while the program ends.
-platform::BlockingPool& cancel_pool() {
-  static platform::BlockingPool* pool = new platform::BlockingPool(1);
-  return *pool;
-}
 
 // The types libpq hands over as the texts the catalogue queries want.
 bool is_text_type(Oid type) {
@@ -167,18 +163,26 @@ PostgresClientError postgres_result_error(const pg_result* result) {
 }
 
 std::shared_ptr<PostgresClient> PostgresClient::adopt(pg_conn* conn, asio::any_io_executor executor,
-                                                      std::shared_ptr<platform::TokenSource> names) {
-  return std::shared_ptr<PostgresClient>(new PostgresClient(conn, std::move(executor), std::move(names)));
+                                                      std::shared_ptr<platform::TokenSource> names,
+                                                      std::shared_ptr<platform::Clock> clock,
+                                                      std::chrono::milliseconds cancel_timeout) {
+  return std::shared_ptr<PostgresClient>(
+      new PostgresClient(conn, std::move(executor), std::move(names), std::move(clock), cancel_timeout));
 }
 
 PostgresClient::PostgresClient(pg_conn* conn, asio::any_io_executor executor,
-                               std::shared_ptr<platform::TokenSource> names)
+                               std::shared_ptr<platform::TokenSource> names, std::shared_ptr<platform::Clock> clock,
+                               std::chrono::milliseconds cancel_timeout)
     : conn_(conn),
       names_(std::move(names)),
-      cancel_(PQgetCancel(conn), [](PGcancel* cancel) { PQfreeCancel(cancel); }),
+      clock_(std::move(clock)),
+      cancel_timeout_(cancel_timeout),
       strand_(asio::make_strand(std::move(executor))),
       socket_(strand_) {
   PQsetNoticeProcessor(conn_, drop_notice, nullptr);
+  if (std::optional<PostgresCancelTarget> target = postgres_cancel_target(conn_)) {
+    cancel_target_ = std::make_shared<const PostgresCancelTarget>(std::move(*target));
+  }
   // Sends then never block: what does not fit the socket waits in libpq's buffer for `PQflush`.
   PQsetnonblocking(conn_, 1);
   // A copy of libpq's socket, so that the reactor never holds a descriptor number that libpq has
@@ -288,7 +292,7 @@ asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresCli
 asio::awaitable<std::optional<PostgresClientError>> PostgresClient::exchange(std::function<int(pg_conn*)> send,
                                                                              std::function<void(const pg_result*)> take) {
   const auto keep = shared_from_this();
-  if (conn_ == nullptr) co_return PostgresClientError{std::nullopt, "connection closed"};
+  if (conn_ == nullptr) co_return closed_error();
   begin_operation();
   std::optional<PostgresClientError> failure;
   if (send(conn_) == 0) {
@@ -505,19 +509,22 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
 }
 
 asio::awaitable<void> PostgresClient::cancel_running() {
-  if (!cancel_) co_return;
-  // The handle travels with the request, so that a request still running when the client goes
-  // never reads a freed handle.
-  std::shared_ptr<pg_cancel> cancel = cancel_;
-  auto request = [cancel] {
-    std::array<char, 256> error{};
-    PQcancel(cancel.get(), error.data(), static_cast<int>(error.size()));
-  };
-  // A request that could not be sent leaves the query to run to its end, which the drain then
-  // reads: slower, and as correct.
-  asio::awaitable<std::expected<void, platform::BlockingJobError>> sent = cancel_pool().run(std::move(request));
-  std::expected<void, platform::BlockingJobError> ignored = co_await std::move(sent);
-  (void)ignored;
+  const std::shared_ptr<const PostgresCancelTarget> target = cancel_target_;
+  const bool taken = target && co_await send_postgres_cancel(*target, *clock_, cancel_timeout_);
+  if (taken || conn_ == nullptr) co_return;
+  // Reading on would wait for the rest of a query the server was never told to stop, for as
+  // long as it runs: a closed connection ends it on the server as soon as it sends again.
+  trace::emit_if_enabled(kCancelUnanswered, static_cast<std::uint64_t>(cancel_timeout_.count()));
+  cancel_unanswered_ = true;
+  close_connection();
+}
+
+PostgresClientError PostgresClient::closed_error() const {
+  if (cancel_unanswered_) {
+    return {std::nullopt, "the server did not take the cancel of a stopped read in time (timed out); the "
+                          "connection was closed"};
+  }
+  return {std::nullopt, "connection closed"};
 }
 
 asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::stream_on_strand(
@@ -526,7 +533,7 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   using Result = std::expected<std::uint64_t, ConnectorError>;
   const auto keep = shared_from_this();
   if (conn_ == nullptr) {
-    co_return Result(std::unexpect, postgres_error_to_connect_error({std::nullopt, "connection closed"}));
+    co_return Result(std::unexpect, postgres_error_to_connect_error(closed_error()));
   }
   std::vector<std::uint32_t> param_types;
   std::expected<std::vector<PostgresResultColumn>, ConnectorError> prepared =
@@ -597,6 +604,7 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   const auto take_copy_rows = [&]() -> asio::awaitable<bool> {
     boost::system::error_code ec;
     for (;;) {
+      if (conn_ == nullptr) co_return false;
       char* line = nullptr;
       const int length = PQgetCopyData(conn_, &line, 1);
       if (length > 0) {
@@ -625,11 +633,15 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   };
   // Every result is read, also after a failure or a stop, so that the connection is ready and the
   // query is over on the server before the next operation.
+  // A connection closed for a cancel the server did not take ends the read at once.
+  const auto lost = [this] { return conn_ != nullptr ? postgres_connection_error(conn_) : closed_error(); };
   for (;;) {
+    if (conn_ == nullptr) break;
     const bool ready = PQflush(conn_) == 0 && PQisBusy(conn_) == 0;
     if (!ready) co_await hand_over();
+    if (conn_ == nullptr) break;
     if (!ready && !co_await flush_and_read()) {
-      if (!failure) failure = postgres_connection_error(conn_);
+      if (!failure) failure = lost();
       break;
     }
     ResultPtr result(PQgetResult(conn_));
@@ -656,7 +668,7 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
     }
     if (status == PGRES_COPY_OUT) {
       if (!co_await take_copy_rows()) {
-        if (!failure) failure = postgres_connection_error(conn_);
+        if (!failure) failure = lost();
         break;
       }
       continue;
@@ -670,6 +682,7 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
     }
   }
   co_await hand_over();
+  if (conn_ == nullptr && !failure) failure = closed_error();
   finish_operation();
   if (failure) co_return Result(std::unexpect, postgres_error_to_connect_error(*failure));
   co_return sent;

@@ -237,7 +237,8 @@ asio::awaitable<std::expected<std::unique_ptr<PostgresSession>, ConnectorError>>
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<PostgresClient> client =
-      PostgresClient::adopt(conn.release(), executor, options.names ? options.names : platform::secure_token_source());
+      PostgresClient::adopt(conn.release(), executor, options.names ? options.names : platform::secure_token_source(),
+                            clock, options.cancel_timeout);
   postgres_connection_task(client);
   const std::string batch = postgres_session_batch(writes_allowed);
   std::expected<void, ConnectorError> set = co_await client->execute_batch(batch);

@@ -26,23 +26,25 @@
 
 namespace qvr::connect::test {
 
-/// A session on `database` of `server` (started with TLS) that runs on `io`; throws when the
-/// opening fails.
+/// A session on `database` of `server` (started with TLS) that runs on `io`, reached at `port` of
+/// 127.0.0.1 (the server's own for 0); throws when the opening fails.
 inline std::unique_ptr<PostgresSession> open_test_postgres_session(boost::asio::io_context& io,
                                                                    tabrix::core::test::PostgreSqlServer& server,
                                                                    std::string database, bool writes_allowed,
-                                                                   PostgresOpenOptions options = {}) {
+                                                                   PostgresOpenOptions options = {},
+                                                                   std::uint16_t port = 0) {
   namespace asio = boost::asio;
   tabrix::core::Connection c;
   c.settings.source_type = tabrix::core::SourceType::PostgreSql;
   c.settings.host = "localhost";
-  c.settings.port = server.port();
+  if (port == 0) port = server.port();
+  c.settings.port = port;
   c.settings.database = std::move(database);
   c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
   c.credential = tabrix::core::PasswordCredential{server.superuser()};
   const std::string& password = server.password();
   const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
-  platform::ResolvedAddresses addresses{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port())};
+  platform::ResolvedAddresses addresses{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
   auto opened =
       tabrix::store::test::run_on(io, open_postgres_session(c, secret, writes_allowed, std::move(addresses), std::move(options)));
   if (!opened) throw std::runtime_error("open failed: " + opened.error().message);

@@ -30,8 +30,9 @@
 // address it connected to is checked (`check_destination_address`) once it is connected and before
 // the session's statements; a refused one is closed at once.
 //
-// The password is held in a `SecretBytes` and wiped when the opening ends; the library keeps a
-// copy of its own in the connection, which this program cannot wipe, until the session is dropped.
+// The password is held in a `SecretBytes`, kept with the connection (which needs it to stop a
+// query, below) and wiped when the session's connection goes; the library keeps a copy of its own
+// in the connection, which this program cannot wipe, until the session is dropped.
 //
 // Once signed in, the session is made read-only unless writes are allowed, and its time zone is
 // "+00:00", so date-time values read and written are UTC.
@@ -124,7 +125,12 @@ struct MySqlTlsOptions {
 ///
 /// A read is prepared and executed with its values bound by position, and its rows fetched
 /// unbuffered, a batch at a time on the pool, each row handed over as its cells' texts
-/// (`mysql_value_text`) before the next batch is fetched. Reads and statements compare the
+/// (`mysql_value_text`) before the next batch is fetched. A read that ends before its result does
+/// (its consumer gone, its row cap reached, the read dropped) has the server stop its query
+/// ("KILL QUERY" on a connection of its own, with the session's settings and account) before the
+/// next call, so that the rest is never read; when that connection cannot be made, the session's
+/// connection is ended instead, and every later operation fails with `unknown` "The connection was
+/// closed to stop a read that ended early; connect again.". Reads and statements compare the
 /// server's count of "?" markers with the values bound and refuse a mismatch, so that values never
 /// shift between markers.
 class MySqlSession final : public SourceSession {

@@ -20,8 +20,11 @@
 // program cannot wipe. Tracing is switched off on every connection before it connects, and the
 // driver is never allowed to prompt. Read sessions run with automatic commit on (a driver that
 // refuses the setting is still opened); write sessions with it off, so that the statements of a
-// write form one transaction: a driver that cannot switch it off is not opened. Nothing in this
-// driver makes a read session read-only: the source's permissions decide.
+// write form one transaction: a driver that cannot switch it off is not opened. A read session
+// asks the driver for a read-only connection (`SQL_ATTR_ACCESS_MODE`); where the driver does not
+// report that mode back (it may take it as a hint only) and names the product PostgreSQL, MySQL or
+// MariaDB, the server is told to make the session read-only as the native drivers do. Neither
+// failing stops the opening; for other products the source's permissions decide.
 //
 // Reads fetch 1,000 rows a call into a column-wise text buffer (at most 65,536 bytes a cell, cut
 // beyond), hand them over from the pool thread (which waits while the row channel is full), and

@@ -17,6 +17,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "qvr-connect/drivers/postgres/postgres_errors.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
@@ -33,9 +35,10 @@
 // libpq's own name for PGconn and PGresult, so that this header needs none of libpq's.
 struct pg_conn;
 struct pg_result;
-struct pg_cancel;
 
 namespace qvr::connect {
+
+struct PostgresCancelTarget;
 
 /// One result column of a prepared statement: its name and the server's type.
 struct PostgresResultColumn {
@@ -59,8 +62,11 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
  public:
   /// Takes `conn`, connected and signed in, which it switches to libpq's non-blocking mode; its
   /// waits run on a strand of `executor`. The names of its kept statements are drawn from `names`.
+  /// A cancel request waits at most `cancel_timeout` on `clock` for the server.
   [[nodiscard]] static std::shared_ptr<PostgresClient> adopt(pg_conn* conn, boost::asio::any_io_executor executor,
-                                                             std::shared_ptr<platform::TokenSource> names);
+                                                             std::shared_ptr<platform::TokenSource> names,
+                                                             std::shared_ptr<platform::Clock> clock,
+                                                             std::chrono::milliseconds cancel_timeout);
 
   ~PostgresClient();
   PostgresClient(const PostgresClient&) = delete;
@@ -100,10 +106,13 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// per row); any other in libpq's single-row mode. A COPY the server refuses before its first row
   /// with a syntax or access error (SQLSTATE class 42) or as a feature it lacks (0A000) is sent
   /// again once, row by row, unless the refusal was raised inside a function the query calls or
-  /// failed the transaction it ran in: then the refusal is the failure. A gone receiver cancels the query (libpq's cancel request, sent from
-  /// the blocking pool) and the rest of its result is read and dropped, so that the connection is
-  /// ready, and no cancel is left to reach a later query, once this returns. The rows handed over;
-  /// the first failure, none for the cancel a gone receiver caused.
+  /// failed the transaction it ran in: then the refusal is the failure. A gone receiver cancels the
+  /// query (a cancel request of the server's protocol, `send_postgres_cancel`) and the rest of its
+  /// result is read and dropped, so that the connection is ready, and no cancel is left to reach a
+  /// later query, once this returns. A cancel the server does not take within the cancel time
+  /// limit (or that cannot be sent) closes the connection instead, which ends the query on the
+  /// server too: the read and every later operation then fail with `timeout`. The rows handed
+  /// over; the first failure, none for the cancel a gone receiver caused.
   ///
   /// Cells of columns of a type other than text are none, unless `as_text` is given: the same
   /// statement with each column cast to text. Then `sql` runs, its cells all texts, only where the
@@ -123,7 +132,8 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   void watch();
 
  private:
-  PostgresClient(pg_conn* conn, boost::asio::any_io_executor executor, std::shared_ptr<platform::TokenSource> names);
+  PostgresClient(pg_conn* conn, boost::asio::any_io_executor executor, std::shared_ptr<platform::TokenSource> names,
+                 std::shared_ptr<platform::Clock> clock, std::chrono::milliseconds cancel_timeout);
 
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -152,8 +162,11 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   boost::asio::awaitable<std::expected<std::uint64_t, ConnectorError>> stream_on_strand(
       std::string sql, std::vector<std::optional<std::string>> params, RowSender& rows,
       std::optional<std::string> as_text);
-  /// Asks the server to cancel what the connection runs, and returns once the request is through.
+  /// Asks the server to cancel what the connection runs, and returns once the request is through;
+  /// closes the connection when the server did not take the request in time.
   boost::asio::awaitable<void> cancel_running();
+  /// What an operation on a closed connection fails with.
+  [[nodiscard]] PostgresClientError closed_error() const;
   /// Sends what libpq has buffered and reads until a whole result is in; false when the connection
   /// failed meanwhile.
   boost::asio::awaitable<bool> flush_and_read();
@@ -179,8 +192,12 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// name. Odd once drawn.
   std::uint64_t repeated_token_ = 0;
   std::shared_ptr<platform::TokenSource> names_;
-  /// libpq's cancel handle, taken at adoption: shared with a cancel request still on the pool.
-  std::shared_ptr<pg_cancel> cancel_;
+  /// Where a cancel request goes, read at adoption; none when libpq does not give it.
+  std::shared_ptr<const PostgresCancelTarget> cancel_target_;
+  std::shared_ptr<platform::Clock> clock_;
+  std::chrono::milliseconds cancel_timeout_;
+  /// Set when a cancel the server did not take closed the connection.
+  bool cancel_unanswered_ = false;
   Strand strand_;
   /// Watches a copy of libpq's socket, closed when the connection ends.
   boost::asio::posix::stream_descriptor socket_;

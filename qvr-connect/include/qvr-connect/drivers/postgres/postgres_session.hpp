@@ -54,11 +54,14 @@ namespace qvr::connect {
 struct PostgresOpenOptions {
   /// The time allowed to each address, from its TCP connect to the end of the sign-in.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
-  /// The clock the time limit runs on; the machine's when none.
+  /// The clock the time limits run on; the machine's when none.
   std::shared_ptr<platform::Clock> clock;
   /// What the names of the session's kept statements are drawn from; `platform::secure_token_source`
   /// when none.
   std::shared_ptr<platform::TokenSource> names;
+  /// The time a read's cancel request (sent when its receiver is gone) allows the server to take
+  /// it; past it the connection is closed (`PostgresClient::stream_prepared`).
+  std::chrono::milliseconds cancel_timeout = std::chrono::seconds(15);
 };
 
 /// The application name the server is told.
@@ -133,7 +136,9 @@ enum class PostgresReadColumns : std::uint8_t { CastToText, AsGiven };
 ///
 /// A read streams its statement row by row (`PostgresClient::stream_prepared`), capped by a LIMIT
 /// of the row cap, so that the server makes rows while the consumer takes them; a gone receiver
-/// cancels the query, and the read returns with the connection ready for the next operation.
+/// cancels the query, and the read returns with the connection ready for the next operation (or,
+/// when the server does not take the cancel within `PostgresOpenOptions::cancel_timeout`, with
+/// `timeout` and the connection closed).
 class PostgresSession final : public SourceSession {
  public:
   explicit PostgresSession(std::shared_ptr<PostgresClient> client);
