@@ -74,6 +74,9 @@ void check_lex(core::SourceType source, std::string_view text,
       case qvr::connect::SqlLexErrorKind::UnterminatedIdentifier:
         check(last.kind == SqlTokenKind::QuotedName);
         break;
+      case qvr::connect::SqlLexErrorKind::TooLarge:
+        check(last.kind == SqlTokenKind::Operator);
+        break;
     }
   }
 }

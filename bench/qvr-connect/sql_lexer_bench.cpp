@@ -1,9 +1,10 @@
-// The connector's SQL lexer over one megabyte of reporting SQL (CTEs, joins, window functions,
-// comments, strings, quoted names, parameters) under each source kind, against the QVQL lexer of
-// tabrix-query over the same megabyte in the same run, turn by turn (paired_turns.hpp). The QVQL
-// side starts from the same UTF-8 bytes, so it decodes them into characters first, as every script
-// it reads is decoded; against its tokenizing alone the SQL Server lexer is measured too. Prints
-// MB/s of each and the ratio connector / QVQL (goal: at least 0.5, half the QVQL lexer's rate).
+// The connector's SQL lexer over a quarter megabyte of reporting SQL (CTEs, joins, window
+// functions, comments, strings, quoted names, parameters; some 60,000 tokens, within the lexer's
+// token bound) under each source kind, against the QVQL lexer of tabrix-query over the same text
+// in the same run, turn by turn (paired_turns.hpp). The QVQL side starts from the same UTF-8
+// bytes, so it decodes them into characters first, as every script it reads is decoded; against
+// its tokenizing alone the SQL Server lexer is measured too. Prints MB/s of each and the ratio
+// connector / QVQL (goal: at least 0.5, half the QVQL lexer's rate).
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,7 @@ constexpr double kGoal = 0.5;
 const std::string& reporting_sql() {
   static const std::string text = [] {
     std::string out;
-    for (int i = 0; out.size() < (1u << 20); ++i) {
+    for (int i = 0; out.size() < (1u << 18); ++i) {
       const std::string n = std::to_string(i);
       out += "/* Monthly revenue by region, report " + n + " */\n";
       out += "WITH monthly AS (\n";

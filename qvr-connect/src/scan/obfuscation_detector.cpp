@@ -57,6 +57,8 @@ void detect_obfuscation(ScanContext& ctx) {
   const Pattern& pattern = ctx.patterns->obfuscation;
   const std::uint64_t min_hex = pattern.min_hex_text.value_or(4);
   const std::uint64_t min_run = pattern.min_char_run.value_or(3);
+  // The rest of a text past the lexer's bounds is one token that no detector can read.
+  if (ctx.lex_error && ctx.lex_error->kind == SqlLexErrorKind::TooLarge) record_finding(ctx, pattern, ctx.lex_error->line);
   const std::vector<SqlToken>& tokens = ctx.significant;
   const WordList& names = ctx.patterns->char_functions;
   const std::size_t n = tokens.size();

@@ -31,13 +31,17 @@ std::vector<SqlToken> bound_text_significant_tokens(std::vector<SqlToken> tokens
   return tokens;
 }
 
-std::string_view bound_text_unterminated_words(SqlLexErrorKind kind) noexcept {
-  switch (kind) {
-    case SqlLexErrorKind::UnterminatedString: return "unterminated string";
-    case SqlLexErrorKind::UnterminatedIdentifier: return "unterminated quoted name";
-    case SqlLexErrorKind::UnterminatedComment: return "unterminated comment";
+std::string bound_text_lex_message(const SqlLexError& error) {
+  std::string_view words = "unterminated string";
+  switch (error.kind) {
+    case SqlLexErrorKind::UnterminatedString: break;
+    case SqlLexErrorKind::UnterminatedIdentifier: words = "unterminated quoted name"; break;
+    case SqlLexErrorKind::UnterminatedComment: words = "unterminated comment"; break;
+    case SqlLexErrorKind::TooLarge:
+      return fmt::format("The text has more than {} tokens or nests \"(\" more than {} deep (line {}).", kMaxSqlTokens,
+                         kMaxSqlNesting, error.line);
   }
-  return "unterminated string";
+  return fmt::format("The text has an {} (line {}).", words, error.line);
 }
 
 bool bound_text_is_symbol(const SqlToken& token, std::string_view text) noexcept {
@@ -109,10 +113,7 @@ std::vector<std::string> list_text_parameters(core::SourceType kind, std::string
 std::expected<BoundText, ConnectorError> bind_text_parameters(core::SourceType kind, std::string_view text,
                                                               std::span<const core::TextParameter> declared) {
   SqlLex lex = lex_sql_text(kind, text);
-  if (lex.error)
-    return std::unexpected(connect_error(
-        ConnectorErrorKind::invalidInput,
-        fmt::format("The text has an {} (line {}).", bound_text_unterminated_words(lex.error->kind), lex.error->line)));
+  if (lex.error) return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, bound_text_lex_message(*lex.error)));
   const std::vector<SqlToken> significant = bound_text_significant_tokens(std::move(lex.tokens));
   const std::string_view sign = parameter_sign(kind);
 

@@ -140,7 +140,7 @@ class SqlLexer {
  public:
   SqlLexer(SourceType source, std::string_view text) : source_(source), s_(text), n_(text.size()) {
     // Reporting SQL runs to about one token for every five bytes.
-    lex_.tokens.reserve(n_ / 6 + 4);
+    lex_.tokens.reserve(std::min(n_ / 6 + 4, kMaxSqlTokens + 1));
   }
 
   SqlLex run() && {
@@ -153,6 +153,7 @@ class SqlLexer {
           ++chars_;
           continue;
         }
+        if (full()) break;
         ascii_token(static_cast<char>(b));
         continue;
       }
@@ -160,6 +161,8 @@ class SqlLexer {
       if (is_sql_space(ch)) {
         p_ += ch.size;
         ++chars_;
+      } else if (full()) {
+        break;
       } else if (ch.well_formed && core::is_alphabetic(ch.c)) {
         word(p_ + ch.size);
       } else {
@@ -212,6 +215,21 @@ class SqlLexer {
 
   void fail(SqlLexErrorKind kind, std::size_t line) { lex_.error = SqlLexError{kind, line}; }
 
+  // The rest of the text as one token, unread.
+  void over_bounds() {
+    const std::size_t line = line_;
+    SqlToken& t = push_lines(Kind::Operator, n_, {});
+    t.value = t.text;
+    fail(SqlLexErrorKind::TooLarge, line);
+  }
+
+  // Whether the token bound is reached, which ends the text here.
+  bool full() {
+    if (lex_.tokens.size() < kMaxSqlTokens) return false;
+    over_bounds();
+    return true;
+  }
+
   void ascii_token(char c) {
     const char c2 = at(p_ + 1);
     switch (c) {
@@ -248,7 +266,12 @@ class SqlLexer {
         if (is_ascii_digit(static_cast<unsigned char>(c2))) return number();
         return plain(Kind::Punctuation, p_ + 1);
       case '(':
+        if (depth_ == kMaxSqlNesting) return over_bounds();
+        ++depth_;
+        return plain(Kind::Punctuation, p_ + 1);
       case ')':
+        if (depth_ > 0) --depth_;
+        return plain(Kind::Punctuation, p_ + 1);
       case ',':
       case ';':
         return plain(Kind::Punctuation, p_ + 1);
@@ -485,6 +508,7 @@ class SqlLexer {
   std::size_t p_ = 0;      ///< byte offset of the next character
   std::size_t chars_ = 0;  ///< its character index
   std::size_t line_ = 1;
+  std::size_t depth_ = 0;  ///< the "(" still open
   SqlLex lex_;
 };
 
@@ -495,6 +519,7 @@ std::string_view sql_lex_error_word(SqlLexErrorKind kind) noexcept {
     case SqlLexErrorKind::UnterminatedString: return "unterminatedString";
     case SqlLexErrorKind::UnterminatedComment: return "unterminatedComment";
     case SqlLexErrorKind::UnterminatedIdentifier: return "unterminatedIdentifier";
+    case SqlLexErrorKind::TooLarge: return "tooLarge";
   }
   return "unterminatedString";
 }

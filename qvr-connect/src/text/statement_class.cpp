@@ -390,12 +390,19 @@ std::size_t count_name_dots(Tokens tokens, std::size_t index) noexcept {
   return dots;
 }
 
+// A token holds a character at least, so only nesting stops the lexer within the length limit.
+static_assert(kMaxSqlTokens >= kMaxClassifiedTextChars);
+
 StatementClass classify_sql_statement(SourceType source, std::string_view text) {
   if (tabrix::core::is_blank(text)) return refused_verdict("empty", 0);
   if (tabrix::core::char_count(text) > kMaxClassifiedTextChars) return refused_verdict("unclassified", 0);
 
   SqlLex lex = lex_sql_text(source, text);
-  if (lex.error) return refused_verdict("unterminated", lex.error->line);
+  if (lex.error) {
+    // Past the lexer's bounds the rest of the text is unread, as a text over the length limit is.
+    if (lex.error->kind == SqlLexErrorKind::TooLarge) return refused_verdict("unclassified", lex.error->line);
+    return refused_verdict("unterminated", lex.error->line);
+  }
   if (source != SourceType::SqlServer) {
     for (const SqlToken& token : lex.tokens)
       if (token.executable) return refused_verdict("executableComment", token.line);

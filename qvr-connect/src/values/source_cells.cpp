@@ -292,8 +292,9 @@ bool is_special_float_word(std::string_view t) noexcept {
 }
 
 // A decimal floating-point text: an optional sign, digits with an optional point (or a point and
-// digits), an optional exponent. Overflow gives an infinity and underflow zero, as a correctly
-// rounded reading does.
+// digits), an optional exponent. Underflow gives zero, as a correctly rounded reading does; a
+// magnitude past the double range gives nothing, so that the cell keeps the source's digits where
+// an infinity would make it null and lose the value.
 std::optional<double> read_float(std::string_view t) {
   const bool plus = !t.empty() && t.front() == '+';
   const std::string_view body = plus ? t.substr(1) : t;
@@ -307,9 +308,12 @@ std::optional<double> read_float(std::string_view t) {
   const auto [stop, error] = std::from_chars(body.data(), end, value, std::chars_format::general);
   if (stop != end) return std::nullopt;
   if (error == std::errc::result_out_of_range) {
-    // from_chars leaves the value unset past the double range; strtod gives the limit.
+    // from_chars leaves the value unset past the double range; strtod tells underflow (a value
+    // near zero) from overflow (an infinity).
     const std::string copy(body);
-    return std::strtod(copy.c_str(), nullptr);
+    const double limit = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(limit)) return std::nullopt;
+    return limit;
   }
   if (error != std::errc()) return std::nullopt;
   return value;
@@ -358,10 +362,7 @@ core::CellValue number_cell(std::string_view received) {
     if (const auto whole = read_whole_number(t)) return *whole;
   }
   if (const auto value = read_short_decimal(t, start, stop, sum)) return negative ? -*value : *value;
-  if (const auto value = read_float(t)) {
-    if (!std::isfinite(*value)) return nullptr;
-    return *value;
-  }
+  if (const auto value = read_float(t)) return *value;
   if (is_special_float_word(t)) return nullptr;
   return received;
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tabrix-testing/heap_count.hpp"
 
 namespace qvr::connect {
 namespace sql_lexer_test {
@@ -218,14 +221,72 @@ TEST(SqlLexer, TenMegabytesOfCommentOpenersLexWithoutRecursion) {
   EXPECT_EQ(lex.tokens[1].text, "x");
 }
 
-// Ten million tokens of about a hundred bytes each: over a gigabyte, so a slow suite of its own.
-TEST(SlowSqlLexer, TenMegabytesOfOpenParenthesesGiveFlatTokens) {
-  const std::string parens(kTenMegabytes, '(');
-  const SqlLex lex = lex_sql_text(S::SqlServer, parens);
-  EXPECT_FALSE(lex.error);
-  ASSERT_EQ(lex.tokens.size(), kTenMegabytes);
-  EXPECT_EQ(lex.tokens.back().start, kTenMegabytes - 1);
-  EXPECT_EQ(lex.tokens.back().kind, K::Punctuation);
+// Ten megabytes of one-byte tokens would take over a gigabyte as tokens: the lexer stops at its
+// bounds, keeps the rest of the text as one last token and says so, holding a few times the text.
+TEST(SqlLexer, TenMegabytesOfShortTokensStopAtTheBounds) {
+  struct Case {
+    std::string_view unit;
+    std::size_t tokens;  ///< before the rest
+    S source;
+  };
+  // "(" nests past the depth first; "()" and ",\n" never nest, so the token count stops them.
+  for (const Case c : {Case{"(", kMaxSqlNesting, S::SqlServer}, Case{"()", kMaxSqlTokens, S::MySql},
+                       Case{",\n", kMaxSqlTokens, S::PostgreSql}}) {
+    std::string text;
+    text.reserve(kTenMegabytes + c.unit.size());
+    while (text.size() < kTenMegabytes) text += c.unit;
+    std::int64_t peak = 0;
+    {
+      const tabrix::core::test::HeapWatch heap;
+      const SqlLex lex = lex_sql_text(c.source, text);
+      peak = heap.peak();
+      ASSERT_TRUE(lex.error) << c.unit;
+      EXPECT_EQ(lex.error->kind, SqlLexErrorKind::TooLarge);
+      ASSERT_EQ(lex.tokens.size(), c.tokens + 1) << c.unit;
+      const SqlToken& rest = lex.tokens.back();
+      const std::size_t lines = c.unit == ",\n" ? c.tokens : 0;  // a line feed after each comma
+      EXPECT_EQ(rest.start, c.tokens + lines);
+      EXPECT_EQ(rest.end, text.size());
+      EXPECT_EQ(rest.line, 1 + lines);
+      EXPECT_EQ(lex.error->line, rest.line);
+      EXPECT_EQ(rest.kind, K::Operator);
+      EXPECT_EQ(rest.text, std::string_view(text).substr(text.size() - (rest.end - rest.start)));
+    }
+    EXPECT_LT(peak, std::int64_t{64} << 20) << c.unit;
+  }
+}
+
+// Up to the bounds a text lexes whole: "(" nested exactly as deep as allowed, closed and opened
+// again, and exactly as many tokens as allowed.
+TEST(SqlLexer, TextsAtTheBoundsLexWhole) {
+  std::string deep = "SELECT ";
+  for (int round = 0; round < 2; ++round) {
+    deep += std::string(kMaxSqlNesting, '(') + "1" + std::string(kMaxSqlNesting, ')');
+    deep += " + ";
+  }
+  deep += "(2)) )";  // closers past the openers open nothing
+  deep += std::string(kMaxSqlNesting, '(');
+  for (const S source : kAllSources) {
+    const SqlLex lex = lex_sql_text(source, deep);
+    EXPECT_FALSE(lex.error);
+    EXPECT_EQ(lex.tokens.back().text, "(");
+    EXPECT_FALSE(lex_sql_text(source, deep + "x").error);
+    const SqlLex over = lex_sql_text(source, deep + " ( 'a'");
+    ASSERT_TRUE(over.error);
+    EXPECT_EQ(over.error->kind, SqlLexErrorKind::TooLarge);
+    EXPECT_EQ(over.tokens.back().text, "( 'a'");
+  }
+
+  std::string many;
+  for (std::size_t i = 0; i < kMaxSqlTokens / 2; ++i) many += "a,";
+  const SqlLex at_bound = lex_sql_text(S::PostgreSql, many + " ");
+  EXPECT_FALSE(at_bound.error);
+  EXPECT_EQ(at_bound.tokens.size(), kMaxSqlTokens);
+  const SqlLex over = lex_sql_text(S::PostgreSql, many + " b");
+  ASSERT_TRUE(over.error);
+  EXPECT_EQ(over.tokens.size(), kMaxSqlTokens + 1);
+  EXPECT_EQ(over.tokens.back().text, "b");
+  EXPECT_EQ(sql_lex_error_word(over.error->kind), "tooLarge");
 }
 
 }  // namespace sql_lexer_test

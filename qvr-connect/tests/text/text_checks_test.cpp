@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "qvr-connect/scan/query_scan.hpp"
+#include "qvr-connect/text/bound_text.hpp"
+#include "qvr-connect/text/sql_lexer.hpp"
+#include "qvr-connect/text/statement_class.hpp"
+
 namespace qvr::connect {
 namespace {
 
@@ -119,6 +124,41 @@ TEST(TextChecks, TextsRunOnlyInTheirModeAndNeverWhenTheScannerRefuses) {
     }
     ASSERT_FALSE(checked.has_value()) << row.text;
     EXPECT_EQ(checked.error(), *row.error) << row.text;
+  }
+}
+
+// A text that nests "(" past the lexer's bound is refused by each check that reads it, never
+// judged by the tokens before the bound; one that nests exactly as deep passes them all.
+TEST(TextChecks, TextsNestedPastTheLexerBoundAreRefused) {
+  const std::vector<core::TextParameter> declared{text_check_param("@p")};
+  const auto nested = [](std::size_t depth) {
+    return "SELECT a FROM t WHERE\nb = " + std::string(depth, '(') + "@p" + std::string(depth, ')');
+  };
+  for (const SourceType dialect : {SourceType::SqlServer, SourceType::PostgreSql, SourceType::MySql}) {
+    const std::string deep = nested(kMaxSqlNesting);
+    EXPECT_EQ(classify_sql_statement(dialect, deep).kind, StatementKind::Read);
+    EXPECT_TRUE(bind_text_parameters(dialect, deep, declared).has_value());
+    EXPECT_FALSE(has_refusal(scan_query_text(dialect, deep, "read", std::vector<std::string>{"@p"}, {})));
+    EXPECT_TRUE(check_text_for_mode(dialect, deep, declared, "read").has_value());
+
+    const std::string over = nested(kMaxSqlNesting + 1);
+    const StatementClass verdict = classify_sql_statement(dialect, over);
+    EXPECT_EQ(verdict.kind, StatementKind::Refused);
+    EXPECT_EQ(verdict.reason, "unclassified");
+    EXPECT_EQ(verdict.line, 2u);
+    const auto bound = bind_text_parameters(dialect, over, declared);
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error(), connect_error(ConnectorErrorKind::invalidInput,
+                                           "The text has more than 100000 tokens or nests \"(\" more than 1000 deep "
+                                           "(line 2)."));
+    const std::vector<core::Finding> findings =
+        scan_query_text(dialect, over, "read", std::vector<std::string>{"@p"}, {});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].pattern_id, "obfuscation");
+    EXPECT_EQ(findings[0].severity, "refuse");
+    EXPECT_EQ(findings[0].line, 2u);
+    EXPECT_EQ(check_text_for_mode(dialect, over, declared, "read").error(),
+              connect_error(ConnectorErrorKind::operationNotAllowed, "The text can't run as a read (unclassified)."));
   }
 }
 

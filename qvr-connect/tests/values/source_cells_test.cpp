@@ -46,7 +46,8 @@ constexpr CellRow kCellRows[] = {
     {Kind::Integer, "Infinity", false, "null"},
     {Kind::Integer, "NaN", false, "null"},
     {Kind::Decimal, "-inf", false, "null"},
-    {Kind::Decimal, "1e400", false, "null"},
+    {Kind::Decimal, "1e400", false, R"("1e400")"},
+    {Kind::Integer, " -1.5E+309 ", false, R"(" -1.5E+309 ")"},
     {Kind::Decimal, "1e-400", false, "0.0"},
     {Kind::Decimal, "12.50", false, "12.5"},
     {Kind::Decimal, ".5", false, "0.5"},
@@ -281,8 +282,8 @@ TEST(SourceCells, OffsetDateTimeTextsReadAsPythonReadsThem) {
 
 
 // Number texts over the characters of numbers, against Python's float(): the same texts read, to
-// the same double (a whole number in the 64-bit range as its integer: "-0" is 0), overflow to an
-// infinity, which the cell makes null.
+// the same double (a whole number in the 64-bit range as its integer: "-0" is 0); a number past
+// the double range, which Python reads as an infinity, keeps its text.
 constexpr std::string_view kSourceCellsFloatOracle = R"(
 import sys, struct
 for line in open(sys.argv[1]).read().split('\n')[:-1]:
@@ -292,6 +293,8 @@ for line in open(sys.argv[1]).read().split('\n')[:-1]:
         print('none'); continue
     if line.lstrip('+-').isdigit() and line[1:].lstrip('0123456789') == '' and -2**63 <= int(line) < 2**63:
         x = float(int(line))
+    if x in (float('inf'), float('-inf')) and line.lstrip('+-').lower() not in ('inf', 'infinity'):
+        print('none'); continue
     print('inf' if x != x or x in (float('inf'), float('-inf')) else struct.pack('>d', x).hex())
 )";
 
@@ -300,7 +303,9 @@ TEST(SourceCells, NumberTextsReadAsPythonReadsThem) {
   std::mt19937_64 random(107);
   constexpr std::string_view kChars = "0123456789.eE+-";
   std::vector<std::string> texts{"1e400", "-1e400", "1e-400", "9223372036854775807",
-                                 "9223372036854775808", "-9223372036854775809", "1.e5", ".e5"};
+                                 "9223372036854775808", "-9223372036854775809", "1.e5", ".e5",
+                                 "1" + std::string(999, '0'), "-" + std::string(309, '9'), std::string(308, '9'),
+                                 "0." + std::string(400, '0') + "1", "1.7976931348623159e308"};
   while (texts.size() < 20'000) {
     std::string text;
     const std::size_t length = 1 + random() % 9;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "heap_count.hpp"
+#include "tabrix-testing/heap_count.hpp"
 #include "select/fake_host.hpp"
 #include "select/query_runner.hpp"
 #include "tabrix-query/select/bind/bound_select.hpp"
@@ -149,7 +149,7 @@ void expect_refusal(const std::expected<T, QueryError>& result, const Refusal& c
 inline std::int64_t peak_heap_to_bind(std::string_view text, std::string_view what) {
   BindFixture fx;
   const QueryEnv env = fx.env();
-  const HeapWatch heap;
+  const core::test::HeapWatch heap;
   auto statements = parse_script_text(text);
   EXPECT_TRUE(statements.has_value()) << what << ": " << statements.error().message;
   if (!statements) return 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "heap_count.hpp"
+#include "tabrix-testing/heap_count.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::query {
@@ -31,7 +31,7 @@ TEST(ParseMemory, ALongBatchCostsLittleBeyondItsTree) {
     text += "FALSE";
     std::int64_t transient = 0;
     {
-      const test::HeapWatch heap;
+      const core::test::HeapWatch heap;
       auto statements = parse_script_text(text);
       ASSERT_TRUE(statements.has_value()) << c.name << ": " << statements.error().message;
       transient = heap.peak() - heap.held();

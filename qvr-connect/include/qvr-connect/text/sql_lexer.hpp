@@ -16,6 +16,11 @@
 // end, a text has at most one error, and it belongs to the last token. Nested block comments are
 // counted in a loop, never recursed into, so that no text exhausts the stack.
 //
+// The tokens are bounded, so that a text of a few megabytes cannot take gigabytes (a token costs
+// over a hundred bytes, a "(" one byte of text): past `kMaxSqlTokens` tokens, or at a "(" nested
+// deeper than `kMaxSqlNesting`, the rest of the text becomes one last `Operator` token, and the
+// error is `TooLarge`. No query a person writes comes near either bound.
+//
 // Positions count characters (code points), not bytes; lines count from 1 and only "\n" starts a
 // new line ("\r", U+0085, U+2028 and U+2029 are white space that starts none). A byte that is not
 // part of well-formed UTF-8 counts as one character (as `core::utf8::decode` splits it) and becomes
@@ -87,19 +92,26 @@ struct SqlToken {
   friend bool operator==(const SqlToken&, const SqlToken&) = default;
 };
 
-/// The construct that a text leaves open.
+/// Every text the statement classifier reads (100,000 characters at most) lexes within this:
+/// each token holds at least one character.
+inline constexpr std::size_t kMaxSqlTokens = 100'000;
+/// How deep "(" may nest.
+inline constexpr std::size_t kMaxSqlNesting = 1'000;
+
+/// The construct that a text leaves open, or the bound it passes.
 enum class SqlLexErrorKind : std::uint8_t {
   UnterminatedString,      ///< a string of any form, dollar quoting included
   UnterminatedComment,     ///< a block comment
   UnterminatedIdentifier,  ///< a quoted name
+  TooLarge,                ///< more than `kMaxSqlTokens` tokens, or "(" deeper than `kMaxSqlNesting`
 };
 
-/// "unterminatedString", "unterminatedComment", "unterminatedIdentifier".
+/// "unterminatedString", "unterminatedComment", "unterminatedIdentifier", "tooLarge".
 [[nodiscard]] std::string_view sql_lex_error_word(SqlLexErrorKind kind) noexcept;
 
 struct SqlLexError {
   SqlLexErrorKind kind = SqlLexErrorKind::UnterminatedString;
-  std::size_t line = 1;  ///< the line on which the unterminated token starts
+  std::size_t line = 1;  ///< the line on which the unterminated (or the unread) last token starts
   friend bool operator==(const SqlLexError&, const SqlLexError&) = default;
 };
 
@@ -107,12 +119,14 @@ struct SqlLexError {
 struct SqlLex {
   /// Every token in text order, comments included; never empty spans, never overlapping.
   std::vector<SqlToken> tokens;
-  /// Set when the last token is an unterminated string, quoted name or block comment.
+  /// Set when the last token is an unterminated string, quoted name or block comment, or the
+  /// rest of a text past the bounds.
   std::optional<SqlLexError> error;
 };
 
-/// The tokens of `text` (any bytes, read as UTF-8) under the rules of `source`. No length limit:
-/// a caller that must bound its work (the classifier) checks the length first.
+/// The tokens of `text` (any bytes, read as UTF-8) under the rules of `source`. No length limit
+/// beyond the token bounds: a caller that must bound its work (the classifier) checks the length
+/// first.
 [[nodiscard]] SqlLex lex_sql_text(tabrix::core::SourceType source, std::string_view text);
 
 }  // namespace qvr::connect

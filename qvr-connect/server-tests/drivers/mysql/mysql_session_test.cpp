@@ -32,6 +32,7 @@
 #include "tabrix-testing/mariadb_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
+#include "values/number_cells_oracle.hpp"
 
 namespace qvr::connect {
 namespace mysql_session_test {
@@ -282,6 +283,35 @@ TEST(MySqlSession, ValuesOfTheBinaryProtocol) {
   };
   EXPECT_EQ(read.rows, want);
   EXPECT_EQ(*read.outcome, ReadOutcome{2});
+}
+
+// The widest decimals arrive with every digit, and their cells are the doubles Python's decimal
+// makes of those digits: 65 digits stay far inside the double range.
+TEST(MySqlSession, TheWidestDecimalsArriveWhole) {
+  MYSQL_NEEDS_SERVER();
+  const std::string fraction(30, '9');
+  const std::string whole(35, '9');
+  const auto select_row = [](const std::string& n, const std::string& w) {
+    return "SELECT CAST(" + n + " AS DECIMAL(65,30)) AS n, CAST(" + w + " AS DECIMAL(65,0)) AS w";
+  };
+  const std::string statement = select_row(whole + "." + fraction, std::string(65, '9')) + " UNION ALL " +
+                                select_row("-" + whole + "." + fraction, "-1" + std::string(64, '0')) + " UNION ALL " +
+                                select_row("0." + std::string(29, '0') + "1", "9223372036854775807") + " ORDER BY n";
+  test::MySqlTestRuntime runtime;
+  asio::io_context& io = runtime.io;
+  Opened session = open_shop(runtime, false);
+  ASSERT_TRUE(session);
+  MySqlReadResult read = read_rows(io, **session, mysql_read(statement));
+  ASSERT_TRUE(read.outcome) << read.outcome.error().message;
+  const std::vector<TextRow> want{
+      {"-" + whole + "." + fraction, "-1" + std::string(64, '0')},
+      {"0." + std::string(29, '0') + "1", "9223372036854775807"},
+      {whole + "." + fraction, std::string(65, '9')},
+  };
+  ASSERT_EQ(read.rows, want);
+  std::vector<std::string> texts;
+  for (const TextRow& row : read.rows) texts.insert(texts.end(), {*row[0], *row[1]});
+  if (!test::expect_number_cells_as_python(texts)) GTEST_SKIP() << "python3 is missing";
 }
 
 TEST(MySqlSession, ParametersReachTheServerWithTheirTypes) {

@@ -40,6 +40,7 @@
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
+#include "values/number_cells_oracle.hpp"
 
 namespace qvr::connect {
 namespace odbc_session_test {
@@ -462,6 +463,27 @@ TEST(OdbcSessionOnServers, LongCellsAreCutAndForeignBytesAreAbsent) {
   const auto latin = test::read_through_session(bed.io, **ansi, odbc_read("SELECT t FROM latin ORDER BY t DESC", 10));
   ASSERT_TRUE(latin.outcome) << odbc_error_text(latin.outcome.error());
   EXPECT_EQ(latin.rows, (std::vector<TextRow>{{"plain"}, {std::nullopt}}));
+}
+
+// psqlODBC hands over numerics of any width as their digits: past the double range they keep
+// them, whatever width the column declares.
+TEST(OdbcSessionOnServers, NumericsArriveWithEveryDigit) {
+  ODBC_NEEDS_POSTGRES();
+  OdbcBed bed;
+  auto session = pg_session(bed);
+  const auto read = test::read_through_session(
+      bed.io, *session,
+      odbc_read("SELECT 1e400::numeric, -(repeat('7', 1000)::numeric), 12.5::numeric(10, 2), "
+                "(10::numeric ^ 60)::numeric(70, 5), 1.5e300::numeric",
+                1));
+  ASSERT_TRUE(read.outcome) << odbc_error_text(read.outcome.error());
+  ASSERT_EQ(read.rows.size(), 1u);
+  const TextRow want{"1" + std::string(400, '0'), "-" + std::string(1000, '7'), "12.50",
+                     "1" + std::string(60, '0') + ".00000", "15" + std::string(299, '0')};
+  EXPECT_EQ(read.rows[0], want);
+  std::vector<std::string> texts;
+  for (const std::optional<std::string>& cell : read.rows[0]) texts.push_back(cell.value_or(""));
+  if (!test::expect_number_cells_as_python(texts)) GTEST_SKIP() << "python3 is missing";
 }
 
 TEST(OdbcSessionOnServers, StatementsCountRowsRefuseListsAndMismatchedMarkers) {

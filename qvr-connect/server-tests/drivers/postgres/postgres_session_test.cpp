@@ -26,6 +26,7 @@
 #include "tabrix-testing/test_certificates.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "values/decimal_corpus.hpp"
+#include "values/number_cells_oracle.hpp"
 
 namespace qvr::connect {
 namespace pg_session_test {
@@ -513,6 +514,43 @@ TEST(PostgresSession, ServerTextsBecomeCells) {
   EXPECT_EQ(first_text_cells(rows_of(io, **session, "SELECT x FROM (VALUES ('a'), (NULL), ('c')) v(x)")),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(rows_of(io, **session, "SELECT 'a'::text WHERE false").empty());
+}
+
+// Numerics past the double range (PostgreSQL's reach 131,072 digits) keep the digits the server
+// sent; those within it are the nearest double, as Python's decimal makes them.
+TEST(PostgresSession, NumericsPastTheDoubleRangeKeepTheirDigits) {
+  PG_SESSION_NEEDS_SERVER();
+  asio::io_context io;
+  Opened session = open_superuser(io, PostgreSqlServer::tls(), false);
+  ASSERT_TRUE(session) << session.error().message;
+  const char* const expressions[] = {
+      "1e400::numeric",
+      "-(10::numeric ^ 999)",
+      "repeat('7', 1000)::numeric / 1000",
+      "2::numeric ^ 1024",
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692"
+      "887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842"
+      "914819860834936475292719074168444365510704342711559699508093042880177904174497791::numeric",
+      // The halfway point to the next power of two, which rounds past the range.
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692"
+      "887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842"
+      "914819860834936475292719074168444365510704342711559699508093042880177904174497792::numeric",
+      "1.7976931348623157e308::numeric",
+      "99999999999999999999999999999999999.999999999999999999999999999999::numeric",
+      "('0.' || repeat('0', 400) || '1')::numeric",
+      "-9223372036854775808::numeric",
+      "9223372036854775808::numeric",
+  };
+  std::vector<std::string> texts;
+  for (const char* expression : expressions) {
+    const std::vector<TextRow> rows = rows_of(io, **session, std::string("SELECT (") + expression + ")::text");
+    ASSERT_EQ(rows.size(), 1u) << expression;
+    ASSERT_TRUE(rows[0][0]) << expression;
+    texts.push_back(*rows[0][0]);
+  }
+  EXPECT_EQ(texts[0], "1" + std::string(400, '0'));
+  EXPECT_TRUE(cell_from_source_text(texts[0], core::ColumnKind::Decimal, false).if_text());
+  if (!test::expect_number_cells_as_python(texts)) GTEST_SKIP() << "python3 is missing";
 }
 
 TEST(PostgresSession, DecimalsComeBackEqualThroughNumeric) {

@@ -34,6 +34,7 @@
 #include "tabrix-testing/tds_peer.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
+#include "values/number_cells_oracle.hpp"
 
 namespace qvr::connect {
 namespace sqlserver_session_peer_test {
@@ -106,6 +107,11 @@ const char* const kSspConversation = R"json({"version": 1, "encryption": "Requir
     {"token": "DONE", "status": 17, "rows": 2},
     {"token": "COLMETADATA", "columns": [{"name": "c", "type": "int"}]},
     {"token": "ROW", "values": [3]},
+    {"token": "DONE", "status": 16, "rows": 1}]},
+  {"text": "SELECT widest", "answer": [
+    {"token": "COLMETADATA", "columns": [{"name": "w", "type": "decimal", "precision": 38, "scale": 0},
+                                         {"name": "f", "type": "decimal", "precision": 38, "scale": 38}]},
+    {"token": "ROW", "values": ["-99999999999999999999999999999999999999", "0.99999999999999999999999999999999999999"]},
     {"token": "DONE", "status": 16, "rows": 1}]},
   {"text": "SELECT fails", "answer": [
     {"token": "COLMETADATA", "columns": [{"name": "n", "type": "int"}]},
@@ -451,6 +457,18 @@ TEST(SqlServerSessionPeer, ReadsStopAtTheCapTheFirstResultSetAndAGoneConsumer) {
   EXPECT_EQ(ssp_error(failed.outcome.error()),
             "shapeChanged: The object's columns have changed since the read was set up. [208]");
   EXPECT_EQ(failed.rows, (std::vector<TextRow>{{"1"}}));
+}
+
+// The server's widest numerics, 38 digits, arrive with every digit, and their cells are the
+// doubles Python's decimal makes of those digits.
+TEST(SqlServerSessionPeer, TheWidestNumericsArriveWhole) {
+  SSP_NEEDS_PEER();
+  auto bed = ssp_bed();
+  SspRead widest = ssp_read(bed->io, *bed->session, ssp_prepared("SELECT widest"));
+  ASSERT_TRUE(widest.outcome) << ssp_error(widest.outcome.error());
+  const std::vector<TextRow> want{{"-" + std::string(38, '9') + ".0", "0." + std::string(38, '9')}};
+  ASSERT_EQ(widest.rows, want);
+  if (!test::expect_number_cells_as_python({*want[0][0], *want[0][1]})) GTEST_SKIP() << "python3 is missing";
 }
 
 TEST(SqlServerSessionPeer, ACapOfNoRowsHandsOverNoneAndAsksTheServerNothing) {

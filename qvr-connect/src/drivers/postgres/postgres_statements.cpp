@@ -52,10 +52,12 @@ std::expected<std::string, ConnectorError> postgres_read_statement(std::string_v
   }
   out += " FROM (";
   out += text;
-  // A text that ends inside a line comment would comment out the closing parenthesis.
+  // A text that ends inside a line comment would comment out the closing parenthesis; so might a
+  // text whose end the lexer left unread.
   const SqlLex lex = lex_sql_text(core::SourceType::PostgreSql, text);
-  if (!lex.tokens.empty() && lex.tokens.back().kind == SqlTokenKind::LineComment &&
-      lex.tokens.back().text.find('\n') == std::string::npos) {
+  const bool unread_end = lex.error && lex.error->kind == SqlLexErrorKind::TooLarge;
+  if (unread_end || (!lex.tokens.empty() && lex.tokens.back().kind == SqlTokenKind::LineComment &&
+                     lex.tokens.back().text.find('\n') == std::string::npos)) {
     out += '\n';
   }
   out += ") AS qvr_read";

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "heap_count.hpp"
+#include "tabrix-testing/heap_count.hpp"
 #include "select/query_bind_support.hpp"
 #include "select/select_test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "heap_count.hpp"
+#include "tabrix-testing/heap_count.hpp"
 #include "select/query_bind_support.hpp"
 #include "select/select_test_support.hpp"
 #include "tabrix-query/select/run/condition_tests.hpp"
@@ -79,7 +79,7 @@ TEST(InListMemory, PreparingAListForAScanHoldsWhatItsDistinctValuesTake) {
     auto conditions = std::make_shared<const std::vector<BoundExpr>>(1, std::move(*bound));
     std::int64_t peak = 0;
     {
-      const test::HeapWatch heap;
+      const core::test::HeapWatch heap;
       const PreparedConditions prepared(conditions);
       EXPECT_EQ(prepared.prepared_count(), 1u) << c.name;
       peak = heap.peak();

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "heap_count.hpp"
+#include "tabrix-testing/heap_count.hpp"
 #include "select/select_test_support.hpp"
 
 namespace tabrix::query {
@@ -29,9 +29,9 @@ TEST(EvalQueryExprAllocations, NumbersAndBooleansAllocateNothing) {
     auto bound = test::bound_where(text, tables, env);
     ASSERT_TRUE(bound.has_value()) << text << ": " << bound.error().message;
     const formula::EvalContext context = env.eval_context();
-    const std::size_t before = test::allocation_count();
+    const std::size_t before = core::test::allocation_count();
     auto value = eval_query_expr(*bound, row, context);
-    const std::size_t after = test::allocation_count();
+    const std::size_t after = core::test::allocation_count();
     ASSERT_TRUE(value.has_value()) << text;
     EXPECT_FALSE(value->is_text()) << text;
     EXPECT_EQ(after - before, 0u) << text;

@@ -1,4 +1,4 @@
-#include "heap_count.hpp"
+#include "tabrix-testing/heap_count.hpp"
 
 #include <malloc.h>
 
@@ -54,7 +54,7 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 #pragma GCC diagnostic pop
 
-namespace tabrix::query::test {
+namespace tabrix::core::test {
 
 std::size_t allocation_count() noexcept { return g_allocations.load(std::memory_order_relaxed); }
 
@@ -69,4 +69,4 @@ HeapWatch::~HeapWatch() { g_watching.store(false, std::memory_order_relaxed); }
 std::int64_t HeapWatch::held() const noexcept { return g_held.load(std::memory_order_relaxed); }
 std::int64_t HeapWatch::peak() const noexcept { return g_peak.load(std::memory_order_relaxed); }
 
-}  // namespace tabrix::query::test
+}  // namespace tabrix::core::test

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tabrix::query::test {
+namespace tabrix::core::test {
 
 /// The allocations made by this program so far.
 [[nodiscard]] std::size_t allocation_count() noexcept;
@@ -29,4 +29,4 @@ class HeapWatch {
   [[nodiscard]] std::int64_t peak() const noexcept;
 };
 
-}  // namespace tabrix::query::test
+}  // namespace tabrix::core::test
