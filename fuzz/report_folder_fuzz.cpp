@@ -1,7 +1,7 @@
 // Any bytes as a report the desktop opens from disk, picked by the first byte:
 //   - even: the bytes are one report file, opened as the web view opens it. An accepted file is
-//     handed over byte for byte and noted first among the recent files; only a packed file ("PK")
-//     may be refused, and a refusal notes nothing.
+//     handed over byte for byte and noted first among the recent files, which are saved; only a
+//     packed file ("PK") may be refused, and a refusal notes nothing.
 //   - odd: the bytes describe a small unpacked report folder (a few files, folders and symbolic
 //     links), which is written and read as one block. The block's records must be exactly the
 //     tree's files that the walk keeps (not behind a link, not in a folder named ".…", not named
@@ -21,6 +21,7 @@
 
 #include "fuzz_support.hpp"
 #include "qvr-desktop-core/desktop/documents.hpp"
+#include "qvr-desktop-core/settings/settings.hpp"
 #include "scratch_folder.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
@@ -49,16 +50,18 @@ void check_document_file(std::string_view bytes) {
   const fs::path data = scratch.fresh() / "data";
   const fs::path file = scratch.path() / "docs" / "Sales.2024.qvrr";
   fuzz::put_file(file, bytes);
+  check(fs::create_directory(data));
   auto state = qvr::desktop::DesktopState::open({data, "http://app.localhost", nullptr});
   auto read = qvr::desktop::document_read(*state, file.string());
   const auto recent = state->settings().recent;
   if (!read) {
     check(bytes.starts_with("PK") && !read.error().code.empty() && read.error().code != "io");
-    check(recent.empty());
+    check(recent.empty() && !fs::exists(data / "settings.json"));
     return;
   }
   check(*read == bytes);
   check(!recent.empty() && recent.front().path == file.string() && recent.front().name == "Sales.2024");
+  check(qvr::desktop::read_settings_file(data / "settings.json").settings.recent == recent);
 }
 
 // A path below the folder from fuzz bytes: a NUL or "/" splits components, "." and ".." become
