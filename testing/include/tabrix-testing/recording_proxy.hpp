@@ -31,8 +31,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "tabrix-testing/loopback_socket.hpp"
 #include "tabrix-testing/recorded_request.hpp"
 
 namespace tabrix::core::test {
@@ -40,14 +42,7 @@ namespace tabrix::core::test {
 class RecordingProxy {
  public:
   explicit RecordingProxy(std::uint16_t target_port) : target_port_(target_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0)
-      throw std::runtime_error("the recording proxy cannot listen");
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    std::tie(listener_, port_) = listen_on_loopback(64);
     accepter_ = std::thread([this] { accept_all(); });
   }
   RecordingProxy(const RecordingProxy&) = delete;
@@ -244,14 +239,6 @@ class RecordingProxy {
     std::optional<std::size_t> current_;
   };
 
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-
   void accept_all() {
     for (;;) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -260,7 +247,7 @@ class RecordingProxy {
         continue;
       }
       const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in target = loopback(target_port_);
+      sockaddr_in target = loopback_address(target_port_);
       if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
         if (server >= 0) ::close(server);
         ::close(client);
