@@ -1,6 +1,6 @@
 // Any bytes as the values the MySQL and ODBC client libraries hand the drivers, the first byte
 // picking which: MySQL cells of bytes, integers, floats, dates and times, turned into their texts;
-// blocks of ODBC text cells with any lengths and indicators; ODBC catalogue fields; texts in and
+// blocks of ODBC text cells with any lengths and indicators; ODBC catalog fields; texts in and
 // out of UTF-16. Cell texts are well-formed UTF-8 and say what the value was: valid bytes come
 // back unchanged, numbers read back as themselves, a date has its fixed form, a time its hours in
 // full; an ODBC cell is a prefix of its buffer within the cell's width, and UTF-16 round-trips.
@@ -160,12 +160,12 @@ void odbc_rows(Bytes in) {
   }
 }
 
-void odbc_catalogue(Bytes in) {
+void odbc_catalog(Bytes in) {
   const auto pick = in.take<std::uint8_t>();
   SQLLEN length = pick % 4 == 0 ? SQL_NULL_DATA : pick % 4 == 1 ? SQL_NO_TOTAL : static_cast<SQLLEN>(pick >> 2);
   if (pick == 0xFF) length = in.take<SQLLEN>();
   const std::string buffer(in.rest);
-  const std::string text = connect::odbc_catalogue_text(buffer.data(), buffer.size(), length);
+  const std::string text = connect::odbc_catalog_text(buffer.data(), buffer.size(), length);
   check(utf8::is_well_formed(text) && !text.ends_with('\0'));
   if (length == SQL_NULL_DATA) check(text.empty());
   // A driver that filled the buffer to its last byte left no terminating zero: all of it is the text.
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: mysql_cells(in); break;
     case 1: mysql_dates(in); break;
     case 2: odbc_rows(in); break;
-    case 3: odbc_catalogue(in); break;
+    case 3: odbc_catalog(in); break;
     default: odbc_wide(in); break;
   }
   return 0;

@@ -1,5 +1,5 @@
 // The MySQL session against a real MariaDB server through Connector/C: its settings, its errors
-// from real causes, the values of the binary protocol, the catalogue, reads and statements.
+// from real causes, the values of the binary protocol, the catalog, reads and statements.
 
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 
@@ -470,7 +470,7 @@ TEST(MySqlSession, StatementsCountMatchedRowsInOneTransaction) {
   EXPECT_EQ(shop_server().sql_or_throw("SELECT v FROM shop.counted ORDER BY id;\n"), "10\n10\n10\n");
 }
 
-TEST(MySqlSession, TheCatalogueOfTheSessionsDatabase) {
+TEST(MySqlSession, TheCatalogOfTheSessionsDatabase) {
   MYSQL_NEEDS_SERVER();
   shop_server().sql_or_throw("DROP DATABASE IF EXISTS zoo;\nCREATE DATABASE zoo;\n");
   test::MySqlTestRuntime runtime;
@@ -498,7 +498,7 @@ TEST(MySqlSession, TheCatalogueOfTheSessionsDatabase) {
   shop_server().sql_or_throw("USE shop;\nDROP TABLE IF EXISTS typed;\nDROP TABLE IF EXISTS counted;\n");
   auto objects = run_on(io, (*session)->list_database_objects());
   ASSERT_TRUE(objects);
-  // In the order of the query: the catalogue's collation ignores letter case.
+  // In the order of the query: the catalog's collation ignores letter case.
   EXPECT_EQ(*objects, (std::vector<SourceObject>{{"\"2024_sales\"", core::ObjectKind::Table},
                                                  {"\"open orders\"", core::ObjectKind::View},
                                                  {"Orders", core::ObjectKind::Table}}));

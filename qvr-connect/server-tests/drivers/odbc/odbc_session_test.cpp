@@ -1,7 +1,7 @@
 // The ODBC session through the real driver manager (unixODBC) and real drivers: psqlODBC against
 // PostgreSQL, MariaDB ODBC against MariaDB, registered in a temporary odbcinst.ini. Sign-in with
 // awkward names, the refusals made before the driver manager is called, the blocking calls and
-// their lock, the catalogue, reads, statements and transactions.
+// their lock, the catalog, reads, statements and transactions.
 
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
 
@@ -351,7 +351,7 @@ TEST(OdbcSessionOnServers, CallsOfOneSessionNeverOverlapEvenWhenOneIsDropped) {
   EXPECT_EQ(most.load(), 1);
 }
 
-TEST(OdbcSessionOnServers, TheCatalogueOfPostgresThroughPsqlOdbc) {
+TEST(OdbcSessionOnServers, TheCatalogOfPostgresThroughPsqlOdbc) {
   ODBC_NEEDS_POSTGRES();
   OdbcBed bed;
   auto session = pg_session(bed);
@@ -366,7 +366,7 @@ TEST(OdbcSessionOnServers, TheCatalogueOfPostgresThroughPsqlOdbc) {
   ASSERT_TRUE(described) << odbc_error_text(described.error());
   ASSERT_TRUE(*described);
   EXPECT_EQ((*described)->name, "public.orders");
-  EXPECT_EQ((*described)->type, core::ObjectKind::View);  // as asked, not as the catalogue has it
+  EXPECT_EQ((*described)->type, core::ObjectKind::View);  // as asked, not as the catalog has it
   std::vector<core::ColumnDescription> expected{
       column_info(core::SourceType::Odbc, "id", 1, "4", 10, 10, 0, false),
       column_info(core::SourceType::Odbc, "note", 2, "-9", 40, 40, std::nullopt, true),
@@ -590,7 +590,7 @@ TEST(OdbcSessionOnServers, MariaDbOdbcListsNamesWithoutSchemasAndReadsRows) {
   OdbcSession& session = **opened;
   const auto objects = run_on(bed.io, session.list_database_objects());
   ASSERT_TRUE(objects) << odbc_error_text(objects.error());
-  // MariaDB ODBC lists every database's tables the account sees (a catalogue, no schema), each by
+  // MariaDB ODBC lists every database's tables the account sees (a catalog, no schema), each by
   // its name alone.
   const auto listed = [&](const SourceObject& wanted) { return std::ranges::find(*objects, wanted) != objects->end(); };
   EXPECT_TRUE(listed(SourceObject{"item_names", core::ObjectKind::View}));

@@ -1,4 +1,4 @@
-// The PostgreSQL session's catalogue, statement, write and read operations against a real server,
+// The PostgreSQL session's catalog, statement, write and read operations against a real server,
 // over a schema of hostile names and awkward relation kinds.
 
 #include <gtest/gtest.h>
@@ -116,7 +116,7 @@ core::ColumnDescription pg_col(std::string name, std::int32_t ordinal, std::stri
                      nullable);
 }
 
-TEST(PostgresOperations, CatalogueListings) {
+TEST(PostgresOperations, CatalogListings) {
   PG_OPS_NEEDS_SERVER();
   auto s = pg_ops_open(false);
   EXPECT_EQ(run_on(s->io, s->session->current_user()), "postgres");

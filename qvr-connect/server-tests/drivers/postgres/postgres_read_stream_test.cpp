@@ -313,7 +313,7 @@ TEST(PostgresReadStream, EveryColumnIsTheTextOfItsCast) {
 }
 
 // The types read as they are must have no cast of their own to text, whose text could differ from
-// their output; the server's catalogue says which have one.
+// their output; the server's catalog says which have one.
 TEST(PostgresReadStream, TypesReadAsGivenHaveNoCastToTextOfTheirOwn) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   auto s = stream_open(false);

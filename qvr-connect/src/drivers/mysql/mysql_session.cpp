@@ -306,7 +306,7 @@ std::optional<std::int32_t> cell_as_int32(const std::optional<std::string>& cell
   constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max();
   if (magnitude > kLargest + (negative ? 1 : 0)) return std::nullopt;
   if (negative) {
-    // Below the 32-bit range no catalogue count goes; it is kept at the least rather than wrapped.
+    // Below the 32-bit range no catalog count goes; it is kept at the least rather than wrapped.
     return magnitude > 2147483648U ? std::numeric_limits<std::int32_t>::min()
                                    : static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude));
   }

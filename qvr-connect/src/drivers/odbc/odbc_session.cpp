@@ -243,9 +243,9 @@ std::expected<std::vector<SourceObject>, ConnectorError> odbc_list_objects(OdbcC
       check_length(row.schema_length);
       check_length(row.name_length);
       check_length(row.type_length);
-      const std::string schema = odbc_catalogue_text(row.schema, sizeof(row.schema), row.schema_length);
-      const std::string name = odbc_catalogue_text(row.name, sizeof(row.name), row.name_length);
-      const std::string type = odbc_catalogue_text(row.type, sizeof(row.type), row.type_length);
+      const std::string schema = odbc_catalog_text(row.schema, sizeof(row.schema), row.schema_length);
+      const std::string name = odbc_catalog_text(row.name, sizeof(row.name), row.name_length);
+      const std::string type = odbc_catalog_text(row.type, sizeof(row.type), row.type_length);
       std::expected<ObjectName, ConnectorError> object =
           object_name_from_parts(schema.empty() ? std::nullopt : std::optional<std::string_view>(schema), name);
       if (!object) continue;
@@ -297,9 +297,9 @@ std::expected<std::vector<core::ColumnDescription>, ConnectorError> odbc_list_co
       const std::optional<std::int32_t> digits =
           row.digits_length == SQL_NULL_DATA ? std::nullopt : std::optional<std::int32_t>(row.digits);
       core::ColumnDescription column =
-          column_info(core::SourceType::Odbc, odbc_catalogue_text(row.name, sizeof(row.name), row.name_length),
+          column_info(core::SourceType::Odbc, odbc_catalog_text(row.name, sizeof(row.name), row.name_length),
                       static_cast<std::int32_t>(out.size() + 1), code, size, size, digits, row.nullable != 0);
-      const std::string type_name = odbc_catalogue_text(row.type_name, sizeof(row.type_name), row.type_name_length);
+      const std::string type_name = odbc_catalog_text(row.type_name, sizeof(row.type_name), row.type_name_length);
       if (!type_name.empty()) column.data_type = fmt::format("{} ({})", core::lower_case(type_name), code);
       out.push_back(std::move(column));
     }

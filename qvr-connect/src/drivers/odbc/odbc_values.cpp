@@ -188,7 +188,7 @@ std::vector<std::optional<std::string>> odbc_row_texts(const OdbcTextRows& rows,
   return out;
 }
 
-std::string odbc_catalogue_text(const char* buffer, std::size_t size, SQLLEN length) {
+std::string odbc_catalog_text(const char* buffer, std::size_t size, SQLLEN length) {
   if (length == SQL_NULL_DATA || size == 0) return {};
   std::size_t used = size - 1;
   if (buffer[size - 1] != '\0') {

@@ -1,4 +1,4 @@
-// The catalogue operations of the PostgreSQL session: fixed statements whose
+// The catalog operations of the PostgreSQL session: fixed statements whose
 // columns are all cast to text on the server, parsed here.
 
 #include <charconv>

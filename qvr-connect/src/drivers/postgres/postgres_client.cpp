@@ -49,7 +49,7 @@ struct ResultFree {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
-// The types libpq hands over as the texts the catalogue queries want.
+// The types libpq hands over as the texts the catalog queries want.
 bool is_text_type(Oid type) {
   constexpr std::array<Oid, 5> kTextTypes{25 /* text */, 1043 /* varchar */, 1042 /* bpchar */, 19 /* name */,
                                           18 /* char */};

@@ -167,7 +167,7 @@ std::vector<std::string> scan_procedure_defaults(std::string_view definition) {
       if (size == 0) break;
       end += size;
     }
-    // A lone "@" names nothing a catalogue row could carry.
+    // A lone "@" names nothing a catalog row could carry.
     if (end == at + 1 || piece.find('=') == std::string_view::npos) continue;
     defaulted.push_back(tabrix::core::lower_case(piece.substr(at, end - at)));
   }

@@ -19,7 +19,7 @@
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalogue.hpp"
+#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
 #include "qvr-connect/drivers/sqlserver/sqlserver_rows.hpp"
 #include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
 #include "qvr-connect/query/placeholders.hpp"

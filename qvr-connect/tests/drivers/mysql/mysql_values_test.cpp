@@ -209,7 +209,7 @@ TEST(MySqlParamValue, DatesOutsideTheServersYearsAreRefusedInsteadOfWrapped) {
   for (const auto& [value, sent] : kCases) EXPECT_EQ(mysql_param_value(value), sent) << source_value_word(value);
 }
 
-TEST(MySqlCatalogueCells, CountsAsThirtyTwoBits) {
+TEST(MySqlCatalogCells, CountsAsThirtyTwoBits) {
   const std::pair<std::optional<std::string>, std::optional<std::int32_t>> kCases[] = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},

@@ -131,7 +131,7 @@ TEST(OdbcTexts, RowTextsReadEachCellOnItsOwn) {
   EXPECT_FALSE(odbc_length_is_sound(-5));
 }
 
-TEST(OdbcTexts, CatalogueTexts) {
+TEST(OdbcTexts, CatalogTexts) {
   struct Case {
     std::string buffer;
     SQLLEN length;
@@ -145,7 +145,7 @@ TEST(OdbcTexts, CatalogueTexts) {
       {std::string("abcdefghij", 10), 10, "abcdefghij"},               // no terminator: the whole buffer
       {std::string("abcdefghi\0", 10), SQL_NO_TOTAL, "abcdefghi"},
   };
-  for (const Case& c : cases) EXPECT_EQ(odbc_catalogue_text(c.buffer.data(), c.buffer.size(), c.length), c.text);
+  for (const Case& c : cases) EXPECT_EQ(odbc_catalog_text(c.buffer.data(), c.buffer.size(), c.length), c.text);
 }
 
 class OdbcValuesRow final : public ColumnTextReader {

@@ -116,7 +116,7 @@ struct MySqlTlsOptions {
 /// "datetime", "year", "json", "decimal" for 246; "varchar" for every other code.
 [[nodiscard]] std::string_view mysql_column_type_name(unsigned code) noexcept;
 
-/// A catalogue cell as a count: none for NULL and for a text that is not a whole number of 64
+/// A catalog cell as a count: none for NULL and for a text that is not a whole number of 64
 /// bits (an optional sign and digits only); a value above 2147483647 is 2147483647.
 [[nodiscard]] std::optional<std::int32_t> cell_as_int32(const std::optional<std::string>& cell);
 

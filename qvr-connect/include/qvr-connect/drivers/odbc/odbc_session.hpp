@@ -139,7 +139,7 @@ class OdbcSession final : public SourceSession {
   /// The driver's tables and views (a type of "view" in any case is a view), in its order, at most
   /// 5,000; rows that make no valid object name are left out.
   SessionResult<std::vector<SourceObject>> list_database_objects() override;
-  /// The columns the driver's catalogue lists for the object (every schema's, for a name without
+  /// The columns the driver's catalog lists for the object (every schema's, for a name without
   /// one), `dataType` as "name (code)"; none when it lists none, and at once for a procedure.
   SessionResult<std::optional<tabrix::core::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
                                                                                tabrix::core::ObjectKind kind) override;

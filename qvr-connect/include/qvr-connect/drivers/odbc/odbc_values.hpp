@@ -117,10 +117,10 @@ class OdbcTextRows {
 [[nodiscard]] std::vector<std::optional<std::string>> odbc_row_texts(const OdbcTextRows& rows, std::size_t row,
                                                                      std::size_t first, std::size_t end);
 
-/// A catalogue field the driver wrote into a buffer of `size` bytes (with `length` its reported
+/// A catalog field the driver wrote into a buffer of `size` bytes (with `length` its reported
 /// length) as a text: empty for NULL; otherwise at most `size` - 1 bytes (the whole buffer when
 /// the driver left the last byte non-zero, `size` - 1 for "no total"), malformed UTF-8 replaced by
 /// U+FFFD, trailing NUL characters removed.
-[[nodiscard]] std::string odbc_catalogue_text(const char* buffer, std::size_t size, SQLLEN length);
+[[nodiscard]] std::string odbc_catalog_text(const char* buffer, std::size_t size, SQLLEN length);
 
 }  // namespace qvr::connect

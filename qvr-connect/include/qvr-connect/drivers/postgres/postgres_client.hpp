@@ -219,7 +219,7 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
 [[nodiscard]] PostgresClientError postgres_result_error(const pg_result* result);
 
 /// `sql` run through `client` with `params` as text values: every row, each cell an optional text
-/// (`PostgresClient::query_text`). For the small catalogue queries of the session operations,
+/// (`PostgresClient::query_text`). For the small catalog queries of the session operations,
 /// whose interesting columns are cast to text; the whole result is held in memory.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_text_rows(
     PostgresClient& client, std::string sql, std::vector<std::string> params);

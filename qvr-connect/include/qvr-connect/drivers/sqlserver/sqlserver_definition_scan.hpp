@@ -1,5 +1,5 @@
 #pragma once
-// SQL Server's catalogue flags a parameter's default only for procedures not written in T-SQL; for
+// SQL Server's catalog flags a parameter's default only for procedures not written in T-SQL; for
 // a T-SQL procedure the flag is always off. The description of a procedure therefore also reads
 // its definition text and finds the parameters declared with a default ("@from date = NULL").
 //

@@ -1,6 +1,6 @@
 #pragma once
 // Where the SQL Server client meets the connector: its errors as the connector's, and the lenient
-// readers that turn the rows of catalogue answers into the connector's records. Nothing here
+// readers that turn the rows of catalog answers into the connector's records. Nothing here
 // fails: a cell that is missing, NULL or of another type reads as "no value", so one odd row
 // never stops a listing or a description.
 //
@@ -56,8 +56,8 @@ inline constexpr std::string_view kSqlServerRedirected =
 [[nodiscard]] std::optional<SourceObject> object_row_to_source_object(const tesmark::ResultRow& row);
 
 /// The length a column or parameter of `type` (a lower-case type name) declares, from the
-/// catalogue's byte length: "char", "binary", "varchar" and "varbinary" the bytes themselves,
-/// "nchar" and "nvarchar" half of them (-1, the catalogue's "max", stays -1); none for any other
+/// catalog's byte length: "char", "binary", "varchar" and "varbinary" the bytes themselves,
+/// "nchar" and "nvarchar" half of them (-1, the catalog's "max", stays -1); none for any other
 /// type.
 [[nodiscard]] std::optional<std::int32_t> text_length_of_type(std::string_view type, std::int32_t max_length);
 

@@ -13,8 +13,8 @@
 // that held it is wiped; nothing else keeps a copy.
 //
 // The session is the signed-in connection and nothing else; every operation borrows it alone, one
-// at a time. The catalogue operations and the object description run the catalogue's own
-// statements (sqlserver_catalogue.hpp); reads, statements and the write transaction are here.
+// at a time. The catalog operations and the object description run the catalog's own
+// statements (sqlserver_catalog.hpp); reads, statements and the write transaction are here.
 //
 // Reads run the prepared statement through sp_executesql with "@P1"… for its parameters and hand
 // on the rows of its first result set only, converting and sending one row at a time, so a slow

@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalogue.hpp"
+#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "tabrix-core/cell/field_type.hpp"
 
 namespace qvr::connect {
-namespace sqlserver_catalogue_test {
+namespace sqlserver_catalog_test {
 
 namespace core = tabrix::core;
 using core::ColumnDescription;
@@ -21,7 +21,7 @@ using tesmark::ColumnValue;
 using tesmark::ResultRow;
 
 /// A row of `data`, with one column per value unless `columns` says fewer or more.
-ResultRow catalogue_row(std::vector<ColumnValue> data, std::optional<std::size_t> columns = std::nullopt) {
+ResultRow catalog_row(std::vector<ColumnValue> data, std::optional<std::size_t> columns = std::nullopt) {
   ResultRow row;
   row.columns = std::make_shared<const std::vector<tesmark::ResultColumn>>(columns.value_or(data.size()));
   row.data = std::move(data);
@@ -41,19 +41,19 @@ TEST(TdsRowWholeNumber, WidensWholeNumbersOnly) {
     std::optional<std::int64_t> number;
   };
   const Case cases[] = {
-      {catalogue_row({ColumnValue::of<std::uint8_t>(255)}), 0, 255},
-      {catalogue_row({ColumnValue::of<std::int16_t>(7)}), 0, 7},
-      {catalogue_row({int32(-2'147'483'647 - 1)}), 0, -2'147'483'648LL},
-      {catalogue_row({ColumnValue::of<std::int64_t>(9'007'199'254'740'993LL)}), 0, 9'007'199'254'740'993LL},
-      {catalogue_row({kNullInt}), 0, std::nullopt},
-      {catalogue_row({ColumnValue::null<std::int16_t>()}), 0, std::nullopt},
-      {catalogue_row({bit(true)}), 0, std::nullopt},
-      {catalogue_row({ColumnValue::of<tesmark::Numeric>(tesmark::Numeric{})}), 0, std::nullopt},
-      {catalogue_row({text("7")}), 0, std::nullopt},
-      {catalogue_row({ColumnValue::of<double>(7.0)}), 0, std::nullopt},
+      {catalog_row({ColumnValue::of<std::uint8_t>(255)}), 0, 255},
+      {catalog_row({ColumnValue::of<std::int16_t>(7)}), 0, 7},
+      {catalog_row({int32(-2'147'483'647 - 1)}), 0, -2'147'483'648LL},
+      {catalog_row({ColumnValue::of<std::int64_t>(9'007'199'254'740'993LL)}), 0, 9'007'199'254'740'993LL},
+      {catalog_row({kNullInt}), 0, std::nullopt},
+      {catalog_row({ColumnValue::null<std::int16_t>()}), 0, std::nullopt},
+      {catalog_row({bit(true)}), 0, std::nullopt},
+      {catalog_row({ColumnValue::of<tesmark::Numeric>(tesmark::Numeric{})}), 0, std::nullopt},
+      {catalog_row({text("7")}), 0, std::nullopt},
+      {catalog_row({ColumnValue::of<double>(7.0)}), 0, std::nullopt},
       // Past the values, and past the columns although a value is there.
-      {catalogue_row({int32(1)}, 2), 1, std::nullopt},
-      {catalogue_row({int32(1), int32(2)}, 1), 1, std::nullopt},
+      {catalog_row({int32(1)}, 2), 1, std::nullopt},
+      {catalog_row({int32(1), int32(2)}, 1), 1, std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -61,22 +61,22 @@ TEST(TdsRowWholeNumber, WidensWholeNumbersOnly) {
   }
 }
 
-TEST(SqlServerCatalogueRows, FirstTextCellsSkipRowsWithoutOne) {
-  const std::vector<ResultRow> rows{catalogue_row({text("master")}), catalogue_row({kNullText}),
-                                    catalogue_row({text("")}), catalogue_row({int32(3)}), catalogue_row({}),
-                                    catalogue_row({text("sales")})};
+TEST(SqlServerCatalogRows, FirstTextCellsSkipRowsWithoutOne) {
+  const std::vector<ResultRow> rows{catalog_row({text("master")}), catalog_row({kNullText}),
+                                    catalog_row({text("")}), catalog_row({int32(3)}), catalog_row({}),
+                                    catalog_row({text("sales")})};
   EXPECT_EQ(tds_first_text_cells(rows), (std::vector<std::string>{"master", "", "sales"}));
 }
 
-TEST(SqlServerCatalogueRows, DescribedColumnsTakeTheTypeBeforeItsParenthesis) {
+TEST(SqlServerCatalogRows, DescribedColumnsTakeTheTypeBeforeItsParenthesis) {
   const std::vector<ResultRow> rows{
-      catalogue_row({text("id"), int32(1), text("int"), bit(false)}),
-      catalogue_row({text("name"), ColumnValue::of<std::int16_t>(2), text("nvarchar(50)"), bit(true)}),
-      catalogue_row({text("amount"), ColumnValue::of<std::int64_t>(3), text("DECIMAL(18,2)"), bit(true)}),
-      catalogue_row({text("notes"), int32(4), text("varchar(max)"), ColumnValue::null<bool>()}),
-      catalogue_row({kNullText, kNullInt, text(" datetime2(7) "), bit(true)}),
-      catalogue_row({text("blob"), text("6"), kNullText, int32(1)}),
-      catalogue_row({text("short")}),
+      catalog_row({text("id"), int32(1), text("int"), bit(false)}),
+      catalog_row({text("name"), ColumnValue::of<std::int16_t>(2), text("nvarchar(50)"), bit(true)}),
+      catalog_row({text("amount"), ColumnValue::of<std::int64_t>(3), text("DECIMAL(18,2)"), bit(true)}),
+      catalog_row({text("notes"), int32(4), text("varchar(max)"), ColumnValue::null<bool>()}),
+      catalog_row({kNullText, kNullInt, text(" datetime2(7) "), bit(true)}),
+      catalog_row({text("blob"), text("6"), kNullText, int32(1)}),
+      catalog_row({text("short")}),
   };
   const auto column = [](const char* name, std::int32_t ordinal, const char* type, bool nullable, ColumnKind kind,
                          std::optional<FieldType> field) {
@@ -94,10 +94,10 @@ TEST(SqlServerCatalogueRows, DescribedColumnsTakeTheTypeBeforeItsParenthesis) {
   EXPECT_EQ(describe_rows_to_columns(rows), expected);
 }
 
-TEST(SqlServerCatalogueRows, CatalogueColumnsGetLengthsPrecisionAndScaleByType) {
+TEST(SqlServerCatalogRows, CatalogColumnsGetLengthsPrecisionAndScaleByType) {
   const auto row = [](const char* name, std::int32_t id, const char* type, std::int32_t bytes, std::int32_t precision,
                       std::int32_t scale, bool nullable) {
-    return catalogue_row({text(name), int32(id), text(type), int32(bytes), int32(precision), int32(scale), bit(nullable)});
+    return catalog_row({text(name), int32(id), text(type), int32(bytes), int32(precision), int32(scale), bit(nullable)});
   };
   const std::vector<ResultRow> rows{
       row("name", 1, "nvarchar", 100, 0, 0, true),
@@ -109,7 +109,7 @@ TEST(SqlServerCatalogueRows, CatalogueColumnsGetLengthsPrecisionAndScaleByType) 
       row("hash", 7, "varbinary", 32, 0, 0, true),
       row("Total", 8, "NUMERIC", 9, 18, 4, true),
       // A row cut short and NULL facts read as 0.
-      catalogue_row({text("odd"), kNullInt, text("decimal"), kNullInt, kNullInt}),
+      catalog_row({text("odd"), kNullInt, text("decimal"), kNullInt, kNullInt}),
   };
   const std::vector<ColumnDescription> expected{
       {"name", 1, "nvarchar", 50, std::nullopt, std::nullopt, true, ColumnKind::Text, FieldType::Text},
@@ -125,10 +125,10 @@ TEST(SqlServerCatalogueRows, CatalogueColumnsGetLengthsPrecisionAndScaleByType) 
   EXPECT_EQ(column_rows_to_columns(rows), expected);
 }
 
-TEST(SqlServerCatalogueRows, ParametersTakeDefaultsFromTheCatalogueOrTheDefinition) {
+TEST(SqlServerCatalogRows, ParametersTakeDefaultsFromTheCatalogOrTheDefinition) {
   const auto row = [](const char* name, std::int32_t id, const char* type, std::int32_t bytes, std::int32_t precision,
                       std::int32_t scale, bool output, bool readonly, bool has_default, bool table_type) {
-    return catalogue_row({text(name), int32(id), text(type), int32(bytes), int32(precision), int32(scale), bit(output),
+    return catalog_row({text(name), int32(id), text(type), int32(bytes), int32(precision), int32(scale), bit(output),
                           bit(readonly), bit(has_default), bit(table_type)});
   };
   const std::vector<ResultRow> rows{
@@ -154,7 +154,7 @@ TEST(SqlServerCatalogueRows, ParametersTakeDefaultsFromTheCatalogueOrTheDefiniti
   EXPECT_EQ(parameter_rows_to_parameters(rows, defaulted), expected);
 }
 
-TEST(SqlServerCatalogueRows, StatementParametersAreDeclaredByTheirKind) {
+TEST(SqlServerCatalogRows, StatementParametersAreDeclaredByTheirKind) {
   const std::vector<SqlParam> params{
       {"name", SourceValue(std::string("x"))},
       {"id", SourceValue(std::int64_t{1})},
@@ -177,7 +177,7 @@ TEST(SqlServerCatalogueRows, StatementParametersAreDeclaredByTheirKind) {
   EXPECT_EQ(statement_parameter_declarations({}), "");
 }
 
-TEST(SqlServerCatalogueRows, ProcedureParametersAreDeclaredAndPassedThrough) {
+TEST(SqlServerCatalogRows, ProcedureParametersAreDeclaredAndPassedThrough) {
   const auto parameter = [](const char* name, const char* type, std::optional<std::int32_t> length,
                             std::optional<std::int32_t> precision, std::optional<std::int32_t> scale) {
     ParameterDescription p;
@@ -206,5 +206,5 @@ TEST(SqlServerCatalogueRows, ProcedureParametersAreDeclaredAndPassedThrough) {
   EXPECT_EQ(parameter_pass_through_list({}), "");
 }
 
-}  // namespace sqlserver_catalogue_test
+}  // namespace sqlserver_catalog_test
 }  // namespace qvr::connect

@@ -1,5 +1,5 @@
-// The catalogue answers of a SQL Server session against the scripted peer, whose decoder shares no
-// code with the client: the peer answers only the catalogue statements it is given word for word
+// The catalog answers of a SQL Server session against the scripted peer, whose decoder shares no
+// code with the client: the peer answers only the catalog statements it is given word for word
 // (anything else gets an empty answer), and its log shows each statement and its bound values as
 // they went over the wire.
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalogue.hpp"
+#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/tds_peer.hpp"
@@ -22,7 +22,7 @@
 #include "tesmark/client/connection.hpp"
 
 namespace qvr::connect {
-namespace sqlserver_catalogue_peer_test {
+namespace sqlserver_catalog_peer_test {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 using core::ColumnDescription;
@@ -34,7 +34,7 @@ using core::ParameterDescription;
 using tabrix::core::test::TdsPeer;
 using tabrix::core::test::TempFolder;
 
-// The statements as the catalogue must send them, character for character.
+// The statements as the catalog must send them, character for character.
 constexpr const char* kCurrentUser = "SELECT SUSER_SNAME();";
 constexpr const char* kDatabases =
     "SELECT name FROM sys.databases WHERE state = 0 AND HAS_DBACCESS(name) = 1 ORDER BY name;";
@@ -66,13 +66,13 @@ struct Scripted {
 };
 
 /// A result set of `columns` (JSON column objects) and `rows` (JSON value lists), then DONE.
-std::string catalogue_result(const std::string& columns, const std::vector<std::string>& rows) {
+std::string catalog_result(const std::string& columns, const std::vector<std::string>& rows) {
   std::string tokens = R"j([{"token": "COLMETADATA", "columns": [)j" + columns + "]}";
   for (const std::string& row : rows) tokens += R"j(, {"token": "ROW", "values": [)j" + row + "]}";
   return tokens + fmt::format(R"j(, {{"token": "DONE", "status": 16, "rows": {}}}])j", rows.size());
 }
 
-std::string catalogue_server_error(int number) {
+std::string catalog_server_error(int number) {
   return fmt::format(R"j([{{"token": "ERROR", "number": {}, "class": 16, "message": "refused"}}, )j"
                      R"j({{"token": "DONE", "status": 2}}])j",
                      number);
@@ -95,15 +95,15 @@ const std::string kDescribeColumns =
        {"name": "system_type_name", "type": "nvarchar", "length": 256}, {"name": "is_nullable", "type": "bit"})j";
 
 /// A peer that answers `script`, and a connection signed in to it.
-class CataloguePeer {
+class CatalogPeer {
  public:
-  explicit CataloguePeer(const std::vector<Scripted>& script) {
+  explicit CatalogPeer(const std::vector<Scripted>& script) {
     std::string statements;
     for (const Scripted& s : script) {
       if (!statements.empty()) statements += ",\n";
       statements += fmt::format(R"j({{"text": "{}", "rpc": true, "answer": {}}})j", s.text, s.answer);
     }
-    peer_.emplace(folder_.write("catalogue.json", R"j({"version": 1, "encryption": "NotSupported", "statements": [)j" +
+    peer_.emplace(folder_.write("catalog.json", R"j({"version": 1, "encryption": "NotSupported", "statements": [)j" +
                                                       statements + "]}"));
     asio::ip::tcp::socket socket(io_);
     socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(peer_->host()), peer_->port()));
@@ -145,14 +145,14 @@ class CataloguePeer {
 };
 
 /// `text` as a JSON string (the statements hold no character that needs escaping but quotes).
-std::string catalogue_json(const char* text) { return fmt::format("\"{}\"", text); }
+std::string catalog_json(const char* text) { return fmt::format("\"{}\"", text); }
 
-TEST(SqlServerCataloguePeer, ListingsSendTheirStatementsAndMapTheirRows) {
+TEST(SqlServerCatalogPeer, ListingsSendTheirStatementsAndMapTheirRows) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
-  CataloguePeer peer({
-      {kCurrentUser, catalogue_result(R"j({"name": "", "type": "nvarchar", "length": 128})j", {"null"})},
-      {kDatabases, catalogue_result(kNameColumn, {R"j("master")j", "null", R"j("Sales 2024")j"})},
-      {kObjects, catalogue_result(R"j({"name": "s", "type": "nvarchar", "length": 128},
+  CatalogPeer peer({
+      {kCurrentUser, catalog_result(R"j({"name": "", "type": "nvarchar", "length": 128})j", {"null"})},
+      {kDatabases, catalog_result(kNameColumn, {R"j("master")j", "null", R"j("Sales 2024")j"})},
+      {kObjects, catalog_result(R"j({"name": "s", "type": "nvarchar", "length": 128},
                                      {"name": "o", "type": "nvarchar", "length": 128},
                                      {"name": "type", "type": "char", "length": 2})j",
                                   {R"j("dbo", "Order Lines", "U ")j", R"j("dbo", "Orders", "V ")j",
@@ -174,25 +174,25 @@ TEST(SqlServerCataloguePeer, ListingsSendTheirStatementsAndMapTheirRows) {
                                                  {"dbo.Odd", ObjectKind::Procedure},
                                                  {"sales.\"2024\"", ObjectKind::Table}}));
   EXPECT_EQ(peer.requests(), fmt::format(R"j([[{0},[["params",""]]],[{1},[["params",""]]],[{2},[["params",""]]]])j",
-                                         catalogue_json(kCurrentUser), catalogue_json(kDatabases),
-                                         catalogue_json(kObjects)));
+                                         catalog_json(kCurrentUser), catalog_json(kDatabases),
+                                         catalog_json(kObjects)));
 }
 
-TEST(SqlServerCataloguePeer, CurrentUserIsEmptyWithoutARowAndTheNameOtherwise) {
+TEST(SqlServerCatalogPeer, CurrentUserIsEmptyWithoutARowAndTheNameOtherwise) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   const std::pair<std::vector<std::string>, const char*> cases[] = {{{}, ""}, {{R"j("sa")j"}, "sa"}};
   for (const auto& [rows, expected] : cases) {
-    CataloguePeer peer({{kCurrentUser, catalogue_result(R"j({"name": "", "type": "nvarchar", "length": 128})j", rows)}});
+    CatalogPeer peer({{kCurrentUser, catalog_result(R"j({"name": "", "type": "nvarchar", "length": 128})j", rows)}});
     const auto user = peer.run(sqlserver_current_user(peer.connection()));
     ASSERT_TRUE(user) << user.error().message;
     EXPECT_EQ(*user, expected);
   }
 }
 
-TEST(SqlServerCataloguePeer, AServerErrorEndsAListingWithItsKindAndNumber) {
+TEST(SqlServerCatalogPeer, AServerErrorEndsAListingWithItsKindAndNumber) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   // The error after a row: nothing partial comes back.
-  CataloguePeer peer({{kDatabases, R"j([{"token": "COLMETADATA", "columns": [)j" + kNameColumn +
+  CatalogPeer peer({{kDatabases, R"j([{"token": "COLMETADATA", "columns": [)j" + kNameColumn +
                                        R"j(]}, {"token": "ROW", "values": ["master"]},)j"
                                        R"j({"token": "ERROR", "number": 916, "class": 16, "message": "no"},)j"
                                        R"j({"token": "DONE", "status": 2}])j"}});
@@ -203,7 +203,7 @@ TEST(SqlServerCataloguePeer, AServerErrorEndsAListingWithItsKindAndNumber) {
   EXPECT_EQ(databases.error().code, "916");
 }
 
-TEST(SqlServerCataloguePeer, DescribeQueryDeclaresEachParameterByItsKind) {
+TEST(SqlServerCatalogPeer, DescribeQueryDeclaresEachParameterByItsKind) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   const std::string query = "SELECT id, name, notes FROM dbo.t WHERE id = @id AND day = @day";
   struct Case {
@@ -216,7 +216,7 @@ TEST(SqlServerCataloguePeer, DescribeQueryDeclaresEachParameterByItsKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.declarations);
-    CataloguePeer peer({{kDescribe, catalogue_result(kDescribeColumns, {R"j("id", 1, "int", false)j",
+    CatalogPeer peer({{kDescribe, catalog_result(kDescribeColumns, {R"j("id", 1, "int", false)j",
                                                                         R"j("name", 2, "nvarchar(50)", true)j",
                                                                         R"j("notes", 3, "varchar(max)", null)j",
                                                                         R"j(null, null, null, true)j"})}});
@@ -231,23 +231,23 @@ TEST(SqlServerCataloguePeer, DescribeQueryDeclaresEachParameterByItsKind) {
                   {"", 0, "", std::nullopt, std::nullopt, std::nullopt, true, ColumnKind::Unsupported, std::nullopt}}));
     EXPECT_EQ(peer.requests(), fmt::format(R"j([[{},[["params","@P1 nvarchar(4000),@P2 nvarchar(4000)"],["@P1","{}"],)j"
                                            R"j(["@P2","{}"]]]])j",
-                                           catalogue_json(kDescribe), query, c.declarations));
+                                           catalog_json(kDescribe), query, c.declarations));
   }
 }
 
-TEST(SqlServerCataloguePeer, DescribeQueryFailsWithTheServersError) {
+TEST(SqlServerCatalogPeer, DescribeQueryFailsWithTheServersError) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
-  CataloguePeer peer({{kDescribe, catalogue_server_error(11501)}});
+  CatalogPeer peer({{kDescribe, catalog_server_error(11501)}});
   const auto columns = peer.run(sqlserver_describe_query(peer.connection(), "EXEC x", {}));
   ASSERT_FALSE(columns);
   EXPECT_EQ(columns.error().kind, ConnectorErrorKind::unknown);
   EXPECT_EQ(columns.error().code, "11501");
 }
 
-/// A table or view's catalogue rows: the find's answer (id 42, `type`) and its columns.
-std::vector<Scripted> catalogue_table_script(const char* type) {
-  return {{kFind, catalogue_result(kFindColumns, {fmt::format(R"j(42, "{}")j", type)})},
-          {kColumns, catalogue_result(kColumnColumns, {R"j("id", 1, "int", 4, 10, 0, false)j",
+/// A table or view's catalog rows: the find's answer (id 42, `type`) and its columns.
+std::vector<Scripted> catalog_table_script(const char* type) {
+  return {{kFind, catalog_result(kFindColumns, {fmt::format(R"j(42, "{}")j", type)})},
+          {kColumns, catalog_result(kColumnColumns, {R"j("id", 1, "int", 4, 10, 0, false)j",
                                                        R"j("name", 2, "nvarchar", 100, 0, 0, true)j",
                                                        R"j("notes", 3, "nvarchar", -1, 0, 0, true)j",
                                                        R"j("amount", 4, "decimal", 9, 10, 2, true)j",
@@ -262,12 +262,12 @@ const std::vector<ColumnDescription> kTableColumns{
     {"at", 5, "datetime2", std::nullopt, std::nullopt, 3, false, ColumnKind::DateTime, FieldType::Date},
 };
 
-TEST(SqlServerCataloguePeer, TablesAndViewsAreFoundOnlyAsTheKindAsked) {
+TEST(SqlServerCatalogPeer, TablesAndViewsAreFoundOnlyAsTheKindAsked) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   const std::string find = fmt::format(R"j([{},[["params","@P1 nvarchar(4000),@P2 nvarchar(4000)"],)j"
                                        R"j(["@P1","dbo"],["@P2","Order Lines"]]])j",
-                                       catalogue_json(kFind));
-  const std::string columns = fmt::format(R"j([{},[["params","@P1 bigint"],["@P1",42]]])j", catalogue_json(kColumns));
+                                       catalog_json(kFind));
+  const std::string columns = fmt::format(R"j([{},[["params","@P1 bigint"],["@P1",42]]])j", catalog_json(kColumns));
   struct Case {
     std::vector<Scripted> script;
     const char* object;
@@ -276,26 +276,26 @@ TEST(SqlServerCataloguePeer, TablesAndViewsAreFoundOnlyAsTheKindAsked) {
     std::string requests;
   };
   const Case cases[] = {
-      {catalogue_table_script("U "), "dbo.\"Order Lines\"", ObjectKind::Table,
+      {catalog_table_script("U "), "dbo.\"Order Lines\"", ObjectKind::Table,
        ObjectDescription{"dbo.\"Order Lines\"", ObjectKind::Table, kTableColumns, {}, std::nullopt},
        "[" + find + "," + columns + "]"},
-      {catalogue_table_script("V "), "[dbo].[Order Lines]", ObjectKind::View,
+      {catalog_table_script("V "), "[dbo].[Order Lines]", ObjectKind::View,
        ObjectDescription{"dbo.\"Order Lines\"", ObjectKind::View, kTableColumns, {}, std::nullopt},
        "[" + find + "," + columns + "]"},
-      // The catalogue needs the schema: nothing is asked without one.
-      {catalogue_table_script("U "), "Order Lines", ObjectKind::Table, std::nullopt, "[]"},
-      {catalogue_table_script("V "), "dbo.[Order Lines]", ObjectKind::Table, std::nullopt, "[" + find + "]"},
-      {catalogue_table_script("U "), "dbo.[Order Lines]", ObjectKind::Procedure, std::nullopt, "[" + find + "]"},
-      {{{kFind, catalogue_result(kFindColumns, {R"j(42, "U ")j", R"j(43, "U ")j"})}}, "dbo.[Order Lines]",
+      // The catalog needs the schema: nothing is asked without one.
+      {catalog_table_script("U "), "Order Lines", ObjectKind::Table, std::nullopt, "[]"},
+      {catalog_table_script("V "), "dbo.[Order Lines]", ObjectKind::Table, std::nullopt, "[" + find + "]"},
+      {catalog_table_script("U "), "dbo.[Order Lines]", ObjectKind::Procedure, std::nullopt, "[" + find + "]"},
+      {{{kFind, catalog_result(kFindColumns, {R"j(42, "U ")j", R"j(43, "U ")j"})}}, "dbo.[Order Lines]",
        ObjectKind::Table, std::nullopt, "[" + find + "]"},
-      {{{kFind, catalogue_result(kFindColumns, {})}}, "dbo.[Order Lines]", ObjectKind::Table, std::nullopt,
+      {{{kFind, catalog_result(kFindColumns, {})}}, "dbo.[Order Lines]", ObjectKind::Table, std::nullopt,
        "[" + find + "]"},
-      {{{kFind, catalogue_result(kFindColumns, {R"j(42, null)j"})}}, "dbo.[Order Lines]", ObjectKind::Table,
+      {{{kFind, catalog_result(kFindColumns, {R"j(42, null)j"})}}, "dbo.[Order Lines]", ObjectKind::Table,
        std::nullopt, "[" + find + "]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.object);
-    CataloguePeer peer(c.script);
+    CatalogPeer peer(c.script);
     const core::ObjectRef object{c.object, c.kind};
     const auto described = peer.run(sqlserver_describe_object(peer.connection(), object, c.kind));
     ASSERT_TRUE(described) << described.error().message;
@@ -304,18 +304,18 @@ TEST(SqlServerCataloguePeer, TablesAndViewsAreFoundOnlyAsTheKindAsked) {
   }
 }
 
-TEST(SqlServerCataloguePeer, AFailingCatalogueStatementFailsTheDescription) {
+TEST(SqlServerCatalogPeer, AFailingCatalogStatementFailsTheDescription) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   const std::vector<std::vector<Scripted>> scripts{
-      {{kFind, catalogue_server_error(229)}},
-      {{kFind, catalogue_result(kFindColumns, {R"j(42, "U ")j"})}, {kColumns, catalogue_server_error(229)}},
-      {{kFind, catalogue_result(kFindColumns, {R"j(42, "P ")j"})}, {kParameters, catalogue_server_error(229)}},
-      {{kFind, catalogue_result(kFindColumns, {R"j(42, "P ")j"})}, {kParameters, catalogue_result(kParameterColumns, {})},
-       {kDefinition, catalogue_server_error(229)}},
+      {{kFind, catalog_server_error(229)}},
+      {{kFind, catalog_result(kFindColumns, {R"j(42, "U ")j"})}, {kColumns, catalog_server_error(229)}},
+      {{kFind, catalog_result(kFindColumns, {R"j(42, "P ")j"})}, {kParameters, catalog_server_error(229)}},
+      {{kFind, catalog_result(kFindColumns, {R"j(42, "P ")j"})}, {kParameters, catalog_result(kParameterColumns, {})},
+       {kDefinition, catalog_server_error(229)}},
   };
   for (std::size_t i = 0; i < scripts.size(); ++i) {
     SCOPED_TRACE(i);
-    CataloguePeer peer(scripts[i]);
+    CatalogPeer peer(scripts[i]);
     const ObjectKind kind = i < 2 ? ObjectKind::Table : ObjectKind::Procedure;
     const core::ObjectRef object{"dbo.x", kind};
     const auto described = peer.run(sqlserver_describe_object(peer.connection(), object, kind));
@@ -325,12 +325,12 @@ TEST(SqlServerCataloguePeer, AFailingCatalogueStatementFailsTheDescription) {
   }
 }
 
-TEST(SqlServerCataloguePeer, AConnectionLostWhileTheResultIsPredictedFailsTheDescription) {
+TEST(SqlServerCatalogPeer, AConnectionLostWhileTheResultIsPredictedFailsTheDescription) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   // The peer closes the socket instead of answering the prediction: no answer about the procedure.
-  CataloguePeer peer({{kFind, catalogue_result(kFindColumns, {R"j(42, "P ")j"})},
-                      {kParameters, catalogue_result(kParameterColumns, {})},
-                      {kDefinition, catalogue_result(kDefinitionColumns, {"null"})},
+  CatalogPeer peer({{kFind, catalog_result(kFindColumns, {R"j(42, "P ")j"})},
+                      {kParameters, catalog_result(kParameterColumns, {})},
+                      {kDefinition, catalog_result(kDefinitionColumns, {"null"})},
                       {kDescribe, R"j([], "delivery": {"close_after": 0})j"}});
   const core::ObjectRef object{"dbo.x", ObjectKind::Procedure};
   const auto described = peer.run(sqlserver_describe_object(peer.connection(), object, ObjectKind::Procedure));
@@ -339,14 +339,14 @@ TEST(SqlServerCataloguePeer, AConnectionLostWhileTheResultIsPredictedFailsTheDes
   EXPECT_EQ(described.error().code, std::nullopt);
 }
 
-/// A parameter row as the catalogue gives it.
-std::string catalogue_parameter(const char* name, int id, const char* type, int bytes, int precision, int scale,
+/// A parameter row as the catalog gives it.
+std::string catalog_parameter(const char* name, int id, const char* type, int bytes, int precision, int scale,
                                 bool output, bool readonly, bool has_default, bool table_type) {
   return fmt::format(R"j("{}", {}, "{}", {}, {}, {}, {}, {}, {}, {})j", name, id, type, bytes, precision, scale, output,
                      readonly, has_default, table_type);
 }
 
-ParameterDescription catalogue_described_parameter(const char* name, int ordinal, const char* type,
+ParameterDescription catalog_described_parameter(const char* name, int ordinal, const char* type,
                                                    std::optional<std::int32_t> length, ColumnKind kind,
                                                    bool has_default = false, bool output = false,
                                                    bool table_valued = false) {
@@ -354,36 +354,36 @@ ParameterDescription catalogue_described_parameter(const char* name, int ordinal
                               output, table_valued, kind};
 }
 
-TEST(SqlServerCataloguePeer, ProceduresAreDescribedByParametersAndThePredictedResult) {
+TEST(SqlServerCatalogPeer, ProceduresAreDescribedByParametersAndThePredictedResult) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
-  const std::string predicted = catalogue_result(kDescribeColumns, {R"j("id", 1, "int", false)j",
+  const std::string predicted = catalog_result(kDescribeColumns, {R"j("id", 1, "int", false)j",
                                                                     R"j("total", 2, "decimal(18,2)", true)j"});
   const std::vector<ColumnDescription> predicted_columns{
       {"id", 1, "int", std::nullopt, std::nullopt, std::nullopt, false, ColumnKind::Integer, FieldType::Number},
       {"total", 2, "decimal", std::nullopt, std::nullopt, std::nullopt, true, ColumnKind::Decimal, FieldType::Number},
   };
-  const std::string two_parameters = catalogue_result(
-      kParameterColumns, {catalogue_parameter("@From", 1, "date", 3, 10, 0, false, false, false, false),
-                          catalogue_parameter("@name", 2, "nvarchar", 40, 0, 0, false, false, false, false)});
+  const std::string two_parameters = catalog_result(
+      kParameterColumns, {catalog_parameter("@From", 1, "date", 3, 10, 0, false, false, false, false),
+                          catalog_parameter("@name", 2, "nvarchar", 40, 0, 0, false, false, false, false)});
   const std::vector<ParameterDescription> two_described{
-      catalogue_described_parameter("@From", 1, "date", std::nullopt, ColumnKind::Date, true),
-      catalogue_described_parameter("@name", 2, "nvarchar", 20, ColumnKind::Text)};
-  const std::string definition = catalogue_result(
+      catalog_described_parameter("@From", 1, "date", std::nullopt, ColumnKind::Date, true),
+      catalog_described_parameter("@name", 2, "nvarchar", 20, ColumnKind::Text)};
+  const std::string definition = catalog_result(
       kDefinitionColumns, {R"j("CREATE PROCEDURE [sales].[Get Orders] @from date = NULL, @name nvarchar(20) AS SELECT 1")j"});
   const auto find = [](const char* schema, const char* name) {
     return fmt::format(R"j([{},[["params","@P1 nvarchar(4000),@P2 nvarchar(4000)"],["@P1","{}"],["@P2","{}"]]])j",
-                       catalogue_json(kFind), schema, name);
+                       catalog_json(kFind), schema, name);
   };
   const auto by_id = [](const char* statement) {
-    return fmt::format(R"j([{},[["params","@P1 bigint"],["@P1",7]]])j", catalogue_json(statement));
+    return fmt::format(R"j([{},[["params","@P1 bigint"],["@P1",7]]])j", catalog_json(statement));
   };
   const auto predict = [](const char* call, const char* declarations) {
     return fmt::format(R"j([{},[["params","@P1 nvarchar(4000),@P2 nvarchar(4000)"],["@P1","{}"],["@P2","{}"]]])j",
-                       catalogue_json(kDescribe), call, declarations);
+                       catalog_json(kDescribe), call, declarations);
   };
-  const std::string found = catalogue_result(kFindColumns, {R"j(7, "P ")j"});
-  const std::string none = catalogue_result(kParameterColumns, {});
-  const std::string no_definition = catalogue_result(kDefinitionColumns, {"null"});
+  const std::string found = catalog_result(kFindColumns, {R"j(7, "P ")j"});
+  const std::string none = catalog_result(kParameterColumns, {});
+  const std::string no_definition = catalog_result(kDefinitionColumns, {"null"});
   struct Case {
     const char* name;
     std::vector<Scripted> script;
@@ -403,22 +403,22 @@ TEST(SqlServerCataloguePeer, ProceduresAreDescribedByParametersAndThePredictedRe
        "dbo.[Get]]All]",
        {"dbo.\"Get]All\"", ObjectKind::Procedure, predicted_columns, {}, std::nullopt},
        {find("dbo", "Get]All"), by_id(kParameters), by_id(kDefinition), predict("EXEC [dbo].[Get]]All];", "")}},
-      {"no definition: the catalogue's flags alone",
+      {"no definition: the catalog's flags alone",
        {{kFind, found}, {kParameters, two_parameters}, {kDefinition, no_definition}, {kDescribe, predicted}},
        "dbo.p",
        {"dbo.p",
         ObjectKind::Procedure,
         predicted_columns,
-        {catalogue_described_parameter("@From", 1, "date", std::nullopt, ColumnKind::Date),
-         catalogue_described_parameter("@name", 2, "nvarchar", 20, ColumnKind::Text)},
+        {catalog_described_parameter("@From", 1, "date", std::nullopt, ColumnKind::Date),
+         catalog_described_parameter("@name", 2, "nvarchar", 20, ColumnKind::Text)},
         std::nullopt},
        {find("dbo", "p"), by_id(kParameters), by_id(kDefinition),
         predict("EXEC [dbo].[p] @From = @From, @name = @name;", "@From date, @name nvarchar(20)")}},
       {"a table-valued parameter comes before an OUTPUT one, and nothing is predicted",
        {{kFind, found},
-        {kParameters, catalogue_result(kParameterColumns,
-                                       {catalogue_parameter("@total", 1, "int", 4, 10, 0, true, false, false, false),
-                                        catalogue_parameter("@rows", 2, "table type", -1, 0, 0, false, true, false,
+        {kParameters, catalog_result(kParameterColumns,
+                                       {catalog_parameter("@total", 1, "int", 4, 10, 0, true, false, false, false),
+                                        catalog_parameter("@rows", 2, "table type", -1, 0, 0, false, true, false,
                                                             true)})},
         {kDefinition, no_definition},
         {kDescribe, predicted}},
@@ -426,50 +426,50 @@ TEST(SqlServerCataloguePeer, ProceduresAreDescribedByParametersAndThePredictedRe
        {"dbo.p",
         ObjectKind::Procedure,
         {},
-        {catalogue_described_parameter("@total", 1, "int", std::nullopt, ColumnKind::Integer, false, true),
-         catalogue_described_parameter("@rows", 2, "table type", std::nullopt, ColumnKind::Unsupported, false, false,
+        {catalog_described_parameter("@total", 1, "int", std::nullopt, ColumnKind::Integer, false, true),
+         catalog_described_parameter("@rows", 2, "table type", std::nullopt, ColumnKind::Unsupported, false, false,
                                        true)},
         "tableValuedParameter"},
        {find("dbo", "p"), by_id(kParameters), by_id(kDefinition)}},
       {"an OUTPUT parameter",
        {{kFind, found},
-        {kParameters, catalogue_result(kParameterColumns, {catalogue_parameter("@total", 1, "int", 4, 10, 0, true,
+        {kParameters, catalog_result(kParameterColumns, {catalog_parameter("@total", 1, "int", 4, 10, 0, true,
                                                                                false, false, false)})},
         {kDefinition, no_definition}},
        "dbo.p",
        {"dbo.p",
         ObjectKind::Procedure,
         {},
-        {catalogue_described_parameter("@total", 1, "int", std::nullopt, ColumnKind::Integer, false, true)},
+        {catalog_described_parameter("@total", 1, "int", std::nullopt, ColumnKind::Integer, false, true)},
         "outputParameter"},
        {find("dbo", "p"), by_id(kParameters), by_id(kDefinition)}},
       {"a parameter of a type no value has",
        {{kFind, found},
-        {kParameters, catalogue_result(kParameterColumns, {catalogue_parameter("@raw", 1, "varbinary", 16, 0, 0, false,
+        {kParameters, catalog_result(kParameterColumns, {catalog_parameter("@raw", 1, "varbinary", 16, 0, 0, false,
                                                                                false, false, false)})},
         {kDefinition, no_definition}},
        "dbo.p",
        {"dbo.p",
         ObjectKind::Procedure,
         {},
-        {catalogue_described_parameter("@raw", 1, "varbinary", 16, ColumnKind::Unsupported)},
+        {catalog_described_parameter("@raw", 1, "varbinary", 16, ColumnKind::Unsupported)},
         "unsupportedParameter"},
        {find("dbo", "p"), by_id(kParameters), by_id(kDefinition)}},
       {"a call the server predicts no result for",
        {{kFind, found}, {kParameters, none}, {kDefinition, no_definition},
-        {kDescribe, catalogue_result(kDescribeColumns, {})}},
+        {kDescribe, catalog_result(kDescribeColumns, {})}},
        "dbo.p",
        {"dbo.p", ObjectKind::Procedure, {}, {}, "noResultSet"},
        {find("dbo", "p"), by_id(kParameters), by_id(kDefinition), predict("EXEC [dbo].[p];", "")}},
       {"a call the server cannot describe",
-       {{kFind, found}, {kParameters, none}, {kDefinition, no_definition}, {kDescribe, catalogue_server_error(11529)}},
+       {{kFind, found}, {kParameters, none}, {kDefinition, no_definition}, {kDescribe, catalog_server_error(11529)}},
        "dbo.p",
        {"dbo.p", ObjectKind::Procedure, {}, {}, "noResultSet"},
        {find("dbo", "p"), by_id(kParameters), by_id(kDefinition), predict("EXEC [dbo].[p];", "")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CataloguePeer peer(c.script);
+    CatalogPeer peer(c.script);
     const core::ObjectRef object{c.object, ObjectKind::Procedure};
     const auto described = peer.run(sqlserver_describe_object(peer.connection(), object, ObjectKind::Procedure));
     ASSERT_TRUE(described) << described.error().message;
@@ -480,5 +480,5 @@ TEST(SqlServerCataloguePeer, ProceduresAreDescribedByParametersAndThePredictedRe
   }
 }
 
-}  // namespace sqlserver_catalogue_peer_test
+}  // namespace sqlserver_catalog_peer_test
 }  // namespace qvr::connect

@@ -1,12 +1,12 @@
 #pragma once
-// What a SQL Server session answers about the server's catalogue: the login, the databases, the
+// What a SQL Server session answers about the server's catalog: the login, the databases, the
 // objects it may read or call, the columns a query would return, and the description of one
 // table, view or procedure. The session's operations of these names hand their signed-in
 // connection to these functions and return what they return.
 //
 // Every statement here is a fixed text run through the server's parameterised execution: a name
 // or query text the user supplied only ever travels as a bound value, never inside a statement.
-// Rows are read completely (catalogue answers are small) before they are mapped, so a failure
+// Rows are read completely (catalog answers are small) before they are mapped, so a failure
 // part-way returns the error and nothing partial. Odd rows are not errors: a NULL name is skipped
 // or read as "", an unreadable ordinal is 0, an unusable object row is left out.
 //
@@ -60,7 +60,7 @@ SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> sqlse
     tesmark::Connection& connection, const std::string& sql, const std::vector<SqlParam>& params);
 
 /// The table, view or procedure `object` names, taken as `kind`; none when the name has no schema
-/// (the catalogue needs one), does not parse, or does not name exactly one object of that kind the
+/// (the catalog needs one), does not parse, or does not name exactly one object of that kind the
 /// login may use. A procedure gets its parameters and, when it has no table-valued, OUTPUT or
 /// unsupported parameter, the columns the server predicts for a call; otherwise, or when the server
 /// predicts none, the reason it cannot be read ("tableValuedParameter", "outputParameter",
@@ -95,14 +95,14 @@ SessionResult<std::optional<tabrix::core::ObjectDescription>> sqlserver_describe
 /// scalar, the declared one for a NULL or a list; a too-wide decimal text is a decimal.
 [[nodiscard]] std::string statement_parameter_declarations(const std::vector<SqlParam>& params);
 
-/// Catalogue column rows (name, column_id, type, max_length, precision, scale, is_nullable) as
+/// Catalog column rows (name, column_id, type, max_length, precision, scale, is_nullable) as
 /// columns: the character length in characters (-1 for max), precision and scale where the type
 /// has them.
 [[nodiscard]] std::vector<tabrix::core::ColumnDescription> column_rows_to_columns(
     std::span<const tesmark::ResultRow> rows);
 
-/// Catalogue parameter rows (name, parameter_id, type, max_length, precision, scale, is_output,
-/// is_readonly, has_default_value, is_table_type) as parameters. The catalogue knows defaults only
+/// Catalog parameter rows (name, parameter_id, type, max_length, precision, scale, is_output,
+/// is_readonly, has_default_value, is_table_type) as parameters. The catalog knows defaults only
 /// of procedures not written in T-SQL: a parameter whose lower-cased name is among `defaulted`
 /// (the definition scan's names) has a default too.
 [[nodiscard]] std::vector<tabrix::core::ParameterDescription> parameter_rows_to_parameters(

@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalogue.hpp"
+#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -19,11 +19,11 @@
 #include "tesmark/client/run_query.hpp"
 
 namespace qvr::connect {
-namespace catalogue_statements {
+namespace catalog_statements {
 
 namespace core = tabrix::core;
 
-// The server's own catalogue texts; every value they need is a bound parameter.
+// The server's own catalog texts; every value they need is a bound parameter.
 constexpr std::string_view kCurrentUser = "SELECT SUSER_SNAME();";
 constexpr std::string_view kDatabases =
     "SELECT name FROM sys.databases WHERE state = 0 AND HAS_DBACCESS(name) = 1 ORDER BY name;";
@@ -51,7 +51,7 @@ constexpr std::string_view kDefinition = "SELECT OBJECT_DEFINITION(@P1);";
 using Rows = std::vector<tesmark::ResultRow>;
 using RowsResult = std::expected<Rows, ConnectorError>;
 
-/// A whole-number cell narrowed as the catalogue's 32-bit columns are; 0 when unreadable.
+/// A whole-number cell narrowed as the catalog's 32-bit columns are; 0 when unreadable.
 std::int32_t whole_cell(const tesmark::ResultRow& row, std::size_t index) {
   return static_cast<std::int32_t>(tds_row_whole_number(row, index).value_or(0));
 }
@@ -74,9 +74,9 @@ core::ColumnKind declared_kind(const ParamValue& value) {
   return kByValue[std::get<SourceValue>(value).index()];
 }
 
-}  // namespace catalogue_statements
+}  // namespace catalog_statements
 
-namespace cs = catalogue_statements;
+namespace cs = catalog_statements;
 
 boost::asio::awaitable<std::expected<std::vector<tesmark::ResultRow>, ConnectorError>> sqlserver_query_rows(
     tesmark::Connection& connection, std::string sql, std::vector<SourceValue> params) {
