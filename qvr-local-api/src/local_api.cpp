@@ -1,4 +1,4 @@
-#include "qvr-local-api/lib.hpp"
+#include "qvr-local-api/local_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

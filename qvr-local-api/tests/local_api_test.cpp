@@ -1,7 +1,7 @@
 // The local API record in process: the principal it publishes, staging tenants handed out and
 // dropped, libraries opened, replaced and closed (with the desktop state's sign-in), moved and
 // opened at start, and a shutdown that empties the libraries and staging tenants.
-#include "qvr-local-api/lib.hpp"
+#include "qvr-local-api/local_api.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ struct LocalApiFixture {
   std::shared_ptr<LocalApi> api;
 };
 
-core::WorkspaceAccess lib_test_workspace(std::uint64_t id, std::string name) {
+core::WorkspaceAccess local_api_test_workspace(std::uint64_t id, std::string name) {
   core::WorkspaceAccess access;
   access.workspace_id = id;
   access.name = std::move(name);
@@ -154,7 +154,7 @@ TEST(LocalApi, AnIdOutsideTheWorkspacesIsRefusedBeforeTheFolderIsTouched) {
 
 TEST(LocalApi, OpeningMountsTheFolderServesTheMembershipAndASecondOpenReplacesTheSync) {
   LocalApiFixture f;
-  auto desktop = f.desktop_with({lib_test_workspace(7, "Sales")});
+  auto desktop = f.desktop_with({local_api_test_workspace(7, "Sales")});
   const fs::path folder = f.folder.path() / "sales";
   auto opened = run_on(f.io, desktop::open_workspace_library(*desktop, 7));
   ASSERT_TRUE(opened) << opened.error().message;
@@ -223,7 +223,7 @@ TEST(LocalApi, TheShutdownStopsEverySyncAndDeletesThisRunsStagingTenants) {
 /// A desktop state signed in to workspace 7 with its library open in "old".
 struct MoveFixture : LocalApiFixture {
   MoveFixture() {
-    desktop = desktop_with({lib_test_workspace(7, "Sales"), lib_test_workspace(9, "Nine")});
+    desktop = desktop_with({local_api_test_workspace(7, "Sales"), local_api_test_workspace(9, "Nine")});
     auto opened = open("Sales", old_folder, 7);
     if (!opened) throw std::runtime_error(opened.error().message);
     marker = opened->marker;
@@ -293,7 +293,7 @@ TEST(LibraryMove, AnExistingFolderOfAnotherWorkspaceNamesBoth) {
 
 TEST(OpenScheduledLibraries, TriesInAscendingOrderLogsTheFailureAndPassesOverAMissingFolder) {
   LocalApiFixture f;
-  auto desktop = f.desktop_with({lib_test_workspace(7, "Sales"), lib_test_workspace(3, "Three")});
+  auto desktop = f.desktop_with({local_api_test_workspace(7, "Sales"), local_api_test_workspace(3, "Three")});
   // 3's folder holds another workspace's library; 5's folder is gone; 7 is a library of its own.
   ASSERT_TRUE(desktop::ensure_library_marker(f.data / "libraries" / "3", 4, "Four", *f.clock));
   ASSERT_TRUE(desktop::ensure_library_marker(f.data / "libraries" / "7", 7, "Sales", *f.clock));

@@ -34,7 +34,7 @@
 #include "qvr-desktop-core/background/refresh_loop.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
-#include "qvr-local-api/lib.hpp"
+#include "qvr-local-api/local_api.hpp"
 #include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-api/state/server_state.hpp"
 

@@ -25,7 +25,7 @@
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-connect/api/api_client.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "qvr-local-api/lib.hpp"
+#include "qvr-local-api/local_api.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"

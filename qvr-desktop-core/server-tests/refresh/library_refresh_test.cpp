@@ -17,7 +17,7 @@
 #include "qvr-connect/api/api_client.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
-#include "qvr-local-api/lib.hpp"
+#include "qvr-local-api/local_api.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"

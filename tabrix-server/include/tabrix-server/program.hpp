@@ -1,13 +1,14 @@
 #pragma once
-// The runnable server: the desktop's loopback API as a program of its own, until the desktop shell
-// takes it over. It starts the local API on a data folder (qvr-local-api/lib.hpp: the server state,
-// the desktop principal, the tenants' maintenance), reads the desktop's settings from
-// "settings.json" there, serves the identity they sign in, opens the libraries with a scheduled
-// refresh, then prints where it listens and its launch key on standard output, logs on standard
-// error, and serves until SIGINT or SIGTERM. Then it shuts the local API down (the open requests
-// get up to 10 seconds; a connection still open after that does not keep the program), releases
-// the instance lock and ends with status 0. A start that fails prints why on standard error and
-// ends with status 1. Before the start it raises its soft open-file limit to the hard limit.
+// The headless desktop program and its runtime: the desktop's loopback API as a program of its own,
+// whose start the desktop program shares. It starts the local API on a data folder
+// (qvr-local-api/local_api.hpp: the server state, the desktop principal, the tenants' maintenance),
+// reads the desktop's settings from "settings.json" there, serves the identity they sign in, opens
+// the libraries with a scheduled refresh, then prints where it listens and its launch key on
+// standard output, logs on standard error, and serves until SIGINT or SIGTERM. Then it shuts the
+// local API down (the open requests get up to 10 seconds; a connection still open after that does
+// not keep the program), releases the instance lock and ends with status 0. A start that fails
+// prints why on standard error and ends with status 1. Before the start it raises its soft
+// open-file limit to the hard limit.
 //
 // Standard output holds exactly two lines, written once the server answers:
 //   url: http://127.0.0.1:{port}
