@@ -13,7 +13,7 @@
 // Every call resumes where an earlier one stopped (a header cut 3 + 5 bytes is assembled).
 //
 // A framing failure (a packet other than PRELOGIN, a length below 8, a header the decoder
-// refuses) completes the read with `kPreloginFramingFailed` and is kept: `take_failure` gives its
+// refuses) completes the read with `prelogin_framing_failed()` and is kept: `take_failure` gives its
 // kind and text to the one who explains the failed handshake.
 //
 // One task uses the stream at a time. After `take_inner` any call is a programming error.

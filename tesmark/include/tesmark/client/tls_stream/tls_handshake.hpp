@@ -5,9 +5,9 @@
 // versions, and pin, trust in anything or chain verification) is made once and shared by the
 // handshakes that use the same, from any thread. Events go to "tesmark::client::tls_stream".
 //
-// The server's certificate is judged by the first that applies: a pin (`PinnedCertVerifier`: the
-// SHA-256 of the end-entity certificate's DER bytes, as 64 lower-case digits, must equal the pin;
-// issuer, names and dates are not looked at), then `trust_cert` (`NoCertVerifier`: anything), then
+// The server's certificate is judged by the first that applies: a pin (the SHA-256 of the
+// end-entity certificate's DER bytes, as 64 lower-case digits, must equal the pin; issuer, names
+// and dates are not looked at), then `trust_cert` (anything), then
 // OpenSSL's chain verification against `build_root_store`: the system's roots (`SSL_CERT_FILE` and
 // `SSL_CERT_DIR` when set, else OpenSSL's default file and folder) plus the CA sources, with the
 // server name and validity dates checked. In every case the handshake signatures are verified
