@@ -10,7 +10,7 @@
 
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/access/row_access_rules.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"

@@ -9,7 +9,7 @@
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/access/link_filters.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"

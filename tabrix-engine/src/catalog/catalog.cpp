@@ -9,7 +9,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 

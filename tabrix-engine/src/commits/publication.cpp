@@ -12,7 +12,7 @@
 #include "platform/bounded.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/datasets/dataset_leases.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/log_events.hpp"

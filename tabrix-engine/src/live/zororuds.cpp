@@ -8,7 +8,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/date_time.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 

@@ -7,7 +7,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/runs.hpp"
 #include "tabrix-engine/maintenance/source_changes.hpp"

@@ -9,7 +9,7 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/folder.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"

@@ -9,7 +9,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"

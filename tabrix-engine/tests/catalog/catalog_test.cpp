@@ -16,7 +16,7 @@
 
 #include "catalog_fixture.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "tabrix-testing/engine_test_support.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-store/json_document.hpp"

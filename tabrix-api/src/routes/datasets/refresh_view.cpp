@@ -12,7 +12,7 @@
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -22,7 +22,7 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 

@@ -20,7 +20,7 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/run_log_bounds.hpp"
 #include "tabrix-core/workspace/zororud_index.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/zororuds.hpp"
 

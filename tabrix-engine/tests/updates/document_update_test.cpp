@@ -1,6 +1,6 @@
 // The one optimistic update loop: pauses between lost attempts, the hook after a write, and a
 // reader of the caller's own that may take absence for an error.
-#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 
 #include <gtest/gtest.h>
 
