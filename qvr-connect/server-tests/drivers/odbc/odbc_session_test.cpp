@@ -615,9 +615,9 @@ TEST(OdbcSessionOnServers, MariaDbOdbcListsNamesWithoutSchemasAndReadsRows) {
       R"("filters":[{"column":"id","operator":"ge","value":{"kind":"fixed","type":"int","value":2}}]})");
   ASSERT_TRUE(kept) << kept.error().to_string();
   const platform::ManualClock clock(std::chrono::sys_days(std::chrono::year(2024) / 5 / 15));
-  core::ConnectionSpec spec;
-  spec.source_type = core::SourceType::Odbc;
-  auto prepared = run_on(bed.io, prepare_read(session, spec, *kept, 10, clock));
+  core::ConnectionSpec connection;
+  connection.source_type = core::SourceType::Odbc;
+  auto prepared = run_on(bed.io, prepare_read(session, connection, *kept, 10, clock));
   ASSERT_TRUE(prepared) << odbc_error_text(prepared.error());
   EXPECT_EQ(prepared->statement, "SELECT `id`, `name` FROM `items` WHERE `id` >= @p0");
   const auto kept_rows = test::read_through_session(bed.io, session, *prepared);
