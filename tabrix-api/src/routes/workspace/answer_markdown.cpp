@@ -10,7 +10,7 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
-#include "tabrix-api/routes/workspace/question_access.hpp"
+#include "tabrix-api/routes/workspace/zororud_access.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/text.hpp"

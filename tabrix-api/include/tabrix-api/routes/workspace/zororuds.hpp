@@ -24,7 +24,7 @@
 // an empty one, a failed read or listing through `api_error_from_engine`.
 //
 // GET "/zororuds/{id}" answers the record as stored, to its asker or an admin or the owner
-// (`open_question_record`, question_access.hpp).
+// (`open_question_record`, zororud_access.hpp).
 //
 // PATCH "/zororuds/{id}" records what became of an answer. The body is read as raw bytes under the
 // route's 3 MiB limit and checked before anything is read from the store: JSON (400 "body: {}"

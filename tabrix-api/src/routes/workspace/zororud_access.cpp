@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/workspace/question_access.hpp"
+#include "tabrix-api/routes/workspace/zororud_access.hpp"
 
 #include <fmt/format.h>
 
