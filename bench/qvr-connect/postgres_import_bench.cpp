@@ -33,6 +33,7 @@
 #include "postgres_bench_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/start_lines.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
@@ -47,11 +48,6 @@ constexpr long kRows = 1'000'000;
 constexpr std::uint64_t kOwner = 9'000'000'000'000;
 constexpr const char* kOrigin = "http://qvr-import-bench.test";
 constexpr const char* kColumns[] = {"c1", "c2", "c3", "c4", "c5", "c6", "c7"};
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -70,21 +66,13 @@ int main() {
   const std::filesystem::path log = folder.path() / "program.log";
   tabrix::core::test::ServerProcess program(
       {TABRIX_SERVER_PROGRAM, (folder.path() / "data").string(), "--origin", kOrigin}, folder.path(), std::nullopt, log);
-  if (!tabrix::core::test::wait_until(
-          [&] {
-            const std::string text = file_text(log);
-            const auto key = text.find("launch key: ");
-            return key != std::string::npos && text.find('\n', key) != std::string::npos;
-          },
-          std::chrono::seconds(30))) {
-    std::printf("the program did not start: %s\n", file_text(log).c_str());
+  const auto started = tabrix::core::test::wait_for_start_lines(log, std::chrono::seconds(30));
+  if (!started) {
+    std::printf("the program did not start: %s\n", tabrix::core::test::file_text(log).c_str());
     return 1;
   }
-  const std::string started = file_text(log);
-  const auto url = started.find("url: http://127.0.0.1:");
-  const auto key_at = started.find("launch key: ");
-  const std::string port = std::to_string(std::stoul(started.substr(url + 22)));
-  const std::string key = started.substr(key_at + 12, started.find('\n', key_at) - key_at - 12);
+  const std::string port = std::to_string(started->port);
+  const std::string& key = started->key;
 
   qvr::connect::ImportRunRequest request;
   request.client.base = "http://127.0.0.1:" + port + "/v1/";

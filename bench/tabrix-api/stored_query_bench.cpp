@@ -88,6 +88,7 @@
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
+#include "tabrix-testing/server_process.hpp"
 
 namespace {
 
@@ -416,51 +417,43 @@ double peak_rss_mib() {
 class HostServer {
  public:
   explicit HostServer(const std::string& command) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) std::exit(2);
-    pid_ = ::fork();
-    if (pid_ < 0) std::exit(2);
-    if (pid_ == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      for (const int fd : {to[0], to[1], from[0], from[1]}) ::close(fd);
-      ::execl("/bin/sh", "sh", "-c", (command + " --serve").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    int to[2];
+    if (::pipe(to) != 0) std::exit(2);
+    try {
+      host_.emplace(std::vector<std::string>{"/bin/sh", "-c", command + " --serve"},
+                    core::test::ProcessSetup{.piped = true, .shared_error = true, .input = to[0]});
+    } catch (const std::exception&) {
+      std::exit(2);
     }
     ::close(to[0]);
-    ::close(from[1]);
     to_ = ::fdopen(to[1], "w");
-    from_ = ::fdopen(from[0], "r");
   }
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
   ~HostServer() {
     std::fclose(to_);  // the end of its input ends the host
-    std::fclose(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    (void)host_->wait();
   }
 
   /// One run of `query` on the host: its time in ms, or none when it failed.
   std::optional<double> run(const std::string& query) {
     std::fprintf(to_, "%s\n", query.c_str());
     std::fflush(to_);
-    char line[4096];
-    if (std::fgets(line, sizeof line, from_) == nullptr) {
+    const auto line = host_->line(std::chrono::hours(1));
+    if (!line) {
       std::fprintf(stderr, "the benchmark host stopped\n");
       std::exit(2);
     }
-    if (std::strncmp(line, "error ", 6) == 0) {
-      std::fprintf(stderr, "host %s: %s", query.c_str(), line + 6);
+    if (line->starts_with("error ")) {
+      std::fprintf(stderr, "host %s: %s\n", query.c_str(), line->c_str() + 6);
       return std::nullopt;
     }
-    return std::strtod(line, nullptr);
+    return std::strtod(line->c_str(), nullptr);
   }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<core::test::ServerProcess> host_;
   FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
 };
 
 // ---- SQLite ----

@@ -5,13 +5,11 @@
 // time; a user runs at most three). Requests per second and the 99th-percentile latency printed,
 // with the answers that were not 200. Without wrk the bench says so and measures nothing.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +20,8 @@
 
 #include "http_bench_support.hpp"
 #include "tabrix-testing/http_client.hpp"
+#include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/start_lines.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace {
@@ -32,41 +32,18 @@ constexpr const char* kOwner = "owner=9000000000000";
 constexpr int kRows = 10'000;
 constexpr int kConnections = 2;
 
-/// The built program on `folder`, its standard error dropped; killed when the object goes.
+/// The built program on `folder`, its standard error dropped; ended (SIGTERM) when the object goes.
 class Program {
  public:
-  explicit Program(const std::string& folder) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
-      ::execl(TABRIX_SERVER_PROGRAM, TABRIX_SERVER_PROGRAM, folder.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char c = 0;
-    for (int lines = 0; lines < 2 && ::read(fds[0], &c, 1) == 1;) {
-      text += c;
-      if (c == '\n') ++lines;
-    }
-    ::close(fds[0]);
-    std::smatch found;
-    if (std::regex_search(text, found, std::regex(R"(url: http://127\.0\.0\.1:(\d+)\nlaunch key: (\S+)\n)"))) {
-      port = static_cast<std::uint16_t>(std::stoul(found[1].str()));
-      key = found[2].str();
+  explicit Program(const std::string& folder)
+      : process_({TABRIX_SERVER_PROGRAM, folder, "--port", "0"},
+                 core::test::ProcessSetup{.piped = true, .error_file = "/dev/null"}) {
+    if (const auto started = core::test::read_start_lines(process_)) {
+      port = started->port;
+      key = started->key;
     }
   }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Program() { process_.stop(SIGTERM, std::chrono::seconds(30)); }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -74,7 +51,7 @@ class Program {
   std::string key;
 
  private:
-  pid_t pid_ = -1;
+  core::test::ServerProcess process_;
 };
 
 /// One request with the launch key on a connection of its own: the status and the whole body.

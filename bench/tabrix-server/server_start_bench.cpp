@@ -32,6 +32,8 @@
 #include "tabrix-api/state/server_state.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/start_lines.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace {
@@ -137,36 +139,20 @@ void prepare_scheduled_folder(const std::filesystem::path& data, int libraries) 
 /// Milliseconds from starting the program to its first "/health" answered 200; negative when it
 /// printed no URL line or never answered.
 double start_program_once(const std::string& data_folder) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
   const auto started = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    // Its log records would interleave with the bench's report.
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
-    ::execl(TABRIX_SERVER_PROGRAM, TABRIX_SERVER_PROGRAM, data_folder.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string line;
-  char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  const auto colon = line.rfind(':');
+  // Its log records would interleave with the bench's report.
+  core::test::ServerProcess program({TABRIX_SERVER_PROGRAM, data_folder},
+                                    core::test::ProcessSetup{.piped = true, .error_file = "/dev/null"});
   double ms = -1;
-  if (line.starts_with("url: ") && colon != std::string::npos) {
-    const auto port = static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1)));
+  if (const auto lines = core::test::read_start_lines(program)) {
     for (int attempt = 0; attempt < 1000; ++attempt)
-      if (health_is_ok(port)) {
+      if (health_is_ok(lines->port)) {
         ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         break;
       }
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  ::close(fds[0]);
+  program.send(SIGTERM);
+  (void)program.wait();
   return ms;
 }
 

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,12 +18,15 @@
 
 #include "platform/credential_store.hpp"
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace qvr::platform {
 namespace {
 
+using tabrix::core::test::ProcessSetup;
+using tabrix::core::test::ServerProcess;
 using tabrix::core::test::TempFolder;
 
 constexpr std::string_view kDesktopService = "Quorvia Desktop";
@@ -53,49 +54,6 @@ GLogWriterOutput keep_glib_log(GLogLevelFlags, const GLogField* fields, gsize co
   glib_log_lines.push_back(line);
   return G_LOG_WRITER_HANDLED;
 }
-
-// A process the test started, ended with SIGTERM when it goes; it also ends when the test
-// program does (PR_SET_PDEATHSIG), so a crashed test leaves no bus behind.
-class KeyringProcess {
- public:
-  KeyringProcess(std::vector<std::string> argv, int stdin_fd, int keep_fd,
-                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != keep_fd) ::close(fd);
-      }
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  KeyringProcess(const KeyringProcess&) = delete;
-  KeyringProcess& operator=(const KeyringProcess&) = delete;
-  ~KeyringProcess() { stop(); }
-  /// Waits for the process to end by itself: its exit code.
-  int wait() {
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(std::exchange(pid_, -1), nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 bool secret_service_owned(const std::string& address) {
   GError* error = nullptr;
@@ -133,11 +91,11 @@ class PrivateKeyring {
   PrivateKeyring(const std::filesystem::path& folder, const std::filesystem::path& home) {
     int ready[2];
     if (::pipe(ready) != 0) std::abort();
-    bus_ = std::make_unique<KeyringProcess>(
+    bus_ = std::make_unique<ServerProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                  "--address=unix:path=" + (folder / "bus").string(),
                                  "--print-address=" + std::to_string(ready[1])},
-        -1, ready[1]);
+        ProcessSetup{.keep = ready[1]});
     ::close(ready[1]);
     // The bus prints its address once it listens.
     char buf[512];
@@ -153,10 +111,12 @@ class PrivateKeyring {
 
     int password[2];
     if (::pipe(password) != 0) std::abort();
-    KeyringProcess daemon({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, password[0], -1,
-                          {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / ".local/share").string()},
-                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                           {"XDG_CACHE_HOME", (home / ".cache").string()}});
+    ServerProcess daemon({"gnome-keyring-daemon", "--unlock", "--components=secrets"},
+                         ProcessSetup{.input = password[0],
+                                      .environment = {"HOME=" + home.string(),
+                                                      "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                                      "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                                      "XDG_CACHE_HOME=" + (home / ".cache").string()}});
     ::close(password[0]);
     (void)!::write(password[1], "keyring-test-login", 18);
     ::close(password[1]);
@@ -172,10 +132,10 @@ class PrivateKeyring {
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] const std::string& address() const { return address_; }
   /// Stops the bus; the keyring daemon goes with it.
-  void stop() { bus_->stop(); }
+  void stop() { bus_->stop(SIGTERM, std::chrono::seconds(10)); }
 
  private:
-  std::unique_ptr<KeyringProcess> bus_;
+  std::unique_ptr<ServerProcess> bus_;
   std::string address_;
   bool ready_ = false;
 };

@@ -12,7 +12,7 @@
 
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/temp_folder.hpp"
-#include "server_process.hpp"
+#include "program_process.hpp"
 
 namespace tabrix::server::connection_cap_program_test {
 namespace {
@@ -33,7 +33,7 @@ TEST(ConnectionCapProgram, AThousandIdleConnectionsKeepNoRequestFromBeingServedW
 
   core::test::TempFolder folder;
   {
-    test::ServerProcess server({(folder.path() / "data").string()}, folder.path() / "cap.err", kProgramFiles, {}, true);
+    test::ProgramProcess server({(folder.path() / "data").string()}, folder.path() / "cap.err", kProgramFiles, {}, true);
     const auto started = server.started();
     ASSERT_TRUE(started) << server.errors();
     ASSERT_NE(server.open_file_limits().find(" 1024 "), std::string::npos) << server.open_file_limits();

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "tabrix-testing/temp_folder.hpp"
-#include "server_process.hpp"
+#include "program_process.hpp"
 
 namespace tabrix::server {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ServerProcess;
+using test::ProgramProcess;
 using test::ask_over_http;
 using test::json_text;
 
@@ -77,7 +77,7 @@ TEST_F(DesktopProgramTest, ScheduledLibrariesOpenAtStartAndTheirDatasetsLiveInTh
   fs::create_directories(data / "documents" / "u9000000000001" / "catalog");
   fs::create_directories(data / "documents" / "u42");
 
-  ServerProcess server({data.string()}, folder.path() / "desktop.err");
+  ProgramProcess server({data.string()}, folder.path() / "desktop.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   EXPECT_TRUE(std::regex_match(started->key, std::regex("[A-Za-z0-9_-]{43}"))) << started->key;
@@ -105,7 +105,7 @@ TEST_F(DesktopProgramTest, ScheduledLibrariesOpenAtStartAndTheirDatasetsLiveInTh
   server.send(SIGTERM);
   EXPECT_EQ(server.exit_within(std::chrono::seconds(5)), 0) << server.errors();
 
-  ServerProcess again({data.string()}, folder.path() / "again.err");
+  ProgramProcess again({data.string()}, folder.path() / "again.err");
   const auto restarted = again.started();
   ASSERT_TRUE(restarted) << again.errors();
   EXPECT_NE(restarted->key, started->key) << "a new key at every start";
@@ -114,7 +114,7 @@ TEST_F(DesktopProgramTest, ScheduledLibrariesOpenAtStartAndTheirDatasetsLiveInTh
 }
 
 TEST_F(DesktopProgramTest, ASigtermEndsTheProgramWithZeroWhileAClientHoldsARequestOpen) {
-  ServerProcess server({data.string()}, folder.path() / "held.err");
+  ProgramProcess server({data.string()}, folder.path() / "held.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-engine/paths.hpp"
@@ -25,7 +25,7 @@ namespace tabrix::server::import_program_test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ServerProcess;
+using test::ProgramProcess;
 
 constexpr std::uint64_t kComputer = 9'000'000'000'000;  // the desktop person's own workspace
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -68,7 +68,7 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                                    "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
-  ServerProcess server({data.string()}, folder.path() / "import.err", std::nullopt, {asan_options});
+  ProgramProcess server({data.string()}, folder.path() / "import.err", std::nullopt, {asan_options});
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   const auto ask = [&](const std::string& method, const std::string& target, const std::string& type,
@@ -155,7 +155,7 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
 TEST(ImportProgram, AnExportedDatasetImportedBackHoldsExactlyItsRows) {
   if (!core::test::has_program("curl")) GTEST_SKIP() << "curl is missing";
   core::test::TempFolder folder;
-  ServerProcess server({(folder.path() / "data").string()}, folder.path() / "round_trip.err");
+  ProgramProcess server({(folder.path() / "data").string()}, folder.path() / "round_trip.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   const auto ask = [&](const std::string& method, const std::string& target, const std::string& type,

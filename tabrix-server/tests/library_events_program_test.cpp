@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-testing/redis_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -24,9 +24,9 @@ namespace tabrix::server::library_events_program_test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::test::PipedChild;
+using core::test::ProcessSetup;
 using core::test::RedisServer;
-using test::ServerProcess;
+using test::ProgramProcess;
 
 /// How long a relay may take at most: a few of the programs' 3-second polls on a busy machine.
 constexpr int kRelayBoundSeconds = 90;
@@ -60,7 +60,8 @@ class LibraryBusWatcher {
  public:
   explicit LibraryBusWatcher(const RedisServer& redis)
       : cli_({"timeout", std::to_string(kRelayBoundSeconds), "redis-cli", "-p", std::to_string(redis.port()),
-              "PSUBSCRIBE", "tabrix:*"}) {}
+              "PSUBSCRIBE", "tabrix:*"},
+             ProcessSetup{.piped = true}) {}
 
   /// Whether the subscription is confirmed.
   bool subscribed() { return cli_.line() == "psubscribe" && cli_.line() == "tabrix:*" && cli_.line() == "1"; }
@@ -79,7 +80,7 @@ class LibraryBusWatcher {
   }
 
  private:
-  PipedChild cli_;
+  core::test::ServerProcess cli_;
 };
 
 /// Whether `redis` has `count` pattern subscriptions within the bound: the watcher's and the
@@ -126,9 +127,9 @@ TEST(LibraryEventsPrograms, AMessageOnOnesBusIsPublishedOnceOnTheOthersNeverSent
     fs::create_directories(folder.path() / name);
     std::ofstream(folder.path() / name / "settings.json") << library_events_settings(library);
   }
-  ServerProcess a({(folder.path() / "a").string(), "--redis", redis_a.url()}, folder.path() / "a.err");
+  ProgramProcess a({(folder.path() / "a").string(), "--redis", redis_a.url()}, folder.path() / "a.err");
   ASSERT_TRUE(a.started()) << a.errors();
-  ServerProcess b({(folder.path() / "b").string(), "--redis", redis_b.url()}, folder.path() / "b.err");
+  ProgramProcess b({(folder.path() / "b").string(), "--redis", redis_b.url()}, folder.path() / "b.err");
   ASSERT_TRUE(b.started()) << b.errors();
   // Until its own subscription holds, a program may see its publishes twice; each has it first.
   ASSERT_TRUE(has_pattern_subscribers(redis_a, 2)) << a.errors();
@@ -166,7 +167,7 @@ TEST(LibraryEventsPrograms, AMessageOnOnesBusIsPublishedOnceOnTheOthersNeverSent
   EXPECT_EQ(library_event_instance(files[2].first), library_event_instance(files[0].first));
   EXPECT_TRUE(files[2].first.ends_with("-000002.json")) << files[2].first;
 
-  for (ServerProcess* program : {&a, &b}) {
+  for (ProgramProcess* program : {&a, &b}) {
     program->send(SIGTERM);
     EXPECT_EQ(program->exit_within(std::chrono::seconds(11)), 0) << program->errors();
   }

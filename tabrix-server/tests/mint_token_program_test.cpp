@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -23,7 +23,7 @@ namespace tabrix::server::mint_token_program_test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ServerProcess;
+using test::ProgramProcess;
 
 const std::string kOwner = "?owner=9000000000000";
 
@@ -50,7 +50,7 @@ TEST(MintTokenProgram, ALinkTokenMintedWithTheInitedFolderOpensThePublicLinkWhil
   EXPECT_EQ(key.st_mode & 0777, 0600u) << "the private key is its owner's alone";
   EXPECT_FALSE(mint("link '" + trust.string() + "' 9000000000000 x")) << "ids are numbers";
 
-  ServerProcess server({(folder.path() / "data").string(), "--trust-store", trust.string()},
+  ProgramProcess server({(folder.path() / "data").string(), "--trust-store", trust.string()},
                        folder.path() / "mint.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();

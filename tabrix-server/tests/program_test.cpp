@@ -48,7 +48,7 @@
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/token_signer.hpp"
 #include "tabrix-testing/ws_client.hpp"
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "two_programs.hpp"
 
 namespace tabrix::server {
@@ -57,7 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::kShutdownBound;
 using test::ProgramSocket;
-using test::ServerProcess;
+using test::ProgramProcess;
 using test::Started;
 using test::TwoProgramsTest;
 using test::ask_over_http;
@@ -78,7 +78,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, ServesHealthOverHttpAndEndsCleanlyOnSigtermThenStartsAgain) {
   const std::string origin = "http://127.0.0.1:9";
-  ServerProcess server({data.string(), "--origin", origin}, folder.path() / "first.err");
+  ProgramProcess server({data.string(), "--origin", origin}, folder.path() / "first.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   EXPECT_NE(started->port, 0);
@@ -112,7 +112,7 @@ TEST_F(ProgramTest, ServesHealthOverHttpAndEndsCleanlyOnSigtermThenStartsAgain) 
                                         .size())
       << "standard output holds the two lines alone";
 
-  ServerProcess again({data.string()}, folder.path() / "again.err");
+  ProgramProcess again({data.string()}, folder.path() / "again.err");
   const auto restarted = again.started();
   ASSERT_TRUE(restarted) << again.errors();
   const auto health_again = ask_over_http(restarted->port, {"GET /health"});
@@ -126,7 +126,7 @@ TEST_F(ProgramTest, RaisesItsSoftOpenFileLimitToTheHardLimit) {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max == RLIM_INFINITY || files.rlim_max <= 256) GTEST_SKIP() << "no hard limit above 256 to raise to";
-  ServerProcess server({data.string()}, folder.path() / "files.err", 256);
+  ProgramProcess server({data.string()}, folder.path() / "files.err", 256);
   ASSERT_TRUE(server.started()) << server.errors();
   const std::string hard = std::to_string(files.rlim_max);
   std::istringstream line(server.open_file_limits());
@@ -140,7 +140,7 @@ TEST_F(ProgramTest, RaisesItsSoftOpenFileLimitToTheHardLimit) {
 
 // The one real-time wait of the suite: the default authentication period of a socket.
 TEST_F(ProgramTest, ASocketThatSendsNothingIsClosedForAuthTimeoutAfterTenSeconds) {
-  ServerProcess server({data.string()}, folder.path() / "socket.err");
+  ProgramProcess server({data.string()}, folder.path() / "socket.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   core::test::SocketClient client;
@@ -158,11 +158,11 @@ TEST_F(ProgramTest, ASocketThatSendsNothingIsClosedForAuthTimeoutAfterTenSeconds
 }
 
 TEST_F(ProgramTest, ASecondCopyOnTheSameFolderIsRefusedWhileTheFirstAnswersAndStartsOnceItWasKilled) {
-  ServerProcess first({data.string()}, folder.path() / "first.err");
+  ProgramProcess first({data.string()}, folder.path() / "first.err");
   const auto started = first.started();
   ASSERT_TRUE(started) << first.errors();
 
-  ServerProcess second({data.string()}, folder.path() / "second.err");
+  ProgramProcess second({data.string()}, folder.path() / "second.err");
   EXPECT_EQ(second.exit_within(std::chrono::seconds(60)), 1);
   EXPECT_EQ(second.errors(), "tabrix-server: Quorvia is already running for this user; switch to its window\n");
   EXPECT_EQ(second.output(), "");
@@ -172,7 +172,7 @@ TEST_F(ProgramTest, ASecondCopyOnTheSameFolderIsRefusedWhileTheFirstAnswersAndSt
 
   first.send(SIGKILL);
   EXPECT_EQ(first.exit_within(std::chrono::seconds(60)), -SIGKILL);
-  ServerProcess third({data.string()}, folder.path() / "third.err");
+  ProgramProcess third({data.string()}, folder.path() / "third.err");
   const auto restarted = third.started();
   ASSERT_TRUE(restarted) << "the killed copy's lock went with it: " << third.errors();
   third.send(SIGTERM);
@@ -181,7 +181,7 @@ TEST_F(ProgramTest, ASecondCopyOnTheSameFolderIsRefusedWhileTheFirstAnswersAndSt
 
 TEST_F(ProgramTest, TheLaunchKeyCreatesADatasetAndImportsRowsWhichTheEngineReadsBackAndNoKeyIsMissing) {
   constexpr std::uint64_t kComputer = 9'000'000'000'000;  // the desktop person's own workspace
-  ServerProcess server({data.string()}, folder.path() / "datasets.err");
+  ProgramProcess server({data.string()}, folder.path() / "datasets.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   const std::string key = "|authorization: Bearer " + started->key;
@@ -225,7 +225,7 @@ TEST_F(ProgramTest, TheLaunchKeyCreatesADatasetAndImportsRowsWhichTheEngineReads
 }
 
 TEST_F(ProgramTest, AnImportOfARunKilledWhileItHeldTheDatasetDoesNotHoldOffTheNextRun) {
-  ServerProcess killed({data.string()}, folder.path() / "killed.err");
+  ProgramProcess killed({data.string()}, folder.path() / "killed.err");
   const auto started = killed.started();
   ASSERT_TRUE(started) << killed.errors();
   const std::string key = "|authorization: Bearer " + started->key;
@@ -253,7 +253,7 @@ TEST_F(ProgramTest, AnImportOfARunKilledWhileItHeldTheDatasetDoesNotHoldOffTheNe
   ASSERT_EQ(killed.exit_within(std::chrono::seconds(60)), -SIGKILL);
 
   // The lease is unexpired for 30 s; the next run gives it back before it serves.
-  ServerProcess next({data.string()}, folder.path() / "next.err");
+  ProgramProcess next({data.string()}, folder.path() / "next.err");
   const auto restarted = next.started();
   ASSERT_TRUE(restarted) << next.errors();
   const auto imported = ask_over_http(
@@ -298,7 +298,7 @@ TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutO
       "GET /v1/datasets?owner=7" + cookie,
       "POST /v1/datasets/7/writeback/run?owner=7" + cookie + "|content-type: application/json\t" + json_text("{}"),
   };
-  ServerProcess trusted({data.string(), "--trust-store", trust.string()}, folder.path() / "trusted.err");
+  ProgramProcess trusted({data.string(), "--trust-store", trust.string()}, folder.path() / "trusted.err");
   const auto started = trusted.started();
   ASSERT_TRUE(started) << trusted.errors();
   const auto answers = ask_over_http(started->port, requests);
@@ -316,7 +316,7 @@ TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutO
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(catalog), {}).find(R"("createdBy":42)"), std::string::npos)
       << "the dataset was created as the token's person";
 
-  ServerProcess untrusted({data.string()}, folder.path() / "untrusted.err");
+  ProgramProcess untrusted({data.string()}, folder.path() / "untrusted.err");
   const auto restarted = untrusted.started();
   ASSERT_TRUE(restarted) << untrusted.errors();
   const auto refused = ask_over_http(restarted->port, requests);
@@ -327,7 +327,7 @@ TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutO
 }
 
 TEST_F(ProgramTest, TheLaunchKeyRunsAGroupByInAQuerySessionAndTheEventsStreamBack) {
-  ServerProcess server({data.string()}, folder.path() / "query.err");
+  ProgramProcess server({data.string()}, folder.path() / "query.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   const std::string key = "|authorization: Bearer " + started->key;
@@ -392,7 +392,7 @@ def open_session(conn, key):
 )";
 
 TEST_F(ProgramTest, AScriptsStreamArrivesInChunksOfAtLeast64KiBButTheLast) {
-  ServerProcess server({data.string()}, folder.path() / "chunks.err");
+  ProgramProcess server({data.string()}, folder.path() / "chunks.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   // The query itself goes over a raw socket, its chunked body taken apart here, chunk by chunk.
@@ -452,8 +452,8 @@ print(lines[-1][:16])
 TEST_F(ProgramTest, AScriptOnOneProgramIsCancelledThroughAnotherSharingItsRedis) {
   if (!core::test::RedisServer::installed()) GTEST_SKIP() << "redis-server is not installed: skipped";
   core::test::RedisServer redis;
-  ServerProcess a({(folder.path() / "a").string(), "--redis", redis.url()}, folder.path() / "a.err");
-  ServerProcess b({(folder.path() / "b").string(), "--redis", redis.url()}, folder.path() / "b.err");
+  ProgramProcess a({(folder.path() / "a").string(), "--redis", redis.url()}, folder.path() / "a.err");
+  ProgramProcess b({(folder.path() / "b").string(), "--redis", redis.url()}, folder.path() / "b.err");
   const auto on_a = a.started();
   ASSERT_TRUE(on_a) << a.errors();
   const auto on_b = b.started();
@@ -498,7 +498,7 @@ print(ask(a, key_a, "GET", "/v1/query/sessions/%s/temps%s" % (session, OWNER)).r
 
 TEST_F(ProgramTest, AClientThatDropsTheStreamStopsItsRunAndTheTabIsFreeOnceTheRunEnded) {
   if (!core::test::has_program("curl")) GTEST_SKIP() << "curl is missing";
-  ServerProcess server({data.string()}, folder.path() / "dropped.err");
+  ProgramProcess server({data.string()}, folder.path() / "dropped.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   // Every join pairs 1,000 rows with 1,000, its count kept in a temp table (no result set), and

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -23,7 +23,7 @@ namespace tabrix::server::query_datasets_program_test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ServerProcess;
+using test::ProgramProcess;
 
 constexpr std::string_view kWorkspace = "9000000000000";  // the desktop person's own workspace
 
@@ -40,7 +40,7 @@ std::string file_member(const fs::path& path, std::string_view key) {
 TEST(QueryDatasetsProgram, TheLocalHomeRefusesAQueryDatasetBeforeAnythingIsWritten) {
   core::test::TempFolder folder;
   const fs::path data = folder.path() / "data";
-  ServerProcess server({data.string()}, folder.path() / "query-datasets.err");
+  ProgramProcess server({data.string()}, folder.path() / "query-datasets.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   std::vector<std::pair<std::string, std::string>> fields{{"authorization", "Bearer " + started->key},

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-testing/http_client.hpp"
@@ -23,7 +23,7 @@ namespace tabrix::server::saved_queries_program_test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ServerProcess;
+using test::ProgramProcess;
 
 constexpr std::string_view kWorkspace = "9000000000000";  // the desktop person's own workspace
 
@@ -36,7 +36,7 @@ std::optional<std::string> file_text(const fs::path& path) {
 TEST(SavedQueriesProgram, AQuerySavedIsListedReadAndDeletedWithTheLaunchKey) {
   core::test::TempFolder folder;
   const fs::path data = folder.path() / "data";
-  ServerProcess server({data.string()}, folder.path() / "saved.err");
+  ProgramProcess server({data.string()}, folder.path() / "saved.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   const std::vector<std::pair<std::string, std::string>> key{{"authorization", "Bearer " + started->key}};

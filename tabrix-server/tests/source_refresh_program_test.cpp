@@ -20,7 +20,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-testing/mariadb_server.hpp"
@@ -37,7 +37,7 @@ using core::test::MariaDbServer;
 using core::test::OdbcRegistry;
 using core::test::PostgreSqlServer;
 using core::test::TestCertificates;
-using test::ServerProcess;
+using test::ProgramProcess;
 using test::ask_over_http;
 using test::json_text;
 
@@ -90,7 +90,7 @@ TEST(SourceRefreshProgram, MySqlAndOdbcCopiesRefreshToTheServersCount) {
     ASSERT_TRUE(store->write(qvr::desktop::kCredentialService, qvr::desktop::connection_secret_entry(id, 0),
                              qvr::platform::SecretBytes(password)));
 
-  ServerProcess server({data.string()}, folder.path() / "program.err", std::nullopt, {"QVR_CREDENTIAL_STORE=file"});
+  ProgramProcess server({data.string()}, folder.path() / "program.err", std::nullopt, {"QVR_CREDENTIAL_STORE=file"});
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
   const std::string owner = kComputerOwner;

@@ -19,7 +19,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -115,7 +115,7 @@ class TwoProgramsTest : public ::testing::Test {
 
   core::test::TempFolder folder;
   std::optional<core::test::RedisServer> redis;
-  std::optional<ServerProcess> a, b;
+  std::optional<ProgramProcess> a, b;
   std::optional<Started> on_a, on_b;
 };
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
-#include "server_process.hpp"
+#include "program_process.hpp"
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
@@ -35,7 +35,7 @@ namespace tabrix::server::writeback_run_program_test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ServerProcess;
+using test::ProgramProcess;
 
 constexpr std::uint64_t kComputer = 9'000'000'000'000;  // the desktop person's own workspace
 constexpr std::string_view kAction = "0123456789abcdef0123456789abcdef";
@@ -66,7 +66,7 @@ TEST(WritebackRunProgram, AKillMidRunLeavesEveryCommittedRowAuditedButTheOneInFl
 
   std::string dataset;
   {
-    ServerProcess server({data.string()}, folder.path() / "seed.err");
+    ProgramProcess server({data.string()}, folder.path() / "seed.err");
     const auto started = server.started();
     ASSERT_TRUE(started) << server.errors();
     const std::pair<std::string, std::string> key{"authorization", "Bearer " + started->key};
@@ -107,7 +107,7 @@ TEST(WritebackRunProgram, AKillMidRunLeavesEveryCommittedRowAuditedButTheOneInFl
     ASSERT_TRUE(saved) << saved.error().to_string();
   }
 
-  ServerProcess running({data.string()}, folder.path() / "killed.err");
+  ProgramProcess running({data.string()}, folder.path() / "killed.err");
   const auto started = running.started();
   ASSERT_TRUE(started) << running.errors();
   std::string body = R"({"rows":[)";
@@ -146,7 +146,7 @@ TEST(WritebackRunProgram, AKillMidRunLeavesEveryCommittedRowAuditedButTheOneInFl
   ASSERT_EQ(running.exit_within(std::chrono::seconds(60)), -SIGKILL) << running.errors();
 
   // A restart finds the dataset as the kill left it (and gives back the lease it may have held).
-  ServerProcess restarted({data.string()}, folder.path() / "restarted.err");
+  ProgramProcess restarted({data.string()}, folder.path() / "restarted.err");
   ASSERT_TRUE(restarted.started()) << restarted.errors();
   restarted.send(SIGTERM);
   ASSERT_EQ(restarted.exit_within(test::kShutdownBound), 0) << restarted.errors();

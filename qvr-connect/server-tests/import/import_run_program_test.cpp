@@ -41,7 +41,7 @@
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/recording_proxy.hpp"
 #include "tabrix-testing/scripted_reporting_api.hpp"
-#include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/started_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
@@ -82,38 +82,18 @@ CREATE OR REPLACE VIEW slow_rows AS SELECT 1 AS id, pg_sleep(5)::text AS name;
 
 // The program and the source, started once for every test of this file.
 struct ImportProgramRig {
-  tabrix::core::test::TempFolder folder;
-  std::optional<tabrix::core::test::ServerProcess> program;
-  std::uint16_t port = 0;
-  std::string key;
-  fs::path log;
-  std::string failure;  // why the rig could not start; empty when it did
+  tabrix::core::test::StartedProgram program{QVR_TABRIX_SERVER_PROGRAM, kOrigin};
+  std::uint16_t port = program.port();
+  std::string key = program.key();
+  std::string failure = program.failure();  // why the rig could not start; empty when it did
 
   ImportProgramRig() {
-    log = folder.path() / "program.log";
-    program.emplace(std::vector<std::string>{QVR_TABRIX_SERVER_PROGRAM, (folder.path() / "data").string(), "--origin",
-                                             kOrigin},
-                    folder.path(), std::nullopt, log);
-    const bool printed = tabrix::core::test::wait_until(
-        [&] { return log_text().find("launch key: ") != std::string::npos && log_text().find('\n', log_text().find("launch key: ")) != std::string::npos; },
-        std::chrono::seconds(30));
-    const std::string text = log_text();
-    const auto url = text.find("url: http://127.0.0.1:");
-    const auto key_at = text.find("launch key: ");
-    if (!printed || url == std::string::npos || key_at == std::string::npos) {
-      failure = "the program did not start: " + text;
-      return;
-    }
-    port = static_cast<std::uint16_t>(std::stoul(text.substr(url + 22)));
-    key = text.substr(key_at + 12, text.find('\n', key_at) - key_at - 12);
+    if (!failure.empty()) return;
     PostgreSqlServer& pg = PostgreSqlServer::tls();
     if (!pg.sql(kSourceTables)) failure = "the source tables could not be made: " + pg.last_error();
   }
 
-  [[nodiscard]] std::string log_text() const {
-    std::ifstream in(log, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  [[nodiscard]] std::string log_text() const { return program.log_text(); }
 };
 
 ImportProgramRig& import_rig() {

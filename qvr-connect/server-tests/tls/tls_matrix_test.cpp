@@ -31,7 +31,8 @@ namespace tls_matrix_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using tabrix::core::TlsSettings;
-using tabrix::core::test::PipedChild;
+using tabrix::core::test::ProcessSetup;
+using tabrix::core::test::ServerProcess;
 using tabrix::core::test::TempFolder;
 using tabrix::core::test::TestCertificate;
 using tabrix::core::test::TestCertificates;
@@ -43,7 +44,8 @@ class TlsMatrixServer {
   TlsMatrixServer(const TestCertificate& certificate, const std::string& options)
       : child_({"/bin/sh", "-c",
                 "exec openssl s_server -accept 127.0.0.1:0 -cert '" + certificate.cert_path.string() + "' -key '" +
-                    certificate.key_path.string() + "' -ign_eof -rev " + options + " < /dev/null"}) {
+                    certificate.key_path.string() + "' -ign_eof -rev " + options + " < /dev/null"},
+               ProcessSetup{.piped = true}) {
     while (const auto line = child_.line()) {
       lines_.push_back(*line);
       if (line->rfind("ACCEPT 127.0.0.1:", 0) == 0) {
@@ -79,7 +81,7 @@ class TlsMatrixServer {
   }
 
  private:
-  PipedChild child_;
+  ServerProcess child_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable ended_changed_;

@@ -39,6 +39,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/loopback_socket.hpp"
+#include "tabrix-testing/recording_proxy.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "writeback/connection_step_world.hpp"
 
@@ -70,145 +71,34 @@ inline void PrintTo(const StepResult& result, std::ostream* out) {
 namespace connection_step_test {
 
 // One request as the proxy saw it.
-struct StepSeenRequest {
-  std::string method;
-  std::string target;
-  std::string body;
-};
+using StepSeenRequest = tabrix::core::test::RecordedRequest;
 
 // Stands between the step and the program: forwards every request, but shows each audit post to
 // `on_audit` first, which answers whether to pass it on (false: the proxy answers 500 itself).
 class StepAuditProxy {
  public:
   StepAuditProxy(std::uint16_t target_port, std::function<bool(const StepSeenRequest&)> on_audit)
-      : target_port_(target_port), on_audit_(std::move(on_audit)) {
-    std::tie(listener_, port_) = tabrix::core::test::listen_on_loopback();
-    accepter_ = std::thread([this] { accept_all(); });
-  }
-  StepAuditProxy(const StepAuditProxy&) = delete;
-  StepAuditProxy& operator=(const StepAuditProxy&) = delete;
-  ~StepAuditProxy() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    accepter_.join();
-    std::vector<std::thread> threads;
-    {
-      const std::lock_guard lock(mutex_);
-      for (const auto& [client, server] : sockets_) {
-        ::shutdown(client, SHUT_RDWR);
-        ::shutdown(server, SHUT_RDWR);
-      }
-      threads = std::move(threads_);
-    }
-    for (std::thread& t : threads) t.join();
-    for (const auto& [client, server] : sockets_) {
-      ::close(client);
-      ::close(server);
-    }
-    ::close(listener_);
-  }
+      : proxy_(target_port, [on_audit = std::move(on_audit)](const StepSeenRequest& seen) -> std::optional<std::string> {
+          if (!is_audit_post(seen) || on_audit(seen)) return std::nullopt;
+          return "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\n"
+                 "content-length: 2\r\nconnection: close\r\n\r\n{}";
+        }) {}
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return proxy_.port(); }
+  /// The audit posts that came whole, in order, passed on or not.
   [[nodiscard]] std::vector<StepSeenRequest> audit_posts() const {
-    const std::lock_guard lock(mutex_);
-    return audits_;
+    std::vector<StepSeenRequest> out;
+    for (StepSeenRequest& seen : proxy_.requests())
+      if (seen.complete && is_audit_post(seen)) out.push_back(std::move(seen));
+    return out;
   }
 
  private:
-  static bool send_all(int fd, std::string_view bytes) { return tabrix::core::test::send_all(fd, bytes); }
-
-  void accept_all() {
-    for (;;) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (stopping_ || errno != EINTR) return;
-        continue;
-      }
-      const int server = tabrix::core::test::connect_to_loopback(target_port_);
-      if (server < 0) {
-        ::close(client);
-        continue;
-      }
-      const std::lock_guard lock(mutex_);
-      sockets_.emplace_back(client, server);
-      threads_.emplace_back([this, client, server] { forward_requests(client, server); });
-      threads_.emplace_back([client, server] { forward_replies(client, server); });
-    }
+  static bool is_audit_post(const StepSeenRequest& seen) {
+    return seen.method == "POST" && seen.target.find("/writeback/audit") != std::string::npos;
   }
 
-  // Client to server, a whole request at a time (the client sends bodies with a length).
-  void forward_requests(int client, int server) {
-    std::string pending;
-    char buffer[64 * 1024];
-    for (;;) {
-      const std::size_t head_end = pending.find("\r\n\r\n");
-      if (head_end == std::string::npos) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      std::size_t length = 0;
-      const std::string head = pending.substr(0, head_end);
-      std::string lower = head;
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (const std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-        length = std::stoull(lower.substr(at + 17));
-      }
-      while (pending.size() < head_end + 4 + length) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          ::shutdown(server, SHUT_WR);
-          return;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-      }
-      StepSeenRequest seen;
-      seen.method = head.substr(0, head.find(' '));
-      const std::size_t target_at = head.find(' ') + 1;
-      seen.target = head.substr(target_at, head.find(' ', target_at) - target_at);
-      seen.body = pending.substr(head_end + 4, length);
-      const std::string whole = pending.substr(0, head_end + 4 + length);
-      pending.erase(0, head_end + 4 + length);
-      if (seen.method == "POST" && seen.target.find("/writeback/audit") != std::string::npos) {
-        const bool pass = on_audit_(seen);
-        {
-          const std::lock_guard lock(mutex_);
-          audits_.push_back(seen);
-        }
-        if (!pass) {
-          send_all(client, "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\n"
-                           "content-length: 2\r\nconnection: close\r\n\r\n{}");
-          ::shutdown(client, SHUT_RDWR);
-          ::shutdown(server, SHUT_RDWR);
-          return;
-        }
-      }
-      if (!send_all(server, whole)) break;
-    }
-    ::shutdown(server, SHUT_WR);
-  }
-
-  static void forward_replies(int client, int server) {
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      if (!send_all(client, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
-    }
-    ::shutdown(client, SHUT_WR);
-  }
-
-  std::uint16_t target_port_;
-  std::function<bool(const StepSeenRequest&)> on_audit_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_ = false;
-  std::thread accepter_;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<int, int>> sockets_;
-  std::vector<std::thread> threads_;
-  std::vector<StepSeenRequest> audits_;
+  tabrix::core::test::RecordingProxy proxy_;
 };
 
 // Another session on pg with a transaction left open after `statement`, as a second user holds

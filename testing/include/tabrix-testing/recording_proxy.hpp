@@ -9,8 +9,11 @@
 // requests (heads, bodies by "Content-Length" or by chunks, any number per connection) and keeps
 // one `RecordedRequest` per request in arrival order, its head recorded as soon as it is whole.
 //
-// Options: none beyond the target. The proxy runs on threads of its own (one per direction of
-// each connection); `requests` and `wait_for_requests` may be called from any thread. Dropping it
+// Option: a gate, which sees each request once it is whole, before it goes on, and may answer it
+// in the server's stead (then the proxy sends that reply and closes the connection, and the server
+// never sees the request). With a gate a request's bytes wait in the proxy until it is whole.
+// The proxy runs on threads of its own (one per direction of each connection), and the gate is
+// called on them; `requests` and `wait_for_requests` may be called from any thread. Dropping it
 // ends every connection still open.
 
 #include <arpa/inet.h>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tabrix-testing/loopback_socket.hpp"
@@ -41,7 +46,11 @@ namespace tabrix::core::test {
 
 class RecordingProxy {
  public:
-  explicit RecordingProxy(std::uint16_t target_port) : target_port_(target_port) {
+  /// Given a whole request: nothing to pass it on, or the bytes to answer instead.
+  using Gate = std::function<std::optional<std::string>(const RecordedRequest&)>;
+
+  explicit RecordingProxy(std::uint16_t target_port, Gate gate = {})
+      : target_port_(target_port), gate_(std::move(gate)) {
     std::tie(listener_, port_) = listen_on_loopback(64);
     accepter_ = std::thread([this] { accept_all(); });
   }
@@ -130,6 +139,15 @@ class RecordingProxy {
       if (current_) proxy_.entries_[*current_].settled = true;
       proxy_.changed_.notify_all();
     }
+    /// The requests that became whole since the last call: each one's length in bytes on the
+    /// wire and what was recorded of it, in order.
+    std::vector<std::pair<std::size_t, RecordedRequest>> take_whole() {
+      std::vector<std::pair<std::size_t, RecordedRequest>> out;
+      std::lock_guard lock(proxy_.mutex_);
+      for (const auto& [length, index] : whole_) out.emplace_back(length, proxy_.entries_[index].request);
+      whole_.clear();
+      return out;
+    }
 
    private:
     enum class State { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailer };
@@ -140,14 +158,15 @@ class RecordingProxy {
         case State::Head: {
           const std::size_t end = pending_.find("\r\n\r\n");
           if (end == std::string::npos) return false;
-          start(pending_.substr(0, end));
-          pending_.erase(0, end + 4);
+          const std::string head = pending_.substr(0, end);
+          consume(end + 4);
+          start(head);
           return true;
         }
         case State::Length: {
           const std::size_t n = std::min<std::size_t>(left_, pending_.size());
           body(pending_.substr(0, n));
-          pending_.erase(0, n);
+          consume(n);
           left_ -= n;
           if (left_ == 0) finish();
           return !pending_.empty() && state_ == State::Head;
@@ -156,14 +175,14 @@ class RecordingProxy {
           const std::size_t end = pending_.find("\r\n");
           if (end == std::string::npos) return false;
           left_ = std::stoull(pending_.substr(0, end), nullptr, 16);
-          pending_.erase(0, end + 2);
+          consume(end + 2);
           state_ = left_ == 0 ? State::Trailer : State::ChunkData;
           return true;
         }
         case State::ChunkData: {
           const std::size_t n = std::min<std::size_t>(left_, pending_.size());
           body(pending_.substr(0, n));
-          pending_.erase(0, n);
+          consume(n);
           left_ -= n;
           if (left_ > 0) return false;
           state_ = State::ChunkEnd;
@@ -171,14 +190,14 @@ class RecordingProxy {
         }
         case State::ChunkEnd:
           if (pending_.size() < 2) return false;
-          pending_.erase(0, 2);
+          consume(2);
           state_ = State::ChunkSize;
           return true;
         case State::Trailer: {
           const std::size_t end = pending_.find("\r\n");
           if (end == std::string::npos) return false;
           const bool blank = end == 0;
-          pending_.erase(0, end + 2);
+          consume(end + 2);
           if (blank) finish();
           return true;
         }
@@ -218,6 +237,7 @@ class RecordingProxy {
       }
       std::lock_guard lock(proxy_.mutex_);
       current_ = proxy_.entries_.size();
+      if (request.complete) whole(*current_);
       proxy_.entries_.push_back({std::move(request), false});
       proxy_.changed_.notify_all();
     }
@@ -229,7 +249,15 @@ class RecordingProxy {
       state_ = State::Head;
       std::lock_guard lock(proxy_.mutex_);
       proxy_.entries_[*current_].request.complete = true;
+      whole(*current_);
       proxy_.changed_.notify_all();
+    }
+    void consume(std::size_t n) {
+      pending_.erase(0, n);
+      request_bytes_ += n;
+    }
+    void whole(std::size_t index) {
+      whole_.emplace_back(std::exchange(request_bytes_, 0), index);
     }
 
     RecordingProxy& proxy_;
@@ -237,6 +265,8 @@ class RecordingProxy {
     State state_ = State::Head;
     std::uint64_t left_ = 0;
     std::optional<std::size_t> current_;
+    std::size_t request_bytes_ = 0;  // of the current request, read so far
+    std::vector<std::pair<std::size_t, std::size_t>> whole_;  // length and entry of whole requests
   };
 
   void accept_all() {
@@ -266,12 +296,28 @@ class RecordingProxy {
   // Client to server, read as requests on the way.
   void forward_requests(Link& link) {
     Reader reader(*this);
+    std::string held;  // with a gate: the bytes of requests not yet whole
     char buffer[64 * 1024];
-    for (;;) {
+    for (bool open = true; open;) {
       const ssize_t n = ::recv(link.client, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      if (!send_all(link.server, buffer, static_cast<std::size_t>(n))) break;
+      if (!gate_) {
+        open = send_all(link.server, buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      held.append(buffer, static_cast<std::size_t>(n));
+      for (const auto& [length, request] : reader.take_whole()) {
+        if (const std::optional<std::string> reply = gate_(request)) {
+          (void)send_all(link.client, reply->data(), reply->size());
+          ::shutdown(link.client, SHUT_RDWR);
+          ::shutdown(link.server, SHUT_RDWR);
+          open = false;
+          break;
+        }
+        if (!(open = send_all(link.server, held.data(), length))) break;
+        held.erase(0, length);
+      }
     }
     // The server sees the client's end as the client made it.
     ::shutdown(link.server, SHUT_WR);
@@ -301,6 +347,7 @@ class RecordingProxy {
   }
 
   std::uint16_t target_port_;
+  Gate gate_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_ = false;

@@ -4,8 +4,7 @@
 // ends. A test that needs one asks `RedisServer::installed()` first and skips with a message when
 // it is not. `redis-cli` drives and observes the server as an outside program.
 //
-// The server is a child of the test process; start it (and any `PipedChild`) before the test
-// makes threads of its own, as with every fork (see child_process.hpp).
+// The server and any watching `redis-cli` are children of the test process (server_process.hpp).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,56 +28,6 @@
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::core::test {
-
-/// A child process running `argv` (found on the PATH) whose standard output and error the test
-/// reads line by line. Killed (SIGKILL, stopped or not) and reaped when dropped.
-class PipedChild {
- public:
-  explicit PipedChild(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  PipedChild(const PipedChild&) = delete;
-  PipedChild& operator=(const PipedChild&) = delete;
-  ~PipedChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != nullptr) std::fclose(out_);
-  }
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  /// The next line it printed, without its line end; nothing once its output ended.
-  std::optional<std::string> line() { return read_output_line(out_); }
-
-  /// Waits for it to end by itself; its exit code, or minus the signal that ended it.
-  int wait() {
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return exit_code_of(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
-};
 
 /// A loopback TCP port that was free a moment ago.
 inline std::uint16_t free_loopback_port() {
@@ -116,10 +65,10 @@ class RedisServer {
   }
 
   /// A `redis-cli` of this server kept running with `args` (e.g. PSUBSCRIBE), read line by line.
-  [[nodiscard]] PipedChild watch(const std::vector<std::string>& args) const {
+  [[nodiscard]] ServerProcess watch(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"redis-cli", "-p", std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return PipedChild(argv);
+    return ServerProcess(argv, ProcessSetup{.piped = true});
   }
 
   /// `redis-cli shutdown nosave`, then waits until the server has ended.
@@ -146,7 +95,7 @@ class RedisServer {
                                   "--save", "", "--appendonly", "no", "--dir", folder_.path().string(),
                                   "--daemonize", "no", "--loglevel", "notice"};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
-    auto server = std::make_unique<PipedChild>(argv);
+    auto server = std::make_unique<ServerProcess>(argv, ProcessSetup{.piped = true});
     while (auto line = server->line()) {
       if (line->find("Ready to accept connections") != std::string::npos) {
         server_ = std::move(server);
@@ -159,7 +108,7 @@ class RedisServer {
 
   std::vector<std::string> extra_;
   TempFolder folder_;
-  std::unique_ptr<PipedChild> server_;
+  std::unique_ptr<ServerProcess> server_;
   std::uint16_t port_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/start_lines.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::core::test {
@@ -27,24 +28,13 @@ class StartedProgram {
     log_ = folder_.path() / "program.log";
     process_.emplace(std::vector<std::string>{program, (folder_.path() / "data").string(), "--origin", origin},
                      folder_.path(), std::nullopt, log_);
-    const auto printed = [this] {
-      const std::string text = log_text();
-      const auto key_at = text.find("launch key: ");
-      return key_at != std::string::npos && text.find('\n', key_at) != std::string::npos;
-    };
-    if (!wait_until(printed, std::chrono::seconds(30))) {
+    const auto started = wait_for_start_lines(log_, std::chrono::seconds(30));
+    if (!started) {
       failure_ = "the program did not start: " + log_text();
       return;
     }
-    const std::string text = log_text();
-    const auto url = text.find("url: http://127.0.0.1:");
-    const auto key_at = text.find("launch key: ");
-    if (url == std::string::npos) {
-      failure_ = "the program printed no URL: " + text;
-      return;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoul(text.substr(url + 22)));
-    key_ = text.substr(key_at + 12, text.find('\n', key_at) - key_at - 12);
+    port_ = started->port;
+    key_ = started->key;
   }
 
   /// Empty once it started.

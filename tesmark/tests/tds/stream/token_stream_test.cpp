@@ -11,7 +11,7 @@
 
 #include "tabrix-testing/trace_capture.hpp"
 #include "tesmark/tds/codec/column_data/var_len.hpp"
-#include "token_answer.hpp"
+#include "tds/stream/token_answer.hpp"
 
 namespace tesmark::test {
 namespace {

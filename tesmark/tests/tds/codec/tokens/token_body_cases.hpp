@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "decode_cuts.hpp"
-#include "packet_feed.hpp"
+#include "tds/codec/decode_cuts.hpp"
+#include "tds/stream/packet_feed.hpp"
 
 namespace tesmark::test {
 

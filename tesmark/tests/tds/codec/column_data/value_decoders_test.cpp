@@ -8,7 +8,7 @@
 #include <functional>
 #include <limits>
 
-#include "decode_cuts.hpp"
+#include "tds/codec/decode_cuts.hpp"
 #include "tesmark/tds/codec/column_data/fixed_len.hpp"
 #include "tesmark/tds/codec/time.hpp"
 

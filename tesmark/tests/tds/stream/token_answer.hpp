@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tabrix-testing/trace_capture.hpp"
-#include "token_body_cases.hpp"
+#include "tds/codec/tokens/token_body_cases.hpp"
 #include "tesmark/tds/stream/packet_reader.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 

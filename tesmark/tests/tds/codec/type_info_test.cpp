@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packet_feed.hpp"
+#include "tds/stream/packet_feed.hpp"
 
 namespace tesmark {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "decode_cuts.hpp"
-#include "packet_feed.hpp"
+#include "tds/codec/decode_cuts.hpp"
+#include "tds/stream/packet_feed.hpp"
 
 namespace tesmark {
 namespace {

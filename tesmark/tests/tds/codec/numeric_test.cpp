@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "decode_cuts.hpp"
+#include "tds/codec/decode_cuts.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace tesmark {

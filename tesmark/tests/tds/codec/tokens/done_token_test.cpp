@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "token_body_cases.hpp"
+#include "tds/codec/tokens/token_body_cases.hpp"
 
 namespace tesmark {
 namespace {
