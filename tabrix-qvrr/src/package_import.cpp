@@ -17,6 +17,7 @@
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+#include "tabrix-engine/updates/free_name.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-qvrr/bindings.hpp"
 #include "tabrix-qvrr/dataset_import.hpp"
@@ -95,17 +96,24 @@ bool name_taken(const engine::EngineError& error, std::string_view name) {
 // The copy's dataset under its unique name: the name and the new dataset's id.
 boost::asio::awaitable<std::expected<std::pair<std::string, std::uint64_t>, engine::EngineError>>
 create_under_free_name(PackageImport& import, const ReportFileDataset& dataset) {
-  for (int round = 1;; ++round) {
+  using Created = std::expected<std::pair<std::string, std::uint64_t>, engine::EngineError>;
+  // The name the last attempt created under, none when it found none: only a refusal of that very
+  // name counts as taken, so a catalog that cannot be read ends the import.
+  std::string tried;
+  auto attempt = [&]() -> boost::asio::awaitable<Created> {
+    tried.clear();
     auto name = co_await free_dataset_name(import.engine, import.tenant, dataset.schema.name);
     if (!name) co_return std::unexpected(std::move(name.error()));
+    tried = *name;
     core::DatasetInput input = creation_input(dataset, *name);
     engine::DatasetJobsSync sync_jobs = engine::sync_dataset_jobs;
     auto created = co_await engine::create_dataset(import.engine, import.tenant, 0, import.actor, std::move(input),
                                                    std::move(sync_jobs));
-    if (created) co_return std::pair{std::move(*name), created->dataset_id};
-    if (round == kNameRounds || !name_taken(created.error(), *name))
-      co_return std::unexpected(std::move(created.error()));
-  }
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    co_return std::pair{std::move(*name), created->dataset_id};
+  };
+  auto taken = [&](const engine::EngineError& error) { return !tried.empty() && name_taken(error, tried); };
+  co_return co_await engine::with_free_name<Created>(kNameRounds, std::move(attempt), taken);
 }
 
 // One copied dataset's steps, in the order the later ones build on: the connection, binding and

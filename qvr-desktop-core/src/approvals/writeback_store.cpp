@@ -1,5 +1,7 @@
 #include "qvr-desktop-core/approvals/writeback_store.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "approvals/cmd_errors.hpp"
@@ -8,7 +10,9 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
+#include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 
 namespace qvr::desktop {
 
@@ -48,29 +52,59 @@ boost::asio::awaitable<std::expected<core::ConnectionWriteback, core::CmdError>>
 
 boost::asio::awaitable<std::expected<core::ConnectionWriteback, core::CmdError>> update_connection_writeback(
     engine::Engine& engine, std::optional<std::uint64_t> owner, std::string connection_id, WritebackChange change) {
+  if (!engine::is_valid_connection_id(connection_id)) co_return std::unexpected(approvals_error("badRequest", kBadConnectionIdMessage));
   const std::uint64_t tenant = owner.value_or(core::kComputerTenant);
-  for (int attempt = 0; attempt < kWritebackUpdateAttempts; ++attempt) {
-    auto reading = load_connection_writeback_versioned(engine.store(), owner, connection_id);
+  // What ended an attempt on the desktop's own terms; the update's error then only stops the loop.
+  std::optional<core::CmdError> refused;
+  const auto refuse = [&refused](core::CmdError error) {
+    refused = std::move(error);
+    return engine::EngineError::invalid(refused->message);
+  };
+  bool stored = false;
+  engine::DocumentHooks<core::ApprovalsDoc> hooks;
+  hooks.read = [&]() -> boost::asio::awaitable<std::expected<
+                         std::optional<tabrix::store::VersionedDocument<core::ApprovalsDoc>>, engine::EngineError>> {
+    auto reading = engine::load_connection_approvals(engine.store(), tenant, connection_id);
     auto loaded = co_await std::move(reading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    if (auto changed = change(loaded->state); !changed) co_return std::unexpected(std::move(changed.error()));
-
-    auto document = core::approvals_doc(connection_id, core::json::write_json_value(loaded->state));
-    if (!document) co_return std::unexpected(approvals_error("failed", document.error().to_string()));
-    auto saving = engine::save_connection_approvals(engine, tenant, connection_id, std::move(*document),
-                                                    std::move(loaded->version));
-    auto saved = co_await std::move(saving);
-    if (saved) co_return std::move(loaded->state);
-    switch (saved.error().kind) {
-      case engine::EngineError::Kind::VersionConflict:
-        continue;
-      case engine::EngineError::Kind::NotFound:
-        co_return std::unexpected(approvals_error("connectionNotFound", "That connection isn't on this computer."));
-      default:
-        co_return std::unexpected(command_error_from_engine(std::move(saved.error())));
+    stored = loaded->has_value();
+    if (!stored) co_return std::nullopt;
+    co_return tabrix::store::VersionedDocument<core::ApprovalsDoc>{std::move((*loaded)->approvals),
+                                                                   std::move((*loaded)->version)};
+  };
+  hooks.after_write = [&](const core::ApprovalsDoc&) { engine::notify_connection_changed(engine, tenant, connection_id); };
+  core::ConnectionWriteback saved;
+  auto apply = [&](core::ApprovalsDoc& doc)
+      -> boost::asio::awaitable<std::expected<engine::DocumentChange, engine::EngineError>> {
+    core::ConnectionWriteback state;
+    if (stored) {
+      auto read = core::read_connection_writeback(doc.body);
+      if (!read) co_return std::unexpected(refuse(damaged_state_error(read.error())));
+      state = std::move(*read);
     }
-  }
-  co_return std::unexpected(approvals_error("version", "The connection's approvals kept changing; try again."));
+    if (auto changed = change(state); !changed) co_return std::unexpected(refuse(std::move(changed.error())));
+    auto document = core::approvals_doc(connection_id, core::json::write_json_value(state));
+    if (!document) co_return std::unexpected(refuse(approvals_error("failed", document.error().to_string())));
+    // Approvals stand only beside the connection's own record.
+    auto finding = engine::load_desktop_connection(engine.store(), tenant, connection_id);
+    auto connection = co_await std::move(finding);
+    if (!connection) co_return std::unexpected(refuse(command_error_from_engine(std::move(connection.error()))));
+    if (!*connection)
+      co_return std::unexpected(
+          refuse(approvals_error("connectionNotFound", "That connection isn't on this computer.")));
+    doc = std::move(*document);
+    saved = std::move(state);
+    co_return engine::DocumentChange::Write;
+  };
+  engine::UpdateRetries retries(kWritebackUpdateAttempts, fmt::format("the approvals of connection {}", connection_id));
+  auto updated = co_await engine::update_json_document<core::ApprovalsDoc>(
+      engine.store(), engine::connection_approvals_path(tenant, connection_id), std::move(retries), std::move(apply),
+      std::move(hooks));
+  if (updated) co_return saved;
+  if (refused) co_return std::unexpected(std::move(*refused));
+  if (updated.error().kind == engine::EngineError::Kind::ConcurrentUpdate)
+    co_return std::unexpected(approvals_error("version", "The connection's approvals kept changing; try again."));
+  co_return std::unexpected(command_error_from_engine(std::move(updated.error())));
 }
 
 }  // namespace qvr::desktop

@@ -169,29 +169,13 @@ core::DatasetRefreshStatus refresh_status(const core::DatasetSchema& schema, con
   return status;
 }
 
-std::optional<core::UtcDateTime> RefreshTables::last_claim(Key key) const {
-  std::lock_guard lock(claims_mutex_);
-  const auto it = claims_.find(key);
-  if (it == claims_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<core::UtcDateTime> RefreshTables::last_claim(Key key) const { return claims_.get(key); }
 
-void RefreshTables::note_claim(Key key, const core::UtcDateTime& at) {
-  std::lock_guard lock(claims_mutex_);
-  claims_.insert_or_assign(key, at);
-}
+void RefreshTables::note_claim(Key key, const core::UtcDateTime& at) { claims_.put(key, at); }
 
-std::optional<core::UtcDateTime> RefreshTables::last_refusal(Key key) const {
-  std::lock_guard lock(refusals_mutex_);
-  const auto it = refusals_.find(key);
-  if (it == refusals_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<core::UtcDateTime> RefreshTables::last_refusal(Key key) const { return refusals_.get(key); }
 
-void RefreshTables::note_refusal(Key key, const core::UtcDateTime& at) {
-  std::lock_guard lock(refusals_mutex_);
-  refusals_.insert_or_assign(key, at);
-}
+void RefreshTables::note_refusal(Key key, const core::UtcDateTime& at) { refusals_.put(key, at); }
 
 RefreshTables& process_refresh_tables() {
   static RefreshTables tables;

@@ -2,19 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace qvr::desktop {
 
 void WritebackRunRegistry::record_writeback_progress(const tabrix::core::WritebackProgress& progress) {
-  const std::lock_guard lock(mutex_);
-  latest_.insert_or_assign(progress.writeback_run_id, progress);
+  latest_.put(progress.writeback_run_id, progress);
 }
 
 std::expected<tabrix::core::WritebackProgress, tabrix::core::CmdError> WritebackRunRegistry::find(
     std::uint64_t run) const {
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto found = latest_.find(run); found != latest_.end()) return found->second;
-  }
+  if (auto found = latest_.get(run)) return std::move(*found);
   return std::unexpected(tabrix::core::CmdError{
       "notFound", fmt::format("There is no write-back run {} in this session.", run), std::nullopt, std::nullopt,
       std::nullopt});

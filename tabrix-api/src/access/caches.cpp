@@ -1,6 +1,5 @@
 #include "tabrix-api/access/caches.hpp"
 
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -24,7 +23,7 @@ AccessCaches::AccessCaches(std::shared_ptr<engine::Engine> engine, std::chrono::
     : engine_(std::move(engine)),
       ttl_(ttl),
       clock_(clock ? std::move(clock) : engine_->shared_clock()),
-      rule_hash_(std::move(rule_hash)),
+      reader_views_(ReaderViewHash{std::move(rule_hash)}),
       connected_(ttl, clock_) {}
 
 core::UtcDateTime AccessCaches::utc_now() const {
@@ -77,50 +76,17 @@ asio::awaitable<std::expected<std::shared_ptr<const core::RowAccessDoc>, ApiErro
   co_return shared;
 }
 
-std::uint64_t AccessCaches::reader_view_hash(const ReaderViewKey& key) const {
-  return core::StableHash().add(key.workspace).add(key.dataset).add(key.generation).add(rule_hash_(key.rule)).value();
-}
-
-std::optional<SharedReaderView> AccessCaches::find_reader_view(const ReaderViewKey& key) const {
-  const std::uint64_t hash = reader_view_hash(key);
-  const ReaderViewShard& shard = reader_views_[hash % kReaderViewShards];
-  std::shared_lock lock(shard.mutex);
-  const auto [first, last] = shard.entries.equal_range(hash);
-  for (auto it = first; it != last; ++it)
-    if (it->second.first == key) return it->second.second;
-  return std::nullopt;
+std::size_t AccessCaches::ReaderViewHash::operator()(const ReaderViewKey& key) const {
+  return core::StableHash().add(key.workspace).add(key.dataset).add(key.generation).add(rule(key.rule)).value();
 }
 
 void AccessCaches::keep_reader_view(std::uint64_t workspace, std::uint64_t dataset, std::uint64_t generation,
                                     core::RowFilter rule, SharedReaderView view) {
-  if (reader_view_count() >= kMaxReaderViews) {
-    for (ReaderViewShard& shard : reader_views_) {
-      std::unique_lock lock(shard.mutex);
-      shard.entries.clear();
-    }
-  }
-  ReaderViewKey key{workspace, dataset, generation, std::move(rule)};
-  const std::uint64_t hash = reader_view_hash(key);
-  ReaderViewShard& shard = reader_views_[hash % kReaderViewShards];
-  std::unique_lock lock(shard.mutex);
-  const auto [first, last] = shard.entries.equal_range(hash);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.first == key) {
-      it->second.second = std::move(view);
-      return;
-    }
-  }
-  shard.entries.emplace(hash, std::pair{std::move(key), std::move(view)});
+  reader_views_.put_within(kMaxReaderViews, ReaderViewKey{workspace, dataset, generation, std::move(rule)},
+                           std::move(view));
 }
 
-std::size_t AccessCaches::reader_view_count() const {
-  std::size_t count = 0;
-  for (const ReaderViewShard& shard : reader_views_) {
-    std::shared_lock lock(shard.mutex);
-    count += shard.entries.size();
-  }
-  return count;
-}
+std::size_t AccessCaches::reader_view_count() const { return reader_views_.size(); }
 
 asio::awaitable<std::expected<std::optional<SharedReaderView>, ApiError>> AccessCaches::reader_dataset_view(
     const core::RowFilter& rule, std::uint64_t workspace, std::uint64_t dataset, std::uint64_t generation,
@@ -130,7 +96,7 @@ asio::awaitable<std::expected<std::optional<SharedReaderView>, ApiError>> Access
     co_return Answer(std::make_shared<const ReaderView>(ReaderView{std::move(unrestricted), std::nullopt}));
   if (std::holds_alternative<core::NoRows>(rule)) co_return Answer();
   const ReaderViewKey key{workspace, dataset, generation, rule};
-  if (auto kept = find_reader_view(key)) co_return Answer(std::move(*kept));
+  if (auto kept = reader_views_.get(key)) co_return Answer(std::move(*kept));
 
   engine::IndexMemo memo;
   auto plan = co_await engine::scope_candidates(*unrestricted, memo, rule);
@@ -260,10 +226,7 @@ void AccessCaches::forget_workspace_caches(std::uint64_t workspace) {
   current_reports_.remove_if(of_workspace);
   row_rules_.remove_if(of_workspace);
   dataset_lists_.remove_if(of_workspace);
-  for (ReaderViewShard& shard : reader_views_) {
-    std::unique_lock lock(shard.mutex);
-    std::erase_if(shard.entries, [&](const auto& entry) { return entry.second.first.workspace == workspace; });
-  }
+  reader_views_.remove_if([workspace](const ReaderViewKey& key) { return key.workspace == workspace; });
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const core::Catalog>, ApiError>> AccessCaches::catalog(

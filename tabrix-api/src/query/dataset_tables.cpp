@@ -92,15 +92,11 @@ void withhold_names(query::DatasetTableView& table, const core::AskScope& ask, s
 }  // namespace
 
 std::optional<query::DatasetTableView> DatasetTableCache::find(std::uint64_t dataset) const {
-  const std::lock_guard lock(mutex_);
-  const auto found = tables_.find(dataset);
-  if (found == tables_.end()) return std::nullopt;
-  return found->second;
+  return tables_.get(dataset);
 }
 
 void DatasetTableCache::put(std::uint64_t dataset, query::DatasetTableView table) {
-  const std::lock_guard lock(mutex_);
-  tables_.insert_or_assign(dataset, std::move(table));
+  tables_.put(dataset, std::move(table));
 }
 
 asio::awaitable<std::expected<query::DatasetTableView, ScriptError>> load_dataset_table(const RunCaller& caller,

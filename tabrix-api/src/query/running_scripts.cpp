@@ -1,43 +1,34 @@
 #include "tabrix-api/query/running_scripts.hpp"
 
-#include <functional>
-#include <mutex>
+#include <utility>
 
 #include "tabrix-api/query/session_records.hpp"
 #include "tabrix-api/query/temp_table_rows.hpp"
 
 namespace tabrix::api {
 
-RunningScripts::Shard& RunningScripts::shard_of(const std::string& key) {
-  return shards_[std::hash<std::string>{}(key) % kShards];
-}
-
 std::optional<CancelFlag> RunningScripts::register_running_script(std::uint64_t tenant, std::string_view session) {
-  std::string key = local_session_key(tenant, session);
-  Shard& shard = shard_of(key);
-  std::unique_lock lock(shard.mutex);
-  auto [at, inserted] = shard.flags.try_emplace(std::move(key));
-  if (!inserted) return std::nullopt;
-  at->second = std::make_shared<std::atomic<bool>>(false);
-  return at->second;
+  std::optional<CancelFlag> made;
+  flags_.update(local_session_key(tenant, session), [&made](std::optional<CancelFlag> held) {
+    if (held) return held;
+    made = std::make_shared<std::atomic<bool>>(false);
+    return made;
+  });
+  return made;
 }
 
 bool RunningScripts::cancel_local_script(std::uint64_t tenant, std::string_view session) {
-  const std::string key = local_session_key(tenant, session);
-  Shard& shard = shard_of(key);
-  std::shared_lock lock(shard.mutex);
-  const auto at = shard.flags.find(key);
-  if (at == shard.flags.end()) return false;
-  at->second->store(true);
-  return true;
+  return flags_.read(local_session_key(tenant, session), [](const CancelFlag* flag) {
+    if (flag == nullptr) return false;
+    (*flag)->store(true);
+    return true;
+  });
 }
 
 void RunningScripts::unregister_running_script(std::uint64_t tenant, std::string_view session, const CancelFlag& flag) {
-  const std::string key = local_session_key(tenant, session);
-  Shard& shard = shard_of(key);
-  std::unique_lock lock(shard.mutex);
-  const auto at = shard.flags.find(key);
-  if (at != shard.flags.end() && at->second == flag) shard.flags.erase(at);
+  flags_.update(local_session_key(tenant, session), [&flag](std::optional<CancelFlag> held) {
+    return held && *held == flag ? std::nullopt : held;
+  });
 }
 
 }  // namespace tabrix::api

@@ -194,7 +194,7 @@ asio::awaitable<std::expected<std::optional<SessionMeta>, ApiError>> find_query_
 asio::awaitable<std::expected<void, ApiError>> remove_query_session(QueryStore& store, std::string session,
                                                                     std::uint64_t tenant) {
   if (!store.redis()) {
-    store.local_sessions().erase(local_session_key(tenant, session));
+    store.local_sessions().remove(local_session_key(tenant, session));
     co_return std::expected<void, ApiError>{};
   }
   const RedisClient& redis = *store.redis();
@@ -211,7 +211,8 @@ asio::awaitable<std::expected<void, ApiError>> remove_query_session(QueryStore& 
 void purge_expired_sessions(QueryStore& store) {
   if (store.redis()) return;
   const std::int64_t now = store.now_seconds();
-  store.local_sessions().erase_if([now](const LocalSession& entry) { return entry.meta.expires_at <= now; });
+  store.local_sessions().remove_entries_if(
+      [now](const std::string&, const LocalSession& entry) { return entry.meta.expires_at <= now; });
 }
 
 asio::awaitable<std::expected<std::int64_t, ApiError>> renew_query_session(std::chrono::seconds lifetime,

@@ -1,5 +1,7 @@
 #include "tabrix-api/state/activity_throttle.hpp"
 
+#include <optional>
+
 namespace tabrix::api {
 
 std::size_t ActivityThrottle::KeyHash::operator()(const Key& key) const noexcept {
@@ -11,25 +13,15 @@ std::size_t ActivityThrottle::KeyHash::operator()(const Key& key) const noexcept
 }
 
 bool ActivityThrottle::activity_due(std::uint64_t tenant, ActivityItem kind, std::uint64_t item, Instant now) {
-  if (entries_.load(std::memory_order_relaxed) > kMostItems) {
-    for (Shard& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      entries_.fetch_sub(shard.noted.size(), std::memory_order_relaxed);
-      shard.noted.clear();
-    }
-  }
-  const Key key{tenant, static_cast<std::uint64_t>(kind), item};
-  Shard& shard = shard_of(key);
-  std::lock_guard lock(shard.mutex);
-  auto [it, added] = shard.noted.try_emplace(key, now);
-  if (added) {
-    entries_.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  const auto elapsed = now > it->second ? now - it->second : Instant::duration::zero();
-  if (elapsed < interval_) return false;
-  it->second = now;
-  return true;
+  if (noted_.size() > kMostItems) noted_.clear();
+  bool due = false;
+  noted_.update(Key{tenant, static_cast<std::uint64_t>(kind), item}, [&](std::optional<Instant> noted) {
+    const auto elapsed = noted && now > *noted ? now - *noted : Instant::duration::zero();
+    if (noted && elapsed < interval_) return noted;
+    due = true;
+    return std::optional<Instant>(now);
+  });
+  return due;
 }
 
 }  // namespace tabrix::api

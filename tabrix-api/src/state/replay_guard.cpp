@@ -1,8 +1,6 @@
 #include "tabrix-api/state/replay_guard.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -32,34 +30,20 @@ asio::awaitable<bool> ReplayGuard::claim(std::string id, std::int64_t remaining_
 
 bool ReplayGuard::claim_locally(std::string_view id, std::int64_t remaining_seconds, std::int64_t now_seconds) {
   if (local_entries() > kReplaySweepAbove) sweep(now_seconds);
-  Shard& shard = shard_of(id);
-  const std::unique_lock held(shard.lock);
   const std::int64_t until = now_seconds + remaining_seconds;
-  auto [entry, inserted] = shard.until.try_emplace(std::string(id), until);
-  if (inserted) return true;
-  if (entry->second > now_seconds) return false;
-  entry->second = until;
-  return true;
+  bool claimed = false;
+  until_.update(std::string(id), [&](std::optional<std::int64_t> held) {
+    if (held && *held > now_seconds) return held;
+    claimed = true;
+    return std::optional<std::int64_t>(until);
+  });
+  return claimed;
 }
 
-std::size_t ReplayGuard::local_entries() const {
-  std::size_t count = 0;
-  for (const Shard& shard : shards_) {
-    const std::shared_lock held(shard.lock);
-    count += shard.until.size();
-  }
-  return count;
-}
-
-ReplayGuard::Shard& ReplayGuard::shard_of(std::string_view id) {
-  return shards_[std::hash<std::string_view>{}(id) % kShards];
-}
+std::size_t ReplayGuard::local_entries() const { return until_.size(); }
 
 void ReplayGuard::sweep(std::int64_t now_seconds) {
-  for (Shard& shard : shards_) {
-    const std::unique_lock held(shard.lock);
-    std::erase_if(shard.until, [now_seconds](const auto& entry) { return entry.second <= now_seconds; });
-  }
+  until_.remove_entries_if([now_seconds](const std::string&, std::int64_t until) { return until <= now_seconds; });
 }
 
 }  // namespace tabrix::api

@@ -10,6 +10,7 @@
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/workspace/run_log_bounds.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/updates/free_name.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -72,13 +73,15 @@ boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engin
   const std::string month = core::format_month_key(log.started_at);
   // A name is taken only when another run started in the same millisecond and drew the same 32
   // bits: a fresh draw then almost surely finds a free name, and the run is recorded after all.
-  for (std::size_t attempt = 1;; ++attempt) {
+  auto attempt = [&]() -> boost::asio::awaitable<store::StoreResult<core::RunLog>> {
     const std::string path = run_doc_path(tenant, month, run_object_name(engine, log));
     auto created = co_await store::create_json(engine.store(), path, log);
-    if (created) co_return log;
-    if (!created.error().is_already_exists() || attempt == kRunNameAttempts)
-      co_return std::unexpected(std::move(created.error()));
-  }
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    co_return log;
+  };
+  auto taken = [](const store::StoreError& error) { return error.is_already_exists(); };
+  co_return co_await with_free_name<store::StoreResult<core::RunLog>>(static_cast<int>(kRunNameAttempts),
+                                                                     std::move(attempt), taken);
 }
 
 boost::asio::awaitable<store::StoreResult<std::optional<core::RunLog>>> read_run_record(const store::DocumentStore& store,

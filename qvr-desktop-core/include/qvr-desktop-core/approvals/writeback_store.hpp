@@ -2,8 +2,9 @@
 // The one way the desktop reads and changes a connection's write-back state on this computer (its
 // query texts with their approvals, and the write actions waiting for approval or holding one):
 // the document "u{owner}/connections/{id}.approvals.json" of the library's store, read with its
-// version and saved through the engine's `save_connection_approvals`, which also checks that the
-// connection exists and announces the change.
+// version and changed through the engine's one read-modify-write loop (`update_json_document`),
+// each attempt checking that the connection exists, as `save_connection_approvals` does, and a
+// saved change announced as that announces it.
 //
 // Changes are read-modify-write with a save on condition of the version read: no lock is held
 // across an attempt, the loser of a race reads again and applies its change again to the fresh

@@ -14,7 +14,7 @@
 // counts as a run, so a dataset whose recording failed is not claimed again before its next
 // scheduled time) and when a refused run was last known for it (so a missing password is logged
 // in the run log at most once a day). After a restart the refresh state and the run log stand in
-// for both. Each table has its own mutex, held for one lookup or insert, never across a wait.
+// for both. Each table has its own locks, held for one lookup or insert, never across a wait.
 //
 // Gateway datasets are not scheduled here: this computer cannot read them, so claiming them would
 // only record a failure every time they fall due.
@@ -25,8 +25,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +36,7 @@
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace qvr::desktop {
 
@@ -104,10 +103,8 @@ class RefreshTables {
   void note_refusal(Key key, const tabrix::core::UtcDateTime& at);
 
  private:
-  mutable std::mutex claims_mutex_;
-  std::map<Key, tabrix::core::UtcDateTime> claims_;
-  mutable std::mutex refusals_mutex_;
-  std::map<Key, tabrix::core::UtcDateTime> refusals_;
+  tabrix::engine::ShardedMap<tabrix::core::UtcDateTime> claims_;
+  tabrix::engine::ShardedMap<tabrix::core::UtcDateTime> refusals_;
 };
 
 /// The one pair of tables of this process.

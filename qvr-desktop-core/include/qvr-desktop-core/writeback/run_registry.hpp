@@ -3,19 +3,19 @@
 // handed out twice while the program runs, and the latest progress each run reported, kept until
 // the program ends so that a window opened after the run still finds how it ended.
 //
-// The counter is atomic; the map is guarded by a mutex of its own, held only while one record is
+// The counter is atomic; the map is guarded by a lock of its own, held only while one record is
 // stored or copied, so a run reporting never waits on a reader for long. Shared by reference count
 // (the desktop state holds it, every run's sink shares it); safe from any thread.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <mutex>
-#include <unordered_map>
+#include <functional>
 
 #include "qvr-connect/write/progress_relay.hpp"
 #include "tabrix-core/desktop/command_result.hpp"
 #include "tabrix-core/writeback/writeback_progress.hpp"
+#include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace qvr::desktop {
 
@@ -31,8 +31,8 @@ class WritebackRunRegistry final : public qvr::connect::WritebackProgressStore {
 
  private:
   std::atomic<std::uint64_t> counter_{0};
-  mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, tabrix::core::WritebackProgress> latest_;
+  tabrix::engine::ShardedMap<tabrix::core::WritebackProgress, std::uint64_t, std::hash<std::uint64_t>, 1> latest_{
+      std::hash<std::uint64_t>{}};
 };
 
 /// Keeps `progress` as its run's latest.

@@ -46,9 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -207,22 +205,19 @@ class AccessCaches final : public RowScopeReads {
     core::RowFilter rule;
     friend bool operator==(const ReaderViewKey&, const ReaderViewKey&) = default;
   };
-  struct ReaderViewShard {
-    mutable std::shared_mutex mutex;
-    /// By the key's hash; entries sharing a hash are told apart by their keys.
-    std::unordered_multimap<std::uint64_t, std::pair<ReaderViewKey, SharedReaderView>> entries;
+  /// The key's stable hash, its rule hashed by the caches' rule hash; keys sharing a hash are told
+  /// apart by their equality.
+  struct ReaderViewHash {
+    RuleHash rule;
+    std::size_t operator()(const ReaderViewKey& key) const;
   };
-  static constexpr std::size_t kReaderViewShards = 16;
 
   [[nodiscard]] Instant monotonic_now() const;
   [[nodiscard]] bool fresh(Instant stored_at) const;
-  [[nodiscard]] std::uint64_t reader_view_hash(const ReaderViewKey& key) const;
-  [[nodiscard]] std::optional<SharedReaderView> find_reader_view(const ReaderViewKey& key) const;
 
   std::shared_ptr<engine::Engine> engine_;
   std::chrono::nanoseconds ttl_;
   std::shared_ptr<const qvr::platform::Clock> clock_;
-  RuleHash rule_hash_;
 
   /// What a catalog entry was loaded after: the engine's count of its own catalog writes and the
   /// forgets of the workspace here, both taken before the load. An entry whose mark no longer
@@ -243,7 +238,7 @@ class AccessCaches final : public RowScopeReads {
   engine::ShardedMap<Timed<DatasetIds>> report_datasets_;
   engine::ShardedMap<Timed<CurrentReport>> current_reports_;
   engine::ShardedMap<Timed<std::shared_ptr<const core::RowAccessDoc>>> row_rules_;
-  mutable ReaderViewShard reader_views_[kReaderViewShards];
+  engine::ShardedMap<SharedReaderView, ReaderViewKey, ReaderViewHash> reader_views_;
   /// By (workspace, dataset), the lists by further key part; replaced whole on every change.
   engine::ShardedMap<std::shared_ptr<const std::map<std::string, DatasetList>>> dataset_lists_;
   qvr::platform::KeyedAsyncMutex catalog_loads_;

@@ -29,15 +29,15 @@
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-engine/caches/sharded_map.hpp"
 #include "tabrix-query/select/run/host.hpp"
 
 namespace tabrix::api {
@@ -52,8 +52,8 @@ class DatasetTableCache {
   void put(std::uint64_t dataset, query::DatasetTableView table);
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, query::DatasetTableView> tables_;
+  engine::ShardedMap<query::DatasetTableView, std::uint64_t, std::hash<std::uint64_t>, 1> tables_{
+      std::hash<std::uint64_t>{}};
 };
 
 /// The description of `dataset` for the caller (see the header comment): the cache's copy when it

@@ -13,15 +13,15 @@
 // write lock, so of two scripts registered at once in one tab exactly one gets in. Setting a flag
 // needs only the read lock, since the flag is atomic.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace tabrix::api {
 
@@ -41,13 +41,7 @@ class RunningScripts {
   void unregister_running_script(std::uint64_t tenant, std::string_view session, const CancelFlag& flag);
 
  private:
-  static constexpr std::size_t kShards = 16;
-  struct Shard {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, CancelFlag> flags;
-  };
-  Shard& shard_of(const std::string& key);
-  std::array<Shard, kShards> shards_;
+  engine::ShardedMap<CancelFlag, std::string, std::hash<std::string>> flags_{std::hash<std::string>{}};
 };
 
 }  // namespace tabrix::api

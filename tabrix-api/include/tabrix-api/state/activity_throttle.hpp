@@ -10,12 +10,11 @@
 // Thread safety: any number of calls at once. Each key's check and update happen under its
 // shard's lock, so of two simultaneous calls for one item exactly one is told to note it.
 
-#include <array>
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
+
+#include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace tabrix::api {
 
@@ -35,7 +34,7 @@ class ActivityThrottle {
   [[nodiscard]] bool activity_due(std::uint64_t tenant, ActivityItem kind, std::uint64_t item, Instant now);
 
   /// Items the throttle holds.
-  [[nodiscard]] std::size_t size() const noexcept { return entries_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t size() const { return noted_.size(); }
 
   /// The number of items beyond which the next call empties the map.
   static constexpr std::size_t kMostItems = 99'999;
@@ -50,17 +49,10 @@ class ActivityThrottle {
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept;
   };
-  struct Shard {
-    std::mutex mutex;
-    std::unordered_map<Key, Instant, KeyHash> noted;
-  };
-  static constexpr std::size_t kShards = 16;
-
-  Shard& shard_of(const Key& key) { return shards_[KeyHash{}(key) % kShards]; }
 
   std::chrono::nanoseconds interval_;
-  std::array<Shard, kShards> shards_;
-  std::atomic<std::size_t> entries_{0};
+  /// The instant each item was last noted at.
+  engine::ShardedMap<Instant, Key, KeyHash> noted_{KeyHash{}};
 };
 
 }  // namespace tabrix::api

@@ -18,17 +18,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/redis_client.hpp"
 #include "tabrix-core/trace.hpp"
+#include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace tabrix::api {
 
@@ -59,17 +58,11 @@ class ReplayGuard {
   [[nodiscard]] std::size_t local_entries() const;
 
  private:
-  struct Shard {
-    mutable std::shared_mutex lock;
-    std::unordered_map<std::string, std::int64_t> until;
-  };
-  static constexpr std::size_t kShards = 16;
-
-  Shard& shard_of(std::string_view id);
   void sweep(std::int64_t now_seconds);
 
   std::optional<qvr::platform::RedisClient> redis_;
-  std::array<Shard, kShards> shards_;
+  /// Token id → the second until which its claim holds.
+  engine::ShardedMap<std::int64_t, std::string, std::hash<std::string>> until_{std::hash<std::string>{}};
 };
 
 /// The Redis key of a claimed token id: "qzd:jti:{id}".

@@ -9,7 +9,8 @@
 // equality; its 64-bit hash only picks the bucket, so two scopes that hash alike never share a
 // count (a count found by hash alone would tell one reader how many rows another sees).
 //
-// Safe to use from any number of threads (equal_keyed_map.hpp).
+// Safe to use from any number of threads (`engine::ShardedMap`, whose bound holds only
+// approximately under concurrent inserts).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,8 @@
 #include <optional>
 #include <utility>
 
-#include "tabrix-api/state/equal_keyed_map.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
+#include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace tabrix::api {
 
@@ -43,15 +44,21 @@ class RowCountCache {
   explicit RowCountCache(ScopeHash scope_hash = {});
 
   /// The count kept under a key equal to `key`, if any.
-  [[nodiscard]] std::optional<std::uint64_t> find(const RowCountKey& key) const { return counts_.find(key); }
+  [[nodiscard]] std::optional<std::uint64_t> find(const RowCountKey& key) const { return counts_.get(key); }
   /// Keeps `count` under `key`, replacing an equal key's; empties the map first when it holds
   /// `kMaxRowCounts` or more.
-  void keep(RowCountKey key, std::uint64_t count) { counts_.keep(std::move(key), count); }
+  void keep(RowCountKey key, std::uint64_t count) { counts_.put_within(kMaxRowCounts, std::move(key), count); }
   /// The counts held.
   [[nodiscard]] std::size_t size() const { return counts_.size(); }
 
  private:
-  EqualKeyedMap<RowCountKey, std::uint64_t> counts_;
+  /// The whole key's stable hash, its scope hashed by the cache's scope hash.
+  struct KeyHash {
+    ScopeHash scope;
+    std::size_t operator()(const RowCountKey& key) const;
+  };
+
+  engine::ShardedMap<std::uint64_t, RowCountKey, KeyHash> counts_;
 };
 
 }  // namespace tabrix::api

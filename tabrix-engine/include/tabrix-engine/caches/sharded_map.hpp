@@ -1,8 +1,10 @@
 #pragma once
-// A concurrent map from a pair of identifiers, (tenant, dataset) or (tenant, report), to a small
-// value: split into shards, each under its own reader-writer lock held for one call only, so that
-// readers of different datasets never wait for each other. Values are copied out; a caller that
-// wants to share a large value stores a shared pointer.
+// A concurrent map from a pair of identifiers, (tenant, dataset) or (tenant, report), or from any
+// other key, to a value: the one map of this kind that the engine, the API and the desktop keep
+// state in (caches, registries, per-key tables). Split into shards, each under its own
+// reader-writer lock held for one call only, so that readers of different keys seldom wait for
+// each other; a map of one shard is one lock. Values are copied out (or read in place under the
+// lock, `read`); a caller that wants to share a large value stores a shared pointer.
 //
 // A map of other keys names their hasher, whose value's top bits pick the shard while a hash table
 // in the shard takes the rest for its buckets. The hasher may carry state (keys drawn at random,
@@ -95,6 +97,27 @@ class ShardedMap {
     }
   }
 
+  /// Calls `read(entry)` under the shard's read lock with a pointer to the key's value, nullptr
+  /// when there is none, and gives what it gives: for a caller that wants a part of a large value
+  /// without copying the whole. `read` must not call the map again.
+  template <class Read>
+  auto read(const Key& key, Read read) const {
+    const Shard& shard = shard_of(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    return read(it == shard.entries.end() ? nullptr : &it->second);
+  }
+
+  /// As `read`, under the shard's write lock, with the value to change in place; no entry is
+  /// added when there is none.
+  template <class Change>
+  auto write(const Key& key, Change change) {
+    Shard& shard = shard_of(key);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    return change(it == shard.entries.end() ? nullptr : &it->second);
+  }
+
   void remove(const Key& key) {
     Shard& shard = shard_of(key);
     std::unique_lock lock(shard.mutex);
@@ -107,6 +130,25 @@ class ShardedMap {
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mutex);
       std::erase_if(shard.entries, [&](const auto& entry) { return doomed(entry.first); });
+    }
+  }
+
+  /// Drops every entry for whose key and value `doomed(key, value)` holds, one shard at a time.
+  template <class Pred>
+  void remove_entries_if(Pred doomed) {
+    for (Shard& shard : shards_) {
+      std::unique_lock lock(shard.mutex);
+      std::erase_if(shard.entries, [&](const auto& entry) { return doomed(entry.first, entry.second); });
+    }
+  }
+
+  /// Calls `visit(key, value)` for every entry, under each shard's read lock in turn; `visit` must
+  /// not call the map again.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      for (const auto& [key, value] : shard.entries) visit(key, value);
     }
   }
 
