@@ -12,6 +12,7 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -82,9 +83,12 @@ asio::awaitable<http::Response> get_runs(ApiState state, RouteRequest& request) 
 
 }  // namespace
 
-void add_runs_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kRunsRoutes[] = {{Method::Get, "/runs", &get_runs}};
-  add_api_routes(handlers, state, kRunsRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_runs(ApiState state, RouteRequest& request) {
+  return api::get_runs(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -27,7 +27,5 @@ struct ApiState;
 
 inline constexpr std::string_view kLinkRunsOnly = "a public link sees only its report's runs";
 
-/// Adds GET /runs to `handlers`, holding a copy of `state`.
-void add_runs_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

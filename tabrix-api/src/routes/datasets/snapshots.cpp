@@ -9,6 +9,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/refresh_view.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -69,12 +70,16 @@ asio::awaitable<http::Response> get_dataset_snapshots(ApiState state, RouteReque
   co_return operation_response(co_await dataset_snapshots_route::list_snapshots(state, request.scope, *call));
 }
 
-void add_snapshot_refresh_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSnapshotRefreshRoutes[] = {
-      {Method::Get, "/datasets/{id}/snapshots", &get_dataset_snapshots},
-      {Method::Get, "/datasets/{id}/refresh", &get_dataset_refresh},
-  };
-  add_api_routes(handlers, state, kSnapshotRefreshRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_snapshots(ApiState state, RouteRequest& request) {
+  return api::get_dataset_snapshots(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_dataset_refresh(ApiState state, RouteRequest& request) {
+  return api::get_dataset_refresh(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

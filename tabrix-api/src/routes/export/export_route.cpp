@@ -17,6 +17,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/export/workspace_export.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/zip/zip_channel.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
@@ -81,11 +82,12 @@ asio::awaitable<http::Response> export_workspace(ApiState state, RouteRequest& r
 
 }  // namespace workspace_export_route
 
-void add_export_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kExportRoutes[] = {
-      {Method::Get, "/workspace/export", &workspace_export_route::export_workspace},
-  };
-  add_api_routes(handlers, state, kExportRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_workspace_export(ApiState state, RouteRequest& request) {
+  return workspace_export_route::export_workspace(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -25,6 +25,7 @@
 #include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/query/checks.hpp"
 #include "tabrix-api/routes/query/definition.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/row_count_cache.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -427,9 +428,12 @@ asio::awaitable<std::expected<Value, ApiError>> build_query_catalog(const ApiSta
   co_return Value(std::move(answer));
 }
 
-void add_query_catalog_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryCatalogRoutes[] = {{Method::Get, "/query/catalog", &get_query_catalog}};
-  add_api_routes(handlers, state, kQueryCatalogRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_query_catalog(ApiState state, RouteRequest& request) {
+  return api::get_query_catalog(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -17,6 +17,7 @@
 #include "tabrix-api/routes/query/definition.hpp"
 #include "tabrix-api/routes/query/query_datasets.hpp"
 #include "tabrix-api/routes/query/save.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
@@ -218,12 +219,16 @@ asio::awaitable<http::Response> put_query_dataset(ApiState state, RouteRequest& 
                                                              std::move(state), call->id, std::move(call->body)));
 }
 
-void add_query_change_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryChangeRoutes[] = {
-      {Method::Put, "/query-datasets/{id}", &put_query_dataset},
-      {Method::Post, "/query-datasets/{id}/take-over", &post_query_dataset_take_over},
-  };
-  add_api_routes(handlers, state, kQueryChangeRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_query_dataset(ApiState state, RouteRequest& request) {
+  return api::put_query_dataset(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> post_query_dataset_take_over(ApiState state, RouteRequest& request) {
+  return api::post_query_dataset_take_over(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

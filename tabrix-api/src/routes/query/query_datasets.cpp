@@ -23,6 +23,7 @@
 #include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-api/routes/query/refresh.hpp"
 #include "tabrix-api/routes/query/save.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -231,12 +232,16 @@ asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest
                                     std::move(call->body)));
 }
 
-void add_query_dataset_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryDatasetRoutes[] = {
-      {Method::Post, "/query-datasets", &post_query_datasets},
-      {Method::Post, "/query-datasets/{id}/refresh", &post_query_dataset_refresh},
-  };
-  add_api_routes(handlers, state, kQueryDatasetRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest& request) {
+  return api::post_query_datasets(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> post_query_dataset_refresh(ApiState state, RouteRequest& request) {
+  return api::post_query_dataset_refresh(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

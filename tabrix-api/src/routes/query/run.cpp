@@ -22,6 +22,7 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-query/run/ask_limits.hpp"
 
@@ -109,9 +110,12 @@ query::QueryLimits posted_run_limits(const QuerySettings& settings, const core::
   return query::cap_for_ask(workbench_deadline(settings, asked, requested_rows, now), ask_policy(*person.ask, session));
 }
 
-void add_query_run_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryRunRoutes[] = {{Method::Post, "/query", &post_query}};
-  add_api_routes(handlers, state, kQueryRunRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& request) {
+  return api::post_query(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

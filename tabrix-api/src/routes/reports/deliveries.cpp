@@ -22,6 +22,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/report_item_call.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/delivery.hpp"
@@ -220,14 +221,20 @@ http::Response delivered_file_response(engine::DeliveryFileRead file) {
   return response;
 }
 
-void add_delivery_routes(RouteHandlers& handlers, const ApiState& state) {
-  namespace routes = delivery_routes;
-  static constexpr ApiRoute kDeliveryRoutes[] = {
-      {Method::Get, "/reports/{id}/deliveries/{did}", &routes::delivery_route},
-      {Method::Get, "/reports/{id}/deliveries/{did}/copies/{copy}/files/{format}", &routes::copy_file_route},
-      {Method::Get, "/deliveries/files/{token}", &routes::token_file_route},
-  };
-  add_api_routes(handlers, state, kDeliveryRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_delivery(ApiState state, RouteRequest& request) {
+  return delivery_routes::delivery_route(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_delivery_copy_file(ApiState state, RouteRequest& request) {
+  return delivery_routes::copy_file_route(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> get_delivery_file(ApiState state, RouteRequest& request) {
+  return delivery_routes::token_file_route(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -11,6 +11,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/sharing.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/public_link.hpp"
@@ -63,13 +64,20 @@ asio::awaitable<http::Response> put_report_public(ApiState state, RouteRequest& 
   co_return operation_response(co_await report_public_route::set_public(state, *call));
 }
 
-void add_report_sharing_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSharingRoutes[] = {
-      {Method::Put, "/reports/{id}/public", &put_report_public},
-      {Method::Put, "/reports/{id}/embed", &put_report_embed},
-      {Method::Put, "/reports/{id}/live-share/{dataset}", &put_report_live_share},
-  };
-  add_api_routes(handlers, state, kSharingRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_report_public(ApiState state, RouteRequest& request) {
+  return api::put_report_public(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_report_embed(ApiState state, RouteRequest& request) {
+  return api::put_report_embed(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_report_live_share(ApiState state, RouteRequest& request) {
+  return api::put_report_live_share(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

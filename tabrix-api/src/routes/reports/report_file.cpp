@@ -23,6 +23,7 @@
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/routes/reports/changes.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/zip/zip_channel.hpp"
 #include "tabrix-api/zip/zip_stream_writer.hpp"
@@ -199,12 +200,16 @@ asio::awaitable<std::expected<qvrr::ImportedPackage, ApiError>> import_report_fi
   co_return std::move(*imported);
 }
 
-void add_report_file_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReportFileRoutes[] = {
-      {Method::Get, "/reports/{id}/export", &report_file_route::export_report},
-      {Method::Post, "/reports/import", &report_file_route::import_report},
-  };
-  add_api_routes(handlers, state, kReportFileRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_export(ApiState state, RouteRequest& request) {
+  return report_file_route::export_report(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> post_reports_import(ApiState state, RouteRequest& request) {
+  return report_file_route::import_report(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -13,6 +13,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/changes.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/report/field_use.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
@@ -91,13 +92,20 @@ asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request
   co_return operation_response(co_await report_save_route::save(state, std::move(*call)));
 }
 
-void add_report_change_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReportChangeRoutes[] = {
-      {Method::Put, "/reports/{id}", &put_report},
-      {Method::Delete, "/reports/{id}", &remove_report},
-      {Method::Put, "/reports/{id}/keep", &put_report_keep},
-  };
-  add_api_routes(handlers, state, kReportChangeRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request) {
+  return api::put_report(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> delete_report(ApiState state, RouteRequest& request) {
+  return remove_report(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_report_keep(ApiState state, RouteRequest& request) {
+  return api::put_report_keep(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

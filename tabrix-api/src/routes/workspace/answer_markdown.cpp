@@ -10,6 +10,7 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/routes/workspace/question_access.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -211,11 +212,12 @@ asio::awaitable<http::Response> answer_route(ApiState state, RouteRequest& reque
 
 }  // namespace answer_markdown
 
-void add_answer_markdown_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kAnswerRoutes[] = {
-      {Method::Get, "/zororuds/{id}/answer.md", &answer_markdown::answer_route},
-  };
-  add_api_routes(handlers, state, kAnswerRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_zororud_answer_md(ApiState state, RouteRequest& request) {
+  return answer_markdown::answer_route(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -50,7 +50,5 @@ inline constexpr std::string_view kRowAccessColumnsAdminsOnly = "only the owner 
     const ApiState& state, const std::vector<engine::DatasetIndexEntry>& entries, std::uint64_t workspace,
     std::uint64_t dataset);
 
-/// Adds the two routes of the header, each bound to a copy of `state`.
-void add_dataset_index_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -56,7 +56,5 @@ using ProfileCall = DatasetRequest<ProfileQuery>;
 /// The profile of `call.id` as the header says.
 [[nodiscard]] boost::asio::awaitable<OperationAnswer> profile_dataset(const ApiState& state, const ProfileCall& call);
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_dataset_profile_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

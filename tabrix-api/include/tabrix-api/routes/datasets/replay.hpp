@@ -45,7 +45,5 @@ struct ApiState;
 [[nodiscard]] boost::asio::awaitable<OperationAnswer> set_dataset_replay(
     const ApiState& state, const DatasetRequest<PreviewQuery, ReplayRequest>& call);
 
-/// Adds PUT "/datasets/{id}/replay" to `handlers`, holding a copy of `state`.
-void add_dataset_replay_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

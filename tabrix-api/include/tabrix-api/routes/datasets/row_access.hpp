@@ -65,7 +65,5 @@ inline constexpr std::string_view kRowAccessAdminsOnly = "only the owner or an a
 /// "datasetId" last.
 [[nodiscard]] core::json::Value row_access_response(std::uint64_t dataset, const core::RowAccessDoc& document);
 
-/// Adds the three routes of the header, each bound to a copy of `state`.
-void add_row_access_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

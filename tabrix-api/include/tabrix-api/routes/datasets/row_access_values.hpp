@@ -18,7 +18,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_row_access_values_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

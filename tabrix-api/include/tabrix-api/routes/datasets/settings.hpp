@@ -32,7 +32,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the three routes of the header, each bound to a copy of `state`.
-void add_dataset_settings_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

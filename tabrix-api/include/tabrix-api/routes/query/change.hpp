@@ -96,7 +96,5 @@ inline constexpr std::string_view kTakeOverNeedsAdmin = "only workspace admins c
 [[nodiscard]] boost::asio::awaitable<http::Response> post_query_dataset_take_over(ApiState state,
                                                                                 RouteRequest& request);
 
-/// Adds the two routes to `handlers`, each holding a copy of `state`.
-void add_query_change_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

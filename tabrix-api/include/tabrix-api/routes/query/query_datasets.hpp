@@ -71,7 +71,5 @@ struct QueryReplayCall {
 /// then `create_query_dataset`.
 [[nodiscard]] boost::asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest& request);
 
-/// Adds the query-dataset routes to `handlers`, each holding a copy of `state`.
-void add_query_dataset_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

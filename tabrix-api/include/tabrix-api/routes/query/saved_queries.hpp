@@ -37,7 +37,5 @@ struct ApiState;
 /// The handler of PUT "/saved-queries/{id}".
 [[nodiscard]] boost::asio::awaitable<http::Response> put_saved_query(ApiState state, RouteRequest& request);
 
-/// Adds the four saved-query routes to `handlers`, each holding a copy of `state`.
-void add_saved_query_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

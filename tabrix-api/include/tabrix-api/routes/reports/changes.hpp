@@ -47,8 +47,6 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the three routes above, each bound to a copy of `state`.
-void add_report_change_routes(RouteHandlers& handlers, const ApiState& state);
 
 [[nodiscard]] boost::asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request);
 [[nodiscard]] boost::asio::awaitable<http::Response> remove_report(ApiState state, RouteRequest& request);

@@ -43,7 +43,5 @@ struct ApiState;
 /// The handler of PUT "/reports/{id}/live-share/{dataset}".
 [[nodiscard]] boost::asio::awaitable<http::Response> put_report_live_share(ApiState state, RouteRequest& request);
 
-/// Adds the three routes above, each bound to a copy of `state`.
-void add_report_sharing_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

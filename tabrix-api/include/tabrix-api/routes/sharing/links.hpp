@@ -35,7 +35,5 @@ struct ApiState;
 [[nodiscard]] boost::asio::awaitable<http::Response> put_link_recipient(ApiState state, RouteRequest& request);
 [[nodiscard]] boost::asio::awaitable<http::Response> delete_link_recipient(ApiState state, RouteRequest& request);
 
-/// Adds the link routes and the recipients' routes, each bound to a copy of `state`.
-void add_link_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -20,7 +20,7 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of PUT "/workspace/grant-rule" (registered by `add_workspace_view_routes`).
+/// The handler of PUT "/workspace/grant-rule" (`handler::put_workspace_grant_rule`).
 [[nodiscard]] boost::asio::awaitable<http::Response> put_workspace_grant_rule(ApiState state, RouteRequest& request);
 
 }  // namespace tabrix::api
