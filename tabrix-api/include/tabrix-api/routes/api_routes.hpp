@@ -12,14 +12,14 @@
 //   file, src/routes/<area>/ (datasets, desktop, export, query, reports, session, sharing,
 //   workspace, writeback; runs.cpp; the socket in ws/session.cpp), with the area's contracts in
 //   include/tabrix-api/routes/<area>/. It takes the state by value and borrows the request.
-// - Most handlers are `framed_route<Query, Body, operation>` (routes/datasets/frame.hpp): the
+// - Most handlers are `framed_route<Query, Body, operation>` (routes/steps.hpp): the
 //   request taken apart by `extract_dataset_request` (the person, the path's `id`, the query
 //   record, the JSON body last; the workspace of the person and `owner`), then
 //   `operation(state, call)`, an `awaitable<OperationAnswer>` over the explicit request values,
 //   answered by `operation_response` (api_route.hpp). Work worth testing without HTTP is such an
 //   operation over interfaces that tests fake (`DatasetRouteServices`,
 //   routes/datasets/route_services.hpp).
-// - The other handlers call the same steps themselves, in the order frame.hpp gives, the first
+// - The other handlers call the same steps themselves, in the order routes/steps.hpp gives, the first
 //   refusal answering: `extract_dataset_request` (or, for the Workbench routes that read the
 //   query before the path, `acting_person` (credentials/route_check.hpp), `read_query_params<T>`
 //   (http/params/form.hpp, records.hpp; refused with `query_rejection_response`) and
@@ -28,7 +28,7 @@
 //   `authorize_dataset_access` (access/authorize.hpp) and `require_role`, row scope
 //   `lookup_item_access`; reads of rows through `resolve_dataset_read` and `read_scope_for`.
 // - Limits: the row's `RouteLimits` say which the route takes; the handler takes them once it
-//   knows the workspace: `take_request_permit` (frame.hpp), `take_byte_permits` (through
+//   knows the workspace: `take_request_permit` (routes/steps.hpp), `take_byte_permits` (through
 //   `MeteredImportBody`) and `Limits::take_commit_token` (state/limits.hpp).
 // - Answer: `operation_response`, or `http::text_response`, `empty_response`, `streamed_response`
 //   (http/message.hpp); refusals through `api_error_response` (http/error_response.hpp), engine

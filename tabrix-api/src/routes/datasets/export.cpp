@@ -11,8 +11,8 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/json_params.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/open.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/json/write.hpp"
 

@@ -23,7 +23,7 @@ namespace {
 using boost::asio::awaitable;
 using Answer = OperationAnswer;
 
-/// A request taken apart by the frame, with the services and the caller record the built
+/// A request taken apart by the route steps, with the services and the caller record the built
 /// operations take.
 template <class Query, class Body>
 struct DatasetCall {

@@ -16,9 +16,9 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/if_match.hpp"
 #include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -76,7 +76,7 @@ struct ConnectionCall {
   std::uint64_t workspace = 0;
 };
 
-// The frame's extraction, but the path's id is a connection id, not a number.
+// The steps' extraction, but the path's id is a connection id, not a number.
 asio::awaitable<std::expected<ConnectionCall, http::Response>> extract_connection_call(RouteRequest& request,
                                                                                      bool with_body) {
   using Answer = std::expected<ConnectionCall, http::Response>;

@@ -11,7 +11,7 @@
 #include "tabrix-api/query/replay_calls.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/query/query_route_call.hpp"
 #include "tabrix-api/routes/query/checks.hpp"
 #include "tabrix-api/routes/route_handlers.hpp"

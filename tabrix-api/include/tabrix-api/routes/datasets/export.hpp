@@ -3,7 +3,7 @@
 // streamed NDJSON body read page by page while it is sent. The status and head go out before the
 // first page, so what goes wrong later is the body's last line instead of its closing line.
 //
-// The handler runs the dataset frame's steps (extraction with `ExportQuery`, the read target and
+// The handler runs the route steps (extraction with `ExportQuery`, the read target and
 // the replay arguments; the dataset id; view access; the read version; the replay arguments), reads
 // the `filter`, opens the read once (`open_dataset_for_route`, inside the replay arguments' scope,
 // which covers the opening only), looks the caller's row restriction up and answers 200 with the

@@ -5,7 +5,7 @@
 // as, and PUT "/datasets/{id}/keep" and POST "/datasets/{id}/commit" (keep.hpp, commit.hpp). The
 // reading routes are list.hpp's.
 //
-// Each handler takes its request apart through the dataset route frame (frame.hpp): the person,
+// Each handler takes its request apart through the route steps (routes/steps.hpp): the person,
 // the path's `id`, the route's query record, then the JSON body where the route takes one; the
 // workspace is `request_workspace` of the person and the record's `owner`. The binding and the
 // import then refuse dataset 0 before anything is read. The operation runs and its value is
@@ -28,9 +28,9 @@
 #include "platform/semaphore.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/limits.hpp"
 
 namespace tabrix::api {

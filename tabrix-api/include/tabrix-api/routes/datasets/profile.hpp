@@ -41,8 +41,8 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/routes/steps.hpp"
 
 namespace tabrix::api {
 

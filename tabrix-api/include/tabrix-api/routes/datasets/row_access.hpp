@@ -6,7 +6,7 @@
 // - POST "/datasets/{id}/row-access/count" (`RowCountBody`): how many rows of the dataset's current
 //   version one reader would see under a rule that is not saved, beside the version's row count.
 //
-// Each takes, in this order, the person, the path's id, `OwnerQuery` and the body (the frame's
+// Each takes, in this order, the person, the path's id, `OwnerQuery` and the body (the steps'
 // extraction); then `authorize_row_access_admin`, which only the workspace's owner and its admins
 // pass (the three routes here and the added-values route share it).
 //

@@ -1,6 +1,6 @@
 #pragma once
 // The report routes that change a report (under "/v1"): saving its definition, deleting it, and
-// its keep mark. Each runs the frame's extraction (the person, the path id, `owner`, the body) and
+// its keep mark. Each runs the steps' extraction (the person, the path id, `owner`, the body) and
 // then, in this order:
 //
 // PUT "/reports/{id}" (`put_report`, body `SaveBody`): the workspace's request permit, held until

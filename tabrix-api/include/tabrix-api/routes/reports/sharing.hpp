@@ -1,6 +1,6 @@
 #pragma once
 // How a report is shared beyond its members (under "/v1"), each route needing the report at the
-// level it names and acting in the frame's workspace (`request_workspace`):
+// level it names and acting in the steps' workspace (`request_workspace`):
 // - PUT "/reports/{id}/public" (manage; `PublicBody`): an `expiresAt` not later than the engine's
 //   now is 400 "invalid" "the end date has already passed" before anything is written; then
 //   `engine::set_public_link`; the workspace's cached catalog is dropped and read again, and the

@@ -1,5 +1,5 @@
 #pragma once
-// A report's public link as its members hand it out (under "/v1"), each route acting in the frame's
+// A report's public link as its members hand it out (under "/v1"), each route acting in the steps'
 // workspace (`request_workspace`) and answering the link through `engine::public_link_view`:
 // - GET "/reports/{id}/link" (view; a guest, or a caller without a role, 403 "a guest cannot hand
 //   out a report's link"): `engine::ensure_link_token` at the engine's now, which writes nothing

@@ -1,6 +1,7 @@
 #pragma once
-// The steps every dataset route shares, each a call its handler makes in this order; the first
-// refusal is the answer and nothing after it is read or asked:
+// The steps a route's handler takes (of the dataset, report, workspace, sharing and Workbench
+// routes alike), each a call the handler makes in this order; the first refusal is the answer and
+// nothing after it is read or asked:
 // 1. the route check (credential policy), in the router before the handler runs;
 // 2. extraction (`extract_dataset_request`): the person (`acting_person`: 401 "missing"; a
 //    credential with no person to act as 500 "this route has no person to act as"), the path's
@@ -111,10 +112,10 @@ template <class Query>
     return std::nullopt;
 }
 
-namespace frame_detail {
+namespace steps_detail {
 [[nodiscard]] std::vector<std::optional<std::string>> header_values(const http::Fields& fields,
                                                                     std::span<const std::string_view> names);
-}  // namespace frame_detail
+}  // namespace steps_detail
 
 /// Extraction (step 2) and the workspace (step 3), as the header says; the path id is read when
 /// the route's path has an `{id}`.
@@ -142,7 +143,7 @@ boost::asio::awaitable<std::expected<DatasetRequest<Query, Body>, http::Response
     if (!replay) co_return Answer(std::unexpect, query_rejection_response(replay.error()));
     out.replay_args = std::move(*replay);
   }
-  out.headers = frame_detail::header_values(request.head.fields, parts.headers);
+  out.headers = steps_detail::header_values(request.head.fields, parts.headers);
   if constexpr (!std::same_as<Body, NoBody>) {
     auto body = co_await request.json_body<Body>();
     if (!body) co_return Answer(std::unexpect, body_rejection_response(std::move(body.error())));

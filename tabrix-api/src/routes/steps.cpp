@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 
 #include <fmt/format.h>
 
@@ -45,7 +45,7 @@ std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request
   return out;
 }
 
-namespace frame_detail {
+namespace steps_detail {
 std::vector<std::optional<std::string>> header_values(const http::Fields& fields,
                                                       std::span<const std::string_view> names) {
   std::vector<std::optional<std::string>> out;
@@ -56,7 +56,7 @@ std::vector<std::optional<std::string>> header_values(const http::Fields& fields
   }
   return out;
 }
-}  // namespace frame_detail
+}  // namespace steps_detail
 
 AccessRequest dataset_target_request(std::uint64_t dataset, core::AccessLevel needed, bool every_row) {
   return {every_row ? std::optional(dataset) : std::nullopt, access_target::Dataset{dataset, needed}};
