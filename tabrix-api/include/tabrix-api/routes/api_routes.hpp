@@ -30,9 +30,11 @@
 // - Limits: the row's `RouteLimits` say which the route takes; the handler takes them once it
 //   knows the workspace: `take_request_permit` (routes/steps.hpp), `take_byte_permits` (through
 //   `MeteredImportBody`) and `Limits::take_commit_token` (state/limits.hpp).
-// - Answer: `operation_response`, or `http::text_response`, `empty_response`, `streamed_response`
-//   (http/message.hpp); refusals through `api_error_response` (http/error_response.hpp), engine
-//   errors through `api_error_from_engine` (engine_errors.hpp).
+// - Answer: `operation_response` for JSON; a file to save through `attachment_response` and what
+//   the work writes while it runs through `unstored_stream_response` (routes/steps.hpp); otherwise
+//   `http::text_response`, `empty_response` (http/message.hpp). Refusals through
+//   `api_error_response` (http/error_response.hpp), engine errors through `api_error_from_engine`
+//   (engine_errors.hpp).
 // - A start option's handler for the same route replaces the API's (`ServerStartOptions::handlers`,
 //   laid over them at the start).
 // - Tests drive a route over HTTP: `test::ApiRoutesWorld` (tests/routes/api_routes_world.hpp)

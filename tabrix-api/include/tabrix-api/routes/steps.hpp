@@ -18,7 +18,9 @@
 //    (`resolve_read_replay_args`), for the routes that read rows;
 // 8. the permit (`take_request_permit`), where the route takes one, held until its answer is built;
 // 9. the row restriction, `lookup_item_access` (access/authorize.hpp);
-// 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them.
+// 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them;
+// 11. the answer: `operation_response` (api_route.hpp) for JSON, `attachment_response` for a file to
+//     save, `unstored_stream_response` for what the work writes while it runs.
 //
 // Steps 6 and 7 answer the current rows and no arguments when the request names neither. A public
 // link or an embedded report reads a live dataset's shared result and a replay dataset with its
@@ -264,5 +266,20 @@ template <class Query, class Body>
 /// without arguments.
 [[nodiscard]] engine::ReadScope read_scope_for(const engine::ReadScope& scope, std::uint64_t dataset,
                                                const ReplayArgs& args);
+
+/// The "cache-control" of an answer that no cache may keep.
+inline constexpr std::string_view kNoStore = "no-store";
+
+/// The answer of a file to save (step 11): 200 `media_type` with `body`, then "content-disposition"
+/// an attachment named `file_name` (`http::attachment_disposition`) and "cache-control" `cache`.
+[[nodiscard]] http::Response attachment_response(std::string_view media_type, std::string body,
+                                                 std::string_view file_name, std::string_view cache = kNoStore);
+/// The same with the body streamed from `chunks` as the work writes it.
+[[nodiscard]] http::Response attachment_response(std::string_view media_type, http::ChunkReceiver chunks,
+                                                 std::string_view file_name, std::string_view cache = kNoStore);
+
+/// 200 `media_type` streamed from `chunks` with "cache-control: no-store": an answer that the work
+/// writes while it runs.
+[[nodiscard]] http::Response unstored_stream_response(std::string_view media_type, http::ChunkReceiver chunks);
 
 }  // namespace tabrix::api

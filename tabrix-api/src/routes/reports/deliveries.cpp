@@ -15,7 +15,6 @@
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/http/content_disposition.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
@@ -213,9 +212,7 @@ http::Response delivered_file_response(engine::DeliveryFileRead file) {
                                     ? "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
                                     : "application/pdf";
   const std::string name = download_file_name(file.name, file.created_at, file.format);
-  http::Response response = http::text_response(200, type, std::move(file.bytes));
-  response.fields.set("content-disposition", http::attachment_disposition(name));
-  response.fields.set("cache-control", "private, no-store");
+  http::Response response = attachment_response(type, std::move(file.bytes), name, "private, no-store");
   response.fields.set("x-content-type-options", "nosniff");
   response.fields.set("content-security-policy", "default-src 'none'; sandbox");
   return response;

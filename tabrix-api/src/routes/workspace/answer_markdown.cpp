@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-api/http/content_disposition.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
@@ -204,10 +203,7 @@ asio::awaitable<http::Response> answer_route(ApiState state, RouteRequest& reque
   auto record = co_await open_question_record(state, call->person, call->workspace, call->id);
   if (!record) co_return api_error_response(std::move(record.error()));
   AnswerMarkdown rendered = render_answer_markdown(*record);
-  http::Response response = http::text_response(200, "text/markdown; charset=utf-8", std::move(rendered.text));
-  response.fields.set("content-disposition", http::attachment_disposition(rendered.file_name));
-  response.fields.set("cache-control", "no-store");
-  co_return response;
+  co_return attachment_response("text/markdown; charset=utf-8", std::move(rendered.text), rendered.file_name);
 }
 
 }  // namespace answer_markdown
