@@ -114,14 +114,6 @@ boost::asio::awaitable<http::Response> post_dataset_import(ApiState state, Route
   return post_import(std::move(state), request);
 }
 
-boost::asio::awaitable<http::Response> put_dataset_keep(ApiState state, RouteRequest& request) {
-  return api::put_dataset_keep(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> post_dataset_commit(ApiState state, RouteRequest& request) {
-  return api::post_dataset_commit(std::move(state), request);
-}
-
 }  // namespace handler
 
 awaitable<std::expected<std::optional<std::string>, std::string>> MeteredImportBody::next_chunk() {

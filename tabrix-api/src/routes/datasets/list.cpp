@@ -280,18 +280,6 @@ boost::asio::awaitable<http::Response> get_dataset(ApiState state, RouteRequest&
   return dataset_listing::get_dataset(std::move(state), request);
 }
 
-boost::asio::awaitable<http::Response> get_dataset_export(ApiState state, RouteRequest& request) {
-  return api::get_dataset_export(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> get_dataset_manifest(ApiState state, RouteRequest& request) {
-  return api::get_dataset_manifest(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> get_dataset_records(ApiState state, RouteRequest& request) {
-  return api::get_dataset_records(std::move(state), request);
-}
-
 }  // namespace handler
 
 }  // namespace tabrix::api

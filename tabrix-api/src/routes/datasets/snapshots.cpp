@@ -64,22 +64,11 @@ asio::awaitable<OperationAnswer> list_snapshots(const ApiState& state, const eng
 
 }  // namespace dataset_snapshots_route
 
-asio::awaitable<http::Response> get_dataset_snapshots(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::get_dataset_snapshots(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await dataset_snapshots_route::list_snapshots(state, request.scope, *call));
 }
 
-namespace handler {
-
-boost::asio::awaitable<http::Response> get_dataset_snapshots(ApiState state, RouteRequest& request) {
-  return api::get_dataset_snapshots(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> get_dataset_refresh(ApiState state, RouteRequest& request) {
-  return api::get_dataset_refresh(std::move(state), request);
-}
-
-}  // namespace handler
 
 }  // namespace tabrix::api

@@ -212,23 +212,12 @@ asio::awaitable<OperationAnswer> change_query_dataset(OwnerQuery query, core::Pr
   co_return co_await run_changed_query(state, person, workspace, dataset, *loaded, std::move(*asked));
 }
 
-asio::awaitable<http::Response> put_query_dataset(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::put_query_dataset(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, QueryDatasetBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await change_query_dataset(std::move(call->query), std::move(call->person),
                                                              std::move(state), call->id, std::move(call->body)));
 }
 
-namespace handler {
-
-boost::asio::awaitable<http::Response> put_query_dataset(ApiState state, RouteRequest& request) {
-  return api::put_query_dataset(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> post_query_dataset_take_over(ApiState state, RouteRequest& request) {
-  return api::post_query_dataset_take_over(std::move(state), request);
-}
-
-}  // namespace handler
 
 }  // namespace tabrix::api

@@ -224,7 +224,7 @@ asio::awaitable<OperationAnswer> create_query_dataset(OwnerQuery query, core::Pr
   co_return created_answer(dataset, rows, *result, mode);
 }
 
-asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::post_query_datasets(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, QueryDatasetBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(
@@ -232,16 +232,5 @@ asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest
                                     std::move(call->body)));
 }
 
-namespace handler {
-
-boost::asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest& request) {
-  return api::post_query_datasets(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> post_query_dataset_refresh(ApiState state, RouteRequest& request) {
-  return api::post_query_dataset_refresh(std::move(state), request);
-}
-
-}  // namespace handler
 
 }  // namespace tabrix::api

@@ -97,10 +97,6 @@ boost::asio::awaitable<http::Response> get_saved_query(ApiState state, RouteRequ
   return saved_query_routes::get_saved_query(std::move(state), request);
 }
 
-boost::asio::awaitable<http::Response> put_saved_query(ApiState state, RouteRequest& request) {
-  return api::put_saved_query(std::move(state), request);
-}
-
 boost::asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest& request) {
   return saved_query_routes::delete_saved_query(std::move(state), request);
 }

@@ -58,21 +58,13 @@ asio::awaitable<OperationAnswer> set_public(const ApiState& state, const Dataset
 
 }  // namespace report_public_route
 
-asio::awaitable<http::Response> put_report_public(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::put_report_public(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, PublicBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await report_public_route::set_public(state, *call));
 }
 
 namespace handler {
-
-boost::asio::awaitable<http::Response> put_report_public(ApiState state, RouteRequest& request) {
-  return api::put_report_public(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> put_report_embed(ApiState state, RouteRequest& request) {
-  return api::put_report_embed(std::move(state), request);
-}
 
 boost::asio::awaitable<http::Response> put_report_live_share(ApiState state, RouteRequest& request) {
   return api::put_report_live_share(std::move(state), request);

@@ -102,10 +102,6 @@ boost::asio::awaitable<http::Response> delete_report(ApiState state, RouteReques
   return remove_report(std::move(state), request);
 }
 
-boost::asio::awaitable<http::Response> put_report_keep(ApiState state, RouteRequest& request) {
-  return api::put_report_keep(std::move(state), request);
-}
-
 }  // namespace handler
 
 }  // namespace tabrix::api

@@ -161,10 +161,6 @@ boost::asio::awaitable<http::Response> get_workspace(ApiState state, RouteReques
   return workspace_view_route::get_workspace(std::move(state), request);
 }
 
-boost::asio::awaitable<http::Response> put_workspace_grant_rule(ApiState state, RouteRequest& request) {
-  return api::put_workspace_grant_rule(std::move(state), request);
-}
-
 }  // namespace handler
 
 }  // namespace tabrix::api

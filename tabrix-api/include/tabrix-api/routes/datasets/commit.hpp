@@ -55,7 +55,7 @@ struct ApiState;
 [[nodiscard]] std::expected<void, ApiError> check_rows_editable(const core::DatasetSchema& schema,
                                                                 std::uint64_t dataset);
 
-/// The handler of POST "/datasets/{id}/commit".
-[[nodiscard]] boost::asio::awaitable<http::Response> post_dataset_commit(ApiState state, RouteRequest& request);
+// The handler of POST "/datasets/{id}/commit" is `handler::post_dataset_commit`
+// (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

@@ -98,7 +98,6 @@ class DatasetExportStream {
 [[nodiscard]] http::ChunkReceiver dataset_export_stream(const boost::asio::any_io_executor& executor,
                                                         DatasetExportStream stream);
 
-/// The export route's handler.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_export(ApiState state, RouteRequest& request);
+// The export route's handler is `handler::get_dataset_export` (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

@@ -61,9 +61,9 @@ struct ReaderManifest {
     const ApiState& state, const engine::ReadScope& scope, const core::Principal& person, std::uint64_t workspace,
     std::uint64_t dataset, ReadVersion version, const ItemAccess& rows, const ReplayArgs& args);
 
-/// The handler of GET "/datasets/{id}/manifest": the route steps 1 to 7 (`resolve_dataset_read`
-/// without a manifestVersion), 9 and 10 (no permit), the schema read fresh, then the answer above
-/// or the first refusal.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_manifest(ApiState state, RouteRequest& request);
+// The handler of GET "/datasets/{id}/manifest": the route steps 1 to 7 (`resolve_dataset_read`
+// without a manifestVersion), 9 and 10 (no permit), the schema read fresh, then the answer above
+// or the first refusal.
+// Its handler is `handler::get_dataset_manifest` (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

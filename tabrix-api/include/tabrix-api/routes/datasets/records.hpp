@@ -32,7 +32,6 @@ inline constexpr std::uint64_t kDefaultRecordsPerPage = 1'000;
 /// above `kMostRecordsPerPage` that many.
 [[nodiscard]] std::uint64_t records_page_limit(std::optional<std::uint64_t> limit) noexcept;
 
-/// The records route's handler.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_records(ApiState state, RouteRequest& request);
+// The records route's handler is `handler::get_dataset_records` (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

@@ -25,8 +25,8 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of GET "/datasets/{id}/snapshots", as the header says.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_snapshots(ApiState state, RouteRequest& request);
+// The handler of GET "/datasets/{id}/snapshots", as the header says, is
+// `handler::get_dataset_snapshots` (routes/route_handlers.hpp).
 
 
 }  // namespace tabrix::api

@@ -50,7 +50,7 @@ struct ApiState;
 
 [[nodiscard]] boost::asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request);
 [[nodiscard]] boost::asio::awaitable<http::Response> remove_report(ApiState state, RouteRequest& request);
-[[nodiscard]] boost::asio::awaitable<http::Response> put_report_keep(ApiState state, RouteRequest& request);
+// PUT "/reports/{id}/keep" is `handler::put_report_keep` (routes/route_handlers.hpp).
 
 /// The datasets the current version of `report` uses, ascending without repeats; none when it does
 /// not load, whatever the reason (a change still follows, and its own checks answer). `state` is

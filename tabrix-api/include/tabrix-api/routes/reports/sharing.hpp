@@ -34,11 +34,9 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of PUT "/reports/{id}/public".
-[[nodiscard]] boost::asio::awaitable<http::Response> put_report_public(ApiState state, RouteRequest& request);
+// The handler of PUT "/reports/{id}/public" is `handler::put_report_public` (routes/route_handlers.hpp).
 
-/// The handler of PUT "/reports/{id}/embed".
-[[nodiscard]] boost::asio::awaitable<http::Response> put_report_embed(ApiState state, RouteRequest& request);
+// The handler of PUT "/reports/{id}/embed" is `handler::put_report_embed` (routes/route_handlers.hpp).
 
 /// The handler of PUT "/reports/{id}/live-share/{dataset}".
 [[nodiscard]] boost::asio::awaitable<http::Response> put_report_live_share(ApiState state, RouteRequest& request);
