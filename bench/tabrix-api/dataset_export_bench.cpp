@@ -1,6 +1,6 @@
 // GET /v1/datasets/{id}/export of a stored dataset of 1,000,000 rows x 10 columns (five texts,
 // five numbers) imported through the engine's import onto the shared file store, received by curl
-// into /dev/null over the API's server (the launch key, the route check, the frame's steps, the
+// into /dev/null over the API's server (the launch key, the route check, the route steps, the
 // per-page checks, the row form, chunked HTTP), against `engine::query_dataset_rows` paging the same
 // stored dataset by 5,000 in process over a view opened once (the reference: the rows read, no
 // bytes written). Both run in the same process over the same engine, after one untimed pass that

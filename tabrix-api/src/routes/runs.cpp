@@ -11,7 +11,8 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -23,13 +24,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::uint64_t kDefaultRunsTop = 100;
-
-template <class Query>
-std::expected<Query, http::Response> read_runs_params(const RouteRequest& request) {
-  auto query = read_query_params<Query>(request.head.target);
-  if (!query) return std::unexpected(query_rejection_response(query.error()));
-  return std::move(*query);
-}
 
 // Each check's question is "may see": the unified decision at view level.
 asio::awaitable<std::optional<ApiError>> refuse_unless_visible(const ApiState& state, const core::Principal& person,
@@ -61,30 +55,26 @@ asio::awaitable<std::optional<ApiError>> check_runs_access(const ApiState& state
   co_return std::nullopt;
 }
 
-asio::awaitable<http::Response> get_runs(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto owner = read_runs_params<OwnerQuery>(request);
-  if (!owner) co_return std::move(owner.error());
-  auto query = read_runs_params<RunsQuery>(request);
-  if (!query) co_return std::move(query.error());
+}  // namespace
 
-  const std::uint64_t workspace = request_workspace(*person, owner->owner);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_runs(ApiState state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  auto query = read_query_params<RunsQuery>(request.head.target);
+  if (!query) co_return query_rejection_response(query.error());
+
   engine::RunFilter filter{query->dataset, query->report,
                            engine::run_list_limit(query->top.value_or(kDefaultRunsTop))};
-  auto refused = co_await check_runs_access(state, *person, workspace, filter);
+  auto refused = co_await check_runs_access(state, call->person, call->workspace, filter);
   if (refused) co_return api_error_response(std::move(*refused));
 
-  auto runs = co_await engine::list_runs(*state.engine, workspace, filter);
+  auto runs = co_await engine::list_runs(*state.engine, call->workspace, filter);
   if (!runs) co_return api_error_response(api_error_from_engine(std::move(runs.error())));
   co_return http::text_response(200, "application/json", core::json::write_json_text(*runs));
 }
 
-}  // namespace
-
-void add_runs_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kRunsRoutes[] = {{Method::Get, "/runs", &get_runs}};
-  add_api_routes(handlers, state, kRunsRoutes);
-}
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -10,7 +10,7 @@
 
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/writeback/action_checks.hpp"
 #include "tabrix-core/text/text.hpp"

@@ -26,6 +26,7 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/ws/client_msg.hpp"
 #include "tabrix-api/ws/commands.hpp"
@@ -468,9 +469,15 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
   while (!ends.writer) (void)co_await qvr::platform::wait_for_signal(ends.wake);
 }
 
-void add_socket_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSocketRoutes[] = {{Method::Get, "/ws", &ws_upgrade}};
-  add_api_routes(handlers, state, kSocketRoutes);
+}  // namespace tabrix::api::ws
+
+namespace tabrix::api {
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_socket(ApiState state, RouteRequest& request) {
+  return ws::ws_upgrade(std::move(state), request);
 }
 
-}  // namespace tabrix::api::ws
+}  // namespace handler
+
+}  // namespace tabrix::api

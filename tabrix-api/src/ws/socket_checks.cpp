@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

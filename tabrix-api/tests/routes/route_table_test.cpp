@@ -158,8 +158,8 @@ TEST(RouteTable, BodiesAreReadUnderTheRouteLimit) {
 }
 
 TEST(RouteTable, RefusedTables) {
-  const RouteSpec twice[] = {{Method::Get, "/a/{id}", &DEFAULT_POLICY, {}},
-                             {Method::Get, "/a/{id}", &DEFAULT_POLICY, {}}};
+  const RouteSpec twice[] = {{Method::Get, "/a/{id}", &DEFAULT_POLICY, {}, {}, nullptr},
+                             {Method::Get, "/a/{id}", &DEFAULT_POLICY, {}, {}, nullptr}};
   RouteHandlers handlers;
   handlers.emplace(RouteKey{Method::Get, "/a/{id}"}, test::probe_handlers().begin()->second);
   auto built = build_router(twice, handlers, kOrdinaryBodyLimit);

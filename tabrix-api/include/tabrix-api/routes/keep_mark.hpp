@@ -3,7 +3,7 @@
 // PUT "/reports/{id}/keep"). The mark names who set it and when (the engine's clock), so that a
 // clean-up that asks which items may go can tell a deliberate keep from a stale one.
 //
-// Both run the frame's extraction (the person, the path id, `owner`, the body `KeepBody`), refuse
+// Both run the steps' extraction (the person, the path id, `owner`, the body `KeepBody`), refuse
 // dataset 0 before any read, and ask edit on the dataset (rows restricted by row access allowed:
 // the mark changes no row) or on the report. Then one catalog update sets `keep`, `keptBy` (the
 // caller when true, none when false) and `keptAt` (now when true, none when false) on the entry as

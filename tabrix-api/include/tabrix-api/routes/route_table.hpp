@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP API's routes as data: every route's method, path (relative to "/v1", under which the
-// application nests them), credential policy and body limit, in the order of registration. The
-// router is built from this table with the handlers that exist; a route without one still answers
-// under its policy, with 501 "notImplemented", until its handler is given.
+// application nests them), credential policy, body limit, request limits and handler, in the order
+// of registration. This table is the one place a route's path is written. The router is built
+// from it with a map of handlers (`api_route_handlers` binds the rows' own); a route without one
+// still answers under its policy, with 501 "notImplemented", until its handler is given.
 //
 // Constants and a pure builder; safe on any thread.
 
@@ -20,8 +21,12 @@
 
 namespace tabrix::api {
 
+struct ApiState;
+
 /// The request limits a route takes (state/limits.hpp), each by its handler once the handler
-/// knows the request's tenant. Most routes take none.
+/// knows the request's tenant. Most routes take none; the heavy ones hold a request permit, the
+/// dataset import takes byte permits too, and the dataset commit and the Workbench run spend
+/// commit tokens.
 struct RouteLimits {
   /// One of the tenant's concurrent heavy-request places, held for the whole run.
   bool request_permit = false;
@@ -32,31 +37,24 @@ struct RouteLimits {
   friend bool operator==(const RouteLimits&, const RouteLimits&) = default;
 };
 
-/// One row of the table.
+/// A route's handler (routes/route_handlers.hpp): the response to `request` with `state` its own
+/// copy.
+using ApiRouteHandler = boost::asio::awaitable<http::Response> (*)(ApiState state, RouteRequest& request);
+
+/// One row of the table: everything about a route but its handler's code.
 struct RouteSpec {
   Method method = Method::Get;
   std::string_view path;  ///< relative to "/v1"
   const CredentialPolicy* policy = &DEFAULT_POLICY;
   /// The most bytes its body may be read whole; none: the server's ordinary limit.
   std::optional<std::uint64_t> body_limit;
+  RouteLimits limits;
+  /// None: the route answers 501 "notImplemented" until its handler is written.
+  ApiRouteHandler handler = nullptr;
 };
 
 /// The 135 routes in the order of registration.
 [[nodiscard]] std::span<const RouteSpec> route_table() noexcept;
-
-/// A route of the table with the limits it takes.
-struct LimitedRoute {
-  Method method = Method::Get;
-  std::string_view path;  ///< relative to "/v1", as in the table
-  RouteLimits limits;
-};
-
-/// Every route of the table that takes a limit: the 20 heavy routes that hold a request permit,
-/// the dataset import that also takes byte permits, and the two that spend commit tokens.
-[[nodiscard]] std::span<const LimitedRoute> limited_routes() noexcept;
-
-/// The limits the route `method` `path` takes; none for a route that takes none.
-[[nodiscard]] RouteLimits route_limits(Method method, std::string_view path) noexcept;
 
 /// A route of the table, by method and path (relative to "/v1").
 using RouteKey = std::pair<Method, std::string>;

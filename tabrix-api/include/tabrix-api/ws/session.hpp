@@ -123,7 +123,5 @@ using WebSocket = boost::beast::websocket::stream<LimitedSocket>;
                                                              std::stop_token stop,
                                                              std::chrono::milliseconds write_timeout);
 
-/// Adds GET "/ws" bound to `state`.
-void add_socket_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api::ws

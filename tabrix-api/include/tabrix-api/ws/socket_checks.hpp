@@ -34,7 +34,7 @@ namespace tabrix::api::ws {
 /// (`begin_token_refresh`, which queues `tokenRefresh` on every call) and gives none.
 [[nodiscard]] std::optional<core::Principal> current_socket_credential(const ApiState& state, SocketHandle& socket);
 
-/// The workspace a message means: `request_workspace` (routes/datasets/frame.hpp) of the credential
+/// The workspace a message means: `request_workspace` (routes/steps.hpp) of the credential
 /// with the message's `ownerId` in the place of a route's `owner`; 0, which no credential is a
 /// member of, is refused by the decision that follows.
 [[nodiscard]] std::uint64_t message_workspace(std::optional<std::uint64_t> owner_id,

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/source/binding_source.hpp"

@@ -10,7 +10,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/commit_audit.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
 #include "tabrix-api/state/limits.hpp"
@@ -134,7 +135,7 @@ std::expected<void, ApiError> check_rows_editable(const core::DatasetSchema& sch
   return {};
 }
 
-asio::awaitable<http::Response> post_dataset_commit(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::post_dataset_commit(ApiState state, RouteRequest& request) {
   auto taken = co_await extract_dataset_request<OwnerQuery, CommitBody>(request);
   if (!taken) co_return std::move(taken.error());
   co_return operation_response(co_await dataset_commit::commit_edits(state, std::move(*taken)));

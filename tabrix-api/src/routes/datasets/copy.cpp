@@ -8,7 +8,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/change_helpers.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/datasets/dataset_copy.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -62,11 +63,12 @@ asio::awaitable<http::Response> route(ApiState state, RouteRequest& request) {
 
 }  // namespace dataset_copy_route
 
-void add_dataset_copy_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kDatasetCopyRoutes[] = {
-      {Method::Post, "/datasets/{id}/copy", &dataset_copy_route::route},
-  };
-  add_api_routes(handlers, state, kDatasetCopyRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_dataset_copy(ApiState state, RouteRequest& request) {
+  return dataset_copy_route::route(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

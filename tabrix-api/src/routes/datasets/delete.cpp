@@ -8,7 +8,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/datasets/dataset_delete.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -63,12 +64,12 @@ asio::awaitable<OperationAnswer> delete_dataset(const ApiState& state, const Dat
 
 }  // namespace dataset_delete_route
 
-void add_dataset_delete_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kDatasetDeleteRoutes[] = {
-      {Method::Delete, "/datasets/{id}",
-       &framed_route<OwnerQuery, NoBody, &dataset_delete_route::delete_dataset>},
-  };
-  add_api_routes(handlers, state, kDatasetDeleteRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> delete_dataset(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &dataset_delete_route::delete_dataset>(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

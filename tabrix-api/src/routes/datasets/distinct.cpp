@@ -11,8 +11,9 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/records/result_records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/open.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -86,11 +87,12 @@ asio::awaitable<http::Response> get_distinct_values(ApiState state, RouteRequest
 
 }  // namespace dataset_distinct_route
 
-void add_dataset_distinct_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kDistinctRoutes[] = {
-      {Method::Get, "/datasets/{id}/distinct", &dataset_distinct_route::get_distinct_values},
-  };
-  add_api_routes(handlers, state, kDistinctRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_distinct(ApiState state, RouteRequest& request) {
+  return dataset_distinct_route::get_distinct_values(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -11,8 +11,9 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/json_params.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/open.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/json/write.hpp"
 
@@ -130,7 +131,7 @@ http::ChunkReceiver dataset_export_stream(const asio::any_io_executor& executor,
   return std::move(receiver);
 }
 
-asio::awaitable<http::Response> get_dataset_export(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::get_dataset_export(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<ExportQuery>(request, {.reads_rows = true, .headers = {}});
   if (!call) co_return std::move(call.error());
   const core::Principal& person = call->person;

@@ -12,6 +12,7 @@
 #include "tabrix-api/routes/datasets/incremental.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
@@ -22,7 +23,7 @@ namespace {
 using boost::asio::awaitable;
 using Answer = OperationAnswer;
 
-/// A request taken apart by the frame, with the services and the caller record the built
+/// A request taken apart by the route steps, with the services and the caller record the built
 /// operations take.
 template <class Query, class Body>
 struct DatasetCall {
@@ -99,16 +100,21 @@ awaitable<http::Response> post_import(ApiState state, RouteRequest& request) {
 
 }  // namespace
 
-void add_dataset_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kDatasetRoutes[] = {
-      {Method::Put, "/datasets/{id}", &put_dataset},
-      {Method::Put, "/datasets/{id}/binding", &put_binding},
-      {Method::Post, "/datasets/{id}/import", &post_import},
-      {Method::Put, "/datasets/{id}/keep", &put_dataset_keep},
-      {Method::Post, "/datasets/{id}/commit", &post_dataset_commit},
-  };
-  add_api_routes(handlers, state, kDatasetRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_dataset(ApiState state, RouteRequest& request) {
+  return api::put_dataset(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_dataset_binding(ApiState state, RouteRequest& request) {
+  return put_binding(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> post_dataset_import(ApiState state, RouteRequest& request) {
+  return post_import(std::move(state), request);
+}
+
+}  // namespace handler
 
 awaitable<std::expected<std::optional<std::string>, std::string>> MeteredImportBody::next_chunk() {
   held_.release();

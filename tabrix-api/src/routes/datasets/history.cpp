@@ -11,7 +11,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/export_row.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -120,11 +121,12 @@ std::string history_entries_json(std::span<const engine::HistoryItem> items, con
   return out;
 }
 
-void add_dataset_history_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kHistoryRoutes[] = {
-      {Method::Get, "/datasets/{id}/history", &dataset_history_route::get_dataset_history},
-  };
-  add_api_routes(handlers, state, kHistoryRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_history(ApiState state, RouteRequest& request) {
+  return dataset_history_route::get_dataset_history(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -9,8 +9,9 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/index_settings.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"
@@ -110,13 +111,16 @@ asio::awaitable<OperationAnswer> put_indexes(const ApiState& state,
 
 }  // namespace dataset_index_routes
 
-void add_dataset_index_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kIndexRoutes[] = {
-      {Method::Get, "/datasets/{id}/indexes", &framed_route<OwnerQuery, NoBody, &dataset_index_routes::get_indexes>},
-      {Method::Put, "/datasets/{id}/indexes",
-       &framed_route<OwnerQuery, IndexesInput, &dataset_index_routes::put_indexes>},
-  };
-  add_api_routes(handlers, state, kIndexRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_indexes(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &dataset_index_routes::get_indexes>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_dataset_indexes(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, IndexesInput, &dataset_index_routes::put_indexes>(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

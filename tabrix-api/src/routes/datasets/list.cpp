@@ -13,10 +13,11 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/datasets/export.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/manifest.hpp"
 #include "tabrix-api/routes/datasets/records.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -269,15 +270,16 @@ asio::awaitable<http::Response> get_dataset(ApiState state, RouteRequest& reques
 
 }  // namespace dataset_listing
 
-void add_dataset_read_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kDatasetReadRoutes[] = {
-      {Method::Get, "/datasets", &dataset_listing::get_datasets},
-      {Method::Get, "/datasets/{id}", &dataset_listing::get_dataset},
-      {Method::Get, "/datasets/{id}/export", &get_dataset_export},
-      {Method::Get, "/datasets/{id}/manifest", &get_dataset_manifest},
-      {Method::Get, "/datasets/{id}/records", &get_dataset_records},
-  };
-  add_api_routes(handlers, state, kDatasetReadRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_datasets(ApiState state, RouteRequest& request) {
+  return dataset_listing::get_datasets(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_dataset(ApiState state, RouteRequest& request) {
+  return dataset_listing::get_dataset(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

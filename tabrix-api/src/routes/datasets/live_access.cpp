@@ -12,7 +12,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -170,12 +171,12 @@ std::optional<std::vector<std::string>> field_value_limits(const core::RowFilter
       static_cast<const core::RowFilter::variant&>(scope));
 }
 
-void add_live_access_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kLiveAccessRoutes[] = {
-      {Method::Get, "/datasets/{id}/live-access",
-       &framed_route<LiveAccessQuery, NoBody, &live_access_routes::get_live_access>},
-  };
-  add_api_routes(handlers, state, kLiveAccessRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_live_access(ApiState state, RouteRequest& request) {
+  return framed_route<LiveAccessQuery, NoBody, &live_access_routes::get_live_access>(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

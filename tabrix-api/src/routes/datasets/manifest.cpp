@@ -11,6 +11,7 @@
 #include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-api/routes/datasets/open.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -109,7 +110,7 @@ asio::awaitable<std::expected<ReaderManifest, ApiError>> load_reader_manifest(
   co_return ReaderManifest{read->view->manifest, *count, dataset_manifest_route::live_description(read->live)};
 }
 
-asio::awaitable<http::Response> get_dataset_manifest(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::get_dataset_manifest(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request, {.reads_rows = true, .headers = {}});
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await dataset_manifest_route::describe_manifest(state, request.scope, *call));

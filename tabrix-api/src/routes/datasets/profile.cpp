@@ -19,6 +19,7 @@
 #include "tabrix-api/query/context.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/query/workbench_run.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -368,11 +369,12 @@ asio::awaitable<OperationAnswer> profile_dataset(const ApiState& state, const Pr
   co_return co_await dataset_profile_route::profile_dataset_steps(state, call);
 }
 
-void add_dataset_profile_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kProfileRoutes[] = {
-      {Method::Get, "/datasets/{id}/profile", &dataset_profile_route::get_dataset_profile},
-  };
-  add_api_routes(handlers, state, kProfileRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_profile(ApiState state, RouteRequest& request) {
+  return dataset_profile_route::get_dataset_profile(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

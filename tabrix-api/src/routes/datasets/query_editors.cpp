@@ -8,7 +8,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/query/run_bodies.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -59,14 +60,16 @@ asio::awaitable<OperationAnswer> put_query_editors(const ApiState& state,
 
 }  // namespace query_editor_routes
 
-void add_query_editor_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryEditorRoutes[] = {
-      {Method::Get, "/datasets/{id}/query-editors",
-       &framed_route<OwnerQuery, NoBody, &query_editor_routes::get_query_editors>},
-      {Method::Put, "/datasets/{id}/query-editors",
-       &framed_route<OwnerQuery, QueryEditorsBody, &query_editor_routes::put_query_editors>},
-  };
-  add_api_routes(handlers, state, kQueryEditorRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_query_editors(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &query_editor_routes::get_query_editors>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_dataset_query_editors(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, QueryEditorsBody, &query_editor_routes::put_query_editors>(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -14,6 +14,7 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/datasets/export_row.hpp"
 #include "tabrix-api/routes/datasets/records_page.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {
@@ -47,7 +48,7 @@ std::string records_body(const RecordsPage& got) {
 
 }  // namespace records_route
 
-asio::awaitable<http::Response> get_dataset_records(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::get_dataset_records(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<RecordsQuery>(request, {.reads_rows = true, .headers = {}});
   if (!call) co_return std::move(call.error());
   const core::Principal& person = call->person;

@@ -7,7 +7,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
@@ -78,7 +79,7 @@ core::json::Value refresh_view_json(const core::RefreshState& state) {
   return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<http::Response> get_dataset_refresh(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::get_dataset_refresh(ApiState state, RouteRequest& request) {
   co_return co_await framed_route<OwnerQuery, NoBody, &dataset_refresh_view_route::show_refresh>(std::move(state),
                                                                                                  request);
 }

@@ -15,6 +15,7 @@
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-api/routes/query/query_datasets.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/queries.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -105,11 +106,12 @@ asio::awaitable<OperationAnswer> set_dataset_replay(const ApiState& state,
   co_return std::move(marked->schema);
 }
 
-void add_dataset_replay_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReplayRoutes[] = {
-      {Method::Put, "/datasets/{id}/replay", &framed_route<PreviewQuery, ReplayRequest, &set_dataset_replay>},
-  };
-  add_api_routes(handlers, state, kReplayRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_dataset_replay(ApiState state, RouteRequest& request) {
+  return framed_route<PreviewQuery, ReplayRequest, &set_dataset_replay>(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

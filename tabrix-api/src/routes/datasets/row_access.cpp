@@ -8,9 +8,10 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-api/routes/datasets/open.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"
@@ -106,15 +107,21 @@ asio::awaitable<http::Response> count_route(ApiState state, RouteRequest& reques
 
 }  // namespace row_access_routes
 
-void add_row_access_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kRowAccessRoutes[] = {
-      {Method::Get, "/datasets/{id}/row-access",
-       &framed_route<OwnerQuery, NoBody, &row_access_routes::get_row_access>},
-      {Method::Put, "/datasets/{id}/row-access",
-       &framed_route<OwnerQuery, engine::RowAccessInput, &row_access_routes::put_row_access>},
-      {Method::Post, "/datasets/{id}/row-access/count", &row_access_routes::count_route},
-  };
-  add_api_routes(handlers, state, kRowAccessRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_row_access(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &row_access_routes::get_row_access>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_dataset_row_access(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, engine::RowAccessInput, &row_access_routes::put_row_access>(
+      std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> post_dataset_row_access_count(ApiState state, RouteRequest& request) {
+  return row_access_routes::count_route(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

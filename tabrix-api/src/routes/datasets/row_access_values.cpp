@@ -7,8 +7,9 @@
 #include "tabrix-api/bodies/row_access_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/row_access.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/access/added_values.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -37,12 +38,13 @@ asio::awaitable<OperationAnswer> put_row_access_values(const ApiState& state,
 
 }  // namespace row_access_values_routes
 
-void add_row_access_values_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kRowAccessValuesRoutes[] = {
-      {Method::Put, "/datasets/{id}/row-access/values",
-       &framed_route<OwnerQuery, AddedValuesInput, &row_access_values_routes::put_row_access_values>},
-  };
-  add_api_routes(handlers, state, kRowAccessValuesRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_dataset_row_access_values(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, AddedValuesInput, &row_access_values_routes::put_row_access_values>(
+      std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

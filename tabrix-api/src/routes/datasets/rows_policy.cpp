@@ -6,7 +6,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/change_helpers.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
@@ -78,11 +79,12 @@ asio::awaitable<http::Response> route(ApiState state, RouteRequest& request) {
 
 }  // namespace rows_policy_route
 
-void add_rows_policy_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kRowsPolicyRoutes[] = {
-      {Method::Put, "/datasets/{id}/rows-policy", &rows_policy_route::route},
-  };
-  add_api_routes(handlers, state, kRowsPolicyRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_dataset_rows_policy(ApiState state, RouteRequest& request) {
+  return rows_policy_route::route(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -11,7 +11,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/change_helpers.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/dataset/display.hpp"
@@ -87,16 +88,23 @@ asio::awaitable<OperationAnswer> put_dataset_ask(const ApiState& state,
 
 }  // namespace dataset_settings_routes
 
-void add_dataset_settings_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kDatasetSettingsRoutes[] = {
-      {Method::Put, "/datasets/{id}/display",
-       &framed_route<OwnerQuery, core::Display, &dataset_settings_routes::put_dataset_display>},
-      {Method::Put, "/datasets/{id}/ask",
-       &framed_route<OwnerQuery, core::AskSettings, &dataset_settings_routes::put_dataset_ask>},
-      {Method::Put, "/datasets/{id}/folder",
-       &framed_route<OwnerQuery, DatasetFolderBody, &dataset_settings_routes::put_dataset_folder>},
-  };
-  add_api_routes(handlers, state, kDatasetSettingsRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_dataset_display(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, core::Display, &dataset_settings_routes::put_dataset_display>(
+      std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_dataset_ask(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, core::AskSettings, &dataset_settings_routes::put_dataset_ask>(
+      std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_dataset_folder(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, DatasetFolderBody, &dataset_settings_routes::put_dataset_folder>(
+      std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

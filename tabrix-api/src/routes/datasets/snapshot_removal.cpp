@@ -7,7 +7,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/change_helpers.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/snapshots/snapshot_removal.hpp"
@@ -42,11 +43,12 @@ asio::awaitable<http::Response> route(ApiState state, RouteRequest& request) {
 
 }  // namespace snapshot_removal_route
 
-void add_snapshot_removal_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSnapshotRemovalRoutes[] = {
-      {Method::Delete, "/datasets/{id}/snapshots/{key}", &snapshot_removal_route::route},
-  };
-  add_api_routes(handlers, state, kSnapshotRemovalRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> delete_dataset_snapshot(ApiState state, RouteRequest& request) {
+  return snapshot_removal_route::route(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -7,8 +7,9 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/records/dataset_results.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/refresh_view.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -63,18 +64,11 @@ asio::awaitable<OperationAnswer> list_snapshots(const ApiState& state, const eng
 
 }  // namespace dataset_snapshots_route
 
-asio::awaitable<http::Response> get_dataset_snapshots(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::get_dataset_snapshots(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await dataset_snapshots_route::list_snapshots(state, request.scope, *call));
 }
 
-void add_snapshot_refresh_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSnapshotRefreshRoutes[] = {
-      {Method::Get, "/datasets/{id}/snapshots", &get_dataset_snapshots},
-      {Method::Get, "/datasets/{id}/refresh", &get_dataset_refresh},
-  };
-  add_api_routes(handlers, state, kSnapshotRefreshRoutes);
-}
 
 }  // namespace tabrix::api

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "tabrix-api/routes/datasets/change_helpers.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/writeback/action_checks.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"

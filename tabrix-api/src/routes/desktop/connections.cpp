@@ -16,8 +16,9 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/if_match.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -75,7 +76,7 @@ struct ConnectionCall {
   std::uint64_t workspace = 0;
 };
 
-// The frame's extraction, but the path's id is a connection id, not a number.
+// The steps' extraction, but the path's id is a connection id, not a number.
 asio::awaitable<std::expected<ConnectionCall, http::Response>> extract_connection_call(RouteRequest& request,
                                                                                      bool with_body) {
   using Answer = std::expected<ConnectionCall, http::Response>;
@@ -209,16 +210,33 @@ asio::awaitable<http::Response> connection_route(ApiState state, RouteRequest& r
 
 }  // namespace desktop_connection_routes
 
-void add_desktop_connection_routes(RouteHandlers& handlers, const ApiState& state) {
-  namespace routes = desktop_connection_routes;
-  static constexpr ApiRoute kDesktopConnectionRoutes[] = {
-      {Method::Get, "/desktop/connections", &routes::connection_route<&routes::list_connections, false>},
-      {Method::Put, "/desktop/connections/{id}", &routes::connection_route<&routes::put_connection, true>},
-      {Method::Delete, "/desktop/connections/{id}", &routes::connection_route<&routes::delete_connection, false>},
-      {Method::Get, "/desktop/connections/{id}/approvals", &routes::connection_route<&routes::get_approvals, false>},
-      {Method::Put, "/desktop/connections/{id}/approvals", &routes::connection_route<&routes::put_approvals, true>},
-  };
-  add_api_routes(handlers, state, kDesktopConnectionRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_desktop_connections(ApiState state, RouteRequest& request) {
+  return desktop_connection_routes::connection_route<&desktop_connection_routes::list_connections, false>(
+      std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_desktop_connection(ApiState state, RouteRequest& request) {
+  return desktop_connection_routes::connection_route<&desktop_connection_routes::put_connection, true>(
+      std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_desktop_connection(ApiState state, RouteRequest& request) {
+  return desktop_connection_routes::connection_route<&desktop_connection_routes::delete_connection, false>(
+      std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> get_desktop_connection_approvals(ApiState state, RouteRequest& request) {
+  return desktop_connection_routes::connection_route<&desktop_connection_routes::get_approvals, false>(
+      std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_desktop_connection_approvals(ApiState state, RouteRequest& request) {
+  return desktop_connection_routes::connection_route<&desktop_connection_routes::put_approvals, true>(
+      std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

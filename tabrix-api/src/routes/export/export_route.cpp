@@ -9,14 +9,14 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/content_disposition.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/export/workspace_export.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/zip/zip_channel.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
@@ -51,13 +51,12 @@ asio::awaitable<void> run_workspace_export(ApiState state, core::Principal perso
 }
 
 asio::awaitable<http::Response> export_workspace(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto query = read_query_params<OwnerQuery>(request.head.target);
-  if (!query) co_return query_rejection_response(query.error());
-  const std::uint64_t workspace = request_workspace(*person, query->owner);
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  const core::Principal& person = call->person;
+  const std::uint64_t workspace = call->workspace;
 
-  auto access = co_await authorize_dataset_access(state, *person, workspace, workspace_target_request());
+  auto access = co_await authorize_dataset_access(state, person, workspace, workspace_target_request());
   if (!access) co_return api_error_response(std::move(access.error()));
   if (auto allowed = require_role(*access, is_admin_or_owner, kOwnersOnly); !allowed)
     co_return api_error_response(std::move(allowed.error()));
@@ -70,22 +69,20 @@ asio::awaitable<http::Response> export_workspace(ApiState state, RouteRequest& r
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = http::make_download_channel(executor);
   asio::co_spawn(executor,
-                 run_workspace_export(clone_api_state(state), *person, request.scope, workspace, std::move(sender)),
+                 run_workspace_export(clone_api_state(state), person, request.scope, workspace, std::move(sender)),
                  asio::detached);
-  http::Response response = http::streamed_response(200, "application/zip", std::move(receiver));
-  response.fields.set("content-disposition",
-                      http::attachment_disposition(workspace_export_file_name(workspace, engine::utc_now(*state.engine))));
-  response.fields.set("cache-control", "no-store");
-  co_return response;
+  co_return attachment_response("application/zip", std::move(receiver),
+                                workspace_export_file_name(workspace, engine::utc_now(*state.engine)));
 }
 
 }  // namespace workspace_export_route
 
-void add_export_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kExportRoutes[] = {
-      {Method::Get, "/workspace/export", &workspace_export_route::export_workspace},
-  };
-  add_api_routes(handlers, state, kExportRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_workspace_export(ApiState state, RouteRequest& request) {
+  return workspace_export_route::export_workspace(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

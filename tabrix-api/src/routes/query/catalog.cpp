@@ -25,6 +25,8 @@
 #include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/query/checks.hpp"
 #include "tabrix-api/routes/query/definition.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/row_count_cache.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -347,11 +349,9 @@ asio::awaitable<std::expected<Value, ApiError>> replay_queries_json(const Catalo
 }
 
 asio::awaitable<http::Response> get_query_catalog(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto owner = read_query_params<OwnerQuery>(request.head.target);
-  if (!owner) co_return query_rejection_response(owner.error());
-  co_return operation_response(co_await build_query_catalog(state, *person, request.scope, owner->owner));
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await build_query_catalog(state, call->person, request.scope, call->query.owner));
 }
 
 }  // namespace
@@ -427,9 +427,12 @@ asio::awaitable<std::expected<Value, ApiError>> build_query_catalog(const ApiSta
   co_return Value(std::move(answer));
 }
 
-void add_query_catalog_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryCatalogRoutes[] = {{Method::Get, "/query/catalog", &get_query_catalog}};
-  add_api_routes(handlers, state, kQueryCatalogRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_query_catalog(ApiState state, RouteRequest& request) {
+  return api::get_query_catalog(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

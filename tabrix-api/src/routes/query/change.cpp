@@ -11,12 +11,13 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/query/checks.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-api/routes/query/definition.hpp"
 #include "tabrix-api/routes/query/query_datasets.hpp"
 #include "tabrix-api/routes/query/save.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
@@ -211,19 +212,12 @@ asio::awaitable<OperationAnswer> change_query_dataset(OwnerQuery query, core::Pr
   co_return co_await run_changed_query(state, person, workspace, dataset, *loaded, std::move(*asked));
 }
 
-asio::awaitable<http::Response> put_query_dataset(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::put_query_dataset(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, QueryDatasetBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await change_query_dataset(std::move(call->query), std::move(call->person),
                                                              std::move(state), call->id, std::move(call->body)));
 }
 
-void add_query_change_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryChangeRoutes[] = {
-      {Method::Put, "/query-datasets/{id}", &put_query_dataset},
-      {Method::Post, "/query-datasets/{id}/take-over", &post_query_dataset_take_over},
-  };
-  add_api_routes(handlers, state, kQueryChangeRoutes);
-}
 
 }  // namespace tabrix::api

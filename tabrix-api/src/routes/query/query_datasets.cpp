@@ -18,11 +18,12 @@
 #include "tabrix-api/query/run_records.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/query/checks.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-api/routes/query/refresh.hpp"
 #include "tabrix-api/routes/query/save.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -223,7 +224,7 @@ asio::awaitable<OperationAnswer> create_query_dataset(OwnerQuery query, core::Pr
   co_return created_answer(dataset, rows, *result, mode);
 }
 
-asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::post_query_datasets(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, QueryDatasetBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(
@@ -231,12 +232,5 @@ asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest
                                     std::move(call->body)));
 }
 
-void add_query_dataset_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryDatasetRoutes[] = {
-      {Method::Post, "/query-datasets", &post_query_datasets},
-      {Method::Post, "/query-datasets/{id}/refresh", &post_query_dataset_refresh},
-  };
-  add_api_routes(handlers, state, kQueryDatasetRoutes);
-}
 
 }  // namespace tabrix::api

@@ -5,7 +5,7 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

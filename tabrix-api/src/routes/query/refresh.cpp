@@ -15,10 +15,11 @@
 #include "tabrix-api/query/live_query.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-api/routes/query/definition.hpp"
 #include "tabrix-api/routes/query/save.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
@@ -234,7 +235,7 @@ asio::awaitable<OperationAnswer> pause_query_refresh(const ApiState& state, std:
   co_return query_refresh_route::refresh_answer("paused", std::nullopt, message);
 }
 
-asio::awaitable<http::Response> post_query_dataset_refresh(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::post_query_dataset_refresh(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await query_refresh_route::refresh(std::move(state), *call));

@@ -11,9 +11,10 @@
 #include "tabrix-api/query/replay_calls.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/query/query_route_call.hpp"
 #include "tabrix-api/routes/query/checks.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"
@@ -79,13 +80,20 @@ asio::awaitable<http::Response> delete_replay_query(ApiState state, RouteRequest
 
 }  // namespace replay_query_routes
 
-void add_replay_query_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReplayQueryRoutes[] = {
-      {Method::Get, "/replay-queries", &replay_query_routes::get_replay_queries},
-      {Method::Get, "/replay-queries/{id}", &replay_query_routes::get_replay_query},
-      {Method::Delete, "/replay-queries/{id}", &replay_query_routes::delete_replay_query},
-  };
-  add_api_routes(handlers, state, kReplayQueryRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_replay_queries(ApiState state, RouteRequest& request) {
+  return replay_query_routes::get_replay_queries(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_replay_query(ApiState state, RouteRequest& request) {
+  return replay_query_routes::get_replay_query(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_replay_query(ApiState state, RouteRequest& request) {
+  return replay_query_routes::delete_replay_query(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

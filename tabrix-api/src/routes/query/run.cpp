@@ -8,7 +8,6 @@
 #include <memory>
 #include <utility>
 
-#include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/query/context.hpp"
@@ -19,9 +18,9 @@
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/query/workbench_run.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/http/params/form.hpp"
-#include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-query/run/ask_limits.hpp"
 
@@ -30,58 +29,53 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto query = read_query_params<OwnerQuery>(request.head.target);
-  if (!query) co_return query_rejection_response(query.error());
-  auto body = co_await request.json_body<RunBody>();
-  if (!body) co_return body_rejection_response(std::move(body.error()));
-  auto statements = checked_statements(*body);
-  if (!statements) co_return body_rejection_response(body_rejection(statements.error()));
+using PostedRun = DatasetRequest<OwnerQuery, RunBody>;
 
-  auto tenant = co_await require_query_session(state, *person, query->owner, body->session_id);
-  if (!tenant) co_return api_error_response(std::move(tenant.error()));
-  if (!body->text && !*statements) co_return api_error_response(invalid_error(std::string(kSendTextOrStructured)));
+// Steps 2 to 6 of the header, from the session check to the run's start: the receiver of what the
+// run writes.
+asio::awaitable<std::expected<http::ChunkReceiver, ApiError>> start_posted_run(
+    const ApiState& state, PostedRun call, std::optional<std::vector<query::Statement>> statements) {
+  core::Principal& person = call.person;
+  RunBody& body = call.body;
+  auto tenant = co_await require_query_session(state, person, call.query.owner, body.session_id);
+  if (!tenant) co_return std::unexpected(std::move(tenant.error()));
+  if (!body.text && !statements) co_return std::unexpected(invalid_error(std::string(kSendTextOrStructured)));
 
   const QuerySettings& settings = state.settings->query;
-  auto slots = co_await acquire_script_slots(settings.workbench_time_limit, state.query_store, body->session_id,
-                                             *tenant, person->user_id, settings.user_scripts,
+  auto slots = co_await acquire_script_slots(settings.workbench_time_limit, state.query_store, body.session_id,
+                                             *tenant, person.user_id, settings.user_scripts,
                                              settings.workspace_scripts);
-  if (!slots) co_return api_error_response(std::move(slots.error()));
-  auto renewed = co_await renew_query_session(kSessionLifetime, *state.query_store, body->session_id, *tenant);
+  if (!slots) co_return std::unexpected(std::move(slots.error()));
+  auto renewed = co_await renew_query_session(kSessionLifetime, *state.query_store, body.session_id, *tenant);
   if (!renewed) {
     slots->release();
-    co_return api_error_response(std::move(renewed.error()));
+    co_return std::unexpected(std::move(renewed.error()));
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = http::make_download_channel(executor);
-  auto text = std::make_shared<const std::string>(body->text.value_or(std::string()));
+  auto text = std::make_shared<const std::string>(body.text.value_or(std::string()));
   query::QueryLimits limits =
-      posted_run_limits(settings, *person, body->session_id, body->max_rows, std::chrono::steady_clock::now());
+      posted_run_limits(settings, person, body.session_id, body.max_rows, std::chrono::steady_clock::now());
   std::optional<std::string_view> zone;
-  if (body->time_zone) zone = *body->time_zone;
+  if (body.time_zone) zone = *body.time_zone;
   query::ClockTexts clock = query_clock(zone, state.engine->clock().wall_now());
   const CancelFlag cancel = slots->cancel_flag();
 
   WorkbenchRun run;
-  run.context = new_query_context(clone_api_state(state), *person, *tenant, body->session_id, cancel,
+  run.context = new_query_context(clone_api_state(state), person, *tenant, body.session_id, cancel,
                                   std::move(limits), std::move(clock));
-  for (const auto& [dataset, version] : body->pin_versions) run.context->versions().pin(dataset, version);
-  run.sink = std::make_unique<EventSink>(std::move(sender), text, cancel, body->line_offset);
-  run.person = std::make_shared<const core::Principal>(std::move(*person));
-  run.structured = std::move(*statements);
+  for (const auto& [dataset, version] : body.pin_versions) run.context->versions().pin(dataset, version);
+  run.sink = std::make_unique<EventSink>(std::move(sender), text, cancel, body.line_offset);
+  run.person = std::make_shared<const core::Principal>(std::move(person));
+  run.structured = std::move(statements);
   run.text = std::move(text);
-  run.table_filters = std::move(body->table_filters);
-  run.include_plan = body->include_plan;
-  run.bind_only = body->bind_only;
+  run.table_filters = std::move(body.table_filters);
+  run.include_plan = body.include_plan;
+  run.bind_only = body.bind_only;
   run.slots = std::move(*slots);
   asio::co_spawn(executor, workbench_run(std::move(run)), asio::detached);
-
-  http::Response answer = http::streamed_response(200, "application/x-ndjson", std::move(receiver));
-  answer.fields.set("cache-control", "no-store");
-  co_return answer;
+  co_return std::move(receiver);
 }
 
 }  // namespace
@@ -109,9 +103,19 @@ query::QueryLimits posted_run_limits(const QuerySettings& settings, const core::
   return query::cap_for_ask(workbench_deadline(settings, asked, requested_rows, now), ask_policy(*person.ask, session));
 }
 
-void add_query_run_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQueryRunRoutes[] = {{Method::Post, "/query", &post_query}};
-  add_api_routes(handlers, state, kQueryRunRoutes);
+namespace handler {
+
+// Step 1 of the header, then the run's start, answered as its stream.
+boost::asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<OwnerQuery, RunBody>(request);
+  if (!call) co_return std::move(call.error());
+  auto statements = checked_statements(call->body);
+  if (!statements) co_return body_rejection_response(body_rejection(statements.error()));
+  auto run = co_await start_posted_run(state, std::move(*call), std::move(*statements));
+  if (!run) co_return api_error_response(std::move(run.error()));
+  co_return unstored_stream_response("application/x-ndjson", std::move(*run));
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -13,8 +13,9 @@
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/query/query_route_call.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"
@@ -86,14 +87,20 @@ asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest&
 
 }  // namespace saved_query_routes
 
-void add_saved_query_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSavedQueryRoutes[] = {
-      {Method::Get, "/saved-queries", &saved_query_routes::get_saved_queries},
-      {Method::Get, "/saved-queries/{id}", &saved_query_routes::get_saved_query},
-      {Method::Put, "/saved-queries/{id}", &put_saved_query},
-      {Method::Delete, "/saved-queries/{id}", &saved_query_routes::delete_saved_query},
-  };
-  add_api_routes(handlers, state, kSavedQueryRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_saved_queries(ApiState state, RouteRequest& request) {
+  return saved_query_routes::get_saved_queries(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_saved_query(ApiState state, RouteRequest& request) {
+  return saved_query_routes::get_saved_query(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest& request) {
+  return saved_query_routes::delete_saved_query(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

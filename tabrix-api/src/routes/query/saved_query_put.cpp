@@ -10,8 +10,9 @@
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<OperationAnswer> save(const ApiState& state, SaveCall call) {
 
 }  // namespace saved_query_put_route
 
-asio::awaitable<http::Response> put_saved_query(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::put_saved_query(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, engine::SavedQueryEdit>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await saved_query_put_route::save(state, std::move(*call)));

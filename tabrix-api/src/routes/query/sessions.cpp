@@ -13,6 +13,7 @@
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -232,16 +233,32 @@ asio::awaitable<std::expected<std::uint64_t, ApiError>> require_query_session(co
   co_return *tenant;
 }
 
-void add_query_session_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kQuerySessionRoutes[] = {
-      {Method::Post, "/query/sessions", &open_query_session},
-      {Method::Post, "/query/sessions/{id}/ping", &ping_query_session},
-      {Method::Post, "/query/sessions/{id}/closing", &mark_query_session_closing},
-      {Method::Delete, "/query/sessions/{id}", &delete_query_session},
-      {Method::Get, "/query/sessions/{id}/temps", &list_session_temps},
-      {Method::Post, "/query/sessions/{id}/cancel", &cancel_query_session},
-  };
-  add_api_routes(handlers, state, kQuerySessionRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_query_sessions(ApiState state, RouteRequest& request) {
+  return open_query_session(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> post_query_session_ping(ApiState state, RouteRequest& request) {
+  return ping_query_session(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> post_query_session_closing(ApiState state, RouteRequest& request) {
+  return mark_query_session_closing(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_query_session(ApiState state, RouteRequest& request) {
+  return api::delete_query_session(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> get_query_session_temps(ApiState state, RouteRequest& request) {
+  return list_session_temps(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> post_query_session_cancel(ApiState state, RouteRequest& request) {
+  return cancel_query_session(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

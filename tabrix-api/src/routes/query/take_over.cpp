@@ -3,9 +3,10 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/query/change.hpp"
 #include "tabrix-api/routes/query/definition.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -40,7 +41,7 @@ asio::awaitable<OperationAnswer> take_over_query_dataset(OwnerQuery query, core:
   co_return core::json::write_json_value(*taken->query_definition);
 }
 
-asio::awaitable<http::Response> post_query_dataset_take_over(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::post_query_dataset_take_over(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(

@@ -15,13 +15,13 @@
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/http/content_disposition.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/report_item_call.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/delivery.hpp"
@@ -212,22 +212,26 @@ http::Response delivered_file_response(engine::DeliveryFileRead file) {
                                     ? "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
                                     : "application/pdf";
   const std::string name = download_file_name(file.name, file.created_at, file.format);
-  http::Response response = http::text_response(200, type, std::move(file.bytes));
-  response.fields.set("content-disposition", http::attachment_disposition(name));
-  response.fields.set("cache-control", "private, no-store");
+  http::Response response = attachment_response(type, std::move(file.bytes), name, "private, no-store");
   response.fields.set("x-content-type-options", "nosniff");
   response.fields.set("content-security-policy", "default-src 'none'; sandbox");
   return response;
 }
 
-void add_delivery_routes(RouteHandlers& handlers, const ApiState& state) {
-  namespace routes = delivery_routes;
-  static constexpr ApiRoute kDeliveryRoutes[] = {
-      {Method::Get, "/reports/{id}/deliveries/{did}", &routes::delivery_route},
-      {Method::Get, "/reports/{id}/deliveries/{did}/copies/{copy}/files/{format}", &routes::copy_file_route},
-      {Method::Get, "/deliveries/files/{token}", &routes::token_file_route},
-  };
-  add_api_routes(handlers, state, kDeliveryRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_delivery(ApiState state, RouteRequest& request) {
+  return delivery_routes::delivery_route(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_delivery_copy_file(ApiState state, RouteRequest& request) {
+  return delivery_routes::copy_file_route(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> get_delivery_file(ApiState state, RouteRequest& request) {
+  return delivery_routes::token_file_route(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -8,8 +8,9 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/sharing.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/public_link.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<OperationAnswer> set_embed(const ApiState& state, const DatasetR
 
 }  // namespace report_embed_route
 
-asio::awaitable<http::Response> put_report_embed(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::put_report_embed(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, EmbedBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await report_embed_route::set_embed(state, *call));

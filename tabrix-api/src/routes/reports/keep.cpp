@@ -2,11 +2,12 @@
 
 #include "tabrix-api/routes/keep_mark.hpp"
 #include "tabrix-api/routes/reports/changes.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {
 
-boost::asio::awaitable<http::Response> put_report_keep(ApiState state, RouteRequest& request) {
+boost::asio::awaitable<http::Response> handler::put_report_keep(ApiState state, RouteRequest& request) {
   co_return co_await keep_route(std::move(state), request, KeptItem::Report);
 }
 

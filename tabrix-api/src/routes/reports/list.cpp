@@ -14,7 +14,8 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/records/dataset_results.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -166,12 +167,12 @@ core::json::Value shown_report_summary(const core::ReportSummary& summary, core:
   return written;
 }
 
-void add_report_list_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReportListRoutes[] = {
-      {Method::Get, "/reports",
-       &framed_route<ReportListQuery, NoBody, &report_list_route::list_reports>},
-  };
-  add_api_routes(handlers, state, kReportListRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_reports(ApiState state, RouteRequest& request) {
+  return framed_route<ReportListQuery, NoBody, &report_list_route::list_reports>(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

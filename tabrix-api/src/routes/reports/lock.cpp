@@ -12,7 +12,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/edit_lock.hpp"
@@ -105,12 +106,16 @@ asio::awaitable<http::Response> delete_report_lock(ApiState state, RouteRequest&
 
 }  // namespace report_lock_route
 
-void add_report_lock_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kLockRoutes[] = {
-      {Method::Post, "/reports/{id}/lock", &report_lock_route::post_report_lock},
-      {Method::Delete, "/reports/{id}/lock", &report_lock_route::delete_report_lock},
-  };
-  add_api_routes(handlers, state, kLockRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_report_lock(ApiState state, RouteRequest& request) {
+  return report_lock_route::post_report_lock(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> delete_report_lock(ApiState state, RouteRequest& request) {
+  return report_lock_route::delete_report_lock(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

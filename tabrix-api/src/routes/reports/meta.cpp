@@ -15,8 +15,9 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/list.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/public_link.hpp"
@@ -136,12 +137,16 @@ asio::awaitable<OperationAnswer> change_meta(const ApiState& state, const Datase
 
 }  // namespace report_meta_route
 
-void add_report_meta_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReportMetaRoutes[] = {
-      {Method::Get, "/reports/{id}/meta", &framed_route<OwnerQuery, NoBody, &report_meta_route::read_meta>},
-      {Method::Put, "/reports/{id}/meta", &framed_route<OwnerQuery, MetaBody, &report_meta_route::change_meta>},
-  };
-  add_api_routes(handlers, state, kReportMetaRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_meta(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &report_meta_route::read_meta>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_report_meta(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, MetaBody, &report_meta_route::change_meta>(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

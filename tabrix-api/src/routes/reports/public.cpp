@@ -9,8 +9,9 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/sharing.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/public_link.hpp"
@@ -57,19 +58,18 @@ asio::awaitable<OperationAnswer> set_public(const ApiState& state, const Dataset
 
 }  // namespace report_public_route
 
-asio::awaitable<http::Response> put_report_public(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::put_report_public(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, PublicBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await report_public_route::set_public(state, *call));
 }
 
-void add_report_sharing_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSharingRoutes[] = {
-      {Method::Put, "/reports/{id}/public", &put_report_public},
-      {Method::Put, "/reports/{id}/embed", &put_report_embed},
-      {Method::Put, "/reports/{id}/live-share/{dataset}", &put_report_live_share},
-  };
-  add_api_routes(handlers, state, kSharingRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_report_live_share(ApiState state, RouteRequest& request) {
+  return api::put_report_live_share(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

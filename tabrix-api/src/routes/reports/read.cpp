@@ -13,8 +13,9 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/view.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/reports/reports.hpp"
@@ -73,12 +74,16 @@ asio::awaitable<http::Response> get_workspace_report(ApiState state, RouteReques
 
 }  // namespace report_read_route
 
-void add_report_read_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReportReadRoutes[] = {
-      {Method::Get, "/reports/{id}", &report_read_route::get_report},
-      {Method::Get, "/reports/{id}/{report}", &report_read_route::get_workspace_report},
-  };
-  add_api_routes(handlers, state, kReportReadRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report(ApiState state, RouteRequest& request) {
+  return report_read_route::get_report(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_workspace_report(ApiState state, RouteRequest& request) {
+  return report_read_route::get_workspace_report(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -14,15 +14,15 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/content_disposition.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/routes/reports/changes.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/zip/zip_channel.hpp"
 #include "tabrix-api/zip/zip_stream_writer.hpp"
@@ -122,26 +122,24 @@ asio::awaitable<std::expected<std::unordered_map<std::uint64_t, qvrr::ReaderRest
 }
 
 asio::awaitable<http::Response> export_report(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto report = path_id(request);
-  if (!report) co_return std::move(report.error());
-  auto query = read_query_params<OwnerQuery>(request.head.target);
-  if (!query) co_return query_rejection_response(query.error());
-  const std::uint64_t workspace = request_workspace(*person, query->owner);
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  const core::Principal& person = call->person;
+  const std::uint64_t report = call->id;
+  const std::uint64_t workspace = call->workspace;
 
-  auto access = co_await authorize_dataset_access(state, *person, workspace,
-                                                  report_target_request(*report, core::AccessLevel::View));
+  auto access = co_await authorize_dataset_access(state, person, workspace,
+                                                  report_target_request(report, core::AccessLevel::View));
   if (!access) co_return api_error_response(std::move(access.error()));
-  auto current = co_await engine::load_current_report(state.engine->store(), workspace, *report);
+  auto current = co_await engine::load_current_report(state.engine->store(), workspace, report);
   if (!current) co_return api_error_response(api_error_from_engine(std::move(current.error())));
   // Held while the head is made only: the rows go out afterwards, paced by the client.
   auto permit = co_await take_request_permit(state, workspace);
   if (!permit) co_return api_error_response(std::move(permit.error()));
 
-  auto rows = co_await reader_rows(state, *person, workspace, current->manifest.dataset_ids, request.scope);
+  auto rows = co_await reader_rows(state, person, workspace, current->manifest.dataset_ids, request.scope);
   if (!rows) co_return api_error_response(std::move(rows.error()));
-  auto opened = co_await qvrr::open_report_export(state.engine, workspace, *report, *rows);
+  auto opened = co_await qvrr::open_report_export(state.engine, workspace, report, *rows);
   if (!opened) co_return api_error_response(api_error_from_engine(std::move(opened.error())));
   opened->file.saved_by = qvrr::SavedBy{"tabrix-api", "0.1.0"};
   auto planned = qvrr::plan_report_stream(std::move(*opened));
@@ -150,24 +148,19 @@ asio::awaitable<http::Response> export_report(ApiState state, RouteRequest& requ
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = http::make_download_channel(executor);
   asio::co_spawn(executor,
-                 run_report_download(std::move(*planned), workspace, *report, state.engine->clock().wall_now(),
+                 run_report_download(std::move(*planned), workspace, report, state.engine->clock().wall_now(),
                                      std::move(sender)),
                  asio::detached);
-  http::Response response = http::streamed_response(200, kMediaType, std::move(receiver));
-  response.fields.set("content-disposition",
-                      http::attachment_disposition(qvrr::file_name_slug(current->manifest.name) + ".qvrr"));
-  response.fields.set("cache-control", "no-store");
-  co_return response;
+  co_return attachment_response(kMediaType, std::move(receiver),
+                                qvrr::file_name_slug(current->manifest.name) + ".qvrr");
 }
 
 asio::awaitable<http::Response> import_report(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto query = read_query_params<ReportImportQuery>(request.head.target);
-  if (!query) co_return query_rejection_response(query.error());
+  auto call = co_await extract_dataset_request<ReportImportQuery>(request);
+  if (!call) co_return std::move(call.error());
   auto bytes = co_await request.body.read_whole(request.body_limit);
   if (!bytes) co_return body_rejection_response(std::move(bytes.error()));
-  auto imported = co_await import_report_file(state, *person, std::move(*query), std::move(*bytes));
+  auto imported = co_await import_report_file(state, call->person, std::move(call->query), std::move(*bytes));
   if (!imported) co_return api_error_response(std::move(imported.error()));
   co_return http::text_response(200, "application/json", core::json::write_json_text(*imported));
 }
@@ -199,12 +192,16 @@ asio::awaitable<std::expected<qvrr::ImportedPackage, ApiError>> import_report_fi
   co_return std::move(*imported);
 }
 
-void add_report_file_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReportFileRoutes[] = {
-      {Method::Get, "/reports/{id}/export", &report_file_route::export_report},
-      {Method::Post, "/reports/import", &report_file_route::import_report},
-  };
-  add_api_routes(handlers, state, kReportFileRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_export(ApiState state, RouteRequest& request) {
+  return report_file_route::export_report(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> post_reports_import(ApiState state, RouteRequest& request) {
+  return report_file_route::import_report(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

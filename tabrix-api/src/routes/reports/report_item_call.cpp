@@ -6,7 +6,7 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 
 namespace tabrix::api {
 

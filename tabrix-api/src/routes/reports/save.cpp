@@ -11,8 +11,9 @@
 #include "tabrix-api/filters/reconcile.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/changes.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/report/field_use.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
@@ -91,13 +92,16 @@ asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request
   co_return operation_response(co_await report_save_route::save(state, std::move(*call)));
 }
 
-void add_report_change_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kReportChangeRoutes[] = {
-      {Method::Put, "/reports/{id}", &put_report},
-      {Method::Delete, "/reports/{id}", &remove_report},
-      {Method::Put, "/reports/{id}/keep", &put_report_keep},
-  };
-  add_api_routes(handlers, state, kReportChangeRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request) {
+  return api::put_report(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> delete_report(ApiState state, RouteRequest& request) {
+  return remove_report(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

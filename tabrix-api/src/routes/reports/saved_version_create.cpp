@@ -14,8 +14,9 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/delivery_checks.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -114,11 +115,12 @@ asio::awaitable<http::Response> post_saved_version(ApiState state, RouteRequest&
 
 }  // namespace saved_version_create_route
 
-void add_saved_version_create_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSavedVersionCreateRoutes[] = {
-      {Method::Post, "/reports/{id}/saved-versions", &saved_version_create_route::post_saved_version},
-  };
-  add_api_routes(handlers, state, kSavedVersionCreateRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_report_saved_versions(ApiState state, RouteRequest& request) {
+  return saved_version_create_route::post_saved_version(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

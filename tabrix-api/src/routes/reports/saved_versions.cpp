@@ -23,9 +23,10 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/report_item_call.hpp"
 #include "tabrix-api/routes/reports/view.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
@@ -314,14 +315,20 @@ asio::awaitable<http::Response> one_saved_version(ApiState state, RouteRequest& 
 
 }  // namespace saved_version_routes
 
-void add_saved_version_routes(RouteHandlers& handlers, const ApiState& state) {
-  namespace routes = saved_version_routes;
-  static constexpr ApiRoute kSavedVersionRoutes[] = {
-      {Method::Get, "/reports/{id}/saved-versions", &framed_route<SavedVersionsQuery, NoBody, &routes::list>},
-      {Method::Get, "/reports/{id}/saved-versions/{vid}", &routes::one_saved_version<&routes::show>},
-      {Method::Delete, "/reports/{id}/saved-versions/{vid}", &routes::one_saved_version<&routes::remove>},
-  };
-  add_api_routes(handlers, state, kSavedVersionRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_saved_versions(ApiState state, RouteRequest& request) {
+  return framed_route<SavedVersionsQuery, NoBody, &saved_version_routes::list>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_report_saved_version(ApiState state, RouteRequest& request) {
+  return saved_version_routes::one_saved_version<&saved_version_routes::show>(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_report_saved_version(ApiState state, RouteRequest& request) {
+  return saved_version_routes::one_saved_version<&saved_version_routes::remove>(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -10,9 +10,10 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/changes.hpp"
 #include "tabrix-api/routes/reports/report_item_call.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/field_use.hpp"
@@ -85,14 +86,20 @@ asio::awaitable<http::Response> handle(ApiState state, RouteRequest& request) {
 
 }  // namespace report_version_routes
 
-void add_report_version_routes(RouteHandlers& handlers, const ApiState& state) {
-  using namespace report_version_routes;
-  static constexpr ApiRoute kReportVersionRoutes[] = {
-      {Method::Get, "/reports/{id}/versions", &handle<&list>},
-      {Method::Get, "/reports/{id}/versions/{version}", &handle<&read>},
-      {Method::Post, "/reports/{id}/versions/{version}/restore", &handle<&restore>},
-  };
-  add_api_routes(handlers, state, kReportVersionRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_versions(ApiState state, RouteRequest& request) {
+  return report_version_routes::handle<&report_version_routes::list>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_report_version(ApiState state, RouteRequest& request) {
+  return report_version_routes::handle<&report_version_routes::read>(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> post_report_version_restore(ApiState state, RouteRequest& request) {
+  return report_version_routes::handle<&report_version_routes::restore>(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -13,6 +13,7 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/socket_auth.hpp"
 #include "tabrix-auth/claims.hpp"
@@ -106,12 +107,16 @@ std::expected<void, ApiError> set_session_cookie(http::Response& response, std::
   return {};
 }
 
-void add_session_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSessionRoutes[] = {
-      {Method::Post, "/session", &session_route::exchange_session},
-      {Method::Delete, "/session", &session_route::end_session},
-  };
-  add_api_routes(handlers, state, kSessionRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_session(ApiState state, RouteRequest& request) {
+  return session_route::exchange_session(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> delete_session(ApiState state, RouteRequest& request) {
+  return session_route::end_session(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -18,7 +18,8 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-bus/bus.hpp"
@@ -244,20 +245,28 @@ asio::awaitable<http::Response> grant_route(ApiState state, RouteRequest& reques
 
 }  // namespace report_grant_routes
 
-void add_grant_routes(RouteHandlers& handlers, const ApiState& state) {
-  using report_grant_routes::grant_route;
-  static constexpr ApiRoute kGrantRoutes[] = {
-      {Method::Put, "/reports/{id}/permissions/{grantee}",
-       &grant_route<GrantBody, false, report_grant_routes::set_person_grant>},
-      {Method::Delete, "/reports/{id}/permissions/{grantee}",
-       &grant_route<NoBody, false, report_grant_routes::delete_person_grant>},
-      {Method::Put, "/reports/{id}/group-permissions/{group}",
-       &grant_route<GrantBody, true, report_grant_routes::set_group_grant>},
-      {Method::Delete, "/reports/{id}/group-permissions/{group}",
-       &grant_route<NoBody, true, report_grant_routes::delete_group_grant>},
-  };
-  add_people_routes(handlers, state);
-  add_api_routes(handlers, state, kGrantRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_report_permission(ApiState state, RouteRequest& request) {
+  return report_grant_routes::grant_route<GrantBody, false, report_grant_routes::set_person_grant>(
+      std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> delete_report_permission(ApiState state, RouteRequest& request) {
+  return report_grant_routes::grant_route<NoBody, false, report_grant_routes::delete_person_grant>(
+      std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_report_group_permission(ApiState state, RouteRequest& request) {
+  return report_grant_routes::grant_route<GrantBody, true, report_grant_routes::set_group_grant>(
+      std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_report_group_permission(ApiState state, RouteRequest& request) {
+  return report_grant_routes::grant_route<NoBody, true, report_grant_routes::delete_group_grant>(
+      std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

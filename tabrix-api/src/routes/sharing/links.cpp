@@ -11,7 +11,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
@@ -96,17 +97,36 @@ asio::awaitable<OperationAnswer> reset(const ApiState& state, const DatasetReque
 
 }  // namespace report_link_route
 
-void add_link_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kLinkRoutes[] = {
-      {Method::Get, "/reports/{id}/link", &framed_route<OwnerQuery, NoBody, &report_link_route::get_link>},
-      {Method::Put, "/reports/{id}/link/expiry", &framed_route<OwnerQuery, ExpiryBody, &report_link_route::set_expiry>},
-      {Method::Post, "/reports/{id}/link/reset", &framed_route<OwnerQuery, NoBody, &report_link_route::reset>},
-      {Method::Get, "/reports/{id}/link/recipients", &get_link_recipients},
-      {Method::Post, "/reports/{id}/link/recipients", &post_link_recipient},
-      {Method::Put, "/reports/{id}/link/recipients/{tag}", &put_link_recipient},
-      {Method::Delete, "/reports/{id}/link/recipients/{tag}", &delete_link_recipient},
-  };
-  add_api_routes(handlers, state, kLinkRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_link(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &report_link_route::get_link>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_report_link_expiry(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, ExpiryBody, &report_link_route::set_expiry>(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> post_report_link_reset(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &report_link_route::reset>(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> get_report_link_recipients(ApiState state, RouteRequest& request) {
+  return get_link_recipients(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> post_report_link_recipients(ApiState state, RouteRequest& request) {
+  return post_link_recipient(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_report_link_recipient(ApiState state, RouteRequest& request) {
+  return put_link_recipient(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_report_link_recipient(ApiState state, RouteRequest& request) {
+  return delete_link_recipient(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -12,8 +12,9 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/routes/sharing/grants.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -152,13 +153,20 @@ asio::awaitable<std::expected<void, ApiError>> require_people_manager(const ApiS
   co_return require_role(*access, &is_admin_or_owner, "only the owner or an admin manages the tenant's people");
 }
 
-void add_people_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kPeopleRoutes[] = {
-      {Method::Get, "/permissions", &people_routes::get_permissions},
-      {Method::Delete, "/permissions/{grantee}", &people_routes::delete_person},
-      {Method::Get, "/reports/{id}/permissions", &people_routes::get_report_permissions},
-  };
-  add_api_routes(handlers, state, kPeopleRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_permissions(ApiState state, RouteRequest& request) {
+  return people_routes::get_permissions(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> delete_permission(ApiState state, RouteRequest& request) {
+  return people_routes::delete_person(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> get_report_permissions(ApiState state, RouteRequest& request) {
+  return people_routes::get_report_permissions(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -19,8 +19,9 @@
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/records/dataset_results.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/reports/view.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"
@@ -175,11 +176,12 @@ asio::awaitable<http::Response> route(ApiState state, RouteRequest& request) {
 
 }  // namespace support_copy_route
 
-void add_support_copy_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kSupportCopyRoutes[] = {
-      {Method::Post, "/support-copies", &support_copy_route::route},
-  };
-  add_api_routes(handlers, state, kSupportCopyRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_support_copies(ApiState state, RouteRequest& request) {
+  return support_copy_route::route(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

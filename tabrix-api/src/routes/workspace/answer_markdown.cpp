@@ -5,11 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-api/http/content_disposition.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/workspace/zororud_access.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -203,19 +203,17 @@ asio::awaitable<http::Response> answer_route(ApiState state, RouteRequest& reque
   auto record = co_await open_question_record(state, call->person, call->workspace, call->id);
   if (!record) co_return api_error_response(std::move(record.error()));
   AnswerMarkdown rendered = render_answer_markdown(*record);
-  http::Response response = http::text_response(200, "text/markdown; charset=utf-8", std::move(rendered.text));
-  response.fields.set("content-disposition", http::attachment_disposition(rendered.file_name));
-  response.fields.set("cache-control", "no-store");
-  co_return response;
+  co_return attachment_response("text/markdown; charset=utf-8", std::move(rendered.text), rendered.file_name);
 }
 
 }  // namespace answer_markdown
 
-void add_answer_markdown_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kAnswerRoutes[] = {
-      {Method::Get, "/zororuds/{id}/answer.md", &answer_markdown::answer_route},
-  };
-  add_api_routes(handlers, state, kAnswerRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_zororud_answer_md(ApiState state, RouteRequest& request) {
+  return answer_markdown::answer_route(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

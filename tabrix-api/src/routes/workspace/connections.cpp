@@ -10,7 +10,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/workspace/dataset_edit_check.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
@@ -148,14 +149,21 @@ asio::awaitable<OperationAnswer> delete_connection(const ApiState& state, const 
 
 }  // namespace dataset_connection_routes
 
-void add_connection_routes(RouteHandlers& handlers, const ApiState& state) {
-  namespace routes = dataset_connection_routes;
-  static constexpr ApiRoute kConnectionRoutes[] = {
-      {Method::Get, "/connections", &framed_route<OwnerQuery, NoBody, &routes::list_connections>},
-      {Method::Put, "/connections/{id}", &framed_route<OwnerQuery, core::ConnectionInput, &routes::put_connection>},
-      {Method::Delete, "/connections/{id}", &framed_route<OwnerQuery, NoBody, &routes::delete_connection>},
-  };
-  add_api_routes(handlers, state, kConnectionRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_connections(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &dataset_connection_routes::list_connections>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_connection(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, core::ConnectionInput, &dataset_connection_routes::put_connection>(
+      std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_connection(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &dataset_connection_routes::delete_connection>(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

@@ -16,8 +16,9 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/favorite_order.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -191,15 +192,24 @@ asio::awaitable<http::Response> order_route(ApiState state, RouteRequest& reques
 
 }  // namespace favorite_routes
 
-void add_favorite_routes(RouteHandlers& handlers, const ApiState& state) {
-  namespace routes = favorite_routes;
-  static constexpr ApiRoute kFavoriteRoutes[] = {
-      {Method::Get, "/favorites", &routes::favorite_route<&routes::get_favorites>},
-      {Method::Put, "/favorites/order", &routes::order_route},
-      {Method::Put, "/favorites/{tenant}/{report}", &routes::favorite_route<&routes::put_favorite>},
-      {Method::Delete, "/favorites/{tenant}/{report}", &routes::favorite_route<&routes::delete_favorite>},
-  };
-  add_api_routes(handlers, state, kFavoriteRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_favorites(ApiState state, RouteRequest& request) {
+  return favorite_routes::favorite_route<&favorite_routes::get_favorites>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_favorites_order(ApiState state, RouteRequest& request) {
+  return favorite_routes::order_route(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_favorite(ApiState state, RouteRequest& request) {
+  return favorite_routes::favorite_route<&favorite_routes::put_favorite>(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_favorite(ApiState state, RouteRequest& request) {
+  return favorite_routes::favorite_route<&favorite_routes::delete_favorite>(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

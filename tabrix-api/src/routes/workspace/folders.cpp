@@ -13,7 +13,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/workspace/answers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -219,17 +220,36 @@ asio::awaitable<http::Response> delete_folder_group_grant(ApiState state, RouteR
 
 }  // namespace folder_routes
 
-void add_folder_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kFolderRoutes[] = {
-      {Method::Put, "/folders/{id}", &folder_routes::put_folder},
-      {Method::Delete, "/folders/{id}", &folder_routes::delete_folder_route},
-      {Method::Get, "/folders/{id}/permissions", &folder_routes::list_folder_grants},
-      {Method::Put, "/folders/{id}/permissions/{grantee}", &folder_routes::put_folder_grant},
-      {Method::Delete, "/folders/{id}/permissions/{grantee}", &folder_routes::delete_folder_grant},
-      {Method::Put, "/folders/{id}/group-permissions/{group}", &folder_routes::put_folder_group_grant},
-      {Method::Delete, "/folders/{id}/group-permissions/{group}", &folder_routes::delete_folder_group_grant},
-  };
-  add_api_routes(handlers, state, kFolderRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_folder(ApiState state, RouteRequest& request) {
+  return folder_routes::put_folder(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> delete_folder(ApiState state, RouteRequest& request) {
+  return folder_routes::delete_folder_route(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> get_folder_permissions(ApiState state, RouteRequest& request) {
+  return folder_routes::list_folder_grants(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_folder_permission(ApiState state, RouteRequest& request) {
+  return folder_routes::put_folder_grant(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_folder_permission(ApiState state, RouteRequest& request) {
+  return folder_routes::delete_folder_grant(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_folder_group_permission(ApiState state, RouteRequest& request) {
+  return folder_routes::put_folder_group_grant(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_folder_group_permission(ApiState state, RouteRequest& request) {
+  return folder_routes::delete_folder_group_grant(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

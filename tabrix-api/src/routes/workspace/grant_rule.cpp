@@ -9,7 +9,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<OperationAnswer> set_grant_rule(const ApiState& state,
 
 }  // namespace workspace_grant_rule_route
 
-asio::awaitable<http::Response> put_workspace_grant_rule(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::put_workspace_grant_rule(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, GrantRuleBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await workspace_grant_rule_route::set_grant_rule(state, *call));

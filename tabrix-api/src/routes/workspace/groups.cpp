@@ -10,7 +10,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -103,15 +104,28 @@ asio::awaitable<http::Response> delete_member(ApiState state, RouteRequest& requ
 
 }  // namespace group_routes
 
-void add_group_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kGroupRoutes[] = {
-      {Method::Get, "/groups", &framed_route<OwnerQuery, NoBody, &group_routes::list_groups>},
-      {Method::Put, "/groups/{id}", &framed_route<OwnerQuery, GroupBody, &group_routes::save_group>},
-      {Method::Delete, "/groups/{id}", &framed_route<OwnerQuery, NoBody, &group_routes::delete_group>},
-      {Method::Put, "/groups/{id}/members/{user}", &group_routes::put_member},
-      {Method::Delete, "/groups/{id}/members/{user}", &group_routes::delete_member},
-  };
-  add_api_routes(handlers, state, kGroupRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_groups(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &group_routes::list_groups>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_group(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, GroupBody, &group_routes::save_group>(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_group(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &group_routes::delete_group>(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> put_group_member(ApiState state, RouteRequest& request) {
+  return group_routes::put_member(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_group_member(ApiState state, RouteRequest& request) {
+  return group_routes::delete_member(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

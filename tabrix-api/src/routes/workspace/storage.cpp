@@ -8,8 +8,9 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/records/storage_state.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
@@ -69,11 +70,12 @@ asio::awaitable<http::Response> storage_route(ApiState state, RouteRequest& requ
   co_return operation_response(co_await storage_route_steps::summary(state, *call, limit_of));
 }
 
-void add_storage_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kStorageRoutes[] = {
-      {Method::Get, "/storage", &storage_route_steps::server_route},
-  };
-  add_api_routes(handlers, state, kStorageRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_storage(ApiState state, RouteRequest& request) {
+  return storage_route_steps::server_route(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

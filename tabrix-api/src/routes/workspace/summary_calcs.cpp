@@ -10,7 +10,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/workspace/dataset_edit_check.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -114,15 +115,20 @@ asio::awaitable<OperationAnswer> delete_calc(const ApiState& state, const Call& 
 
 }  // namespace summary_calc_routes
 
-void add_summary_calc_routes(RouteHandlers& handlers, const ApiState& state) {
-  namespace routes = summary_calc_routes;
-  static constexpr ApiRoute kSummaryCalcRoutes[] = {
-      {Method::Get, "/summary-calculations", &framed_route<OwnerQuery, NoBody, &routes::list_calcs>},
-      {Method::Put, "/summary-calculations/{id}",
-       &framed_route<OwnerQuery, engine::SummaryCalcInput, &routes::put_calc>},
-      {Method::Delete, "/summary-calculations/{id}", &framed_route<OwnerQuery, NoBody, &routes::delete_calc>},
-  };
-  add_api_routes(handlers, state, kSummaryCalcRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_summary_calculations(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &summary_calc_routes::list_calcs>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_summary_calculation(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, engine::SummaryCalcInput, &summary_calc_routes::put_calc>(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> delete_summary_calculation(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &summary_calc_routes::delete_calc>(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

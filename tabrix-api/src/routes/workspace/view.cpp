@@ -10,7 +10,8 @@
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/workspace/answers.hpp"
 #include "tabrix-api/routes/workspace/grant_rule.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -154,12 +155,12 @@ asio::awaitable<OperationAnswer> build_workspace_view(const ApiState& state, con
   co_return core::json::Value(std::move(view));
 }
 
-void add_workspace_view_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kWorkspaceViewRoutes[] = {
-      {Method::Get, "/workspace", &workspace_view_route::get_workspace},
-      {Method::Put, "/workspace/grant-rule", &put_workspace_grant_rule},
-  };
-  add_api_routes(handlers, state, kWorkspaceViewRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_workspace(ApiState state, RouteRequest& request) {
+  return workspace_view_route::get_workspace(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

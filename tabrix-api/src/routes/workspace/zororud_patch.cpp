@@ -11,7 +11,7 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/workspace/zororud_access.hpp"
 #include "tabrix-api/routes/workspace/zororuds.hpp"
 #include "tabrix-api/state/api_state.hpp"

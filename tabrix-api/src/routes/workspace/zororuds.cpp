@@ -12,7 +12,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/routes/workspace/zororud_access.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -157,13 +158,20 @@ asio::awaitable<http::Response> get_question(ApiState state, RouteRequest& reque
 
 }  // namespace zororud_list_route
 
-void add_zororud_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kZororudRoutes[] = {
-      {Method::Get, "/zororuds", &zororud_list_route::get_questions},
-      {Method::Get, "/zororuds/{id}", &zororud_list_route::get_question},
-      {Method::Patch, "/zororuds/{id}", &patch_question},
-  };
-  add_api_routes(handlers, state, kZororudRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_zororuds(ApiState state, RouteRequest& request) {
+  return zororud_list_route::get_questions(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> get_zororud(ApiState state, RouteRequest& request) {
+  return zororud_list_route::get_question(std::move(state), request);
+}
+
+boost::asio::awaitable<http::Response> patch_zororud(ApiState state, RouteRequest& request) {
+  return patch_question(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -14,7 +14,8 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -145,13 +146,16 @@ std::uint64_t audit_page_size(std::optional<std::uint64_t> limit) noexcept {
   return std::clamp<std::uint64_t>(*limit, 1, writeback_audit_route::kMaxPageSize);
 }
 
-void add_writeback_audit_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kAuditRoutes[] = {
-      {Method::Get, "/datasets/{id}/writeback/audit",
-       &framed_route<AuditQuery, NoBody, &writeback_audit_route::read_page>},
-      {Method::Post, "/datasets/{id}/writeback/audit", &writeback_audit_route::post_entries},
-  };
-  add_api_routes(handlers, state, kAuditRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_dataset_writeback_audit(ApiState state, RouteRequest& request) {
+  return framed_route<AuditQuery, NoBody, &writeback_audit_route::read_page>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> post_dataset_writeback_audit(ApiState state, RouteRequest& request) {
+  return writeback_audit_route::post_entries(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

@@ -13,7 +13,7 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/routes/writeback/save.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"

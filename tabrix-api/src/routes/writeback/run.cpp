@@ -23,7 +23,8 @@
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/writeback/action_checks.hpp"
 #include "tabrix-api/writeback/action_script.hpp"
@@ -285,10 +286,12 @@ asio::awaitable<http::Response> run_write_action(ApiState state, RouteRequest& r
 
 }  // namespace writeback_run
 
-void add_writeback_run_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kWritebackRunRoutes[] = {
-      {Method::Post, "/datasets/{id}/writeback/run", &writeback_run::run_write_action}};
-  add_api_routes(handlers, state, kWritebackRunRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> post_dataset_writeback_run(ApiState state, RouteRequest& request) {
+  return writeback_run::run_write_action(std::move(state), request);
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

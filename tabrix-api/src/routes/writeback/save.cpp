@@ -17,8 +17,9 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
+#include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/writeback/action_checks.hpp"
 #include "tabrix-api/writeback/action_validation.hpp"
@@ -273,13 +274,16 @@ asio::awaitable<OperationAnswer> save(const ApiState& state, const DatasetReques
 
 }  // namespace writeback_save_route
 
-void add_writeback_save_routes(RouteHandlers& handlers, const ApiState& state) {
-  static constexpr ApiRoute kWritebackSaveRoutes[] = {
-      {Method::Put, "/datasets/{id}/writeback",
-       &framed_route<OwnerQuery, WritebackBody, &writeback_save_route::save>},
-      {Method::Put, "/datasets/{id}/writeback/external", &put_external_write_action},
-  };
-  add_api_routes(handlers, state, kWritebackSaveRoutes);
+namespace handler {
+
+boost::asio::awaitable<http::Response> put_dataset_writeback(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, WritebackBody, &writeback_save_route::save>(std::move(state), request);
 }
+
+boost::asio::awaitable<http::Response> put_dataset_writeback_external(ApiState state, RouteRequest& request) {
+  return put_external_write_action(std::move(state), request);
+}
+
+}  // namespace handler
 
 }  // namespace tabrix::api

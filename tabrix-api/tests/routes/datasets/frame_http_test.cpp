@@ -1,4 +1,4 @@
-// The dataset route frame as a client meets it, through every layer of the application over a
+// The route steps as a client meets them, through every layer of the application over a
 // file store: dataset 0 refused before the store is read on every mounted route of a dataset, the extractors' refusals in their order,
 // the body limit at its edge, the request permit's 429 with its retry header beside a 409 without
 // one, and the workspace a person's request acts in without `owner`.

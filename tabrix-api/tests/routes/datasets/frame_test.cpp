@@ -1,7 +1,7 @@
-// The pieces of the dataset route frame that need no request: the workspace a principal acts in,
+// The route steps that need no request: the workspace a principal acts in,
 // the role gates, the values of a field a row restriction leaves a reader, and one upload line
 // read into its row.
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 
 #include <gtest/gtest.h>
 

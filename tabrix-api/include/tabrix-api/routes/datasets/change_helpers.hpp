@@ -2,7 +2,7 @@
 // Two decisions that every route changing a dataset makes the same way: whether the acting person
 // may change the dataset's settings, and what schema the route answers after its change. The
 // built dataset services (state_services.hpp) make theirs through these, so that a route written
-// on the frame and one written on the services agree.
+// on the route steps and one written on the services agree.
 //
 // Both are plain functions over their arguments; any number of requests at once. Nothing here
 // writes to the store.

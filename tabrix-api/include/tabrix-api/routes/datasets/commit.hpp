@@ -3,7 +3,7 @@
 // new version of it through the engine's commit path, one receipt per operation.
 //
 // The steps, in order, the first refusal answering:
-//  1. extraction (frame.hpp) with the `CommitBody` read last: a malformed body is refused even for
+//  1. extraction (routes/steps.hpp) with the `CommitBody` read last: a malformed body is refused even for
 //     dataset 0;
 //  2. dataset 0 is 404 "dataset 0";
 //  3. edit access to the dataset, without the every-row flag: a reader limited to some rows may
@@ -55,7 +55,7 @@ struct ApiState;
 [[nodiscard]] std::expected<void, ApiError> check_rows_editable(const core::DatasetSchema& schema,
                                                                 std::uint64_t dataset);
 
-/// The handler of POST "/datasets/{id}/commit".
-[[nodiscard]] boost::asio::awaitable<http::Response> post_dataset_commit(ApiState state, RouteRequest& request);
+// The handler of POST "/datasets/{id}/commit" is `handler::post_dataset_commit`
+// (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

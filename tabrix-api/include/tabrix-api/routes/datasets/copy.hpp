@@ -4,7 +4,7 @@
 // schema under the name the body gives.
 //
 // Steps, the first refusal answering:
-// 1. extraction (frame.hpp): person, path id, `owner`, body (so a body without `name` is refused
+// 1. extraction (routes/steps.hpp): person, path id, `owner`, body (so a body without `name` is refused
 //    before dataset 0 is);
 // 2. dataset 0: 404 "notFound" "dataset 0", nothing read;
 // 3. membership of the workspace (`authorize_dataset_access` with the workspace as target);
@@ -29,7 +29,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_dataset_copy_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -25,7 +25,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds DELETE "/datasets/{id}", bound to a copy of `state`.
-void add_dataset_delete_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

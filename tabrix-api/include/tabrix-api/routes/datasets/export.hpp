@@ -3,7 +3,7 @@
 // streamed NDJSON body read page by page while it is sent. The status and head go out before the
 // first page, so what goes wrong later is the body's last line instead of its closing line.
 //
-// The handler runs the dataset frame's steps (extraction with `ExportQuery`, the read target and
+// The handler runs the route steps (extraction with `ExportQuery`, the read target and
 // the replay arguments; the dataset id; view access; the read version; the replay arguments), reads
 // the `filter`, opens the read once (`open_dataset_for_route`, inside the replay arguments' scope,
 // which covers the opening only), looks the caller's row restriction up and answers 200 with the
@@ -98,7 +98,6 @@ class DatasetExportStream {
 [[nodiscard]] http::ChunkReceiver dataset_export_stream(const boost::asio::any_io_executor& executor,
                                                         DatasetExportStream stream);
 
-/// The export route's handler.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_export(ApiState state, RouteRequest& request);
+// The export route's handler is `handler::get_dataset_export` (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

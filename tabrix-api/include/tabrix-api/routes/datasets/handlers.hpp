@@ -3,9 +3,9 @@
 // "/datasets/{id}/binding" and POST "/datasets/{id}/import", each the built operation of its route
 // (put.hpp, binding.hpp, import.hpp) over `StateDatasetServices` for the person the request acts
 // as, and PUT "/datasets/{id}/keep" and POST "/datasets/{id}/commit" (keep.hpp, commit.hpp). The
-// reading routes are added by `add_dataset_read_routes` (list.hpp).
+// reading routes are list.hpp's.
 //
-// Each handler takes its request apart through the dataset route frame (frame.hpp): the person,
+// Each handler takes its request apart through the route steps (routes/steps.hpp): the person,
 // the path's `id`, the route's query record, then the JSON body where the route takes one; the
 // workspace is `request_workspace` of the person and the record's `owner`. The binding and the
 // import then refuse dataset 0 before anything is read. The operation runs and its value is
@@ -28,17 +28,15 @@
 #include "platform/semaphore.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/limits.hpp"
 
 namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the changing routes' handlers, each bound to a copy of `state`.
-void add_dataset_routes(RouteHandlers& handlers, const ApiState& state);
 
 /// An import's body as it arrives, its bytes counted against one tenant's byte pool as they come:
 /// each chunk takes permits for its own bytes (`Limits::take_byte_permits`: a chunk beyond the

@@ -41,7 +41,5 @@ inline constexpr std::uint64_t kMostHistoryItems = 5000;
 [[nodiscard]] std::string history_entries_json(std::span<const engine::HistoryItem> items,
                                                const core::DatasetSchema& schema);
 
-/// Adds the route, bound to a copy of `state`.
-void add_dataset_history_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -8,7 +8,7 @@
 //   for what it is whoever sends it. After a row-access change the access caches drop the
 //   dataset's rules. No permit, no event, no log line of its own.
 //
-// Both take, in this order, the person, the path's id, `OwnerQuery` and the body (the frame's
+// Both take, in this order, the person, the path's id, `OwnerQuery` and the body (the steps'
 // extraction); dataset 0 is 404 before anything is read; both answer `dataset_indexes_response`.
 //
 // Plain functions; any number of requests at once.
@@ -50,7 +50,5 @@ inline constexpr std::string_view kRowAccessColumnsAdminsOnly = "only the owner 
     const ApiState& state, const std::vector<engine::DatasetIndexEntry>& entries, std::uint64_t workspace,
     std::uint64_t dataset);
 
-/// Adds the two routes of the header, each bound to a copy of `state`.
-void add_dataset_index_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

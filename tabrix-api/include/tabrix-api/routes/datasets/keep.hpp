@@ -18,7 +18,7 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of PUT "/datasets/{id}/keep": `keep_route` for a dataset.
-[[nodiscard]] boost::asio::awaitable<http::Response> put_dataset_keep(ApiState state, RouteRequest& request);
+// The handler of PUT "/datasets/{id}/keep", `handler::put_dataset_keep` (routes/route_handlers.hpp), is
+// `keep_route` for a dataset.
 
 }  // namespace tabrix::api

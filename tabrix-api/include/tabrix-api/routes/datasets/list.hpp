@@ -126,7 +126,5 @@ struct ListedDataset {
                                                                       std::optional<std::uint64_t> owner,
                                                                       std::uint64_t dataset);
 
-/// Adds GET "/datasets" and GET "/datasets/{id}", each bound to a copy of `state`.
-void add_dataset_read_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

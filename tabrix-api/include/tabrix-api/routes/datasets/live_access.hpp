@@ -42,7 +42,5 @@ inline constexpr std::size_t kLiveAccessListCap = 1000;
 [[nodiscard]] std::optional<std::vector<std::string>> field_value_limits(const core::RowFilter& scope,
                                                                          std::string_view field);
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_live_access_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

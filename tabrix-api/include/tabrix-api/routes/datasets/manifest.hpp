@@ -24,8 +24,8 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/route_request.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/workspace/principal.hpp"
@@ -61,9 +61,9 @@ struct ReaderManifest {
     const ApiState& state, const engine::ReadScope& scope, const core::Principal& person, std::uint64_t workspace,
     std::uint64_t dataset, ReadVersion version, const ItemAccess& rows, const ReplayArgs& args);
 
-/// The handler of GET "/datasets/{id}/manifest": the frame's steps 1 to 7 (`resolve_dataset_read`
-/// without a manifestVersion), 9 and 10 (no permit), the schema read fresh, then the answer above
-/// or the first refusal.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_manifest(ApiState state, RouteRequest& request);
+// The handler of GET "/datasets/{id}/manifest": the route steps 1 to 7 (`resolve_dataset_read`
+// without a manifestVersion), 9 and 10 (no permit), the schema read fresh, then the answer above
+// or the first refusal.
+// Its handler is `handler::get_dataset_manifest` (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

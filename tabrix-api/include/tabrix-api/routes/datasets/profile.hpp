@@ -41,8 +41,8 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/routes/steps.hpp"
 
 namespace tabrix::api {
 
@@ -56,7 +56,5 @@ using ProfileCall = DatasetRequest<ProfileQuery>;
 /// The profile of `call.id` as the header says.
 [[nodiscard]] boost::asio::awaitable<OperationAnswer> profile_dataset(const ApiState& state, const ProfileCall& call);
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_dataset_profile_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

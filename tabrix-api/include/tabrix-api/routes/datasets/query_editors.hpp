@@ -24,7 +24,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds GET and PUT "/datasets/{id}/query-editors", each bound to a copy of `state`.
-void add_query_editor_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

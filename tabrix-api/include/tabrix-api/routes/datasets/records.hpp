@@ -5,7 +5,7 @@
 // A client pages with `cursor` and `manifestVersion` taken from each trailer, so every page reads
 // the version the first one read.
 //
-// The handler runs the dataset frame's steps in order: extraction (`RecordsQuery`, then the read
+// The handler runs the route steps in order: extraction (`RecordsQuery`, then the read
 // target and replay arguments), the dataset id, view access, the read version and replay
 // arguments, a request permit held until the page is built, the `filter` ("filter: " and the JSON
 // reader's text on a refusal), the page size (absent 1000, 0 is 1, at most 10000), the caller's
@@ -32,7 +32,6 @@ inline constexpr std::uint64_t kDefaultRecordsPerPage = 1'000;
 /// above `kMostRecordsPerPage` that many.
 [[nodiscard]] std::uint64_t records_page_limit(std::optional<std::uint64_t> limit) noexcept;
 
-/// The records route's handler.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_records(ApiState state, RouteRequest& request);
+// The records route's handler is `handler::get_dataset_records` (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

@@ -52,7 +52,7 @@ struct ApiState;
 /// "nextDueAt", "reloadSinceAt", "claim"}.
 [[nodiscard]] core::json::Value refresh_view_json(const core::RefreshState& state);
 
-/// The handler of GET "/datasets/{id}/refresh", as the header says.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_refresh(ApiState state, RouteRequest& request);
+// The handler of GET "/datasets/{id}/refresh", as the header says, is `handler::get_dataset_refresh`
+// (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

@@ -13,8 +13,8 @@
 #include "tabrix-api/query/run_bodies.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/binding.hpp"
-#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 
@@ -45,7 +45,5 @@ struct ApiState;
 [[nodiscard]] boost::asio::awaitable<OperationAnswer> set_dataset_replay(
     const ApiState& state, const DatasetRequest<PreviewQuery, ReplayRequest>& call);
 
-/// Adds PUT "/datasets/{id}/replay" to `handlers`, holding a copy of `state`.
-void add_dataset_replay_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -36,7 +36,7 @@ struct Person {
 struct Credential {
   /// The user id the credential carries (what run-log entries record as `userId`).
   std::uint64_t user_id = 0;
-  /// The workspace a request without `owner` acts in (`request_workspace`, frame.hpp).
+  /// The workspace a request without `owner` acts in (`request_workspace`, routes/steps.hpp).
   std::uint64_t workspace = 0;
   /// The credential acts through a public link: it may read what the link shows, never change it.
   bool public_link = false;

@@ -6,7 +6,7 @@
 // - POST "/datasets/{id}/row-access/count" (`RowCountBody`): how many rows of the dataset's current
 //   version one reader would see under a rule that is not saved, beside the version's row count.
 //
-// Each takes, in this order, the person, the path's id, `OwnerQuery` and the body (the frame's
+// Each takes, in this order, the person, the path's id, `OwnerQuery` and the body (the steps'
 // extraction); then `authorize_row_access_admin`, which only the workspace's owner and its admins
 // pass (the three routes here and the added-values route share it).
 //
@@ -65,7 +65,5 @@ inline constexpr std::string_view kRowAccessAdminsOnly = "only the owner or an a
 /// "datasetId" last.
 [[nodiscard]] core::json::Value row_access_response(std::uint64_t dataset, const core::RowAccessDoc& document);
 
-/// Adds the three routes of the header, each bound to a copy of `state`.
-void add_row_access_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -4,7 +4,7 @@
 //   a `valueId` edits that stored value, one without adds a value, a stored value left out is
 //   deleted, and the rules of every user and group follow (`engine::save_added_values`).
 //
-// It takes the person, the path's id, `OwnerQuery` and the body (the frame's extraction), then
+// It takes the person, the path's id, `OwnerQuery` and the body (the steps' extraction), then
 // `authorize_row_access_admin`: only the workspace's owner and its admins pass, before the body's
 // values are looked at. The engine's refusals pass through `api_error_from_engine` and leave the
 // document as it was. After a save the access caches drop the dataset's rules, as after PUT
@@ -18,7 +18,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_row_access_values_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

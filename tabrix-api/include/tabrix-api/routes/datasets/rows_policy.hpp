@@ -4,7 +4,7 @@
 // what the body's snapshot retention rule would remove today.
 //
 // Steps, the first refusal answering:
-// 1. extraction (frame.hpp): person, path id, query, body;
+// 1. extraction (routes/steps.hpp): person, path id, query, body;
 // 2. dataset 0: 404 "notFound" "dataset 0", nothing read;
 // 3. `require_full_dataset_edit`: edit on the dataset with every row visible, so an editor whom
 //    row access limits is refused before the dataset is read;
@@ -29,7 +29,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_rows_policy_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -1,6 +1,6 @@
 #pragma once
 // Three settings of a dataset, each replaced whole by one PUT (under "/v1"; a person or a service
-// grant; query `OwnerQuery`). Extraction is the frame's (person, path id, query, JSON body), then
+// grant; query `OwnerQuery`). Extraction is the steps' (person, path id, query, JSON body), then
 // dataset 0 is 404 "notFound" "dataset 0" with nothing read; engine refusals go through
 // `api_error_from_engine`. None takes a request permit.
 //
@@ -32,7 +32,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the three routes of the header, each bound to a copy of `state`.
-void add_dataset_settings_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -3,7 +3,7 @@
 // `OwnerQuery`; no body): removes every row of one snapshot date from a dataset's current version.
 //
 // Steps, the first refusal answering:
-// 1. extraction (frame.hpp): person, path id, query; `{key}` is taken as the router decoded it
+// 1. extraction (routes/steps.hpp): person, path id, query; `{key}` is taken as the router decoded it
 //    and compared byte for byte with the keys of the snapshot list (GET ".../snapshots");
 // 2. dataset 0: 404 "notFound" "dataset 0", nothing read;
 // 3. `require_full_dataset_edit`: edit on the dataset with every row visible, so a caller whom row
@@ -24,7 +24,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_snapshot_removal_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -25,10 +25,8 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of GET "/datasets/{id}/snapshots", as the header says.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_snapshots(ApiState state, RouteRequest& request);
+// The handler of GET "/datasets/{id}/snapshots", as the header says, is
+// `handler::get_dataset_snapshots` (routes/route_handlers.hpp).
 
-/// Adds GET "/datasets/{id}/snapshots" and GET "/datasets/{id}/refresh" (refresh_view.hpp).
-void add_snapshot_refresh_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

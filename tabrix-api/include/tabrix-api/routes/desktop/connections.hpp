@@ -60,7 +60,5 @@ struct ApprovalsAnswer {
 /// header value. A document that is not an object has no members to follow: 500 "internal".
 [[nodiscard]] http::Response approvals_response(ApprovalsAnswer answer);
 
-/// Adds the five desktop connection routes, each bound to a copy of `state`.
-void add_desktop_connection_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -60,12 +60,5 @@ inline constexpr std::uint64_t kWorkspaceExportPage = 5'000;
 /// "workspace-{workspace}-{YYYYMMDD}.zip" for the UTC date of `now`.
 [[nodiscard]] std::string workspace_export_file_name(std::uint64_t workspace, core::UtcDateTime now);
 
-/// GET "/workspace/export" (`owner` optional): for the owner or an admin of the workspace, 200
-/// "application/zip" with "content-disposition" `attachment_disposition` of
-/// `workspace_export_file_name` and "cache-control: no-store", the archive streamed by a task of
-/// its own; below admin 403 "forbidden" "only the owner or an admin can download the whole
-/// workspace". A failure once the head is out is logged (WARN `tabrix_api::routes::export`
-/// "workspace download failed": tenant, error) and aborts the transfer without its last chunk.
-void add_export_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

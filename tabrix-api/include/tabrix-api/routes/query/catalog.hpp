@@ -80,7 +80,5 @@ struct ApiState;
     const ApiState& state, const core::Principal& person, const engine::ReadScope& scope,
     std::optional<std::uint64_t> owner);
 
-/// Adds GET /query/catalog to `handlers`, holding a copy of `state`.
-void add_query_catalog_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -87,16 +87,13 @@ inline constexpr std::string_view kTakeOverNeedsAdmin = "only workspace admins c
 [[nodiscard]] boost::asio::awaitable<OperationAnswer> take_over_query_dataset(OwnerQuery query, core::Principal person,
                                                                              ApiState state, std::uint64_t dataset);
 
-/// PUT "/query-datasets/{id}": extraction (the person, the path's `id`, `owner`, the JSON body at
-/// the route's limit) then `change_query_dataset`.
-[[nodiscard]] boost::asio::awaitable<http::Response> put_query_dataset(ApiState state, RouteRequest& request);
+// PUT "/query-datasets/{id}": extraction (the person, the path's `id`, `owner`, the JSON body at
+// the route's limit) then `change_query_dataset`.
+// Its handler is `handler::put_query_dataset` (routes/route_handlers.hpp).
 
-/// POST "/query-datasets/{id}/take-over": extraction (the person, the path's `id`, `owner`; no
-/// body) then `take_over_query_dataset`.
-[[nodiscard]] boost::asio::awaitable<http::Response> post_query_dataset_take_over(ApiState state,
-                                                                                RouteRequest& request);
+// POST "/query-datasets/{id}/take-over": extraction (the person, the path's `id`, `owner`; no
+// body) then `take_over_query_dataset`.
+// Its handler is `handler::post_query_dataset_take_over` (routes/route_handlers.hpp).
 
-/// Adds the two routes to `handlers`, each holding a copy of `state`.
-void add_query_change_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -67,11 +67,9 @@ struct QueryReplayCall {
 [[nodiscard]] boost::asio::awaitable<OperationAnswer> create_query_dataset(OwnerQuery query, core::Principal person,
                                                                           ApiState state, QueryDatasetBody body);
 
-/// POST "/query-datasets": extraction (the person, `owner`, the JSON body at the route's limit)
-/// then `create_query_dataset`.
-[[nodiscard]] boost::asio::awaitable<http::Response> post_query_datasets(ApiState state, RouteRequest& request);
+// POST "/query-datasets": extraction (the person, `owner`, the JSON body at the route's limit)
+// then `create_query_dataset`.
+// Its handler is `handler::post_query_datasets` (routes/route_handlers.hpp).
 
-/// Adds the query-dataset routes to `handlers`, each holding a copy of `state`.
-void add_query_dataset_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

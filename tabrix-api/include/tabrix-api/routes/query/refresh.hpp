@@ -71,16 +71,16 @@ inline constexpr std::string_view kRefreshNeedsOwnerOrAdmin =
                                                                           std::uint64_t dataset,
                                                                           std::string_view reason);
 
-/// POST "/query-datasets/{id}/refresh" (query `owner`, no body). In order, the first refusal
-/// answering: extraction (the person, the path's `id` as plain-text 400 before any read, `owner`);
-/// membership of the request's workspace (`authorize_dataset_access`, a workspace target);
-/// `load_query_dataset_schema`; the live and selection refusals of the run, for its owner too.
-/// Then the definition's owner runs it: `require_workbench_member`, and without
-/// `core::can_save_as_dataset` `pause_query_refresh(kOwnerLostSaveAsDataset)`, else the run under
-/// the workspace's request permit (429 "limit" when none comes). A workspace admin or owner who is
-/// not its owner queues it: `refreshRequestedAt` the engine clock's now (`update_refresh_state`),
-/// answered {"status":"queued","rows":lastRows,"message":kQueuedRefreshMessage}. Anyone else 403
-/// "forbidden" `kRefreshNeedsOwnerOrAdmin`.
-[[nodiscard]] boost::asio::awaitable<http::Response> post_query_dataset_refresh(ApiState state, RouteRequest& request);
+// POST "/query-datasets/{id}/refresh" (query `owner`, no body). In order, the first refusal
+// answering: extraction (the person, the path's `id` as plain-text 400 before any read, `owner`);
+// membership of the request's workspace (`authorize_dataset_access`, a workspace target);
+// `load_query_dataset_schema`; the live and selection refusals of the run, for its owner too.
+// Then the definition's owner runs it: `require_workbench_member`, and without
+// `core::can_save_as_dataset` `pause_query_refresh(kOwnerLostSaveAsDataset)`, else the run under
+// the workspace's request permit (429 "limit" when none comes). A workspace admin or owner who is
+// not its owner queues it: `refreshRequestedAt` the engine clock's now (`update_refresh_state`),
+// answered {"status":"queued","rows":lastRows,"message":kQueuedRefreshMessage}. Anyone else 403
+// "forbidden" `kRefreshNeedsOwnerOrAdmin`.
+// Its handler is `handler::post_query_dataset_refresh` (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

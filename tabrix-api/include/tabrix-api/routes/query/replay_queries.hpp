@@ -14,7 +14,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the three replay-query routes to `handlers`, each holding a copy of `state`.
-void add_replay_query_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

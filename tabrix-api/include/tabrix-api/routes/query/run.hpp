@@ -51,7 +51,5 @@ inline constexpr std::chrono::seconds kAskTimeLimit{10};
                                                    std::optional<std::uint64_t> requested_rows,
                                                    std::chrono::steady_clock::time_point now);
 
-/// Adds the POST /query handler to `handlers`, holding a copy of `state`.
-void add_query_run_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -34,10 +34,7 @@ struct ApiState;
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SavedQueryDoc, ApiError>> load_visible_saved_query(
     const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t id);
 
-/// The handler of PUT "/saved-queries/{id}".
-[[nodiscard]] boost::asio::awaitable<http::Response> put_saved_query(ApiState state, RouteRequest& request);
+// The handler of PUT "/saved-queries/{id}" is `handler::put_saved_query` (routes/route_handlers.hpp).
 
-/// Adds the four saved-query routes to `handlers`, each holding a copy of `state`.
-void add_saved_query_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -65,7 +65,5 @@ inline constexpr std::string_view kNoSuchQuerySession = "no such query session; 
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> require_query_session(
     const ApiState& state, const core::Principal& person, std::optional<std::uint64_t> owner, std::string id);
 
-/// Adds the six handlers above to `handlers`, each holding a copy of `state`.
-void add_query_session_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

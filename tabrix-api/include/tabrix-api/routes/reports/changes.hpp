@@ -1,6 +1,6 @@
 #pragma once
 // The report routes that change a report (under "/v1"): saving its definition, deleting it, and
-// its keep mark. Each runs the frame's extraction (the person, the path id, `owner`, the body) and
+// its keep mark. Each runs the steps' extraction (the person, the path id, `owner`, the body) and
 // then, in this order:
 //
 // PUT "/reports/{id}" (`put_report`, body `SaveBody`): the workspace's request permit, held until
@@ -47,12 +47,10 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the three routes above, each bound to a copy of `state`.
-void add_report_change_routes(RouteHandlers& handlers, const ApiState& state);
 
 [[nodiscard]] boost::asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request);
 [[nodiscard]] boost::asio::awaitable<http::Response> remove_report(ApiState state, RouteRequest& request);
-[[nodiscard]] boost::asio::awaitable<http::Response> put_report_keep(ApiState state, RouteRequest& request);
+// PUT "/reports/{id}/keep" is `handler::put_report_keep` (routes/route_handlers.hpp).
 
 /// The datasets the current version of `report` uses, ascending without repeats; none when it does
 /// not load, whatever the reason (a change still follows, and its own checks answer). `state` is

@@ -55,7 +55,5 @@ struct ApiState;
 /// "content-security-policy" "default-src 'none'; sandbox".
 [[nodiscard]] http::Response delivered_file_response(engine::DeliveryFileRead file);
 
-/// Adds the three routes, each bound to a copy of `state`.
-void add_delivery_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -53,7 +53,5 @@ void show_public_link_to(core::json::Object& written, const core::ReportSummary&
 /// shows it to a caller holding `mode`.
 [[nodiscard]] core::json::Value shown_report_summary(const core::ReportSummary& summary, core::AccessLevel mode);
 
-/// Adds GET "/reports", bound to a copy of `state`.
-void add_report_list_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -26,7 +26,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the two lock routes, each bound to a copy of `state`.
-void add_report_lock_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -31,7 +31,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds GET and PUT "/reports/{id}/meta", each bound to a copy of `state`.
-void add_report_meta_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -22,7 +22,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds GET "/reports/{id}" and GET "/reports/{id}/{report}", each bound to a copy of `state`.
-void add_report_read_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

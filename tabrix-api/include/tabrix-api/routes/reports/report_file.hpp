@@ -47,7 +47,5 @@ struct ApiState;
 [[nodiscard]] boost::asio::awaitable<std::expected<qvrr::ImportedPackage, ApiError>> import_report_file(
     const ApiState& state, const core::Principal& person, ReportImportQuery query, std::string bytes);
 
-/// Adds the two report file routes, each bound to a copy of `state`.
-void add_report_file_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

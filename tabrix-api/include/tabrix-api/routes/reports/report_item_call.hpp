@@ -1,7 +1,7 @@
 #pragma once
 // The extraction of a route on one item kept under a report: a version
 // ("/reports/{id}/versions/{version}") or a saved version ("/reports/{id}/saved-versions/{vid}").
-// In the frame's order, the first refusal answering: the person (`acting_person`), the path's `id`
+// In the steps' order, the first refusal answering: the person (`acting_person`), the path's `id`
 // then the item's capture (`path_id`: plain-text 400), `OwnerQuery`; then the workspace
 // (`request_workspace`). A plain function; any number of requests at once.
 

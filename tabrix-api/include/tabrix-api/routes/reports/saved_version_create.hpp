@@ -30,7 +30,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the route above, bound to a copy of `state`.
-void add_saved_version_create_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

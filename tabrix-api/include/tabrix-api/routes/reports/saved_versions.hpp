@@ -66,7 +66,5 @@ struct ApiState;
     const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t report,
     std::uint64_t saved_version);
 
-/// Adds the three routes, each bound to a copy of `state`.
-void add_saved_version_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

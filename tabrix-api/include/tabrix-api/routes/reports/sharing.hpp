@@ -1,6 +1,6 @@
 #pragma once
 // How a report is shared beyond its members (under "/v1"), each route needing the report at the
-// level it names and acting in the frame's workspace (`request_workspace`):
+// level it names and acting in the steps' workspace (`request_workspace`):
 // - PUT "/reports/{id}/public" (manage; `PublicBody`): an `expiresAt` not later than the engine's
 //   now is 400 "invalid" "the end date has already passed" before anything is written; then
 //   `engine::set_public_link`; the workspace's cached catalog is dropped and read again, and the
@@ -34,16 +34,12 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of PUT "/reports/{id}/public".
-[[nodiscard]] boost::asio::awaitable<http::Response> put_report_public(ApiState state, RouteRequest& request);
+// The handler of PUT "/reports/{id}/public" is `handler::put_report_public` (routes/route_handlers.hpp).
 
-/// The handler of PUT "/reports/{id}/embed".
-[[nodiscard]] boost::asio::awaitable<http::Response> put_report_embed(ApiState state, RouteRequest& request);
+// The handler of PUT "/reports/{id}/embed" is `handler::put_report_embed` (routes/route_handlers.hpp).
 
 /// The handler of PUT "/reports/{id}/live-share/{dataset}".
 [[nodiscard]] boost::asio::awaitable<http::Response> put_report_live_share(ApiState state, RouteRequest& request);
 
-/// Adds the three routes above, each bound to a copy of `state`.
-void add_report_sharing_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

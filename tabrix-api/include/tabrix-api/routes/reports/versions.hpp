@@ -41,7 +41,5 @@ struct ApiState;
 /// The most versions one list holds.
 inline constexpr std::uint64_t kVersionListLength = 200;
 
-/// Adds the three routes above, each bound to a copy of `state`.
-void add_report_version_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -44,7 +44,5 @@ extern const core::trace::EventDef kSessionClaimRedisFailed;
 /// and `response` stays as it was.
 [[nodiscard]] std::expected<void, ApiError> set_session_cookie(http::Response& response, std::string_view cookie);
 
-/// Adds POST and DELETE "/session" to `handlers`, each holding a copy of `state`.
-void add_session_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

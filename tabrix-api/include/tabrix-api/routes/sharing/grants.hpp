@@ -24,10 +24,6 @@ struct ApiState;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ApiError>> require_people_manager(
     const ApiState& state, const core::Principal& person, std::uint64_t workspace);
 
-/// GET "/permissions", GET "/reports/{id}/permissions" and DELETE "/permissions/{grantee}".
-void add_people_routes(RouteHandlers& handlers, const ApiState& state);
 
-/// Every people and grant route: `add_people_routes` and the report grant routes.
-void add_grant_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

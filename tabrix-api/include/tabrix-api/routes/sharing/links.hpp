@@ -1,5 +1,5 @@
 #pragma once
-// A report's public link as its members hand it out (under "/v1"), each route acting in the frame's
+// A report's public link as its members hand it out (under "/v1"), each route acting in the steps'
 // workspace (`request_workspace`) and answering the link through `engine::public_link_view`:
 // - GET "/reports/{id}/link" (view; a guest, or a caller without a role, 403 "a guest cannot hand
 //   out a report's link"): `engine::ensure_link_token` at the engine's now, which writes nothing
@@ -35,7 +35,5 @@ struct ApiState;
 [[nodiscard]] boost::asio::awaitable<http::Response> put_link_recipient(ApiState state, RouteRequest& request);
 [[nodiscard]] boost::asio::awaitable<http::Response> delete_link_recipient(ApiState state, RouteRequest& request);
 
-/// Adds the link routes and the recipients' routes, each bound to a copy of `state`.
-void add_link_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -44,7 +44,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the route of the header, bound to a copy of `state`.
-void add_support_copy_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -55,7 +55,5 @@ struct AnswerMarkdown {
 /// characters and trimmed again; "answer" when nothing is left; then ".md".
 [[nodiscard]] AnswerMarkdown render_answer_markdown(const core::json::Value& record);
 
-/// Adds GET "/zororuds/{id}/answer.md", bound to a copy of `state`.
-void add_answer_markdown_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -42,7 +42,5 @@ struct ApiState;
 [[nodiscard]] core::json::Value connection_json(const core::DatasetConnectionSummary& connection,
                                                 const std::optional<std::string>& invalid_reason);
 
-/// Adds the three connection routes, each bound to a copy of `state`.
-void add_connection_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -41,7 +41,5 @@ struct ApiState;
 /// "directory/favorites/{user}.json", the favourites document of user `user`.
 [[nodiscard]] std::string favorites_path(std::uint64_t user);
 
-/// Adds the four favourites routes, each bound to a copy of `state`.
-void add_favorite_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

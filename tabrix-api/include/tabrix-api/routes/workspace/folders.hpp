@@ -25,7 +25,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the folder routes, each bound to a copy of `state`.
-void add_folder_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

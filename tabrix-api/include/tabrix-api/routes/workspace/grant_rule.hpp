@@ -20,7 +20,7 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of PUT "/workspace/grant-rule" (registered by `add_workspace_view_routes`).
-[[nodiscard]] boost::asio::awaitable<http::Response> put_workspace_grant_rule(ApiState state, RouteRequest& request);
+// The handler of PUT "/workspace/grant-rule" is `handler::put_workspace_grant_rule`
+// (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

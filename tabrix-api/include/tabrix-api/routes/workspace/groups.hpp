@@ -40,7 +40,5 @@ struct ApiState;
 /// "updatedAt".
 [[nodiscard]] core::json::Value group_json(const core::GroupSummary& group);
 
-/// Adds the five group routes, each bound to a copy of `state`.
-void add_group_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

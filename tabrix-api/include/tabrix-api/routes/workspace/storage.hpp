@@ -46,7 +46,5 @@ using StorageLimitOf =
 [[nodiscard]] boost::asio::awaitable<http::Response> storage_route(ApiState state, RouteRequest& request,
                                                                    StorageLimitOf limit_of);
 
-/// Adds GET "/storage", bound to a copy of `state`.
-void add_storage_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

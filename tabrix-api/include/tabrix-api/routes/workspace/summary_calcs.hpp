@@ -26,7 +26,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds the three summary calculation routes, each bound to a copy of `state`.
-void add_summary_calc_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

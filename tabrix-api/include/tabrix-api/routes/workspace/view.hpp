@@ -38,7 +38,5 @@ struct ApiState;
                                                                            const core::Principal& principal,
                                                                            std::optional<std::uint64_t> owner);
 
-/// Adds GET "/workspace" and PUT "/workspace/grant-rule", each bound to a copy of `state`.
-void add_workspace_view_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

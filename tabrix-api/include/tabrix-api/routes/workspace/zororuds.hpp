@@ -57,11 +57,8 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of PATCH "/zororuds/{id}" (registered by `add_zororud_routes`).
+/// The handler of PATCH "/zororuds/{id}" (`handler::patch_zororud`).
 [[nodiscard]] boost::asio::awaitable<http::Response> patch_question(ApiState state, RouteRequest& request);
 
-/// Adds GET "/zororuds", GET "/zororuds/{id}" and PATCH "/zororuds/{id}", each bound to a copy of
-/// `state`.
-void add_zororud_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

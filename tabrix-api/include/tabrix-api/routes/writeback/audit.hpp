@@ -44,7 +44,5 @@ enum class AuditBoundEnd : std::uint8_t { From, To };
 /// The page size a `limit` gives: absent 100, 0 gives 1, above 500 gives 500.
 [[nodiscard]] std::uint64_t audit_page_size(std::optional<std::uint64_t> limit) noexcept;
 
-/// Adds GET and POST "/datasets/{id}/writeback/audit".
-void add_writeback_audit_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -48,7 +48,5 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// Adds POST "/datasets/{id}/writeback/run", bound to a copy of `state`.
-void add_writeback_run_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

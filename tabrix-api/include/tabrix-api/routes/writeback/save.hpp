@@ -65,7 +65,5 @@ using WritebackMerge =
 /// The handler of PUT "/datasets/{id}/writeback/external" (external.cpp).
 [[nodiscard]] boost::asio::awaitable<http::Response> put_external_write_action(ApiState state, RouteRequest& request);
 
-/// Adds both routes of the header, each bound to a copy of `state`.
-void add_writeback_save_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/steps.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/http/content_disposition.hpp"
+#include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/params/json_params.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/limits.hpp"
@@ -45,7 +47,7 @@ std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request
   return out;
 }
 
-namespace frame_detail {
+namespace steps_detail {
 std::vector<std::optional<std::string>> header_values(const http::Fields& fields,
                                                       std::span<const std::string_view> names) {
   std::vector<std::optional<std::string>> out;
@@ -56,7 +58,7 @@ std::vector<std::optional<std::string>> header_values(const http::Fields& fields
   }
   return out;
 }
-}  // namespace frame_detail
+}  // namespace steps_detail
 
 AccessRequest dataset_target_request(std::uint64_t dataset, core::AccessLevel needed, bool every_row) {
   return {every_row ? std::optional(dataset) : std::nullopt, access_target::Dataset{dataset, needed}};
@@ -185,6 +187,32 @@ std::optional<std::uint64_t> read_share_of(const core::Principal& principal) noe
 engine::ReadScope read_scope_for(const engine::ReadScope& scope, std::uint64_t dataset, const ReplayArgs& args) {
   if (!args) return scope;
   return scope.with_read_parameters(dataset, args);
+}
+
+namespace {
+
+http::Response as_attachment(http::Response response, std::string_view file_name, std::string_view cache) {
+  response.fields.set("content-disposition", http::attachment_disposition(file_name));
+  response.fields.set("cache-control", std::string(cache));
+  return response;
+}
+
+}  // namespace
+
+http::Response attachment_response(std::string_view media_type, std::string body, std::string_view file_name,
+                                   std::string_view cache) {
+  return as_attachment(http::text_response(200, media_type, std::move(body)), file_name, cache);
+}
+
+http::Response attachment_response(std::string_view media_type, http::ChunkReceiver chunks,
+                                   std::string_view file_name, std::string_view cache) {
+  return as_attachment(http::streamed_response(200, media_type, std::move(chunks)), file_name, cache);
+}
+
+http::Response unstored_stream_response(std::string_view media_type, http::ChunkReceiver chunks) {
+  http::Response response = http::streamed_response(200, media_type, std::move(chunks));
+  response.fields.set("cache-control", std::string(kNoStore));
+  return response;
 }
 
 }  // namespace tabrix::api

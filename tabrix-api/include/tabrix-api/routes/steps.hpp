@@ -1,6 +1,7 @@
 #pragma once
-// The steps every dataset route shares, each a call its handler makes in this order; the first
-// refusal is the answer and nothing after it is read or asked:
+// The steps a route's handler takes (of the dataset, report, workspace, sharing and Workbench
+// routes alike), each a call the handler makes in this order; the first refusal is the answer and
+// nothing after it is read or asked:
 // 1. the route check (credential policy), in the router before the handler runs;
 // 2. extraction (`extract_dataset_request`): the person (`acting_person`: 401 "missing"; a
 //    credential with no person to act as 500 "this route has no person to act as"), the path's
@@ -17,7 +18,9 @@
 //    (`resolve_read_replay_args`), for the routes that read rows;
 // 8. the permit (`take_request_permit`), where the route takes one, held until its answer is built;
 // 9. the row restriction, `lookup_item_access` (access/authorize.hpp);
-// 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them.
+// 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them;
+// 11. the answer: `operation_response` (api_route.hpp) for JSON, `attachment_response` for a file to
+//     save, `unstored_stream_response` for what the work writes while it runs.
 //
 // Steps 6 and 7 answer the current rows and no arguments when the request names neither. A public
 // link or an embedded report reads a live dataset's shared result and a replay dataset with its
@@ -111,10 +114,10 @@ template <class Query>
     return std::nullopt;
 }
 
-namespace frame_detail {
+namespace steps_detail {
 [[nodiscard]] std::vector<std::optional<std::string>> header_values(const http::Fields& fields,
                                                                     std::span<const std::string_view> names);
-}  // namespace frame_detail
+}  // namespace steps_detail
 
 /// Extraction (step 2) and the workspace (step 3), as the header says; the path id is read when
 /// the route's path has an `{id}`.
@@ -142,7 +145,7 @@ boost::asio::awaitable<std::expected<DatasetRequest<Query, Body>, http::Response
     if (!replay) co_return Answer(std::unexpect, query_rejection_response(replay.error()));
     out.replay_args = std::move(*replay);
   }
-  out.headers = frame_detail::header_values(request.head.fields, parts.headers);
+  out.headers = steps_detail::header_values(request.head.fields, parts.headers);
   if constexpr (!std::same_as<Body, NoBody>) {
     auto body = co_await request.json_body<Body>();
     if (!body) co_return Answer(std::unexpect, body_rejection_response(std::move(body.error())));
@@ -263,5 +266,20 @@ template <class Query, class Body>
 /// without arguments.
 [[nodiscard]] engine::ReadScope read_scope_for(const engine::ReadScope& scope, std::uint64_t dataset,
                                                const ReplayArgs& args);
+
+/// The "cache-control" of an answer that no cache may keep.
+inline constexpr std::string_view kNoStore = "no-store";
+
+/// The answer of a file to save (step 11): 200 `media_type` with `body`, then "content-disposition"
+/// an attachment named `file_name` (`http::attachment_disposition`) and "cache-control" `cache`.
+[[nodiscard]] http::Response attachment_response(std::string_view media_type, std::string body,
+                                                 std::string_view file_name, std::string_view cache = kNoStore);
+/// The same with the body streamed from `chunks` as the work writes it.
+[[nodiscard]] http::Response attachment_response(std::string_view media_type, http::ChunkReceiver chunks,
+                                                 std::string_view file_name, std::string_view cache = kNoStore);
+
+/// 200 `media_type` streamed from `chunks` with "cache-control: no-store": an answer that the work
+/// writes while it runs.
+[[nodiscard]] http::Response unstored_stream_response(std::string_view media_type, http::ChunkReceiver chunks);
 
 }  // namespace tabrix::api
