@@ -4,6 +4,7 @@
 // their lock, the catalog, reads, statements and transactions.
 
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "drivers/odbc/odbc_environment.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
 
+#include "drivers/odbc/odbc_environment.hpp"
+
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -495,39 +497,6 @@ ConnectorError odbc_driver_manager_missing() {
                        "No ODBC driver manager is installed (on macOS and Linux, install unixODBC).");
 }
 
-OdbcEnvironment::OdbcEnvironment(Create create) : create_(std::move(create)) {}
-
-OdbcEnvironment::~OdbcEnvironment() {
-  if (handle_) SQLFreeHandle(SQL_HANDLE_ENV, *handle_);
-}
-
-OdbcEnvironment& OdbcEnvironment::process() {
-  // Never destroyed: connections of sessions still alive at exit hang off it.
-  static OdbcEnvironment* environment = new OdbcEnvironment(create_odbc_environment);
-  return *environment;
-}
-
-std::expected<SQLHENV, ConnectorError> OdbcEnvironment::get() {
-  std::call_once(once_, [this] {
-    try {
-      handle_ = create_();
-    } catch (...) {
-      handle_.reset();
-    }
-  });
-  if (!handle_) return std::unexpected(odbc_driver_manager_missing());
-  return *handle_;
-}
-
-std::optional<SQLHENV> create_odbc_environment() {
-  SQLHENV handle = SQL_NULL_HENV;
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle))) return std::nullopt;
-  if (!succeeded(SQLSetEnvAttr(handle, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-    SQLFreeHandle(SQL_HANDLE_ENV, handle);
-    return std::nullopt;
-  }
-  return handle;
-}
 
 OdbcConnection::~OdbcConnection() {
   // A transaction left open is rolled back: the driver refuses to disconnect in the middle of one,
