@@ -13,7 +13,7 @@
 #include "qvr-connect/text/bound_text.hpp"
 #include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/text/statement_class.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/approvals/text_check.hpp"
 #include "qvr-desktop-core/desktop/writeback_lists.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"

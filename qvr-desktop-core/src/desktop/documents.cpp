@@ -8,7 +8,7 @@
 #include "desktop/small_files.hpp"
 #include "desktop/state_time.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/desktop/folder_listing.hpp"
 #include "qvr-desktop-core/typed/typed_texts.hpp"
 #include "tabrix-core/text/utf8.hpp"
 

@@ -9,7 +9,8 @@
 #include "platform/secret_bytes.hpp"
 #include "qvr-desktop-core/approvals/text_resolution.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
-#include "qvr-desktop-core/desktop/display_helpers.hpp"
+#include "qvr-desktop-core/refresh/read_outcome.hpp"
+#include "qvr-desktop-core/refresh/reload_request.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace qvr::desktop {

@@ -14,7 +14,7 @@
 #include "qvr-desktop-core/approvals/writeback_store.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/connections/library_connections.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/approvals/approval_records.hpp"
 #include "qvr-desktop-core/writeback/local_api_send.hpp"
 #include "qvr-desktop-core/writeback/pending_actions.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -10,7 +10,7 @@
 #include "qvr-connect/text/text_checks.hpp"
 #include "qvr-connect/write/approval.hpp"
 #include "qvr-connect/write/write_statement.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/approvals/approval_records.hpp"
 #include "qvr-desktop-core/desktop/writeback_lists.hpp"
 
 namespace qvr::desktop {

@@ -1,4 +1,7 @@
-#include "qvr-desktop-core/desktop/display_helpers.hpp"
+#include "qvr-desktop-core/desktop/claim_holder.hpp"
+#include "qvr-desktop-core/desktop/group_thousands.hpp"
+#include "qvr-desktop-core/desktop/local_time_zone.hpp"
+#include "qvr-desktop-core/refresh/reload_request.hpp"
 
 #include <gtest/gtest.h>
 

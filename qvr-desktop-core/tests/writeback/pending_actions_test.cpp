@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/approvals/approval_records.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "qvr-connect/text/query_text.hpp"

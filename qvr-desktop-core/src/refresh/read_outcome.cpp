@@ -1,23 +1,17 @@
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/refresh/read_outcome.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
-#include "qvr-desktop-core/desktop/display_helpers.hpp"
+#include "qvr-desktop-core/desktop/group_thousands.hpp"
 
 namespace qvr::desktop {
 
 namespace {
 
-using tabrix::core::CmdError;
 using tabrix::core::ReloadMode;
-
-CmdError coded_error(std::string code, std::string message) {
-  return CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt};
-}
 
 std::string_view without_midnight(std::string_view bound) {
   constexpr std::string_view kMidnight = "T00:00:00";
@@ -81,53 +75,6 @@ RefreshReadOutcome describe_read_outcome(const tabrix::core::ImportSummary& outc
       break;
   }
   return out;
-}
-
-std::expected<tabrix::core::LocalText, CmdError> find_approved_text(const tabrix::core::ConnectionWriteback& state,
-                                                                    std::uint64_t text_id) {
-  const auto text = std::ranges::find(state.texts, text_id, &tabrix::core::LocalText::id);
-  if (text == state.texts.end()) {
-    return std::unexpected(coded_error("textNotFound", fmt::format("This connection has no query text {}.", text_id)));
-  }
-  const auto approval = std::ranges::find_if(state.approved_texts, [&](const tabrix::core::ApprovedText& a) {
-    return a.query_text_id == text_id && a.text_hash == text->text_hash;
-  });
-  if (approval != state.approved_texts.end() && (text->review_state == "approved" || text->review_state == "clear")) {
-    return *text;
-  }
-  return std::unexpected(coded_error(
-      "textPendingReview",
-      fmt::format("The query text '{}' waits for approval on this computer: open the connection and approve it.",
-                  text->name)));
-}
-
-bool is_action_approved(const tabrix::core::ConnectionWriteback& state, std::string_view action_id,
-                        std::string_view action_hash) {
-  return std::ranges::any_of(state.approved_actions, [&](const tabrix::core::ApprovedAction& a) {
-    return a.action_id == action_id && a.action_hash == action_hash;
-  });
-}
-
-void upsert_pending_action(tabrix::core::ConnectionWriteback& state, tabrix::core::PendingAction action) {
-  auto& pending = state.pending_actions;
-  const auto old = std::ranges::find(pending, action.action_id, &tabrix::core::PendingAction::action_id);
-  if (old == pending.end()) {
-    pending.push_back(std::move(action));
-    return;
-  }
-  if (old->action_hash == action.action_hash) action.first_seen_at = old->first_seen_at;
-  *old = std::move(action);
-}
-
-bool has_review_finding(std::span<const tabrix::core::Finding> findings) noexcept {
-  return std::ranges::any_of(findings, [](const tabrix::core::Finding& f) { return f.severity == "review"; });
-}
-
-CmdError invalid_text_error(std::string message) { return coded_error("invalidText", std::move(message)); }
-
-bool file_name_less(const std::filesystem::directory_entry& a, const std::filesystem::directory_entry& b) {
-  // std::string compares its chars as unsigned bytes, which is the ordinal order wanted here.
-  return a.path().filename().native() < b.path().filename().native();
 }
 
 }  // namespace qvr::desktop
