@@ -8,7 +8,7 @@
 #include "tabrix-core/trace.hpp"
 #include "tesmark/tds/codec/tokens/counted_body.hpp"
 #include "tesmark/tds/codec/tokens/server_message.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
 

@@ -21,8 +21,6 @@
 
 namespace tesmark {
 
-inline constexpr std::string_view kInvalidUtf16Data = "Invalid UTF-16 data.";
-
 /// `units` code units from the transport as UTF-8. Fails with the transport's failure (the end of
 /// the stream is `UnexpectedEof`), or `InvalidData` "Invalid UTF-16 data." for a lone or reversed
 /// surrogate. The bytes are taken in slices, so memory follows what has arrived, not the count.

@@ -1,8 +1,11 @@
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +14,6 @@
 #include <tuple>
 
 #include "tesmark/tds/codec/utf16.hpp"
-#include "tesmark/tds/stream/text_reader.hpp"
 
 namespace tesmark {
 

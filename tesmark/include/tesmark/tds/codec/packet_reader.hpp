@@ -5,7 +5,8 @@
 // wait, and a large one (PLP, TEXT, IMAGE) is then taken as it arrives, piece by piece, so no byte
 // is looked at twice and memory follows what has arrived rather than what was announced.
 //
-// One task reads a reader at a time; the transport behind it must outlive it.
+// One task reads a reader at a time; the transport behind it must outlive it. The reader of a
+// connection's transport is `TransportPacketReader` (stream/transport_packet_reader.hpp).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +19,7 @@
 
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/decode_step.hpp"
-#include "tesmark/tds/stream/message_transport.hpp"
+#include "tesmark/tds/codec/read_cancellation.hpp"
 
 namespace tesmark {
 
@@ -50,33 +51,6 @@ class PacketReader {
   /// Takes the packet size the server set, for the requests that follow; a reader with no
   /// transport to send on ignores it.
   virtual void set_packet_size(std::uint32_t size) noexcept { (void)size; }
-};
-
-/// The reader of a connection's transport, which it borrows.
-template <typename Stream>
-class TransportPacketReader final : public PacketReader {
- public:
-  explicit TransportPacketReader(MessageTransport<Stream>& transport) : transport_(transport) {}
-  [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept override {
-    return transport_.buffered_bytes();
-  }
-  void consume(std::size_t n) noexcept override { transport_.consume(n); }
-  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least(std::size_t n) override {
-    return transport_.buffer_at_least(n);
-  }
-  boost::asio::awaitable<std::expected<void, IoFailure>> buffer_at_least_cancelled_by(
-      std::size_t n, ReadCancellation cancel) override {
-    return transport_.buffer_at_least(n, cancel);
-  }
-  bool buffer_received(std::size_t n) override { return transport_.buffer_received(n); }
-  [[nodiscard]] bool response_ended() const noexcept override {
-    return transport_.response_complete() && transport_.buffered() == 0;
-  }
-  // The token stream hands over only sizes that passed the change's own range check.
-  void set_packet_size(std::uint32_t size) noexcept override { (void)transport_.set_packet_size(size); }
-
- private:
-  MessageTransport<Stream>& transport_;
 };
 
 /// Fills `destination` with the next bytes, taking them as they arrive. A failure is the
