@@ -24,7 +24,7 @@
 
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/import/read_preparation.hpp"
+#include "import/read_preparation.hpp"
 #include "qvr-connect/text/query_text.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"

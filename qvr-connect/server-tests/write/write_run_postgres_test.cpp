@@ -26,7 +26,7 @@
 #include "drivers/postgres/postgres_test_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/text/query_text.hpp"
-#include "qvr-connect/write/step_results.hpp"
+#include "write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"

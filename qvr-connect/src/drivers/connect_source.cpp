@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
 #include "tabrix-core/text/text.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/join.hpp"
-#include "qvr-connect/import/read_preparation.hpp"
-#include "qvr-connect/import/reload_settings.hpp"
-#include "qvr-connect/values/time_zone_setting.hpp"
+#include "import/read_preparation.hpp"
+#include "import/reload_settings.hpp"
+#include "values/time_zone_setting.hpp"
 #include "tabrix-core/source/binding_source.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/time_zone.hpp"

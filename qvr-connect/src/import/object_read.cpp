@@ -1,14 +1,14 @@
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 
 #include <fmt/format.h>
 
 #include <unordered_set>
 #include <utility>
 
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/query/procedure_read.hpp"
-#include "qvr-connect/query/table_read.hpp"
+#include "query/procedure_read.hpp"
+#include "query/table_read.hpp"
 
 namespace qvr::connect {
 

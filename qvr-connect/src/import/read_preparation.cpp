@@ -1,4 +1,4 @@
-#include "qvr-connect/import/read_preparation.hpp"
+#include "import/read_preparation.hpp"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/query/text_read.hpp"
+#include "query/text_read.hpp"
 #include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/text/text_checks.hpp"
-#include "qvr-connect/values/time_zone_setting.hpp"
+#include "values/time_zone_setting.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {

@@ -1,4 +1,4 @@
-#include "qvr-connect/import/reload_settings.hpp"
+#include "import/reload_settings.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 
 #include <fmt/format.h>
 

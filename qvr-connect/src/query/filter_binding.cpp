@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/value_checks.hpp"
 
 namespace qvr::connect {
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/filter_conditions.hpp"
+#include "query/filter_conditions.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <unordered_map>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 
 namespace qvr::connect {
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/procedure_read.hpp"
+#include "query/procedure_read.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/value_checks.hpp"
 #include "qvr-connect/text/bound_text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "qvr-connect/query/local_filters.hpp"
+#include "query/local_filters.hpp"
 #include "qvr-connect/values/source_cells.hpp"
 #include "tabrix-core/json/write.hpp"
 

@@ -1,11 +1,11 @@
-#include "qvr-connect/query/table_read.hpp"
+#include "query/table_read.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "qvr-connect/query/column_selection.hpp"
-#include "qvr-connect/query/filter_conditions.hpp"
+#include "query/column_selection.hpp"
+#include "query/filter_conditions.hpp"
 
 namespace qvr::connect {
 

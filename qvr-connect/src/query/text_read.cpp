@@ -1,15 +1,15 @@
-#include "qvr-connect/query/text_read.hpp"
+#include "query/text_read.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 #include "qvr-connect/query/filter_binding.hpp"
-#include "qvr-connect/query/placeholders.hpp"
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/placeholders.hpp"
+#include "query/value_checks.hpp"
 #include "qvr-connect/text/bound_text.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "values/wall_text.hpp"

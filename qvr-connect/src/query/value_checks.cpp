@@ -1,4 +1,4 @@
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/value_checks.hpp"
 
 #include <fmt/format.h>
 

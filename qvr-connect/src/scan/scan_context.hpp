@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "qvr-connect/scan/scan_rules.hpp"
-#include "qvr-connect/scan/scan_tokens.hpp"
-#include "qvr-connect/text/keywords.hpp"
+#include "scan/scan_tokens.hpp"
+#include "text/keywords.hpp"
 #include "qvr-connect/text/sql_lexer.hpp"
 #include "tabrix-core/desktop/connection_writeback.hpp"
 

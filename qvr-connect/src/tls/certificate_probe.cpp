@@ -20,7 +20,7 @@
 #include "platform/deadline.hpp"
 #include "platform/tls_offer.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"

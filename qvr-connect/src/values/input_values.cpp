@@ -7,7 +7,7 @@
 #include <charconv>
 #include <limits>
 
-#include "qvr-connect/values/float_text.hpp"
+#include "values/float_text.hpp"
 #include "tabrix-core/text/byte_encoding.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "qvr-connect/write/canonical_json.hpp"
+#include "write/canonical_json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qvr-connect/text/query_text.hpp"
-#include "qvr-connect/values/connector_json.hpp"
+#include "values/connector_json.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 #include "qvr-connect/query/row_projection.hpp"
 
 namespace qvr::connect::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 #include "import/local_filter_ids.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"

@@ -1,4 +1,4 @@
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {

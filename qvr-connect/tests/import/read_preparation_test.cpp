@@ -1,4 +1,4 @@
-#include "qvr-connect/import/read_preparation.hpp"
+#include "import/read_preparation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/import/object_read.hpp"
-#include "qvr-connect/query/text_read.hpp"
+#include "import/object_read.hpp"
+#include "query/text_read.hpp"
 #include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "tabrix-core/json/form.hpp"

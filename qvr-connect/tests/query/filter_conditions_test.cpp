@@ -1,4 +1,4 @@
-#include "qvr-connect/query/filter_conditions.hpp"
+#include "query/filter_conditions.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 
 namespace qvr::connect {
 namespace {

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/local_filters.hpp"
+#include "query/local_filters.hpp"
 
 #include <gtest/gtest.h>
 

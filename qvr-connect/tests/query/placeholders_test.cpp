@@ -1,4 +1,4 @@
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/table_read.hpp"
+#include "query/table_read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 
 namespace qvr::connect {
 namespace {

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/text_read.hpp"
+#include "query/text_read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 #include "qvr-connect/query/row_projection.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {

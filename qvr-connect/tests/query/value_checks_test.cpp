@@ -1,11 +1,11 @@
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/value_checks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {

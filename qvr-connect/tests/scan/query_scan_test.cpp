@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/scan/scan_tokens.hpp"
+#include "scan/scan_tokens.hpp"
 
 namespace qvr::connect {
 namespace {

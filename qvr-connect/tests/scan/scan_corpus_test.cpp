@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qvr-connect/scan/query_scan.hpp"
-#include "qvr-connect/scan/scan_tokens.hpp"
+#include "scan/scan_tokens.hpp"
 
 namespace qvr::connect {
 namespace {

@@ -1,4 +1,4 @@
-#include "qvr-connect/values/connector_json.hpp"
+#include "values/connector_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/write/procedure_call.hpp"
+#include "write/procedure_call.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qvr-connect/text/query_text.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace qvr::connect {

@@ -1,7 +1,7 @@
 // Refreshing a kept copy of a PostgreSQL table through the local API running in this process: the
 // read's summaries by reload rule, a failed read that leaves the binding alone, and the refresh on
 // request with its refusals, its claims and its record in the refresh state and the run log.
-#include "qvr-desktop-core/refresh/library_refresh.hpp"
+#include "refresh/library_refresh.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/approval_records.hpp"
+#include "approvals/approval_records.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/text_check.hpp"
+#include "approvals/text_check.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "approvals/text_resolution.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 
 #include "approvals/cmd_errors.hpp"
 #include "qvr-connect/text/query_text.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
-#include "qvr-desktop-core/approvals/approval_records.hpp"
-#include "qvr-desktop-core/approvals/text_check.hpp"
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "approvals/writeback_store.hpp"
+#include "approvals/approval_records.hpp"
+#include "approvals/text_check.hpp"
+#include "typed/typed_texts.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/text_rules.hpp"
+#include "approvals/text_rules.hpp"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,8 @@
 #include "qvr-connect/text/bound_text.hpp"
 #include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/text/statement_class.hpp"
-#include "qvr-desktop-core/approvals/text_check.hpp"
-#include "qvr-desktop-core/desktop/writeback_lists.hpp"
+#include "approvals/text_check.hpp"
+#include "desktop/writeback_lists.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/writeback_store.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/connections/library_connections.hpp"
+#include "connections/library_connections.hpp"
 
 #include <algorithm>
 #include <utility>

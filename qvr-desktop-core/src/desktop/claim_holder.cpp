@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/claim_holder.hpp"
+#include "desktop/claim_holder.hpp"
 
 namespace qvr::desktop {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "qvr-desktop-core/desktop/writeback_lists.hpp"
+#include "desktop/writeback_lists.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::desktop {

@@ -8,8 +8,8 @@
 #include "desktop/small_files.hpp"
 #include "desktop/state_time.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/desktop/folder_listing.hpp"
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "desktop/folder_listing.hpp"
+#include "typed/typed_texts.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace qvr::desktop {

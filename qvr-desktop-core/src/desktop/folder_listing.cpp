@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/folder_listing.hpp"
+#include "desktop/folder_listing.hpp"
 
 namespace qvr::desktop {
 

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/group_thousands.hpp"
+#include "desktop/group_thousands.hpp"
 
 #include <charconv>
 

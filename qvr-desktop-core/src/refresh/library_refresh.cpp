@@ -1,15 +1,15 @@
-#include "qvr-desktop-core/refresh/library_refresh.hpp"
+#include "refresh/library_refresh.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "approvals/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/connections/library_connections.hpp"
-#include "qvr-desktop-core/desktop/claim_holder.hpp"
+#include "connections/library_connections.hpp"
+#include "desktop/claim_holder.hpp"
 #include "qvr-desktop-core/refresh/read_outcome.hpp"
-#include "qvr-desktop-core/refresh/refresh_record.hpp"
+#include "refresh/refresh_record.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/datasets/refresh_claims.hpp"

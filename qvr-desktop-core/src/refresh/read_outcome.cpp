@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "qvr-desktop-core/desktop/group_thousands.hpp"
+#include "desktop/group_thousands.hpp"
 
 namespace qvr::desktop {
 

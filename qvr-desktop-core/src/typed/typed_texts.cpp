@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "typed/typed_texts.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "approvals/cmd_errors.hpp"
 #include "qvr-connect/text/bound_text.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
+#include "approvals/text_rules.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/binding_source.hpp"

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/change_set_checks.hpp"
+#include "writeback/change_set_checks.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/connection_step.hpp"
+#include "writeback/connection_step.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -11,12 +11,12 @@
 
 #include "platform/deadline.hpp"
 #include "qvr-connect/write/write_run.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/writeback_store.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
-#include "qvr-desktop-core/connections/library_connections.hpp"
-#include "qvr-desktop-core/approvals/approval_records.hpp"
+#include "connections/library_connections.hpp"
+#include "approvals/approval_records.hpp"
 #include "qvr-desktop-core/writeback/local_api_send.hpp"
-#include "qvr-desktop-core/writeback/pending_actions.hpp"
+#include "writeback/pending_actions.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"

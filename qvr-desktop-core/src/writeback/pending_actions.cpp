@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/pending_actions.hpp"
+#include "writeback/pending_actions.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include "qvr-connect/text/text_checks.hpp"
 #include "qvr-connect/write/approval.hpp"
 #include "qvr-connect/write/write_statement.hpp"
-#include "qvr-desktop-core/approvals/approval_records.hpp"
-#include "qvr-desktop-core/desktop/writeback_lists.hpp"
+#include "approvals/approval_records.hpp"
+#include "desktop/writeback_lists.hpp"
 
 namespace qvr::desktop {
 

@@ -1,12 +1,12 @@
 // The web view's commands over a connection's write-back state: who may change it, what each
 // change leaves, and that reading needs no role.
-#include "qvr-desktop-core/approvals/approval_commands.hpp"
+#include "approvals/approval_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/text_rules.hpp"
+#include "approvals/writeback_store.hpp"
 
 namespace qvr::desktop {
 namespace approval_commands_test {

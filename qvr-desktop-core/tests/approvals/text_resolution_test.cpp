@@ -1,13 +1,13 @@
 // The last gate before a read: which statement runs, and which are refused for want of approval.
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "approvals/text_resolution.hpp"
 
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
 #include "qvr-connect/text/query_text.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "approvals/text_rules.hpp"
+#include "approvals/writeback_store.hpp"
+#include "typed/typed_texts.hpp"
 
 namespace qvr::desktop {
 namespace text_resolution_test {

@@ -1,6 +1,6 @@
 // The check every query text passes before it is kept, and the changes that save, approve and
 // revoke texts and actions, each on a state in memory.
-#include "qvr-desktop-core/approvals/text_rules.hpp"
+#include "approvals/text_rules.hpp"
 
 #include <gtest/gtest.h>
 

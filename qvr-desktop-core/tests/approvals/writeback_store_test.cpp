@@ -1,6 +1,6 @@
 // A connection's write-back state read with its version and changed by conditional saves over a
 // real library store: where it lives, what does not read, lost races and concurrent writers.
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/writeback_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
-#include "qvr-desktop-core/connections/library_connections.hpp"
+#include "approvals/text_rules.hpp"
+#include "connections/library_connections.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/read_failing_store.hpp"
 

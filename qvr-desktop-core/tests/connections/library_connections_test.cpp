@@ -1,6 +1,6 @@
 // Where a library's connection record is found (its workspace, then the computer tenant), the
 // command errors of the lookups, and the removal of a query text from a connection's approvals.
-#include "qvr-desktop-core/connections/library_connections.hpp"
+#include "connections/library_connections.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

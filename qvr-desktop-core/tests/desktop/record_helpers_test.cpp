@@ -1,7 +1,7 @@
-#include "qvr-desktop-core/approvals/approval_records.hpp"
-#include "qvr-desktop-core/approvals/text_check.hpp"
-#include "qvr-desktop-core/desktop/folder_listing.hpp"
-#include "qvr-desktop-core/desktop/window_address.hpp"
+#include "approvals/approval_records.hpp"
+#include "approvals/text_check.hpp"
+#include "desktop/folder_listing.hpp"
+#include "desktop/window_address.hpp"
 #include "qvr-desktop-core/refresh/read_outcome.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // A change set is refused at its first problem with the sentence and detail the web view shows.
-#include "qvr-desktop-core/writeback/change_set_checks.hpp"
+#include "writeback/change_set_checks.hpp"
 
 #include <gtest/gtest.h>
 

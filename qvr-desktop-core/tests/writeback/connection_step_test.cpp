@@ -5,7 +5,7 @@
 // twenty thousand audit entries of about 1 KiB, and the secret's wipe. What a table holds is read
 // with psql; "unchanged" is an md5 over its ordered rows.
 
-#include "qvr-desktop-core/writeback/connection_step.hpp"
+#include "writeback/connection_step.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

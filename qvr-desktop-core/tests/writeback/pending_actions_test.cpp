@@ -1,13 +1,13 @@
 // What a write action through a connection runs, how it waits for approval, and when an approval
 // stops matching it.
-#include "qvr-desktop-core/writeback/pending_actions.hpp"
+#include "writeback/pending_actions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qvr-desktop-core/approvals/approval_records.hpp"
+#include "approvals/approval_records.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "qvr-connect/text/query_text.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
+#include "drivers/sqlserver/sqlserver_catalog.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/tds_peer.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "qvr-connect/drivers/blocking_call.hpp"
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"

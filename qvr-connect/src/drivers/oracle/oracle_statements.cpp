@@ -5,8 +5,8 @@
 
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/drivers/oracle/oracle_session.hpp"
-#include "qvr-connect/query/placeholders.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "query/placeholders.hpp"
+#include "values/type_words.hpp"
 #include "values/wall_text.hpp"
 
 namespace qvr::connect {

@@ -11,7 +11,7 @@
 
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 #include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/text/sql_lexer.hpp"
 #include "qvr-connect/values/column_info.hpp"

@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
+#include "drivers/sqlserver/sqlserver_catalog.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "qvr-connect/drivers/sqlserver/sqlserver_definition_scan.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_rows.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
+#include "drivers/sqlserver/sqlserver_rows.hpp"
+#include "drivers/sqlserver/sqlserver_values.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/values/column_info.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tesmark/client/run_query.hpp"

@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
+#include "drivers/sqlserver/sqlserver_catalog.hpp"
 
 #include <gtest/gtest.h>
 

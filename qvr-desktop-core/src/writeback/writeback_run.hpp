@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "qvr-desktop-core/writeback/connection_step.hpp"
-#include "qvr-desktop-core/writeback/writeback_plan.hpp"
+#include "writeback/connection_step.hpp"
+#include "writeback/writeback_plan.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/writeback_progress.hpp"

@@ -55,7 +55,7 @@
 #include "qvr-connect/api/api_client.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/write/progress_relay.hpp"
-#include "qvr-desktop-core/desktop/writeback_lists.hpp"
+#include "desktop/writeback_lists.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback_progress.hpp"

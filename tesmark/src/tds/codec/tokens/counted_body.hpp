@@ -16,7 +16,7 @@
 
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/decode_step.hpp"
-#include "tesmark/tds/codec/short_text.hpp"
+#include "tds/codec/short_text.hpp"
 #include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
