@@ -29,7 +29,7 @@
 #include "platform/http_client.hpp"
 #include "platform/random.hpp"
 #include "qvr-connect/import/import_run.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -25,7 +25,7 @@
 #include "platform/deadline.hpp"
 #include "drivers/postgres/postgres_test_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-testing/async_test_support.hpp"

@@ -9,7 +9,7 @@
 #include "import/object_read.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "query/text_read.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "values/time_zone_setting.hpp"
 #include "tabrix-core/text/text.hpp"

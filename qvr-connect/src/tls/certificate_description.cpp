@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/text/utf8.hpp"
 #include "tabrix-core/time/civil_days.hpp"
 

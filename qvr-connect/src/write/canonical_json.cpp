@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "values/connector_json.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "values/time_zone_setting.hpp"
 #include "qvr-connect/write/approval.hpp"

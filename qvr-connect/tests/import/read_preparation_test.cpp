@@ -16,7 +16,7 @@
 
 #include "import/object_read.hpp"
 #include "query/text_read.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/async_test_support.hpp"

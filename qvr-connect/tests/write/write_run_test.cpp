@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "values/type_words.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 

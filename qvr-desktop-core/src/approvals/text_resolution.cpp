@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "approvals/cmd_errors.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "approvals/writeback_store.hpp"
 #include "approvals/approval_records.hpp"
 #include "approvals/text_check.hpp"

@@ -11,7 +11,7 @@
 #include "qvr-connect/scan/query_scan.hpp"
 #include "qvr-connect/scan/scan_rules.hpp"
 #include "qvr-connect/text/bound_text.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/statement_class.hpp"
 #include "approvals/text_check.hpp"
 #include "desktop/writeback_lists.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "approvals/text_rules.hpp"
 #include "approvals/writeback_store.hpp"
 #include "typed/typed_texts.hpp"

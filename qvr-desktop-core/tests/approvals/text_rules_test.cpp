@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 

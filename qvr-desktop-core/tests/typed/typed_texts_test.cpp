@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "typed/report_file_zip.hpp"
 

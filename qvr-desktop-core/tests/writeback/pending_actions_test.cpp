@@ -10,7 +10,7 @@
 #include "approvals/approval_records.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 
 namespace qvr::desktop {
 namespace pending_actions_test {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/values/decimal.hpp"
 #include "qvr-connect/values/source_cells.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -23,7 +23,7 @@
 #include "drivers/destination_check.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "query/placeholders.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "text/trailing_semicolons.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"

@@ -19,7 +19,7 @@
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "query/placeholders.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "text/trailing_semicolons.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

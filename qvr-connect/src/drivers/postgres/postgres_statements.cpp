@@ -12,7 +12,7 @@
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "query/placeholders.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "text/trailing_semicolons.hpp"
 #include "qvr-connect/text/sql_lexer.hpp"
 #include "qvr-connect/values/column_info.hpp"
 
