@@ -570,7 +570,7 @@ class WriteRunStalledSession final : public SourceSession {
   SessionResult<std::vector<SourceObject>> list_database_objects() override {
     return inner_.list_database_objects();
   }
-  SessionResult<std::optional<core::ObjectDescription>> describe_object(const core::ObjectRef& object,
+  SessionResult<std::optional<connect::ObjectDescription>> describe_object(const core::ObjectRef& object,
                                                                        core::ObjectKind kind) override {
     return inner_.describe_object(object, kind);
   }

@@ -20,8 +20,8 @@
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -54,7 +54,7 @@ inline constexpr std::size_t kMaxReadFilters = 100;
 ///    (`build_table_read`, its filters in the WHERE clause, ODBC names quoted with `odbc`).
 [[nodiscard]] std::expected<PreparedRead, ConnectorError> build_object_read(
     tabrix::core::SourceType dialect, const tabrix::core::Query& read,
-    const tabrix::core::ObjectDescription& description, const std::optional<tabrix::core::TimeZone>& zone,
+    const qvr::connect::ObjectDescription& description, const std::optional<tabrix::core::TimeZone>& zone,
     std::uint64_t max_rows, const tabrix::core::UtcDateTime& now, OdbcQuote odbc = {});
 
 /// Whether a SQL Server type is sized, and its length in characters.

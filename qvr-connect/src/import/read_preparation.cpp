@@ -139,7 +139,7 @@ asio::awaitable<std::expected<ForwardedRows, ConnectorError>> forward_rows(
     const bool full = out.chunk.size() > kRowsChunkThreshold;
     out.chunk += '\n';
     if (!full) continue;
-    core::RowsChunk message{std::move(out.chunk), out.rows, out.bytes, forwarding_elapsed_ms(clock, started), false};
+    connect::RowsChunk message{std::move(out.chunk), out.rows, out.bytes, forwarding_elapsed_ms(clock, started), false};
     out.chunk = std::string();
     out.chunk.reserve(kRowsChunkReserve);
     auto sent = co_await channel.send(std::move(message));

@@ -22,7 +22,7 @@
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/query/row_projection.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 
@@ -63,7 +63,7 @@ inline constexpr std::size_t kRowsChunkThreshold = 61'438;
 inline constexpr std::size_t kRowsChunkReserve = 62'464;
 
 /// Where the web view's messages of one read go.
-using RowsChunkSender = platform::BoundedSender<tabrix::core::RowsChunk>;
+using RowsChunkSender = platform::BoundedSender<qvr::connect::RowsChunk>;
 
 /// How `forward_rows` ended.
 struct ForwardedRows {

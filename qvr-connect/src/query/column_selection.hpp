@@ -18,7 +18,7 @@
 #include "qvr-connect/query/filter_binding.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/time/time_zone.hpp"
@@ -27,10 +27,10 @@ namespace qvr::connect {
 
 /// Described columns by exact name. Keys and values point into the described list, which must
 /// outlive the lookup.
-using DescribedColumns = std::unordered_map<std::string_view, const tabrix::core::ColumnDescription*>;
+using DescribedColumns = std::unordered_map<std::string_view, const qvr::connect::ColumnDescription*>;
 
 /// The lookup of `described`; of two columns of one name the later wins.
-[[nodiscard]] DescribedColumns described_column_lookup(std::span<const tabrix::core::ColumnDescription> described);
+[[nodiscard]] DescribedColumns described_column_lookup(std::span<const qvr::connect::ColumnDescription> described);
 
 /// `shapeChanged` "Missing columns: a, b." with `names` joined by ", " as given, repeats kept.
 [[nodiscard]] ConnectorError missing_columns_error(std::span<const std::string> names);
@@ -45,22 +45,22 @@ using DescribedColumns = std::unordered_map<std::string_view, const tabrix::core
 /// Copies of the described columns `chosen` names, in chosen order; a name chosen twice is copied
 /// twice. Callers report missing names first (`missing_column_names`); a name the lookup does not
 /// hold is passed over.
-[[nodiscard]] std::vector<tabrix::core::ColumnDescription> clone_chosen_columns(std::span<const std::string> chosen,
+[[nodiscard]] std::vector<qvr::connect::ColumnDescription> clone_chosen_columns(std::span<const std::string> chosen,
                                                                                 const DescribedColumns& described);
 
 /// The names of the columns whose kind is unsupported, in order.
 [[nodiscard]] std::vector<std::string> unsupported_column_names(
-    std::span<const tabrix::core::ColumnDescription> columns);
+    std::span<const qvr::connect::ColumnDescription> columns);
 
 /// Each column's name quoted for `dialect` (`quote_identifier`, with `odbc` for an ODBC source), in
 /// order; the first name that cannot be quoted is the result.
 [[nodiscard]] std::expected<std::vector<std::string>, ConnectorError> column_list_items(
-    tabrix::core::SourceType dialect, std::span<const tabrix::core::ColumnDescription> columns, OdbcQuote odbc = {});
+    tabrix::core::SourceType dialect, std::span<const qvr::connect::ColumnDescription> columns, OdbcQuote odbc = {});
 
 /// As `column_list_items`, each item `"c"::text AS "c"`: the column read as a text under its own
 /// name.
 [[nodiscard]] std::expected<std::vector<std::string>, ConnectorError> text_projection_items(
-    tabrix::core::SourceType dialect, std::span<const tabrix::core::ColumnDescription> columns);
+    tabrix::core::SourceType dialect, std::span<const qvr::connect::ColumnDescription> columns);
 
 /// Each filter bound (`bind_filter`) to the described column it names, in filter order. The first
 /// failure ends the list and is the result: a column `described` does not hold ("Missing columns:

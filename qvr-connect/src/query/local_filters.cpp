@@ -14,7 +14,7 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 
 constexpr __int128 kLocalFilterTicksPerSecond = 10'000'000;

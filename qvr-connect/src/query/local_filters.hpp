@@ -51,7 +51,7 @@ enum class FilterOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 
 /// A bound filter with its values' keys made once, for testing many rows.
 struct LocalFilter {
-  tabrix::core::ColumnKind kind = tabrix::core::ColumnKind::Text;
+  qvr::connect::ColumnKind kind = qvr::connect::ColumnKind::Text;
   tabrix::core::FilterOperator op = tabrix::core::FilterOperator::Eq;
   std::vector<FilterKey> value_keys;  ///< `filter_key_of_value` of each value, in order
 };

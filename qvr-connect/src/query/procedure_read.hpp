@@ -19,8 +19,8 @@
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -56,7 +56,7 @@ inline constexpr std::string_view kProcedureArgumentPrefix = "v";
 /// 5. a procedure name that cannot be quoted (`quote_object_name`).
 [[nodiscard]] std::expected<PreparedRead, ConnectorError> build_procedure_read(
     tabrix::core::SourceType kind, const ObjectName& procedure, std::span<const tabrix::core::QueryParameter> values,
-    const tabrix::core::ObjectDescription& description, std::vector<tabrix::core::ColumnDescription> selection,
+    const qvr::connect::ObjectDescription& description, std::vector<qvr::connect::ColumnDescription> selection,
     std::vector<BoundFilter> filters, const std::optional<tabrix::core::TimeZone>& zone,
     const tabrix::core::UtcDateTime& now, std::uint64_t row_cap);
 

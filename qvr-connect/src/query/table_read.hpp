@@ -15,7 +15,7 @@
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 
 namespace qvr::connect {
@@ -43,7 +43,7 @@ inline constexpr std::string_view kRowCapParameter = "rowcap";
 /// name is quoted with `odbc`, the driver's quote. The first refusal, in the order columns, object,
 /// filters, is the result.
 [[nodiscard]] std::expected<PreparedRead, ConnectorError> build_table_read(
-    tabrix::core::SourceType kind, const ObjectName& object, std::vector<tabrix::core::ColumnDescription> columns,
+    tabrix::core::SourceType kind, const ObjectName& object, std::vector<qvr::connect::ColumnDescription> columns,
     std::vector<BoundFilter> filters, std::uint64_t row_cap, OdbcQuote odbc = {});
 
 }  // namespace qvr::connect

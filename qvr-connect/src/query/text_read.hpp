@@ -17,7 +17,7 @@
 
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -68,7 +68,7 @@ struct TextStatement {
 /// (`unsupported_columns_error`); then each filter's (`bind_filters_to_columns`).
 [[nodiscard]] std::expected<PreparedRead, ConnectorError> prepare_text_read(
     tabrix::core::SourceType kind, const tabrix::core::Query& read, std::string_view text,
-    std::span<const tabrix::core::TextParameter> declared, std::span<const tabrix::core::ColumnDescription> described,
+    std::span<const tabrix::core::TextParameter> declared, std::span<const qvr::connect::ColumnDescription> described,
     const std::optional<tabrix::core::TimeZone>& zone, const tabrix::core::UtcDateTime& now, std::uint64_t row_cap);
 
 }  // namespace qvr::connect

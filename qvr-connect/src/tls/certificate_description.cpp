@@ -176,8 +176,8 @@ std::string certificate_pem(std::span<const std::uint8_t> der) {
   return pem;
 }
 
-tabrix::core::CertificateInfo describe_certificate(std::span<const std::uint8_t> der) {
-  tabrix::core::CertificateInfo info;
+qvr::connect::CertificateInfo describe_certificate(std::span<const std::uint8_t> der) {
+  qvr::connect::CertificateInfo info;
   info.sha256_thumbprint = sha256_hex(der);
   info.pem = certificate_pem(der);
   const unsigned char* cursor = der.data();

@@ -36,7 +36,7 @@ namespace core = tabrix::core;
 using K = ConnectorErrorKind;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-using Probed = std::expected<core::CertificateInfo, ConnectorError>;
+using Probed = std::expected<connect::CertificateInfo, ConnectorError>;
 
 constexpr std::string_view kNoTls = "The server does not offer TLS.";
 constexpr std::string_view kNoCertificate = "The server did not present a certificate.";

@@ -16,15 +16,15 @@
 
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/dataset/reload.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 
 namespace qvr::connect {
 
-[[nodiscard]] tabrix::core::json::Value serialize_scan_finding(const tabrix::core::Finding& finding);
-[[nodiscard]] tabrix::core::json::Value serialize_scan_findings(const std::vector<tabrix::core::Finding>& findings);
+[[nodiscard]] tabrix::core::json::Value serialize_scan_finding(const qvr::connect::Finding& finding);
+[[nodiscard]] tabrix::core::json::Value serialize_scan_findings(const std::vector<qvr::connect::Finding>& findings);
 
 /// The word the desktop's command errors take as their code.
 [[nodiscard]] tabrix::core::json::Value error_kind_to_json(ConnectorErrorKind kind);

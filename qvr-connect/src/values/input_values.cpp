@@ -16,7 +16,7 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::NaiveDateTime;
 using core::ValueType;
 

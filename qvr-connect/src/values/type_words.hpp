@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "qvr-connect/values/source_value.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 
 namespace qvr::connect {
@@ -28,7 +28,7 @@ namespace qvr::connect {
 /// TIMESTAMP types are `DateTimeOffset` with a zone and `DateTime` with a local zone or none;
 /// INTERVAL types are `Time`. For ODBC the name is the SQL data type number in decimal (-155 is
 /// SQL Server's offset timestamp); a text that is no number is `Unsupported`. Never fails.
-[[nodiscard]] tabrix::core::ColumnKind tabrix_type_of(tabrix::core::SourceType source,
+[[nodiscard]] qvr::connect::ColumnKind tabrix_type_of(tabrix::core::SourceType source,
                                                       std::string_view type_name,
                                                       std::optional<std::int32_t> precision,
                                                       std::optional<std::int32_t> scale);
@@ -54,6 +54,6 @@ struct ValueTypeAndText {
 /// `data_type`: char, nchar, binary, varchar, nvarchar and varbinary with their length, or
 /// "(max)" when the length is absent or -1; decimal and numeric with "(precision,scale)",
 /// 18 and 0 when absent; any other name unchanged.
-[[nodiscard]] std::string sql_type_declaration(const tabrix::core::ColumnDescription& column);
+[[nodiscard]] std::string sql_type_declaration(const qvr::connect::ColumnDescription& column);
 
 }  // namespace qvr::connect

@@ -18,7 +18,7 @@ namespace qvr::connect {
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using core::BindingValueSource;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::NaiveDateTime;
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/write/write_statement.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 
@@ -33,7 +33,7 @@ namespace qvr::connect {
 /// quotable (`badIdentifier`).
 [[nodiscard]] std::expected<WriteStatement, BindingError> build_procedure_call(
     tabrix::core::SourceType dialect, const ObjectName& procedure,
-    std::span<const tabrix::core::ParameterDescription> parameters,
+    std::span<const qvr::connect::ParameterDescription> parameters,
     std::span<const tabrix::core::Binding> bindings);
 
 }  // namespace qvr::connect

@@ -13,13 +13,13 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 using core::SourceType;
 
 BoundFilter filter_conditions_bound(std::string column, ColumnKind kind, FilterOperator op,
                                     std::vector<SourceValue> values) {
-  core::ColumnDescription description;
+  connect::ColumnDescription description;
   description.name = std::move(column);
   description.kind = kind;
   return BoundFilter{std::move(description), std::move(values), op};

@@ -12,7 +12,7 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::ValueType;
 
 // 2024-05-15 (a Wednesday) at 10:00 UTC.

@@ -10,7 +10,7 @@
 namespace qvr::connect {
 namespace {
 
-using tabrix::core::Finding;
+using qvr::connect::Finding;
 using tabrix::core::SourceType;
 using Texts = std::vector<std::string>;
 using Lines = std::vector<std::uint64_t>;

@@ -15,7 +15,7 @@
 namespace qvr::connect {
 namespace {
 
-using tabrix::core::Finding;
+using qvr::connect::Finding;
 using tabrix::core::SourceType;
 
 struct ScanCorpusDialect {

@@ -34,7 +34,7 @@ TEST(ConnectorJsonErrorKind, EveryKindIsItsWordAndReadsBack) {
 
 TEST(ConnectorJsonFinding, FourMembersInOrderWithLineAnInteger) {
   struct Case {
-    core::Finding finding;
+    connect::Finding finding;
     std::string json;
   };
   const Case cases[] = {

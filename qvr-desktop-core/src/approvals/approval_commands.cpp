@@ -11,8 +11,8 @@
 namespace qvr::desktop {
 
 namespace core = tabrix::core;
-using core::CmdError;
-using core::ConnectionWriteback;
+using connect::CmdError;
+using connect::ConnectionWriteback;
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 
 namespace qvr::desktop {
 
@@ -32,26 +32,26 @@ inline constexpr std::string_view kViewerCannotApprove =
 
 /// "permissionDenied" unless `workspace_id` is none or the acting principal's membership of it is
 /// editor or above.
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> check_writeback_access(
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> check_writeback_access(
     const DesktopState& state, std::optional<std::uint64_t> workspace_id);
 
 /// The stored state of the connection (four empty lists when none is stored), or the load's error.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::ConnectionWriteback, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::ConnectionWriteback, qvr::connect::CmdError>>
 connection_writeback_status(const DesktopState& state, std::optional<std::uint64_t> workspace_id,
                             std::string connection_id);
 
 /// Takes back every approval of text `id` (`revoke_text_approval`).
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::ConnectionWriteback, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::ConnectionWriteback, qvr::connect::CmdError>>
 connection_text_revoke(const DesktopState& state, std::optional<std::uint64_t> workspace_id,
                        std::string connection_id, std::uint64_t id);
 
 /// Drops text `id` and its approvals (`delete_local_text`).
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::ConnectionWriteback, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::ConnectionWriteback, qvr::connect::CmdError>>
 connection_text_delete(const DesktopState& state, std::optional<std::uint64_t> workspace_id,
                        std::string connection_id, std::uint64_t id);
 
 /// Forgets action `action_id`: its approvals and pending entries (`revoke_write_action`).
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::ConnectionWriteback, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::ConnectionWriteback, qvr::connect::CmdError>>
 connection_action_revoke(const DesktopState& state, std::optional<std::uint64_t> workspace_id,
                          std::string connection_id, std::string action_id);
 

@@ -14,8 +14,8 @@
 #include <expected>
 #include <string_view>
 
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 
 namespace qvr::desktop {
 
@@ -24,16 +24,16 @@ namespace qvr::desktop {
 /// Refusals: no such text, "textNotFound" "This connection has no query text {id}."; no matching
 /// approval or another review state, "textPendingReview" "The query text '{name}' waits for
 /// approval on this computer: open the connection and approve it.".
-[[nodiscard]] std::expected<tabrix::core::LocalText, tabrix::core::CmdError> find_approved_text(
-    const tabrix::core::ConnectionWriteback& state, std::uint64_t text_id);
+[[nodiscard]] std::expected<qvr::connect::LocalText, qvr::connect::CmdError> find_approved_text(
+    const qvr::connect::ConnectionWriteback& state, std::uint64_t text_id);
 
 /// Whether an approval of `state` names exactly `action_id` with exactly `action_hash`.
-[[nodiscard]] bool is_action_approved(const tabrix::core::ConnectionWriteback& state, std::string_view action_id,
+[[nodiscard]] bool is_action_approved(const qvr::connect::ConnectionWriteback& state, std::string_view action_id,
                                       std::string_view action_hash);
 
 /// Puts `action` on the pending list: in place of the first entry with its `actionId` (keeping
 /// that entry's `firstSeenAt` when the hash is the same, so the user sees how long this very action
 /// has waited), else at the end. No other entry moves or changes.
-void upsert_pending_action(tabrix::core::ConnectionWriteback& state, tabrix::core::PendingAction action);
+void upsert_pending_action(qvr::connect::ConnectionWriteback& state, qvr::connect::PendingAction action);
 
 }  // namespace qvr::desktop

@@ -6,23 +6,23 @@
 #include <span>
 #include <string>
 
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 
 namespace qvr::desktop {
 
 /// Whether some finding has the severity "review", which keeps a text from being clear.
-[[nodiscard]] bool has_review_finding(std::span<const tabrix::core::Finding> findings) noexcept;
+[[nodiscard]] bool has_review_finding(std::span<const qvr::connect::Finding> findings) noexcept;
 
 /// "invalidText" with `message` as it is.
-[[nodiscard]] tabrix::core::CmdError invalid_text_error(std::string message);
+[[nodiscard]] qvr::connect::CmdError invalid_text_error(std::string message);
 
 /// "invalidText" with the failure's own message (a binding or connector error).
 template <class E>
   requires requires(const E& e) {
     { e.message } -> std::convertible_to<std::string>;
   }
-[[nodiscard]] tabrix::core::CmdError invalid_text_error(const E& failure) {
+[[nodiscard]] qvr::connect::CmdError invalid_text_error(const E& failure) {
   return invalid_text_error(std::string(failure.message));
 }
 

@@ -19,7 +19,7 @@
 namespace qvr::desktop {
 
 namespace core = tabrix::core;
-using core::CmdError;
+using connect::CmdError;
 
 namespace {
 

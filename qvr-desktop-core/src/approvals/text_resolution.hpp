@@ -15,7 +15,7 @@
 #include <expected>
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxTypedStatementChars = 100'000;
 ///   when the kept text is.
 /// - A typed statement the current account has not approved for the target: the refusal of
 ///   `typed_text_not_approved`. (The read then holds the resolved statement; callers drop it.)
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, tabrix::core::CmdError>> resolve_approved_query_text(
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, qvr::connect::CmdError>> resolve_approved_query_text(
     const DesktopState& state, const tabrix::core::Connection& connection, tabrix::core::Query& read);
 
 }  // namespace qvr::desktop

@@ -22,8 +22,8 @@
 #include <expected>
 #include <string_view>
 
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
@@ -49,20 +49,20 @@ inline constexpr std::size_t kMaxConnectionTexts = 200;
 /// The text keeps the trimmed name, the statement's hash, the findings, the class word, the rules'
 /// version, `now` as `updatedAt`, the input's id and `typed`; "pendingReview" with a "review"
 /// finding, else "clear".
-[[nodiscard]] std::expected<tabrix::core::LocalText, tabrix::core::CmdError> check_query_text(
-    tabrix::core::SourceType source, const tabrix::core::TextInput& input, const tabrix::core::UtcDateTime& now);
+[[nodiscard]] std::expected<qvr::connect::LocalText, qvr::connect::CmdError> check_query_text(
+    tabrix::core::SourceType source, const qvr::connect::TextInput& input, const tabrix::core::UtcDateTime& now);
 
 /// Saves `input`, new (id 0: the largest id plus 1, at most 200 texts) or in place of the text with
 /// its id ("textNotFound" when there is none); "invalidText" for a name another text has in any
 /// ASCII case. A typed text is "clear" whatever its findings. Approvals of this id for another
 /// hash go; a "clear" text left without one is approved at once. Gives the text as kept.
-[[nodiscard]] std::expected<tabrix::core::LocalText, tabrix::core::CmdError> save_query_text(
-    tabrix::core::ConnectionWriteback& state, tabrix::core::SourceType source, const tabrix::core::TextInput& input,
+[[nodiscard]] std::expected<qvr::connect::LocalText, qvr::connect::CmdError> save_query_text(
+    qvr::connect::ConnectionWriteback& state, tabrix::core::SourceType source, const qvr::connect::TextInput& input,
     const tabrix::core::UtcDateTime& now);
 
 /// Approves text `text_id` as shown with `text_hash` (exactly its hash, else "textChanged"),
 /// after checking it again under the current rules; it becomes "approved" with one approval.
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> approve_query_text(tabrix::core::ConnectionWriteback& state,
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> approve_query_text(qvr::connect::ConnectionWriteback& state,
                                                                             tabrix::core::SourceType source,
                                                                             std::uint64_t text_id,
                                                                             std::string_view text_hash,
@@ -70,15 +70,15 @@ inline constexpr std::size_t kMaxConnectionTexts = 200;
 
 /// Takes back every approval of text `text_id`; a text with a finding other than "warn" waits for
 /// review again.
-void revoke_text_approval(tabrix::core::ConnectionWriteback& state, std::uint64_t text_id);
+void revoke_text_approval(qvr::connect::ConnectionWriteback& state, std::uint64_t text_id);
 
 /// Approves the first pending action with exactly `action_id` and `action_hash` ("notPending"
 /// when none): the pending entry becomes the action's one approval, dated `now`.
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> approve_write_action(
-    tabrix::core::ConnectionWriteback& state, std::string_view action_id, std::string_view action_hash,
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> approve_write_action(
+    qvr::connect::ConnectionWriteback& state, std::string_view action_id, std::string_view action_hash,
     const tabrix::core::UtcDateTime& now);
 
 /// Forgets action `action_id` (exact bytes): its approvals, then its pending entries.
-void revoke_write_action(tabrix::core::ConnectionWriteback& state, std::string_view action_id);
+void revoke_write_action(qvr::connect::ConnectionWriteback& state, std::string_view action_id);
 
 }  // namespace qvr::desktop

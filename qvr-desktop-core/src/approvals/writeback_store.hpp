@@ -27,8 +27,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/object_version.hpp"
 
@@ -43,7 +43,7 @@ inline constexpr int kWritebackUpdateAttempts = 6;
 
 /// A state with the version it was read at; none when nothing was stored.
 struct VersionedWriteback {
-  tabrix::core::ConnectionWriteback state;
+  qvr::connect::ConnectionWriteback state;
   std::optional<tabrix::store::ObjectVersion> version;
 };
 
@@ -53,44 +53,44 @@ struct VersionedWriteback {
 /// engine error (`command_error_from_engine`: "failed" with its description); a document whose
 /// lists do not read, "damaged" with the reader's text. Nothing stored is the empty state without
 /// a version; whether the connection exists is not looked at.
-[[nodiscard]] boost::asio::awaitable<std::expected<VersionedWriteback, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<VersionedWriteback, qvr::connect::CmdError>>
 load_connection_writeback_versioned(const tabrix::store::DocumentStore& store, std::optional<std::uint64_t> owner,
                                     std::string connection_id);
 
 /// As above, without the version: for readers that change nothing.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::ConnectionWriteback, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::ConnectionWriteback, qvr::connect::CmdError>>
 load_connection_writeback(const tabrix::store::DocumentStore& store, std::optional<std::uint64_t> owner,
                           std::string connection_id);
 
 /// A change of one attempt: edits the freshly loaded state in place, or refuses (nothing is then
 /// saved and the update ends with the refusal). It may run up to six times, each time on a fresh
 /// state, so it must depend only on its arguments and that state.
-using WritebackChange = std::function<std::expected<void, tabrix::core::CmdError>(tabrix::core::ConnectionWriteback&)>;
+using WritebackChange = std::function<std::expected<void, qvr::connect::CmdError>(qvr::connect::ConnectionWriteback&)>;
 
 /// Loads, changes and saves on condition of the version read, up to six attempts; gives the state
 /// as saved. Refusals: a load's or the change's as they are; an encoding failure "failed"; no
 /// connection record "connectionNotFound" "That connection isn't on this computer."; six lost
 /// races "version" "The connection's approvals kept changing; try again."; any other save failure
 /// by the engine error. The first update of a connection creates its document.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::ConnectionWriteback, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::ConnectionWriteback, qvr::connect::CmdError>>
 update_connection_writeback(tabrix::engine::Engine& engine, std::optional<std::uint64_t> owner,
                             std::string connection_id, WritebackChange change);
 
 /// The state as saved with what the change gave on the attempt that was saved.
 template <class R>
 struct UpdatedWriteback {
-  tabrix::core::ConnectionWriteback state;
+  qvr::connect::ConnectionWriteback state;
   R result;
 };
 
 /// As above for a change that gives a result of its own (the text it saved, say): `change` takes
 /// the state and gives `std::expected<R, CmdError>`.
-template <class F, class R = typename std::invoke_result_t<F&, tabrix::core::ConnectionWriteback&>::value_type>
-[[nodiscard]] boost::asio::awaitable<std::expected<UpdatedWriteback<R>, tabrix::core::CmdError>>
+template <class F, class R = typename std::invoke_result_t<F&, qvr::connect::ConnectionWriteback&>::value_type>
+[[nodiscard]] boost::asio::awaitable<std::expected<UpdatedWriteback<R>, qvr::connect::CmdError>>
 update_connection_writeback_with(tabrix::engine::Engine& engine, std::optional<std::uint64_t> owner,
                                  std::string connection_id, F change) {
   std::optional<R> result;
-  WritebackChange step = [&](tabrix::core::ConnectionWriteback& state) -> std::expected<void, tabrix::core::CmdError> {
+  WritebackChange step = [&](qvr::connect::ConnectionWriteback& state) -> std::expected<void, qvr::connect::CmdError> {
     auto given = change(state);
     if (!given) return std::unexpected(std::move(given.error()));
     result = std::move(*given);

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-store/document_store.hpp"
 
@@ -35,7 +35,7 @@ struct LibraryConnection {
 /// "connectionNotFound" "That connection isn't on this computer.".
 ///
 /// `store` is borrowed until the coroutine ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<LibraryConnection, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<LibraryConnection, qvr::connect::CmdError>>
 find_library_connection(const tabrix::store::DocumentStore& store, std::optional<std::uint64_t> workspace,
                         std::string connection_id);
 
@@ -47,13 +47,13 @@ find_library_connection(const tabrix::store::DocumentStore& store, std::optional
 /// on this computer: add it under Connections first.".
 ///
 /// `store` is borrowed until the coroutine ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<LibraryConnection, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<LibraryConnection, qvr::connect::CmdError>>
 load_library_connection(const tabrix::store::DocumentStore& store, std::uint64_t workspace,
                         std::string connection_id);
 
 /// Removes query text `text_id` from `approvals`: every `LocalText` with that id and every approval
 /// of it, the rest in their order. Pending and approved actions stay, even those that use the
 /// text. An id that nothing has leaves the document as it was.
-void delete_local_text(tabrix::core::ConnectionWriteback& approvals, std::uint64_t text_id);
+void delete_local_text(qvr::connect::ConnectionWriteback& approvals, std::uint64_t text_id);
 
 }  // namespace qvr::desktop

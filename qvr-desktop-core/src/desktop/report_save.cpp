@@ -14,7 +14,7 @@ namespace qvr::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using tabrix::core::CmdError;
+using qvr::connect::CmdError;
 
 // One per process: saves from every state and task meet here, since they meet at the same files.
 platform::KeyedAsyncMutex& save_turns() {

@@ -21,7 +21,7 @@
 #include "platform/blocking_pool.hpp"
 #include "qvr-desktop-core/desktop/command_request.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 namespace qvr::desktop {
 
@@ -34,13 +34,13 @@ namespace qvr::desktop {
 /// (`note_recent_document`) and saves the settings. A failed write or rename, or a destination
 /// that names no file, is "io" with the system's text. The check, the write and the settings save
 /// run on `pool`, which must outlive the coroutine; `state` is borrowed until it ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, tabrix::core::CmdError>> save_report_file(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, qvr::connect::CmdError>> save_report_file(
     DesktopState& state, platform::BlockingPool& pool, std::filesystem::path destination, std::string bytes);
 
 /// The body of `document_write`: the destination from "x-qvr-path" (required: "badRequest"
 /// "missing x-qvr-path"; `decoded_path`), the raw body ("send the file as bytes"), then
 /// `save_report_file`.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, tabrix::core::CmdError>> document_write(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, qvr::connect::CmdError>> document_write(
     DesktopState& state, platform::BlockingPool& pool, CommandRequest request);
 
 }  // namespace qvr::desktop

@@ -20,12 +20,12 @@ namespace qvr::desktop {
 
 namespace core = tabrix::core;
 namespace engine = tabrix::engine;
-using Refreshed = std::expected<RefreshReadOutcome, core::CmdError>;
+using Refreshed = std::expected<RefreshReadOutcome, connect::CmdError>;
 
 namespace {
 
-core::CmdError refresh_error(std::string code, std::string message) {
-  return core::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt};
+connect::CmdError refresh_error(std::string code, std::string message) {
+  return connect::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt};
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 namespace qvr::desktop {
 
@@ -41,7 +41,7 @@ inline constexpr std::string_view kNotRefreshableMessage =
 /// Gives the read's outcome otherwise.
 ///
 /// `state` and `services` are borrowed until the returned coroutine ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<RefreshReadOutcome, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<RefreshReadOutcome, qvr::connect::CmdError>>
 refresh_library_dataset(DesktopState& state, const RefreshServices& services, std::uint64_t library,
                         std::uint64_t dataset, bool everything);
 

@@ -40,7 +40,7 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string incremental_summary(const tabrix::core::ImportSummary& outcome, std::string_view prefix) {
+std::string incremental_summary(const qvr::connect::ImportSummary& outcome, std::string_view prefix) {
   std::vector<std::string> windows;
   if (outcome.window_from) {
     const std::string_view from = without_midnight(*outcome.window_from);
@@ -60,7 +60,7 @@ std::string incremental_summary(const tabrix::core::ImportSummary& outcome, std:
 
 }  // namespace
 
-RefreshReadOutcome describe_read_outcome(const tabrix::core::ImportSummary& outcome, std::string_view prefix,
+RefreshReadOutcome describe_read_outcome(const qvr::connect::ImportSummary& outcome, std::string_view prefix,
                                          bool incremental_rule) {
   RefreshReadOutcome out{std::string(prefix), outcome.rows, outcome.removed, outcome.mode};
   switch (outcome.mode) {

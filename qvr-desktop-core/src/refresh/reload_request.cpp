@@ -2,9 +2,9 @@
 
 namespace qvr::desktop {
 
-tabrix::core::import_target::Existing reload_request_for_read(const tabrix::core::DatasetSchema& schema,
+qvr::connect::import_target::Existing reload_request_for_read(const tabrix::core::DatasetSchema& schema,
                                                               bool reload_everything) {
-  tabrix::core::import_target::Existing request;
+  qvr::connect::import_target::Existing request;
   request.dataset_id = schema.dataset_id;
   if (!reload_everything) request.reload = schema.binding.reload;
   return request;

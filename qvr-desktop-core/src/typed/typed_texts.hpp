@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 
@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxTypedTextApprovals = 2000;
 /// here: {why}. A typed query is one read: a SELECT (or WITH), or an EXEC of a procedure.", {why}
 /// being "{reason} (line {line})", the reason alone, or "it isn't a read" without a reason; every
 /// other refusal comes back unchanged.
-[[nodiscard]] std::expected<tabrix::core::LocalText, tabrix::core::CmdError> make_typed_text(
+[[nodiscard]] std::expected<qvr::connect::LocalText, qvr::connect::CmdError> make_typed_text(
     tabrix::core::SourceType source, std::string_view name, std::string statement,
     std::vector<tabrix::core::TextParameter> parameters);
 
@@ -51,7 +51,7 @@ inline constexpr std::size_t kMaxTypedTextApprovals = 2000;
 /// the settings are saved (a failed save is logged there and stays in memory). The answer names
 /// the hash, the statement kind, the parameters the statement uses, the findings and the target.
 /// A text `make_typed_text` refuses changes nothing.
-[[nodiscard]] std::expected<tabrix::core::TypedTextCheck, tabrix::core::CmdError> approve_typed_text(
+[[nodiscard]] std::expected<qvr::connect::TypedTextCheck, qvr::connect::CmdError> approve_typed_text(
     DesktopState& state, const tabrix::core::Connection& connection, std::string_view name, std::string statement,
     std::vector<tabrix::core::TextParameter> parameters);
 
@@ -63,7 +63,7 @@ inline constexpr std::size_t kMaxTypedTextApprovals = 2000;
 /// The refusal of a read whose typed text is not approved here: "typedTextNotApproved" naming the
 /// target, with `detail` {textHash, statement, name, parameters, target, connectionId}, all the
 /// web view needs to show the text and ask for its approval.
-[[nodiscard]] tabrix::core::CmdError typed_text_not_approved(const tabrix::core::Connection& connection,
+[[nodiscard]] qvr::connect::CmdError typed_text_not_approved(const tabrix::core::Connection& connection,
                                                              const tabrix::core::QueryText& text);
 
 /// Whether every typed text in the report file `bytes` could run: bytes that do not begin with
@@ -72,6 +72,6 @@ inline constexpr std::size_t kMaxTypedTextApprovals = 2000;
 /// through a connection the file names ("textRefused" "{dataset}: a typed query text needs the
 /// database connection it reads.") and pass `make_typed_text` in that connection's dialect (its
 /// refusal with the message "{dataset}: {message}"). The first failing dataset ends the check.
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> check_report_file_typed_texts(std::string_view bytes);
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> check_report_file_typed_texts(std::string_view bytes);
 
 }  // namespace qvr::desktop

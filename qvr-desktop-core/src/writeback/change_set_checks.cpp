@@ -15,7 +15,7 @@ namespace qvr::desktop {
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using core::ChangeRow;
-using core::CmdError;
+using connect::CmdError;
 using core::Editability;
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/editability.hpp"
 
@@ -29,18 +29,18 @@ namespace qvr::desktop {
 inline constexpr std::size_t kMaxChangeSetRows = 1000;
 
 /// "invalidChangeSet" with `message` and the detail {rowIndex, field, code}.
-[[nodiscard]] tabrix::core::CmdError change_set_error(std::uint32_t row_index, std::string_view field,
+[[nodiscard]] qvr::connect::CmdError change_set_error(std::uint32_t row_index, std::string_view field,
                                                       std::string_view code, std::string message);
 
 /// As `change_set_error` with the field "".
-[[nodiscard]] tabrix::core::CmdError change_set_refusal(std::uint32_t row_index, std::string_view code,
+[[nodiscard]] qvr::connect::CmdError change_set_refusal(std::uint32_t row_index, std::string_view code,
                                                         std::string message);
 
 /// The key check of one update or delete row. Without key fields, a direct edit needs the row's
 /// record id ("Row {} has no record id.") and any other dataset takes the row as it is; with them,
 /// each must be present in `key` ("Row {} is missing its key field {}.", named as the list spells
 /// it) and the record id is not looked at.
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> check_row_keys(const tabrix::core::Editability& editability,
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> check_row_keys(const tabrix::core::Editability& editability,
                                                                        std::uint32_t row_index,
                                                                        const tabrix::core::ChangeRow& row);
 
@@ -51,7 +51,7 @@ inline constexpr std::size_t kMaxChangeSetRows = 1000;
 /// must be allowed ("deleteNotAllowed") and pass the key check; an update must be allowed
 /// ("updateNotAllowed"), pass the key check, set no key field ("keyField") and only update fields
 /// ("fieldNotEditable"), and empty only clearable ones ("fieldNotClearable").
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> check_change_set(
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> check_change_set(
     const tabrix::core::Editability& editability, std::span<const tabrix::core::ChangeRow> rows);
 
 }  // namespace qvr::desktop

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "qvr-connect/write/write_step.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
@@ -41,8 +41,8 @@ struct WriteSpec {
 /// text."), and, when the action carries a hash, that very text ("textChanged" "The text '{}'
 /// changed since the action was saved; save the action again."). Replay and query-language actions
 /// are "notLocal" "Not an action on a connection.".
-[[nodiscard]] std::expected<WriteSpec, tabrix::core::CmdError> resolve_write_spec(
-    const tabrix::core::WriteAction& action, const tabrix::core::ConnectionWriteback& state);
+[[nodiscard]] std::expected<WriteSpec, qvr::connect::CmdError> resolve_write_spec(
+    const tabrix::core::WriteAction& action, const qvr::connect::ConnectionWriteback& state);
 
 /// The hash an approval of the spec names (64 lower-case hexadecimal digits).
 [[nodiscard]] std::string write_spec_fingerprint(const WriteSpec& spec);
@@ -53,7 +53,7 @@ struct WriteSpec {
 /// be built: {reason})" with no parameter lines. Parameter lines name each placeholder (":" on
 /// Oracle, "@" elsewhere) and its binding's source, or, without placeholders, each binding.
 /// `object` is the table's or procedure's name as written, or the action's name for a text.
-[[nodiscard]] tabrix::core::PendingAction build_pending_action(const tabrix::core::WriteAction& action,
+[[nodiscard]] qvr::connect::PendingAction build_pending_action(const tabrix::core::WriteAction& action,
                                                                const WriteSpec& spec,
                                                                tabrix::core::SourceType source,
                                                                std::uint64_t owner, std::uint64_t dataset_id,

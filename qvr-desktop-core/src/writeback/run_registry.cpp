@@ -9,13 +9,13 @@ void WritebackRunRegistry::record_writeback_progress(const tabrix::core::Writeba
   latest_.insert_or_assign(progress.writeback_run_id, progress);
 }
 
-std::expected<tabrix::core::WritebackProgress, tabrix::core::CmdError> WritebackRunRegistry::find(
+std::expected<tabrix::core::WritebackProgress, qvr::connect::CmdError> WritebackRunRegistry::find(
     std::uint64_t run) const {
   {
     const std::lock_guard lock(mutex_);
     if (const auto found = latest_.find(run); found != latest_.end()) return found->second;
   }
-  return std::unexpected(tabrix::core::CmdError{
+  return std::unexpected(qvr::connect::CmdError{
       "notFound", fmt::format("There is no write-back run {} in this session.", run), std::nullopt, std::nullopt,
       std::nullopt});
 }

@@ -22,7 +22,7 @@ namespace qvr::desktop {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
-using core::CmdError;
+using connect::CmdError;
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "qvr-connect/write/progress_relay.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "writeback/connection_step.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/writeback_progress.hpp"
 
@@ -46,7 +46,7 @@ struct WritebackServices {
 /// "Nothing on this dataset writes these rows."). A missing or unreadable "schema"."writeback" is
 /// a dataset without write actions. The invoker is the acting principal (its account number as
 /// the user id, 1 for the local principal), with no e-mail.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::WritebackSubmitted, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::WritebackSubmitted, qvr::connect::CmdError>>
 writeback_submit(std::shared_ptr<DesktopState> state, WritebackServices services, std::uint64_t owner_id,
                  std::uint64_t dataset_id, tabrix::core::ChangeSet change_set);
 

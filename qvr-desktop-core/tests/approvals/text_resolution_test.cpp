@@ -16,8 +16,8 @@ namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using approvals_testing::approvals_outcome;
 using approvals_testing::ApprovalsWorld;
-using core::CmdError;
-using core::ConnectionWriteback;
+using connect::CmdError;
+using connect::ConnectionWriteback;
 
 const core::UtcDateTime kResolveNow = *core::parse_rfc3339_utc("2025-09-01T00:00:00Z");
 constexpr const char* kKeptRead = "SELECT region FROM sales";
@@ -36,7 +36,7 @@ class TextResolutionTest : public ::testing::Test, protected ApprovalsWorld {
   std::expected<ConnectionWriteback, CmdError> change(WritebackChange f) {
     return run(update_connection_writeback(*engine, 12, "c1", std::move(f)));
   }
-  std::uint64_t keep(core::TextInput input) {
+  std::uint64_t keep(connect::TextInput input) {
     std::uint64_t id = 0;
     EXPECT_TRUE(change([&](ConnectionWriteback& s) -> std::expected<void, CmdError> {
       auto kept = save_query_text(s, core::SourceType::PostgreSql, input, kResolveNow);

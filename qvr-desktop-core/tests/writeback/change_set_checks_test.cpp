@@ -29,7 +29,7 @@ core::Editability checks_editability(std::string_view text) {
 
 std::string checks_outcome(const core::Editability& editability, std::span<const core::ChangeRow> rows) {
   auto checked = check_change_set(editability, rows);
-  return checked ? "ok" : json::to_compact(core::cmd_error_value(checked.error()));
+  return checked ? "ok" : json::to_compact(connect::cmd_error_value(checked.error()));
 }
 
 constexpr const char* kKeyed =

@@ -191,11 +191,11 @@ inline core::WriteAction step_update(int n, std::string name, const std::string&
 // Approves each action for connection `connection` as it is now.
 inline void step_approve(const std::vector<core::WriteAction>& actions, const std::string& connection = "pg") {
   asio::io_context io;
-  WritebackChange approve = [&](core::ConnectionWriteback& state) -> std::expected<void, core::CmdError> {
+  WritebackChange approve = [&](connect::ConnectionWriteback& state) -> std::expected<void, connect::CmdError> {
     for (const core::WriteAction& action : actions) {
       auto spec = resolve_write_spec(action, state);
       if (!spec) return std::unexpected(spec.error());
-      state.approved_actions.push_back(core::ApprovedAction{action.action_id, write_spec_fingerprint(*spec), "", {}});
+      state.approved_actions.push_back(connect::ApprovedAction{action.action_id, write_spec_fingerprint(*spec), "", {}});
     }
     return {};
   };

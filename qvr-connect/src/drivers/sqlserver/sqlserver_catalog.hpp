@@ -28,8 +28,8 @@
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "qvr-connect/values/source_value.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tesmark/client/connection.hpp"
 #include "tesmark/tds/stream/result_stream.hpp"
@@ -56,7 +56,7 @@ SessionResult<std::vector<SourceObject>> sqlserver_list_database_objects(tesmark
 /// The columns of the first result set `sql` would return, as the server predicts them; `sql` is
 /// the user's text with "@name" parameters, each declared by the kind of its value in `params`.
 /// Always present (possibly empty). A text the server cannot describe is the server's error.
-SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> sqlserver_describe_query(
+SessionResult<std::optional<std::vector<qvr::connect::ColumnDescription>>> sqlserver_describe_query(
     tesmark::Connection& connection, const std::string& sql, const std::vector<SqlParam>& params);
 
 /// The table, view or procedure `object` names, taken as `kind`; none when the name has no schema
@@ -65,7 +65,7 @@ SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> sqlse
 /// unsupported parameter, the columns the server predicts for a call; otherwise, or when the server
 /// predicts none, the reason it cannot be read ("tableValuedParameter", "outputParameter",
 /// "unsupportedParameter", "noResultSet", the first that applies).
-SessionResult<std::optional<tabrix::core::ObjectDescription>> sqlserver_describe_object(
+SessionResult<std::optional<qvr::connect::ObjectDescription>> sqlserver_describe_object(
     tesmark::Connection& connection, const tabrix::core::ObjectRef& object, tabrix::core::ObjectKind kind);
 
 // Row mappers, pure; exposed for the tests.
@@ -84,12 +84,12 @@ SessionResult<std::optional<tabrix::core::ObjectDescription>> sqlserver_describe
 /// Rows of the result-set description (name, column_ordinal, system_type_name, is_nullable) as
 /// columns: the type lower-cased and cut before "(" ("nvarchar(50)" gives "nvarchar"), no length,
 /// precision or scale.
-[[nodiscard]] std::vector<tabrix::core::ColumnDescription> describe_rows_to_columns(
+[[nodiscard]] std::vector<qvr::connect::ColumnDescription> describe_rows_to_columns(
     std::span<const tesmark::ResultRow> rows);
 
 /// The SQL Server type a statement parameter of `kind` is declared as ("bigint", "decimal(38,10)",
 /// …); text, unsupported and any kind without a type give "nvarchar(max)".
-[[nodiscard]] std::string_view sqlserver_declared_type(tabrix::core::ColumnKind kind) noexcept;
+[[nodiscard]] std::string_view sqlserver_declared_type(qvr::connect::ColumnKind kind) noexcept;
 
 /// "@name type" for each parameter, joined by ", " ("" for none). The kind is the value's own for a
 /// scalar, the declared one for a NULL or a list; a too-wide decimal text is a decimal.
@@ -98,24 +98,24 @@ SessionResult<std::optional<tabrix::core::ObjectDescription>> sqlserver_describe
 /// Catalog column rows (name, column_id, type, max_length, precision, scale, is_nullable) as
 /// columns: the character length in characters (-1 for max), precision and scale where the type
 /// has them.
-[[nodiscard]] std::vector<tabrix::core::ColumnDescription> column_rows_to_columns(
+[[nodiscard]] std::vector<qvr::connect::ColumnDescription> column_rows_to_columns(
     std::span<const tesmark::ResultRow> rows);
 
 /// Catalog parameter rows (name, parameter_id, type, max_length, precision, scale, is_output,
 /// is_readonly, has_default_value, is_table_type) as parameters. The catalog knows defaults only
 /// of procedures not written in T-SQL: a parameter whose lower-cased name is among `defaulted`
 /// (the definition scan's names) has a default too.
-[[nodiscard]] std::vector<tabrix::core::ParameterDescription> parameter_rows_to_parameters(
+[[nodiscard]] std::vector<qvr::connect::ParameterDescription> parameter_rows_to_parameters(
     std::span<const tesmark::ResultRow> rows, std::span<const std::string> defaulted);
 
 /// The type text that declares `parameter`: "nvarchar(50)", "varchar(max)", "decimal(10,2)"
 /// (18,0 when unknown), other names unchanged.
-[[nodiscard]] std::string sqlserver_type_declaration(const tabrix::core::ParameterDescription& parameter);
+[[nodiscard]] std::string sqlserver_type_declaration(const qvr::connect::ParameterDescription& parameter);
 
 /// "@a = @a, @b = @b": each parameter passed on under its own name.
-[[nodiscard]] std::string parameter_pass_through_list(std::span<const tabrix::core::ParameterDescription> parameters);
+[[nodiscard]] std::string parameter_pass_through_list(std::span<const qvr::connect::ParameterDescription> parameters);
 
 /// "@a int, @b nvarchar(10)": each parameter declared by `sqlserver_type_declaration` ("" for none).
-[[nodiscard]] std::string parameter_declarations(std::span<const tabrix::core::ParameterDescription> parameters);
+[[nodiscard]] std::string parameter_declarations(std::span<const qvr::connect::ParameterDescription> parameters);
 
 }  // namespace qvr::connect

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tabrix-core/desktop/run_log.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 namespace qvr::desktop {
 
@@ -34,7 +34,7 @@ struct RefreshReadOutcome {
 ///   ", ": "{} removed", "{} added", then "{} deleted" and "{} with a repeated key" only when not
 ///   0, each by `group_thousands`.
 /// The outcome's `rows`, `removed` and `mode` come along unchanged.
-[[nodiscard]] RefreshReadOutcome describe_read_outcome(const tabrix::core::ImportSummary& outcome,
+[[nodiscard]] RefreshReadOutcome describe_read_outcome(const qvr::connect::ImportSummary& outcome,
                                                       std::string_view prefix, bool incremental_rule);
 
 }  // namespace qvr::desktop

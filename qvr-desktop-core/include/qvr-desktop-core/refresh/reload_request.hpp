@@ -3,7 +3,7 @@
 // from any thread.
 
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 
 namespace qvr::desktop {
 
@@ -11,7 +11,7 @@ namespace qvr::desktop {
 /// copy of its binding's reload rule, whatever the rule's kind; the plain replace when
 /// `reload_everything` is set (the rule is then not looked at) or the binding keeps no rule. Never
 /// only the columns.
-[[nodiscard]] tabrix::core::import_target::Existing reload_request_for_read(const tabrix::core::DatasetSchema& schema,
+[[nodiscard]] qvr::connect::import_target::Existing reload_request_for_read(const tabrix::core::DatasetSchema& schema,
                                                                             bool reload_everything);
 
 }  // namespace qvr::desktop

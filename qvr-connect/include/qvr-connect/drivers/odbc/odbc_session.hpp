@@ -107,7 +107,7 @@ class OdbcSession final : public SourceSession {
   SessionResult<std::vector<SourceObject>> list_database_objects() override;
   /// The columns the driver's catalog lists for the object (every schema's, for a name without
   /// one), `dataType` as "name (code)"; none when it lists none, and at once for a procedure.
-  SessionResult<std::optional<tabrix::core::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
+  SessionResult<std::optional<qvr::connect::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
                                                                                tabrix::core::ObjectKind kind) override;
   SessionResult<ReadOutcome> run_read(const PreparedRead& read, RowSender rows) override;
   /// Succeeds at once: the session's transaction is the connection's (automatic commit is off).

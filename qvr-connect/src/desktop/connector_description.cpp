@@ -1,8 +1,12 @@
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 
 #include "tabrix-core/json/form.hpp"
 
-namespace tabrix::core {
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+
 namespace {
 
 using json::field;
@@ -45,4 +49,4 @@ const json::EnumForm& json_form(std::type_identity<ColumnKind>) { return kColumn
 const json::RecordForm& json_form(std::type_identity<ColumnDescription>) { return kColumn; }
 const json::RecordForm& json_form(std::type_identity<ParameterDescription>) { return kParameter; }
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

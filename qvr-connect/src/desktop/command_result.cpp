@@ -1,8 +1,12 @@
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 #include "tabrix-core/json/form.hpp"
 
-namespace tabrix::core {
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+
 namespace {
 
 using json::field;
@@ -99,4 +103,4 @@ CmdError browser_open_error(std::string opener_error) {
   return error;
 }
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

@@ -1,9 +1,13 @@
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 
-namespace tabrix::core {
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+
 namespace {
 
 using json::field;
@@ -108,4 +112,4 @@ std::expected<ConnectionWriteback, json::Error> read_connection_writeback(const 
   return json::read_json_value<ConnectionWriteback>(json::Value(body));
 }
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

@@ -30,11 +30,11 @@
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/source/source_query.hpp"
 
-namespace tabrix::core {
-
-namespace json {
+namespace tabrix::core::json {
 struct RecordForm;
-}  // namespace json
+}  // namespace tabrix::core::json
+
+namespace qvr::connect {
 
 /// A write action seen on this computer and not yet approved here. Every member required
 /// ("struct PendingAction with 13 elements").
@@ -50,8 +50,8 @@ struct PendingAction {
   std::vector<std::string> parameters;
   std::uint64_t owner = 0;       ///< the workspace owner whose dataset holds the action
   std::uint64_t dataset_id = 0;
-  UtcDateTime first_seen_at;
-  UtcDateTime last_seen_at;
+  tabrix::core::UtcDateTime first_seen_at;
+  tabrix::core::UtcDateTime last_seen_at;
   friend bool operator==(const PendingAction&, const PendingAction&) = default;
 };
 
@@ -60,7 +60,7 @@ struct PendingAction {
 struct ApprovedText {
   std::uint64_t query_text_id = 0;
   std::string text_hash;  ///< the hash of the text that was approved
-  std::optional<UtcDateTime> approved_at;
+  std::optional<tabrix::core::UtcDateTime> approved_at;
   friend bool operator==(const ApprovedText&, const ApprovedText&) = default;
 };
 
@@ -70,7 +70,7 @@ struct ApprovedAction {
   std::string action_id;
   std::string action_hash;  ///< the hash of the action that was approved
   std::string summary;
-  std::optional<UtcDateTime> approved_at;
+  std::optional<tabrix::core::UtcDateTime> approved_at;
   friend bool operator==(const ApprovedAction&, const ApprovedAction&) = default;
 };
 
@@ -92,13 +92,13 @@ struct LocalText {
   std::string name;
   std::string kind;
   std::string text;
-  std::vector<TextParameter> parameters;
+  std::vector<tabrix::core::TextParameter> parameters;
   std::string text_hash;
   std::string review_state;
   std::vector<Finding> findings;
   std::string statement_kind;
   std::uint32_t rules_version = 0;  ///< the scanner rules the findings came from
-  std::optional<UtcDateTime> updated_at;
+  std::optional<tabrix::core::UtcDateTime> updated_at;
   bool typed = false;
   friend bool operator==(const LocalText&, const LocalText&) = default;
 };
@@ -121,7 +121,7 @@ struct TextInput {
   std::string name;
   std::string kind;
   std::string text;
-  std::vector<TextParameter> parameters;
+  std::vector<tabrix::core::TextParameter> parameters;
   bool typed = false;
   friend bool operator==(const TextInput&, const TextInput&) = default;
 };
@@ -140,17 +140,18 @@ struct TypedTextCheck {
   friend bool operator==(const TypedTextCheck&, const TypedTextCheck&) = default;
 };
 
-const json::RecordForm& json_form(std::type_identity<PendingAction>);
-const json::RecordForm& json_form(std::type_identity<ApprovedText>);
-const json::RecordForm& json_form(std::type_identity<ApprovedAction>);
-const json::RecordForm& json_form(std::type_identity<Finding>);
-const json::RecordForm& json_form(std::type_identity<LocalText>);
-const json::RecordForm& json_form(std::type_identity<ConnectionWriteback>);
-const json::RecordForm& json_form(std::type_identity<TextInput>);
-const json::RecordForm& json_form(std::type_identity<TypedTextCheck>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<PendingAction>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ApprovedText>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ApprovedAction>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<Finding>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<LocalText>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ConnectionWriteback>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<TextInput>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<TypedTextCheck>);
 
 /// Reads an approvals record's body as a `ConnectionWriteback`. The error, without a position,
 /// names what in the body does not read; the body is not changed.
-[[nodiscard]] std::expected<ConnectionWriteback, json::Error> read_connection_writeback(const json::Object& body);
+[[nodiscard]] std::expected<ConnectionWriteback, tabrix::core::json::Error> read_connection_writeback(
+    const tabrix::core::json::Object& body);
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

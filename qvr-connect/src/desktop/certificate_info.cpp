@@ -1,8 +1,12 @@
-#include "tabrix-core/desktop/certificate_info.hpp"
+#include "qvr-connect/desktop/certificate_info.hpp"
 
 #include "tabrix-core/json/form.hpp"
 
-namespace tabrix::core {
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+
 namespace {
 
 using json::field;
@@ -23,4 +27,4 @@ constexpr json::RecordForm kCertificateInfo{"struct CertificateInfo", kCertifica
 
 const json::RecordForm& json_form(std::type_identity<CertificateInfo>) { return kCertificateInfo; }
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

@@ -2,11 +2,13 @@
 // sends: both outer forms, what an absent member or a missing element gives, and the refusals.
 #include <gtest/gtest.h>
 
-#include "tabrix-core/desktop/source_read.hpp"
+#include "qvr-connect/desktop/source_read.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using namespace qvr::connect;
 
 using test::parsed;
 
@@ -159,6 +161,22 @@ TEST(SourceReadNestedRecords, ArrayFormsAndNulls) {
        "invalid type: null, expected internally tagged enum ReloadRule"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
+TEST(SourceQueryCases, Limits) {
+  EXPECT_EQ(read_limits(json::Value()).value(), std::nullopt);
+  EXPECT_EQ(read_limits(test::parsed(R"({"maxRows":5,"maxBytes":100,"timeoutSecs":2})")).value(), (Limits{5, 100, 2}));
+  EXPECT_EQ(read_limits(test::parsed(R"({"maxRows":1,"maxBytes":2,"timeoutSecs":3,"note":"x"})")).value(),
+            (Limits{1, 2, 3}));
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"maxRows":5})", "missing field `maxBytes`"},
+      {R"({"maxBytes":1})", "missing field `maxRows`"},
+      {R"({"maxRows":-1,"maxBytes":1,"timeoutSecs":1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"maxRows":1.5,"maxBytes":1,"timeoutSecs":1})", "invalid type: floating point `1.5`, expected u64"},
+      {R"([5,100])", "invalid length 2, expected struct Limits with 3 elements"},
+      {"5", "invalid type: integer `5`, expected struct Limits"},
+  };
+  for (const auto& [text, error] : refused) EXPECT_EQ(read_limits(test::parsed(text)).error().to_string(), error) << text;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 namespace tabrix::core {
 namespace {
+
+using namespace qvr::connect;
 
 using import_target::Existing;
 using import_target::New;

@@ -9,11 +9,11 @@
 #include <type_traits>
 #include <vector>
 
-namespace tabrix::core {
-
-namespace json {
+namespace tabrix::core::json {
 struct RecordForm;
-}  // namespace json
+}  // namespace tabrix::core::json
+
+namespace qvr::connect {
 
 struct CertificateInfo {
   std::string subject;
@@ -27,6 +27,6 @@ struct CertificateInfo {
   friend bool operator==(const CertificateInfo&, const CertificateInfo&) = default;
 };
 
-const json::RecordForm& json_form(std::type_identity<CertificateInfo>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<CertificateInfo>);
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

@@ -1,4 +1,4 @@
-#include "tabrix-core/desktop/command_records.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,11 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
-namespace tabrix::core {
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+
 namespace {
 
 using json::field;
@@ -160,16 +164,16 @@ HostInfo make_host_info(std::uint16_t local_api_port, std::uint16_t cloud_proxy_
                   "windows",
                   std::move(app_data),
                   false,
-                  equal_ignoring_ascii_case(trim_white_space(cloud_mode), "off")};
+                  core::equal_ignoring_ascii_case(core::trim_white_space(cloud_mode), "off")};
 }
 
-DatasetRefreshStatus dataset_refresh_status(const RefreshState& state) {
+DatasetRefreshStatus dataset_refresh_status(const core::RefreshState& state) {
   return DatasetRefreshStatus{state.last_run_at, state.last_status, state.last_message, state.last_rows,
                               state.next_due_at, state.reload_since_at, state.claim};
 }
 
 std::expected<std::string, json::Error> write_library_location(const LibraryLocation& location) {
-  if (!utf8::is_well_formed(location.folder)) {
+  if (!core::utf8::is_well_formed(location.folder)) {
     return std::unexpected(json::Error{json::Error::Category::Data, "path contains invalid UTF-8 characters", 0, 0, {}});
   }
   return json::write_json_text(location);
@@ -179,8 +183,8 @@ std::expected<BackgroundSettingsChange, std::string> read_background_settings_ch
   return read_arg<BackgroundSettingsChange>(args, "background_settings_set", "change");
 }
 
-std::expected<Identity, std::string> read_identity_arg(const json::Value& args) {
-  return read_arg<Identity>(args, "identity_set", "identity");
+std::expected<core::Identity, std::string> read_identity_arg(const json::Value& args) {
+  return read_arg<core::Identity>(args, "identity_set", "identity");
 }
 
 std::expected<ImportJob, std::string> read_import_job_arg(const json::Value& args) {
@@ -191,4 +195,4 @@ std::expected<QueryRead, std::string> read_query_read_arg(const json::Value& arg
   return read_arg<QueryRead>(args, "query_read", "read");
 }
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

@@ -4,11 +4,13 @@
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using namespace qvr::connect;
 
 const UtcDateTime kMarch5At = *UtcDateTime::from_unix_seconds(test::kMarch5);
 

@@ -1,8 +1,8 @@
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/source/source_query.hpp"
@@ -10,6 +10,8 @@
 
 namespace tabrix::core {
 namespace {
+
+using namespace qvr::connect;
 
 using test::parsed;
 

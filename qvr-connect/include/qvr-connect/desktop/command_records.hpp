@@ -38,21 +38,21 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/desktop/identity.hpp"
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
-#include "tabrix-core/desktop/source_read.hpp"
+#include "qvr-connect/desktop/source_read.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
-namespace tabrix::core {
-
-namespace json {
+namespace tabrix::core::json {
 struct RecordForm;
-}  // namespace json
+}  // namespace tabrix::core::json
+
+namespace qvr::connect {
 
 /// The addresses of the cloud services.
 struct CloudBases {
@@ -93,7 +93,7 @@ inline constexpr std::string_view kCloudMode = "off";
 struct RecentFile {
   std::string path;
   std::string name;
-  UtcDateTime opened_at;
+  tabrix::core::UtcDateTime opened_at;
   friend bool operator==(const RecentFile&, const RecentFile&) = default;
 };
 
@@ -101,7 +101,7 @@ struct RecentFile {
 struct Recovery {
   std::string id;
   std::string path;  ///< empty when the copy was of a document never saved
-  UtcDateTime saved_at;
+  tabrix::core::UtcDateTime saved_at;
   friend bool operator==(const Recovery&, const Recovery&) = default;
 };
 
@@ -110,7 +110,7 @@ struct TypedTextApproval {
   std::uint64_t user_id = 0;  ///< who approved; 0 for the local principal
   std::string text_hash;
   std::string target;  ///< what the text runs against, as the review of typed texts names it
-  UtcDateTime approved_at;
+  tabrix::core::UtcDateTime approved_at;
   friend bool operator==(const TypedTextApproval&, const TypedTextApproval&) = default;
 };
 
@@ -159,23 +159,23 @@ struct DocumentAddResult {
 
 /// The refresh status of one library dataset as the web view shows it.
 struct DatasetRefreshStatus {
-  std::optional<UtcDateTime> last_run_at;
-  RefreshStatus last_status = RefreshStatus::Never;
+  std::optional<tabrix::core::UtcDateTime> last_run_at;
+  tabrix::core::RefreshStatus last_status = tabrix::core::RefreshStatus::Never;
   std::string last_message;
   std::uint64_t last_rows = 0;
-  std::optional<UtcDateTime> next_due_at;
-  std::optional<OffsetDateTime> reload_since_at;  ///< written with the offset it was given in
-  std::optional<RefreshClaim> claim;
+  std::optional<tabrix::core::UtcDateTime> next_due_at;
+  std::optional<tabrix::core::OffsetDateTime> reload_since_at;  ///< written with the offset it was given in
+  std::optional<tabrix::core::RefreshClaim> claim;
   friend bool operator==(const DatasetRefreshStatus&, const DatasetRefreshStatus&) = default;
 };
 
 /// The status shown for a dataset whose stored refresh state is `state`.
-[[nodiscard]] DatasetRefreshStatus dataset_refresh_status(const RefreshState& state);
+[[nodiscard]] DatasetRefreshStatus dataset_refresh_status(const tabrix::core::RefreshState& state);
 
 /// One object of a source database, as the resolve and describe commands answer.
 struct ObjectDescription {
   std::string name;
-  ObjectKind type = ObjectKind::Table;
+  tabrix::core::ObjectKind type = tabrix::core::ObjectKind::Table;
   std::vector<ColumnDescription> columns;
   std::vector<ParameterDescription> parameters;
   /// Why the object cannot be read; none when it can.
@@ -183,23 +183,24 @@ struct ObjectDescription {
   friend bool operator==(const ObjectDescription&, const ObjectDescription&) = default;
 };
 
-const json::RecordForm& json_form(std::type_identity<CloudBases>);
-const json::RecordForm& json_form(std::type_identity<HostInfo>);
-const json::RecordForm& json_form(std::type_identity<RecentFile>);
-const json::RecordForm& json_form(std::type_identity<Recovery>);
-const json::RecordForm& json_form(std::type_identity<TypedTextApproval>);
-const json::RecordForm& json_form(std::type_identity<BackgroundSettings>);
-const json::RecordForm& json_form(std::type_identity<BackgroundSettingsChange>);
-const json::RecordForm& json_form(std::type_identity<LibraryLocation>);
-const json::RecordForm& json_form(std::type_identity<UpdateOffer>);
-const json::RecordForm& json_form(std::type_identity<DocumentAddResult>);
-const json::RecordForm& json_form(std::type_identity<DatasetRefreshStatus>);
-const json::RecordForm& json_form(std::type_identity<ObjectDescription>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<CloudBases>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<HostInfo>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<RecentFile>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<Recovery>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<TypedTextApproval>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<BackgroundSettings>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<BackgroundSettingsChange>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<LibraryLocation>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<UpdateOffer>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<DocumentAddResult>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<DatasetRefreshStatus>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ObjectDescription>);
 
 /// `location` as compact JSON text, or "path contains invalid UTF-8 characters" when its folder is
 /// not valid UTF-8 (nothing is written then). Every other record here is written by
 /// `json::write_json_text`, which cannot fail.
-[[nodiscard]] std::expected<std::string, json::Error> write_library_location(const LibraryLocation& location);
+[[nodiscard]] std::expected<std::string, tabrix::core::json::Error> write_library_location(
+    const LibraryLocation& location);
 
 // Typed command arguments. `args` is the command's parsed JSON arguments (an object); the argument
 // is the value of one key of it, read as the record with the record's own reading settings. Any
@@ -209,12 +210,13 @@ const json::RecordForm& json_form(std::type_identity<ObjectDescription>);
 
 /// The `change` argument of `background_settings_set`.
 [[nodiscard]] std::expected<BackgroundSettingsChange, std::string> read_background_settings_change_arg(
-    const json::Value& args);
+    const tabrix::core::json::Value& args);
 /// The `identity` argument of `identity_set`.
-[[nodiscard]] std::expected<Identity, std::string> read_identity_arg(const json::Value& args);
+[[nodiscard]] std::expected<tabrix::core::Identity, std::string> read_identity_arg(
+    const tabrix::core::json::Value& args);
 /// The `job` argument of `import_run`.
-[[nodiscard]] std::expected<ImportJob, std::string> read_import_job_arg(const json::Value& args);
+[[nodiscard]] std::expected<ImportJob, std::string> read_import_job_arg(const tabrix::core::json::Value& args);
 /// The `read` argument of `query_read`.
-[[nodiscard]] std::expected<QueryRead, std::string> read_query_read_arg(const json::Value& args);
+[[nodiscard]] std::expected<QueryRead, std::string> read_query_read_arg(const tabrix::core::json::Value& args);
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

@@ -27,15 +27,15 @@
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 
-namespace tabrix::core {
-
-namespace json {
+namespace tabrix::core::json {
 struct RecordForm;
-}
+}  // namespace tabrix::core::json
+
+namespace qvr::connect {
 
 /// How far one read may go. What each limit does is the reader's and the connector's concern.
 struct Limits {
@@ -47,8 +47,8 @@ struct Limits {
 
 /// The argument of `query_read`: which database, what to read, and how far.
 struct QueryRead {
-  ConnectionSpec connection;
-  Query query;
+  tabrix::core::ConnectionSpec connection;
+  tabrix::core::Query query;
   std::optional<Limits> limits;
   friend bool operator==(const QueryRead&, const QueryRead&) = default;
 };
@@ -56,23 +56,26 @@ struct QueryRead {
 /// The argument of `import_run`: which database, the tenant that receives the rows, what to read,
 /// into which dataset, the binding the dataset keeps, and how far.
 struct ImportJob {
-  ConnectionSpec connection;
+  tabrix::core::ConnectionSpec connection;
   std::uint64_t tenant = 0;
-  Query query;
+  tabrix::core::Query query;
   ImportTarget target;
-  std::optional<DatasetBinding> binding;
+  std::optional<tabrix::core::DatasetBinding> binding;
   std::optional<Limits> limits;
   friend bool operator==(const ImportJob&, const ImportJob&) = default;
 };
 
-const json::RecordForm& json_form(std::type_identity<Limits>);
-const json::RecordForm& json_form(std::type_identity<QueryRead>);
-const json::RecordForm& json_form(std::type_identity<ImportJob>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<Limits>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<QueryRead>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ImportJob>);
 
 /// The argument read from the parsed `value`, or the first reading error (no position).
-[[nodiscard]] std::expected<QueryRead, json::Error> read_query_read(const json::Value& value);
-[[nodiscard]] std::expected<ImportJob, json::Error> read_import_job(const json::Value& value);
+[[nodiscard]] std::expected<QueryRead, tabrix::core::json::Error> read_query_read(
+    const tabrix::core::json::Value& value);
+[[nodiscard]] std::expected<ImportJob, tabrix::core::json::Error> read_import_job(
+    const tabrix::core::json::Value& value);
 /// Limits standing as a member: null gives none.
-[[nodiscard]] std::expected<std::optional<Limits>, json::Error> read_limits(const json::Value& value);
+[[nodiscard]] std::expected<std::optional<Limits>, tabrix::core::json::Error> read_limits(
+    const tabrix::core::json::Value& value);
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

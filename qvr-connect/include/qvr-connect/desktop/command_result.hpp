@@ -21,17 +21,17 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-core/desktop/certificate_info.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/certificate_info.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 
-namespace tabrix::core {
-
-namespace json {
+namespace tabrix::core::json {
 struct RecordForm;
-}  // namespace json
+}  // namespace tabrix::core::json
+
+namespace qvr::connect {
 
 /// Why a command failed.
 struct CmdError {
@@ -40,12 +40,12 @@ struct CmdError {
   std::optional<std::string> driver_code;  ///< the database driver's own code for the failure
   /// The server certificate a connection did not trust, for the user to inspect.
   std::optional<CertificateInfo> certificate;
-  std::optional<json::Value> detail;  ///< further detail for the web view
+  std::optional<tabrix::core::json::Value> detail;  ///< further detail for the web view
   friend bool operator==(const CmdError&, const CmdError&) = default;
 };
 
 /// The error as the JSON object the web view receives: two to five members.
-[[nodiscard]] json::Value cmd_error_value(const CmdError& error);
+[[nodiscard]] tabrix::core::json::Value cmd_error_value(const CmdError& error);
 
 /// The browser sign-in's failure when the shell's opener could not show the sign-in page: code
 /// "signin", message "could not open the browser: " and the opener's own error text (which may be
@@ -53,7 +53,7 @@ struct CmdError {
 [[nodiscard]] CmdError browser_open_error(std::string opener_error);
 
 /// The fields a read or an import took, each with the value kind it has in the dataset.
-using FieldKinds = std::vector<std::pair<std::string, FieldType>>;
+using FieldKinds = std::vector<std::pair<std::string, tabrix::core::FieldType>>;
 
 /// A dataset's field changes made by an import, each a list of field names.
 struct SchemaChanges {
@@ -73,7 +73,7 @@ struct ImportSummary {
   std::uint64_t duration_ms = 0;
   SchemaChanges schema_changes;
   std::uint64_t dropped_values = 0;  ///< values that did not fit their field and were dropped
-  ReloadMode mode = ReloadMode::Replace;  ///< the kind of reload rule applied
+  tabrix::core::ReloadMode mode = tabrix::core::ReloadMode::Replace;  ///< the kind of reload rule applied
   std::uint64_t removed = 0;
   std::uint64_t added = 0;
   std::uint64_t dropped = 0;
@@ -124,12 +124,12 @@ struct ActionReview {
   friend bool operator==(const ActionReview&, const ActionReview&) = default;
 };
 
-const json::RecordForm& json_form(std::type_identity<CmdError>);
-const json::RecordForm& json_form(std::type_identity<SchemaChanges>);
-const json::RecordForm& json_form(std::type_identity<ImportSummary>);
-const json::RecordForm& json_form(std::type_identity<ReadSummary>);
-const json::RecordForm& json_form(std::type_identity<RowsChunk>);
-const json::RecordForm& json_form(std::type_identity<ImportProgress>);
-const json::RecordForm& json_form(std::type_identity<ActionReview>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<CmdError>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<SchemaChanges>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ImportSummary>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ReadSummary>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<RowsChunk>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ImportProgress>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ActionReview>);
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

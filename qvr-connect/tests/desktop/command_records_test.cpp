@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-testing/json_test_support.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -13,6 +13,8 @@
 
 namespace tabrix::core {
 namespace {
+
+using namespace qvr::connect;
 
 using test::parsed;
 using test::utc;

@@ -1,8 +1,12 @@
-#include "tabrix-core/desktop/source_read.hpp"
+#include "qvr-connect/desktop/source_read.hpp"
 
 #include "tabrix-core/json/form.hpp"
 
-namespace tabrix::core {
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+
 namespace {
 
 using json::field;
@@ -51,4 +55,4 @@ std::expected<std::optional<Limits>, json::Error> read_limits(const json::Value&
   return json::read_json_value<std::optional<Limits>>(value);
 }
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

@@ -1,8 +1,12 @@
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 
 #include "tabrix-core/json/date_time_form.hpp"
 
-namespace tabrix::core {
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+
 namespace {
 
 using json::field;
@@ -116,4 +120,4 @@ std::string encode_library_marker(const LibraryMarker& marker) { return json::wr
 const json::RecordForm& json_form(std::type_identity<LibraryListEntry>) { return kLibraryListEntry; }
 const json::UnionForm& json_form(std::type_identity<ImportTarget>) { return kImportTarget; }
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

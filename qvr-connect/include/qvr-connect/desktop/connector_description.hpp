@@ -17,12 +17,12 @@
 
 #include "tabrix-core/cell/field_type.hpp"
 
-namespace tabrix::core {
-
-namespace json {
+namespace tabrix::core::json {
 struct EnumForm;
 struct RecordForm;
-}  // namespace json
+}  // namespace tabrix::core::json
+
+namespace qvr::connect {
 
 /// A column's source type, normalised across the database products: "text", "integer",
 /// "decimal", "float", "boolean", "date", "dateTime", "dateTimeOffset", "time", "guid", and
@@ -53,7 +53,7 @@ struct ColumnDescription {
   ColumnKind kind = ColumnKind::Text;
   /// The value kind the column's values take in a dataset ("tabrixType"); none when the column
   /// maps to none.
-  std::optional<FieldType> tabrix_type;
+  std::optional<tabrix::core::FieldType> tabrix_type;
   friend bool operator==(const ColumnDescription&, const ColumnDescription&) = default;
 };
 
@@ -72,8 +72,8 @@ struct ParameterDescription {
   friend bool operator==(const ParameterDescription&, const ParameterDescription&) = default;
 };
 
-const json::EnumForm& json_form(std::type_identity<ColumnKind>);
-const json::RecordForm& json_form(std::type_identity<ColumnDescription>);
-const json::RecordForm& json_form(std::type_identity<ParameterDescription>);
+const tabrix::core::json::EnumForm& json_form(std::type_identity<ColumnKind>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ColumnDescription>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ParameterDescription>);
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect

@@ -2,11 +2,13 @@
 // the opener's text kept whole after the fixed words, also when it is empty.
 #include <gtest/gtest.h>
 
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using namespace qvr::connect;
 
 TEST(BrowserOpenError, NamesTheOpenersErrorAfterTheFixedWords) {
   const std::pair<std::string, std::string> cases[] = {

@@ -29,12 +29,12 @@
 #include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
-namespace tabrix::core {
-
-namespace json {
+namespace tabrix::core::json {
 struct RecordForm;
 struct UnionForm;
-}  // namespace json
+}  // namespace tabrix::core::json
+
+namespace qvr::connect {
 
 /// The marker file of a library folder.
 struct LibraryMarker {
@@ -42,11 +42,11 @@ struct LibraryMarker {
   std::uint32_t format_version = 1;
   std::uint64_t workspace_id = 0;  ///< the library's workspace
   std::string workspace_name;
-  UtcDateTime created_at;
+  tabrix::core::UtcDateTime created_at;
   friend bool operator==(const LibraryMarker&, const LibraryMarker&) = default;
 };
 
-const json::RecordForm& json_form(std::type_identity<LibraryMarker>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<LibraryMarker>);
 
 /// The name of the marker file inside a library folder.
 inline constexpr std::string_view kLibraryMarkerFile = "library.json";
@@ -56,7 +56,7 @@ inline constexpr std::string_view kLibraryMarkerFile = "library.json";
 struct LibraryFolderError {
   /// No cause (a refusal the operation made itself), the file system's error, or the reading
   /// error of a marker that did not decode.
-  using Cause = std::variant<std::monostate, std::error_code, json::Error>;
+  using Cause = std::variant<std::monostate, std::error_code, tabrix::core::json::Error>;
 
   /// "<folder> is not a library folder", "<marker> is damaged", "could not create <path>", …
   std::string context;
@@ -66,7 +66,7 @@ struct LibraryFolderError {
   [[nodiscard]] static LibraryFolderError not_a_library_folder(const std::filesystem::path& folder,
                                                                std::error_code cause);
   /// The folder's "library.json" was read but does not decode as a `LibraryMarker`.
-  [[nodiscard]] static LibraryFolderError damaged(const std::filesystem::path& marker, json::Error cause);
+  [[nodiscard]] static LibraryFolderError damaged(const std::filesystem::path& marker, tabrix::core::json::Error cause);
   /// Creating a library's folder, or a folder tried out for a library, failed.
   [[nodiscard]] static LibraryFolderError could_not_create(const std::filesystem::path& path, std::error_code cause);
   /// Writing a new library's marker failed.
@@ -118,7 +118,7 @@ struct LibraryListEntry {
   friend bool operator==(const LibraryListEntry&, const LibraryListEntry&) = default;
 };
 
-const json::RecordForm& json_form(std::type_identity<LibraryListEntry>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<LibraryListEntry>);
 
 namespace import_target {
 /// Into a dataset created for the import.
@@ -130,7 +130,7 @@ struct New {
 /// Into a dataset that exists, whose kept rows meet the new ones by `reload`.
 struct Existing {
   std::uint64_t dataset_id = 0;
-  ReloadRule reload;
+  tabrix::core::ReloadRule reload;
   bool columns_only = false;
   friend bool operator==(const Existing&, const Existing&) = default;
 };
@@ -141,6 +141,6 @@ struct ImportTarget : std::variant<import_target::New, import_target::Existing> 
   using variant::variant;
 };
 
-const json::UnionForm& json_form(std::type_identity<ImportTarget>);
+const tabrix::core::json::UnionForm& json_form(std::type_identity<ImportTarget>);
 
-}  // namespace tabrix::core
+}  // namespace qvr::connect
