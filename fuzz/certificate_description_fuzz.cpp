@@ -33,7 +33,7 @@ bool is_thumbprint(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  const core::CertificateInfo info = qvr::connect::describe_certificate(bytes);
+  const qvr::connect::CertificateInfo info = qvr::connect::describe_certificate(bytes);
   check(is_thumbprint(info.sha256_thumbprint));
   check(core::utf8::is_well_formed(info.subject) && core::utf8::is_well_formed(info.issuer));
   for (const std::string& name : info.names) check(core::utf8::is_well_formed(name));

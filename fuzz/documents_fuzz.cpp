@@ -21,7 +21,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/import_result.hpp"
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/documents.hpp"
@@ -77,18 +77,18 @@ void check_collisions(std::string_view bytes) {
 // an accepted marker comes back equal from the text a new library is written with.
 void check_library_marker(std::string_view bytes) {
   const std::filesystem::path folder = "/libraries/Sales";
-  auto marker = core::decode_library_marker(folder, bytes);
+  auto marker = qvr::connect::decode_library_marker(folder, bytes);
   if (!marker) {
-    check(marker.error().context == (folder / core::kLibraryMarkerFile).string() + " is damaged");
+    check(marker.error().context == (folder / qvr::connect::kLibraryMarkerFile).string() + " is damaged");
     const auto* cause = std::get_if<core::json::Error>(&marker.error().cause);
     check(cause != nullptr);
     fuzz::check_placed(bytes, *cause);
     return;
   }
-  const std::string written = core::encode_library_marker(*marker);
-  auto again = core::decode_library_marker(folder, written);
+  const std::string written = qvr::connect::encode_library_marker(*marker);
+  auto again = qvr::connect::decode_library_marker(folder, written);
   check(again.has_value() && *again == *marker);
-  check(core::encode_library_marker(*again) == written);
+  check(qvr::connect::encode_library_marker(*again) == written);
 }
 
 // A write-back audit month file, one entry a line: the entries are those of the lines that read as

@@ -25,7 +25,7 @@ namespace {
 
 namespace core = tabrix::core;
 namespace connect = qvr::connect;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::ValueType;
 using fuzz::check;
 

@@ -38,10 +38,10 @@
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/display.hpp"
 #include "tabrix-core/dataset/selection.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/body_dialect.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -184,14 +184,14 @@ void check_approvals_body(std::string_view bytes) {
   const auto stored = core::parse_document<core::ApprovalsDoc>(*written);
   check(stored.has_value() && *stored == *doc);
 
-  const auto writeback = core::read_connection_writeback(doc->body);
+  const auto writeback = qvr::connect::read_connection_writeback(doc->body);
   if (!writeback) {
     check(writeback.error().line == 0 && !writeback.error().message.empty());
     return;
   }
   const json::Value again = json::write_json_value(*writeback);
   check(again.if_object() != nullptr);
-  const auto read_again = core::read_connection_writeback(*again.if_object());
+  const auto read_again = qvr::connect::read_connection_writeback(*again.if_object());
   check(read_again.has_value() && *read_again == *writeback);
 }
 
@@ -245,10 +245,10 @@ constexpr Check kBodies[] = {
     check_header<core::read_writeback_delegation>,
     check_session_request,
     check_approvals_body,
-    check_command_arg<core::read_background_settings_change_arg, kSettingsChange>,
-    check_command_arg<core::read_identity_arg, kIdentity>,
-    check_command_arg<core::read_import_job_arg, kImportJob>,
-    check_command_arg<core::read_query_read_arg, kQueryRead>,
+    check_command_arg<qvr::connect::read_background_settings_change_arg, kSettingsChange>,
+    check_command_arg<qvr::connect::read_identity_arg, kIdentity>,
+    check_command_arg<qvr::connect::read_import_job_arg, kImportJob>,
+    check_command_arg<qvr::connect::read_query_read_arg, kQueryRead>,
     check_body<api::CommitBody>,
     check_body<api::CommitOperations>,
     check_body<api::DatasetCopyBody>,

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace tabrix;
-using core::ColumnKind;
+using qvr::connect::ColumnKind;
 using fuzz::check;
 
 void check_date_time(std::string_view text) {

@@ -34,13 +34,13 @@ void check_scan(core::SourceType source, std::string_view text) {
     start = newline + 1;
   }
   for (std::size_t i = 0; i < findings.size(); ++i) {
-    const core::Finding& f = findings[i];
+    const qvr::connect::Finding& f = findings[i];
     check(f.line >= 1 && f.line <= lines.size());
     check(core::char_count(f.excerpt) <= qvr::connect::kMaxExcerptChars);
     check(core::trim_white_space(lines[f.line - 1]).starts_with(f.excerpt));
     check(f.severity == "refuse" || f.severity == "review" || f.severity == "warn");
     if (i > 0) {
-      const core::Finding& e = findings[i - 1];
+      const qvr::connect::Finding& e = findings[i - 1];
       check(std::tie(e.line, e.pattern_id, e.severity) < std::tie(f.line, f.pattern_id, f.severity));
     }
   }

@@ -18,7 +18,7 @@
 #include "fuzz_support.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark::fuzz {
 

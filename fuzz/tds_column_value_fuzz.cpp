@@ -16,7 +16,7 @@
 
 #include "fuzz_support.hpp"
 #include "tesmark/tds/codec/column_data/var_len.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 using tabrix::fuzz::check;
 using namespace tesmark;

@@ -28,7 +28,7 @@
 #include "tds_answer_fuzz.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/stream/transport_packet_reader.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 
 using tabrix::fuzz::check;

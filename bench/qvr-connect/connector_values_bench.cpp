@@ -25,7 +25,7 @@
 namespace {
 
 namespace core = tabrix::core;
-using Kind = core::ColumnKind;
+using Kind = qvr::connect::ColumnKind;
 
 constexpr std::size_t kTexts = 1'000'000;
 constexpr double kGoal = 3.0;

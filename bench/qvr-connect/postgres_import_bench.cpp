@@ -90,7 +90,7 @@ int main() {
   request.secret = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   request.read.object = core::ObjectRef{"public.qvr_import_bench", core::ObjectKind::Table};
   request.read.columns.assign(std::begin(kColumns), std::end(kColumns));
-  request.limits = core::Limits{UINT64_MAX, UINT64_MAX, 3600};
+  request.limits = qvr::connect::Limits{UINT64_MAX, UINT64_MAX, 3600};
   auto resolver = std::make_shared<qvr::platform::MapHostResolver>();
   resolver->set("localhost", {asio::ip::make_address("127.0.0.1")});
   const qvr::connect::ImportRunServices services{qvr::platform::real_clock(), qvr::platform::secure_token_source(),
@@ -101,7 +101,7 @@ int main() {
   int imports = 0;
   const auto ours = [&] {
     qvr::connect::ImportRunRequest run = request;
-    run.target = core::import_target::New{"Bench " + std::to_string(++imports), false};
+    run.target = qvr::connect::import_target::New{"Bench " + std::to_string(++imports), false};
     asio::io_context io;
     const auto start = Clock::now();
     auto outcome = tabrix::store::test::run_on(io, qvr::connect::run_import(services, std::move(run)));
@@ -114,7 +114,7 @@ int main() {
     return seconds(elapsed);
   };
 
-  std::vector<core::ColumnDescription> columns;
+  std::vector<qvr::connect::ColumnDescription> columns;
   for (int i = 0; i < 7; ++i) {
     columns.push_back(qvr::connect::column_info(core::SourceType::PostgreSql, kColumns[i], i + 1, "text", std::nullopt,
                                                 std::nullopt, std::nullopt, true));

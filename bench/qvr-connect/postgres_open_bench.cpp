@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"

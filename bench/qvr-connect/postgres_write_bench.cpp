@@ -118,9 +118,9 @@ int main() {
   const auto statement = qvr::connect::build_write_statement(
       core::SourceType::PostgreSql, core::WriteOperation::Update, qvr::connect::ObjectName{"public", "qvr_write_bench"},
       step.bindings);
-  const std::vector<qvr::connect::ParameterSpec> specs{{"name", std::nullopt, core::ColumnKind::Text},
-                                                       {"amount", std::nullopt, core::ColumnKind::Decimal},
-                                                       {"id", std::nullopt, core::ColumnKind::Integer}};
+  const std::vector<qvr::connect::ParameterSpec> specs{{"name", std::nullopt, qvr::connect::ColumnKind::Text},
+                                                       {"amount", std::nullopt, qvr::connect::ColumnKind::Decimal},
+                                                       {"id", std::nullopt, qvr::connect::ColumnKind::Integer}};
   const auto typed = [&](const core::ChangeRow& row) {
     auto values = qvr::connect::statement_parameter_values(statement->parameters, specs, step.bindings,
                                                            core::WriteOperation::Update, row, plan.context, {});

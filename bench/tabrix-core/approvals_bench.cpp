@@ -20,7 +20,7 @@
 
 #include "paired_turns.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 
@@ -50,10 +50,10 @@ core::UtcDateTime at(std::size_t seconds, std::uint32_t nanos) {
   return core::UtcDateTime::from_unix_seconds(1'714'550'400 + static_cast<std::int64_t>(seconds), nanos).value();
 }
 
-core::ConnectionWriteback document() {
-  core::ConnectionWriteback doc;
+qvr::connect::ConnectionWriteback document() {
+  qvr::connect::ConnectionWriteback doc;
   for (std::size_t i = 0; i < kTexts; ++i) {
-    core::LocalText t;
+    qvr::connect::LocalText t;
     t.id = i + 1;
     t.name = "Open orders of region " + std::to_string(i);
     t.kind = i % 4 == 0 ? "write" : "read";
@@ -65,17 +65,17 @@ core::ConnectionWriteback document() {
     t.text_hash = hex_hash(i);
     t.review_state = i % 3 == 0 ? "pendingReview" : "approved";
     for (std::size_t f = 0; f < kFindingsPerText; ++f)
-      t.findings.push_back(core::Finding{f % 2 == 0 ? "unparameterisedUserValue" : "commentTrick",
+      t.findings.push_back(qvr::connect::Finding{f % 2 == 0 ? "unparameterisedUserValue" : "commentTrick",
                                          f % 3 == 0 ? "review" : "warn", f + 1, "o.region = 'north' -- \"x\""});
     t.statement_kind = "select";
     t.rules_version = 1;
     t.updated_at = at(i * 61, static_cast<std::uint32_t>(i % 7) * 125'000'000);
     t.typed = i % 5 == 0;
     doc.texts.push_back(std::move(t));
-    doc.approved_texts.push_back(core::ApprovedText{i + 1, hex_hash(i), i % 2 == 0 ? std::optional(at(i, 0)) : std::nullopt});
+    doc.approved_texts.push_back(qvr::connect::ApprovedText{i + 1, hex_hash(i), i % 2 == 0 ? std::optional(at(i, 0)) : std::nullopt});
   }
   for (std::size_t i = 0; i < kPending; ++i) {
-    core::PendingAction a;
+    qvr::connect::PendingAction a;
     a.action_id = hex_hash(i + 10'000).substr(0, 32);
     a.action_hash = hex_hash(i + 20'000);
     a.summary = "update table sales.orders";
@@ -92,7 +92,7 @@ core::ConnectionWriteback document() {
     doc.pending_actions.push_back(std::move(a));
   }
   for (std::size_t i = 0; i < 50; ++i)
-    doc.approved_actions.push_back(core::ApprovedAction{hex_hash(i + 30'000).substr(0, 32), hex_hash(i + 40'000),
+    doc.approved_actions.push_back(qvr::connect::ApprovedAction{hex_hash(i + 30'000).substr(0, 32), hex_hash(i + 40'000),
                                                         "delete table sales.orders", at(i * 3, 1000)});
   return doc;
 }
@@ -114,7 +114,7 @@ void BM_ApprovalsReadWrite(benchmark::State& state) {
   const auto read_and_write = [&] {
     auto record = json::read_json_text<core::ApprovalsDoc>(text);
     if (!record) std::abort();
-    auto doc = core::read_connection_writeback(record->body);
+    auto doc = qvr::connect::read_connection_writeback(record->body);
     if (!doc) std::abort();
     std::string reply = json::write_json_text(*doc);
     benchmark::DoNotOptimize(reply);
@@ -122,7 +122,7 @@ void BM_ApprovalsReadWrite(benchmark::State& state) {
   {
     auto record = json::read_json_text<core::ApprovalsDoc>(text);
     if (!record) std::abort();
-    auto doc = core::read_connection_writeback(record->body);
+    auto doc = qvr::connect::read_connection_writeback(record->body);
     if (!doc || doc->texts.size() != kTexts || doc->pending_actions.size() != kPending ||
         json::write_json_text(*doc) != R"({)" + text.substr(text.find(',') + 1)) {
       std::fprintf(stderr, "the approvals document does not read back whole\n");

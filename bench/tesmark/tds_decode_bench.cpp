@@ -30,7 +30,7 @@
 #include "platform/clock.hpp"
 #include "tesmark/tds/codec/utf16.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/stream/transport_packet_reader.hpp"
 #include "tesmark/tds/stream/result_stream.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 

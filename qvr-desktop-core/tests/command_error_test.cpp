@@ -21,7 +21,7 @@ using qvr::connect::ConnectorErrorKind;
 using tabrix::engine::EngineError;
 using tabrix::qvrr::ReportFileError;
 
-std::string sent(const CmdError& error) { return tabrix::core::json::to_compact(tabrix::core::cmd_error_value(error)); }
+std::string sent(const CmdError& error) { return tabrix::core::json::to_compact(qvr::connect::cmd_error_value(error)); }
 
 struct Conversion {
   CmdError error;
@@ -57,7 +57,7 @@ TEST(DesktopCommandError, FromEngineByKind) {
 TEST(DesktopCommandError, FromConnectorKeepsItsFactsButNotItsDetail) {
   ConnectorError timeout = qvr::connect::connect_error_from_kind(ConnectorErrorKind::timeout);
   timeout.code = "57014";
-  timeout.certificate = tabrix::core::CertificateInfo{"CN=db1", "CN=Root", "ab", "2024", "2025", {"db1"}, "PEM", false};
+  timeout.certificate = qvr::connect::CertificateInfo{"CN=db1", "CN=Root", "ab", "2024", "2025", {"db1"}, "PEM", false};
   timeout.detail = "select * from orders";
   ConnectorError odd = qvr::connect::connect_error(static_cast<ConnectorErrorKind>(200), "Something else.");
   expect_sent({
@@ -95,7 +95,7 @@ TEST(DesktopCommandError, FailedIoAndCoded) {
        R"({"code":"actionDisabled","message":"The action 'Close' is disabled."})"},
   });
   const CmdError failed = command_error_failed(std::string("x"));
-  const tabrix::core::json::Value value = tabrix::core::cmd_error_value(failed);
+  const tabrix::core::json::Value value = qvr::connect::cmd_error_value(failed);
   ASSERT_NE(value.if_object(), nullptr);
   EXPECT_EQ(value.if_object()->size(), 2u);
 }

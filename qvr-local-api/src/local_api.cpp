@@ -21,13 +21,13 @@ namespace {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 namespace fs = std::filesystem;
-using Location = std::expected<core::LibraryLocation, core::CmdError>;
+using Location = std::expected<connect::LibraryLocation, connect::CmdError>;
 
 std::string staging_prefix(std::uint64_t tenant) { return fmt::format("u{}/", tenant); }
 
 /// The folder's checks, marker and store, all blocking: run on the pool in one go.
 struct PreparedLibrary {
-  core::LibraryMarker marker;
+  connect::LibraryMarker marker;
   std::shared_ptr<tabrix::store::SharedFileStore> store;
 };
 
@@ -175,7 +175,7 @@ asio::awaitable<Location> LocalApi::open_library(std::string workspace_name, fs:
   publish_desktop_principal();
 
   const std::string text = folder.string();
-  co_return core::LibraryLocation{workspace_id, text, std::move((*prepared)->marker),
+  co_return connect::LibraryLocation{workspace_id, text, std::move((*prepared)->marker),
                                   desktop::is_network_or_mounted_path(text)};
 }
 

@@ -12,7 +12,9 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "tabrix-core/json/error.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/dataset/dataset_ref.hpp"
 #include "tabrix-core/dataset/display.hpp"
@@ -32,6 +34,7 @@
 #include "tabrix-core/workspace/trust.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
+#include "tabrix-testing/json_form_tables.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
@@ -144,33 +147,16 @@ struct Written {
 };
 
 const Written kWritten[] = {
-    {"ApprovedAction", from_value<ApprovedAction>,
-     R"({"actionId":"a0","actionHash":"h0","summary":"delete orders","approvedAt":"2024-05-01T07:00:00Z"})"},
-    {"ApprovedText", from_value<ApprovedText>,
-     R"({"queryTextId":5,"textHash":"th","approvedAt":"2024-05-01T07:00:00Z"})"},
     {"Binding", from_value<Binding>,
      R"({"parameter":"@ids","source":"new","field":"id","patch":true,"listMode":"delimited","delimiter":",",)"
      R"("value":{"b":1,"a":null}})"},
     {"ConnectionField", from_value<ConnectionField>, R"({"fromField":"Id","toField":"CustomerId"})"},
     {"ConnectionInput", from_value<ConnectionInput>,
      R"({"fromDatasetId":3,"toDatasetId":4,"kind":"oneToMany","fields":[{"fromField":"Id","toField":"CustomerId"}]})"},
-    {"ConnectionWriteback", from_value<ConnectionWriteback>,
-     R"({"approvedActions":[{"actionId":"a0","actionHash":"h0","summary":"s","approvedAt":null}],"pendingActions":[],)"
-     R"("approvedTexts":[{"queryTextId":5,"textHash":"th","approvedAt":null}],"texts":[]})"},
     {"Editability", from_value<Editability>,
      R"({"direct":false,"keyFields":["id"],"update":{"fields":["qty"],"clearable":["note"]},)"
      R"("insert":{"fields":["id","qty"],"required":["id"]},"delete":true,"reasons":["r"]})"},
-    {"Finding", from_value<Finding>, R"({"patternId":"p1","severity":"warn","line":2,"excerpt":"drop"})"},
     {"InsertEditability", from_value<InsertEditability>, R"({"fields":["id","qty"],"required":["id"]})"},
-    {"LocalText", from_value<LocalText>,
-     R"({"id":5,"name":"Open orders","kind":"select","text":"select * from orders where id = @id",)"
-     R"("parameters":[{"name":"@id","type":"int"}],"textHash":"th","reviewState":"clean",)"
-     R"("findings":[{"patternId":"p1","severity":"warn","line":2,"excerpt":"drop"}],"statementKind":"select",)"
-     R"("rulesVersion":3,"updatedAt":"2024-05-01T09:00:00Z","typed":true})"},
-    {"PendingAction", from_value<PendingAction>,
-     R"({"actionId":"a1","actionHash":"h1","summary":"update orders","actionName":"Close","operation":"update",)"
-     R"("targetKind":"table","object":"orders","statement":"","parameters":["@id"],"owner":40,"datasetId":7,)"
-     R"("firstSeenAt":"2024-05-01T08:00:00Z","lastSeenAt":"2024-05-01T09:00:00Z"})"},
     {"TextParameter", from_value<TextParameter>,
      R"({"name":"ids","type":"int","list":true,"delimiter":",","required":true,"default":[1,2]})"},
     {"UpdateEditability", from_value<UpdateEditability>, R"({"fields":["qty"],"clearable":["note"]})"},
@@ -195,23 +181,7 @@ const Written kWritten[] = {
      R"({"rowIndex":2,"outcome":"invalidValue","affected":1,"message":"no such region"})"},
 };
 
-// The object's members in reverse order, behind a key the record does not know holding a nested
-// object, and followed by the first key again with a capital first letter holding a value of
-// the wrong kind.
-json::Value shuffled(std::string_view text) {
-  const json::Value in = parsed(text);
-  const json::Object& members = *in.if_object();
-  json::Object out;
-  out.insert("note", parsed(R"({"deep":[{"x":null}],"actionId":1})"));
-  for (auto it = members.end(); it != members.begin();) {
-    --it;
-    out.insert(it->name, it->value);
-  }
-  std::string capital = members.begin()->name.str();
-  capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
-  out.insert(capital, json::Value(true));
-  return out;
-}
+json::Value shuffled(std::string_view text) { return test::shuffled_members(text); }
 
 TEST(DocumentReaders, ParsedObjectsMatchKeysInAnyOrderAndSkipOthers) {
   for (const Written& w : kWritten) {
@@ -226,9 +196,6 @@ TEST(DocumentReaders, RepeatedKeysOfParsedObjects) {
   constexpr const char* kTwice = R"({"keyFields":["a"],"actions":[],"keyFields":["b"]})";
   EXPECT_EQ(from_parsed<WritebackSettings>(kTwice), R"({"keyFields":["b"],"actions":[]})");
   EXPECT_EQ(from_text<WritebackSettings>(kTwice), "duplicate field `keyFields` at line 1 column 43");
-  EXPECT_EQ(from_parsed<Finding>(R"({"line":1,"patternId":"p","severity":"s","line":-1})"),
-            "invalid value: integer `-1`, expected usize");
-  EXPECT_EQ(from_parsed<ApprovedText>(R"({"QueryTextId":5,"textHash":"th"})"), "missing field `queryTextId`");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qvr-connect/api/api_client.hpp"
-#include "qvr-connect/import/reload_settings.hpp"
+#include "import/reload_settings.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/async_test_support.hpp"

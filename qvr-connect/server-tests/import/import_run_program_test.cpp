@@ -29,7 +29,7 @@
 #include "platform/http_client.hpp"
 #include "platform/random.hpp"
 #include "qvr-connect/import/import_run.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -175,7 +175,7 @@ core::Query import_text_read(const std::string& statement) {
   return read;
 }
 
-ImportRunRequest import_request(core::Query read, core::ImportTarget target, std::uint64_t max_rows = 1'000'000,
+ImportRunRequest import_request(core::Query read, connect::ImportTarget target, std::uint64_t max_rows = 1'000'000,
                                 std::uint64_t max_bytes = std::uint64_t{1} << 30, std::uint64_t timeout_secs = 120,
                                 std::string zone = {}) {
   PostgreSqlServer& pg = PostgreSqlServer::tls();
@@ -197,7 +197,7 @@ ImportRunRequest import_request(core::Query read, core::ImportTarget target, std
   request.secret = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pg.password().data()),
                                                  pg.password().size());
   request.read = std::move(read);
-  request.limits = core::Limits{max_rows, max_bytes, timeout_secs};
+  request.limits = connect::Limits{max_rows, max_bytes, timeout_secs};
   request.target = std::move(target);
   return request;
 }
@@ -208,7 +208,7 @@ ImportRunServices import_services() {
   return ImportRunServices{platform::real_clock(), platform::secure_token_source(), ConnectOptions{resolver, {}}};
 }
 
-std::expected<core::ImportSummary, ConnectorError> import_run(ImportRunRequest request,
+std::expected<connect::ImportSummary, ConnectorError> import_run(ImportRunRequest request,
                                                               ImportProgressSink sink = {},
                                                               std::shared_ptr<platform::Clock> clock = nullptr) {
   boost::asio::io_context io;
@@ -218,9 +218,9 @@ std::expected<core::ImportSummary, ConnectorError> import_run(ImportRunRequest r
   return tabrix::store::test::run_on(io, run_import(services, std::move(request)));
 }
 
-core::ImportTarget import_new(std::string name) { return core::import_target::New{std::move(name), false}; }
-core::ImportTarget import_existing(std::uint64_t id, core::ReloadRule rule = core::ReplaceRule{}) {
-  return core::import_target::Existing{id, std::move(rule), false};
+connect::ImportTarget import_new(std::string name) { return connect::import_target::New{std::move(name), false}; }
+connect::ImportTarget import_existing(std::uint64_t id, core::ReloadRule rule = core::ReplaceRule{}) {
+  return connect::import_target::Existing{id, std::move(rule), false};
 }
 
 // A decimal text ("-12.5", "7") as hundredths.
@@ -237,10 +237,10 @@ std::int64_t import_cents(const std::string& text) {
 
 TEST(ImportRunProgram, ATableOfAHundredThousandRowsAnswersTheSourcesGroupsCountsAndSums) {
   IMPORT_RUN_NEEDS_SERVERS();
-  std::vector<core::ImportProgress> progress;
+  std::vector<connect::ImportProgress> progress;
   const auto outcome = import_run(import_request(import_table_read("e2e_orders", {"id", "amount", "note", "grp", "at", "flag", "uid"}), import_new("E2EOrders"), 1'000'000,
                                                  std::uint64_t{1} << 30, 120, "Europe/Berlin"),
-                                  [&](const core::ImportProgress& message) { progress.push_back(message); });
+                                  [&](const connect::ImportProgress& message) { progress.push_back(message); });
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->dataset_name, "E2EOrders");
   EXPECT_EQ(outcome->rows, 100'000u);
@@ -249,7 +249,7 @@ TEST(ImportRunProgram, ATableOfAHundredThousandRowsAnswersTheSourcesGroupsCounts
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().rows, outcome->rows);
   EXPECT_EQ(progress.back().bytes, outcome->bytes);
-  const core::FieldKinds fields{{"id", core::FieldType::Number},  {"amount", core::FieldType::Number},
+  const connect::FieldKinds fields{{"id", core::FieldType::Number},  {"amount", core::FieldType::Number},
                                 {"note", core::FieldType::Text},  {"grp", core::FieldType::Text},
                                 {"at", core::FieldType::Date},    {"flag", core::FieldType::Text},
                                 {"uid", core::FieldType::Text}};
@@ -354,7 +354,7 @@ TEST(ImportRunProgram, FiftyRefusedNamesEndWithTheLastRefusalAndAnotherRefusalEn
 TEST(ImportRunProgram, TheRequestsCarryTheirPathsHeadersOptionsAndRowsByteForByte) {
   IMPORT_RUN_NEEDS_SERVERS();
   tabrix::core::test::RecordingProxy proxy(import_rig().port);
-  const auto through_proxy = [&](core::Query read, core::ImportTarget target) {
+  const auto through_proxy = [&](core::Query read, connect::ImportTarget target) {
     ImportRunRequest request = import_request(std::move(read), std::move(target));
     request.client.base = proxy.url("/v1/");
     return import_run(std::move(request));
@@ -482,7 +482,7 @@ TEST(ImportRunProgram, AReadThatFailsPartWayEndsWithItsErrorAndLeavesTheDatasetA
   EXPECT_EQ(import_dataset_state(first->dataset_id), before);
 
   // The reading backend terminated while it sleeps at the 60,001st row.
-  std::optional<std::expected<core::ImportSummary, ConnectorError>> terminated;
+  std::optional<std::expected<connect::ImportSummary, ConnectorError>> terminated;
   std::thread reader([&] {
     terminated = import_run(import_request(import_table_read("sleepy_rows", {"id", "name"}, core::ObjectKind::View),
                                            import_existing(first->dataset_id)));

@@ -21,7 +21,7 @@
 #include "import/local_filter_ids.hpp"
 #include "drivers/mysql/mariadb_sessions.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/mariadb_server.hpp"
@@ -31,7 +31,7 @@ namespace qvr::connect {
 namespace object_read_mariadb_test {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 using core::SourceType;
 using tabrix::core::test::MariaDbServer;
@@ -47,8 +47,8 @@ INSERT INTO `a``b` VALUES
  (14, '\\%', 2, 2.00), (15, '''', 4, 4.00);
 )";
 
-core::ColumnDescription mdb_column(std::string name, ColumnKind kind) {
-  core::ColumnDescription c;
+connect::ColumnDescription mdb_column(std::string name, ColumnKind kind) {
+  connect::ColumnDescription c;
   c.name = std::move(name);
   c.kind = kind;
   return c;
@@ -113,7 +113,7 @@ TEST(ObjectReadOnMariaDb, SessionReadsKeepWhatTheLocalFilterKeeps) {
   auto opened = test::open_mariadb_session(runtime, server, "object_reads", false);
   ASSERT_TRUE(opened) << opened.error().message;
 
-  core::ObjectDescription description;
+  connect::ObjectDescription description;
   description.type = core::ObjectKind::Table;
   description.columns = {mdb_column("id", ColumnKind::Integer), mdb_column("t x", ColumnKind::Text),
                          mdb_column("\xC3\xA9", ColumnKind::Integer), mdb_column("n.1", ColumnKind::Decimal)};
@@ -137,7 +137,7 @@ TEST(ObjectReadOnMariaDb, SessionReadsKeepWhatTheLocalFilterKeeps) {
 
   core::Query whole;
   whole.object = core::ObjectRef{"\"a`b\"", core::ObjectKind::Table};
-  for (const core::ColumnDescription& column : description.columns) whole.columns.push_back(column.name);
+  for (const connect::ColumnDescription& column : description.columns) whole.columns.push_back(column.name);
   std::string error;
   const std::vector<SourceRow> all_rows = session_rows(whole, error);
   ASSERT_TRUE(error.empty()) << error;

@@ -18,10 +18,10 @@
 
 #include "drivers/postgres/postgres_test_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/import/object_read.hpp"
-#include "qvr-connect/query/column_selection.hpp"
-#include "qvr-connect/query/placeholders.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "import/object_read.hpp"
+#include "query/column_selection.hpp"
+#include "query/placeholders.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "import/local_filter_ids.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
@@ -30,7 +30,7 @@ namespace qvr::connect {
 namespace object_read_postgres_test {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 using core::SourceType;
 using tabrix::core::test::PostgreSqlServer;
@@ -57,8 +57,8 @@ INSERT INTO "a""b" VALUES
  (13, 'É\_', 1, 1.00, false, '2024-06-15', '2024-06-15 12:30:00', '2024-06-15 12:30:00+05:30');
 )";
 
-core::ColumnDescription pg_column(std::string name, ColumnKind kind) {
-  core::ColumnDescription c;
+connect::ColumnDescription pg_column(std::string name, ColumnKind kind) {
+  connect::ColumnDescription c;
   c.name = std::move(name);
   c.kind = kind;
   return c;
@@ -96,8 +96,8 @@ std::vector<SourceRow> pg_rows(PGconn* conn, const std::string& text,
 }
 
 // The described columns of the fixture's tables, the id first.
-core::ObjectDescription pg_read_description() {
-  core::ObjectDescription description;
+connect::ObjectDescription pg_read_description() {
+  connect::ObjectDescription description;
   description.type = core::ObjectKind::Table;
   description.columns = {pg_column("id", ColumnKind::Integer),      pg_column("t x", ColumnKind::Text),
                          pg_column("\xC3\xA9", ColumnKind::Integer), pg_column("n.1", ColumnKind::Decimal),
@@ -176,7 +176,7 @@ TEST(ObjectReadOnPostgres, GeneratedFiltersKeepWhatTheLocalFilterKeeps) {
   ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
   PQclear(PQexec(conn.get(), "SET TimeZone = 'UTC'"));
 
-  const core::ObjectDescription description = pg_read_description();
+  const connect::ObjectDescription description = pg_read_description();
 
   // Every row as the driver reads it: each column cast to text under its own name.
   const std::vector<std::string> projection = text_projection_items(SourceType::PostgreSql, description.columns).value();
@@ -234,7 +234,7 @@ TEST(ObjectReadOnPostgres, SessionReadsKeepWhatTheLocalFilterKeeps) {
   const std::unique_ptr<PostgresSession> session =
       test::open_test_postgres_session(io, server, "object_session_reads", false);
 
-  const core::ObjectDescription description = pg_read_description();
+  const connect::ObjectDescription description = pg_read_description();
   const core::UtcDateTime now(core::NaiveDateTime::from_civil(2024, 5, 15, 10).value());
   // Every row the session streams for `read`; the failure's message when it fails.
   const auto session_rows = [&](const core::Query& read, std::string& error) {
@@ -266,7 +266,7 @@ TEST(ObjectReadOnPostgres, SessionReadsKeepWhatTheLocalFilterKeeps) {
     SCOPED_TRACE(object);
     core::Query whole;
     whole.object = core::ObjectRef{object, core::ObjectKind::Table};
-    for (const core::ColumnDescription& column : description.columns) whole.columns.push_back(column.name);
+    for (const connect::ColumnDescription& column : description.columns) whole.columns.push_back(column.name);
     std::string error;
     const std::vector<SourceRow> all_rows = session_rows(whole, error);
     ASSERT_TRUE(error.empty()) << error;

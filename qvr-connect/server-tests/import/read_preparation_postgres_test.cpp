@@ -24,8 +24,8 @@
 
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/import/read_preparation.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "import/read_preparation.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -96,7 +96,7 @@ struct SessionRead {
 SessionRead read_through_session(asio::io_context& io, SourceSession& session, const PreparedRead& prepared,
                                  bool forward, std::uint64_t max_rows, const platform::Clock& clock) {
   auto [sender, receiver] = platform::make_bounded<TextRow>(io.get_executor(), 64);
-  auto [web_view, messages] = platform::make_bounded<core::RowsChunk>(io.get_executor(), 1'000);
+  auto [web_view, messages] = platform::make_bounded<connect::RowsChunk>(io.get_executor(), 1'000);
   SessionRead read{std::unexpected(connect_error_from_kind(ConnectorErrorKind::unknown)), {}, std::nullopt, {}};
   bool consumed = false;
   if (forward) {

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 namespace core = tabrix::core;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-using Probed = std::expected<core::CertificateInfo, ConnectorError>;
+using Probed = std::expected<connect::CertificateInfo, ConnectorError>;
 using tabrix::core::test::has_program;
 using tabrix::core::test::MariaDbServer;
 using tabrix::core::test::PostgreSqlServer;
@@ -54,7 +54,7 @@ Bytes from_hex(std::string_view hex) {
 }
 
 /// What `openssl x509` reads of `certificate`, in the description's form.
-core::CertificateInfo openssl_description(const TestCertificate& certificate) {
+connect::CertificateInfo openssl_description(const TestCertificate& certificate) {
   auto der = read_ca_certificates(certificate.cert_pem);
   if (!der || der->size() != 1) throw std::runtime_error("the test certificate does not read");
   const auto view = tabrix::core::test::openssl_certificate_view(der->front());

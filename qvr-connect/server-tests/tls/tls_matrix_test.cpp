@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tabrix-testing/redis_server.hpp"
 #include "tabrix-testing/server_process.hpp"

@@ -18,7 +18,7 @@
 
 #include "drivers/mysql/mariadb_sessions.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/write/step_results.hpp"
+#include "write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/mariadb_server.hpp"

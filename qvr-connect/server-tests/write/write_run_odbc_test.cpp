@@ -16,7 +16,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
-#include "qvr-connect/write/step_results.hpp"
+#include "write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/mariadb_server.hpp"

@@ -25,8 +25,8 @@
 #include "platform/deadline.hpp"
 #include "drivers/postgres/postgres_test_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/text/query_text.hpp"
-#include "qvr-connect/write/step_results.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
+#include "write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
@@ -570,7 +570,7 @@ class WriteRunStalledSession final : public SourceSession {
   SessionResult<std::vector<SourceObject>> list_database_objects() override {
     return inner_.list_database_objects();
   }
-  SessionResult<std::optional<core::ObjectDescription>> describe_object(const core::ObjectRef& object,
+  SessionResult<std::optional<connect::ObjectDescription>> describe_object(const core::ObjectRef& object,
                                                                        core::ObjectKind kind) override {
     return inner_.describe_object(object, kind);
   }

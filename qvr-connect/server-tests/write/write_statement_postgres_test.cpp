@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 #include "qvr-connect/write/write_statement.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 

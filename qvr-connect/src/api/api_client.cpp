@@ -126,7 +126,7 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> put_dataset_fields(c
   co_return std::expected<void, ConnectorError>();
 }
 
-std::vector<DatasetFieldSpec> dataset_fields_from_columns(const std::vector<tabrix::core::ColumnDescription>& columns) {
+std::vector<DatasetFieldSpec> dataset_fields_from_columns(const std::vector<qvr::connect::ColumnDescription>& columns) {
   std::vector<DatasetFieldSpec> out;
   for (const auto& column : columns) {
     if (column.tabrix_type) out.push_back({column.name, *column.tabrix_type});

@@ -4,8 +4,9 @@
 
 #include <utility>
 
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
+#include "qvr-connect/drivers/odbc/odbc_session.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {

@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 
 #include <fmt/format.h>
 

@@ -39,9 +39,9 @@ std::optional<std::uint16_t> default_port(SourceType type) { return source_type_
 
 std::string_view display_label(SourceType type) { return source_type_info(type).label; }
 
-SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> SourceSession::describe_query(
+SessionResult<std::optional<std::vector<qvr::connect::ColumnDescription>>> SourceSession::describe_query(
     const std::string& /*sql*/, const std::vector<SqlParam>& /*params*/) {
-  co_return std::optional<std::vector<tabrix::core::ColumnDescription>>{};
+  co_return std::optional<std::vector<qvr::connect::ColumnDescription>>{};
 }
 
 }  // namespace qvr::connect

@@ -26,7 +26,7 @@ std::uint64_t import_rows_elapsed_ms(platform::Clock::time_point started, platfo
 
 void import_rows_publish(const ImportRowStream& stream, const ImportCounts& counts) {
   if (stream.sink) {
-    const core::ImportProgress message{counts.rows, counts.bytes,
+    const connect::ImportProgress message{counts.rows, counts.bytes,
                                        import_rows_elapsed_ms(stream.run_started, stream.clock->now())};
     stream.sink(message);
   }

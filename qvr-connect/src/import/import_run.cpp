@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/join.hpp"
-#include "qvr-connect/import/read_preparation.hpp"
-#include "qvr-connect/import/reload_settings.hpp"
-#include "qvr-connect/values/time_zone_setting.hpp"
+#include "import/read_preparation.hpp"
+#include "import/reload_settings.hpp"
+#include "values/time_zone_setting.hpp"
 #include "tabrix-core/source/binding_source.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/time_zone.hpp"
@@ -27,7 +27,7 @@ namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 namespace asio = boost::asio;
 
-using ImportResult = std::expected<core::ImportSummary, ConnectorError>;
+using ImportResult = std::expected<connect::ImportSummary, ConnectorError>;
 
 ConnectorError import_limit_error(std::uint64_t max_rows, std::uint64_t max_bytes) {
   return connect_error(ConnectorErrorKind::limitExceeded,
@@ -66,7 +66,7 @@ std::optional<std::uint64_t> import_run_count(const json::Value* value) {
 
 // The stored fields that have a text name and a text type, against the read's: added and changed
 // in the read's order, removed sorted by name.
-core::SchemaChanges import_run_schema_changes(const json::Value* schema, const std::vector<DatasetFieldSpec>& fields) {
+connect::SchemaChanges import_run_schema_changes(const json::Value* schema, const std::vector<DatasetFieldSpec>& fields) {
   std::vector<std::pair<std::string_view, std::string_view>> stored;
   if (const json::Value* list = import_run_member(schema, "fields"); list && list->if_array()) {
     for (const json::Value& item : *list->if_array()) {
@@ -77,7 +77,7 @@ core::SchemaChanges import_run_schema_changes(const json::Value* schema, const s
       if (name && type) stored.emplace_back(*name, *type);
     }
   }
-  core::SchemaChanges changes;
+  connect::SchemaChanges changes;
   for (const DatasetFieldSpec& field : fields) {
     const auto found = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == field.name; });
     if (found == stored.end())
@@ -196,8 +196,8 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   SourceSession& session = **opened;
 
-  const auto* existing = std::get_if<core::import_target::Existing>(&request.target);
-  const auto* fresh = std::get_if<core::import_target::New>(&request.target);
+  const auto* existing = std::get_if<connect::import_target::Existing>(&request.target);
+  const auto* fresh = std::get_if<connect::import_target::New>(&request.target);
   const bool columns_only = existing ? existing->columns_only : fresh->columns_only;
 
   std::optional<json::Value> manifest;
@@ -254,13 +254,13 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   const PreparedRead prepared = std::move(*prepared_or);
   const std::vector<DatasetFieldSpec> fields = dataset_fields_from_columns(prepared.columns);
 
-  core::ImportSummary summary;
+  connect::ImportSummary summary;
   if (existing) {
     summary.dataset_id = existing->dataset_id;
     const json::Value* name = import_run_member(schema, "name");
     summary.dataset_name = name && name->if_text() ? std::string(*name->if_text()) : std::string();
     summary.schema_changes = import_run_schema_changes(schema, fields);
-    const core::SchemaChanges& changes = summary.schema_changes;
+    const connect::SchemaChanges& changes = summary.schema_changes;
     if (columns_only) {
       auto put = co_await put_dataset_fields(client, existing->dataset_id, owner, summary.dataset_name, fields);
       if (!put) co_return std::unexpected(std::move(put.error()));

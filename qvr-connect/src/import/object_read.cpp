@@ -1,14 +1,14 @@
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 
 #include <fmt/format.h>
 
 #include <unordered_set>
 #include <utility>
 
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/query/procedure_read.hpp"
-#include "qvr-connect/query/table_read.hpp"
+#include "query/procedure_read.hpp"
+#include "query/table_read.hpp"
 
 namespace qvr::connect {
 
@@ -39,7 +39,7 @@ std::vector<std::string> missing_names(const core::Query& read, const DescribedC
 }  // namespace
 
 std::expected<PreparedRead, ConnectorError> build_object_read(SourceType dialect, const core::Query& read,
-                                                              const core::ObjectDescription& description,
+                                                              const connect::ObjectDescription& description,
                                                               const std::optional<core::TimeZone>& zone,
                                                               std::uint64_t max_rows, const core::UtcDateTime& now,
                                                               OdbcQuote odbc) {
@@ -64,7 +64,7 @@ std::expected<PreparedRead, ConnectorError> build_object_read(SourceType dialect
       return refuse(ConnectorErrorKind::invalidInput, fmt::format("'{}' is chosen twice.", column));
     }
   }
-  std::vector<core::ColumnDescription> selection = clone_chosen_columns(read.columns, described);
+  std::vector<connect::ColumnDescription> selection = clone_chosen_columns(read.columns, described);
   if (const std::vector<std::string> unsupported = unsupported_column_names(selection); !unsupported.empty()) {
     return std::unexpected(unsupported_columns_error(unsupported));
   }

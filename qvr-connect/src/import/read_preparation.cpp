@@ -1,4 +1,4 @@
-#include "qvr-connect/import/read_preparation.hpp"
+#include "import/read_preparation.hpp"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/query/text_read.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "query/text_read.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/text_checks.hpp"
-#include "qvr-connect/values/time_zone_setting.hpp"
+#include "values/time_zone_setting.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<ForwardedRows, ConnectorError>> forward_rows(
     const bool full = out.chunk.size() > kRowsChunkThreshold;
     out.chunk += '\n';
     if (!full) continue;
-    core::RowsChunk message{std::move(out.chunk), out.rows, out.bytes, forwarding_elapsed_ms(clock, started), false};
+    connect::RowsChunk message{std::move(out.chunk), out.rows, out.bytes, forwarding_elapsed_ms(clock, started), false};
     out.chunk = std::string();
     out.chunk.reserve(kRowsChunkReserve);
     auto sent = co_await channel.send(std::move(message));

@@ -1,4 +1,4 @@
-#include "qvr-connect/import/reload_settings.hpp"
+#include "import/reload_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -116,14 +116,14 @@ std::expected<ReloadSettings, ConnectorError> apply_reload_settings(
 }
 
 std::expected<bool, ConnectorError> check_window_field(const PreparedRead& prepared, std::string_view field) {
-  const core::ColumnDescription* found = nullptr;
-  for (const core::ColumnDescription& column : prepared.columns) {
+  const connect::ColumnDescription* found = nullptr;
+  for (const connect::ColumnDescription& column : prepared.columns) {
     if (column.name == field) {
       found = &column;
       break;
     }
   }
-  for (const core::ColumnDescription& column : prepared.columns) {
+  for (const connect::ColumnDescription& column : prepared.columns) {
     if (found) break;
     if (core::equal_ignoring_ascii_case(column.name, field)) found = &column;
   }
@@ -133,10 +133,10 @@ std::expected<bool, ConnectorError> check_window_field(const PreparedRead& prepa
                                                      field)));
   }
   switch (found->kind) {
-    case core::ColumnKind::Date:
+    case connect::ColumnKind::Date:
       return false;
-    case core::ColumnKind::DateTime:
-    case core::ColumnKind::DateTimeOffset:
+    case connect::ColumnKind::DateTime:
+    case connect::ColumnKind::DateTimeOffset:
       return true;
     default:
       return std::unexpected(connect_error(ConnectorErrorKind::invalidInput,

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 
 #include <fmt/format.h>
 
@@ -11,10 +11,10 @@ namespace {
 
 template <class Item>
 std::expected<std::vector<std::string>, ConnectorError> quoted_items(
-    SourceType dialect, std::span<const core::ColumnDescription> columns, Item item, OdbcQuote odbc = {}) {
+    SourceType dialect, std::span<const connect::ColumnDescription> columns, Item item, OdbcQuote odbc = {}) {
   std::vector<std::string> items;
   items.reserve(columns.size());
-  for (const core::ColumnDescription& column : columns) {
+  for (const connect::ColumnDescription& column : columns) {
     auto quoted = quote_identifier(dialect, column.name, odbc);
     if (!quoted) return std::unexpected(std::move(quoted).error());
     items.push_back(item(*quoted));
@@ -25,10 +25,10 @@ std::expected<std::vector<std::string>, ConnectorError> quoted_items(
 }  // namespace
 
 
-DescribedColumns described_column_lookup(std::span<const core::ColumnDescription> described) {
+DescribedColumns described_column_lookup(std::span<const connect::ColumnDescription> described) {
   DescribedColumns lookup;
   lookup.reserve(described.size());
-  for (const core::ColumnDescription& column : described) lookup.insert_or_assign(std::string_view(column.name), &column);
+  for (const connect::ColumnDescription& column : described) lookup.insert_or_assign(std::string_view(column.name), &column);
   return lookup;
 }
 
@@ -48,30 +48,30 @@ std::vector<std::string> missing_column_names(std::span<const std::string> chose
   return missing;
 }
 
-std::vector<core::ColumnDescription> clone_chosen_columns(std::span<const std::string> chosen,
+std::vector<connect::ColumnDescription> clone_chosen_columns(std::span<const std::string> chosen,
                                                           const DescribedColumns& described) {
-  std::vector<core::ColumnDescription> columns;
+  std::vector<connect::ColumnDescription> columns;
   columns.reserve(chosen.size());
   for (const std::string& name : chosen)
     if (const auto found = described.find(name); found != described.end()) columns.push_back(*found->second);
   return columns;
 }
 
-std::vector<std::string> unsupported_column_names(std::span<const core::ColumnDescription> columns) {
+std::vector<std::string> unsupported_column_names(std::span<const connect::ColumnDescription> columns) {
   std::vector<std::string> names;
-  for (const core::ColumnDescription& column : columns) {
-    if (column.kind == core::ColumnKind::Unsupported) names.push_back(column.name);
+  for (const connect::ColumnDescription& column : columns) {
+    if (column.kind == connect::ColumnKind::Unsupported) names.push_back(column.name);
   }
   return names;
 }
 
 std::expected<std::vector<std::string>, ConnectorError> column_list_items(
-    SourceType dialect, std::span<const core::ColumnDescription> columns, OdbcQuote odbc) {
+    SourceType dialect, std::span<const connect::ColumnDescription> columns, OdbcQuote odbc) {
   return quoted_items(dialect, columns, [](std::string& quoted) { return std::move(quoted); }, odbc);
 }
 
 std::expected<std::vector<std::string>, ConnectorError> text_projection_items(
-    SourceType dialect, std::span<const core::ColumnDescription> columns) {
+    SourceType dialect, std::span<const connect::ColumnDescription> columns) {
   return quoted_items(dialect, columns, [](const std::string& quoted) { return fmt::format("{0}::text AS {0}", quoted); });
 }
 

@@ -2,22 +2,22 @@
 
 #include <fmt/format.h>
 
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/value_checks.hpp"
 
 namespace qvr::connect {
 
 namespace core = tabrix::core;
 
 std::expected<BoundFilter, ConnectorError> bind_filter(const core::Filter& filter,
-                                                       const core::ColumnDescription& column,
+                                                       const connect::ColumnDescription& column,
                                                        const std::optional<core::TimeZone>& zone,
                                                        const core::UtcDateTime& now) {
   using core::FilterOperator;
   ValueTarget target{column.name, column.max_length, column.kind};
-  if (column.kind == core::ColumnKind::Unsupported)
+  if (column.kind == connect::ColumnKind::Unsupported)
     return std::unexpected(value_error(target, "has a type that cannot be filtered"));
   const bool pattern = filter.op == FilterOperator::StartsWith || filter.op == FilterOperator::Contains;
-  if (pattern && column.kind != core::ColumnKind::Text) return std::unexpected(value_error(target, "is not text"));
+  if (pattern && column.kind != connect::ColumnKind::Text) return std::unexpected(value_error(target, "is not text"));
   if (filter.op == FilterOperator::IsBlank) return BoundFilter{column, {}, filter.op};
   if (!filter.value || filter.value->kind == core::ValueKind::Null)
     return std::unexpected(value_error(target, "needs a value"));

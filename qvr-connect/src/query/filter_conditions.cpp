@@ -1,4 +1,4 @@
-#include "qvr-connect/query/filter_conditions.hpp"
+#include "query/filter_conditions.hpp"
 
 #include <fmt/format.h>
 
@@ -73,7 +73,7 @@ std::expected<std::string, ConnectorError> filter_condition(const BoundFilter& f
       return fmt::format("{} IN ({})", c, names);
     }
     case FilterOperator::IsBlank:
-      if (kind == SourceType::Oracle || filter.column.kind != core::ColumnKind::Text) return fmt::format("{} IS NULL", c);
+      if (kind == SourceType::Oracle || filter.column.kind != connect::ColumnKind::Text) return fmt::format("{} IS NULL", c);
       return fmt::format("({} IS NULL OR {} = '')", c, c);
     case FilterOperator::StartsWith: return like("");
     case FilterOperator::Contains: return like("%");

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/local_filters.hpp"
+#include "query/local_filters.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qvr-connect/values/source_cells.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/unicode.hpp"
 
@@ -14,7 +14,7 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 
 constexpr __int128 kLocalFilterTicksPerSecond = 10'000'000;

@@ -1,11 +1,11 @@
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <unordered_map>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 
 namespace qvr::connect {
 
@@ -18,7 +18,7 @@ namespace {
 constexpr std::array<std::string_view, std::variant_size_v<SourceValue>> kPostgresTypes{
     "text", "int8", "numeric", "float8", "boolean", "date", "timestamp", "timestamptz", "time", "uuid"};
 
-std::string_view postgres_kind_name(core::ColumnKind kind) {
+std::string_view postgres_kind_name(connect::ColumnKind kind) {
   const auto index = static_cast<std::size_t>(kind);
   return index < kPostgresTypes.size() ? kPostgresTypes[index] : std::string_view("text");
 }

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/procedure_read.hpp"
+#include "query/procedure_read.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/value_checks.hpp"
 #include "qvr-connect/text/bound_text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 
@@ -16,7 +16,7 @@ namespace core = tabrix::core;
 
 std::expected<PreparedRead, ConnectorError> build_procedure_read(
     core::SourceType kind, const ObjectName& procedure, std::span<const core::QueryParameter> values,
-    const core::ObjectDescription& description, std::vector<core::ColumnDescription> selection,
+    const connect::ObjectDescription& description, std::vector<connect::ColumnDescription> selection,
     std::vector<BoundFilter> filters, const std::optional<core::TimeZone>& zone, const core::UtcDateTime& now,
     std::uint64_t row_cap) {
   if (kind != core::SourceType::SqlServer)
@@ -28,8 +28,8 @@ std::expected<PreparedRead, ConnectorError> build_procedure_read(
                                                      *description.not_selectable_reason)));
 
   // Full Unicode lower case, as reads were promised; write-back calls compare ASCII case only.
-  std::unordered_map<std::string, const core::ParameterDescription*> described;
-  for (const core::ParameterDescription& parameter : description.parameters)
+  std::unordered_map<std::string, const connect::ParameterDescription*> described;
+  for (const connect::ParameterDescription& parameter : description.parameters)
     described.insert_or_assign(core::lower_case(parameter.name), &parameter);
   std::unordered_map<std::string, const core::QueryParameter*> given;
   for (const core::QueryParameter& value : values) {
@@ -42,14 +42,14 @@ std::expected<PreparedRead, ConnectorError> build_procedure_read(
     given.insert_or_assign(std::move(key), &value);
   }
 
-  std::vector<const core::ParameterDescription*> ordered;
+  std::vector<const connect::ParameterDescription*> ordered;
   ordered.reserve(description.parameters.size());
-  for (const core::ParameterDescription& parameter : description.parameters) ordered.push_back(&parameter);
-  std::ranges::stable_sort(ordered, {}, &core::ParameterDescription::ordinal);
+  for (const connect::ParameterDescription& parameter : description.parameters) ordered.push_back(&parameter);
+  std::ranges::stable_sort(ordered, {}, &connect::ParameterDescription::ordinal);
 
   PreparedRead read;
   std::vector<std::string> arguments;
-  for (const core::ParameterDescription* parameter : ordered) {
+  for (const connect::ParameterDescription* parameter : ordered) {
     if (!is_parameter_name(parameter->name))
       return std::unexpected(connect_error(ConnectorErrorKind::objectNotAllowed, "A parameter name cannot be used."));
     const auto found = given.find(core::lower_case(parameter->name));

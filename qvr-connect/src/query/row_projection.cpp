@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "qvr-connect/query/local_filters.hpp"
+#include "query/local_filters.hpp"
 #include "qvr-connect/values/source_cells.hpp"
 #include "tabrix-core/json/write.hpp"
 
@@ -13,9 +13,9 @@ namespace core = tabrix::core;
 
 namespace {
 
-std::size_t row_projection_position(const std::vector<core::ColumnDescription>& result, std::string_view name) {
+std::size_t row_projection_position(const std::vector<connect::ColumnDescription>& result, std::string_view name) {
   const auto found = std::find_if(result.begin(), result.end(),
-                                  [&](const core::ColumnDescription& column) { return column.name == name; });
+                                  [&](const connect::ColumnDescription& column) { return column.name == name; });
   return found == result.end() ? kNoColumn : static_cast<std::size_t>(found - result.begin());
 }
 
@@ -82,16 +82,16 @@ void row_projection_write_value(std::string& out, const RowProjection& projectio
   }
   const bool any_value = !head.target || *head.target == core::FieldType::Text;
   switch (head.kind) {
-    case core::ColumnKind::Text:
-    case core::ColumnKind::Guid:
+    case connect::ColumnKind::Text:
+    case connect::ColumnKind::Guid:
       if (any_value) {
         core::json::write_string(out, *text);
         return;
       }
       break;
-    case core::ColumnKind::Integer:
-    case core::ColumnKind::Decimal:
-    case core::ColumnKind::Float:
+    case connect::ColumnKind::Integer:
+    case connect::ColumnKind::Decimal:
+    case connect::ColumnKind::Float:
       if ((any_value || *head.target == core::FieldType::Number) && row_projection_canonical_integer(*text)) {
         out += *text;
         return;
@@ -126,7 +126,7 @@ RowProjection project_rows_to_columns(const PreparedRead& read, bool keep_offset
   projection.keep_offsets = keep_offsets;
   projection.heads.reserve(read.columns.size());
   projection.column_positions.reserve(read.columns.size());
-  for (const core::ColumnDescription& column : read.columns) {
+  for (const connect::ColumnDescription& column : read.columns) {
     projection.heads.push_back(ColumnHead{column.name, column.kind, column.tabrix_type});
     projection.column_positions.push_back(row_projection_position(result, column.name));
   }

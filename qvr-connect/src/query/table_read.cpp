@@ -1,11 +1,11 @@
-#include "qvr-connect/query/table_read.hpp"
+#include "query/table_read.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "qvr-connect/query/column_selection.hpp"
-#include "qvr-connect/query/filter_conditions.hpp"
+#include "query/column_selection.hpp"
+#include "query/filter_conditions.hpp"
 
 namespace qvr::connect {
 
@@ -24,7 +24,7 @@ RowCapClauses row_cap_clauses(SourceType kind, std::string_view placeholder) {
 }
 
 std::expected<PreparedRead, ConnectorError> build_table_read(SourceType kind, const ObjectName& object,
-                                                             std::vector<core::ColumnDescription> columns,
+                                                             std::vector<connect::ColumnDescription> columns,
                                                              std::vector<BoundFilter> filters, std::uint64_t row_cap,
                                                              OdbcQuote odbc) {
   const RowCapClauses cap = row_cap_clauses(kind, fmt::format("{}{}", parameter_sign(kind), kRowCapParameter));

@@ -1,15 +1,15 @@
-#include "qvr-connect/query/text_read.hpp"
+#include "query/text_read.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 #include "qvr-connect/query/filter_binding.hpp"
-#include "qvr-connect/query/placeholders.hpp"
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/placeholders.hpp"
+#include "query/value_checks.hpp"
 #include "qvr-connect/text/bound_text.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "values/wall_text.hpp"
@@ -17,7 +17,7 @@
 namespace qvr::connect {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::SourceType;
 
 namespace {
@@ -165,7 +165,7 @@ std::expected<TextStatement, ConnectorError> resolve_text_parameters(SourceType 
 std::expected<PreparedRead, ConnectorError> prepare_text_read(SourceType kind, const core::Query& read,
                                                               std::string_view text,
                                                               std::span<const core::TextParameter> declared,
-                                                              std::span<const core::ColumnDescription> described,
+                                                              std::span<const connect::ColumnDescription> described,
                                                               const std::optional<core::TimeZone>& zone,
                                                               const core::UtcDateTime& now, std::uint64_t row_cap) {
   auto statement = resolve_text_parameters(kind, read.parameters, text, declared, zone, now);
@@ -195,7 +195,7 @@ std::expected<PreparedRead, ConnectorError> prepare_text_read(SourceType kind, c
   if (kind == SourceType::PostgreSql) {
     prepared.result_columns = prepared.columns;
     for (const BoundFilter& filter : *filters) {
-      const bool selected = std::ranges::any_of(prepared.result_columns, [&](const core::ColumnDescription& column) {
+      const bool selected = std::ranges::any_of(prepared.result_columns, [&](const connect::ColumnDescription& column) {
         return column.name == filter.column.name;
       });
       if (!selected) prepared.result_columns.push_back(filter.column);

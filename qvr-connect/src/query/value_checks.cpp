@@ -1,4 +1,4 @@
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/value_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -75,7 +75,7 @@ ValueCount value_count_of(core::FilterOperator op) noexcept {
 CheckedValues check_input_values(const core::UtcDateTime& now, const core::InputValue& input,
                            std::optional<ValueType> declared, const ValueTarget& target,
                            const std::optional<core::TimeZone>& zone, ValueCount count) {
-  if (target.type == core::ColumnKind::Unsupported)
+  if (target.type == connect::ColumnKind::Unsupported)
     return std::unexpected(value_error(target, "has a type that cannot be filtered"));
   switch (input.kind) {
     case ValueKind::Null: return std::unexpected(value_error(target, "takes NULL only as a procedure parameter"));

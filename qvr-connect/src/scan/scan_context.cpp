@@ -181,11 +181,11 @@ void report_sequences(ScanContext& ctx, const Pattern& pattern, const SequenceSe
   }
 }
 
-std::vector<core::Finding> collect_scan_findings(std::vector<FindingKey> keys, std::string_view text) {
+std::vector<connect::Finding> collect_scan_findings(std::vector<FindingKey> keys, std::string_view text) {
   std::ranges::sort(keys);
   const auto repeats = std::ranges::unique(keys);
   keys.erase(repeats.begin(), repeats.end());
-  std::vector<core::Finding> findings;
+  std::vector<connect::Finding> findings;
   findings.reserve(keys.size());
   // Keys come in line order: one walk over the text finds every line they name.
   std::uint64_t line = 1;
@@ -203,7 +203,7 @@ std::vector<core::Finding> collect_scan_findings(std::vector<FindingKey> keys, s
       if (line_end != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
       excerpt = std::string(core::utf8::first_chars(core::trim_white_space(content), kMaxExcerptChars));
     }
-    findings.push_back(core::Finding{std::string(key.pattern_id), std::string(key.severity), key.line, std::move(excerpt)});
+    findings.push_back(connect::Finding{std::string(key.pattern_id), std::string(key.severity), key.line, std::move(excerpt)});
   }
   return findings;
 }
@@ -227,7 +227,7 @@ bool is_letter_or_digit(char32_t c) noexcept {
 
 }  // namespace scan_detail
 
-std::vector<core::Finding> scan_query_text(core::SourceType dialect, std::string_view text, std::string_view purpose,
+std::vector<connect::Finding> scan_query_text(core::SourceType dialect, std::string_view text, std::string_view purpose,
                                            std::span<const std::string> declared_parameters,
                                            std::span<const std::string> approved_writers) {
   using namespace scan_detail;
@@ -255,8 +255,8 @@ std::vector<core::Finding> scan_query_text(core::SourceType dialect, std::string
   return collect_scan_findings(std::move(ctx.findings), text);
 }
 
-bool has_refusal(std::span<const core::Finding> findings) noexcept {
-  return std::ranges::any_of(findings, [](const core::Finding& f) { return f.severity == "refuse"; });
+bool has_refusal(std::span<const connect::Finding> findings) noexcept {
+  return std::ranges::any_of(findings, [](const connect::Finding& f) { return f.severity == "refuse"; });
 }
 
 }  // namespace qvr::connect

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "qvr-connect/scan/scan_rules.hpp"
-#include "qvr-connect/scan/scan_tokens.hpp"
-#include "qvr-connect/text/keywords.hpp"
+#include "scan/scan_tokens.hpp"
+#include "text/keywords.hpp"
 #include "qvr-connect/text/sql_lexer.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 
 namespace qvr::connect::scan_detail {
 
@@ -121,7 +121,7 @@ void report_sequences(ScanContext& ctx, const Pattern& pattern, const SequenceSe
 
 /// The finding set in order, each key once, with the excerpt of its line: the line (the text split
 /// at "\n", a "\r" before it dropped) without white space at either end, cut to 200 characters.
-[[nodiscard]] std::vector<tabrix::core::Finding> collect_scan_findings(std::vector<FindingKey> keys,
+[[nodiscard]] std::vector<qvr::connect::Finding> collect_scan_findings(std::vector<FindingKey> keys,
                                                                        std::string_view text);
 
 // Token tests shared by the detectors.

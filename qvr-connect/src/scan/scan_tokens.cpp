@@ -1,6 +1,6 @@
-#include "qvr-connect/scan/scan_tokens.hpp"
+#include "scan/scan_tokens.hpp"
 
-#include "qvr-connect/text/keywords.hpp"
+#include "text/keywords.hpp"
 #include "tabrix-core/text/unicode.hpp"
 
 namespace qvr::connect {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "qvr-connect/query/filter_conditions.hpp"
+#include "query/filter_conditions.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"

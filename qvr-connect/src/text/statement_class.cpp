@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvr-connect/text/keywords.hpp"
+#include "text/keywords.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 

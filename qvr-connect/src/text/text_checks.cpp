@@ -65,7 +65,7 @@ std::expected<void, ConnectorError> check_text_for_mode(core::SourceType dialect
   std::vector<std::string> names;
   names.reserve(declared.size());
   for (const core::TextParameter& parameter : declared) names.push_back(parameter.name);
-  for (const core::Finding& finding : scan_query_text(dialect, text, mode, names, {})) {
+  for (const connect::Finding& finding : scan_query_text(dialect, text, mode, names, {})) {
     if (finding.severity != "refuse") continue;
     return std::unexpected(
         connect_error(ConnectorErrorKind::textRefusedByScanner,

@@ -20,7 +20,7 @@
 #include "platform/deadline.hpp"
 #include "platform/tls_offer.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
@@ -36,7 +36,7 @@ namespace core = tabrix::core;
 using K = ConnectorErrorKind;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-using Probed = std::expected<core::CertificateInfo, ConnectorError>;
+using Probed = std::expected<connect::CertificateInfo, ConnectorError>;
 
 constexpr std::string_view kNoTls = "The server does not offer TLS.";
 constexpr std::string_view kNoCertificate = "The server did not present a certificate.";

@@ -19,7 +19,7 @@
 #include <set>
 
 #include "pem_sections.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
 #include "tabrix-core/text/text.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
@@ -19,8 +19,8 @@ constexpr std::string_view kUnreadablePassword =
     "The stored password is not valid UTF-8 text; enter the password again in the sign-in step.";
 }  // namespace
 
-std::optional<core::FieldType> dataset_field_type(core::ColumnKind kind) noexcept {
-  using K = core::ColumnKind;
+std::optional<core::FieldType> dataset_field_type(connect::ColumnKind kind) noexcept {
+  using K = connect::ColumnKind;
   switch (kind) {
     case K::Integer:
     case K::Decimal:
@@ -41,12 +41,12 @@ std::optional<core::FieldType> dataset_field_type(core::ColumnKind kind) noexcep
   return std::nullopt;
 }
 
-core::ColumnDescription column_info(core::SourceType source, std::string name, std::int32_t ordinal,
+connect::ColumnDescription column_info(core::SourceType source, std::string name, std::int32_t ordinal,
                                     std::string native_type, std::optional<std::int32_t> max_length,
                                     std::optional<std::int32_t> precision,
                                     std::optional<std::int32_t> scale, bool is_nullable) {
-  const core::ColumnKind kind = tabrix_type_of(source, native_type, precision, scale);
-  return core::ColumnDescription{
+  const connect::ColumnKind kind = tabrix_type_of(source, native_type, precision, scale);
+  return connect::ColumnDescription{
       .name = std::move(name),
       .ordinal = ordinal,
       .data_type = core::lower_case(native_type),

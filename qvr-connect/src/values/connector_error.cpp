@@ -112,8 +112,8 @@ ConnectorError odbc_or_oracle_error_to_connect_error(const DiagnosticRecord& rec
   return error;
 }
 
-tabrix::core::CmdError to_cmd_error(const ConnectorError& error) {
-  tabrix::core::CmdError out;
+qvr::connect::CmdError to_cmd_error(const ConnectorError& error) {
+  qvr::connect::CmdError out;
   out.code = std::string(connector_error_kind_word(error.kind));
   out.message = error.message;
   out.driver_code = error.code;

@@ -1,4 +1,4 @@
-#include "qvr-connect/values/connector_json.hpp"
+#include "values/connector_json.hpp"
 
 #include "tabrix-core/json/form.hpp"
 
@@ -6,9 +6,9 @@ namespace qvr::connect {
 
 namespace json = tabrix::core::json;
 
-json::Value serialize_scan_finding(const tabrix::core::Finding& finding) { return json::write_json_value(finding); }
+json::Value serialize_scan_finding(const qvr::connect::Finding& finding) { return json::write_json_value(finding); }
 
-json::Value serialize_scan_findings(const std::vector<tabrix::core::Finding>& findings) {
+json::Value serialize_scan_findings(const std::vector<qvr::connect::Finding>& findings) {
   return json::write_json_value(findings);
 }
 

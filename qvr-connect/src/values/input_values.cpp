@@ -7,7 +7,7 @@
 #include <charconv>
 #include <limits>
 
-#include "qvr-connect/values/float_text.hpp"
+#include "values/float_text.hpp"
 #include "tabrix-core/text/byte_encoding.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -16,7 +16,7 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::NaiveDateTime;
 using core::ValueType;
 

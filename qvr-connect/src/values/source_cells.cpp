@@ -557,20 +557,20 @@ std::optional<std::string> normalize_duration_text(std::string_view text) {
   return out;
 }
 
-core::CellValue cell_from_source_text(std::optional<std::string_view> text, core::ColumnKind kind,
+core::CellValue cell_from_source_text(std::optional<std::string_view> text, connect::ColumnKind kind,
                                       bool keep_offsets) {
   if (!text) return nullptr;
   const std::string_view received = *text;
   switch (kind) {
-    case core::ColumnKind::Text:
-    case core::ColumnKind::Guid:
+    case connect::ColumnKind::Text:
+    case connect::ColumnKind::Guid:
       return received;
-    case core::ColumnKind::Boolean:
+    case connect::ColumnKind::Boolean:
       return cells::boolean_cell(received);
-    case core::ColumnKind::Date:
+    case connect::ColumnKind::Date:
       if (const auto time = parse_date_time_text(received)) return WallText(*time).date();
       return received;
-    case core::ColumnKind::DateTime: {
+    case connect::ColumnKind::DateTime: {
       const std::string_view t = cells::trim_source(received);
       if (const cells::CommonWall wall = cells::read_common_wall(t); wall.end != 0 && wall.end == t.size()) {
         return wall.view();
@@ -582,7 +582,7 @@ core::CellValue cell_from_source_text(std::optional<std::string_view> text, core
       }
       return received;
     }
-    case core::ColumnKind::DateTimeOffset:
+    case connect::ColumnKind::DateTimeOffset:
       if (const cells::CommonWall cell = cells::common_offset_cell(cells::trim_source(received), keep_offsets);
           cell.end != 0) {
         return cell.view();
@@ -591,14 +591,14 @@ core::CellValue cell_from_source_text(std::optional<std::string_view> text, core
         return cells::offset_date_time_cell(*time, keep_offsets);
       }
       return received;
-    case core::ColumnKind::Time:
+    case connect::ColumnKind::Time:
       if (auto duration = normalize_duration_text(received)) return *duration;
       return received;
-    case core::ColumnKind::Integer:
-    case core::ColumnKind::Decimal:
-    case core::ColumnKind::Float:
+    case connect::ColumnKind::Integer:
+    case connect::ColumnKind::Decimal:
+    case connect::ColumnKind::Float:
       return cells::number_cell(received);
-    case core::ColumnKind::Unsupported:
+    case connect::ColumnKind::Unsupported:
       return nullptr;
   }
   return nullptr;

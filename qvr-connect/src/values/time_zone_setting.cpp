@@ -1,4 +1,4 @@
-#include "qvr-connect/values/time_zone_setting.hpp"
+#include "values/time_zone_setting.hpp"
 
 #include <fmt/format.h>
 

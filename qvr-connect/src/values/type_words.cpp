@@ -1,4 +1,4 @@
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 
 #include <charconv>
 #include <span>
@@ -21,10 +21,10 @@ namespace type_words {
 
 struct NamedKind {
   std::string_view name;
-  core::ColumnKind kind;
+  connect::ColumnKind kind;
 };
 
-using K = core::ColumnKind;
+using K = connect::ColumnKind;
 
 constexpr NamedKind kSqlServer[] = {
     {"xml", K::Text},         {"char", K::Text},           {"text", K::Text},
@@ -105,14 +105,14 @@ constexpr NamedKind kOracle[] = {
     {"boolean", K::Boolean}, {"date", K::DateTime},
 };
 
-core::ColumnKind look_up(std::span<const NamedKind> table, std::string_view name) {
+connect::ColumnKind look_up(std::span<const NamedKind> table, std::string_view name) {
   for (const NamedKind& row : table) {
     if (row.name == name) return row.kind;
   }
   return K::Unsupported;
 }
 
-core::ColumnKind oracle_kind(std::string_view name, std::optional<std::int32_t> precision,
+connect::ColumnKind oracle_kind(std::string_view name, std::optional<std::int32_t> precision,
                        std::optional<std::int32_t> scale) {
   if (name == "number") {
     const bool whole = precision && scale && *scale == 0 && *precision >= 1 && *precision <= 18;
@@ -126,7 +126,7 @@ core::ColumnKind oracle_kind(std::string_view name, std::optional<std::int32_t> 
   return look_up(kOracle, name);
 }
 
-core::ColumnKind odbc_kind(std::string_view name) {
+connect::ColumnKind odbc_kind(std::string_view name) {
   const bool plus = name.starts_with('+');
   const std::string_view digits = plus ? name.substr(1) : name;
   std::int64_t code = 0;
@@ -198,7 +198,7 @@ struct ValueText {
 }  // namespace type_words
 }  // namespace
 
-core::ColumnKind tabrix_type_of(core::SourceType source, std::string_view type_name,
+connect::ColumnKind tabrix_type_of(core::SourceType source, std::string_view type_name,
                           std::optional<std::int32_t> precision, std::optional<std::int32_t> scale) {
   const std::string name = core::lower_case(core::trim_white_space(type_name));
   switch (source) {
@@ -208,14 +208,14 @@ core::ColumnKind tabrix_type_of(core::SourceType source, std::string_view type_n
     case core::SourceType::Oracle: return type_words::oracle_kind(name, precision, scale);
     case core::SourceType::Odbc: return type_words::odbc_kind(name);
   }
-  return core::ColumnKind::Unsupported;
+  return connect::ColumnKind::Unsupported;
 }
 
 ValueTypeAndText value_type_and_text(const SourceValue& value) {
   return {source_value_word(value), std::visit(type_words::ValueText{}, value)};
 }
 
-std::string sql_type_declaration(const core::ColumnDescription& column) {
+std::string sql_type_declaration(const connect::ColumnDescription& column) {
   const std::string& name = column.data_type;
   if (name == "char" || name == "nchar" || name == "binary" || name == "varchar" ||
       name == "nvarchar" || name == "varbinary") {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qvr-connect/write/canonical_json.hpp"
+#include "write/canonical_json.hpp"
 
 namespace qvr::connect {
 

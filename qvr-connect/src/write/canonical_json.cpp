@@ -1,12 +1,12 @@
-#include "qvr-connect/write/canonical_json.hpp"
+#include "write/canonical_json.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
 
-#include "qvr-connect/text/query_text.hpp"
-#include "qvr-connect/values/connector_json.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
+#include "values/connector_json.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -9,7 +9,7 @@
 
 #include "qvr-connect/values/input_values.hpp"
 #include "qvr-connect/values/source_cells.hpp"
-#include "qvr-connect/write/canonical_json.hpp"
+#include "write/canonical_json.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 
@@ -18,7 +18,7 @@ namespace qvr::connect {
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using core::BindingValueSource;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::NaiveDateTime;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qvr-connect/write/procedure_call.hpp"
+#include "write/procedure_call.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,7 +26,7 @@ std::unexpected<BindingError> procedure_call_refusal(BindingErrorCode code, std:
 }  // namespace
 
 std::expected<WriteStatement, BindingError> build_procedure_call(core::SourceType dialect, const ObjectName& procedure,
-                                                                 std::span<const core::ParameterDescription> parameters,
+                                                                 std::span<const connect::ParameterDescription> parameters,
                                                                  std::span<const core::Binding> bindings) {
   if (dialect != core::SourceType::SqlServer) {
     return procedure_call_refusal(BindingErrorCode::bindingNotAllowed, "Procedures are supported on SQL Server only.");
@@ -36,7 +36,7 @@ std::expected<WriteStatement, BindingError> build_procedure_call(core::SourceTyp
   std::unordered_map<std::string, std::size_t> bound;
   for (std::size_t at = 0; at < bindings.size(); ++at) {
     const std::string& name = bindings[at].parameter;
-    const bool described = std::ranges::any_of(parameters, [&](const core::ParameterDescription& parameter) {
+    const bool described = std::ranges::any_of(parameters, [&](const connect::ParameterDescription& parameter) {
       return core::equal_ignoring_ascii_case(parameter.name, name);
     });
     if (!described) {
@@ -48,14 +48,14 @@ std::expected<WriteStatement, BindingError> build_procedure_call(core::SourceTyp
     }
   }
 
-  std::vector<const core::ParameterDescription*> ordered;
+  std::vector<const connect::ParameterDescription*> ordered;
   ordered.reserve(parameters.size());
   for (const auto& parameter : parameters) ordered.push_back(&parameter);
-  std::ranges::stable_sort(ordered, {}, &core::ParameterDescription::ordinal);
+  std::ranges::stable_sort(ordered, {}, &connect::ParameterDescription::ordinal);
 
   WriteStatement statement;
   std::vector<std::string> items;
-  for (const core::ParameterDescription* parameter : ordered) {
+  for (const connect::ParameterDescription* parameter : ordered) {
     if (!is_parameter_name(parameter->name)) {
       return procedure_call_refusal(BindingErrorCode::badIdentifier, "A parameter name cannot be used.");
     }

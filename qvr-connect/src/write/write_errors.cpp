@@ -1,4 +1,4 @@
-#include "qvr-connect/write/write_errors.hpp"
+#include "write/write_errors.hpp"
 
 #include <fmt/format.h>
 

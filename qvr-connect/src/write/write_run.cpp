@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/text_checks.hpp"
-#include "qvr-connect/values/time_zone_setting.hpp"
+#include "values/time_zone_setting.hpp"
 #include "qvr-connect/write/approval.hpp"
-#include "qvr-connect/write/procedure_call.hpp"
-#include "qvr-connect/write/write_errors.hpp"
+#include "write/procedure_call.hpp"
+#include "write/write_errors.hpp"
 #include "qvr-connect/write/write_statement.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -74,29 +74,29 @@ ConnectorError run_step_error(K kind, std::size_t step, std::string_view what) {
   return connect_error(kind, fmt::format("Step {}: {}", step + 1, what));
 }
 
-const core::ColumnDescription* written_column(std::span<const core::ColumnDescription> columns, std::string_view name) {
-  for (const core::ColumnDescription& c : columns) {
+const connect::ColumnDescription* written_column(std::span<const connect::ColumnDescription> columns, std::string_view name) {
+  for (const connect::ColumnDescription& c : columns) {
     if (core::equal_ignoring_ascii_case(c.name, name)) return &c;
   }
   return nullptr;
 }
 
-const core::ParameterDescription* written_parameter(std::span<const core::ParameterDescription> parameters,
+const connect::ParameterDescription* written_parameter(std::span<const connect::ParameterDescription> parameters,
                                                     std::string_view name) {
-  for (const core::ParameterDescription& p : parameters) {
+  for (const connect::ParameterDescription& p : parameters) {
     if (core::equal_ignoring_ascii_case(p.name, name)) return &p;
   }
   return nullptr;
 }
 
 // The described object of a table or procedure step, or the error that ends the run.
-asio::awaitable<std::expected<core::ObjectDescription, ConnectorError>> describe_write_target(SourceSession& session,
+asio::awaitable<std::expected<connect::ObjectDescription, ConnectorError>> describe_write_target(SourceSession& session,
                                                                                               const ObjectName& name,
                                                                                               core::ObjectKind kind,
                                                                                               std::size_t step) {
-  using Result = std::expected<core::ObjectDescription, ConnectorError>;
+  using Result = std::expected<connect::ObjectDescription, ConnectorError>;
   const core::ObjectRef object{fmt_object_name(name), kind};
-  std::optional<core::ObjectDescription> described;
+  std::optional<connect::ObjectDescription> described;
   {
     auto answered = co_await session.describe_object(object, kind);
     if (!answered) co_return Result(std::unexpect, std::move(answered.error()));
@@ -108,25 +108,25 @@ asio::awaitable<std::expected<core::ObjectDescription, ConnectorError>> describe
   co_return std::move(*described);
 }
 
-PreparedWrite table_step_specs(WriteStatement statement, const WriteStep& step, const core::ObjectDescription& table,
+PreparedWrite table_step_specs(WriteStatement statement, const WriteStep& step, const connect::ObjectDescription& table,
                                std::size_t position) {
   PreparedWriteStep out;
   std::vector<std::string> missing;
   for (const StatementParameter& parameter : statement.parameters) {
-    const core::ColumnDescription* column = written_column(table.columns, parameter.column);
+    const connect::ColumnDescription* column = written_column(table.columns, parameter.column);
     if (column == nullptr) {
       bool noted = false;
       for (const std::string& m : missing) noted = noted || core::equal_ignoring_ascii_case(m, parameter.column);
       if (!noted) missing.push_back(parameter.column);
       continue;
     }
-    if (column->kind == core::ColumnKind::Unsupported) {
+    if (column->kind == connect::ColumnKind::Unsupported) {
       return std::unexpected(run_step_error(K::invalidInput, position,
                                             fmt::format("'{}' has a type that cannot be written.", parameter.column)));
     }
     // The clear marker carries 1 or 0, whatever the column it empties holds.
     if (step.bindings[parameter.binding_index].source == core::BindingValueSource::Cleared) {
-      out.specs.push_back(ParameterSpec{column->name, std::nullopt, core::ColumnKind::Integer});
+      out.specs.push_back(ParameterSpec{column->name, std::nullopt, connect::ColumnKind::Integer});
     } else {
       out.specs.push_back(ParameterSpec{column->name, column->max_length, column->kind});
     }
@@ -141,31 +141,31 @@ PreparedWrite table_step_specs(WriteStatement statement, const WriteStep& step, 
   return out;
 }
 
-PreparedWrite procedure_step_specs(WriteStatement statement, const core::ObjectDescription& procedure) {
+PreparedWrite procedure_step_specs(WriteStatement statement, const connect::ObjectDescription& procedure) {
   PreparedWriteStep out;
   for (const StatementParameter& parameter : statement.parameters) {
     // The call names described parameters only, so every one is found.
-    const core::ParameterDescription* described = written_parameter(procedure.parameters, parameter.column);
+    const connect::ParameterDescription* described = written_parameter(procedure.parameters, parameter.column);
     out.specs.push_back(described != nullptr ? ParameterSpec{described->name, described->max_length, described->kind}
-                                             : ParameterSpec{parameter.column, std::nullopt, core::ColumnKind::Text});
+                                             : ParameterSpec{parameter.column, std::nullopt, connect::ColumnKind::Text});
   }
   out.statement = std::move(statement.text);
   out.parameters = std::move(statement.parameters);
   return out;
 }
 
-core::ColumnKind text_parameter_column_kind(core::ValueType type, core::SourceType source_kind) {
+connect::ColumnKind text_parameter_column_kind(core::ValueType type, core::SourceType source_kind) {
   switch (type) {
-    case core::ValueType::Text: return core::ColumnKind::Text;
-    case core::ValueType::Int: return core::ColumnKind::Integer;
-    case core::ValueType::Decimal: return core::ColumnKind::Decimal;
-    case core::ValueType::Date: return core::ColumnKind::Date;
-    case core::ValueType::Datetime: return core::ColumnKind::DateTime;
+    case core::ValueType::Text: return connect::ColumnKind::Text;
+    case core::ValueType::Int: return connect::ColumnKind::Integer;
+    case core::ValueType::Decimal: return connect::ColumnKind::Decimal;
+    case core::ValueType::Date: return connect::ColumnKind::Date;
+    case core::ValueType::Datetime: return connect::ColumnKind::DateTime;
     case core::ValueType::Bool:
       // Oracle has no boolean parameter; its texts compare with 1 and 0.
-      return source_kind == core::SourceType::Oracle ? core::ColumnKind::Integer : core::ColumnKind::Boolean;
+      return source_kind == core::SourceType::Oracle ? connect::ColumnKind::Integer : connect::ColumnKind::Boolean;
   }
-  return core::ColumnKind::Text;
+  return connect::ColumnKind::Text;
 }
 
 PreparedWrite prepare_text_step(const WriteStepText& target, const WriteStep& step, core::SourceType source_kind,
@@ -193,7 +193,7 @@ PreparedWrite prepare_text_step(const WriteStepText& target, const WriteStep& st
     const bool as_text = parameter.declared.list && step.bindings[binding].list_mode != core::ListMode::Native;
     out.specs.push_back(ParameterSpec{
         parameter.declared.name, std::nullopt,
-        as_text ? core::ColumnKind::Text : text_parameter_column_kind(parameter.declared.type, source_kind)});
+        as_text ? connect::ColumnKind::Text : text_parameter_column_kind(parameter.declared.type, source_kind)});
     out.parameters.push_back(StatementParameter{parameter.placeholder, parameter.declared.name, binding});
   }
   out.statement = std::move(bound->text.text);

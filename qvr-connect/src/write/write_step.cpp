@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "qvr-connect/values/connector_json.hpp"
+#include "values/connector_json.hpp"
 
 namespace qvr::connect {
 

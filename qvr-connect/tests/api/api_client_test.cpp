@@ -12,7 +12,7 @@ namespace qvr::connect::api_client_test {
 namespace {
 
 using qvr::platform::HttpHeader;
-using tabrix::core::ColumnDescription;
+using qvr::connect::ColumnDescription;
 using tabrix::core::FieldType;
 
 ApiClient sample_client(std::string token = "t0ken", std::string origin = "http://127.0.0.1:5173") {

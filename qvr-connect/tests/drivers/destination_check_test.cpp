@@ -1,6 +1,6 @@
 // Where a connection may go, address by address, and the ODBC connection string with its
 // refusals.
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

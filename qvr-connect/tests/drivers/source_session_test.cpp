@@ -33,7 +33,7 @@ class SessionWithoutDescription final : public SourceSession {
   SessionResult<std::string> current_user() override { co_return refused(); }
   SessionResult<std::vector<std::string>> list_databases() override { co_return refused(); }
   SessionResult<std::vector<SourceObject>> list_database_objects() override { co_return refused(); }
-  SessionResult<std::optional<tabrix::core::ObjectDescription>> describe_object(const tabrix::core::ObjectRef&,
+  SessionResult<std::optional<qvr::connect::ObjectDescription>> describe_object(const tabrix::core::ObjectRef&,
                                                                                 tabrix::core::ObjectKind) override {
     co_return refused();
   }
@@ -56,7 +56,7 @@ TEST(SourceSessionDefault, DescribingAQueryAnswersNoColumnsWithoutWaiting) {
   SessionWithoutDescription session;
   const std::string sql = "SELECT @a";
   const std::vector<SqlParam> params;
-  std::optional<std::expected<std::optional<std::vector<tabrix::core::ColumnDescription>>, ConnectorError>> answer;
+  std::optional<std::expected<std::optional<std::vector<qvr::connect::ColumnDescription>>, ConnectorError>> answer;
   boost::asio::co_spawn(io, session.describe_query(sql, params), [&](std::exception_ptr, auto result) {
     answer.emplace(std::move(result));
   });

@@ -25,13 +25,13 @@ namespace {
 
 namespace core = tabrix::core;
 namespace asio = boost::asio;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FieldType;
 using tabrix::store::test::run_on;
 using tabrix::store::test::settle;
 
-core::ColumnDescription import_rows_column(std::string name, ColumnKind kind, FieldType type) {
-  core::ColumnDescription column;
+connect::ColumnDescription import_rows_column(std::string name, ColumnKind kind, FieldType type) {
+  connect::ColumnDescription column;
   column.name = std::move(name);
   column.kind = kind;
   column.tabrix_type = type;
@@ -68,7 +68,7 @@ struct ImportRowsRig {
     read_end = std::move(end_sender);
     ImportRowStream stream{std::move(plan), max_rows, max_bytes, progress, std::move(row_receiver),
                            std::move(chunk_sender), std::move(end_receiver), clock, clock->now(), {}};
-    stream.sink = [this](const core::ImportProgress& message) { messages.push_back(message); };
+    stream.sink = [this](const connect::ImportProgress& message) { messages.push_back(message); };
     asio::co_spawn(io, stream_import_rows(std::move(stream)), [this](std::exception_ptr) { stream_done = true; });
     if (drain_body) {
       asio::co_spawn(io, drain(import_chunk_stream(std::move(chunk_receiver))), asio::detached);
@@ -109,7 +109,7 @@ struct ImportRowsRig {
   std::optional<RowSender> rows;
   std::optional<ImportChunkReceiver> held_body;  // the body nobody drains
   platform::OneShotSender<ReadEnd> read_end;
-  std::vector<core::ImportProgress> messages;
+  std::vector<connect::ImportProgress> messages;
   ImportRowsBody received;
   bool after_end_is_end = false;
   bool stream_done = false;
@@ -213,7 +213,7 @@ TEST(StreamImportRows, CountsArePublishedEvery250MillisecondsAndOnceAtTheEnd) {
     EXPECT_TRUE(rig.messages.empty());
     EXPECT_EQ(rig.progress->counts(), ImportCounts{});
     rig.finish(ReadEnd::Finished);
-    EXPECT_EQ(rig.messages, (std::vector<core::ImportProgress>{{4, 40, 249}}));
+    EXPECT_EQ(rig.messages, (std::vector<connect::ImportProgress>{{4, 40, 249}}));
     EXPECT_EQ(rig.progress->counts(), (ImportCounts{4, 40, 0, std::nullopt}));
   }
   {
@@ -224,7 +224,7 @@ TEST(StreamImportRows, CountsArePublishedEvery250MillisecondsAndOnceAtTheEnd) {
     rig.clock->advance(std::chrono::milliseconds(250));
     rig.send(import_rows_text("b"));
     settle(rig.io);
-    EXPECT_EQ(rig.messages, (std::vector<core::ImportProgress>{{2, 20, 250}}));
+    EXPECT_EQ(rig.messages, (std::vector<connect::ImportProgress>{{2, 20, 250}}));
     EXPECT_EQ(rig.progress->counts(), (ImportCounts{2, 20, 0, std::nullopt}));
     rig.clock->advance(std::chrono::milliseconds(100));
     rig.send(import_rows_text("c"));
@@ -233,7 +233,7 @@ TEST(StreamImportRows, CountsArePublishedEvery250MillisecondsAndOnceAtTheEnd) {
     rig.clock->advance(std::chrono::milliseconds(150));
     rig.send(import_rows_text("d"));
     rig.finish(ReadEnd::Finished);
-    EXPECT_EQ(rig.messages, (std::vector<core::ImportProgress>{{2, 20, 250}, {4, 40, 500}, {4, 40, 500}}));
+    EXPECT_EQ(rig.messages, (std::vector<connect::ImportProgress>{{2, 20, 250}, {4, 40, 500}, {4, 40, 500}}));
   }
 }
 
@@ -246,13 +246,13 @@ TEST(StreamImportRows, AnEmptyReadSendsNoChunkAndPublishesZeroes) {
   EXPECT_TRUE(rig.received.ended);
   EXPECT_TRUE(rig.after_end_is_end);
   EXPECT_EQ(rig.progress->counts(), ImportCounts{});
-  EXPECT_EQ(rig.messages, (std::vector<core::ImportProgress>{{0, 0, 0}}));
+  EXPECT_EQ(rig.messages, (std::vector<connect::ImportProgress>{{0, 0, 0}}));
 }
 
 TEST(StreamImportRows, RejectedRowsCountForNothingAndBlankedValuesAreCounted) {
   PreparedRead read;
-  const core::ColumnDescription id = import_rows_column("id", ColumnKind::Integer, FieldType::Number);
-  const core::ColumnDescription amount = import_rows_column("amount", ColumnKind::Integer, FieldType::Number);
+  const connect::ColumnDescription id = import_rows_column("id", ColumnKind::Integer, FieldType::Number);
+  const connect::ColumnDescription amount = import_rows_column("amount", ColumnKind::Integer, FieldType::Number);
   read.columns = {id, amount};
   read.filters = {BoundFilter{id, {SourceValue{std::int64_t{2}}}, core::FilterOperator::Gt}};
   ImportRowsRig rig(2, 1 << 20, project_rows_to_columns(read, false));
@@ -316,7 +316,7 @@ TEST(StreamImportRows, AGoneUploadEndsTheStreamAtItsNextChunkWithoutPublishing) 
 
 TEST(CollectPreviewRecords, KeepsTheOrderLeavesRejectedRowsOutAndGivesNothingForAnEmptyRead) {
   PreparedRead read;
-  const core::ColumnDescription id = import_rows_column("id", ColumnKind::Integer, FieldType::Number);
+  const connect::ColumnDescription id = import_rows_column("id", ColumnKind::Integer, FieldType::Number);
   read.columns = {id};
   read.filters = {BoundFilter{id, {SourceValue{std::int64_t{0}}}, core::FilterOperator::Gt}};
   const RowProjection plan = project_rows_to_columns(read, false);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 #include "qvr-connect/query/row_projection.hpp"
 
 namespace qvr::connect::test {
 
-inline std::vector<std::string> local_filter_ids(const tabrix::core::ObjectDescription& description,
+inline std::vector<std::string> local_filter_ids(const qvr::connect::ObjectDescription& description,
                                                  std::span<const tabrix::core::Filter> filters,
                                                  std::span<const SourceRow> rows, const tabrix::core::UtcDateTime& now) {
   PreparedRead local;

@@ -1,4 +1,4 @@
-#include "qvr-connect/import/object_candidates.hpp"
+#include "import/object_candidates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 #include "import/local_filter_ids.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -24,12 +24,12 @@ namespace object_read_sqlite_test {
 
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 using core::SourceType;
 
-core::ColumnDescription sqlite_column(std::string name, ColumnKind kind) {
-  core::ColumnDescription c;
+connect::ColumnDescription sqlite_column(std::string name, ColumnKind kind) {
+  connect::ColumnDescription c;
   c.name = std::move(name);
   c.kind = kind;
   return c;
@@ -90,7 +90,7 @@ json::Value sqlite_param_json(const ParamValue& value) {
 
 TEST(ObjectReadOnSqlite, GeneratedFiltersKeepWhatTheLocalFilterKeeps) {
   if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
-  core::ObjectDescription description;
+  connect::ObjectDescription description;
   description.type = core::ObjectKind::Table;
   description.columns = {sqlite_column("id", ColumnKind::Integer), sqlite_column(kText, ColumnKind::Text),
                          sqlite_column(kNumber, ColumnKind::Integer), sqlite_column(kOther, ColumnKind::Text)};

@@ -1,4 +1,4 @@
-#include "qvr-connect/import/object_read.hpp"
+#include "import/object_read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/query/column_selection.hpp"
+#include "query/column_selection.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {
 namespace object_read_test {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 using core::ObjectKind;
 using core::SourceType;
 
-core::ColumnDescription column(std::string name, ColumnKind kind = ColumnKind::Text) {
-  core::ColumnDescription c;
+connect::ColumnDescription column(std::string name, ColumnKind kind = ColumnKind::Text) {
+  connect::ColumnDescription c;
   c.name = std::move(name);
   c.kind = kind;
   return c;
@@ -46,8 +46,8 @@ core::Query read_of(std::string object, ObjectKind kind, std::vector<std::string
   return read;
 }
 
-core::ObjectDescription orders(ObjectKind kind = ObjectKind::Table) {
-  core::ObjectDescription d;
+connect::ObjectDescription orders(ObjectKind kind = ObjectKind::Table) {
+  connect::ObjectDescription d;
   d.name = "dbo.Orders";
   d.type = kind;
   d.columns = {column("Id", ColumnKind::Integer), column("Name"), column("Shape", ColumnKind::Unsupported),
@@ -58,7 +58,7 @@ core::ObjectDescription orders(ObjectKind kind = ObjectKind::Table) {
 const core::UtcDateTime kNow(core::NaiveDateTime::from_civil(2024, 5, 15, 10).value());
 
 std::expected<PreparedRead, ConnectorError> object_read(SourceType dialect, const core::Query& read,
-                                                        const core::ObjectDescription& description,
+                                                        const connect::ObjectDescription& description,
                                                         std::uint64_t max_rows = 5000) {
   return build_object_read(dialect, read, description, std::nullopt, max_rows, kNow);
 }
@@ -84,7 +84,7 @@ TEST(BuildObjectRead, TableReadWithCapAndCondition) {
       {SourceType::Oracle, 7, "SELECT \"Id\", \"Name\" FROM \"dbo\".\"Orders\" WHERE \"Id\" > :p0 FETCH FIRST :rowcap ROWS ONLY",
        {int_param("p0", 10), int_param("rowcap", 7)}},
   };
-  const core::ObjectDescription description = orders();
+  const connect::ObjectDescription description = orders();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
     auto prepared = object_read(c.dialect, read, description, c.max_rows);
@@ -112,14 +112,14 @@ TEST(BuildObjectRead, RefusalsInTheirOrder) {
   struct Case {
     std::string why;
     core::Query read;
-    core::ObjectDescription description;
+    connect::ObjectDescription description;
     ConnectorErrorKind kind;
     std::string message;
   };
   core::Query no_object = read_of("x", ObjectKind::Table, {"Id"});
   no_object.object.reset();
   const std::vector<core::Filter> hundred_and_one(101, greater_than_ten("Id"));
-  core::ObjectDescription empty = orders();
+  connect::ObjectDescription empty = orders();
   empty.columns.clear();
   const Case cases[] = {
       {"no object", no_object, orders(), ConnectorErrorKind::invalidInput,
@@ -160,7 +160,7 @@ TEST(BuildObjectRead, RefusalsInTheirOrder) {
       {"a column name the dialect cannot quote",
        read_of("dbo.Orders", ObjectKind::Table, {"a\"b"}),
        [] {
-         core::ObjectDescription d = orders();
+         connect::ObjectDescription d = orders();
          d.columns.push_back(column("a\"b"));
          return d;
        }(),
@@ -184,8 +184,8 @@ TEST(BuildObjectRead, HundredFiltersPass) {
 }
 
 TEST(BuildObjectRead, ProcedureReadCallsItAndFiltersItsRows) {
-  core::ObjectDescription procedure = orders(ObjectKind::Procedure);
-  core::ParameterDescription from;
+  connect::ObjectDescription procedure = orders(ObjectKind::Procedure);
+  connect::ParameterDescription from;
   from.name = "@From";
   from.ordinal = 1;
   from.data_type = "int";
@@ -214,7 +214,7 @@ TEST(BuildObjectRead, ProcedureReadCallsItAndFiltersItsRows) {
 }
 
 TEST(ColumnListItems, QuotedPerDialectAndReadAsText) {
-  const std::vector<core::ColumnDescription> columns{column("Id"), column("a\"b c")};
+  const std::vector<connect::ColumnDescription> columns{column("Id"), column("a\"b c")};
   struct Case {
     SourceType dialect;
     std::vector<std::string> list;

@@ -1,4 +1,4 @@
-#include "qvr-connect/import/read_preparation.hpp"
+#include "import/read_preparation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/import/object_read.hpp"
-#include "qvr-connect/query/text_read.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "import/object_read.hpp"
+#include "query/text_read.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -25,15 +25,15 @@ namespace qvr::connect {
 namespace read_preparation_test {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::SourceType;
 using tabrix::store::test::run_sync;
 
 using Prepared = std::expected<PreparedRead, ConnectorError>;
-using QueryColumns = std::optional<std::vector<core::ColumnDescription>>;
+using QueryColumns = std::optional<std::vector<connect::ColumnDescription>>;
 
-core::ColumnDescription column(std::string name, ColumnKind kind) {
-  core::ColumnDescription c;
+connect::ColumnDescription column(std::string name, ColumnKind kind) {
+  connect::ColumnDescription c;
   c.name = std::move(name);
   c.kind = kind;
   c.tabrix_type = kind == ColumnKind::Integer ? core::FieldType::Number
@@ -52,7 +52,7 @@ core::Query query_of(std::string_view json) {
 class PreparationSession final : public SourceSession {
  public:
   std::vector<std::string> calls;
-  std::expected<std::optional<core::ObjectDescription>, ConnectorError> object_answer = std::nullopt;
+  std::expected<std::optional<connect::ObjectDescription>, ConnectorError> object_answer = std::nullopt;
   /// None: answer as a driver that cannot describe a query text.
   std::optional<std::expected<QueryColumns, ConnectorError>> query_answer;
   std::string described_sql;
@@ -63,7 +63,7 @@ class PreparationSession final : public SourceSession {
   SessionResult<std::vector<SourceObject>> list_database_objects() override {
     co_return refused("list_database_objects");
   }
-  SessionResult<std::optional<core::ObjectDescription>> describe_object(const core::ObjectRef& object,
+  SessionResult<std::optional<connect::ObjectDescription>> describe_object(const core::ObjectRef& object,
                                                                         core::ObjectKind kind) override {
     calls.push_back(fmt::format("describe_object {} {}", object.name, static_cast<int>(kind)));
     co_return object_answer;
@@ -114,8 +114,8 @@ std::optional<core::TimeZone> zone_named(std::optional<std::string_view> name) {
   return zone;
 }
 
-core::ObjectDescription sales_description() {
-  core::ObjectDescription d;
+connect::ObjectDescription sales_description() {
+  connect::ObjectDescription d;
   d.name = "dbo.Sales";
   d.type = core::ObjectKind::Table;
   d.columns = {column("Id", ColumnKind::Integer), column("Day", ColumnKind::Date)};
@@ -148,7 +148,7 @@ TEST(PrepareRead, TheReadsZoneOrElseTheConnectionsResolvesRelativeDates) {
       {"America/New_York", "Asia/Tokyo", "America/New_York"},
       {std::nullopt, "", std::nullopt},
   };
-  const core::ObjectDescription description = sales_description();
+  const connect::ObjectDescription description = sales_description();
   const auto in_utc = build_object_read(SourceType::PostgreSql, sales_read(std::nullopt), description, std::nullopt,
                                         5000, kPreparationNow);
   const auto in_tokyo = build_object_read(SourceType::PostgreSql, sales_read(std::nullopt), description,
@@ -184,7 +184,7 @@ TEST(PrepareRead, AnObjectIsDescribedAndCheckedAsTheAccountSeesIt) {
   struct Case {
     std::string_view name;
     std::string_view read;
-    std::expected<std::optional<core::ObjectDescription>, ConnectorError> answer;
+    std::expected<std::optional<connect::ObjectDescription>, ConnectorError> answer;
     std::optional<ConnectorError> error;  // none: the checked read of the description
     std::vector<std::string> calls;
   };
@@ -253,7 +253,7 @@ core::Query text_read(std::string_view statement, std::string_view hash, std::st
 
 TEST(PrepareRead, AQueryTextIsApprovedCheckedBoundAndDescribed) {
   const std::string hash = sha256_hex(kTextStatement);
-  const std::vector<core::ColumnDescription> described = {column("id", ColumnKind::Integer),
+  const std::vector<connect::ColumnDescription> described = {column("id", ColumnKind::Integer),
                                                           column("name", ColumnKind::Text)};
   const std::string refused_text = "SELECT id, name FROM t\nWHERE id > @min OR pg_sleep(5) IS NULL";
   const ConnectorError unapproved =
@@ -309,7 +309,7 @@ TEST(PrepareRead, AQueryTextIsApprovedCheckedBoundAndDescribed) {
        cannot_describe("Oracle"), described_once},
       {"ODBC cannot describe", SourceType::Odbc, text_read(kTextStatement, hash), std::nullopt, cannot_describe("ODBC"),
        described_once},
-      {"no columns", SourceType::PostgreSql, text_read(kTextStatement, hash), QueryColumns(std::vector<core::ColumnDescription>{}),
+      {"no columns", SourceType::PostgreSql, text_read(kTextStatement, hash), QueryColumns(std::vector<connect::ColumnDescription>{}),
        connect_error(ConnectorErrorKind::shapeChanged, "The query text returns no columns to read."), described_once},
       {"the description's error", SourceType::PostgreSql, text_read(kTextStatement, hash), std::unexpected(lost), lost,
        described_once},
@@ -362,7 +362,7 @@ std::size_t forwarding_record_length(std::size_t text_length) {
 
 struct ForwardingRun {
   std::expected<ForwardedRows, ConnectorError> result;
-  std::vector<core::RowsChunk> messages;
+  std::vector<connect::RowsChunk> messages;
   bool source_closed = false;  // whether the forwarding itself stopped the read's side
 };
 
@@ -387,7 +387,7 @@ ForwardingRun run_forwarding(const std::vector<TextRow>& rows, std::uint64_t max
   const platform::Clock::time_point started = clock.now();
   clock.advance(std::chrono::milliseconds(1234));
   auto [source, receiver] = platform::make_bounded<TextRow>(io.get_executor(), 4);
-  auto [web_view, messages] = platform::make_bounded<core::RowsChunk>(io.get_executor(), 1'000);
+  auto [web_view, messages] = platform::make_bounded<connect::RowsChunk>(io.get_executor(), 1'000);
   if (web_view_gone) {
     auto dropped = std::move(messages);
   }
@@ -463,11 +463,11 @@ TEST(ForwardRows, AChunkLeavesOnceItPassesTheThresholdBeforeItsLineFeed) {
   const ForwardingRun past = run_forwarding(rows, 100, 10'000'000);
   ASSERT_TRUE(past.result);
   ASSERT_EQ(past.messages.size(), 1u);
-  const core::RowsChunk& sent = past.messages[0];
+  const connect::RowsChunk& sent = past.messages[0];
   EXPECT_EQ(sent.ndjson.size(), kRowsChunkThreshold + 2);
   EXPECT_EQ(sent.ndjson.back(), '\n');
-  EXPECT_EQ((core::RowsChunk{"", sent.rows, sent.bytes, sent.elapsed_ms, sent.done}),
-            (core::RowsChunk{"", 2, kRowsChunkThreshold + 2, 1234, false}));
+  EXPECT_EQ((connect::RowsChunk{"", sent.rows, sent.bytes, sent.elapsed_ms, sent.done}),
+            (connect::RowsChunk{"", 2, kRowsChunkThreshold + 2, 1234, false}));
   EXPECT_EQ(*past.result, (ForwardedRows{3, kRowsChunkThreshold + 2 + forwarding_record_length(5) + 1, 0, false,
                                          forwarding_lines(1, 5)}));
   EXPECT_EQ(sent.ndjson + past.result->chunk,
@@ -486,7 +486,7 @@ TEST(ForwardRows, ManyChunksCarryRunningCountsAndLoseNoByte) {
   ASSERT_TRUE(run.result);
   std::string joined;
   std::uint64_t lines = 0;
-  for (const core::RowsChunk& message : run.messages) {
+  for (const connect::RowsChunk& message : run.messages) {
     EXPECT_GT(message.ndjson.size() - 1, kRowsChunkThreshold);
     joined += message.ndjson;
     lines += static_cast<std::uint64_t>(std::count(message.ndjson.begin(), message.ndjson.end(), '\n'));

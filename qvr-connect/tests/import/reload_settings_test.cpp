@@ -1,4 +1,4 @@
-#include "qvr-connect/import/reload_settings.hpp"
+#include "import/reload_settings.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -327,16 +327,16 @@ TEST(ReloadSettings, AWindowThatCannotResolveIsRefused) {
 }
 
 TEST(ReloadSettings, WindowFieldMustBeADateColumnOfTheRead) {
-  auto column = [](std::string name, core::ColumnKind kind) {
-    core::ColumnDescription c;
+  auto column = [](std::string name, connect::ColumnKind kind) {
+    connect::ColumnDescription c;
     c.name = std::move(name);
     c.kind = kind;
     return c;
   };
   PreparedRead prepared;
-  prepared.columns = {column("day", core::ColumnKind::Text), column("Day", core::ColumnKind::Date),
-                      column("Changed", core::ColumnKind::DateTime), column("Stamp", core::ColumnKind::DateTimeOffset),
-                      column("Count", core::ColumnKind::Integer)};
+  prepared.columns = {column("day", connect::ColumnKind::Text), column("Day", connect::ColumnKind::Date),
+                      column("Changed", connect::ColumnKind::DateTime), column("Stamp", connect::ColumnKind::DateTimeOffset),
+                      column("Count", connect::ColumnKind::Integer)};
   struct Case {
     std::string field;
     std::expected<bool, ConnectorError> expected;

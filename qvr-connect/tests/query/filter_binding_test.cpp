@@ -5,18 +5,18 @@
 
 #include <string>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 
-core::ColumnDescription filter_binding_column(ColumnKind kind, std::optional<std::int32_t> max_length = std::nullopt) {
-  core::ColumnDescription column;
+connect::ColumnDescription filter_binding_column(ColumnKind kind, std::optional<std::int32_t> max_length = std::nullopt) {
+  connect::ColumnDescription column;
   column.name = "Amount";
   column.kind = kind;
   column.max_length = max_length;
@@ -25,7 +25,7 @@ core::ColumnDescription filter_binding_column(ColumnKind kind, std::optional<std
 
 // The bound values as "type text" joined by "; ", or the refusal's kind and message.
 std::string filter_binding_run(FilterOperator op, std::optional<std::string_view> input_json,
-                               const core::ColumnDescription& column) {
+                               const connect::ColumnDescription& column) {
   core::Filter filter{column.name, op, std::nullopt};
   if (input_json) filter.value = core::json::read_json_text<core::InputValue>(*input_json).value();
   const core::UtcDateTime now(core::NaiveDateTime::from_civil(2024, 5, 15, 10).value());
@@ -45,7 +45,7 @@ TEST(BindFilter, ChecksInOrder) {
   struct Case {
     FilterOperator op;
     std::optional<std::string_view> input;
-    core::ColumnDescription column;
+    connect::ColumnDescription column;
     std::string expected;
   };
   const Case cases[] = {

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/filter_conditions.hpp"
+#include "query/filter_conditions.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 
 namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 using core::SourceType;
 
 BoundFilter filter_conditions_bound(std::string column, ColumnKind kind, FilterOperator op,
                                     std::vector<SourceValue> values) {
-  core::ColumnDescription description;
+  connect::ColumnDescription description;
   description.name = std::move(column);
   description.kind = kind;
   return BoundFilter{std::move(description), std::move(values), op};

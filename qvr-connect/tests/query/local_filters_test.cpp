@@ -1,4 +1,4 @@
-#include "qvr-connect/query/local_filters.hpp"
+#include "query/local_filters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 
 SourceValue local_filters_text(const char* s) { return SourceValue{std::string(s)}; }
@@ -30,7 +30,7 @@ SourceValue local_filters_time(unsigned h, unsigned m, unsigned s) { return Sour
 // One row's cell, as the read makes it from the source's text (absent: NULL).
 bool local_filters_passes(ColumnKind kind, FilterOperator op, std::vector<SourceValue> values,
                           std::optional<std::string_view> source_text) {
-  core::ColumnDescription column;
+  connect::ColumnDescription column;
   column.name = "c";
   column.kind = kind;
   const BoundFilter filter{column, std::move(values), op};

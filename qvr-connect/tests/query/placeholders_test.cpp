@@ -1,4 +1,4 @@
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using S = PlaceholderStyle;
 using T = core::SourceType;
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/procedure_read.hpp"
+#include "query/procedure_read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,23 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {
 namespace procedure_read_test {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using S = core::SourceType;
 
 const core::UtcDateTime kProcedureNow(core::NaiveDateTime::from_civil(2024, 5, 15, 10).value());
 const ObjectName kGetSales{std::string("dbo"), "GetSales"};
 
-core::ParameterDescription procedure_parameter(std::string name, std::int32_t ordinal, ColumnKind kind,
+connect::ParameterDescription procedure_parameter(std::string name, std::int32_t ordinal, ColumnKind kind,
                                                bool has_default = false,
                                                std::optional<std::int32_t> max_length = std::nullopt) {
-  core::ParameterDescription parameter;
+  connect::ParameterDescription parameter;
   parameter.name = std::move(name);
   parameter.ordinal = ordinal;
   parameter.kind = kind;
@@ -31,14 +31,14 @@ core::ParameterDescription procedure_parameter(std::string name, std::int32_t or
   return parameter;
 }
 
-core::ColumnDescription procedure_column(std::string name) {
-  core::ColumnDescription column;
+connect::ColumnDescription procedure_column(std::string name) {
+  connect::ColumnDescription column;
   column.name = std::move(name);
   return column;
 }
 
-core::ObjectDescription procedure_description(std::vector<core::ParameterDescription> parameters) {
-  core::ObjectDescription description;
+connect::ObjectDescription procedure_description(std::vector<connect::ParameterDescription> parameters) {
+  connect::ObjectDescription description;
   description.name = "dbo.GetSales";
   description.type = core::ObjectKind::Procedure;
   description.columns = {procedure_column("Day"), procedure_column("Amount")};
@@ -53,7 +53,7 @@ std::vector<core::QueryParameter> procedure_values(std::string_view json) {
 }
 
 // The statement and « | v0=<type> <text>» per parameter, or the refusal.
-std::string render_procedure_read(S kind, const core::ObjectDescription& description, std::string_view values_json,
+std::string render_procedure_read(S kind, const connect::ObjectDescription& description, std::string_view values_json,
                                   const ObjectName& name = kGetSales) {
   auto read = build_procedure_read(kind, name, procedure_values(values_json), description, {}, {}, std::nullopt,
                                    kProcedureNow, 100);
@@ -69,7 +69,7 @@ std::string render_procedure_read(S kind, const core::ObjectDescription& descrip
 TEST(BuildProcedureRead, StatementsAndRefusals) {
   struct Case {
     S kind;
-    core::ObjectDescription description;
+    connect::ObjectDescription description;
     std::string values;
     std::string expected;
   };
@@ -164,7 +164,7 @@ TEST(BuildProcedureRead, NameIsQuotedAfterTheArguments) {
 
 TEST(BuildProcedureRead, ReadCarriesSelectionFiltersAndEveryResultColumn) {
   const auto description = procedure_description({procedure_parameter("@N", 1, ColumnKind::Integer)});
-  const std::vector<core::ColumnDescription> selection{description.columns[1]};
+  const std::vector<connect::ColumnDescription> selection{description.columns[1]};
   const std::vector<BoundFilter> filters{
       BoundFilter{description.columns[0], {SourceValue{std::string("x")}}, core::FilterOperator::Eq}};
   const auto read = build_procedure_read(S::SqlServer, kGetSales,

@@ -15,13 +15,13 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FieldType;
 using core::FilterOperator;
 
-core::ColumnDescription row_projection_column(std::string name, ColumnKind kind,
+connect::ColumnDescription row_projection_column(std::string name, ColumnKind kind,
                                               std::optional<FieldType> target = FieldType::Text) {
-  core::ColumnDescription column;
+  connect::ColumnDescription column;
   column.name = std::move(name);
   column.kind = kind;
   column.tabrix_type = target;
@@ -63,7 +63,7 @@ TEST(ProjectRowsToColumns, PositionsAreSettledByNameOnce) {
 TEST(ProjectRow, RecordsFiltersAndTheBlankedCounter) {
   struct Case {
     const char* what;
-    std::vector<core::ColumnDescription> columns;
+    std::vector<connect::ColumnDescription> columns;
     std::vector<BoundFilter> filters;
     SourceRow row;
     bool keep_offsets;

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/table_read.hpp"
+#include "query/table_read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 
 namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::FilterOperator;
 using core::SourceType;
 
 constexpr SourceType kTableReadKinds[] = {SourceType::SqlServer, SourceType::PostgreSql, SourceType::MySql,
                                           SourceType::Oracle, SourceType::Odbc};
 
-core::ColumnDescription table_read_column(std::string name, ColumnKind kind = ColumnKind::Text) {
-  core::ColumnDescription column;
+connect::ColumnDescription table_read_column(std::string name, ColumnKind kind = ColumnKind::Text) {
+  connect::ColumnDescription column;
   column.name = std::move(name);
   column.kind = kind;
   return column;
@@ -83,7 +83,7 @@ TEST(BuildTableRead, StatementsAndParametersPerKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
-    std::vector<core::ColumnDescription> columns{table_read_column("id", ColumnKind::Integer),
+    std::vector<connect::ColumnDescription> columns{table_read_column("id", ColumnKind::Integer),
                                                  table_read_column("name")};
     std::vector<BoundFilter> filters{
         table_read_filter("id", ColumnKind::Integer, FilterOperator::Between,
@@ -103,7 +103,7 @@ TEST(BuildTableRead, StatementsAndParametersPerKind) {
 }
 
 TEST(BuildTableRead, WithoutFiltersNoWhereAndOnlyTheCap) {
-  const std::vector<core::ColumnDescription> columns{table_read_column("a")};
+  const std::vector<connect::ColumnDescription> columns{table_read_column("a")};
   auto sql_server = build_table_read(SourceType::SqlServer, ObjectName{std::nullopt, "t"}, columns, {}, 500);
   ASSERT_TRUE(sql_server.has_value());
   EXPECT_EQ(sql_server->statement, "SELECT TOP (@rowcap) [a] FROM [t]");
@@ -123,8 +123,8 @@ TEST(BuildTableRead, FirstRefusalInTheOrderColumnsObjectFilters) {
     return std::vector<BoundFilter>{
         table_read_filter("x\x01", ColumnKind::Text, FilterOperator::Eq, {SourceValue{std::string("v")}})};
   };
-  const std::vector<core::ColumnDescription> good{table_read_column("a")};
-  const std::vector<core::ColumnDescription> bad{table_read_column("a"), table_read_column("")};
+  const std::vector<connect::ColumnDescription> good{table_read_column("a")};
+  const std::vector<connect::ColumnDescription> bad{table_read_column("a"), table_read_column("")};
   const ObjectName bad_object{std::nullopt, std::string(129, 'n')};
   for (const SourceType kind : kTableReadKinds) {
     for (const auto& [columns, object] : {std::pair{bad, bad_object}, std::pair{good, bad_object},
@@ -142,7 +142,7 @@ TEST(BuildTableRead, MarkersInQuotedNamesAreNeverRewritten) {
   // that holds quotes and markers stays one run and names no parameter.
   const char* names[] = {"x @p0", "a\"b @rowcap", "a]b @p0", "a`b @p0", "a'b @p0", "a[b @p0", "a\"\"]]``b @p0"};
   for (const SourceType kind : {SourceType::SqlServer, SourceType::PostgreSql, SourceType::MySql, SourceType::Odbc}) {
-    std::vector<core::ColumnDescription> columns;
+    std::vector<connect::ColumnDescription> columns;
     for (const char* name : names) columns.push_back(table_read_column(name));
     std::vector<BoundFilter> filters;
     for (const char* name : names)

@@ -1,4 +1,4 @@
-#include "qvr-connect/query/text_read.hpp"
+#include "query/text_read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/query/placeholders.hpp"
+#include "query/placeholders.hpp"
 #include "qvr-connect/query/row_projection.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {
 namespace text_read_test {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using S = core::SourceType;
 
 const core::UtcDateTime kTextReadNow(core::NaiveDateTime::from_civil(2024, 5, 15, 10).value());
@@ -187,8 +187,8 @@ TEST(ResolveTextParameters, APlaceholderInACommentIsNotBound) {
   EXPECT_EQ(sent.values.size(), 1U);
 }
 
-core::ColumnDescription text_read_column(std::string name, ColumnKind kind = ColumnKind::Text) {
-  core::ColumnDescription column;
+connect::ColumnDescription text_read_column(std::string name, ColumnKind kind = ColumnKind::Text) {
+  connect::ColumnDescription column;
   column.name = std::move(name);
   column.kind = kind;
   column.data_type = kind == ColumnKind::Unsupported ? "xml" : "nvarchar";
@@ -196,7 +196,7 @@ core::ColumnDescription text_read_column(std::string name, ColumnKind kind = Col
 }
 
 struct TextReadFixture {
-  std::vector<core::ColumnDescription> described{text_read_column("a"), text_read_column("b"),
+  std::vector<connect::ColumnDescription> described{text_read_column("a"), text_read_column("b"),
                                                  text_read_column("c", ColumnKind::Integer)};
   std::vector<core::TextParameter> declared =
       text_read_json_list<core::TextParameter>(R"([{"name":"@region","type":"text","default":"west"}])");
@@ -218,7 +218,7 @@ TEST(PrepareTextRead, ChosenAndResultColumnsPerKind) {
   const TextReadFixture fixture;
   const core::Query read = text_read_query({"b", "a"}, R"([{"column":"c","operator":"ge","value":{"kind":"fixed","type":"int","value":5}}])");
   const std::vector<SqlParam> params{SqlParam{"t0", ParamValue{SourceValue{std::string("west")}}}};
-  const std::vector<core::ColumnDescription> chosen{fixture.described[1], fixture.described[0]};
+  const std::vector<connect::ColumnDescription> chosen{fixture.described[1], fixture.described[0]};
   const std::vector<BoundFilter> filters{BoundFilter{fixture.described[2], {SourceValue{std::int64_t{5}}}, core::FilterOperator::Ge}};
 
   PreparedRead sql_server{"SELECT a, b, c FROM t WHERE r = @t0", params, chosen, fixture.described, filters, 250, true,
@@ -258,8 +258,8 @@ TEST(PrepareTextRead, PostgresSelectsFilteredColumnsAfterChosenOnes) {
              R"({"column":"a","operator":"isBlank"},{"column":"b","operator":"ne","value":{"kind":"fixed","type":"text","value":"x"}}])");
   const auto prepared = fixture.prepare(S::PostgreSql, read);
   ASSERT_TRUE(prepared.has_value());
-  EXPECT_EQ(prepared->columns, (std::vector<core::ColumnDescription>{fixture.described[0]}));
-  EXPECT_EQ(prepared->result_columns, (std::vector<core::ColumnDescription>{fixture.described[0], fixture.described[1]}));
+  EXPECT_EQ(prepared->columns, (std::vector<connect::ColumnDescription>{fixture.described[0]}));
+  EXPECT_EQ(prepared->result_columns, (std::vector<connect::ColumnDescription>{fixture.described[0], fixture.described[1]}));
 
   PreparedRead not_blank = *prepared;
   not_blank.filters.erase(not_blank.filters.begin() + 1);
@@ -277,7 +277,7 @@ TEST(PrepareTextRead, Refusals) {
   struct Case {
     std::vector<std::string> columns;
     std::string filters;
-    std::vector<core::ColumnDescription> described;
+    std::vector<connect::ColumnDescription> described;
     std::string expected;  // refusal, or the selected column names joined by ","
   };
   const auto a = text_read_column("a");
@@ -312,7 +312,7 @@ TEST(PrepareTextRead, Refusals) {
     if (!prepared) {
       shown = text_read_error(prepared.error());
     } else {
-      for (const core::ColumnDescription& column : prepared->columns) shown += (shown.empty() ? "" : ",") + column.name;
+      for (const connect::ColumnDescription& column : prepared->columns) shown += (shown.empty() ? "" : ",") + column.name;
     }
     EXPECT_EQ(shown, c.expected) << fmt::format("{}", fmt::join(c.columns, ","));
   }

@@ -1,18 +1,18 @@
-#include "qvr-connect/query/value_checks.hpp"
+#include "query/value_checks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::ValueType;
 
 // 2024-05-15 (a Wednesday) at 10:00 UTC.

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/scan/scan_tokens.hpp"
+#include "scan/scan_tokens.hpp"
 
 namespace qvr::connect {
 namespace {
 
-using tabrix::core::Finding;
+using qvr::connect::Finding;
 using tabrix::core::SourceType;
 using Texts = std::vector<std::string>;
 using Lines = std::vector<std::uint64_t>;

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "qvr-connect/scan/query_scan.hpp"
-#include "qvr-connect/scan/scan_tokens.hpp"
+#include "scan/scan_tokens.hpp"
 
 namespace qvr::connect {
 namespace {
 
-using tabrix::core::Finding;
+using qvr::connect::Finding;
 using tabrix::core::SourceType;
 
 struct ScanCorpusDialect {

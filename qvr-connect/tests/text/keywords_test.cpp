@@ -1,4 +1,4 @@
-#include "qvr-connect/text/keywords.hpp"
+#include "text/keywords.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
+#include "text/trailing_semicolons.hpp"
 
 #include <gtest/gtest.h>
 

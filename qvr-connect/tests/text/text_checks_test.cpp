@@ -151,7 +151,7 @@ TEST(TextChecks, TextsNestedPastTheLexerBoundAreRefused) {
     EXPECT_EQ(bound.error(), connect_error(ConnectorErrorKind::invalidInput,
                                            "The text has more than 100000 tokens or nests \"(\" more than 1000 deep "
                                            "(line 2)."));
-    const std::vector<core::Finding> findings =
+    const std::vector<connect::Finding> findings =
         scan_query_text(dialect, over, "read", std::vector<std::string>{"@p"}, {});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].pattern_id, "obfuscation");

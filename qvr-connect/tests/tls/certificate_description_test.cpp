@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 using certificate_builder::CertificateShape;
 using certificate_builder::make_certificate;
 using certificate_builder::NameAttribute;
-using tabrix::core::CertificateInfo;
+using qvr::connect::CertificateInfo;
 using tabrix::core::test::has_program;
 using tabrix::core::test::run_program;
 using tabrix::core::test::TempFolder;

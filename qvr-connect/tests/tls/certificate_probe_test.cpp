@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 namespace core = tabrix::core;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-using Probed = std::expected<core::CertificateInfo, ConnectorError>;
+using Probed = std::expected<connect::CertificateInfo, ConnectorError>;
 using K = ConnectorErrorKind;
 
 constexpr auto kLimit = std::chrono::seconds(15);

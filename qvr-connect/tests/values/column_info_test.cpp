@@ -12,11 +12,11 @@ namespace qvr::connect {
 namespace column_info_test {
 
 namespace core = tabrix::core;
-using K = core::ColumnKind;
+using K = connect::ColumnKind;
 
 TEST(ColumnInfo, DescriptionsInTheirJsonForm) {
   const struct {
-    core::ColumnDescription column;
+    connect::ColumnDescription column;
     std::string_view json;
   } rows[] = {
       {column_info(core::SourceType::PostgreSql, "At", 3, "TIMESTAMPTZ", std::nullopt, std::nullopt,

@@ -171,15 +171,15 @@ TEST(ConnectorErrorCaCertificate, RefusalIsInvalidInputWithItsOwnSentence) {
 }
 
 TEST(ConnectorErrorCommandError, CodeIsTheKindsWordAndTheRestCarriesOver) {
-  EXPECT_EQ(tabrix::core::json::to_compact(tabrix::core::cmd_error_value(to_cmd_error(
+  EXPECT_EQ(tabrix::core::json::to_compact(qvr::connect::cmd_error_value(to_cmd_error(
                 connect_error_from_kind(K::timeout)))),
             R"({"code":"timeout","message":"The database took too long to answer."})");
 
   ConnectorError error = connect_error(K::tlsUntrusted, "The server's certificate has expired.");
   error.code = "08001";
-  error.certificate = tabrix::core::CertificateInfo{"CN=db1", "CN=Root", "ab", "2024", "2025", {"db1"}, "PEM", true};
+  error.certificate = qvr::connect::CertificateInfo{"CN=db1", "CN=Root", "ab", "2024", "2025", {"db1"}, "PEM", true};
   error.detail = "a select statement";
-  EXPECT_EQ(tabrix::core::json::to_compact(tabrix::core::cmd_error_value(to_cmd_error(error))),
+  EXPECT_EQ(tabrix::core::json::to_compact(qvr::connect::cmd_error_value(to_cmd_error(error))),
             R"({"code":"tlsUntrusted","message":"The server's certificate has expired.","driverCode":"08001",)"
             R"("certificate":{"subject":"CN=db1","issuer":"CN=Root","sha256Thumbprint":"ab","notBefore":"2024",)"
             R"("notAfter":"2025","names":["db1"],"pem":"PEM","selfSigned":true},"detail":"a select statement"})");

@@ -1,4 +1,4 @@
-#include "qvr-connect/values/connector_json.hpp"
+#include "values/connector_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(ConnectorJsonErrorKind, EveryKindIsItsWordAndReadsBack) {
 
 TEST(ConnectorJsonFinding, FourMembersInOrderWithLineAnInteger) {
   struct Case {
-    core::Finding finding;
+    connect::Finding finding;
     std::string json;
   };
   const Case cases[] = {

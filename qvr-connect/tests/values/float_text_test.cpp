@@ -1,4 +1,4 @@
-#include "qvr-connect/values/float_text.hpp"
+#include "values/float_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@ namespace qvr::connect {
 namespace {
 
 namespace core = tabrix::core;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::RelativeToken;
 using core::ValueType;
 

@@ -40,7 +40,7 @@ inline bool expect_number_cells_as_python(const std::vector<std::string>& texts)
   for (const std::string& text : texts) {
     std::string expected;
     EXPECT_TRUE(std::getline(in, expected));
-    const tabrix::core::CellValue cell = cell_from_source_text(text, tabrix::core::ColumnKind::Decimal, false);
+    const tabrix::core::CellValue cell = cell_from_source_text(text, qvr::connect::ColumnKind::Decimal, false);
     std::string ours = "other";
     if (const auto whole = cell.if_signed()) {
       ours = fmt::format("int {}", *whole);

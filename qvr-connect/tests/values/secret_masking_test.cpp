@@ -1,4 +1,4 @@
-#include "qvr-connect/values/secret_masking.hpp"
+#include "values/secret_masking.hpp"
 
 #include <gtest/gtest.h>
 

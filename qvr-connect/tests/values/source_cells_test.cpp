@@ -21,7 +21,7 @@ namespace qvr::connect {
 namespace source_cells_test {
 
 namespace core = tabrix::core;
-using Kind = core::ColumnKind;
+using Kind = connect::ColumnKind;
 
 struct CellRow {
   Kind kind;

@@ -1,4 +1,4 @@
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace qvr::connect {
 namespace type_words_test {
 
 namespace core = tabrix::core;
-using K = core::ColumnKind;
+using K = connect::ColumnKind;
 using S = core::SourceType;
 
 struct TypeRow {
@@ -283,7 +283,7 @@ TEST(TypeWords, ValuesAsTypeWordAndText) {
 TEST(TypeWords, SqlServerDeclarations) {
   const auto column = [](std::string data_type, std::optional<std::int32_t> max_length,
                          std::optional<std::int32_t> precision, std::optional<std::int32_t> scale) {
-    core::ColumnDescription c;
+    connect::ColumnDescription c;
     c.data_type = std::move(data_type);
     c.max_length = max_length;
     c.precision = precision;
@@ -291,7 +291,7 @@ TEST(TypeWords, SqlServerDeclarations) {
     return c;
   };
   const struct {
-    core::ColumnDescription column;
+    connect::ColumnDescription column;
     std::string_view declaration;
   } rows[] = {
       {column("nvarchar", kNone, kNone, kNone), "nvarchar(max)"},

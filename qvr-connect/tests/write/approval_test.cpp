@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 
 namespace qvr::connect {
 namespace approval_test {

@@ -1,4 +1,4 @@
-#include "qvr-connect/write/canonical_json.hpp"
+#include "write/canonical_json.hpp"
 
 #include <gtest/gtest.h>
 

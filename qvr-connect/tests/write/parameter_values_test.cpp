@@ -22,7 +22,7 @@ namespace parameter_values_test {
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using core::Binding;
-using core::ColumnKind;
+using connect::ColumnKind;
 using core::ListMode;
 using core::WriteOperation;
 using Source = core::BindingValueSource;

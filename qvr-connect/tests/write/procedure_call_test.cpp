@@ -1,4 +1,4 @@
-#include "qvr-connect/write/procedure_call.hpp"
+#include "write/procedure_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace procedure_call_test {
 namespace core = tabrix::core;
 using core::Binding;
 using core::BindingValueSource;
-using core::ParameterDescription;
+using connect::ParameterDescription;
 using core::SourceType;
 
 ParameterDescription described(std::string name, std::int32_t ordinal, bool has_default) {

@@ -1,4 +1,4 @@
-#include "qvr-connect/write/step_results.hpp"
+#include "write/step_results.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/query_text.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace qvr::connect {
@@ -29,7 +29,7 @@ using Kind = RowOutcomeKind;
 class ScriptedWriteSession final : public SourceSession {
  public:
   std::vector<std::string> calls;
-  std::optional<core::ObjectDescription> described;
+  std::optional<connect::ObjectDescription> described;
   /// One answer per execute, in order; a row count when none are left.
   std::deque<std::expected<std::uint64_t, ConnectorError>> answers;
   std::expected<void, ConnectorError> rollback_answer;
@@ -37,7 +37,7 @@ class ScriptedWriteSession final : public SourceSession {
   SessionResult<std::string> current_user() override { co_return std::string(); }
   SessionResult<std::vector<std::string>> list_databases() override { co_return std::vector<std::string>(); }
   SessionResult<std::vector<SourceObject>> list_database_objects() override { co_return std::vector<SourceObject>(); }
-  SessionResult<std::optional<core::ObjectDescription>> describe_object(const core::ObjectRef& object,
+  SessionResult<std::optional<connect::ObjectDescription>> describe_object(const core::ObjectRef& object,
                                                                        core::ObjectKind kind) override {
     calls.push_back("describe " + object.name + (kind == core::ObjectKind::Procedure ? " procedure" : " table"));
     co_return described;
@@ -86,9 +86,9 @@ core::Binding scripted_binding(std::string parameter, BindingValueSource source,
   return b;
 }
 
-core::ParameterDescription scripted_parameter(std::string name, std::int32_t ordinal, core::ColumnKind kind,
+connect::ParameterDescription scripted_parameter(std::string name, std::int32_t ordinal, connect::ColumnKind kind,
                                               bool has_default = false) {
-  core::ParameterDescription p;
+  connect::ParameterDescription p;
   p.name = std::move(name);
   p.ordinal = ordinal;
   p.kind = kind;
@@ -132,13 +132,13 @@ WritePlan procedure_plan() {
   return plan;
 }
 
-core::ObjectDescription save_order(std::optional<std::string> reason) {
-  core::ObjectDescription d;
+connect::ObjectDescription save_order(std::optional<std::string> reason) {
+  connect::ObjectDescription d;
   d.name = "dbo.SaveOrder";
   d.type = core::ObjectKind::Procedure;
-  d.parameters = {scripted_parameter("@Id", 1, core::ColumnKind::Integer),
-                  scripted_parameter("@Note", 2, core::ColumnKind::Text, true),
-                  scripted_parameter("@Qty", 3, core::ColumnKind::Integer)};
+  d.parameters = {scripted_parameter("@Id", 1, connect::ColumnKind::Integer),
+                  scripted_parameter("@Note", 2, connect::ColumnKind::Text, true),
+                  scripted_parameter("@Qty", 3, connect::ColumnKind::Integer)};
   d.not_selectable_reason = std::move(reason);
   return d;
 }

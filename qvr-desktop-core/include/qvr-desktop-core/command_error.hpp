@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-qvrr/report_file_error.hpp"
 
 namespace qvr::desktop {
 
-using tabrix::core::CmdError;
+using qvr::connect::CmdError;
 
 /// An engine error by its kind: not found → "notFound", a version conflict or a concurrent update
 /// → "version", an invalid request → "badRequest", each with the error's own text (without the

@@ -1,7 +1,7 @@
 // Refreshing a kept copy of a PostgreSQL table through the local API running in this process: the
 // read's summaries by reload rule, a failed read that leaves the binding alone, and the refresh on
 // request with its refusals, its claims and its record in the refresh state and the run log.
-#include "qvr-desktop-core/refresh/library_refresh.hpp"
+#include "refresh/library_refresh.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ struct LibraryRefreshWorld {
                                                              pg.password().size()),
                                          .read = sales_read(table),
                                          .limits = kRefreshReadLimits,
-                                         .target = core::import_target::New{table, false}};
+                                         .target = connect::import_target::New{table, false}};
     auto imported = run_on(io, qvr::connect::run_import(services.import, std::move(first)));
     if (!imported) throw std::runtime_error(imported.error().message);
     core::DatasetBinding binding = schema(imported->dataset_id).binding;
@@ -163,7 +163,7 @@ struct LibraryRefreshWorld {
     return run_on(io, read_dataset_for_refresh(services, connection(), *state, schema, std::move(prefix), kTenant,
                                                everything));
   }
-  std::expected<RefreshReadOutcome, core::CmdError> refresh(std::uint64_t dataset, bool everything) {
+  std::expected<RefreshReadOutcome, connect::CmdError> refresh(std::uint64_t dataset, bool everything) {
     return run_on(io, refresh_library_dataset(*state, services, kTenant, dataset, everything));
   }
   /// The rows the dataset holds, and the version holding them.
@@ -262,7 +262,7 @@ TEST(LibraryRefresh, WhatCannotBeRefreshedHereIsRefusedAndNothingIsWritten) {
   struct Case {
     const char* label;
     std::uint64_t dataset;
-    core::CmdError error;
+    connect::CmdError error;
   };
   const std::vector<Case> cases = {
       {"read-through", read_through,
@@ -274,7 +274,7 @@ TEST(LibraryRefresh, WhatCannotBeRefreshedHereIsRefusedAndNothingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(world.refresh(c.dataset, false), (std::expected<RefreshReadOutcome, core::CmdError>(std::unexpected(c.error))));
+    EXPECT_EQ(world.refresh(c.dataset, false), (std::expected<RefreshReadOutcome, connect::CmdError>(std::unexpected(c.error))));
     EXPECT_EQ(world.refresh_json(c.dataset), std::nullopt);
     EXPECT_EQ(world.refresh_runs(c.dataset).size(), 0u);
   }

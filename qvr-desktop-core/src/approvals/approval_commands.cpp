@@ -1,18 +1,18 @@
-#include "qvr-desktop-core/approvals/approval_commands.hpp"
+#include "approvals/approval_commands.hpp"
 
 #include <utility>
 
 #include "approvals/cmd_errors.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
-#include "qvr-desktop-core/connections/library_connections.hpp"
+#include "approvals/text_rules.hpp"
+#include "approvals/writeback_store.hpp"
+#include "connections/library_connections.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace qvr::desktop {
 
 namespace core = tabrix::core;
-using core::CmdError;
-using core::ConnectionWriteback;
+using connect::CmdError;
+using connect::ConnectionWriteback;
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace qvr::desktop {
 
-[[nodiscard]] inline tabrix::core::CmdError approvals_error(std::string code, std::string message,
+[[nodiscard]] inline qvr::connect::CmdError approvals_error(std::string code, std::string message,
                                                             std::optional<tabrix::core::json::Value> detail = {}) {
-  return tabrix::core::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::move(detail)};
+  return qvr::connect::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::move(detail)};
 }
 
 }  // namespace qvr::desktop

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "approvals/text_resolution.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,11 @@
 #include <variant>
 
 #include "approvals/cmd_errors.hpp"
-#include "qvr-connect/text/query_text.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
+#include "approvals/writeback_store.hpp"
+#include "approvals/approval_records.hpp"
+#include "approvals/text_check.hpp"
+#include "typed/typed_texts.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -18,7 +19,7 @@
 namespace qvr::desktop {
 
 namespace core = tabrix::core;
-using core::CmdError;
+using connect::CmdError;
 
 namespace {
 

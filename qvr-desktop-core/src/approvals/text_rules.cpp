@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/text_rules.hpp"
+#include "approvals/text_rules.hpp"
 
 #include <fmt/format.h>
 
@@ -11,10 +11,10 @@
 #include "qvr-connect/scan/query_scan.hpp"
 #include "qvr-connect/scan/scan_rules.hpp"
 #include "qvr-connect/text/bound_text.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/statement_class.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
-#include "qvr-desktop-core/desktop/writeback_lists.hpp"
+#include "approvals/text_check.hpp"
+#include "desktop/writeback_lists.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -23,7 +23,7 @@ namespace qvr::desktop {
 
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
-using core::CmdError;
+using connect::CmdError;
 
 namespace {
 
@@ -67,13 +67,13 @@ std::expected<void, CmdError> check_statement_side(const qvr::connect::Statement
   return std::unexpected(approvals_error("textRefused", std::move(message), json::Value(std::move(detail))));
 }
 
-core::TextInput text_input_of(const core::LocalText& text) {
-  return core::TextInput{text.id, text.name, text.kind, text.text, text.parameters, text.typed};
+connect::TextInput text_input_of(const connect::LocalText& text) {
+  return connect::TextInput{text.id, text.name, text.kind, text.text, text.parameters, text.typed};
 }
 
 }  // namespace
 
-std::expected<core::LocalText, CmdError> check_query_text(core::SourceType source, const core::TextInput& input,
+std::expected<connect::LocalText, CmdError> check_query_text(core::SourceType source, const connect::TextInput& input,
                                                           const core::UtcDateTime& now) {
   const std::string_view name = core::trim_white_space(input.name);
   const std::size_t name_chars = core::char_count(name);
@@ -89,7 +89,7 @@ std::expected<core::LocalText, CmdError> check_query_text(core::SourceType sourc
     return std::unexpected(invalid_text_error(bound.error()));
 
   const std::vector<std::string> declared = text_parameter_names(input.parameters);
-  std::vector<core::Finding> findings = qvr::connect::scan_query_text(source, input.text, input.kind, declared, {});
+  std::vector<connect::Finding> findings = qvr::connect::scan_query_text(source, input.text, input.kind, declared, {});
   if (qvr::connect::has_refusal(findings)) {
     json::Object detail;
     detail.push_back_unchecked("findings", json::write_json_value(findings));
@@ -98,7 +98,7 @@ std::expected<core::LocalText, CmdError> check_query_text(core::SourceType sourc
                                            json::Value(std::move(detail))));
   }
 
-  core::LocalText text;
+  connect::LocalText text;
   text.id = input.id;
   text.name = std::string(name);
   text.kind = input.kind;
@@ -114,15 +114,15 @@ std::expected<core::LocalText, CmdError> check_query_text(core::SourceType sourc
   return text;
 }
 
-std::expected<core::LocalText, CmdError> save_query_text(core::ConnectionWriteback& state, core::SourceType source,
-                                                         const core::TextInput& input, const core::UtcDateTime& now) {
+std::expected<connect::LocalText, CmdError> save_query_text(connect::ConnectionWriteback& state, core::SourceType source,
+                                                         const connect::TextInput& input, const core::UtcDateTime& now) {
   auto& texts = state.texts;
-  const auto existing = std::ranges::find(texts, input.id, &core::LocalText::id);
+  const auto existing = std::ranges::find(texts, input.id, &connect::LocalText::id);
   if (input.id != 0 && existing == texts.end())
     return std::unexpected(
         approvals_error("textNotFound", fmt::format("This connection has no query text {}.", input.id)));
   const std::string_view name = core::trim_white_space(input.name);
-  const bool name_taken = std::ranges::any_of(texts, [&](const core::LocalText& other) {
+  const bool name_taken = std::ranges::any_of(texts, [&](const connect::LocalText& other) {
     return other.id != input.id && core::equal_ignoring_ascii_case(core::trim_white_space(other.name), name);
   });
   if (name_taken)
@@ -131,37 +131,37 @@ std::expected<core::LocalText, CmdError> save_query_text(core::ConnectionWriteba
 
   auto checked = check_query_text(source, input, now);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  core::LocalText text = std::move(*checked);
+  connect::LocalText text = std::move(*checked);
   if (text.typed) text.review_state = "clear";
   if (input.id == 0) {
     if (texts.size() >= kMaxConnectionTexts)
       return std::unexpected(
           invalid_text_error(fmt::format("A connection keeps at most {} query texts.", kMaxConnectionTexts)));
     std::uint64_t largest = 0;
-    for (const core::LocalText& kept : texts) largest = std::max(largest, kept.id);
+    for (const connect::LocalText& kept : texts) largest = std::max(largest, kept.id);
     text.id = largest + 1;
   }
 
-  std::erase_if(state.approved_texts, [&](const core::ApprovedText& approval) {
+  std::erase_if(state.approved_texts, [&](const connect::ApprovedText& approval) {
     return approval.query_text_id == text.id && approval.text_hash != text.text_hash;
   });
   const bool approved = std::ranges::any_of(
-      state.approved_texts, [&](const core::ApprovedText& approval) { return approval.query_text_id == text.id; });
+      state.approved_texts, [&](const connect::ApprovedText& approval) { return approval.query_text_id == text.id; });
   if (text.review_state == "clear" && !approved)
-    state.approved_texts.push_back(core::ApprovedText{text.id, text.text_hash, now});
+    state.approved_texts.push_back(connect::ApprovedText{text.id, text.text_hash, now});
 
   if (input.id == 0) {
     texts.push_back(text);
   } else {
-    *std::ranges::find(texts, text.id, &core::LocalText::id) = text;
+    *std::ranges::find(texts, text.id, &connect::LocalText::id) = text;
   }
   return text;
 }
 
-std::expected<void, CmdError> approve_query_text(core::ConnectionWriteback& state, core::SourceType source,
+std::expected<void, CmdError> approve_query_text(connect::ConnectionWriteback& state, core::SourceType source,
                                                  std::uint64_t text_id, std::string_view text_hash,
                                                  const core::UtcDateTime& now) {
-  const auto kept = std::ranges::find(state.texts, text_id, &core::LocalText::id);
+  const auto kept = std::ranges::find(state.texts, text_id, &connect::LocalText::id);
   if (kept == state.texts.end())
     return std::unexpected(
         approvals_error("textNotFound", fmt::format("This connection has no query text {}.", text_id)));
@@ -173,24 +173,24 @@ std::expected<void, CmdError> approve_query_text(core::ConnectionWriteback& stat
   if (!checked) return std::unexpected(std::move(checked.error()));
   checked->review_state = "approved";
   *kept = std::move(*checked);
-  std::erase_if(state.approved_texts, [&](const core::ApprovedText& a) { return a.query_text_id == text_id; });
-  state.approved_texts.push_back(core::ApprovedText{text_id, std::move(approved_hash), now});
+  std::erase_if(state.approved_texts, [&](const connect::ApprovedText& a) { return a.query_text_id == text_id; });
+  state.approved_texts.push_back(connect::ApprovedText{text_id, std::move(approved_hash), now});
   return {};
 }
 
-void revoke_text_approval(core::ConnectionWriteback& state, std::uint64_t text_id) {
-  std::erase_if(state.approved_texts, [&](const core::ApprovedText& a) { return a.query_text_id == text_id; });
-  const auto kept = std::ranges::find(state.texts, text_id, &core::LocalText::id);
+void revoke_text_approval(connect::ConnectionWriteback& state, std::uint64_t text_id) {
+  std::erase_if(state.approved_texts, [&](const connect::ApprovedText& a) { return a.query_text_id == text_id; });
+  const auto kept = std::ranges::find(state.texts, text_id, &connect::LocalText::id);
   if (kept == state.texts.end()) return;
   const bool needs_review =
-      std::ranges::any_of(kept->findings, [](const core::Finding& f) { return f.severity != "warn"; });
+      std::ranges::any_of(kept->findings, [](const connect::Finding& f) { return f.severity != "warn"; });
   if (needs_review) kept->review_state = "pendingReview";
 }
 
-std::expected<void, CmdError> approve_write_action(core::ConnectionWriteback& state, std::string_view action_id,
+std::expected<void, CmdError> approve_write_action(connect::ConnectionWriteback& state, std::string_view action_id,
                                                    std::string_view action_hash, const core::UtcDateTime& now) {
   auto& pending = state.pending_actions;
-  const auto shown = std::ranges::find_if(pending, [&](const core::PendingAction& p) {
+  const auto shown = std::ranges::find_if(pending, [&](const connect::PendingAction& p) {
     return p.action_id == action_id && p.action_hash == action_hash;
   });
   if (shown == pending.end())
@@ -198,15 +198,15 @@ std::expected<void, CmdError> approve_write_action(core::ConnectionWriteback& st
         "notPending", "That action (as it is now) hasn't been shown for approval: review it again."));
   std::string summary = std::move(shown->summary);
   pending.erase(shown);
-  std::erase_if(state.approved_actions, [&](const core::ApprovedAction& a) { return a.action_id == action_id; });
+  std::erase_if(state.approved_actions, [&](const connect::ApprovedAction& a) { return a.action_id == action_id; });
   state.approved_actions.push_back(
-      core::ApprovedAction{std::string(action_id), std::string(action_hash), std::move(summary), now});
+      connect::ApprovedAction{std::string(action_id), std::string(action_hash), std::move(summary), now});
   return {};
 }
 
-void revoke_write_action(core::ConnectionWriteback& state, std::string_view action_id) {
-  std::erase_if(state.approved_actions, [&](const core::ApprovedAction& a) { return a.action_id == action_id; });
-  std::erase_if(state.pending_actions, [&](const core::PendingAction& p) { return p.action_id == action_id; });
+void revoke_write_action(connect::ConnectionWriteback& state, std::string_view action_id) {
+  std::erase_if(state.approved_actions, [&](const connect::ApprovedAction& a) { return a.action_id == action_id; });
+  std::erase_if(state.pending_actions, [&](const connect::PendingAction& p) { return p.action_id == action_id; });
 }
 
 }  // namespace qvr::desktop

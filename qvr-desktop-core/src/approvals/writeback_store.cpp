@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/writeback_store.hpp"
 
 #include <fmt/format.h>
 
@@ -23,13 +23,13 @@ namespace {
 
 constexpr const char* kBadConnectionIdMessage = "a connection id is 1-128 of [A-Za-z0-9_-]";
 
-core::CmdError damaged_state_error(const core::json::Error& error) {
+connect::CmdError damaged_state_error(const core::json::Error& error) {
   return approvals_error("damaged", error.to_string());
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<VersionedWriteback, core::CmdError>> load_connection_writeback_versioned(
+boost::asio::awaitable<std::expected<VersionedWriteback, connect::CmdError>> load_connection_writeback_versioned(
     const tabrix::store::DocumentStore& store, std::optional<std::uint64_t> owner, std::string connection_id) {
   if (!engine::is_valid_connection_id(connection_id)) co_return std::unexpected(approvals_error("badRequest", kBadConnectionIdMessage));
   const std::uint64_t tenant = owner.value_or(core::kComputerTenant);
@@ -37,12 +37,12 @@ boost::asio::awaitable<std::expected<VersionedWriteback, core::CmdError>> load_c
   auto loaded = co_await std::move(reading);
   if (!loaded) co_return std::unexpected(command_error_from_engine(std::move(loaded.error())));
   if (!*loaded) co_return VersionedWriteback{};
-  auto state = core::read_connection_writeback((*loaded)->approvals.body);
+  auto state = connect::read_connection_writeback((*loaded)->approvals.body);
   if (!state) co_return std::unexpected(damaged_state_error(state.error()));
   co_return VersionedWriteback{std::move(*state), std::move((*loaded)->version)};
 }
 
-boost::asio::awaitable<std::expected<core::ConnectionWriteback, core::CmdError>> load_connection_writeback(
+boost::asio::awaitable<std::expected<connect::ConnectionWriteback, connect::CmdError>> load_connection_writeback(
     const tabrix::store::DocumentStore& store, std::optional<std::uint64_t> owner, std::string connection_id) {
   auto reading = load_connection_writeback_versioned(store, owner, std::move(connection_id));
   auto loaded = co_await std::move(reading);
@@ -50,7 +50,7 @@ boost::asio::awaitable<std::expected<core::ConnectionWriteback, core::CmdError>>
   co_return std::move(loaded->state);
 }
 
-boost::asio::awaitable<std::expected<core::ConnectionWriteback, core::CmdError>> update_connection_writeback(
+boost::asio::awaitable<std::expected<connect::ConnectionWriteback, connect::CmdError>> update_connection_writeback(
     engine::Engine& engine, std::optional<std::uint64_t> owner, std::string connection_id, WritebackChange change) {
   if (!engine::is_valid_connection_id(connection_id)) co_return std::unexpected(approvals_error("badRequest", kBadConnectionIdMessage));
   const std::uint64_t tenant = owner.value_or(core::kComputerTenant);

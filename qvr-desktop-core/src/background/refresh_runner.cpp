@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
-#include "qvr-desktop-core/connections/library_connections.hpp"
+#include "connections/library_connections.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "qvr-desktop-core/refresh/refresh_record.hpp"
+#include "refresh/refresh_record.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
@@ -161,9 +161,9 @@ ClaimOutcome claim_refresh(core::RefreshState& state, std::string_view computer_
   return ClaimOutcome{due ? ClaimOutcome::Kind::Claimed : ClaimOutcome::Kind::NotDue, {}};
 }
 
-core::DatasetRefreshStatus refresh_status(const core::DatasetSchema& schema, const core::RefreshState& state,
+connect::DatasetRefreshStatus refresh_status(const core::DatasetSchema& schema, const core::RefreshState& state,
                                           std::string_view zone, const core::UtcDateTime& now) {
-  core::DatasetRefreshStatus status = core::dataset_refresh_status(state);
+  connect::DatasetRefreshStatus status = connect::dataset_refresh_status(state);
   status.next_due_at = refresh_due_at(schema, state, std::nullopt, zone, now);
   if (status.claim && !core::refresh_claim_holds(*status.claim, now)) status.claim.reset();
   return status;

@@ -76,12 +76,12 @@ std::optional<SecretBytes> load_or_create_cookie_key(platform::CredentialStore& 
   return key;
 }
 
-std::expected<void, tabrix::core::CmdError> store_connection_secret(const DesktopState& state,
+std::expected<void, qvr::connect::CmdError> store_connection_secret(const DesktopState& state,
                                                                   platform::CredentialStore& store,
                                                                   std::string_view connection_id, SecretBytes secret) {
   const auto refused = [](std::string code, std::string message) {
     return std::unexpected(
-        tabrix::core::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt});
+        qvr::connect::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt});
   };
   if (connection_id.size() > kMaxSecretConnectionIdBytes || tabrix::core::is_blank(connection_id)) {
     return refused("badRequest", "bad connection id");

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/connections/library_connections.hpp"
+#include "connections/library_connections.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +9,7 @@
 namespace qvr::desktop {
 namespace {
 
-using tabrix::core::CmdError;
+using qvr::connect::CmdError;
 
 constexpr std::uint64_t kLastWorkspace = tabrix::core::kComputerTenant - 1;
 
@@ -42,7 +42,7 @@ boost::asio::awaitable<std::expected<LibraryConnection, CmdError>> load_library_
       connection_not_found("The connection isn't on this computer: add it under Connections first."));
 }
 
-void delete_local_text(tabrix::core::ConnectionWriteback& approvals, std::uint64_t text_id) {
+void delete_local_text(qvr::connect::ConnectionWriteback& approvals, std::uint64_t text_id) {
   std::erase_if(approvals.texts, [&](const auto& text) { return text.id == text_id; });
   std::erase_if(approvals.approved_texts, [&](const auto& approved) { return approved.query_text_id == text_id; });
 }

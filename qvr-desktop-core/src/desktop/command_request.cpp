@@ -29,7 +29,7 @@ std::optional<std::string_view> text_header(const CommandRequest& request, std::
   return std::string_view(found->second);
 }
 
-std::expected<std::string_view, tabrix::core::CmdError> required_header(const CommandRequest& request,
+std::expected<std::string_view, qvr::connect::CmdError> required_header(const CommandRequest& request,
                                                                        std::string_view name) {
   if (auto value = text_header(request, name)) return *value;
   return std::unexpected(bad_request("missing " + std::string(name)));
@@ -41,13 +41,13 @@ std::string decoded_path(std::string_view encoded) {
   return tabrix::core::utf8::replace_malformed(bytes);
 }
 
-std::expected<std::string, tabrix::core::CmdError> take_raw_body(CommandRequest& request) {
+std::expected<std::string, qvr::connect::CmdError> take_raw_body(CommandRequest& request) {
   if (!request.raw_body) return std::unexpected(bad_request("send the file as bytes"));
   return std::move(request.body);
 }
 
-tabrix::core::CmdError bad_request(std::string message) {
-  return tabrix::core::CmdError{"badRequest", std::move(message), std::nullopt, std::nullopt, std::nullopt};
+qvr::connect::CmdError bad_request(std::string message) {
+  return qvr::connect::CmdError{"badRequest", std::move(message), std::nullopt, std::nullopt, std::nullopt};
 }
 
 }  // namespace qvr::desktop

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "qvr-desktop-core/desktop/writeback_lists.hpp"
+#include "desktop/writeback_lists.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::desktop {
@@ -117,12 +117,12 @@ AccessState DesktopState::desktop_access_state() const {
 
 std::uint64_t DesktopState::current_account_number() const { return desktop_access_state().account_number; }
 
-std::expected<core::WorkspaceAccess, core::CmdError> DesktopState::find_workspace_membership(
+std::expected<core::WorkspaceAccess, connect::CmdError> DesktopState::find_workspace_membership(
     std::uint64_t workspace_id) const {
   AccessState state = desktop_access_state();
   for (core::WorkspaceAccess& access : state.memberships)
     if (access.workspace_id == workspace_id) return std::move(access);
-  return std::unexpected(core::CmdError{"noLibrary", std::string(kNoLibraryMessage), std::nullopt, std::nullopt,
+  return std::unexpected(connect::CmdError{"noLibrary", std::string(kNoLibraryMessage), std::nullopt, std::nullopt,
                                         std::nullopt});
 }
 
@@ -161,8 +161,8 @@ AccessState DesktopState::identity_clear() {
   return desktop_access_state();
 }
 
-core::BackgroundSettings DesktopState::background_settings_locked() const {
-  core::BackgroundSettings view;
+connect::BackgroundSettings DesktopState::background_settings_locked() const {
+  connect::BackgroundSettings view;
   view.keep_running = settings_.keep_running.value_or(true);
   view.start_at_sign_in = settings_.start_at_sign_in;
   view.start_at_sign_in_asked = settings_.start_at_sign_in_asked;
@@ -175,12 +175,12 @@ core::BackgroundSettings DesktopState::background_settings_locked() const {
   return view;
 }
 
-core::BackgroundSettings DesktopState::background_settings() const {
+connect::BackgroundSettings DesktopState::background_settings() const {
   std::lock_guard lock(settings_mutex_);
   return background_settings_locked();
 }
 
-core::BackgroundSettings DesktopState::change_background_settings(const core::BackgroundSettingsChange& change) {
+connect::BackgroundSettings DesktopState::change_background_settings(const connect::BackgroundSettingsChange& change) {
   with_settings([&](Settings& settings) {
     if (change.keep_running) settings.keep_running = *change.keep_running;
     if (change.start_at_sign_in) {

@@ -8,15 +8,15 @@
 #include "desktop/small_files.hpp"
 #include "desktop/state_time.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "desktop/folder_listing.hpp"
+#include "typed/typed_texts.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace qvr::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using tabrix::core::CmdError;
+using qvr::connect::CmdError;
 
 std::string document_text(std::string_view bytes) {
   if (tabrix::core::utf8::is_well_formed(bytes)) return std::string(bytes);
@@ -115,15 +115,15 @@ void note_recent_document(DesktopState& state, std::string_view path) {
   state.save_settings();
 }
 
-std::vector<tabrix::core::RecentFile> recent_list(const DesktopState& state) {
-  const std::vector<tabrix::core::RecentFile> recent =
+std::vector<qvr::connect::RecentFile> recent_list(const DesktopState& state) {
+  const std::vector<qvr::connect::RecentFile> recent =
       state.with_settings([](const Settings& settings) { return settings.recent; });
   return existing_recent_files(recent);
 }
 
 void recent_forget(DesktopState& state, std::string_view path) {
   state.with_settings([&](Settings& settings) {
-    std::erase_if(settings.recent, [&](const tabrix::core::RecentFile& entry) { return entry.path == path; });
+    std::erase_if(settings.recent, [&](const qvr::connect::RecentFile& entry) { return entry.path == path; });
   });
   state.save_settings();
 }

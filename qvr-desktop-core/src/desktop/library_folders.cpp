@@ -143,21 +143,21 @@ std::expected<std::uint64_t, std::error_code> copy_file_bytes(const fs::path& fr
 }  // namespace
 
 std::expected<LibraryMarker, LibraryFolderError> read_library_marker(const fs::path& folder) {
-  auto bytes = read_file_bytes(folder / tabrix::core::kLibraryMarkerFile, kMarkerLimit);
+  auto bytes = read_file_bytes(folder / qvr::connect::kLibraryMarkerFile, kMarkerLimit);
   if (!bytes) return std::unexpected(LibraryFolderError::not_a_library_folder(folder, bytes.error()));
-  return tabrix::core::decode_library_marker(folder, *bytes);
+  return qvr::connect::decode_library_marker(folder, *bytes);
 }
 
 bool has_library_marker(const fs::path& folder) {
   std::error_code ignored;
-  return fs::exists(fs::status(folder / tabrix::core::kLibraryMarkerFile, ignored));
+  return fs::exists(fs::status(folder / qvr::connect::kLibraryMarkerFile, ignored));
 }
 
 std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs::path& folder,
                                                                       std::uint64_t workspace_id,
                                                                       std::string_view workspace_name,
                                                                       const platform::Clock& clock) {
-  const fs::path marker_path = folder / tabrix::core::kLibraryMarkerFile;
+  const fs::path marker_path = folder / qvr::connect::kLibraryMarkerFile;
   const std::string own_store = "u" + std::to_string(workspace_id);
   // A second round only follows a marker another process linked in meanwhile (seen in the listing
   // or by the link), which the first check of that round finds.
@@ -179,7 +179,7 @@ std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs:
       if (error) return std::unexpected(LibraryFolderError::io(error));
       const std::string name = at->path().filename().string();
       // Another process linked its marker in after the check above: that marker is the answer.
-      if (name == tabrix::core::kLibraryMarkerFile && round == 0) {
+      if (name == qvr::connect::kLibraryMarkerFile && round == 0) {
         marker_appeared = true;
         break;
       }
@@ -197,7 +197,7 @@ std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs:
     platform::AtomicReplaceOptions options;
     options.create_only = true;
     auto written = platform::atomic_replace(marker_path, folder / kMarkerTemp,
-                                            tabrix::core::encode_library_marker(marker), options);
+                                            qvr::connect::encode_library_marker(marker), options);
     if (written) return marker;
     if (written.error().error == std::errc::file_exists && written.error().path == marker_path && round == 0) continue;
     return std::unexpected(LibraryFolderError::could_not_write(marker_path, written.error().error));
@@ -290,11 +290,11 @@ std::expected<void, LibraryFolderError> copy_library_tree(const fs::path& source
   return {};
 }
 
-std::expected<void, tabrix::core::CmdError> remove_library_folder(const fs::path& folder,
+std::expected<void, qvr::connect::CmdError> remove_library_folder(const fs::path& folder,
                                                                  std::span<const fs::path> open_folders) {
   for (const fs::path& open : open_folders) {
     if (same_folder(open, folder))
-      return std::unexpected(tabrix::core::CmdError{"inUse", "That library is open; close it first.", std::nullopt,
+      return std::unexpected(qvr::connect::CmdError{"inUse", "That library is open; close it first.", std::nullopt,
                                                     std::nullopt, std::nullopt});
   }
   if (auto marker = read_library_marker(folder); !marker) return std::unexpected(command_error_failed(marker.error()));

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/library_list.hpp"
+#include "desktop/library_list.hpp"
 
 #include <algorithm>
 
@@ -24,12 +24,12 @@ bool is_recovery_record_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<tabrix::core::LibraryListEntry> library_entry(const tabrix::core::WorkspaceAccess& membership,
+std::optional<qvr::connect::LibraryListEntry> library_entry(const tabrix::core::WorkspaceAccess& membership,
                                                             const Settings& settings, const fs::path& data_folder,
                                                             std::span<const std::uint64_t> open_libraries) {
   if (membership.role == AccountRole::Guest || membership.role == AccountRole::Viewer) return std::nullopt;
   const fs::path folder = library_folder_path(settings, data_folder, membership.workspace_id);
-  tabrix::core::LibraryListEntry entry;
+  qvr::connect::LibraryListEntry entry;
   entry.workspace_id = membership.workspace_id;
   entry.workspace_name = membership.name;
   entry.folder = folder.string();
@@ -39,11 +39,11 @@ std::optional<tabrix::core::LibraryListEntry> library_entry(const tabrix::core::
   return entry;
 }
 
-std::vector<tabrix::core::LibraryListEntry> library_list(const DesktopState& state) {
+std::vector<qvr::connect::LibraryListEntry> library_list(const DesktopState& state) {
   const AccessState access = state.desktop_access_state();
   return state.with_settings([&](const Settings& settings) {
     const std::vector<std::uint64_t> open = state.host().list_open_libraries();
-    std::vector<tabrix::core::LibraryListEntry> entries;
+    std::vector<qvr::connect::LibraryListEntry> entries;
     for (const auto& membership : access.memberships) {
       if (auto entry = library_entry(membership, settings, state.data_folder(), open)) entries.push_back(*entry);
     }
@@ -51,7 +51,7 @@ std::vector<tabrix::core::LibraryListEntry> library_list(const DesktopState& sta
   });
 }
 
-std::expected<void, tabrix::core::CmdError> library_remove_folder(const DesktopState& state, const fs::path& folder) {
+std::expected<void, qvr::connect::CmdError> library_remove_folder(const DesktopState& state, const fs::path& folder) {
   std::vector<fs::path> open_folders;
   for (std::uint64_t workspace : state.host().list_open_libraries()) {
     if (auto open = state.host().open_library_folder(workspace)) open_folders.push_back(std::move(*open));
@@ -59,8 +59,8 @@ std::expected<void, tabrix::core::CmdError> library_remove_folder(const DesktopS
   return remove_library_folder(folder, open_folders);
 }
 
-std::vector<tabrix::core::Recovery> read_recovery_files(const fs::path& folder) {
-  std::vector<tabrix::core::Recovery> records;
+std::vector<qvr::connect::Recovery> read_recovery_files(const fs::path& folder) {
+  std::vector<qvr::connect::Recovery> records;
   std::error_code error;
   fs::directory_iterator listing(folder, error);
   if (error) return records;
@@ -69,7 +69,7 @@ std::vector<tabrix::core::Recovery> read_recovery_files(const fs::path& folder) 
     if (!is_recovery_record_name(at->path().filename().native())) continue;
     auto bytes = read_file_bytes(at->path(), kRecoveryRecordLimit);
     if (!bytes) continue;
-    if (auto record = tabrix::core::json::read_json_text<tabrix::core::Recovery>(*bytes)) records.push_back(*record);
+    if (auto record = tabrix::core::json::read_json_text<qvr::connect::Recovery>(*bytes)) records.push_back(*record);
   }
   return records;
 }

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace core = tabrix::core;
 namespace trace = tabrix::core::trace;
-using Location = std::expected<core::LibraryLocation, core::CmdError>;
+using Location = std::expected<connect::LibraryLocation, connect::CmdError>;
 
 constexpr std::string_view kWorkspaceErrorFields[] = {"workspace", "error"};
 constexpr trace::EventDef kScheduledOpenFailed{trace::Level::Info, "qvr_desktop_core::background",
@@ -53,17 +53,17 @@ boost::asio::awaitable<Location> open_workspace_library(DesktopState& state, std
   co_return co_await std::move(opening);
 }
 
-std::expected<void, core::LibraryFolderError> move_library_files(const fs::path& current, const fs::path& to) {
+std::expected<void, connect::LibraryFolderError> move_library_files(const fs::path& current, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec) return std::unexpected(core::LibraryFolderError::io(ec));
+  if (ec) return std::unexpected(connect::LibraryFolderError::io(ec));
   fs::directory_iterator entries(to, ec);
-  if (ec) return std::unexpected(core::LibraryFolderError::io(ec));
+  if (ec) return std::unexpected(connect::LibraryFolderError::io(ec));
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     if (ec) break;
     // Dot-names are the file manager's and the system's own (".DS_Store", ".Trash-1000").
     if (!entries->path().filename().string().starts_with('.'))
-      return std::unexpected(core::LibraryFolderError{
+      return std::unexpected(connect::LibraryFolderError{
           fmt::format("{} is not empty; choose an empty folder to move the library to", to.string()), {}});
   }
   std::vector<CopiedFile> copied;
@@ -73,7 +73,7 @@ std::expected<void, core::LibraryFolderError> move_library_files(const fs::path&
     const std::uintmax_t size = fs::file_size(to / file.relative, size_error);
     if (size_error || size != file.bytes)
       return std::unexpected(
-          core::LibraryFolderError{fmt::format("{} did not copy completely", file.relative.string()), {}});
+          connect::LibraryFolderError{fmt::format("{} did not copy completely", file.relative.string()), {}});
   }
   return {};
 }
@@ -89,7 +89,7 @@ boost::asio::awaitable<Location> library_move(DesktopState& state, platform::Blo
     if (!marker) co_return std::unexpected(command_error_failed(marker.error()));
     if (marker->workspace_id != workspace_id)
     {
-      core::CmdError other;
+      connect::CmdError other;
       other.code = "otherWorkspace";
       other.message = fmt::format("That folder is the library of {}, not {}.", marker->workspace_name, membership->name);
       co_return std::unexpected(std::move(other));

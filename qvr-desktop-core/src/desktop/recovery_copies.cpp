@@ -7,14 +7,14 @@
 #include "desktop/state_time.hpp"
 #include "platform/atomic_replace.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/desktop/library_list.hpp"
+#include "desktop/library_list.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using tabrix::core::CmdError;
+using qvr::connect::CmdError;
 
 bool is_recovery_id_byte(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -48,7 +48,7 @@ std::expected<void, CmdError> recovery_save(const DesktopState& state, CommandRe
   auto id = required_header(request, kRecoveryIdHeader);
   if (!id) return std::unexpected(std::move(id.error()));
   const std::optional<std::string_view> encoded_path = text_header(request, kDocumentPathHeader);
-  tabrix::core::Recovery record{std::string(*id), encoded_path ? decoded_path(*encoded_path) : std::string(), {}};
+  qvr::connect::Recovery record{std::string(*id), encoded_path ? decoded_path(*encoded_path) : std::string(), {}};
   auto bytes = take_raw_body(request);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto checked = check_recovery_id(record.id); !checked) return checked;
@@ -69,7 +69,7 @@ std::expected<std::string, CmdError> recovery_read(const DesktopState& state, st
   return std::move(*bytes);
 }
 
-std::vector<tabrix::core::Recovery> recovery_list(const DesktopState& state) {
+std::vector<qvr::connect::Recovery> recovery_list(const DesktopState& state) {
   return read_recovery_files(recovery_folder(state));
 }
 

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/report_save.hpp"
+#include "desktop/report_save.hpp"
 
 #include <functional>
 #include <memory>
@@ -8,13 +8,13 @@
 #include "platform/keyed_mutex.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/documents.hpp"
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "typed/typed_texts.hpp"
 
 namespace qvr::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using tabrix::core::CmdError;
+using qvr::connect::CmdError;
 
 // One per process: saves from every state and task meet here, since they meet at the same files.
 platform::KeyedAsyncMutex& save_turns() {

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/writeback_lists.hpp"
+#include "desktop/writeback_lists.hpp"
 
 #include <algorithm>
 #include <array>

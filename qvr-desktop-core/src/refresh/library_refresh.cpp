@@ -1,14 +1,15 @@
-#include "qvr-desktop-core/refresh/library_refresh.hpp"
+#include "refresh/library_refresh.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "approvals/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/connections/library_connections.hpp"
-#include "qvr-desktop-core/desktop/display_helpers.hpp"
-#include "qvr-desktop-core/refresh/refresh_record.hpp"
+#include "connections/library_connections.hpp"
+#include "desktop/claim_holder.hpp"
+#include "qvr-desktop-core/refresh/read_outcome.hpp"
+#include "refresh/refresh_record.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/datasets/refresh_claims.hpp"
@@ -19,12 +20,12 @@ namespace qvr::desktop {
 
 namespace core = tabrix::core;
 namespace engine = tabrix::engine;
-using Refreshed = std::expected<RefreshReadOutcome, core::CmdError>;
+using Refreshed = std::expected<RefreshReadOutcome, connect::CmdError>;
 
 namespace {
 
-core::CmdError refresh_error(std::string code, std::string message) {
-  return core::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt};
+connect::CmdError refresh_error(std::string code, std::string message) {
+  return connect::CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt};
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <variant>
 
 #include "platform/secret_bytes.hpp"
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "approvals/text_resolution.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
-#include "qvr-desktop-core/desktop/display_helpers.hpp"
+#include "qvr-desktop-core/refresh/read_outcome.hpp"
+#include "qvr-desktop-core/refresh/reload_request.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace qvr::desktop {
@@ -41,7 +42,7 @@ boost::asio::awaitable<RefreshOutcome> read_dataset_for_refresh(const RefreshSer
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::move(resolved.error().message));
 
-  core::ImportTarget target = reload_request_for_read(schema, reload_everything);
+  connect::ImportTarget target = reload_request_for_read(schema, reload_everything);
   const bool incremental_rule = std::holds_alternative<core::IncrementalRule>(schema.binding.reload);
 
   // Held in this frame to the end, so it is wiped however the read ends, a dropped task included.

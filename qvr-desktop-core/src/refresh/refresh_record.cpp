@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/refresh/refresh_record.hpp"
+#include "refresh/refresh_record.hpp"
 
 #include <string_view>
 #include <utility>

@@ -113,16 +113,16 @@ ComputerId ensure_computer_id(Settings& settings) {
   return {settings.computer_id, true};
 }
 
-void note_recent_file(std::vector<core::RecentFile>& recent, std::string path, std::string name,
+void note_recent_file(std::vector<connect::RecentFile>& recent, std::string path, std::string name,
                       const core::UtcDateTime& now) {
-  std::erase_if(recent, [&](const core::RecentFile& entry) { return entry.path == path; });
-  recent.insert(recent.begin(), core::RecentFile{std::move(path), std::move(name), now});
+  std::erase_if(recent, [&](const connect::RecentFile& entry) { return entry.path == path; });
+  recent.insert(recent.begin(), connect::RecentFile{std::move(path), std::move(name), now});
   if (recent.size() > kMaxRecentFiles) recent.resize(kMaxRecentFiles);
 }
 
-std::vector<core::RecentFile> existing_recent_files(const std::vector<core::RecentFile>& recent) {
-  std::vector<core::RecentFile> existing;
-  for (const core::RecentFile& entry : recent) {
+std::vector<connect::RecentFile> existing_recent_files(const std::vector<connect::RecentFile>& recent) {
+  std::vector<connect::RecentFile> existing;
+  for (const connect::RecentFile& entry : recent) {
     std::error_code ec;
     if (fs::exists(fs::status(fs::path(entry.path), ec))) existing.push_back(entry);
   }

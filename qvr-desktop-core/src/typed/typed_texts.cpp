@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "typed/typed_texts.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "approvals/cmd_errors.hpp"
 #include "qvr-connect/text/bound_text.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
+#include "approvals/text_rules.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/binding_source.hpp"
@@ -21,7 +21,7 @@ namespace qvr::desktop {
 
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
-using core::CmdError;
+using connect::CmdError;
 
 namespace {
 
@@ -43,11 +43,11 @@ std::string typed_refusal_reason(const std::optional<json::Value>& detail) {
 
 }  // namespace
 
-std::expected<core::LocalText, CmdError> make_typed_text(core::SourceType source, std::string_view name,
+std::expected<connect::LocalText, CmdError> make_typed_text(core::SourceType source, std::string_view name,
                                                          std::string statement,
                                                          std::vector<core::TextParameter> parameters) {
   const std::string_view trimmed = core::trim_white_space(name);
-  core::TextInput input;
+  connect::TextInput input;
   input.name = trimmed.empty() ? std::string("Typed query") : std::string(core::utf8::first_chars(trimmed, kMaxTextNameChars));
   input.kind = "read";
   input.text = std::move(statement);
@@ -74,7 +74,7 @@ std::string typed_text_target(const core::Connection& connection) {
   return label;
 }
 
-std::expected<core::TypedTextCheck, CmdError> approve_typed_text(DesktopState& state,
+std::expected<connect::TypedTextCheck, CmdError> approve_typed_text(DesktopState& state,
                                                                  const core::Connection& connection,
                                                                  std::string_view name, std::string statement,
                                                                  std::vector<core::TextParameter> parameters) {
@@ -83,10 +83,10 @@ std::expected<core::TypedTextCheck, CmdError> approve_typed_text(DesktopState& s
   if (!made) return std::unexpected(std::move(made.error()));
   std::string target = typed_text_target(connection);
   const std::uint64_t account = state.current_account_number();
-  core::TypedTextApproval approval{account, made->text_hash, target, typed_approval_time(state)};
+  connect::TypedTextApproval approval{account, made->text_hash, target, typed_approval_time(state)};
   state.with_settings([&](Settings& settings) {
     auto& list = settings.typed_texts;
-    std::erase_if(list, [&](const core::TypedTextApproval& a) {
+    std::erase_if(list, [&](const connect::TypedTextApproval& a) {
       return a.user_id == approval.user_id && a.text_hash == approval.text_hash && a.target == approval.target;
     });
     list.push_back(std::move(approval));
@@ -94,7 +94,7 @@ std::expected<core::TypedTextCheck, CmdError> approve_typed_text(DesktopState& s
       list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxTypedTextApprovals));
   });
   state.save_settings();
-  return core::TypedTextCheck{made->text_hash, made->statement_kind,
+  return connect::TypedTextCheck{made->text_hash, made->statement_kind,
                               qvr::connect::list_text_parameters(source, made->text), std::move(made->findings),
                               std::move(target)};
 }
@@ -104,7 +104,7 @@ bool is_typed_text_approved(const DesktopState& state, const core::Connection& c
   const std::uint64_t account = state.current_account_number();
   const std::string target = typed_text_target(connection);
   return state.with_settings([&](const Settings& settings) {
-    return std::ranges::any_of(settings.typed_texts, [&](const core::TypedTextApproval& a) {
+    return std::ranges::any_of(settings.typed_texts, [&](const connect::TypedTextApproval& a) {
       return a.user_id == account && core::equal_ignoring_ascii_case(a.text_hash, text_hash) && a.target == target;
     });
   });

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/change_set_checks.hpp"
+#include "writeback/change_set_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@ namespace qvr::desktop {
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using core::ChangeRow;
-using core::CmdError;
+using connect::CmdError;
 using core::Editability;
 
 namespace {

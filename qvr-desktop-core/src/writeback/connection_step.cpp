@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/connection_step.hpp"
+#include "writeback/connection_step.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -11,12 +11,12 @@
 
 #include "platform/deadline.hpp"
 #include "qvr-connect/write/write_run.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/writeback_store.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
-#include "qvr-desktop-core/connections/library_connections.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "connections/library_connections.hpp"
+#include "approvals/approval_records.hpp"
 #include "qvr-desktop-core/writeback/local_api_send.hpp"
-#include "qvr-desktop-core/writeback/pending_actions.hpp"
+#include "writeback/pending_actions.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
@@ -64,7 +64,7 @@ StepResult stopped_step(std::span<const core::ChangeRow> rows, std::string_view 
   return out;
 }
 
-std::string pending_names(const std::vector<core::PendingAction>& pending) {
+std::string pending_names(const std::vector<connect::PendingAction>& pending) {
   std::string out;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (i > 0) out += " and ";
@@ -355,9 +355,9 @@ asio::awaitable<std::expected<PreparedStep, std::string>> prepare_step(const std
   PreparedStep out{std::move(*found), {}};
   const core::Connection& connection = out.connection.stored.connection;
   const core::UtcDateTime seen_at = wall_now(*context.clock);
-  std::vector<core::PendingAction> pending;
+  std::vector<connect::PendingAction> pending;
   for (const core::WriteAction& action : actions) {
-    std::expected<WriteSpec, core::CmdError> spec = resolve_write_spec(action, *state);
+    std::expected<WriteSpec, connect::CmdError> spec = resolve_write_spec(action, *state);
     if (!spec) co_return Result(std::unexpect, std::move(spec.error().message));
     if (!is_action_approved(*state, spec->action_id, write_spec_fingerprint(*spec))) {
       pending.push_back(build_pending_action(action, *spec, connection.settings.source_type, context.owner,
@@ -367,8 +367,8 @@ asio::awaitable<std::expected<PreparedStep, std::string>> prepare_step(const std
   }
   if (pending.empty()) co_return out;
 
-  WritebackChange record = [pending](core::ConnectionWriteback& s) -> std::expected<void, core::CmdError> {
-    for (const core::PendingAction& action : pending) upsert_pending_action(s, action);
+  WritebackChange record = [pending](connect::ConnectionWriteback& s) -> std::expected<void, connect::CmdError> {
+    for (const connect::PendingAction& action : pending) upsert_pending_action(s, action);
     return {};
   };
   auto updating = update_connection_writeback(*context.engine, out.connection.scope, connection_id, std::move(record));

@@ -9,7 +9,7 @@
 namespace qvr::desktop {
 
 namespace json = tabrix::core::json;
-using tabrix::core::CmdError;
+using qvr::connect::CmdError;
 
 namespace {
 

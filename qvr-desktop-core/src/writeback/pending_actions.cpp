@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/pending_actions.hpp"
+#include "writeback/pending_actions.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +10,14 @@
 #include "qvr-connect/text/text_checks.hpp"
 #include "qvr-connect/write/approval.hpp"
 #include "qvr-connect/write/write_statement.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
-#include "qvr-desktop-core/desktop/writeback_lists.hpp"
+#include "approvals/approval_records.hpp"
+#include "desktop/writeback_lists.hpp"
 
 namespace qvr::desktop {
 
 namespace core = tabrix::core;
 namespace connect = qvr::connect;
-using core::CmdError;
+using connect::CmdError;
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }  // namespace
 
 std::expected<WriteSpec, CmdError> resolve_write_spec(const core::WriteAction& action,
-                                                      const core::ConnectionWriteback& state) {
+                                                      const connect::ConnectionWriteback& state) {
   WriteSpec spec;
   spec.action_id = action.action_id;
   spec.step.name = action.name;
@@ -94,10 +94,10 @@ std::expected<WriteSpec, CmdError> resolve_write_spec(const core::WriteAction& a
 
 std::string write_spec_fingerprint(const WriteSpec& spec) { return connect::write_action_fingerprint(spec.step); }
 
-core::PendingAction build_pending_action(const core::WriteAction& action, const WriteSpec& spec,
+connect::PendingAction build_pending_action(const core::WriteAction& action, const WriteSpec& spec,
                                          core::SourceType source, std::uint64_t owner, std::uint64_t dataset_id,
                                          const core::UtcDateTime& seen_at) {
-  core::PendingAction pending;
+  connect::PendingAction pending;
   pending.action_id = action.action_id;
   pending.action_hash = write_spec_fingerprint(spec);
   pending.action_name = action.name;

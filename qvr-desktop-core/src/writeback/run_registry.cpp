@@ -10,10 +10,10 @@ void WritebackRunRegistry::record_writeback_progress(const tabrix::core::Writeba
   latest_.put(progress.writeback_run_id, progress);
 }
 
-std::expected<tabrix::core::WritebackProgress, tabrix::core::CmdError> WritebackRunRegistry::find(
+std::expected<tabrix::core::WritebackProgress, qvr::connect::CmdError> WritebackRunRegistry::find(
     std::uint64_t run) const {
   if (auto found = latest_.get(run)) return std::move(*found);
-  return std::unexpected(tabrix::core::CmdError{
+  return std::unexpected(qvr::connect::CmdError{
       "notFound", fmt::format("There is no write-back run {} in this session.", run), std::nullopt, std::nullopt,
       std::nullopt});
 }

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/writeback_plan.hpp"
+#include "writeback/writeback_plan.hpp"
 
 #include <fmt/format.h>
 

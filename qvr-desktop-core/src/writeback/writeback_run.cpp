@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/writeback_run.hpp"
+#include "writeback/writeback_run.hpp"
 
 #include <fmt/format.h>
 

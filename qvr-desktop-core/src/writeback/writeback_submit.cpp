@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/writeback_submit.hpp"
+#include "writeback/writeback_submit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "qvr-desktop-core/writeback/change_set_checks.hpp"
+#include "writeback/change_set_checks.hpp"
 #include "qvr-desktop-core/writeback/local_api_send.hpp"
-#include "qvr-desktop-core/writeback/writeback_plan.hpp"
-#include "qvr-desktop-core/writeback/writeback_run.hpp"
+#include "writeback/writeback_plan.hpp"
+#include "writeback/writeback_run.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/writeback/editability.hpp"
@@ -22,7 +22,7 @@ namespace qvr::desktop {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
-using core::CmdError;
+using connect::CmdError;
 
 namespace {
 

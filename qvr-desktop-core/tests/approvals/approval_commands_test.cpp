@@ -1,12 +1,12 @@
 // The web view's commands over a connection's write-back state: who may change it, what each
 // change leaves, and that reading needs no role.
-#include "qvr-desktop-core/approvals/approval_commands.hpp"
+#include "approvals/approval_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/text_rules.hpp"
+#include "approvals/writeback_store.hpp"
 
 namespace qvr::desktop {
 namespace approval_commands_test {
@@ -16,8 +16,8 @@ namespace json = tabrix::core::json;
 using approvals_testing::approvals_outcome;
 using approvals_testing::ApprovalsWorld;
 using core::AccountRole;
-using core::CmdError;
-using core::ConnectionWriteback;
+using connect::CmdError;
+using connect::ConnectionWriteback;
 
 const core::UtcDateTime kCommandsNow = *core::parse_rfc3339_utc("2025-08-01T00:00:00Z");
 const std::string kDenied =
@@ -39,7 +39,7 @@ class ApprovalCommandsTest : public ::testing::Test, protected ApprovalsWorld {
       auto risky = save_query_text(s, pg, {0, "Risky", "read", "SELECT * FROM t WHERE a > 1 OR 1=1", {}, false},
                                    kCommandsNow);
       (void)approve_query_text(s, pg, 2, risky->text_hash, kCommandsNow);
-      core::PendingAction p;
+      connect::PendingAction p;
       p.action_id = "a1";
       p.action_hash = "h1";
       s.pending_actions = {p};

@@ -46,8 +46,8 @@ struct ApprovalsWorld : tabrix::engine::test::EngineFixture {
 
 /// An error or a state as compact JSON, to compare whole.
 template <class T>
-std::string approvals_outcome(const std::expected<T, tabrix::core::CmdError>& got) {
-  if (!got) return tabrix::core::json::to_compact(tabrix::core::cmd_error_value(got.error()));
+std::string approvals_outcome(const std::expected<T, qvr::connect::CmdError>& got) {
+  if (!got) return tabrix::core::json::to_compact(qvr::connect::cmd_error_value(got.error()));
   if constexpr (std::is_void_v<T>) {
     return "ok";
   } else {

@@ -1,13 +1,13 @@
 // The last gate before a read: which statement runs, and which are refused for want of approval.
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "approvals/text_resolution.hpp"
 
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-connect/text/query_text.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
+#include "approvals/text_rules.hpp"
+#include "approvals/writeback_store.hpp"
+#include "typed/typed_texts.hpp"
 
 namespace qvr::desktop {
 namespace text_resolution_test {
@@ -16,8 +16,8 @@ namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using approvals_testing::approvals_outcome;
 using approvals_testing::ApprovalsWorld;
-using core::CmdError;
-using core::ConnectionWriteback;
+using connect::CmdError;
+using connect::ConnectionWriteback;
 
 const core::UtcDateTime kResolveNow = *core::parse_rfc3339_utc("2025-09-01T00:00:00Z");
 constexpr const char* kKeptRead = "SELECT region FROM sales";
@@ -36,7 +36,7 @@ class TextResolutionTest : public ::testing::Test, protected ApprovalsWorld {
   std::expected<ConnectionWriteback, CmdError> change(WritebackChange f) {
     return run(update_connection_writeback(*engine, 12, "c1", std::move(f)));
   }
-  std::uint64_t keep(core::TextInput input) {
+  std::uint64_t keep(connect::TextInput input) {
     std::uint64_t id = 0;
     EXPECT_TRUE(change([&](ConnectionWriteback& s) -> std::expected<void, CmdError> {
       auto kept = save_query_text(s, core::SourceType::PostgreSql, input, kResolveNow);

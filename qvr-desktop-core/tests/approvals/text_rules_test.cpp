@@ -1,13 +1,13 @@
 // The check every query text passes before it is kept, and the changes that save, approve and
 // revoke texts and actions, each on a state in memory.
-#include "qvr-desktop-core/approvals/text_rules.hpp"
+#include "approvals/text_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 
@@ -16,10 +16,10 @@ namespace text_rules_test {
 
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
-using core::ConnectionWriteback;
-using core::LocalText;
+using connect::ConnectionWriteback;
+using connect::LocalText;
 using core::SourceType;
-using core::TextInput;
+using connect::TextInput;
 using core::TextParameter;
 
 const core::UtcDateTime kRulesNow = *core::parse_rfc3339_utc("2025-03-04T05:06:07Z");
@@ -48,7 +48,7 @@ TextInput region_input(std::string name, std::uint64_t id = 0) {
   return text_input(std::move(name), kPlainRead, {text_param("@region")}, id);
 }
 
-std::string rules_error_json(const core::CmdError& error) { return json::to_compact(core::cmd_error_value(error)); }
+std::string rules_error_json(const connect::CmdError& error) { return json::to_compact(connect::cmd_error_value(error)); }
 
 std::string rules_check_outcome(const TextInput& input) {
   auto checked = check_query_text(SourceType::PostgreSql, input, kRulesNow);
@@ -143,7 +143,7 @@ ConnectionWriteback state_with_texts(std::initializer_list<std::uint64_t> ids) {
 
 std::vector<std::uint64_t> approved_ids(const ConnectionWriteback& state) {
   std::vector<std::uint64_t> ids;
-  for (const core::ApprovedText& a : state.approved_texts) ids.push_back(a.query_text_id);
+  for (const connect::ApprovedText& a : state.approved_texts) ids.push_back(a.query_text_id);
   return ids;
 }
 
@@ -203,17 +203,17 @@ TEST(TextRulesTest, EditingAClearTextKeepsOrRenewsItsApproval) {
   ConnectionWriteback state;
   ASSERT_TRUE(save_query_text(state, SourceType::PostgreSql, region_input("Sales"), kRulesNow));
   ASSERT_EQ(state.approved_texts.size(), 1u);
-  const core::ApprovedText first = state.approved_texts[0];
-  EXPECT_EQ(first, (core::ApprovedText{1, qvr::connect::sha256_hex(kPlainRead), kRulesNow}));
+  const connect::ApprovedText first = state.approved_texts[0];
+  EXPECT_EQ(first, (connect::ApprovedText{1, qvr::connect::sha256_hex(kPlainRead), kRulesNow}));
 
   ASSERT_TRUE(save_query_text(state, SourceType::PostgreSql, region_input("Sales renamed", 1), kRulesLater));
-  EXPECT_EQ(state.approved_texts, std::vector<core::ApprovedText>{first}) << "same statement, same approval";
+  EXPECT_EQ(state.approved_texts, std::vector<connect::ApprovedText>{first}) << "same statement, same approval";
 
   TextInput changed = text_input("Sales renamed", "SELECT amount FROM sales WHERE region = @region",
                                  {text_param("@region")}, 1);
   ASSERT_TRUE(save_query_text(state, SourceType::PostgreSql, changed, kRulesLater));
   EXPECT_EQ(state.approved_texts,
-            (std::vector<core::ApprovedText>{{1, qvr::connect::sha256_hex(changed.text), kRulesLater}}));
+            (std::vector<connect::ApprovedText>{{1, qvr::connect::sha256_hex(changed.text), kRulesLater}}));
   EXPECT_EQ(state.texts[0].review_state, "clear");
 }
 
@@ -227,7 +227,7 @@ TEST(TextRulesTest, ReviewTextsWaitAgainAfterAnyEdit) {
   ASSERT_TRUE(approve_query_text(state, SourceType::PostgreSql, 1, saved->text_hash, kRulesLater));
   EXPECT_EQ(state.texts[0].review_state, "approved");
   EXPECT_EQ(state.texts[0].updated_at, kRulesLater);
-  EXPECT_EQ(state.approved_texts, (std::vector<core::ApprovedText>{{1, saved->text_hash, kRulesLater}}));
+  EXPECT_EQ(state.approved_texts, (std::vector<connect::ApprovedText>{{1, saved->text_hash, kRulesLater}}));
 
   ASSERT_TRUE(save_query_text(state, SourceType::PostgreSql, text_input("Risky renamed", kReviewRead, {}, 1), kRulesLater));
   EXPECT_EQ(state.texts[0].review_state, "pendingReview");
@@ -287,8 +287,8 @@ TEST(TextRulesTest, RevokingATextWaitsForReviewOnlyBeyondWarnings) {
   EXPECT_EQ(state, before);
 }
 
-core::PendingAction pending_action(std::string id, std::string hash, std::string summary) {
-  core::PendingAction p;
+connect::PendingAction pending_action(std::string id, std::string hash, std::string summary) {
+  connect::PendingAction p;
   p.action_id = std::move(id);
   p.action_hash = std::move(hash);
   p.summary = std::move(summary);
@@ -310,14 +310,14 @@ TEST(TextRulesTest, ActionsAreApprovedOnceAsShownAndRevokedWhole) {
   EXPECT_EQ(state.pending_actions.size(), 2u);
   EXPECT_EQ(state.pending_actions[0].action_id, "a2");
   EXPECT_EQ(state.pending_actions[1].action_hash, "h1b");
-  EXPECT_EQ(state.approved_actions, (std::vector<core::ApprovedAction>{{"A1", "h1", "other case", kRulesNow},
+  EXPECT_EQ(state.approved_actions, (std::vector<connect::ApprovedAction>{{"A1", "h1", "other case", kRulesNow},
                                                                        {"a1", "h1", "first", kRulesLater}}));
   auto twice = approve_write_action(state, "a1", "h1", kRulesLater);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().code, "notPending");
 
   revoke_write_action(state, "a1");
-  EXPECT_EQ(state.approved_actions, (std::vector<core::ApprovedAction>{{"A1", "h1", "other case", kRulesNow}}));
+  EXPECT_EQ(state.approved_actions, (std::vector<connect::ApprovedAction>{{"A1", "h1", "other case", kRulesNow}}));
   ASSERT_EQ(state.pending_actions.size(), 1u);
   EXPECT_EQ(state.pending_actions[0].action_id, "a2");
 }

@@ -1,6 +1,6 @@
 // A connection's write-back state read with its version and changed by conditional saves over a
 // real library store: where it lives, what does not read, lost races and concurrent writers.
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/writeback_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
-#include "qvr-desktop-core/connections/library_connections.hpp"
+#include "approvals/text_rules.hpp"
+#include "connections/library_connections.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/read_failing_store.hpp"
 
@@ -28,15 +28,15 @@ namespace asio = boost::asio;
 namespace json = tabrix::core::json;
 using approvals_testing::approvals_outcome;
 using approvals_testing::ApprovalsWorld;
-using core::CmdError;
-using core::ConnectionWriteback;
+using connect::CmdError;
+using connect::ConnectionWriteback;
 using tabrix::engine::connection_approvals_path;
 
 constexpr const char* kEmptyState = R"({"approvedActions":[],"pendingActions":[],"approvedTexts":[],"texts":[]})";
 const core::UtcDateTime kStoreNow = *core::parse_rfc3339_utc("2025-07-01T10:00:00Z");
 
-core::PendingAction store_pending(std::string id) {
-  core::PendingAction p;
+connect::PendingAction store_pending(std::string id) {
+  connect::PendingAction p;
   p.action_id = id;
   p.action_hash = "hash-" + id;
   p.summary = "summary of " + id;
@@ -186,13 +186,13 @@ TEST_F(WritebackStoreTest, SixLostRacesGiveVersionAndLeaveTheOtherWritersDocumen
 
 TEST_F(WritebackStoreTest, ChangesReturnTheirOwnResults) {
   put_connection(core::kComputerTenant, "c1");
-  core::TextInput input{0, "Sales", "read", "SELECT 1", {}, false};
+  connect::TextInput input{0, "Sales", "read", "SELECT 1", {}, false};
   auto saved = run(update_connection_writeback_with(
       *engine, std::nullopt, "c1",
       [&](ConnectionWriteback& s) { return save_query_text(s, core::SourceType::PostgreSql, input, kStoreNow); }));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->result.id, 1u);
-  EXPECT_EQ(saved->state.texts, std::vector<core::LocalText>{saved->result});
+  EXPECT_EQ(saved->state.texts, std::vector<connect::LocalText>{saved->result});
 }
 
 // Sixteen tasks on four threads change one connection at once through the real store: whatever
@@ -286,7 +286,7 @@ TEST_F(WritebackStoreTest, SixteenConcurrentTasksKeepEveryChange) {
   const ConnectionWriteback& s = *final_state;
   std::map<std::string, std::string> review;
   std::set<std::uint64_t> new_ids;
-  for (const core::LocalText& t : s.texts) {
+  for (const connect::LocalText& t : s.texts) {
     review[t.name] = t.review_state;
     if (t.name.starts_with("new")) new_ids.insert(t.id);
   }
@@ -303,12 +303,12 @@ TEST_F(WritebackStoreTest, SixteenConcurrentTasksKeepEveryChange) {
   ASSERT_EQ(new_ids.size(), 4u);
   EXPECT_GT(*new_ids.begin(), 4u);
   std::set<std::uint64_t> approved;
-  for (const core::ApprovedText& a : s.approved_texts) approved.insert(a.query_text_id);
+  for (const connect::ApprovedText& a : s.approved_texts) approved.insert(a.query_text_id);
   std::set<std::uint64_t> expected_approved = new_ids;
   expected_approved.insert({1, 2});
   EXPECT_EQ(approved, expected_approved);
   std::set<std::string> actions;
-  for (const core::ApprovedAction& a : s.approved_actions) actions.insert(a.action_id);
+  for (const connect::ApprovedAction& a : s.approved_actions) actions.insert(a.action_id);
   EXPECT_EQ(actions, (std::set<std::string>{"p1", "p2"}));
   EXPECT_TRUE(s.pending_actions.empty());
   RecordProperty("version_refusals", version_refusals.load());

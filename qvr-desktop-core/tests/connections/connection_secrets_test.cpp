@@ -190,7 +190,7 @@ TEST(SecretSet, TheIdIsCheckedThenTheSecretGoesToTheSignedInAccountsEntry) {
       EXPECT_EQ(read_connection_secret(*store, c.id, 0), SecretBytes("pw-" + c.id));
     } else {
       ASSERT_FALSE(set);
-      EXPECT_EQ(set.error(), (tabrix::core::CmdError{"badRequest", "bad connection id", std::nullopt, std::nullopt,
+      EXPECT_EQ(set.error(), (qvr::connect::CmdError{"badRequest", "bad connection id", std::nullopt, std::nullopt,
                                                      std::nullopt}));
       EXPECT_EQ(read_connection_secret(*store, c.id, 0), std::nullopt);
     }
@@ -203,7 +203,7 @@ TEST(SecretSet, TheIdIsCheckedThenTheSecretGoesToTheSignedInAccountsEntry) {
 
   RefusingStore refusing;
   EXPECT_EQ(store_connection_secret(*state, refusing, "pg", SecretBytes("x")).error(),
-            (tabrix::core::CmdError{"keychain", "the keyring is locked", std::nullopt, std::nullopt, std::nullopt}));
+            (qvr::connect::CmdError{"keychain", "the keyring is locked", std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(SecretSet, TheSecretIsWipedOnEveryPath) {

@@ -1,6 +1,6 @@
 // Where a library's connection record is found (its workspace, then the computer tenant), the
 // command errors of the lookups, and the removal of a query text from a connection's approvals.
-#include "qvr-desktop-core/connections/library_connections.hpp"
+#include "connections/library_connections.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 namespace qvr::desktop {
 namespace library_connections_test {
 
-using tabrix::core::CmdError;
+using qvr::connect::CmdError;
 using tabrix::core::kComputerTenant;
 using tabrix::engine::connection_doc_path;
 
@@ -122,6 +122,7 @@ TEST_F(LibraryConnectionsTest, AMalformedIdIsABadRequestBeforeAnythingIsRead) {
 
 TEST(DeleteLocalText, TakesTheTextAndItsApprovalsAndLeavesActions) {
   using namespace tabrix::core;
+  using namespace qvr::connect;
   ConnectionWriteback approvals;
   for (std::uint64_t id : {7, 8, 7}) {
     LocalText text;

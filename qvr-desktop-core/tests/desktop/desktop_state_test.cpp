@@ -107,15 +107,15 @@ TEST(DesktopStateTest, AnOldSignInActsAsTheLocalPrincipal) {
 
 struct BackgroundCase {
   const char* name;
-  std::vector<core::BackgroundSettingsChange> changes;
+  std::vector<connect::BackgroundSettingsChange> changes;
   std::vector<std::uint64_t> scheduled;
   std::vector<std::uint64_t> open;
-  core::BackgroundSettings expected;
+  connect::BackgroundSettings expected;
   bool asks_host;
 };
 
 TEST(DesktopStateTest, BackgroundSettings) {
-  using Change = core::BackgroundSettingsChange;
+  using Change = connect::BackgroundSettingsChange;
   const BackgroundCase cases[] = {
       {"a fresh installation", {}, {}, {}, {true, false, false, 0, false}, false},
       {"startAtSignIn false marks the question asked", {Change{{}, false, {}}}, {}, {}, {true, false, true, 0, false},
@@ -132,7 +132,7 @@ TEST(DesktopStateTest, BackgroundSettings) {
     DesktopStateWorld w;
     for (const std::uint64_t id : c.scheduled) w.state->set_scheduled_library(id, true);
     for (const std::uint64_t id : c.open) w.host->put_open(id, "/libs/" + std::to_string(id));
-    core::BackgroundSettings view = w.state->background_settings();
+    connect::BackgroundSettings view = w.state->background_settings();
     for (const Change& change : c.changes) view = w.state->change_background_settings(change);
     const std::size_t asked_before = w.host->list_calls();
     EXPECT_EQ(w.state->background_settings(), c.expected);

@@ -1,4 +1,7 @@
-#include "qvr-desktop-core/desktop/display_helpers.hpp"
+#include "desktop/claim_holder.hpp"
+#include "desktop/group_thousands.hpp"
+#include "desktop/local_time_zone.hpp"
+#include "qvr-desktop-core/refresh/reload_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +137,7 @@ TEST(DisplayHelpers, ReloadRequestCopiesTheBindingsRuleUnlessEverythingIsReloade
     schema.binding.dataset_id = 4;  // the binding's own id is not the request's
     schema.binding.reload = c.rule;
     const auto request = reload_request_for_read(schema, c.everything);
-    EXPECT_EQ(request, (core::import_target::Existing{9007199254740993u, c.asked, false}))
+    EXPECT_EQ(request, (connect::import_target::Existing{9007199254740993u, c.asked, false}))
         << core::json::to_compact(core::reload_rule_to_value(c.rule)) << " " << c.everything;
   }
 }

@@ -43,8 +43,8 @@ struct DocumentsWorld {
     std::ofstream(file, std::ios::binary) << bytes;
     return file;
   }
-  [[nodiscard]] std::vector<core::RecentFile> recent() const { return state->settings().recent; }
-  [[nodiscard]] std::vector<core::RecentFile> recent_on_disk() const {
+  [[nodiscard]] std::vector<connect::RecentFile> recent() const { return state->settings().recent; }
+  [[nodiscard]] std::vector<connect::RecentFile> recent_on_disk() const {
     return read_settings_file(folder.path() / "settings.json").settings.recent;
   }
 };
@@ -72,7 +72,7 @@ TEST(DocumentsTest, AReadDocumentComesFirstInTheRecentList) {
   ASSERT_EQ(document_read(*w.state, older.string()), "older");
   w.clock->advance(std::chrono::minutes(1));
   ASSERT_EQ(document_read(*w.state, budget.string()), "budget bytes");
-  const std::vector<core::RecentFile> expected{
+  const std::vector<connect::RecentFile> expected{
       {budget.string(), "Budget.v2", documents_time("2025-05-06T07:10:09Z")},
       {older.string(), "Older", documents_time("2025-05-06T07:09:09Z")},
   };
@@ -109,7 +109,7 @@ TEST(DocumentsTest, AReportWhoseTypedTextIsRefusedIsNotHandedOverNorNoted) {
   const fs::path path = w.put("Orders.qvrr", *bytes);
   const auto read = document_read(*w.state, path.string());
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), (core::CmdError{"textRefused",
+  EXPECT_EQ(read.error(), (connect::CmdError{"textRefused",
                                           "Orders: a typed query text needs the database connection it reads.",
                                           std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(w.recent().empty());
@@ -124,7 +124,7 @@ TEST(DocumentsTest, TheRecentListForgetsExactPathsAndShowsThoseThatExist) {
     note_recent_file(settings.recent, gone, "Gone", documents_time("2025-01-01T00:00:00Z"));
     note_recent_file(settings.recent, kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z"));
   });
-  EXPECT_EQ(recent_list(*w.state), (std::vector<core::RecentFile>{{kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z")}}));
+  EXPECT_EQ(recent_list(*w.state), (std::vector<connect::RecentFile>{{kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z")}}));
   EXPECT_EQ(w.recent().size(), 2u) << "the list itself keeps entries that are gone";
 
   std::string other_case = kept.string();
@@ -132,7 +132,7 @@ TEST(DocumentsTest, TheRecentListForgetsExactPathsAndShowsThoseThatExist) {
   recent_forget(*w.state, other_case);
   EXPECT_EQ(w.recent().size(), 2u) << "letter case counts";
   recent_forget(*w.state, gone);
-  EXPECT_EQ(w.recent(), (std::vector<core::RecentFile>{{kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z")}}));
+  EXPECT_EQ(w.recent(), (std::vector<connect::RecentFile>{{kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z")}}));
   EXPECT_EQ(w.recent_on_disk(), w.recent());
 }
 
@@ -192,7 +192,7 @@ TEST(DocumentsTest, AFolderBlockHasItsLimitsAndNeedsAFolder) {
   std::ofstream(root / "more" / "over");
   const auto over = folder_read(root.string());
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), (core::CmdError{"tooLarge", root.string() + " holds more than a report folder should",
+  EXPECT_EQ(over.error(), (connect::CmdError{"tooLarge", root.string() + " holds more than a report folder should",
                                           std::nullopt, std::nullopt, std::nullopt}));
 
   // A file past the block's room is refused by its size, before its bytes are read.
@@ -207,7 +207,7 @@ TEST(DocumentsTest, AFolderBlockHasItsLimitsAndNeedsAFolder) {
   const fs::path file = w.put("one.json", "{}");
   for (const std::string& path : {file.string(), (w.folder.path() / "missing").string()}) {
     EXPECT_EQ(folder_read(path).error(),
-              (core::CmdError{"notFound", path + " is not a folder", std::nullopt, std::nullopt, std::nullopt}));
+              (connect::CmdError{"notFound", path + " is not a folder", std::nullopt, std::nullopt, std::nullopt}));
   }
 }
 

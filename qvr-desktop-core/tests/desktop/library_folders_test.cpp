@@ -190,7 +190,7 @@ TEST(LibraryMarkerFile, TwoProcessesMakingOneLibraryAgreeOnOneMarker) {
           const auto clock = clock_at(2025, 1, 2, 3, 4, static_cast<int>(which));
           gate.wait_in_child();
           auto made = ensure_library_marker(folder, 12, "Sales", clock);
-          const std::string report = made ? tabrix::core::encode_library_marker(*made) : "error " + made.error().to_string();
+          const std::string report = made ? qvr::connect::encode_library_marker(*made) : "error " + made.error().to_string();
           return ::write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
         });
     ASSERT_EQ(reports[0].exit, 0);

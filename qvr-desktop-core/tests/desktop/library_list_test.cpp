@@ -1,6 +1,6 @@
 // The library list of the acting principal, the removal of a library folder through the host's
 // open libraries, and the recovery records read back from their folder.
-#include "qvr-desktop-core/desktop/library_list.hpp"
+#include "desktop/library_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ TEST(LibraryList, AViewerEverywhereGetsNoEntry) {
   EXPECT_EQ(library_entry(guest, settings, "/data", open), std::nullopt);
   auto entry = library_entry(admin, settings, "/mnt/data", open);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(*entry, (tabrix::core::LibraryListEntry{3, "Three", "/mnt/data/libraries/3", true, true, false}));
+  EXPECT_EQ(*entry, (qvr::connect::LibraryListEntry{3, "Three", "/mnt/data/libraries/3", true, true, false}));
 }
 
 TEST(LibraryRemoveFolder, AskesTheHostWhichFoldersAreOpen) {
@@ -124,7 +124,7 @@ TEST(RecoveryFiles, OnlyLowerCaseJsonNamesThatRead) {
   fs::create_directories(temp.path() / "folder.json");
 
   auto records = read_recovery_files(temp.path());
-  std::ranges::sort(records, {}, &tabrix::core::Recovery::id);
+  std::ranges::sort(records, {}, &qvr::connect::Recovery::id);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(tabrix::core::json::write_json_text(records),
             R"([{"id":"r1","path":"/docs/a.qvrr","savedAt":"2025-03-01T09:00:00Z"},)"

@@ -1,4 +1,8 @@
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "approvals/approval_records.hpp"
+#include "approvals/text_check.hpp"
+#include "desktop/folder_listing.hpp"
+#include "desktop/window_address.hpp"
+#include "qvr-desktop-core/refresh/read_outcome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +20,15 @@ namespace qvr::desktop {
 namespace {
 
 namespace core = tabrix::core;
-using core::CmdError;
+using connect::CmdError;
 using core::ReloadMode;
 
 CmdError record_helpers_error(std::string code, std::string message) {
   return CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt};
 }
 
-core::ImportSummary record_helpers_import(ReloadMode mode) {
-  core::ImportSummary s;
+connect::ImportSummary record_helpers_import(ReloadMode mode) {
+  connect::ImportSummary s;
   s.rows = 4711;
   s.removed = 3;
   s.added = 1250;
@@ -66,7 +70,7 @@ TEST(RecordHelpers, SummaryOfAnIncrementalReadNamesItsWindowsAndCounts) {
       {std::nullopt, std::nullopt, "", 0, 0, 0, 0, "Refreshed: reloaded changes since : 0 removed, 0 added"},
   };
   for (const auto& c : cases) {
-    core::ImportSummary s = record_helpers_import(ReloadMode::Incremental);
+    connect::ImportSummary s = record_helpers_import(ReloadMode::Incremental);
     s.window_from = c.from;
     s.window_to = c.to;
     s.since = c.since;
@@ -93,7 +97,7 @@ TEST(RecordHelpers, SummaryOfAReplaceOrSnapshotIsThePrefixWithItsWording) {
   };
   for (const auto& c : cases) {
     // Windows and counts belong to incremental reads only.
-    core::ImportSummary s = record_helpers_import(c.mode);
+    connect::ImportSummary s = record_helpers_import(c.mode);
     s.window_from = "2024-01-01T00:00:00";
     s.since = "2024-03-05T10:15:30Z";
     s.deleted = 2;
@@ -101,8 +105,8 @@ TEST(RecordHelpers, SummaryOfAReplaceOrSnapshotIsThePrefixWithItsWording) {
   }
 }
 
-core::LocalText record_helpers_text(std::uint64_t id, std::string name, std::string hash, std::string state) {
-  core::LocalText t;
+connect::LocalText record_helpers_text(std::uint64_t id, std::string name, std::string hash, std::string state) {
+  connect::LocalText t;
   t.id = id;
   t.name = std::move(name);
   t.kind = "read";
@@ -116,8 +120,8 @@ TEST(RecordHelpers, FindApprovedTextNeedsAnApprovalOfTheCurrentHash) {
   const std::string waits = "' waits for approval on this computer: open the connection and approve it.";
   const struct {
     const char* what;
-    std::vector<core::LocalText> texts;
-    std::vector<core::ApprovedText> approvals;
+    std::vector<connect::LocalText> texts;
+    std::vector<connect::ApprovedText> approvals;
     std::uint64_t id;
     std::optional<std::size_t> found;  // index into texts
     std::optional<CmdError> error;
@@ -165,10 +169,10 @@ TEST(RecordHelpers, FindApprovedTextNeedsAnApprovalOfTheCurrentHash) {
       {"no texts", {}, {}, 0, std::nullopt, record_helpers_error("textNotFound", "This connection has no query text 0.")},
   };
   for (const auto& c : cases) {
-    core::ConnectionWriteback state;
+    connect::ConnectionWriteback state;
     state.texts = c.texts;
     state.approved_texts = c.approvals;
-    const core::ConnectionWriteback before = state;
+    const connect::ConnectionWriteback before = state;
     const auto got = find_approved_text(state, c.id);
     if (c.found) {
       ASSERT_TRUE(got) << c.what;
@@ -182,7 +186,7 @@ TEST(RecordHelpers, FindApprovedTextNeedsAnApprovalOfTheCurrentHash) {
 }
 
 TEST(RecordHelpers, AnActionIsApprovedOnlyForItsExactIdAndHash) {
-  core::ConnectionWriteback state;
+  connect::ConnectionWriteback state;
   EXPECT_FALSE(is_action_approved(state, "a1", "h1"));
   state.approved_actions = {{"a1", "h1", "update table t", std::nullopt}, {"a2", "h2", "", std::nullopt}};
   const struct {
@@ -196,8 +200,8 @@ TEST(RecordHelpers, AnActionIsApprovedOnlyForItsExactIdAndHash) {
   for (const auto& c : cases) EXPECT_EQ(is_action_approved(state, c.id, c.hash), c.approved) << c.id << " " << c.hash;
 }
 
-core::PendingAction record_helpers_pending(std::string id, std::string hash, std::string summary, std::int64_t seen) {
-  core::PendingAction p;
+connect::PendingAction record_helpers_pending(std::string id, std::string hash, std::string summary, std::int64_t seen) {
+  connect::PendingAction p;
   p.action_id = std::move(id);
   p.action_hash = std::move(hash);
   p.summary = std::move(summary);
@@ -216,7 +220,7 @@ TEST(RecordHelpers, UpsertPendingActionKeepsTheFirstSightingOnlyForTheSameHash) 
   const auto a_again = record_helpers_pending("a", "h9", "delete table orders", 300);
 
   {  // The same action seen again: only the first sighting stays.
-    core::ConnectionWriteback state;
+    connect::ConnectionWriteback state;
     state.pending_actions = {a, b, a_again};
     auto seen = record_helpers_pending("a", "h1", "update table orders2", 900);
     upsert_pending_action(state, seen);
@@ -224,32 +228,32 @@ TEST(RecordHelpers, UpsertPendingActionKeepsTheFirstSightingOnlyForTheSameHash) 
     EXPECT_EQ(state.pending_actions, (std::vector{seen, b, a_again}));
   }
   {  // A changed action is a new sighting.
-    core::ConnectionWriteback state;
+    connect::ConnectionWriteback state;
     state.pending_actions = {b, a};
     const auto changed = record_helpers_pending("a", "h2", "update table orders", 900);
     upsert_pending_action(state, changed);
     EXPECT_EQ(state.pending_actions, (std::vector{b, changed}));
   }
   {  // Hashes are compared exactly.
-    core::ConnectionWriteback state;
+    connect::ConnectionWriteback state;
     state.pending_actions = {a};
     const auto upper = record_helpers_pending("a", "H1", "update table orders", 900);
     upsert_pending_action(state, upper);
     EXPECT_EQ(state.pending_actions, (std::vector{upper}));
   }
   {  // An action not yet pending goes last.
-    core::ConnectionWriteback state;
+    connect::ConnectionWriteback state;
     state.pending_actions = {a};
     upsert_pending_action(state, b);
     EXPECT_EQ(state.pending_actions, (std::vector{a, b}));
-    core::ConnectionWriteback empty;
+    connect::ConnectionWriteback empty;
     upsert_pending_action(empty, a);
     EXPECT_EQ(empty.pending_actions, (std::vector{a}));
   }
 }
 
 TEST(RecordHelpers, OnlyTheSeverityReviewCounts) {
-  const auto finding = [](std::string severity) { return core::Finding{"p1", std::move(severity), 3, "x"}; };
+  const auto finding = [](std::string severity) { return connect::Finding{"p1", std::move(severity), 3, "x"}; };
   EXPECT_FALSE(has_review_finding({}));
   EXPECT_TRUE(has_review_finding(std::vector{finding("warn"), finding("review")}));
   EXPECT_FALSE(has_review_finding(std::vector{finding("warn"), finding("refuse")}));

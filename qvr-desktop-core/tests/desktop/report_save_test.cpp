@@ -1,7 +1,7 @@
 // Report files saved from the web view: the temporary name, what a save leaves on disk and in the
 // recent list, saves refused or failing, two at once to one destination, and a writer killed
 // mid-save, which must leave the old file or the new one whole.
-#include "qvr-desktop-core/desktop/report_save.hpp"
+#include "desktop/report_save.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ std::string saved_file_bytes(const fs::path& path) {
   return bytes;
 }
 
-std::string save_outcome(const std::expected<void, core::CmdError>& outcome) {
+std::string save_outcome(const std::expected<void, connect::CmdError>& outcome) {
   return outcome ? "ok" : outcome.error().code + ": " + outcome.error().message;
 }
 
@@ -50,13 +50,13 @@ struct SaveWorld {
   boost::asio::io_context io;
   platform::BlockingPool pool{2};
 
-  std::expected<void, core::CmdError> save(const fs::path& destination, std::string bytes) {
+  std::expected<void, connect::CmdError> save(const fs::path& destination, std::string bytes) {
     return run_on(io, save_report_file(*state, pool, destination, std::move(bytes)));
   }
-  std::expected<void, core::CmdError> write(CommandRequest request) {
+  std::expected<void, connect::CmdError> write(CommandRequest request) {
     return run_on(io, document_write(*state, pool, std::move(request)));
   }
-  [[nodiscard]] std::vector<core::RecentFile> recent() const { return state->settings().recent; }
+  [[nodiscard]] std::vector<connect::RecentFile> recent() const { return state->settings().recent; }
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder.path())) out.push_back(entry.path().filename());
@@ -83,7 +83,7 @@ TEST(ReportSaveTest, ASaveReplacesTheFileAndNamesItInTheRecentList) {
   ASSERT_EQ(save_outcome(w.save(sales, "the new file")), "ok");
   EXPECT_EQ(saved_file_bytes(sales), "the new file");
   EXPECT_EQ(w.names(), (std::vector<std::string>{"Sales.qvrr", "settings.json"}));
-  const std::vector<core::RecentFile> expected{{sales.string(), "Sales", *core::parse_rfc3339_utc("2025-05-06T07:08:09Z")}};
+  const std::vector<connect::RecentFile> expected{{sales.string(), "Sales", *core::parse_rfc3339_utc("2025-05-06T07:08:09Z")}};
   EXPECT_EQ(w.recent(), expected);
   EXPECT_EQ(read_settings_file(w.folder.path() / "settings.json").settings.recent, expected);
 }
@@ -137,12 +137,12 @@ TEST(ReportSaveTest, TwoSavesToOneDestinationAtOnceLeaveOneWhole) {
   const fs::path sales = w.folder.path() / "Sales.qvrr";
   const std::string first(8 << 20, 'a');
   const std::string second(6 << 20, 'b');
-  std::vector<std::expected<void, core::CmdError>> outcomes;
+  std::vector<std::expected<void, connect::CmdError>> outcomes;
   for (int round = 0; round < 5; ++round) {
     int done = 0;
     for (const std::string* bytes : {&first, &second}) {
       boost::asio::co_spawn(w.io, save_report_file(*w.state, w.pool, sales, *bytes),
-                            [&](std::exception_ptr, std::expected<void, core::CmdError> outcome) {
+                            [&](std::exception_ptr, std::expected<void, connect::CmdError> outcome) {
                               outcomes.push_back(std::move(outcome));
                               ++done;
                             });

@@ -1,11 +1,11 @@
 // Query texts typed into a report: their checks, their approvals per person and target in the
 // settings, the refusal that asks for one, and the check of a report file's typed texts.
-#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "typed/typed_texts.hpp"
 
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "typed/report_file_zip.hpp"
 
@@ -17,7 +17,7 @@ namespace json = tabrix::core::json;
 using approvals_testing::approvals_outcome;
 using approvals_testing::ApprovalsWorld;
 using core::AccountRole;
-using core::CmdError;
+using connect::CmdError;
 using core::SourceType;
 
 core::Connection typed_connection(std::string id, std::string name, std::string host, std::string database,
@@ -109,7 +109,7 @@ TEST_F(TypedApprovalsTest, AnApprovalIsOnePerPersonHashAndTargetNewestLast) {
   ASSERT_EQ(settings.typed_texts.size(), 2u);
   EXPECT_EQ(settings.typed_texts[0].text_hash, qvr::connect::sha256_hex("SELECT 2"));
   EXPECT_EQ(settings.typed_texts[1],
-            (core::TypedTextApproval{0, hash, "SQL1\\A · Sales",
+            (connect::TypedTextApproval{0, hash, "SQL1\\A · Sales",
                                      core::UtcDateTime::from_sys_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                          clock->wall_now()))}));
   EXPECT_EQ(read_settings_file(state->settings_path()).settings.typed_texts, settings.typed_texts) << "saved";

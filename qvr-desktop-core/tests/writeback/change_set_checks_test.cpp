@@ -1,5 +1,5 @@
 // A change set is refused at its first problem with the sentence and detail the web view shows.
-#include "qvr-desktop-core/writeback/change_set_checks.hpp"
+#include "writeback/change_set_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ core::Editability checks_editability(std::string_view text) {
 
 std::string checks_outcome(const core::Editability& editability, std::span<const core::ChangeRow> rows) {
   auto checked = check_change_set(editability, rows);
-  return checked ? "ok" : json::to_compact(core::cmd_error_value(checked.error()));
+  return checked ? "ok" : json::to_compact(connect::cmd_error_value(checked.error()));
 }
 
 constexpr const char* kKeyed =

@@ -5,7 +5,7 @@
 // twenty thousand audit entries of about 1 KiB, and the secret's wipe. What a table holds is read
 // with psql; "unchanged" is an md5 over its ordered rows.
 
-#include "qvr-desktop-core/writeback/connection_step.hpp"
+#include "writeback/connection_step.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -622,8 +622,8 @@ TEST_F(ConnectionStep, AnActionNotApprovedHereIsRecordedAsPendingAndNothingRuns)
   // An approval of A under another fingerprint (what it was before a change) does not count.
   {
     asio::io_context io;
-    WritebackChange stale = [&](core::ConnectionWriteback& state) -> std::expected<void, core::CmdError> {
-      state.approved_actions.push_back(core::ApprovedAction{step_action_id(51), std::string(64, '0'), "", {}});
+    WritebackChange stale = [&](connect::ConnectionWriteback& state) -> std::expected<void, connect::CmdError> {
+      state.approved_actions.push_back(connect::ApprovedAction{step_action_id(51), std::string(64, '0'), "", {}});
       return {};
     };
     ASSERT_TRUE(run_on(io, update_connection_writeback(*step_engine(), std::nullopt, "pg", std::move(stale))));
@@ -636,7 +636,7 @@ TEST_F(ConnectionStep, AnActionNotApprovedHereIsRecordedAsPendingAndNothingRuns)
     auto state = run_on(io, load_connection_writeback(step_engine()->store(), std::nullopt, "pg"));
     std::vector<std::string> out;
     if (!state) return out;
-    for (const core::PendingAction& p : state->pending_actions) {
+    for (const connect::PendingAction& p : state->pending_actions) {
       if (p.dataset_id != dataset) continue;
       out.push_back(fmt::format("{} {} {} {}", p.action_name, p.statement, core::Rfc3339Text(p.first_seen_at).view(),
                                 core::Rfc3339Text(p.last_seen_at).view()));

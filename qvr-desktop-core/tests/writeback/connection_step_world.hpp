@@ -23,11 +23,11 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/host_resolver.hpp"
 #include "platform/secret_bytes.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "approvals/writeback_store.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
-#include "qvr-desktop-core/writeback/connection_step.hpp"
+#include "writeback/connection_step.hpp"
 #include "qvr-desktop-core/writeback/local_api_send.hpp"
-#include "qvr-desktop-core/writeback/pending_actions.hpp"
+#include "writeback/pending_actions.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
@@ -191,11 +191,11 @@ inline core::WriteAction step_update(int n, std::string name, const std::string&
 // Approves each action for connection `connection` as it is now.
 inline void step_approve(const std::vector<core::WriteAction>& actions, const std::string& connection = "pg") {
   asio::io_context io;
-  WritebackChange approve = [&](core::ConnectionWriteback& state) -> std::expected<void, core::CmdError> {
+  WritebackChange approve = [&](connect::ConnectionWriteback& state) -> std::expected<void, connect::CmdError> {
     for (const core::WriteAction& action : actions) {
       auto spec = resolve_write_spec(action, state);
       if (!spec) return std::unexpected(spec.error());
-      state.approved_actions.push_back(core::ApprovedAction{action.action_id, write_spec_fingerprint(*spec), "", {}});
+      state.approved_actions.push_back(connect::ApprovedAction{action.action_id, write_spec_fingerprint(*spec), "", {}});
     }
     return {};
   };

@@ -35,7 +35,7 @@ constexpr const char* kLocalApiRules = R"([
 std::string send_outcome(asio::io_context& io, const qvr::connect::ApiClient& client, std::string_view path) {
   auto got = tabrix::store::test::run_on(
       io, send_local_api_request(qvr::connect::local_api_request(client, "POST", path), client));
-  if (!got) return json::to_compact(tabrix::core::cmd_error_value(got.error()));
+  if (!got) return json::to_compact(qvr::connect::cmd_error_value(got.error()));
   return json::to_compact(*got);
 }
 

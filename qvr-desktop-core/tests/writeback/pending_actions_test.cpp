@@ -1,16 +1,16 @@
 // What a write action through a connection runs, how it waits for approval, and when an approval
 // stops matching it.
-#include "qvr-desktop-core/writeback/pending_actions.hpp"
+#include "writeback/pending_actions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "approvals/approval_records.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 
 namespace qvr::desktop {
 namespace pending_actions_test {
@@ -28,9 +28,9 @@ core::WriteAction pending_action_of(std::string_view text) {
 core::UtcDateTime pending_seen_at() { return *core::UtcDateTime::from_unix_seconds(1'700'000'000); }
 
 /// A write text 7 "Raise" kept approved for its hash, and a read text 8.
-core::ConnectionWriteback pending_state(std::string statement) {
-  core::ConnectionWriteback state;
-  core::LocalText text;
+connect::ConnectionWriteback pending_state(std::string statement) {
+  connect::ConnectionWriteback state;
+  connect::LocalText text;
   text.id = 7;
   text.name = "Raise";
   text.kind = "write";
@@ -43,23 +43,23 @@ core::ConnectionWriteback pending_state(std::string statement) {
   text.parameters = {pct, id};
   text.text_hash = qvr::connect::sha256_hex(text.text);
   text.review_state = "clear";
-  state.approved_texts.push_back(core::ApprovedText{7, text.text_hash, std::nullopt});
+  state.approved_texts.push_back(connect::ApprovedText{7, text.text_hash, std::nullopt});
   state.texts.push_back(text);
-  core::LocalText read = text;
+  connect::LocalText read = text;
   read.id = 8;
   read.name = "Look";
   read.kind = "read";
   read.text = "SELECT 1";
   read.text_hash = qvr::connect::sha256_hex(read.text);
-  state.approved_texts.push_back(core::ApprovedText{8, read.text_hash, std::nullopt});
+  state.approved_texts.push_back(connect::ApprovedText{8, read.text_hash, std::nullopt});
   state.texts.push_back(read);
   return state;
 }
 
-std::string pending_outcome(const core::WriteAction& action, const core::ConnectionWriteback& state,
+std::string pending_outcome(const core::WriteAction& action, const connect::ConnectionWriteback& state,
                             SourceType source = SourceType::PostgreSql) {
   auto spec = resolve_write_spec(action, state);
-  if (!spec) return json::to_compact(core::cmd_error_value(spec.error()));
+  if (!spec) return json::to_compact(connect::cmd_error_value(spec.error()));
   return json::write_json_text(build_pending_action(action, *spec, source, 12, 34, pending_seen_at()));
 }
 
@@ -69,7 +69,7 @@ constexpr const char* kUpdateTable =
     R"j("bindings":[{"parameter":"price","source":"new","field":"price"},{"parameter":"id","source":"key","field":"id"}]})j";
 
 TEST(PendingActions, APendingActionShowsTheStatementAndWhereEachValueComesFrom) {
-  const core::ConnectionWriteback state = pending_state("UPDATE items SET price = price * @pct WHERE id = @id");
+  const connect::ConnectionWriteback state = pending_state("UPDATE items SET price = price * @pct WHERE id = @id");
   const std::string hash_of_table = write_spec_fingerprint(*resolve_write_spec(pending_action_of(kUpdateTable), state));
   const std::string times = R"j("owner":12,"datasetId":34,"firstSeenAt":"2023-11-14T22:13:20Z","lastSeenAt":"2023-11-14T22:13:20Z"})j";
   const struct {
@@ -121,8 +121,8 @@ TEST(PendingActions, APendingActionShowsTheStatementAndWhereEachValueComesFrom) 
 }
 
 TEST(PendingActions, TheFingerprintHoldsExactlyWhileTheActionIsUnchanged) {
-  const core::ConnectionWriteback state = pending_state("UPDATE items SET price = price * @pct WHERE id = @id");
-  const auto fingerprint = [&](const core::WriteAction& action, const core::ConnectionWriteback& in) {
+  const connect::ConnectionWriteback state = pending_state("UPDATE items SET price = price * @pct WHERE id = @id");
+  const auto fingerprint = [&](const core::WriteAction& action, const connect::ConnectionWriteback& in) {
     return write_spec_fingerprint(*resolve_write_spec(action, in));
   };
   const core::WriteAction base = pending_action_of(kUpdateTable);
@@ -153,7 +153,7 @@ TEST(PendingActions, TheFingerprintHoldsExactlyWhileTheActionIsUnchanged) {
 
 TEST(PendingActions, ATypedTextActionNeedsTheTextItWasSavedWith) {
   const std::string before = "UPDATE items SET price = price * @pct WHERE id = @id";
-  const core::ConnectionWriteback state = pending_state(before);
+  const connect::ConnectionWriteback state = pending_state(before);
   const std::string bindings =
       R"j("bindings":[{"parameter":"@id","source":"key","field":"id"},{"parameter":"@pct","source":"const","value":2}]})j";
   const auto text_action = [&](std::uint64_t id, const std::string& hash) {
@@ -163,10 +163,10 @@ TEST(PendingActions, ATypedTextActionNeedsTheTextItWasSavedWith) {
   };
   const std::string saved_hash = qvr::connect::sha256_hex(before);
   // The text edited after the action was saved (and approved again as clear).
-  core::ConnectionWriteback edited = pending_state("UPDATE items SET price = price * @pct * 2 WHERE id = @id");
+  connect::ConnectionWriteback edited = pending_state("UPDATE items SET price = price * @pct * 2 WHERE id = @id");
   const struct {
     core::WriteAction action;
-    const core::ConnectionWriteback* state;
+    const connect::ConnectionWriteback* state;
     const char* outcome;  ///< an error's JSON, or "spec"
   } cases[] = {
       {text_action(7, saved_hash), &state, "spec"},
@@ -181,18 +181,18 @@ TEST(PendingActions, ATypedTextActionNeedsTheTextItWasSavedWith) {
   };
   for (const auto& c : cases) {
     auto spec = resolve_write_spec(c.action, *c.state);
-    EXPECT_EQ(spec ? std::string("spec") : json::to_compact(core::cmd_error_value(spec.error())), c.outcome);
+    EXPECT_EQ(spec ? std::string("spec") : json::to_compact(connect::cmd_error_value(spec.error())), c.outcome);
   }
   // Saved with no hash: the text as it is now runs, but an approval given before the edit no
   // longer matches it.
   const core::WriteAction unhashed = text_action(7, "");
   const std::string approved = write_spec_fingerprint(*resolve_write_spec(unhashed, state));
-  core::ConnectionWriteback approvals;
-  approvals.approved_actions.push_back(core::ApprovedAction{"t1", approved, "", std::nullopt});
+  connect::ConnectionWriteback approvals;
+  approvals.approved_actions.push_back(connect::ApprovedAction{"t1", approved, "", std::nullopt});
   EXPECT_TRUE(is_action_approved(approvals, "t1", write_spec_fingerprint(*resolve_write_spec(unhashed, state))));
   EXPECT_FALSE(is_action_approved(approvals, "t1", write_spec_fingerprint(*resolve_write_spec(unhashed, edited))));
   // A text waiting for review is not run.
-  core::ConnectionWriteback waiting = state;
+  connect::ConnectionWriteback waiting = state;
   waiting.texts[0].review_state = "pendingReview";
   EXPECT_EQ(resolve_write_spec(unhashed, waiting).error().code, "textPendingReview");
 }

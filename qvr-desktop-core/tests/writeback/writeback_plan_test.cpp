@@ -1,5 +1,5 @@
 // The steps planned for a change set, their names, and the receipts of a direct edit.
-#include "qvr-desktop-core/writeback/writeback_plan.hpp"
+#include "writeback/writeback_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Runs of engine steps, connection steps that stop before writing and direct edits, against a
 // stand-in local API that answers what the real one answers rarely: the progress reported, the
 // rows gathered and the final status.
-#include "qvr-desktop-core/writeback/writeback_run.hpp"
+#include "writeback/writeback_run.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

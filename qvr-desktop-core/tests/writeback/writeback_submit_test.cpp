@@ -1,7 +1,7 @@
 // `writeback_submit` from the manifest to the run's last report: against a stand-in local API for
 // the refusals and the direct edit, and end to end against the program and PostgreSQL for a
 // connection step that waits for approval, is approved as shown and then writes.
-#include "qvr-desktop-core/writeback/writeback_submit.hpp"
+#include "writeback/writeback_submit.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/fake_library_host.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
+#include "approvals/text_rules.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -54,7 +54,7 @@ struct SubmitWorld {
     if (before_reply != nullptr) *before_reply = windows->events();
     io.restart();
     io.run();
-    return answer ? json::write_json_text(*answer) : json::to_compact(core::cmd_error_value(answer.error()));
+    return answer ? json::write_json_text(*answer) : json::to_compact(connect::cmd_error_value(answer.error()));
   }
 
   tabrix::core::test::TempFolder data;
@@ -149,7 +149,7 @@ TEST(WritebackSubmit, RefusalsComeBeforeANumberIsTakenAndRunsAreNumberedInTurn) 
   EXPECT_EQ(w.submit(12, 6, {submit_row(0)}), R"({"writebackRunId":3})");
   auto missing = find_writeback_progress(*w.state->writeback_runs(), 99);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(json::to_compact(core::cmd_error_value(missing.error())),
+  EXPECT_EQ(json::to_compact(connect::cmd_error_value(missing.error())),
             R"({"code":"notFound","message":"There is no write-back run 99 in this session."})");
 }
 
@@ -218,11 +218,11 @@ class WritebackSubmitEndToEnd : public ::testing::Test {
 };
 
 // The pending entry of action `action_id` on connection pg, or none.
-std::optional<core::PendingAction> submit_pending(const std::string& action_id) {
+std::optional<connect::PendingAction> submit_pending(const std::string& action_id) {
   asio::io_context io;
   auto state = run_on(io, load_connection_writeback(step_engine()->store(), std::nullopt, "pg"));
   if (!state) throw std::runtime_error(state.error().message);
-  for (const core::PendingAction& p : state->pending_actions) {
+  for (const connect::PendingAction& p : state->pending_actions) {
     if (p.action_id == action_id) return p;
   }
   return std::nullopt;
@@ -253,13 +253,13 @@ TEST_F(WritebackSubmitEndToEnd, AnActionWaitsForApprovalHereThenWritesEveryRowWi
   for (const std::string& e : w.windows->events()) statuses.push_back(submit_status(e));
   EXPECT_EQ(statuses, (std::vector<std::string>{"queued", "running", not_approved}));
   EXPECT_EQ(step_digest("prices_submit"), before) << "nothing written";
-  const std::optional<core::PendingAction> first = submit_pending(action.action_id);
+  const std::optional<connect::PendingAction> first = submit_pending(action.action_id);
   ASSERT_TRUE(first);
 
   w.clock->advance(std::chrono::minutes(5));
   EXPECT_EQ(w.submit(kStepOwner, dataset, {row(0, 11), row(1, 22)}), R"({"writebackRunId":2})");
   EXPECT_EQ(submit_status(w.windows->events().back()), not_approved);
-  const std::optional<core::PendingAction> second = submit_pending(action.action_id);
+  const std::optional<connect::PendingAction> second = submit_pending(action.action_id);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first_seen_at, first->first_seen_at) << "the same action keeps its first sighting";
   EXPECT_NE(second->last_seen_at, first->last_seen_at);
@@ -269,7 +269,7 @@ TEST_F(WritebackSubmitEndToEnd, AnActionWaitsForApprovalHereThenWritesEveryRowWi
   {
     asio::io_context io;
     const std::string hash = second->action_hash;
-    WritebackChange approve = [&](core::ConnectionWriteback& state) {
+    WritebackChange approve = [&](connect::ConnectionWriteback& state) {
       return approve_write_action(state, action.action_id, hash, *core::UtcDateTime::from_unix_seconds(1'767'400'000));
     };
     auto saved = run_on(io, update_connection_writeback(*step_engine(), std::nullopt, "pg", std::move(approve)));

@@ -20,12 +20,14 @@
 #include "tabrix-core/dataset/saved_query.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
+#include "tabrix-core/desktop/identity.hpp"
+#include "tabrix-core/json/error.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
-#include "tabrix-core/desktop/connection_writeback.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
-#include "tabrix-core/desktop/source_read.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/record_dialect.hpp"
@@ -58,6 +60,7 @@
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
 #include "tabrix-core/workspace/zororud_index.hpp"
+#include "tabrix-testing/json_form_tables.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-testing/writeback_fixtures.hpp"
 
@@ -66,42 +69,8 @@ namespace {
 
 using test::utc;
 
-struct Row {
-  std::string type;
-  std::function<testing::AssertionResult()> round_trips;
-};
-
-template <class T>
-testing::AssertionResult same_after(const T& sample, const std::expected<T, json::Error>& back, const char* how) {
-  if (!back) return testing::AssertionFailure() << how << ": " << back.error().to_string();
-  if (!(*back == sample)) return testing::AssertionFailure() << how << ": read back " << json::write_json_text(*back);
-  return testing::AssertionSuccess();
-}
-
-/// `sample` written by each writer in `writing` (`write` for the compact text, where the form's
-/// writer can refuse) and read back by T's reader in `dialect`.
-template <class T>
-Row row(std::string type, T sample, json::Dialect dialect = json::document_dialect<T>(),
-        json::WriteSettings writing = {}, std::string (*write)(const T&) = nullptr) {
-  return {std::move(type), [sample = std::move(sample), dialect, writing, write]() -> testing::AssertionResult {
-            const std::string text = write ? write(sample) : json::write_json_text(sample, writing);
-            if (auto r = same_after(sample, json::read_json_text<T>(text, dialect), "compact"); !r) return r;
-            if (auto r = same_after(sample, json::read_json_text<T>(json::write_json_pretty(sample, writing), dialect),
-                                    "pretty");
-                !r)
-              return r;
-            const json::Value value = json::write_json_value(sample, writing);
-            if (json::write_json_text(value) != text)
-              return testing::AssertionFailure() << "the value writes " << json::write_json_text(value) << ", the text "
-                                                 << text;
-            if (auto r = same_after(sample, json::read_json_value<T>(value, dialect), "value"); !r) return r;
-            json::ValueSource held(value, json::Source::Kind::Buffered, dialect);
-            T from_buffered{};
-            if (auto r = json::read_json(held, from_buffered); !r)
-              return testing::AssertionFailure() << "buffered: " << r.error().to_string();
-            return same_after(sample, std::expected<T, json::Error>(std::move(from_buffered)), "buffered");
-          }};
-}
+using Row = test::RoundTripRow;
+using test::row;
 
 Receipt sample_receipt() {
   Receipt r;
@@ -201,20 +170,6 @@ Connection full_connection() {
   c.credential = PasswordCredential{"ann"};
   return c;
 }
-
-DatasetRefreshStatus full_refresh_status() {
-  DatasetRefreshStatus s;
-  s.last_run_at = utc(2024, 5, 1, 9, 30, 0, 250'000'000);
-  s.last_status = RefreshStatus::Paused;
-  s.last_message = "paused by ann";
-  s.last_rows = 12;
-  s.next_due_at = utc(2024, 5, 2);
-  s.reload_since_at = parse_rfc3339("2024-04-30T00:00:00-05:30").value();
-  s.claim = RefreshClaim{"pc/0123456789ab", utc(2024, 5, 1, 11)};
-  return s;
-}
-
-std::string write_location(const LibraryLocation& in) { return write_library_location(in).value(); }
 
 InputValue days_ago(std::int64_t days) {
   InputValue v;
@@ -431,9 +386,6 @@ ChangeSet sample_change_set() {
 }
 
 std::vector<Row> rows() {
-  ColumnDescription column{"id", 1, "int", 4, 10, 0, true, ColumnKind::Integer, FieldType::Number};
-  ParameterDescription parameter{"@from", 1, "date", std::nullopt, std::nullopt, std::nullopt,
-                                 true, false, false, ColumnKind::Date};
   const UtcDateTime at = test::utc(2024, 5, 1, 10, 0, 0, 250'000'000);
   const ReportSummary report = sample_catalog_with_keep_members().reports.at(7);
   const DatasetManifest manifest = sample_manifest();
@@ -481,20 +433,7 @@ std::vector<Row> rows() {
       row("GuestShare", GuestShare{utc(2024, 5, 1), true, utc(2024, 5, 2), utc(2024, 5, 3), 4}),
       row("LinkRecipient", LinkRecipient{"Board", 3, utc(2024, 5, 1), utc(2024, 5, 2), utc(2024, 5, 3), 1}),
       row("DeliveryInfo", sample_delivery()),
-      row("HostInfo", HostInfo{"http://127.0.0.1:1/v1/", "ws://127.0.0.1:1/v1/ws", "key", "http://127.0.0.1:2",
-                               CloudBases{"a", "r", "w", "s"}, "0.1.0", "dev", "windows", "C:\\Data", true, true}),
-      row("RecentFile", RecentFile{"D:\\Reports\\ä.tbx", "ä", utc(2024, 5, 1, 9, 30, 0, 250'000'000)}),
-      row("Recovery", Recovery{"r1", "D:\\a.tbx", utc(2024, 5, 1, 9, 30)}),
-      row("BackgroundSettings", BackgroundSettings{true, true, true, 4, true}),
-      row("BackgroundSettingsChange", BackgroundSettingsChange{false, std::nullopt, true}),
-      row("LibraryLocation", LibraryLocation{3, "D:\\Lib", LibraryMarker{1, 3, "Sales", utc(2024, 3, 5)}, true},
-          json::document_dialect<LibraryLocation>(), {}, &write_location),
-      row("UpdateOffer", UpdateOffer{"0.2.0", "fixes"}),
-      row("DocumentAddResult", DocumentAddResult{12, {{"Sales", 7}}, {"n"}}),
-      row("DatasetRefreshStatus", full_refresh_status()),
-      row("ObjectDescription", ObjectDescription{"dbo.p", ObjectKind::Procedure, {column}, {parameter}, "a procedure"}),
       row("Identity", Identity{7, "Ann", {WorkspaceAccess{3, "Sales", AccountRole::Owner, 40, true}}}),
-      row("Finding", Finding{"p1", "high", 3, "drop"}),
       row("Connection", full_connection()),
       row("PortableConnection", portable_connection(full_connection())),
       row("ConnectionOwner", ConnectionOwner{DocumentOwner{}}),
@@ -512,7 +451,6 @@ std::vector<Row> rows() {
       row("ObjectRef", ObjectRef{"p", ObjectKind::Procedure}),
       row("Span", Span{4294967295u, SpanUnit::Years}),
       row("Query", query()),
-      row("Limits", Limits{1, 2, 3}),
       row("SourceConnection local", SourceConnection(LocalConnection{"c1", {}})),
       row("SourceConnection gateway", SourceConnection(GatewayConnection{7, true})),
       row("BindingSource query", BindingSource(QuerySource{GatewayConnection{7, false}, query(), "k"})),

@@ -12,7 +12,11 @@
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
-#include "tabrix-core/desktop/source_read.hpp"
+#include "tabrix-core/json/error.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/source/source_connection.hpp"
+#include "tabrix-core/source/source_query.hpp"
+#include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
@@ -70,22 +74,6 @@ TEST(SourceQueryCases, Read) {
       {from_parsed<Query>, "true", "invalid type: boolean `true`, expected struct Query"},
   };
   expect_record_cases(cases);
-}
-
-TEST(SourceQueryCases, Limits) {
-  EXPECT_EQ(read_limits(json::Value()).value(), std::nullopt);
-  EXPECT_EQ(read_limits(test::parsed(R"({"maxRows":5,"maxBytes":100,"timeoutSecs":2})")).value(), (Limits{5, 100, 2}));
-  EXPECT_EQ(read_limits(test::parsed(R"({"maxRows":1,"maxBytes":2,"timeoutSecs":3,"note":"x"})")).value(),
-            (Limits{1, 2, 3}));
-  const std::pair<std::string_view, std::string_view> refused[] = {
-      {R"({"maxRows":5})", "missing field `maxBytes`"},
-      {R"({"maxBytes":1})", "missing field `maxRows`"},
-      {R"({"maxRows":-1,"maxBytes":1,"timeoutSecs":1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"maxRows":1.5,"maxBytes":1,"timeoutSecs":1})", "invalid type: floating point `1.5`, expected u64"},
-      {R"([5,100])", "invalid length 2, expected struct Limits with 3 elements"},
-      {"5", "invalid type: integer `5`, expected struct Limits"},
-  };
-  for (const auto& [text, error] : refused) EXPECT_EQ(read_limits(test::parsed(text)).error().to_string(), error) << text;
 }
 
 TEST(WriteSideCases, WordsAndTargets) {

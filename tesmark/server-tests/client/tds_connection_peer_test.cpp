@@ -26,7 +26,7 @@
 #include "tabrix-testing/trace_capture.hpp"
 #include "tesmark/client/connection.hpp"
 #include "tesmark/client/operations.hpp"
-#include "tesmark/client/security_context.hpp"
+#include "client/security_context.hpp"
 
 namespace tds_connection_peer {
 namespace asio = boost::asio;

@@ -28,7 +28,7 @@
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/tds_peer.hpp"
 #include "tabrix-testing/temp_folder.hpp"
-#include "tesmark/tds/codec/login.hpp"
+#include "tds/codec/login.hpp"
 #include "tesmark/tds/codec/prelogin.hpp"
 #include "tesmark/tds/stream/command_timeout_stream.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"

@@ -27,9 +27,9 @@
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/tds_peer.hpp"
 #include "tabrix-testing/temp_folder.hpp"
-#include "tesmark/tds/codec/login.hpp"
+#include "tds/codec/login.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/stream/transport_packet_reader.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 
 namespace tds_token_stream_peer {

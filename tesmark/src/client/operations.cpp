@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tesmark/tds/codec/login.hpp"
+#include "tds/codec/login.hpp"
 #include "tesmark/tds/codec/tokens/done.hpp"
 
 namespace tesmark {

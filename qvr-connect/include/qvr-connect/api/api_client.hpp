@@ -29,7 +29,7 @@
 #include "platform/http_client.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/cell/field_type.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
@@ -97,7 +97,7 @@ struct DatasetFieldSpec {
 /// One field per column that has a dataset value kind (`tabrix_type`), in column order; columns
 /// without one are left out.
 [[nodiscard]] std::vector<DatasetFieldSpec> dataset_fields_from_columns(
-    const std::vector<tabrix::core::ColumnDescription>& columns);
+    const std::vector<qvr::connect::ColumnDescription>& columns);
 
 /// The error of a reply with `status` (outside 200-299) whose body read as `body`.
 [[nodiscard]] ConnectorError api_reply_error(unsigned status, const tabrix::core::json::Value& body);

@@ -25,7 +25,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/host_resolver.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "qvr-connect/drivers/odbc/odbc_open_options.hpp"
 #include "qvr-connect/drivers/oracle/oracle_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/drivers/source_session.hpp"

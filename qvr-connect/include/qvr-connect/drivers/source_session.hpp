@@ -31,8 +31,8 @@
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 
@@ -99,7 +99,7 @@ class SourceSession {
 
   /// The object `object` names, taken as a `kind`; none (not an error) when no single object of
   /// that name and kind is visible to the account. `object` is borrowed until completion.
-  virtual SessionResult<std::optional<tabrix::core::ObjectDescription>> describe_object(
+  virtual SessionResult<std::optional<qvr::connect::ObjectDescription>> describe_object(
       const tabrix::core::ObjectRef& object, tabrix::core::ObjectKind kind) = 0;
 
   /// Runs `read`, putting its rows on `rows` and stopping once `read.row_cap` rows were handed
@@ -121,7 +121,7 @@ class SourceSession {
   /// The columns the text's first result would have (empty for a statement without one), or none
   /// when this driver cannot describe a query text. The default, for drivers without a
   /// description, answers none at once and touches neither the session nor its arguments.
-  virtual SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> describe_query(
+  virtual SessionResult<std::optional<std::vector<qvr::connect::ColumnDescription>>> describe_query(
       const std::string& sql, const std::vector<SqlParam>& params);
 
   /// What names in SQL built for an ODBC session are quoted with: the driver's quote, learnt when

@@ -16,7 +16,7 @@
 //
 // The counts are published to the run through `ImportProgressState`, at most every 250 ms of the
 // given clock and once at the end; the desktop form also hands each publication to a progress sink
-// as a `core::ImportProgress`.
+// as a `connect::ImportProgress`.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,7 +37,7 @@
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/query/row_projection.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace qvr::connect {
@@ -98,7 +98,7 @@ class ImportProgressState {
 
 /// Where the desktop form sends each publication; a sink that cannot deliver drops the message.
 /// Called on the row stream's task, so it must not block.
-using ImportProgressSink = std::function<void(const tabrix::core::ImportProgress&)>;
+using ImportProgressSink = std::function<void(const qvr::connect::ImportProgress&)>;
 
 /// What the row stream works with. The stream owns its channel ends; `progress` and `clock` are
 /// shared with the run.

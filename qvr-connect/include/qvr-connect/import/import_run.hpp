@@ -33,9 +33,9 @@
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/import/import_rows.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/library_records.hpp"
-#include "tabrix-core/desktop/source_read.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
+#include "qvr-connect/desktop/source_read.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 
@@ -65,17 +65,17 @@ struct ImportRunRequest {
   tabrix::core::Query read;
   /// `max_rows` records and `max_bytes` NDJSON bytes at most; `timeout_secs` for the read and the
   /// upload together, 0 counting as 1.
-  tabrix::core::Limits limits;
-  tabrix::core::ImportTarget target;
+  qvr::connect::Limits limits;
+  qvr::connect::ImportTarget target;
 };
 
 /// The run that only counts (the local API's).
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::ImportSummary, ConnectorError>> run_import(
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::ImportSummary, ConnectorError>> run_import(
     const ImportRunServices& services, ImportRunRequest request);
 
 /// The run that also sends its progress to `sink` (the desktop's import command), as the row
 /// stream publishes it.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::ImportSummary, ConnectorError>> run_import(
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::ImportSummary, ConnectorError>> run_import(
     const ImportRunServices& services, ImportRunRequest request, ImportProgressSink sink);
 
 /// "The read passed its limit ({max_rows} rows or {max_bytes in whole MiB} MB), so nothing was

@@ -13,7 +13,7 @@
 
 #include "qvr-connect/values/connector_error.hpp"
 #include "qvr-connect/values/source_value.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/time/time_zone.hpp"
@@ -23,7 +23,7 @@ namespace qvr::connect {
 /// A filter bound to its column. `values` holds what the operator takes: none for `IsBlank`,
 /// exactly two for `Between`, 1 to 1000 for `In`, exactly one otherwise.
 struct BoundFilter {
-  tabrix::core::ColumnDescription column;
+  qvr::connect::ColumnDescription column;
   std::vector<SourceValue> values;
   tabrix::core::FilterOperator op = tabrix::core::FilterOperator::Eq;
   friend bool operator==(const BoundFilter&, const BoundFilter&) = default;
@@ -35,7 +35,7 @@ struct BoundFilter {
 /// its input unread; a missing or NULL input ("needs a value"); then `check_input_values`'s own
 /// refusals. A pattern's value is not held to the column's length.
 [[nodiscard]] std::expected<BoundFilter, ConnectorError> bind_filter(
-    const tabrix::core::Filter& filter, const tabrix::core::ColumnDescription& column,
+    const tabrix::core::Filter& filter, const qvr::connect::ColumnDescription& column,
     const std::optional<tabrix::core::TimeZone>& zone, const tabrix::core::UtcDateTime& now);
 
 /// `invalidInput` "'<name>' has a default that is not a value.".

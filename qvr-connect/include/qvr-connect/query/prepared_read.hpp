@@ -14,20 +14,20 @@
 
 #include "qvr-connect/query/filter_binding.hpp"
 #include "qvr-connect/values/source_value.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 
 namespace qvr::connect {
 
 /// A NULL bound as a value of one column kind, so that a driver can declare its type.
 struct TypedNull {
-  tabrix::core::ColumnKind kind = tabrix::core::ColumnKind::Text;
+  qvr::connect::ColumnKind kind = qvr::connect::ColumnKind::Text;
   friend bool operator==(const TypedNull&, const TypedNull&) = default;
 };
 
 /// A list bound as one parameter (PostgreSQL's arrays): its elements and their column kind.
 struct ValueList {
   std::vector<SourceValue> values;
-  tabrix::core::ColumnKind kind = tabrix::core::ColumnKind::Text;
+  qvr::connect::ColumnKind kind = qvr::connect::ColumnKind::Text;
   friend bool operator==(const ValueList&, const ValueList&) = default;
 };
 
@@ -60,10 +60,10 @@ struct PreparedRead {
   /// In the order the statement names them: filter values first, then the row cap.
   std::vector<SqlParam> params;
   /// The columns chosen for the dataset, in the order of the select list.
-  std::vector<tabrix::core::ColumnDescription> columns;
+  std::vector<qvr::connect::ColumnDescription> columns;
   /// The columns the statement's result has, in its order, when `result_shape` is
   /// `ResultColumns`; empty otherwise.
-  std::vector<tabrix::core::ColumnDescription> result_columns;
+  std::vector<qvr::connect::ColumnDescription> result_columns;
   /// Filters tested on result rows; empty when the statement itself filters.
   std::vector<BoundFilter> filters;
   std::uint64_t row_cap = 0;  ///< as the caller gave it

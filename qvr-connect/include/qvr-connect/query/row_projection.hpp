@@ -18,7 +18,7 @@
 #include "qvr-connect/query/filter_binding.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
 #include "tabrix-core/cell/field_type.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace qvr::connect {
@@ -26,7 +26,7 @@ namespace qvr::connect {
 /// A chosen column as a record needs it: its name, its kind and its type in the dataset.
 struct ColumnHead {
   std::string name;
-  tabrix::core::ColumnKind kind = tabrix::core::ColumnKind::Text;
+  qvr::connect::ColumnKind kind = qvr::connect::ColumnKind::Text;
   std::optional<tabrix::core::FieldType> target;
   friend bool operator==(const ColumnHead&, const ColumnHead&) = default;
 };

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-core/desktop/connection_writeback.hpp"
+#include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 
 namespace qvr::connect {
@@ -29,12 +29,12 @@ inline constexpr std::size_t kMaxExcerptChars = 200;
 /// for calls of `approved_writers` (object names, optionally schema-qualified); every other purpose
 /// scans the same way without them. `declared_parameters` are the text's parameter names with
 /// their "@": a literal compared with a column while one of them goes unused is a warning.
-[[nodiscard]] std::vector<tabrix::core::Finding> scan_query_text(tabrix::core::SourceType dialect,
+[[nodiscard]] std::vector<qvr::connect::Finding> scan_query_text(tabrix::core::SourceType dialect,
                                                                  std::string_view text, std::string_view purpose,
                                                                  std::span<const std::string> declared_parameters,
                                                                  std::span<const std::string> approved_writers);
 
 /// Whether some finding's severity is exactly "refuse": such a text is never allowed.
-[[nodiscard]] bool has_refusal(std::span<const tabrix::core::Finding> findings) noexcept;
+[[nodiscard]] bool has_refusal(std::span<const qvr::connect::Finding> findings) noexcept;
 
 }  // namespace qvr::connect

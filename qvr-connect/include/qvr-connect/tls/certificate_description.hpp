@@ -1,6 +1,6 @@
 #pragma once
 // What the user is shown of a server's certificate before deciding to pin it or to trust the
-// authority that issued it: the certificate's DER bytes turned into a `core::CertificateInfo`.
+// authority that issued it: the certificate's DER bytes turned into a `connect::CertificateInfo`.
 //
 // Everything here is pure and safe to call from any thread.
 
@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "tabrix-core/desktop/certificate_info.hpp"
+#include "qvr-connect/desktop/certificate_info.hpp"
 
 namespace qvr::connect {
 
@@ -30,6 +30,6 @@ namespace qvr::connect {
 ///   one that cannot be read, only other entries) the subject's first commonName when it is a
 ///   UTF8String, PrintableString, IA5String or NumericString of valid UTF-8, else nothing.
 /// - `self_signed`: the issuer name's encoding equals the subject name's; no signature is checked.
-[[nodiscard]] tabrix::core::CertificateInfo describe_certificate(std::span<const std::uint8_t> der);
+[[nodiscard]] qvr::connect::CertificateInfo describe_certificate(std::span<const std::uint8_t> der);
 
 }  // namespace qvr::connect

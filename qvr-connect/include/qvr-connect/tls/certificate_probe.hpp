@@ -53,7 +53,7 @@
 #include "platform/clock.hpp"
 #include "platform/host_resolver.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/desktop/certificate_info.hpp"
+#include "qvr-connect/desktop/certificate_info.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 
 namespace qvr::connect {
@@ -70,7 +70,7 @@ struct ProbeOptions {
 
 /// The certificate the server of `spec` presents (steps and errors in the comment at the top).
 /// Only `source_type`, `host` and `port` are read; the TLS settings are not.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::CertificateInfo, ConnectorError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::CertificateInfo, ConnectorError>>
 probe_server_certificate(tabrix::core::ConnectionSpec spec, ProbeOptions options);
 
 /// A TCP connection to the first of `checked` (addresses already checked, in the resolver's
@@ -149,7 +149,7 @@ class PreloginProbeStream final : public ProbeStream {
 /// Gives `describe_certificate` of the recorded certificate; without one `tlsUntrusted` "The
 /// server did not present a certificate."; when OpenSSL refuses the offer `tlsUntrusted` with the
 /// kind's sentence.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::CertificateInfo, ConnectorError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::CertificateInfo, ConnectorError>>
 capture_server_certificate(ProbeStream& stream, std::string_view host, platform::Clock& clock,
                            platform::Clock::time_point deadline);
 
@@ -193,7 +193,7 @@ inline constexpr std::array<std::uint8_t, 18> kProbePreloginPayload = {
 /// `PreloginProbeStream` (packet ids from 2) with `limit` for the handshake. A failed read or
 /// write while the TLS bytes are carried ends the handshake and leaves the result to what was
 /// captured by then.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::CertificateInfo, ConnectorError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::CertificateInfo, ConnectorError>>
 probe_sql_server_certificate(boost::asio::ip::tcp::socket& socket, std::string_view host, platform::Clock& clock,
                              platform::Clock::duration limit);
 

@@ -16,7 +16,7 @@
 
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/cell/field_type.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 
@@ -25,12 +25,12 @@ namespace qvr::connect {
 /// The dataset type a column of `kind` fills: numbers for Integer, Decimal and Float; dates for
 /// Date, DateTime and DateTimeOffset; texts for Text, Boolean (written "TRUE" and "FALSE"), Time
 /// (written as a duration) and Guid; none for Unsupported, whose values are not read.
-[[nodiscard]] std::optional<tabrix::core::FieldType> dataset_field_type(tabrix::core::ColumnKind kind) noexcept;
+[[nodiscard]] std::optional<tabrix::core::FieldType> dataset_field_type(qvr::connect::ColumnKind kind) noexcept;
 
 /// The description of one source column: `kind` from `tabrix_type_of` of the native type name
 /// with its precision and scale, `data_type` the native name in lower case (otherwise as
 /// written), `tabrix_type` from `dataset_field_type` of the kind, the other members as given.
-[[nodiscard]] tabrix::core::ColumnDescription column_info(
+[[nodiscard]] qvr::connect::ColumnDescription column_info(
     tabrix::core::SourceType source, std::string name, std::int32_t ordinal, std::string native_type,
     std::optional<std::int32_t> max_length, std::optional<std::int32_t> precision,
     std::optional<std::int32_t> scale, bool is_nullable);

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "tabrix-core/desktop/certificate_info.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/certificate_info.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 namespace tabrix::core::json {
 struct EnumForm;
@@ -71,7 +71,7 @@ struct ConnectorError {
   std::string message;              ///< the sentence the user reads, complete
   std::optional<std::string> code;  ///< the database's or driver's own code (an SQLSTATE, an error number)
   /// The server certificate a connection did not trust, for the user to inspect.
-  std::optional<tabrix::core::CertificateInfo> certificate;
+  std::optional<qvr::connect::CertificateInfo> certificate;
   std::optional<std::string> detail;  ///< further detail a later layer may show
   friend bool operator==(const ConnectorError&, const ConnectorError&) = default;
 };
@@ -102,6 +102,6 @@ struct DiagnosticRecord {
 
 /// The desktop's command error for `error`: its code is the kind's word, the driver code,
 /// certificate and detail carried over (the detail as a JSON string).
-[[nodiscard]] tabrix::core::CmdError to_cmd_error(const ConnectorError& error);
+[[nodiscard]] qvr::connect::CmdError to_cmd_error(const ConnectorError& error);
 
 }  // namespace qvr::connect

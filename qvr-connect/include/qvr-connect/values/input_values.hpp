@@ -25,7 +25,7 @@
 #include "qvr-connect/values/decimal.hpp"
 #include "qvr-connect/values/source_value.hpp"
 #include "tabrix-core/dataset/reload.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -38,7 +38,7 @@ struct ValueTarget {
   std::string name;  ///< shown in refusals
   /// The longest text taken, in UTF-16 code units; absent, zero or negative: no limit.
   std::optional<std::int32_t> max_length;
-  tabrix::core::ColumnKind type = tabrix::core::ColumnKind::Text;
+  qvr::connect::ColumnKind type = qvr::connect::ColumnKind::Text;
 };
 
 /// One literal read by its declared type: a whole number, a decimal, a date and time (a date is

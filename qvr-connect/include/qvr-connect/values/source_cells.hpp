@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "tabrix-core/cell/value.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
@@ -38,7 +38,7 @@ namespace qvr::connect {
 ///   whole number a float); null for infinities and NaN, also when written as words ("Infinity",
 ///   "-inf", "NaN"); the received text when it is no number ("1,234", "").
 [[nodiscard]] tabrix::core::CellValue cell_from_source_text(std::optional<std::string_view> text,
-                                                            tabrix::core::ColumnKind kind,
+                                                            qvr::connect::ColumnKind kind,
                                                             bool keep_offsets);
 
 /// The date-time that `text`, trimmed of White_Space, names: a date, "T" (or "t") or one space,

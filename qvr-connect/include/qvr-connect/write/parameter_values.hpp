@@ -24,7 +24,7 @@
 
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/write/write_statement.hpp"
-#include "tabrix-core/desktop/connector_description.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/time_zone.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
@@ -46,7 +46,7 @@ struct WriteRunContext {
 struct ParameterSpec {
   std::string name;                   ///< the column, procedure parameter or text parameter
   std::optional<std::int32_t> length;  ///< the most characters a text takes; absent or <= 0: any
-  tabrix::core::ColumnKind value_type = tabrix::core::ColumnKind::Text;
+  qvr::connect::ColumnKind value_type = qvr::connect::ColumnKind::Text;
   friend bool operator==(const ParameterSpec&, const ParameterSpec&) = default;
 };
 

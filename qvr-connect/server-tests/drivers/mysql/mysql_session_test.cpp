@@ -327,7 +327,7 @@ TEST(MySqlSession, ParametersReachTheServerWithTheirTypes) {
       {"n", std::int64_t{21}},
       {"dec", *Decimal::parse("0.10")},
       {"b", true},
-      {"nul", TypedNull{core::ColumnKind::Integer}},
+      {"nul", TypedNull{connect::ColumnKind::Integer}},
   };
   MySqlReadResult read = read_rows(
       io, **session,
@@ -338,7 +338,7 @@ TEST(MySqlSession, ParametersReachTheServerWithTheirTypes) {
   EXPECT_EQ(read.rows, (std::vector<TextRow>{{"2024-02-29 00:00:00.000000", "2024-03-01 00:00:00.000000",
                                                "2024-01-01 01:30:00.999999", "42", "42", "0.10", "1", "1", "@n",
                                                "1"}}));
-  const std::vector<SqlParam> list{{"ids", ValueList{{std::int64_t{1}, std::int64_t{2}}, core::ColumnKind::Integer}}};
+  const std::vector<SqlParam> list{{"ids", ValueList{{std::int64_t{1}, std::int64_t{2}}, connect::ColumnKind::Integer}}};
   const ConnectorError no_lists =
       connect_error(K::invalidInput, "MySQL has no list parameters; send the list delimited.");
   MySqlReadResult listed = read_rows(io, **session, mysql_read("SELECT id FROM Orders WHERE id IN (@ids)", 10, list));
@@ -452,7 +452,7 @@ TEST(MySqlSession, StatementsCountMatchedRowsInOneTransaction) {
   auto same = run_on(io, (*session)->execute_statement("UPDATE counted SET v = @v WHERE v = @v", ten));
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(*same, 2U);  // matched, though nothing changed
-  const std::vector<SqlParam> set{{"v", std::int64_t{5}}, {"none", TypedNull{core::ColumnKind::Integer}}};
+  const std::vector<SqlParam> set{{"v", std::int64_t{5}}, {"none", TypedNull{connect::ColumnKind::Integer}}};
   auto changed = run_on(io, (*session)->execute_statement("UPDATE counted SET v = @v WHERE id <> 99", set));
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 3U);
@@ -552,7 +552,7 @@ TEST(MySqlSession, DescribesAQueryWithoutRunningIt) {
   ASSERT_TRUE(described) << described.error().message;
   ASSERT_TRUE(*described);
   std::vector<std::string> got;
-  for (const core::ColumnDescription& column : **described) {
+  for (const connect::ColumnDescription& column : **described) {
     got.push_back(column.name + " " + std::to_string(column.ordinal) + " " + column.data_type +
                   (column.is_nullable ? " null" : " not null") + (column.max_length ? " length" : "") +
                   (column.precision ? " precision" : ""));

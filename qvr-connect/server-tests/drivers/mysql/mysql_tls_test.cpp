@@ -20,7 +20,7 @@
 #include "platform/blocking_pool.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/mariadb_server.hpp"

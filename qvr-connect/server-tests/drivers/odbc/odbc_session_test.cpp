@@ -4,6 +4,7 @@
 // their lock, the catalog, reads, statements and transactions.
 
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "drivers/odbc/odbc_environment.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
-#include "qvr-connect/import/read_preparation.hpp"
+#include "import/read_preparation.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -367,7 +368,7 @@ TEST(OdbcSessionOnServers, TheCatalogOfPostgresThroughPsqlOdbc) {
   ASSERT_TRUE(*described);
   EXPECT_EQ((*described)->name, "public.orders");
   EXPECT_EQ((*described)->type, core::ObjectKind::View);  // as asked, not as the catalog has it
-  std::vector<core::ColumnDescription> expected{
+  std::vector<connect::ColumnDescription> expected{
       column_info(core::SourceType::Odbc, "id", 1, "4", 10, 10, 0, false),
       column_info(core::SourceType::Odbc, "note", 2, "-9", 40, 40, std::nullopt, true),
       column_info(core::SourceType::Odbc, "total", 3, "2", 10, 10, 2, true),
@@ -507,7 +508,7 @@ TEST(OdbcSessionOnServers, StatementsCountRowsRefuseListsAndMismatchedMarkers) {
   EXPECT_EQ(mismatch, std::unexpected(parameter_count_mismatch_error()));
   const auto list = run_on(bed.io, session->execute_statement(
                                        "DELETE FROM notes WHERE id = ANY(@ids)",
-                                       {SqlParam{"ids", ValueList{{SourceValue(std::int64_t{1})}, core::ColumnKind::Integer}}}));
+                                       {SqlParam{"ids", ValueList{{SourceValue(std::int64_t{1})}, connect::ColumnKind::Integer}}}));
   EXPECT_EQ(list, std::unexpected(invalid_value_error("ODBC has no list parameters; send the list delimited.")));
   // Nothing is visible outside the transaction before the commit.
   EXPECT_EQ(pg_odbc_server().sql_or_throw("SELECT count(*) FROM notes;\n", "odbc_db"), "0\n");
@@ -600,9 +601,9 @@ TEST(OdbcSessionOnServers, MariaDbOdbcListsNamesWithoutSchemasAndReadsRows) {
   ASSERT_TRUE(described && *described);
   ASSERT_EQ((*described)->columns.size(), 2u);
   EXPECT_EQ((*described)->columns[0].name, "id");
-  EXPECT_EQ((*described)->columns[0].kind, core::ColumnKind::Integer);
+  EXPECT_EQ((*described)->columns[0].kind, connect::ColumnKind::Integer);
   EXPECT_FALSE((*described)->columns[0].is_nullable);
-  EXPECT_EQ((*described)->columns[1].kind, core::ColumnKind::Text);
+  EXPECT_EQ((*described)->columns[1].kind, connect::ColumnKind::Text);
   const auto read = test::read_through_session(bed.io, session, odbc_read("SELECT id, name FROM items ORDER BY id", 10));
   EXPECT_EQ(read.outcome, (ReadOutcome{3}));
   EXPECT_EQ(read.rows, (std::vector<TextRow>{{"1", "caf\u00e9"}, {"2", std::nullopt}, {"3", "three"}}));

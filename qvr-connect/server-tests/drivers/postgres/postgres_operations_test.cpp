@@ -32,7 +32,7 @@ namespace core = tabrix::core;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TestCertificates;
 using tabrix::store::test::run_on;
-using CK = core::ColumnKind;
+using CK = connect::ColumnKind;
 using K = ConnectorErrorKind;
 using OK = core::ObjectKind;
 
@@ -108,7 +108,7 @@ std::unique_ptr<PgOpsSession> pg_ops_open(bool writes_allowed) {
   return out;
 }
 
-core::ColumnDescription pg_col(std::string name, std::int32_t ordinal, std::string type,
+connect::ColumnDescription pg_col(std::string name, std::int32_t ordinal, std::string type,
                                std::optional<std::int32_t> length = std::nullopt,
                                std::optional<std::int32_t> precision = std::nullopt,
                                std::optional<std::int32_t> scale = std::nullopt, bool nullable = true) {
@@ -167,7 +167,7 @@ TEST(PostgresOperations, DescribeObject) {
   auto cols = run_on(s->io, s->session->describe_object({"qvr_ops.cols", OK::Table}, OK::Table));
   ASSERT_TRUE(cols) << cols.error().message;
   ASSERT_TRUE(*cols);
-  const std::vector<core::ColumnDescription> expected{pg_col("id", 1, "integer", std::nullopt, 32, 0, false),
+  const std::vector<connect::ColumnDescription> expected{pg_col("id", 1, "integer", std::nullopt, 32, 0, false),
                                                       pg_col("short", 3, "character varying", 20),
                                                       pg_col("free", 4, "character varying", -1),
                                                       pg_col("body", 5, "text", -1),
@@ -483,19 +483,19 @@ TEST(PostgresOperations, DescribeQueryNeverRuns) {
   PG_OPS_NEEDS_SERVER();
   PostgreSqlServer& server = pg_ops_server();
   auto s = pg_ops_open(true);
-  using Described = std::expected<std::optional<std::vector<core::ColumnDescription>>, ConnectorError>;
+  using Described = std::expected<std::optional<std::vector<connect::ColumnDescription>>, ConnectorError>;
   EXPECT_EQ(run_on(s->io, s->session->describe_query("SELECT 1 AS x;", {})),
-            Described(std::vector<core::ColumnDescription>{pg_col("x", 1, "integer")}));
+            Described(std::vector<connect::ColumnDescription>{pg_col("x", 1, "integer")}));
   EXPECT_EQ(pg_col("x", 1, "integer").kind, CK::Integer);
   EXPECT_EQ(run_on(s->io, s->session->describe_query("UPDATE qvr_ops.words SET n = n + 1", {})),
-            Described(std::vector<core::ColumnDescription>{}));
+            Described(std::vector<connect::ColumnDescription>{}));
   // Run, this would divide by zero and delete every word.
   const std::vector<SqlParam> two{{"a", SourceValue(std::int64_t{0})}, {"b", TypedNull{CK::Text}}};
   EXPECT_EQ(run_on(s->io, s->session->describe_query(
                               "WITH d AS (DELETE FROM qvr_ops.words RETURNING id) SELECT 1 / @a AS q, @b AS r, "
                               "'{1}'::int4[] AS arr, now() AS at, (SELECT count(*) FROM d) AS k",
                               two)),
-            Described(std::vector<core::ColumnDescription>{
+            Described(std::vector<connect::ColumnDescription>{
                 pg_col("q", 1, "bigint"), pg_col("r", 2, "text"), pg_col("arr", 3, "_int4"),
                 pg_col("at", 4, "timestamp with time zone"), pg_col("k", 5, "bigint")}));
   EXPECT_EQ(server.sql_or_throw("SELECT count(*) FROM qvr_ops.words;"), "4\n");

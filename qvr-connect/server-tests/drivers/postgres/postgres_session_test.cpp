@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/values/decimal.hpp"
 #include "qvr-connect/values/source_cells.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -480,7 +480,7 @@ TEST(PostgresSession, ServerTextsBecomeCells) {
   asio::io_context io;
   Opened session = open_superuser(io, PostgreSqlServer::tls(), false);
   ASSERT_TRUE(session) << session.error().message;
-  using CK = core::ColumnKind;
+  using CK = connect::ColumnKind;
   struct Case {
     const char* expression;
     CK kind;
@@ -549,7 +549,7 @@ TEST(PostgresSession, NumericsPastTheDoubleRangeKeepTheirDigits) {
     texts.push_back(*rows[0][0]);
   }
   EXPECT_EQ(texts[0], "1" + std::string(400, '0'));
-  EXPECT_TRUE(cell_from_source_text(texts[0], core::ColumnKind::Decimal, false).if_text());
+  EXPECT_TRUE(cell_from_source_text(texts[0], connect::ColumnKind::Decimal, false).if_text());
   if (!test::expect_number_cells_as_python(texts)) GTEST_SKIP() << "python3 is missing";
 }
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
+#include "drivers/sqlserver/sqlserver_catalog.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/tds_peer.hpp"
@@ -25,12 +25,12 @@ namespace qvr::connect {
 namespace sqlserver_catalog_peer_test {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
-using core::ColumnDescription;
-using core::ColumnKind;
+using connect::ColumnDescription;
+using connect::ColumnKind;
 using core::FieldType;
-using core::ObjectDescription;
+using connect::ObjectDescription;
 using core::ObjectKind;
-using core::ParameterDescription;
+using connect::ParameterDescription;
 using tabrix::core::test::TdsPeer;
 using tabrix::core::test::TempFolder;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
+#include "drivers/sqlserver/sqlserver_values.hpp"
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-testing/tds_peer.hpp"
 #include "tabrix-testing/temp_folder.hpp"

@@ -26,8 +26,8 @@
 #include "platform/host_resolver.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/sqlserver/sqlserver_session.hpp"
-#include "qvr-connect/query/procedure_read.hpp"
-#include "qvr-connect/write/step_results.hpp"
+#include "query/procedure_read.hpp"
+#include "write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/outside_program.hpp"
@@ -556,22 +556,22 @@ TEST(SqlServerSessionPeer, AProcedureReadRunsItsExecWithBoundArguments) {
   asio::io_context& io = bed->io;
   TdsPeer* peer = bed->peer.get();
   SqlServerSession& session = *bed->session;
-  core::ObjectDescription description;
+  connect::ObjectDescription description;
   description.name = "dbo.\"Sales by day\"";
   description.type = core::ObjectKind::Procedure;
   for (const char* name : {"Day", "Amount"}) {
-    core::ColumnDescription column;
+    connect::ColumnDescription column;
     column.name = name;
     description.columns.push_back(column);
   }
-  core::ParameterDescription from;
+  connect::ParameterDescription from;
   from.name = "@From";
   from.ordinal = 1;
-  from.kind = core::ColumnKind::Date;
-  core::ParameterDescription top;
+  from.kind = connect::ColumnKind::Date;
+  connect::ParameterDescription top;
   top.name = "@Top";
   top.ordinal = 2;
-  top.kind = core::ColumnKind::Integer;
+  top.kind = connect::ColumnKind::Integer;
   description.parameters = {from, top};
   auto values = core::json::read_json_text<std::vector<core::QueryParameter>>(
       R"([{"name": "@from", "value": {"kind": "fixed", "type": "date", "value": "2024-05-01"}},
@@ -655,12 +655,12 @@ TEST(SqlServerSessionPeer, TheWriteTransactionAddsUpTheBatchsCounts) {
   TdsPeer* peer = bed->peer.get();
   SqlServerSession& session = *bed->session;
   ASSERT_TRUE(ssp_run(io, session.begin_write()));
-  const std::vector<SqlParam> params{{"k", SourceValue(std::int64_t{42})}, {"v", TypedNull{core::ColumnKind::Date}}};
+  const std::vector<SqlParam> params{{"k", SourceValue(std::int64_t{42})}, {"v", TypedNull{connect::ColumnKind::Date}}};
   const std::string sql = "UPDATE a SET v = @v WHERE k = @k; UPDATE b SET v = @v WHERE k = @k";
   auto count = ssp_run(io, session.execute_statement(sql, params));
   ASSERT_TRUE(count) << ssp_error(count.error());
   EXPECT_EQ(*count, 7U);
-  const std::vector<SqlParam> listed{{"k", ValueList{{SourceValue(std::int64_t{1})}, core::ColumnKind::Integer}}};
+  const std::vector<SqlParam> listed{{"k", ValueList{{SourceValue(std::int64_t{1})}, connect::ColumnKind::Integer}}};
   auto refused = ssp_run(io, session.execute_statement("DELETE FROM a WHERE k IN (@k)", listed));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), connect_error(ConnectorErrorKind::invalidInput,

@@ -20,10 +20,10 @@
 #include "platform/deadline.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/secret_bytes.hpp"
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/query/placeholders.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "query/placeholders.hpp"
+#include "text/trailing_semicolons.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -352,9 +352,9 @@ SessionResult<std::vector<SourceObject>> MySqlSession::list_database_objects() {
   co_return out;
 }
 
-SessionResult<std::optional<core::ObjectDescription>> MySqlSession::describe_object(const core::ObjectRef& object,
+SessionResult<std::optional<connect::ObjectDescription>> MySqlSession::describe_object(const core::ObjectRef& object,
                                                                                    core::ObjectKind kind) {
-  using Described = std::optional<core::ObjectDescription>;
+  using Described = std::optional<connect::ObjectDescription>;
   if (kind == core::ObjectKind::Procedure) co_return Described();
   const std::optional<ObjectName> name = parse_object_name(object.name);
   if (!name) co_return Described();
@@ -371,7 +371,7 @@ SessionResult<std::optional<core::ObjectDescription>> MySqlSession::describe_obj
   auto rows_query = mysql_rows_on_pool(connection_, kMySqlObjectColumns, std::move(column_params));
   std::expected<std::vector<TextRow>, ConnectorError> rows = co_await std::move(rows_query);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  core::ObjectDescription description;
+  connect::ObjectDescription description;
   description.name = fmt_object_name(*name);
   description.type = kind;
   for (const TextRow& row : *rows) {
@@ -487,16 +487,16 @@ SessionResult<std::uint64_t> MySqlSession::execute_statement(const std::string& 
   co_return co_await std::move(running);
 }
 
-SessionResult<std::optional<std::vector<core::ColumnDescription>>> MySqlSession::describe_query(
+SessionResult<std::optional<std::vector<connect::ColumnDescription>>> MySqlSession::describe_query(
     const std::string& sql, const std::vector<SqlParam>& params) {
-  using Columns = std::optional<std::vector<core::ColumnDescription>>;
+  using Columns = std::optional<std::vector<connect::ColumnDescription>>;
   const std::string text = strip_trailing_semicolons(core::SourceType::MySql, sql);
   RewrittenStatement rewritten = rewrite_named_parameters(core::SourceType::MySql, text, '@', params, PlaceholderStyle::Question);
   auto call = [sql = std::move(rewritten.text),
                markers = rewritten.values.size()](MySqlConnection& c) -> std::expected<Columns, ConnectorError> {
     std::expected<std::unique_ptr<MySqlStatement>, ConnectorError> statement = MySqlStatement::prepare(c, sql, markers);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    std::vector<core::ColumnDescription> out;
+    std::vector<connect::ColumnDescription> out;
     const std::vector<MySqlField>& fields = (*statement)->fields();
     out.reserve(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "qvr-connect/values/float_text.hpp"
+#include "values/float_text.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
 

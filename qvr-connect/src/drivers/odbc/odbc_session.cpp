@@ -1,5 +1,7 @@
 #include "qvr-connect/drivers/odbc/odbc_session.hpp"
 
+#include "drivers/odbc/odbc_environment.hpp"
+
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -10,14 +12,14 @@
 #include <variant>
 
 #include "platform/secret_bytes.hpp"
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
 #include "qvr-connect/drivers/odbc/odbc_values.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/query/placeholders.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "query/placeholders.hpp"
+#include "text/trailing_semicolons.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -257,7 +259,7 @@ std::expected<std::vector<SourceObject>, ConnectorError> odbc_list_objects(OdbcC
   }
 }
 
-std::expected<std::vector<core::ColumnDescription>, ConnectorError> odbc_list_columns(OdbcConnection& connection,
+std::expected<std::vector<connect::ColumnDescription>, ConnectorError> odbc_list_columns(OdbcConnection& connection,
                                                                                     const ObjectName& object) {
   std::expected<OdbcStatement, ConnectorError> statement = OdbcStatement::open(connection);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -282,7 +284,7 @@ std::expected<std::vector<core::ColumnDescription>, ConnectorError> odbc_list_co
                      succeeded(SQLBindCol(h, 9, SQL_C_SSHORT, &r0.digits, 0, &r0.digits_length)) &&
                      succeeded(SQLBindCol(h, 11, SQL_C_SSHORT, &r0.nullable, 0, &r0.nullable_length));
   if (!bound) return std::unexpected(statement->error());
-  std::vector<core::ColumnDescription> out;
+  std::vector<connect::ColumnDescription> out;
   for (;;) {
     std::expected<bool, ConnectorError> more = statement->fetch(&fetched);
     if (!more) return std::unexpected(std::move(more.error()));
@@ -296,7 +298,7 @@ std::expected<std::vector<core::ColumnDescription>, ConnectorError> odbc_list_co
           row.size_length == SQL_NULL_DATA ? std::nullopt : std::optional<std::int32_t>(row.size);
       const std::optional<std::int32_t> digits =
           row.digits_length == SQL_NULL_DATA ? std::nullopt : std::optional<std::int32_t>(row.digits);
-      core::ColumnDescription column =
+      connect::ColumnDescription column =
           column_info(core::SourceType::Odbc, odbc_catalog_text(row.name, sizeof(row.name), row.name_length),
                       static_cast<std::int32_t>(out.size() + 1), code, size, size, digits, row.nullable != 0);
       const std::string type_name = odbc_catalog_text(row.type_name, sizeof(row.type_name), row.type_name_length);
@@ -495,39 +497,6 @@ ConnectorError odbc_driver_manager_missing() {
                        "No ODBC driver manager is installed (on macOS and Linux, install unixODBC).");
 }
 
-OdbcEnvironment::OdbcEnvironment(Create create) : create_(std::move(create)) {}
-
-OdbcEnvironment::~OdbcEnvironment() {
-  if (handle_) SQLFreeHandle(SQL_HANDLE_ENV, *handle_);
-}
-
-OdbcEnvironment& OdbcEnvironment::process() {
-  // Never destroyed: connections of sessions still alive at exit hang off it.
-  static OdbcEnvironment* environment = new OdbcEnvironment(create_odbc_environment);
-  return *environment;
-}
-
-std::expected<SQLHENV, ConnectorError> OdbcEnvironment::get() {
-  std::call_once(once_, [this] {
-    try {
-      handle_ = create_();
-    } catch (...) {
-      handle_.reset();
-    }
-  });
-  if (!handle_) return std::unexpected(odbc_driver_manager_missing());
-  return *handle_;
-}
-
-std::optional<SQLHENV> create_odbc_environment() {
-  SQLHENV handle = SQL_NULL_HENV;
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &handle))) return std::nullopt;
-  if (!succeeded(SQLSetEnvAttr(handle, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-    SQLFreeHandle(SQL_HANDLE_ENV, handle);
-    return std::nullopt;
-  }
-  return handle;
-}
 
 OdbcConnection::~OdbcConnection() {
   // A transaction left open is rolled back: the driver refuses to disconnect in the middle of one,
@@ -573,18 +542,18 @@ SessionResult<std::vector<SourceObject>> OdbcSession::list_database_objects() {
   co_return co_await std::move(running);
 }
 
-SessionResult<std::optional<core::ObjectDescription>> OdbcSession::describe_object(const core::ObjectRef& object,
+SessionResult<std::optional<connect::ObjectDescription>> OdbcSession::describe_object(const core::ObjectRef& object,
                                                                                   core::ObjectKind kind) {
-  using Described = std::optional<core::ObjectDescription>;
+  using Described = std::optional<connect::ObjectDescription>;
   if (kind == core::ObjectKind::Procedure) co_return Described();
   std::optional<ObjectName> name = parse_object_name(object.name);
   if (!name) co_return Described();
   auto call = [name = *name](OdbcConnection& c) { return odbc_list_columns(c, name); };
-  auto running = run_blocking<std::vector<core::ColumnDescription>>(*this, std::move(call));
-  std::expected<std::vector<core::ColumnDescription>, ConnectorError> columns = co_await std::move(running);
+  auto running = run_blocking<std::vector<connect::ColumnDescription>>(*this, std::move(call));
+  std::expected<std::vector<connect::ColumnDescription>, ConnectorError> columns = co_await std::move(running);
   if (!columns) co_return std::unexpected(std::move(columns.error()));
   if (columns->empty()) co_return Described();
-  core::ObjectDescription description;
+  connect::ObjectDescription description;
   description.name = fmt_object_name(*name);
   description.type = kind;
   description.columns = std::move(*columns);

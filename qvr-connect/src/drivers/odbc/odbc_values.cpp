@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace qvr::connect {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "qvr-connect/drivers/blocking_call.hpp"
-#include "qvr-connect/drivers/destination_check.hpp"
+#include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
@@ -142,7 +142,7 @@ std::optional<std::string> cell_at(const TextRow& row, std::size_t column) {
   return column < row.size() ? row[column] : std::nullopt;
 }
 
-core::ColumnDescription oracle_column(const TextRow& row) {
+connect::ColumnDescription oracle_column(const TextRow& row) {
   const std::string type = cell_at(row, 2).value_or("");
   const std::string lower = core::lower_case(type);
   std::optional<std::int32_t> length;
@@ -306,9 +306,9 @@ SessionResult<std::vector<SourceObject>> OracleSession::list_database_objects() 
   co_return out;
 }
 
-SessionResult<std::optional<core::ObjectDescription>> OracleSession::describe_object(const core::ObjectRef& object,
+SessionResult<std::optional<connect::ObjectDescription>> OracleSession::describe_object(const core::ObjectRef& object,
                                                                                     core::ObjectKind kind) {
-  using Described = std::optional<core::ObjectDescription>;
+  using Described = std::optional<connect::ObjectDescription>;
   if (kind == core::ObjectKind::Procedure) co_return Described();
   std::optional<ObjectName> name = parse_object_name(object.name);
   if (!name || !name->schema) co_return Described();
@@ -324,7 +324,7 @@ SessionResult<std::optional<core::ObjectDescription>> OracleSession::describe_ob
   auto column_query = oracle_query_text_rows(*this, std::string(kOracleColumns), params);
   std::expected<std::vector<TextRow>, ConnectorError> rows = co_await std::move(column_query);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  core::ObjectDescription description;
+  connect::ObjectDescription description;
   description.name = fmt_object_name(*name);
   description.type = kind;
   description.columns.reserve(rows->size());

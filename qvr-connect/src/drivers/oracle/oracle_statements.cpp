@@ -5,8 +5,8 @@
 
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/drivers/oracle/oracle_session.hpp"
-#include "qvr-connect/query/placeholders.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "query/placeholders.hpp"
+#include "values/type_words.hpp"
 #include "values/wall_text.hpp"
 
 namespace qvr::connect {
@@ -25,29 +25,29 @@ std::string oracle_date_time_text(const core::NaiveDateTime& time) {
 
 enum class OracleWrapper : std::uint8_t { None, Number, Date };
 
-OracleWrapper wrapper_of(core::ColumnKind kind, OracleBindUse use) {
+OracleWrapper wrapper_of(connect::ColumnKind kind, OracleBindUse use) {
   switch (kind) {
-    case core::ColumnKind::Integer:
-    case core::ColumnKind::Decimal:
-    case core::ColumnKind::Float: return OracleWrapper::Number;
+    case connect::ColumnKind::Integer:
+    case connect::ColumnKind::Decimal:
+    case connect::ColumnKind::Float: return OracleWrapper::Number;
     // Oracle has no boolean parameter: a statement compares it with 1 and 0.
-    case core::ColumnKind::Boolean: return use == OracleBindUse::Statement ? OracleWrapper::Number : OracleWrapper::None;
-    case core::ColumnKind::Date:
-    case core::ColumnKind::DateTime:
-    case core::ColumnKind::DateTimeOffset: return OracleWrapper::Date;
-    case core::ColumnKind::Text:
-    case core::ColumnKind::Time:
-    case core::ColumnKind::Guid:
-    case core::ColumnKind::Unsupported: break;
+    case connect::ColumnKind::Boolean: return use == OracleBindUse::Statement ? OracleWrapper::Number : OracleWrapper::None;
+    case connect::ColumnKind::Date:
+    case connect::ColumnKind::DateTime:
+    case connect::ColumnKind::DateTimeOffset: return OracleWrapper::Date;
+    case connect::ColumnKind::Text:
+    case connect::ColumnKind::Time:
+    case connect::ColumnKind::Guid:
+    case connect::ColumnKind::Unsupported: break;
   }
   return OracleWrapper::None;
 }
 
 // The column kind a value's alternative stands for, in the order of `SourceValue`.
-constexpr core::ColumnKind kValueKinds[] = {
-    core::ColumnKind::Text,     core::ColumnKind::Integer,        core::ColumnKind::Decimal, core::ColumnKind::Float,
-    core::ColumnKind::Boolean,  core::ColumnKind::Date,           core::ColumnKind::DateTime,
-    core::ColumnKind::DateTimeOffset, core::ColumnKind::Time,     core::ColumnKind::Guid,
+constexpr connect::ColumnKind kValueKinds[] = {
+    connect::ColumnKind::Text,     connect::ColumnKind::Integer,        connect::ColumnKind::Decimal, connect::ColumnKind::Float,
+    connect::ColumnKind::Boolean,  connect::ColumnKind::Date,           connect::ColumnKind::DateTime,
+    connect::ColumnKind::DateTimeOffset, connect::ColumnKind::Time,     connect::ColumnKind::Guid,
 };
 static_assert(std::size(kValueKinds) == std::variant_size_v<SourceValue>);
 

@@ -83,7 +83,7 @@ std::optional<std::int32_t> parse_int32(const std::optional<std::string> &text) 
   return value;
 }
 
-core::ColumnDescription column_of_row(TextRow &row) {
+connect::ColumnDescription column_of_row(TextRow &row) {
   row.resize(7);
   std::string type = row[2].value_or("");
   std::optional<std::int32_t> max_length = parse_int32(row[3]);
@@ -133,9 +133,9 @@ SessionResult<std::vector<SourceObject>> PostgresSession::list_database_objects(
   co_return objects;
 }
 
-SessionResult<std::optional<core::ObjectDescription>> PostgresSession::describe_object(const core::ObjectRef &object,
+SessionResult<std::optional<connect::ObjectDescription>> PostgresSession::describe_object(const core::ObjectRef &object,
                                                                                        core::ObjectKind kind) {
-  using Described = std::optional<core::ObjectDescription>;
+  using Described = std::optional<connect::ObjectDescription>;
   const std::optional<ObjectName> name = parse_object_name(object.name);
   if (!name || !name->schema || kind == core::ObjectKind::Procedure) co_return Described();
   std::string kind_sql(kObjectKind);
@@ -152,7 +152,7 @@ SessionResult<std::optional<core::ObjectDescription>> PostgresSession::describe_
   std::expected<std::vector<TextRow>, ConnectorError> rows =
       co_await query_text_rows(*client_, std::move(column_sql), std::move(column_params));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  core::ObjectDescription description;
+  connect::ObjectDescription description;
   description.name = fmt_object_name(*name);
   description.type = kind;
   for (TextRow &row : *rows) description.columns.push_back(column_of_row(row));

@@ -22,7 +22,7 @@
 
 #include "postgres_cancel.hpp"
 #include "qvr-connect/drivers/postgres/postgres_copy_text.hpp"
-#include "qvr-connect/values/secret_masking.hpp"
+#include "values/secret_masking.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::connect {

@@ -11,8 +11,8 @@
 
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/query/placeholders.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "query/placeholders.hpp"
+#include "text/trailing_semicolons.hpp"
 #include "qvr-connect/text/sql_lexer.hpp"
 #include "qvr-connect/values/column_info.hpp"
 
@@ -37,11 +37,11 @@ PostgresStatement prepare_statement_parameters(std::string_view sql, std::span<c
 }
 
 std::expected<std::string, ConnectorError> postgres_read_statement(std::string_view text,
-                                                                   std::span<const core::ColumnDescription> columns,
+                                                                   std::span<const connect::ColumnDescription> columns,
                                                                    PostgresReadColumns form) {
   std::string out = "SELECT ";
   bool first = true;
-  for (const core::ColumnDescription &column : columns) {
+  for (const connect::ColumnDescription &column : columns) {
     std::expected<std::string, ConnectorError> quoted = quote_identifier(core::SourceType::PostgreSql, column.name);
     if (!quoted) return std::unexpected(std::move(quoted.error()));
     if (!first) out += ", ";
@@ -119,7 +119,7 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
   // The sender goes when the read ends, whichever way, so that the consumer
   // ends with it.
   std::optional<RowSender> sender(std::move(rows));
-  const std::vector<core::ColumnDescription> &columns =
+  const std::vector<connect::ColumnDescription> &columns =
       read.result_shape == ResultShape::ResultColumns ? read.result_columns : read.columns;
   const std::string text = strip_trailing_semicolons(core::SourceType::PostgreSql, read.statement);
   PostgresStatement statement = prepare_statement_parameters(text, read.params);
@@ -171,15 +171,15 @@ SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead &read, R
   co_return ReadOutcome{*streamed};
 }
 
-SessionResult<std::optional<std::vector<core::ColumnDescription>>> PostgresSession::describe_query(
+SessionResult<std::optional<std::vector<connect::ColumnDescription>>> PostgresSession::describe_query(
     const std::string &sql, const std::vector<SqlParam> &params) {
-  using Result = std::expected<std::optional<std::vector<core::ColumnDescription>>, ConnectorError>;
+  using Result = std::expected<std::optional<std::vector<connect::ColumnDescription>>, ConnectorError>;
   const std::string text = strip_trailing_semicolons(core::SourceType::PostgreSql, sql);
   PostgresStatement statement = prepare_statement_parameters(text, params);
   std::expected<PostgresPrepared, ConnectorError> described =
       co_await client_->run_prepared(std::move(statement.text), std::move(statement.values), false);
   if (!described) co_return Result(std::unexpect, std::move(described.error()));
-  std::vector<core::ColumnDescription> out;
+  std::vector<connect::ColumnDescription> out;
   out.reserve(described->columns.size());
   for (std::size_t i = 0; i < described->columns.size(); ++i) {
     const PostgresResultColumn &column = described->columns[i];

@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
+#include "drivers/sqlserver/sqlserver_catalog.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "qvr-connect/drivers/sqlserver/sqlserver_definition_scan.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_rows.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
+#include "drivers/sqlserver/sqlserver_rows.hpp"
+#include "drivers/sqlserver/sqlserver_values.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/values/column_info.hpp"
-#include "qvr-connect/values/type_words.hpp"
+#include "values/type_words.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tesmark/client/run_query.hpp"
@@ -63,8 +63,8 @@ std::string lower_text_cell(const tesmark::ResultRow& row, std::size_t index) {
 bool is_decimal_type(std::string_view type) { return type == "decimal" || type == "numeric"; }
 
 /// The kind a `SqlParam` is declared by: a scalar's own, a NULL's or a list's declared one.
-core::ColumnKind declared_kind(const ParamValue& value) {
-  using K = core::ColumnKind;
+connect::ColumnKind declared_kind(const ParamValue& value) {
+  using K = connect::ColumnKind;
   if (const auto* null = std::get_if<TypedNull>(&value)) return null->kind;
   if (const auto* list = std::get_if<ValueList>(&value)) return list->kind;
   if (std::holds_alternative<DecimalText>(value)) return K::Decimal;
@@ -122,7 +122,7 @@ SessionResult<std::vector<SourceObject>> sqlserver_list_database_objects(tesmark
   co_return rows_to_source_objects(*rows);
 }
 
-SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> sqlserver_describe_query(
+SessionResult<std::optional<std::vector<qvr::connect::ColumnDescription>>> sqlserver_describe_query(
     tesmark::Connection& connection, const std::string& sql, const std::vector<SqlParam>& params) {
   std::vector<SourceValue> values{SourceValue(sql), SourceValue(statement_parameter_declarations(params))};
   std::string rows_sql(cs::kDescribeResult);
@@ -131,10 +131,10 @@ SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> sqlse
   co_return describe_rows_to_columns(*rows);
 }
 
-SessionResult<std::optional<tabrix::core::ObjectDescription>> sqlserver_describe_object(
+SessionResult<std::optional<qvr::connect::ObjectDescription>> sqlserver_describe_object(
     tesmark::Connection& connection, const tabrix::core::ObjectRef& object, tabrix::core::ObjectKind kind) {
   namespace core = tabrix::core;
-  using Described = std::optional<core::ObjectDescription>;
+  using Described = std::optional<connect::ObjectDescription>;
   const std::optional<ObjectName> name = parse_object_name(object.name);
   if (!name || !name->schema) co_return Described();
 
@@ -152,7 +152,7 @@ SessionResult<std::optional<tabrix::core::ObjectDescription>> sqlserver_describe
   if (found_kind != kind) co_return Described();
   const std::int64_t id = tds_row_whole_number(found->front(), 0).value_or(0);
 
-  core::ObjectDescription description;
+  connect::ObjectDescription description;
   description.name = fmt_object_name(*name);
   description.type = found_kind;
   if (found_kind != core::ObjectKind::Procedure) {
@@ -184,11 +184,11 @@ SessionResult<std::optional<tabrix::core::ObjectDescription>> sqlserver_describe
   description.parameters = parameter_rows_to_parameters(*parameter_rows, defaulted);
 
   const auto any = [&](auto test) { return std::ranges::any_of(description.parameters, test); };
-  if (any([](const core::ParameterDescription& p) { return p.is_table_valued; })) {
+  if (any([](const connect::ParameterDescription& p) { return p.is_table_valued; })) {
     description.not_selectable_reason = "tableValuedParameter";
-  } else if (any([](const core::ParameterDescription& p) { return p.is_output; })) {
+  } else if (any([](const connect::ParameterDescription& p) { return p.is_output; })) {
     description.not_selectable_reason = "outputParameter";
-  } else if (any([](const core::ParameterDescription& p) { return p.kind == core::ColumnKind::Unsupported; })) {
+  } else if (any([](const connect::ParameterDescription& p) { return p.kind == connect::ColumnKind::Unsupported; })) {
     description.not_selectable_reason = "unsupportedParameter";
   }
   if (description.not_selectable_reason) co_return description;
@@ -247,8 +247,8 @@ std::vector<SourceObject> rows_to_source_objects(std::span<const tesmark::Result
   return objects;
 }
 
-std::vector<tabrix::core::ColumnDescription> describe_rows_to_columns(std::span<const tesmark::ResultRow> rows) {
-  std::vector<tabrix::core::ColumnDescription> columns;
+std::vector<qvr::connect::ColumnDescription> describe_rows_to_columns(std::span<const tesmark::ResultRow> rows) {
+  std::vector<qvr::connect::ColumnDescription> columns;
   for (const tesmark::ResultRow& row : rows) {
     std::string type = cs::lower_text_cell(row, 2);
     type = std::string(tabrix::core::trim_white_space(std::string_view(type).substr(0, type.find('('))));
@@ -259,8 +259,8 @@ std::vector<tabrix::core::ColumnDescription> describe_rows_to_columns(std::span<
   return columns;
 }
 
-std::string_view sqlserver_declared_type(tabrix::core::ColumnKind kind) noexcept {
-  using K = tabrix::core::ColumnKind;
+std::string_view sqlserver_declared_type(qvr::connect::ColumnKind kind) noexcept {
+  using K = qvr::connect::ColumnKind;
   switch (kind) {
     case K::Integer: return "bigint";
     case K::Decimal: return "decimal(38,10)";
@@ -286,8 +286,8 @@ std::string statement_parameter_declarations(const std::vector<SqlParam>& params
   return out;
 }
 
-std::vector<tabrix::core::ColumnDescription> column_rows_to_columns(std::span<const tesmark::ResultRow> rows) {
-  std::vector<tabrix::core::ColumnDescription> columns;
+std::vector<qvr::connect::ColumnDescription> column_rows_to_columns(std::span<const tesmark::ResultRow> rows) {
+  std::vector<qvr::connect::ColumnDescription> columns;
   for (const tesmark::ResultRow& row : rows) {
     std::string type = cs::lower_text_cell(row, 2);
     std::optional<std::int32_t> precision;
@@ -304,12 +304,12 @@ std::vector<tabrix::core::ColumnDescription> column_rows_to_columns(std::span<co
   return columns;
 }
 
-std::vector<tabrix::core::ParameterDescription> parameter_rows_to_parameters(std::span<const tesmark::ResultRow> rows,
+std::vector<qvr::connect::ParameterDescription> parameter_rows_to_parameters(std::span<const tesmark::ResultRow> rows,
                                                                              std::span<const std::string> defaulted) {
   namespace core = tabrix::core;
-  std::vector<core::ParameterDescription> parameters;
+  std::vector<connect::ParameterDescription> parameters;
   for (const tesmark::ResultRow& row : rows) {
-    core::ParameterDescription p;
+    connect::ParameterDescription p;
     p.name = tds_row_text(row, 0).value_or(std::string());
     p.data_type = cs::lower_text_cell(row, 2);
     p.is_table_valued = tds_row_bool(row, 9) || tds_row_bool(row, 7);
@@ -319,7 +319,7 @@ std::vector<tabrix::core::ParameterDescription> parameter_rows_to_parameters(std
       p.precision = cs::whole_cell(row, 4);
       p.scale = cs::whole_cell(row, 5);
     }
-    p.kind = p.is_table_valued ? core::ColumnKind::Unsupported
+    p.kind = p.is_table_valued ? connect::ColumnKind::Unsupported
                                : column_info(core::SourceType::SqlServer, p.name, p.ordinal, p.data_type,
                                              p.max_length, std::nullopt, std::nullopt, true)
                                      .kind;
@@ -330,8 +330,8 @@ std::vector<tabrix::core::ParameterDescription> parameter_rows_to_parameters(std
   return parameters;
 }
 
-std::string sqlserver_type_declaration(const tabrix::core::ParameterDescription& parameter) {
-  tabrix::core::ColumnDescription as_column;
+std::string sqlserver_type_declaration(const qvr::connect::ParameterDescription& parameter) {
+  qvr::connect::ColumnDescription as_column;
   as_column.data_type = parameter.data_type;
   as_column.max_length = parameter.max_length;
   as_column.precision = parameter.precision;
@@ -339,18 +339,18 @@ std::string sqlserver_type_declaration(const tabrix::core::ParameterDescription&
   return sql_type_declaration(as_column);
 }
 
-std::string parameter_pass_through_list(std::span<const tabrix::core::ParameterDescription> parameters) {
+std::string parameter_pass_through_list(std::span<const qvr::connect::ParameterDescription> parameters) {
   std::string out;
-  for (const tabrix::core::ParameterDescription& p : parameters) {
+  for (const qvr::connect::ParameterDescription& p : parameters) {
     if (!out.empty()) out += ", ";
     out += p.name + " = " + p.name;
   }
   return out;
 }
 
-std::string parameter_declarations(std::span<const tabrix::core::ParameterDescription> parameters) {
+std::string parameter_declarations(std::span<const qvr::connect::ParameterDescription> parameters) {
   std::string out;
-  for (const tabrix::core::ParameterDescription& p : parameters) {
+  for (const qvr::connect::ParameterDescription& p : parameters) {
     if (!out.empty()) out += ", ";
     out += p.name + " " + sqlserver_type_declaration(p);
   }

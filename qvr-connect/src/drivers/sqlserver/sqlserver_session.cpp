@@ -19,10 +19,10 @@
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_rows.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
-#include "qvr-connect/query/placeholders.hpp"
+#include "drivers/sqlserver/sqlserver_catalog.hpp"
+#include "drivers/sqlserver/sqlserver_rows.hpp"
+#include "drivers/sqlserver/sqlserver_values.hpp"
+#include "query/placeholders.hpp"
 #include "qvr-connect/tls/certificate_probe.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -54,19 +54,19 @@ ConnectorError too_many_digits() { return invalid_value_error("The number has mo
 
 // The NULL of the SQL type the kind's values are declared as, so that the server sees a NULL date
 // as a date and not as a text.
-ColumnValue typed_null(core::ColumnKind kind) {
+ColumnValue typed_null(connect::ColumnKind kind) {
   switch (kind) {
-    case core::ColumnKind::Integer: return ColumnValue::null<std::int64_t>();
-    case core::ColumnKind::Decimal: return ColumnValue::null<tesmark::Numeric>();
-    case core::ColumnKind::Float: return ColumnValue::null<double>();
-    case core::ColumnKind::Boolean: return ColumnValue::null<bool>();
-    case core::ColumnKind::Date: return ColumnValue::null<tesmark::Date>();
-    case core::ColumnKind::DateTime: return ColumnValue::null<tesmark::DateTime2>();
-    case core::ColumnKind::DateTimeOffset: return ColumnValue::null<tesmark::DateTimeOffset>();
-    case core::ColumnKind::Time: return ColumnValue::null<tesmark::Time>();
-    case core::ColumnKind::Guid: return ColumnValue::null<tesmark::Guid>();
-    case core::ColumnKind::Text:
-    case core::ColumnKind::Unsupported: break;
+    case connect::ColumnKind::Integer: return ColumnValue::null<std::int64_t>();
+    case connect::ColumnKind::Decimal: return ColumnValue::null<tesmark::Numeric>();
+    case connect::ColumnKind::Float: return ColumnValue::null<double>();
+    case connect::ColumnKind::Boolean: return ColumnValue::null<bool>();
+    case connect::ColumnKind::Date: return ColumnValue::null<tesmark::Date>();
+    case connect::ColumnKind::DateTime: return ColumnValue::null<tesmark::DateTime2>();
+    case connect::ColumnKind::DateTimeOffset: return ColumnValue::null<tesmark::DateTimeOffset>();
+    case connect::ColumnKind::Time: return ColumnValue::null<tesmark::Time>();
+    case connect::ColumnKind::Guid: return ColumnValue::null<tesmark::Guid>();
+    case connect::ColumnKind::Text:
+    case connect::ColumnKind::Unsupported: break;
   }
   return ColumnValue::null<std::string>();
 }
@@ -349,12 +349,12 @@ SessionResult<std::vector<SourceObject>> SqlServerSession::list_database_objects
   co_return co_await on_strand(strand_, sqlserver_list_database_objects(connection_));
 }
 
-SessionResult<std::optional<core::ObjectDescription>> SqlServerSession::describe_object(const core::ObjectRef& object,
+SessionResult<std::optional<connect::ObjectDescription>> SqlServerSession::describe_object(const core::ObjectRef& object,
                                                                                        core::ObjectKind kind) {
   co_return co_await on_strand(strand_, sqlserver_describe_object(connection_, object, kind));
 }
 
-SessionResult<std::optional<std::vector<core::ColumnDescription>>> SqlServerSession::describe_query(
+SessionResult<std::optional<std::vector<connect::ColumnDescription>>> SqlServerSession::describe_query(
     const std::string& sql, const std::vector<SqlParam>& params) {
   co_return co_await on_strand(strand_, sqlserver_describe_query(connection_, sql, params));
 }

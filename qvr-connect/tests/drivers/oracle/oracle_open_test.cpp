@@ -14,7 +14,7 @@
 #include "oracle_bed.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
 
 namespace qvr::connect::oracle_test {

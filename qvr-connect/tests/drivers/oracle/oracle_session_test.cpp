@@ -135,7 +135,7 @@ TEST(OracleMetadata, ColumnsTakeTheirLengthsPrecisionsAndKindsFromTheDictionary)
   auto described = bed.run(session->describe_object(core::ObjectRef{"HR.V", core::ObjectKind::View}, core::ObjectKind::View));
   ASSERT_TRUE(described) << described.error().message;
   ASSERT_TRUE(described->has_value());
-  const core::ObjectDescription& d = **described;
+  const connect::ObjectDescription& d = **described;
   EXPECT_EQ(d.name, "HR.V");
   EXPECT_EQ(d.type, core::ObjectKind::View);
   EXPECT_TRUE(d.parameters.empty());
@@ -145,7 +145,7 @@ TEST(OracleMetadata, ColumnsTakeTheirLengthsPrecisionsAndKindsFromTheDictionary)
     return column_info(core::SourceType::Oracle, std::move(name), ordinal, std::move(type), length, precision, scale,
                        nullable);
   };
-  EXPECT_EQ(d.columns, (std::vector<core::ColumnDescription>{
+  EXPECT_EQ(d.columns, (std::vector<connect::ColumnDescription>{
                            col("NOTES", 1, "CLOB", -1, std::nullopt, std::nullopt, true),
                            col("NAME", 2, "VARCHAR2", 30, std::nullopt, std::nullopt, false),
                            col("AMOUNT", 3, "NUMBER", std::nullopt, 10, 2, true),
@@ -158,9 +158,9 @@ TEST(OracleMetadata, ColumnsTakeTheirLengthsPrecisionsAndKindsFromTheDictionary)
   // What the column kinds come to, spelled out for the plain cases.
   EXPECT_EQ(d.columns[1].data_type, "varchar2");
   EXPECT_EQ(d.columns[1].tabrix_type, core::FieldType::Text);
-  EXPECT_EQ(d.columns[2].kind, core::ColumnKind::Decimal);
-  EXPECT_EQ(d.columns[4].kind, core::ColumnKind::Integer);
-  EXPECT_EQ(d.columns[5].kind, core::ColumnKind::DateTime);
+  EXPECT_EQ(d.columns[2].kind, connect::ColumnKind::Decimal);
+  EXPECT_EQ(d.columns[4].kind, connect::ColumnKind::Integer);
+  EXPECT_EQ(d.columns[5].kind, connect::ColumnKind::DateTime);
 }
 
 TEST(OracleMetadata, AFailingDictionaryQueryFailsTheOperationWithTheMappedError) {
@@ -250,7 +250,7 @@ TEST(OracleReads, FailuresEndTheReadWithTheMappedErrorAndListsAreRefusedUnsent) 
   EXPECT_EQ(test::read_through_session(bed.io, *session, oracle_read("SELECT X", {}, 10)).outcome,
             std::unexpected(changed));
 
-  const std::vector<SqlParam> list = {{"l", ValueList{{SourceValue{std::int64_t{1}}}, core::ColumnKind::Integer}}};
+  const std::vector<SqlParam> list = {{"l", ValueList{{SourceValue{std::int64_t{1}}}, connect::ColumnKind::Integer}}};
   EXPECT_EQ(test::read_through_session(bed.io, *session, oracle_read("SELECT :l", list, 10)).outcome,
             std::unexpected(invalid_value_error("Oracle has no list parameters; send the list delimited.")));
   EXPECT_EQ(calls_after_opening(*bed.oracle), (std::vector<std::string>{"query " + sql, "query SELECT X"}));
@@ -292,7 +292,7 @@ TEST(OracleWrites, StatementsBindNumbersAndBooleansAndTheTransactionIsTheClients
             3u);
   EXPECT_EQ(bed.run(session->execute_statement("INSERT INTO T VALUES (1)", {})), std::unexpected(unique));
   const std::vector<SqlParam> list = {{"a", SourceValue{std::int64_t{1}}},
-                                      {"l", ValueList{{SourceValue{std::string("x")}}, core::ColumnKind::Text}}};
+                                      {"l", ValueList{{SourceValue{std::string("x")}}, connect::ColumnKind::Text}}};
   EXPECT_EQ(bed.run(session->execute_statement("DELETE FROM T WHERE A = :a AND L = :l", list)),
             std::unexpected(invalid_value_error("Oracle has no list parameters; send the list delimited.")));
   EXPECT_TRUE(bed.run(session->rollback()));

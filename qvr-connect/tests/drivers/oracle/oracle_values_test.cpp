@@ -142,14 +142,14 @@ TEST(OracleStatementBinds, WrapEachPlaceholderByItsKindAndBindEveryValueAsText) 
        {{"h", SourceValue{SourceTime{0, 0}}}, {"g", SourceValue{SourceGuid{}}}}, ":h :g",
        {":h :g", {{"h", "00:00:00"}, {"g", "00000000-0000-0000-0000-000000000000"}}}},
       {"NULLs wrapped by their declared kind", OracleBindUse::Statement,
-       {{"d", TypedNull{core::ColumnKind::Date}}, {"b", TypedNull{core::ColumnKind::Boolean}},
-        {"s", TypedNull{core::ColumnKind::Text}}, {"h", TypedNull{core::ColumnKind::Time}},
-        {"g", TypedNull{core::ColumnKind::Guid}}, {"u", TypedNull{core::ColumnKind::Unsupported}}},
+       {{"d", TypedNull{connect::ColumnKind::Date}}, {"b", TypedNull{connect::ColumnKind::Boolean}},
+        {"s", TypedNull{connect::ColumnKind::Text}}, {"h", TypedNull{connect::ColumnKind::Time}},
+        {"g", TypedNull{connect::ColumnKind::Guid}}, {"u", TypedNull{connect::ColumnKind::Unsupported}}},
        ":d :b :s :h :g :u",
        {dated("d") + " TO_NUMBER(:b) :s :h :g :u",
         {{"d", std::nullopt}, {"b", std::nullopt}, {"s", std::nullopt}, {"h", std::nullopt}, {"g", std::nullopt},
          {"u", std::nullopt}}}},
-      {"a NULL boolean read", OracleBindUse::Read, {{"b", TypedNull{core::ColumnKind::Boolean}}}, ":b",
+      {"a NULL boolean read", OracleBindUse::Read, {{"b", TypedNull{connect::ColumnKind::Boolean}}}, ":b",
        {":b", {{"b", std::nullopt}}}},
   };
   for (const Case& c : cases) {
@@ -162,7 +162,7 @@ TEST(OracleStatementBinds, WrapEachPlaceholderByItsKindAndBindEveryValueAsText) 
 
 TEST(OracleStatementBinds, RefuseAListWherevrItStands) {
   const std::vector<SqlParam> params = {{"a", SourceValue{std::int64_t{1}}},
-                                        {"l", ValueList{{SourceValue{std::int64_t{1}}}, core::ColumnKind::Integer}}};
+                                        {"l", ValueList{{SourceValue{std::int64_t{1}}}, connect::ColumnKind::Integer}}};
   for (const OracleBindUse use : {OracleBindUse::Read, OracleBindUse::Statement}) {
     auto bound = oracle_statement_binds(":a :l", params, use);
     ASSERT_FALSE(bound);

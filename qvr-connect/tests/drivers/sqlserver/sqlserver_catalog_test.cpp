@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_catalog.hpp"
+#include "drivers/sqlserver/sqlserver_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@ namespace qvr::connect {
 namespace sqlserver_catalog_test {
 
 namespace core = tabrix::core;
-using core::ColumnDescription;
-using core::ColumnKind;
+using connect::ColumnDescription;
+using connect::ColumnKind;
 using core::FieldType;
-using core::ParameterDescription;
+using connect::ParameterDescription;
 using tesmark::ColumnValue;
 using tesmark::ResultRow;
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_rows.hpp"
+#include "drivers/sqlserver/sqlserver_rows.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

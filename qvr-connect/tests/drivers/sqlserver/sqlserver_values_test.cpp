@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_values.hpp"
+#include "drivers/sqlserver/sqlserver_values.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -32,7 +32,7 @@
 
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -86,7 +86,7 @@ struct ClaimOutcome {
 /// The status shown for the dataset: the state's run fields, `nextDueAt` as `refresh_due_at` gives
 /// it without a last claim, and the claim only while it still holds at `now` (the stored document
 /// keeps a lapsed one until its next write).
-[[nodiscard]] tabrix::core::DatasetRefreshStatus refresh_status(const tabrix::core::DatasetSchema& schema,
+[[nodiscard]] qvr::connect::DatasetRefreshStatus refresh_status(const tabrix::core::DatasetSchema& schema,
                                                                 const tabrix::core::RefreshState& state,
                                                                 std::string_view zone,
                                                                 const tabrix::core::UtcDateTime& now);

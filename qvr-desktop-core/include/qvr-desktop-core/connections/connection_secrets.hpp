@@ -22,7 +22,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/random.hpp"
 #include "platform/secret_bytes.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 namespace qvr::platform {
 class BlockingPool;
@@ -82,7 +82,7 @@ inline constexpr std::size_t kMaxSecretConnectionIdBytes = 128;
 /// longer than 128 bytes is "badRequest" "bad connection id" before the store is touched; a store
 /// that refuses gives "keychain" with its own text. The secret is wiped when this returns, on
 /// every path.
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> store_connection_secret(const DesktopState& state,
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> store_connection_secret(const DesktopState& state,
                                                                                 platform::CredentialStore& store,
                                                                                 std::string_view connection_id,
                                                                                 platform::SecretBytes secret);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 namespace qvr::desktop {
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kDocumentPathHeader = "x-qvr-path";
 [[nodiscard]] std::optional<std::string_view> text_header(const CommandRequest& request, std::string_view name);
 
 /// `text_header`, else "badRequest" "missing {name}".
-[[nodiscard]] std::expected<std::string_view, tabrix::core::CmdError> required_header(const CommandRequest& request,
+[[nodiscard]] std::expected<std::string_view, qvr::connect::CmdError> required_header(const CommandRequest& request,
                                                                                      std::string_view name);
 
 /// A path sent percent-encoded: escapes undone (`percent_decode`: a "%" without two hexadecimal
@@ -44,9 +44,9 @@ inline constexpr std::string_view kDocumentPathHeader = "x-qvr-path";
 [[nodiscard]] std::string decoded_path(std::string_view encoded);
 
 /// The body's bytes, moved out, when it came raw; else "badRequest" "send the file as bytes".
-[[nodiscard]] std::expected<std::string, tabrix::core::CmdError> take_raw_body(CommandRequest& request);
+[[nodiscard]] std::expected<std::string, qvr::connect::CmdError> take_raw_body(CommandRequest& request);
 
 /// "badRequest" with `message`.
-[[nodiscard]] tabrix::core::CmdError bad_request(std::string message);
+[[nodiscard]] qvr::connect::CmdError bad_request(std::string message);
 
 }  // namespace qvr::desktop

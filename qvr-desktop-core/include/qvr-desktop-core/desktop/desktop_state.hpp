@@ -39,8 +39,8 @@
 #include "qvr-desktop-core/desktop/library_host.hpp"
 #include "qvr-desktop-core/settings/settings.hpp"
 #include "qvr-desktop-core/writeback/run_registry.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/desktop/identity.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 
@@ -108,7 +108,7 @@ class DesktopState {
   [[nodiscard]] AccessState desktop_access_state() const;
   [[nodiscard]] std::uint64_t current_account_number() const;
   /// The acting principal's first membership of `workspace_id`, else "noLibrary".
-  [[nodiscard]] std::expected<tabrix::core::WorkspaceAccess, tabrix::core::CmdError> find_workspace_membership(
+  [[nodiscard]] std::expected<tabrix::core::WorkspaceAccess, qvr::connect::CmdError> find_workspace_membership(
       std::uint64_t workspace_id) const;
   /// Closes each open library the acting principal has no membership of, then hands the principal
   /// to the host.
@@ -121,10 +121,10 @@ class DesktopState {
 
   /// The background choices; `staysInTray` asks the host for its open libraries (under the
   /// settings lock) only when keep-running is in force and a library is scheduled.
-  [[nodiscard]] tabrix::core::BackgroundSettings background_settings() const;
+  [[nodiscard]] qvr::connect::BackgroundSettings background_settings() const;
   /// Stores the given choices (`startAtSignIn` also marks the question asked, unless
   /// `startAtSignInAsked` is given too), saves, and gives the new view.
-  tabrix::core::BackgroundSettings change_background_settings(const tabrix::core::BackgroundSettingsChange& change);
+  qvr::connect::BackgroundSettings change_background_settings(const qvr::connect::BackgroundSettingsChange& change);
 
   [[nodiscard]] bool is_scheduled_library(std::uint64_t workspace_id) const;
   /// Adds or removes the id; saves only when the set changed.
@@ -151,7 +151,7 @@ class DesktopState {
  private:
   [[nodiscard]] tabrix::core::UtcDateTime now() const;
   [[nodiscard]] AccessState access_state_locked(const tabrix::core::UtcDateTime& now) const;
-  [[nodiscard]] tabrix::core::BackgroundSettings background_settings_locked() const;
+  [[nodiscard]] qvr::connect::BackgroundSettings background_settings_locked() const;
 
   std::filesystem::path data_folder_;
   std::filesystem::path settings_path_;

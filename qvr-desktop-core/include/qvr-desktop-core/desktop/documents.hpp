@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 namespace qvr::desktop {
 
@@ -39,7 +39,7 @@ void note_recent_document(DesktopState& state, std::string_view path);
 
 /// The recent entries whose path still exists, newest first (`existing_recent_files` over a copy
 /// taken under the lock).
-[[nodiscard]] std::vector<tabrix::core::RecentFile> recent_list(const DesktopState& state);
+[[nodiscard]] std::vector<qvr::connect::RecentFile> recent_list(const DesktopState& state);
 
 /// Removes every recent entry whose path is exactly `path` (letter case counts), then saves.
 void recent_forget(DesktopState& state, std::string_view path);
@@ -47,7 +47,7 @@ void recent_forget(DesktopState& state, std::string_view path);
 /// The bytes of the file at `path`, once `check_report_file_typed_texts` accepts them; the
 /// document is then noted as recently opened. A failed read is "io" with the system's text; a
 /// refusal is the check's error and leaves the recent list as it was.
-[[nodiscard]] std::expected<std::string, tabrix::core::CmdError> document_read(DesktopState& state,
+[[nodiscard]] std::expected<std::string, qvr::connect::CmdError> document_read(DesktopState& state,
                                                                              const std::string& path);
 
 /// The block of the folder at `path`: one record a file, each the name's length (4 bytes, unsigned,
@@ -62,6 +62,6 @@ void recent_forget(DesktopState& state, std::string_view path);
 /// Errors: a path that is no folder (or cannot be looked at) "notFound" "{path} is not a folder";
 /// more than 5,000 files, or a block past 512 MiB, "tooLarge" "{path} holds more than a report
 /// folder should"; a listing or file that cannot be read "io". Nothing is returned on failure.
-[[nodiscard]] std::expected<std::string, tabrix::core::CmdError> folder_read(const std::string& path);
+[[nodiscard]] std::expected<std::string, qvr::connect::CmdError> folder_read(const std::string& path);
 
 }  // namespace qvr::desktop

@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 
 namespace qvr::desktop {
 
-using tabrix::core::LibraryFolderError;
-using tabrix::core::LibraryMarker;
+using qvr::connect::LibraryFolderError;
+using qvr::connect::LibraryMarker;
 
 /// The marker of `folder`. Errors: "{folder} is not a library folder" when "library.json" cannot be
 /// read (missing, unreadable, above 1 MiB), caused by the system's error; "{marker path} is damaged"
@@ -128,7 +128,7 @@ struct CopiedFile {
 /// never followed; `folder` itself is resolved first, so a link to a library deletes the library.
 /// A failed removal: "failed" "could not remove {folder}: {cause}", what was deleted staying
 /// deleted. The settings are not touched.
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> remove_library_folder(
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> remove_library_folder(
     const std::filesystem::path& folder, std::span<const std::filesystem::path> open_folders);
 
 }  // namespace qvr::desktop

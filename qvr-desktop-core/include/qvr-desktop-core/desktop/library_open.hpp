@@ -15,22 +15,22 @@
 
 #include "platform/blocking_pool.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
-#include "tabrix-core/desktop/library_records.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-connect/desktop/library_records.hpp"
 
 namespace qvr::desktop {
 
 /// Opens the library of one of the acting principal's workspaces at the folder the settings give
 /// for it (`library_folder_path`). Not a member: "noLibrary" (`find_workspace_membership`).
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::LibraryLocation, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>>
 open_workspace_library(DesktopState& state, std::uint64_t workspace_id);
 
 /// Copies the library in `current` into `to` for a move, leaving `current` as it was: `to` created
 /// with its parents and refused unless every name in it begins with "." ("{to} is not empty;
 /// choose an empty folder to move the library to"), the tree copied (`copy_library_tree`), then
 /// each copied file checked for its size ("{relative path} did not copy completely"). Blocking.
-[[nodiscard]] std::expected<void, tabrix::core::LibraryFolderError> move_library_files(
+[[nodiscard]] std::expected<void, qvr::connect::LibraryFolderError> move_library_files(
     const std::filesystem::path& current, const std::filesystem::path& to);
 
 /// Puts workspace `workspace_id`'s library in `to` and records `to` in `libraryFolders` (only once
@@ -42,7 +42,7 @@ open_workspace_library(DesktopState& state, std::uint64_t workspace_id);
 /// - an open one ("the library is already there" when `to` is its folder under any spelling) is
 ///   closed, its files copied with `move_library_files` on `pool`, and opened in `to`; when the copy
 ///   fails it is opened again where it was and the reply is "the library was not moved: {why}".
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::LibraryLocation, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>>
 library_move(DesktopState& state, platform::BlockingPool& pool, std::uint64_t workspace_id,
              std::filesystem::path to, bool existing);
 

@@ -22,8 +22,8 @@
 
 #include "qvr-desktop-core/desktop/command_request.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 
 namespace qvr::desktop {
 
@@ -44,19 +44,19 @@ inline constexpr std::size_t kMaxRecoveryIdLength = 64;
 /// absent or not header text), the raw body ("send the file as bytes"), then the id test ("bad
 /// recovery id"); the folder is made with its parents, the copy written, then its record with
 /// `savedAt` now from the state's clock. A file-system failure is "io" with the system's text.
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> recovery_save(const DesktopState& state,
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> recovery_save(const DesktopState& state,
                                                                       CommandRequest request);
 
 /// The copy's bytes; a bad id "bad recovery id", a missing or unreadable copy "io".
-[[nodiscard]] std::expected<std::string, tabrix::core::CmdError> recovery_read(const DesktopState& state,
+[[nodiscard]] std::expected<std::string, qvr::connect::CmdError> recovery_read(const DesktopState& state,
                                                                              std::string_view id);
 
 /// The records of the folder (`read_recovery_files`): never fails.
-[[nodiscard]] std::vector<tabrix::core::Recovery> recovery_list(const DesktopState& state);
+[[nodiscard]] std::vector<qvr::connect::Recovery> recovery_list(const DesktopState& state);
 
 /// Removes the copy, its record and any temporary file a killed save left of them, ignoring every
 /// failure: succeeds for every valid id, saved or not; a bad id "bad recovery id".
-[[nodiscard]] std::expected<void, tabrix::core::CmdError> recovery_discard(const DesktopState& state,
+[[nodiscard]] std::expected<void, qvr::connect::CmdError> recovery_discard(const DesktopState& state,
                                                                          std::string_view id);
 
 }  // namespace qvr::desktop

@@ -29,9 +29,10 @@
 #include "platform/credential_store.hpp"
 #include "qvr-connect/import/import_run.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/refresh/read_outcome.hpp"
+#include "qvr-desktop-core/refresh/reload_request.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-core/desktop/source_read.hpp"
+#include "qvr-connect/desktop/source_read.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 
@@ -46,7 +47,7 @@ struct RefreshServices {
 };
 
 /// The limits of every refresh read: the import's defaults, never the caller's.
-inline constexpr tabrix::core::Limits kRefreshReadLimits{
+inline constexpr qvr::connect::Limits kRefreshReadLimits{
     .max_rows = 10'000'000, .max_bytes = 4'294'967'296ULL, .timeout_secs = 3600};
 
 /// "it is no longer a kept copy of a database read"

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/atomic_replace.hpp"
-#include "tabrix-core/desktop/command_records.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
 #include "tabrix-core/desktop/identity.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
@@ -63,13 +63,13 @@ struct Settings {
   std::optional<tabrix::core::UtcDateTime> signed_in_at;
   /// Workspace id → the folder of its library where it is not the default one.
   std::map<std::uint64_t, std::string> library_folders;
-  std::vector<tabrix::core::RecentFile> recent;  ///< newest first
+  std::vector<qvr::connect::RecentFile> recent;  ///< newest first
   std::optional<bool> keep_running;              ///< none: never chosen, which counts as true
   bool start_at_sign_in = false;
   bool start_at_sign_in_asked = false;
   std::string computer_id;                       ///< empty until `ensure_computer_id` makes it
   std::set<std::uint64_t> scheduled_libraries;   ///< workspaces with a scheduled refresh
-  std::vector<tabrix::core::TypedTextApproval> typed_texts;  ///< oldest first
+  std::vector<qvr::connect::TypedTextApproval> typed_texts;  ///< oldest first
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -124,13 +124,13 @@ struct ComputerId {
 
 /// Records that the document at `path` (exact text; case counts) was used at `now` under `name`:
 /// any entry of the path goes, the new one comes first, and the list keeps its first 20.
-void note_recent_file(std::vector<tabrix::core::RecentFile>& recent, std::string path, std::string name,
+void note_recent_file(std::vector<qvr::connect::RecentFile>& recent, std::string path, std::string name,
                       const tabrix::core::UtcDateTime& now);
 
 /// Copies, in order, of the entries whose path still exists (its attributes can be read); the
 /// list is not changed. Blocking (file-system lookups).
-[[nodiscard]] std::vector<tabrix::core::RecentFile> existing_recent_files(
-    const std::vector<tabrix::core::RecentFile>& recent);
+[[nodiscard]] std::vector<qvr::connect::RecentFile> existing_recent_files(
+    const std::vector<qvr::connect::RecentFile>& recent);
 
 /// The folder of workspace `workspace_id`'s library: the recorded one, else
 /// `data_folder`/"libraries"/"<id>". Neither is looked at on disk.

@@ -19,16 +19,16 @@
 
 #include "platform/http_client.hpp"
 #include "qvr-connect/api/api_client.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace qvr::desktop {
 
 /// Sends `request` through `client`'s HTTP client within `client.limits`.
-[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::json::Value, tabrix::core::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::json::Value, qvr::connect::CmdError>>
 send_local_api_request(qvr::platform::HttpRequest request, qvr::connect::ApiClient client);
 
 /// The error of an answer with `status` outside 200-299 whose body read as `body`.
-[[nodiscard]] tabrix::core::CmdError local_api_refusal(const tabrix::core::json::Value& body);
+[[nodiscard]] qvr::connect::CmdError local_api_refusal(const tabrix::core::json::Value& body);
 
 }  // namespace qvr::desktop

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "qvr-connect/write/progress_relay.hpp"
-#include "tabrix-core/desktop/command_result.hpp"
+#include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/writeback/writeback_progress.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 
@@ -27,7 +27,7 @@ class WritebackRunRegistry final : public qvr::connect::WritebackProgressStore {
   void record_writeback_progress(const tabrix::core::WritebackProgress& progress) override;
   /// A copy of run `run`'s latest record, or "notFound" "There is no write-back run {run} in this
   /// session.".
-  [[nodiscard]] std::expected<tabrix::core::WritebackProgress, tabrix::core::CmdError> find(std::uint64_t run) const;
+  [[nodiscard]] std::expected<tabrix::core::WritebackProgress, qvr::connect::CmdError> find(std::uint64_t run) const;
 
  private:
   std::atomic<std::uint64_t> counter_{0};
@@ -41,7 +41,7 @@ inline void record_writeback_progress(WritebackRunRegistry& registry, const tabr
 }
 
 /// The body of `writeback_state`: run `run`'s latest record, or "notFound".
-[[nodiscard]] inline std::expected<tabrix::core::WritebackProgress, tabrix::core::CmdError> find_writeback_progress(
+[[nodiscard]] inline std::expected<tabrix::core::WritebackProgress, qvr::connect::CmdError> find_writeback_progress(
     const WritebackRunRegistry& registry, std::uint64_t run) {
   return registry.find(run);
 }

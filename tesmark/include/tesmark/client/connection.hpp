@@ -39,7 +39,7 @@
 #include "tesmark/client/transport.hpp"
 #include "tesmark/error.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/stream/transport_packet_reader.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 
 namespace tesmark {

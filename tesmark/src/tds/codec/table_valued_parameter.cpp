@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "little_endian.hpp"
-#include "tesmark/tds/codec/login.hpp"
+#include "tds/codec/login.hpp"
 #include "tesmark/tds/codec/rpc.hpp"
-#include "tesmark/tds/codec/value_encoding.hpp"
+#include "tds/codec/value_encoding.hpp"
 
 namespace tesmark {
 namespace {

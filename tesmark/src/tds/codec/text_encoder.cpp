@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/text_encoder.hpp"
+#include "tds/codec/text_encoder.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -10,7 +10,7 @@
 #include <span>
 
 #include "code_page_overrides.hpp"
-#include "tesmark/tds/codec/login.hpp"
+#include "tds/codec/login.hpp"
 
 namespace tesmark {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
 

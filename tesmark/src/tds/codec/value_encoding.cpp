@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/value_encoding.hpp"
+#include "tds/codec/value_encoding.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 
 #include "little_endian.hpp"
 #include "tabrix-core/text/float_digits.hpp"
-#include "tesmark/tds/codec/login.hpp"
-#include "tesmark/tds/codec/text_encoder.hpp"
+#include "tds/codec/login.hpp"
+#include "tds/codec/text_encoder.hpp"
 #include "tesmark/tds/codec/type_codes.hpp"
 
 namespace tesmark {

@@ -6,9 +6,9 @@
 #include <array>
 
 #include "tabrix-core/trace.hpp"
-#include "tesmark/tds/codec/tokens/counted_body.hpp"
-#include "tesmark/tds/codec/tokens/server_message.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tds/codec/tokens/counted_body.hpp"
+#include "tds/codec/tokens/server_message.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
 

@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/login.hpp"
+#include "tds/codec/login.hpp"
 
 #include <gtest/gtest.h>
 

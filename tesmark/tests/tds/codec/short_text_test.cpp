@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/short_text.hpp"
+#include "tds/codec/short_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/text_encoder.hpp"
+#include "tds/codec/text_encoder.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

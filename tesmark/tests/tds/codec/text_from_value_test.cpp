@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/text_from_value.hpp"
+#include "tds/codec/text_from_value.hpp"
 
 #include <gtest/gtest.h>
 

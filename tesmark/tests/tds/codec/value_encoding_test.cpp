@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/value_encoding.hpp"
+#include "tds/codec/value_encoding.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "tesmark/tds/stream/message_transport.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/stream/transport_packet_reader.hpp"
 #include "tesmark/tds/stream/result_stream.hpp"
 
 namespace tesmark {

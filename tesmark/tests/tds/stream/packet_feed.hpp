@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/stream/transport_packet_reader.hpp"
 
 namespace tesmark::test {
 

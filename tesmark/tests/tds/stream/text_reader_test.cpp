@@ -1,4 +1,4 @@
-#include "tesmark/tds/stream/text_reader.hpp"
+#include "tds/stream/text_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "tabrix-testing/trace_capture.hpp"
 #include "tds/codec/tokens/token_body_cases.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 
 namespace tesmark::test {

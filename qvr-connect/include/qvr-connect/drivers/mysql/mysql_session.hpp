@@ -145,14 +145,14 @@ class MySqlSession final : public SourceSession {
   SessionResult<std::string> current_user() override;
   SessionResult<std::vector<std::string>> list_databases() override;
   SessionResult<std::vector<SourceObject>> list_database_objects() override;
-  SessionResult<std::optional<tabrix::core::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
+  SessionResult<std::optional<qvr::connect::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
                                                                                tabrix::core::ObjectKind kind) override;
   SessionResult<ReadOutcome> run_read(const PreparedRead& read, RowSender rows) override;
   SessionResult<void> begin_write() override;
   SessionResult<std::uint64_t> execute_statement(const std::string& sql, const std::vector<SqlParam>& params) override;
   SessionResult<void> commit() override;
   SessionResult<void> rollback() override;
-  SessionResult<std::optional<std::vector<tabrix::core::ColumnDescription>>> describe_query(
+  SessionResult<std::optional<std::vector<qvr::connect::ColumnDescription>>> describe_query(
       const std::string& sql, const std::vector<SqlParam>& params) override;
 
  private:

@@ -39,7 +39,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +49,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "qvr-connect/drivers/blocking_call.hpp"
+#include "qvr-connect/drivers/odbc/odbc_open_options.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -59,40 +59,6 @@ namespace qvr::connect {
 /// The refusal of an opening without a driver manager: `clientMissing` "No ODBC driver manager is
 /// installed (on macOS and Linux, install unixODBC).".
 [[nodiscard]] ConnectorError odbc_driver_manager_missing();
-
-/// The one ODBC environment of a process (ODBC 3): created at its first use, at most once, and its
-/// outcome kept, a failure included, for the rest of its life.
-class OdbcEnvironment {
- public:
-  /// Makes the environment handle; none when there is no driver manager to make it.
-  using Create = std::function<std::optional<SQLHENV>()>;
-  explicit OdbcEnvironment(Create create);
-  ~OdbcEnvironment();
-  OdbcEnvironment(const OdbcEnvironment&) = delete;
-  OdbcEnvironment& operator=(const OdbcEnvironment&) = delete;
-
-  /// The process's environment, made with `create_odbc_environment`.
-  [[nodiscard]] static OdbcEnvironment& process();
-  /// The handle, made at the first call (concurrent first calls wait for it);
-  /// `odbc_driver_manager_missing` when it could not be made then.
-  [[nodiscard]] std::expected<SQLHENV, ConnectorError> get();
-
- private:
-  Create create_;
-  std::once_flag once_;
-  std::optional<SQLHENV> handle_;
-};
-
-/// The driver manager's environment handle with ODBC version 3 set; none when it refuses either.
-[[nodiscard]] std::optional<SQLHENV> create_odbc_environment();
-
-/// What the opening of an ODBC session is given besides the connection.
-struct OdbcOpenOptions {
-  /// The runtime's pool every driver call runs on; required.
-  std::shared_ptr<platform::BlockingPool> pool;
-  /// The environment; the process's when none.
-  OdbcEnvironment* environment = nullptr;
-};
 
 /// The driver's login time-out, in seconds.
 inline constexpr SQLULEN kOdbcLoginTimeoutSeconds = 20;
@@ -141,7 +107,7 @@ class OdbcSession final : public SourceSession {
   SessionResult<std::vector<SourceObject>> list_database_objects() override;
   /// The columns the driver's catalog lists for the object (every schema's, for a name without
   /// one), `dataType` as "name (code)"; none when it lists none, and at once for a procedure.
-  SessionResult<std::optional<tabrix::core::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
+  SessionResult<std::optional<qvr::connect::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
                                                                                tabrix::core::ObjectKind kind) override;
   SessionResult<ReadOutcome> run_read(const PreparedRead& read, RowSender rows) override;
   /// Succeeds at once: the session's transaction is the connection's (automatic commit is off).

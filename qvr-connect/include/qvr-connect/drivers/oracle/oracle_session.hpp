@@ -179,7 +179,7 @@ class OracleSession final : public SourceSession {
   /// The columns of the table or view `object` names by its schema and name, matched exactly
   /// (no case folding); none without a schema, for a procedure, and unless exactly one object of
   /// that name has the kind asked for.
-  SessionResult<std::optional<tabrix::core::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
+  SessionResult<std::optional<qvr::connect::ObjectDescription>> describe_object(const tabrix::core::ObjectRef& object,
                                                                                tabrix::core::ObjectKind kind) override;
   /// Runs the statement (":name" placeholders) with `oracle_statement_binds` of `Read`, handing on
   /// each row's texts from the pool thread, which waits while the channel is full, and stopping

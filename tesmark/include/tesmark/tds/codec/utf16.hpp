@@ -10,9 +10,13 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tesmark {
+
+/// The I/O failure's text for UTF-16 that does not decode, in every reader of texts.
+inline constexpr std::string_view kInvalidUtf16Data = "Invalid UTF-16 data.";
 
 /// The UTF-16 code units of `bytes`, two bytes per unit, little-endian. `bytes` must have an even
 /// size: callers refuse odd counts with their own errors first.

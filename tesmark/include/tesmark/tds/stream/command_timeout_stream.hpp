@@ -27,7 +27,7 @@
 
 #include "platform/clock.hpp"
 #include "tesmark/error.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
 

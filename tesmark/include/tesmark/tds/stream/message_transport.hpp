@@ -32,6 +32,7 @@
 #include "platform/secret_bytes.hpp"
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/packet.hpp"
+#include "tesmark/tds/codec/read_cancellation.hpp"
 
 namespace tesmark {
 
@@ -70,16 +71,6 @@ struct ConnectionGuards {
 void note_discarded_packet();
 /// Logs "Sending a packet" with the packet's whole length.
 void note_sending_packet(std::size_t length);
-
-/// A wait ended from outside the task that waits, without a task of its own for it: the canceller
-/// sets `*cancelled`, then emits on the signal behind `slot`. The socket reads bind the slot, and
-/// the flag is looked at before each of them: a cancellation that comes while no read is in
-/// flight (one has completed and its coroutine is not yet resumed) finds nothing to cancel, and
-/// the flag still ends the wait at the next read. Nothing is cancelled without a flag.
-struct ReadCancellation {
-  boost::asio::cancellation_slot slot;
-  const bool* cancelled = nullptr;
-};
 
 /// The room a socket read is offered at least: sixteen packets of the default size.
 inline constexpr std::size_t kReceiveRoom = 65536;

@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/column_data/sql_variant.hpp"
+#include "tds/codec/column_data/sql_variant.hpp"
 
 #include <fmt/format.h>
 

@@ -6,10 +6,10 @@
 
 #include "tds/codec/little_endian.hpp"
 #include "tesmark/tds/codec/column_data/fixed_len.hpp"
-#include "tesmark/tds/codec/column_data/sql_variant.hpp"
+#include "tds/codec/column_data/sql_variant.hpp"
 #include "tesmark/tds/codec/numeric.hpp"
 #include "tesmark/tds/codec/time.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
 

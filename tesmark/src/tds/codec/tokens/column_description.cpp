@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "../little_endian.hpp"
-#include "tesmark/tds/codec/tokens/counted_body.hpp"
+#include "tds/codec/tokens/counted_body.hpp"
 #include "tesmark/tds/codec/utf16.hpp"
 
 namespace tesmark {

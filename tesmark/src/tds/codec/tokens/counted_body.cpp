@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/tokens/counted_body.hpp"
+#include "tds/codec/tokens/counted_body.hpp"
 
 #include "../little_endian.hpp"
 

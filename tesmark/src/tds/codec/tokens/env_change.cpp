@@ -5,8 +5,8 @@
 #include <array>
 
 #include "../little_endian.hpp"
-#include "tesmark/tds/codec/short_text.hpp"
-#include "tesmark/tds/codec/tokens/counted_body.hpp"
+#include "tds/codec/short_text.hpp"
+#include "tds/codec/tokens/counted_body.hpp"
 #include "tesmark/tds/codec/utf16.hpp"
 
 namespace tesmark {

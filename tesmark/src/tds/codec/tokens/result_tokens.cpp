@@ -8,7 +8,7 @@
 #include "tesmark/tds/codec/column_data/var_len.hpp"
 #include "tesmark/tds/codec/time.hpp"
 #include "tesmark/tds/codec/utf16.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
 

@@ -1,7 +1,7 @@
-#include "tesmark/tds/codec/tokens/server_message.hpp"
+#include "tds/codec/tokens/server_message.hpp"
 
 #include "../little_endian.hpp"
-#include "tesmark/tds/codec/tokens/counted_body.hpp"
+#include "tds/codec/tokens/counted_body.hpp"
 #include "tesmark/tds/codec/tokens/done.hpp"
 
 namespace tesmark {

@@ -1,6 +1,6 @@
 // Bodies of the tokens that carry one server message.
 
-#include "tesmark/tds/codec/tokens/server_message.hpp"
+#include "tds/codec/tokens/server_message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "tesmark/tds/codec/collation.hpp"
 #include "tesmark/tds/codec/decode_step.hpp"
 #include "tesmark/tds/codec/packet.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
 

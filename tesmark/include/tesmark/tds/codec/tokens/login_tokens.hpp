@@ -15,7 +15,7 @@
 
 #include "tesmark/error.hpp"
 #include "tesmark/tds/codec/decode_step.hpp"
-#include "tesmark/tds/stream/packet_reader.hpp"
+#include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {
 
