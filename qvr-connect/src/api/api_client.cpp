@@ -1,6 +1,6 @@
 #include "qvr-connect/api/api_client.hpp"
 
-#include <fmt/format.h>
+#include "qvr-connect/api/api_paths.hpp"
 
 #include <utility>
 
@@ -79,14 +79,14 @@ boost::asio::awaitable<std::expected<json::Value, ConnectorError>> put_dataset_b
                                                                                       std::uint64_t dataset_id,
                                                                                       std::uint64_t owner,
                                                                                       json::Value binding) {
-  HttpRequest request = json_request(client, "PUT", fmt::format("datasets/{}/binding?owner={}", dataset_id, owner),
+  HttpRequest request = json_request(client, "PUT", api_paths::dataset_binding(dataset_id, owner),
                                      json::to_compact(binding));
   co_return co_await await_api_reply(client, std::move(request));
 }
 
 boost::asio::awaitable<std::expected<std::optional<tabrix::core::UtcDateTime>, ConnectorError>> get_reload_since(
     const ApiClient& client, std::uint64_t dataset_id, std::uint64_t owner) {
-  HttpRequest request = local_api_request(client, "GET", fmt::format("datasets/{}/refresh?owner={}", dataset_id, owner));
+  HttpRequest request = local_api_request(client, "GET", api_paths::dataset_refresh(dataset_id, owner));
   auto reply = co_await await_api_reply(client, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::optional<tabrix::core::UtcDateTime> since;
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> put_dataset_fields(c
                                                                               std::uint64_t owner, std::string name,
                                                                               std::vector<DatasetFieldSpec> fields) {
   HttpRequest request =
-      json_request(client, "PUT", fmt::format("datasets/{}?owner={}&fields=replace", dataset_id, owner),
+      json_request(client, "PUT", api_paths::dataset_fields_replace(dataset_id, owner),
                    dataset_fields_body(name, fields));
   auto reply = co_await await_api_reply(client, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));

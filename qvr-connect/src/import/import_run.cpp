@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/join.hpp"
+#include "qvr-connect/api/api_paths.hpp"
 #include "qvr-connect/import/read_preparation.hpp"
 #include "qvr-connect/import/reload_settings.hpp"
 #include "qvr-connect/values/time_zone_setting.hpp"
@@ -165,7 +166,7 @@ asio::awaitable<void> import_run_stream_task(ImportRowStream stream, platform::O
 // The dataset a "new" target creates: the base name, then "(2)" … "(50)" while the name is taken.
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::string>, ConnectorError>> import_run_create(
     const ApiClient& client, std::uint64_t owner, const std::string& base, const std::vector<DatasetFieldSpec>& fields) {
-  const std::string path = fmt::format("datasets/0?owner={}", owner);
+  const std::string path = api_paths::new_dataset(owner);
   for (std::uint64_t attempt = 1;; ++attempt) {
     std::string name = attempt == 1 ? base : fmt::format("{} ({})", base, attempt);
     platform::HttpRequest request = local_api_request(client, "PUT", path);
@@ -203,7 +204,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   std::optional<json::Value> manifest;
   if (existing) {
     platform::HttpRequest get =
-        local_api_request(client, "GET", fmt::format("datasets/{}/manifest?owner={}", existing->dataset_id, owner));
+        local_api_request(client, "GET", api_paths::dataset_manifest(existing->dataset_id, owner));
     auto reply = co_await await_api_reply(client, std::move(get));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     manifest = std::move(*reply);
@@ -266,7 +267,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
       if (!put) co_return std::unexpected(std::move(put.error()));
     } else if (!rule && (!changes.added.empty() || !changes.removed.empty() || !changes.changed.empty())) {
       platform::HttpRequest put =
-          local_api_request(client, "PUT", fmt::format("datasets/{}?owner={}", existing->dataset_id, owner));
+          local_api_request(client, "PUT", api_paths::dataset(existing->dataset_id, owner));
       put.header("content-type", "application/json");
       put.text_body(dataset_fields_body(summary.dataset_name, fields));
       auto reply = co_await await_api_reply(client, std::move(put));
@@ -319,8 +320,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   const std::string options = import_query_options(rule, manifest.has_value(), settings->window, read_started);
   auto body = std::make_shared<ImportChunkStream>(import_chunk_stream(std::move(chunk_receiver)));
   platform::HttpRequest upload = local_api_request(
-      client, "POST", fmt::format("datasets/{}/import?importId={}&owner={}{}", summary.dataset_id, import_id, owner,
-                                  options));
+      client, "POST", api_paths::dataset_import(summary.dataset_id, import_id, owner, options));
   upload.header("content-type", "application/x-ndjson");
   upload.chunked_body([body] { return import_run_next_chunk(body); });
   body.reset();
