@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -32,6 +33,57 @@ constexpr std::string_view kRefused = "The local store refused the import.";
   return request;
 }
 
+// A refusal's members are read as the API writes them only when they are texts: any other JSON
+// there is passed over, so that a sentence the desktop cannot show falls back to its own.
+std::expected<void, json::Error> read_text_or_none(json::Source& s, std::optional<std::string>& out) {
+  out.reset();
+  if (s.peek() != json::Token::String) return s.skip_value();
+  auto text = s.read_string();
+  if (!text) return std::unexpected(std::move(text.error()));
+  out.emplace(*text);
+  return {};
+}
+
+void write_text_or_none(json::Sink& k, const std::optional<std::string>& in) { json::write_json(k, in); }
+
+// The "detail" object of a refusal, of which only its "code" counts.
+struct ApiRefusalDetail {
+  std::optional<std::string> code;
+};
+
+constexpr json::FieldForm kApiRefusalDetailFields[] = {
+    json::field<&ApiRefusalDetail::code>("code").codec<read_text_or_none, write_text_or_none>(),
+};
+constexpr json::RecordForm kApiRefusalDetail{
+    .expecting = "struct ApiRefusalDetail", .fields = kApiRefusalDetailFields, .array_form = false};
+
+const json::RecordForm& json_form(std::type_identity<ApiRefusalDetail>) { return kApiRefusalDetail; }
+
+std::expected<void, json::Error> read_detail_or_none(json::Source& s, std::optional<ApiRefusalDetail>& out) {
+  out.reset();
+  if (s.peek() != json::Token::Object) return s.skip_value();
+  return json::read_json(s, out.emplace());
+}
+
+void write_detail_or_none(json::Sink& k, const std::optional<ApiRefusalDetail>& in) { json::write_json(k, in); }
+
+// The refusal body as read: ApiRefusal with its detail still a record of its own.
+struct ApiRefusalBody {
+  std::optional<std::string> error;
+  std::optional<std::string> message;
+  std::optional<ApiRefusalDetail> detail;
+};
+
+constexpr json::FieldForm kApiRefusalBodyFields[] = {
+    json::field<&ApiRefusalBody::error>("error").codec<read_text_or_none, write_text_or_none>(),
+    json::field<&ApiRefusalBody::message>("message").codec<read_text_or_none, write_text_or_none>(),
+    json::field<&ApiRefusalBody::detail>("detail").codec<read_detail_or_none, write_detail_or_none>(),
+};
+constexpr json::RecordForm kApiRefusalBody{
+    .expecting = "struct ApiRefusalBody", .fields = kApiRefusalBodyFields, .array_form = false};
+
+const json::RecordForm& json_form(std::type_identity<ApiRefusalBody>) { return kApiRefusalBody; }
+
 }  // namespace
 
 HttpRequest local_api_request(const ApiClient& client, std::string_view method, std::string_view path) {
@@ -44,13 +96,44 @@ HttpRequest local_api_request(const ApiClient& client, std::string_view method, 
   return request;
 }
 
-ConnectorError api_reply_error(unsigned status, const json::Value& body) {
+ApiRefusal read_api_refusal(const json::Value& body) {
+  auto read = json::read_json_value<ApiRefusalBody>(body);
+  if (!read) return {};
+  return ApiRefusal{std::move(read->error), std::move(read->message),
+                    read->detail ? std::move(read->detail->code) : std::nullopt};
+}
+
+boost::asio::awaitable<std::expected<json::Value, ApiFailure>> call_api(const ApiClient& client, HttpRequest request,
+                                                                       HttpCallLimits limits) {
+  auto sent = client.http->send(std::move(request), limits);
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return std::unexpected(ApiFailure{std::nullopt, {}, std::move(reply.error().message)});
+  auto parsed = json::parse_value(reply->body);
+  json::Value body = parsed ? std::move(*parsed) : json::Value();
+  if (reply->status >= 200 && reply->status <= 299) co_return body;
+  co_return std::unexpected(ApiFailure{reply->status, read_api_refusal(body), {}});
+}
+
+boost::asio::awaitable<std::expected<json::Value, ApiFailure>> call_api(const ApiClient& client, HttpRequest request) {
+  const HttpCallLimits limits = client.limits;
+  co_return co_await call_api(client, std::move(request), limits);
+}
+
+ConnectorError import_error(const ApiFailure& failure) {
+  if (!failure.status) {
+    ConnectorError error = connect_error(ConnectorErrorKind::unknown, std::string(kNoAnswer));
+    error.detail = failure.transport;
+    return error;
+  }
+  const unsigned status = *failure.status;
   const ConnectorErrorKind kind = status == 413   ? ConnectorErrorKind::limitExceeded
                                   : status == 403 ? ConnectorErrorKind::permissionDenied
                                                   : ConnectorErrorKind::invalidInput;
-  std::optional<std::string_view> message;
-  if (const json::Object* object = body.if_object()) message = object->find_text("message");
-  return connect_error(kind, std::string(message.value_or(kRefused)));
+  return connect_error(kind, failure.refusal.message.value_or(std::string(kRefused)));
+}
+
+ConnectorError api_reply_error(unsigned status, const json::Value& body) {
+  return import_error(ApiFailure{status, read_api_refusal(body), {}});
 }
 
 boost::asio::awaitable<std::expected<json::Value, ConnectorError>> await_api_reply(const ApiClient& client,
@@ -62,17 +145,9 @@ boost::asio::awaitable<std::expected<json::Value, ConnectorError>> await_api_rep
 boost::asio::awaitable<std::expected<json::Value, ConnectorError>> await_api_reply(const ApiClient& client,
                                                                                   HttpRequest request,
                                                                                   HttpCallLimits limits) {
-  auto sent = client.http->send(std::move(request), limits);
-  auto reply = co_await std::move(sent);
-  if (!reply) {
-    ConnectorError error = connect_error(ConnectorErrorKind::unknown, std::string(kNoAnswer));
-    error.detail = std::move(reply.error().message);
-    co_return std::unexpected(std::move(error));
-  }
-  auto parsed = json::parse_value(reply->body);
-  json::Value body = parsed ? std::move(*parsed) : json::Value();
-  if (reply->status >= 200 && reply->status <= 299) co_return body;
-  co_return std::unexpected(api_reply_error(reply->status, body));
+  auto reply = co_await call_api(client, std::move(request), limits);
+  if (!reply) co_return std::unexpected(import_error(reply.error()));
+  co_return std::move(*reply);
 }
 
 boost::asio::awaitable<std::expected<json::Value, ConnectorError>> put_dataset_binding(const ApiClient& client,
@@ -89,11 +164,10 @@ boost::asio::awaitable<std::expected<std::optional<tabrix::core::UtcDateTime>, C
   HttpRequest request = local_api_request(client, "GET", api_paths::dataset_refresh(dataset_id, owner));
   auto reply = co_await await_api_reply(client, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // The reply is the dataset's refresh state; one that does not read as one has no last reload.
   std::optional<tabrix::core::UtcDateTime> since;
-  if (const json::Object* object = reply->if_object()) {
-    if (const auto text = object->find_text("reloadSinceAt")) {
-      if (auto moment = tabrix::core::parse_rfc3339_utc(*text)) since = *moment;
-    }
+  if (auto state = json::read_json_value<tabrix::core::RefreshState>(*reply); state && state->reload_since_at) {
+    since = state->reload_since_at->to_utc();
   }
   co_return since;
 }
