@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "tabrix-core/dataset/names.hpp"
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -103,6 +105,10 @@ ApiRefusal read_api_refusal(const json::Value& body) {
                     read->detail ? std::move(read->detail->code) : std::nullopt};
 }
 
+bool refused_as_invalid(const ApiFailure& failure) noexcept {
+  return failure.status == 400U && failure.refusal.error == "invalid";
+}
+
 boost::asio::awaitable<std::expected<json::Value, ApiFailure>> call_api(const ApiClient& client, HttpRequest request,
                                                                        HttpCallLimits limits) {
   auto sent = client.http->send(std::move(request), limits);
@@ -200,12 +206,34 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> put_dataset_fields(c
   co_return std::expected<void, ConnectorError>();
 }
 
+boost::asio::awaitable<std::expected<std::uint64_t, ApiFailure>> create_dataset(
+    const ApiClient& client, std::uint64_t owner, std::string name, const std::vector<DatasetFieldSpec>& fields) {
+  HttpRequest request = json_request(client, "PUT", api_paths::new_dataset(owner), dataset_fields_body(name, fields));
+  auto reply = co_await call_api(client, std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const json::Object* answer = reply->if_object();
+  const json::Value* schema = answer ? answer->find("schema") : nullptr;
+  const json::Object* schema_object = schema ? schema->if_object() : nullptr;
+  const json::Value* id = schema_object ? schema_object->find("datasetId") : nullptr;
+  const std::uint64_t* whole = id ? id->if_unsigned() : nullptr;
+  co_return whole ? *whole : 0;
+}
+
 std::vector<DatasetFieldSpec> dataset_fields_from_columns(const std::vector<tabrix::core::ColumnDescription>& columns) {
   std::vector<DatasetFieldSpec> out;
   for (const auto& column : columns) {
     if (column.tabrix_type) out.push_back({column.name, *column.tabrix_type});
   }
   return out;
+}
+
+bool dataset_name_taken(const ApiFailure& failure, std::string_view name, const std::vector<DatasetFieldSpec>& fields) {
+  if (!refused_as_invalid(failure) || !tabrix::core::check_dataset_name(name)) return false;
+  std::vector<tabrix::core::ColumnSpec> columns;
+  columns.reserve(fields.size());
+  for (const DatasetFieldSpec& field : fields) columns.emplace_back(field.name, field.kind);
+  tabrix::core::DatasetSchema fresh;
+  return tabrix::core::merge_schema_fields(fresh, columns).has_value();
 }
 
 }  // namespace qvr::connect

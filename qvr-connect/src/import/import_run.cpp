@@ -166,20 +166,12 @@ asio::awaitable<void> import_run_stream_task(ImportRowStream stream, platform::O
 // The dataset a "new" target creates: the base name, then "(2)" … "(50)" while the name is taken.
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::string>, ConnectorError>> import_run_create(
     const ApiClient& client, std::uint64_t owner, const std::string& base, const std::vector<DatasetFieldSpec>& fields) {
-  const std::string path = api_paths::new_dataset(owner);
   for (std::uint64_t attempt = 1;; ++attempt) {
     std::string name = attempt == 1 ? base : fmt::format("{} ({})", base, attempt);
-    platform::HttpRequest request = local_api_request(client, "PUT", path);
-    request.header("content-type", "application/json");
-    request.text_body(dataset_fields_body(name, fields));
-    std::expected<json::Value, ConnectorError> reply = co_await await_api_reply(client, std::move(request));
-    if (reply) {
-      const auto id = import_run_count(import_run_member(import_run_member(&*reply, "schema"), "datasetId"));
-      co_return std::pair<std::uint64_t, std::string>{id.value_or(0), std::move(name)};
-    }
-    const bool taken = reply.error().kind == ConnectorErrorKind::invalidInput &&
-                       reply.error().message.find("already a dataset named") != std::string::npos;
-    if (!taken || attempt >= kImportNameAttempts) co_return std::unexpected(std::move(reply.error()));
+    auto created = co_await create_dataset(client, owner, name, fields);
+    if (created) co_return std::pair<std::uint64_t, std::string>{*created, std::move(name)};
+    if (!dataset_name_taken(created.error(), name, fields) || attempt >= kImportNameAttempts)
+      co_return std::unexpected(import_error(created.error()));
   }
 }
 

@@ -9,7 +9,7 @@
 // the status with the refusal body's typed members. Each caller turns a failure into its own
 // error at its edge: `import_error` here for the import (a `ConnectorError`), the write-back's
 // `local_api_refusal` for the web view's commands. No request is repeated here; the caller decides
-// what a failure means.
+// what a failure means, and decides by the failure's status and code, never by its sentence.
 //
 // Paths come from api_paths.hpp. Adding a call is a path builder there and, here or beside the
 // caller, a function that builds the request with `local_api_request`, awaits `call_api` and reads
@@ -78,6 +78,9 @@ struct ApiFailure {
   friend bool operator==(const ApiFailure&, const ApiFailure&) = default;
 };
 
+/// Whether the API refused the request as invalid: status 400 with the code "invalid".
+[[nodiscard]] bool refused_as_invalid(const ApiFailure& failure) noexcept;
+
 /// A request `method` to `client.base` followed directly by `path` (its query kept), with the
 /// headers "authorization" ("Bearer {token}"), "origin" (left out when `client.origin` is empty)
 /// and "x-requested-with" ("qzd") in that order. A token or origin holding a control character
@@ -135,6 +138,12 @@ struct DatasetFieldSpec {
     const ApiClient& client, std::uint64_t dataset_id, std::uint64_t owner, std::string name,
     std::vector<DatasetFieldSpec> fields);
 
+/// PUT "datasets/0?owner={owner}" with `dataset_fields_body(name, fields)`, within
+/// `client.limits`: the new dataset's id (its reply's "schema" "datasetId", 0 when that is no
+/// whole number), else the failure. `fields` is borrowed until the call ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiFailure>> create_dataset(
+    const ApiClient& client, std::uint64_t owner, std::string name, const std::vector<DatasetFieldSpec>& fields);
+
 /// One field per column that has a dataset value kind (`tabrix_type`), in column order; columns
 /// without one are left out.
 [[nodiscard]] std::vector<DatasetFieldSpec> dataset_fields_from_columns(
@@ -142,5 +151,13 @@ struct DatasetFieldSpec {
 
 /// The import's error of a reply with `status` (outside 200-299) whose body read as `body`.
 [[nodiscard]] ConnectorError api_reply_error(unsigned status, const tabrix::core::json::Value& body);
+
+/// Whether `failure`, the refusal of a dataset creation named `name` with `fields`, says that the
+/// name is taken. The API says so only in its sentence; what tells it apart without reading the
+/// sentence is that it is the one invalid refusal (400 "invalid") a creation can get once the
+/// engine's own checks of a new dataset's name and fields admit them, and those checks are run
+/// here on what was sent.
+[[nodiscard]] bool dataset_name_taken(const ApiFailure& failure, std::string_view name,
+                                      const std::vector<DatasetFieldSpec>& fields);
 
 }  // namespace qvr::connect
