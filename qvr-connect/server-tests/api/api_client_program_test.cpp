@@ -1,12 +1,13 @@
 // The import's API requests against the program itself: its guards admit them as the desktop's
 // own writes, it keeps the field list they send in their order, its refusals reach the user as
 // its own messages with the kind the reply rule gives their status, and its taken-name refusal
-// holds the words the import's name retries look for.
+// is the invalid refusal (400 "invalid") that the import's name retries go by.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,7 +106,7 @@ TEST_F(ApiClientProgram, RefusalsCarryTheProgramsMessageWithTheKindOfTheirStatus
   const ApiClient client = program_client();
   const std::string name = fresh_name("Api taken name");
   ASSERT_NE(create(client, name), 0u);
-  // The name retries of an import look for these words.
+  // The name retries of an import go by this refusal's status and code.
   auto request = local_api_request(client, "PUT", "datasets/0?owner=" + std::to_string(kProgramOwner));
   request.header("content-type", "application/json");
   request.text_body(dataset_fields_body(name, {{"id", core::FieldType::Number}}));
@@ -120,6 +121,35 @@ TEST_F(ApiClientProgram, RefusalsCarryTheProgramsMessageWithTheKindOfTheirStatus
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(), connect_error(ConnectorErrorKind::permissionDenied,
                                        "origin 'http://elsewhere.test' is not allowed"));
+}
+
+TEST_F(ApiClientProgram, OfTheProgramsInvalidRefusalsOfACreationOnlyATakenNameReadsAsTaken) {
+  const ApiClient client = program_client();
+  const std::string name = fresh_name("Api taken kind");
+  ASSERT_NE(create(client, name), 0u);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<DatasetFieldSpec> fields;
+    bool taken;
+  };
+  const std::vector<DatasetFieldSpec> plain = {{"id", core::FieldType::Number}};
+  std::string shouted = name;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"the same name", name, plain, true},
+      {"the name in other letter case", shouted, plain, true},
+      {"a name too long", std::string(129, 'x'), plain, false},
+      {"a field without a name", fresh_name("Api unnamed field"), {{"", core::FieldType::Text}}, false},
+      {"a field given with two types", fresh_name("Api retyped field"),
+       {{"a", core::FieldType::Text}, {"a", core::FieldType::Number}}, false},
+  };
+  for (const Case& c : cases) {
+    auto made = run_on(io_, create_dataset(client, kProgramOwner, c.name, c.fields));
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_TRUE(refused_as_invalid(made.error())) << c.what << ": " << made.error().refusal.message.value_or("");
+    EXPECT_EQ(dataset_name_taken(made.error(), c.name, c.fields), c.taken) << c.what;
+  }
 }
 
 }  // namespace

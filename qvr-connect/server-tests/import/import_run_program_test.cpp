@@ -323,10 +323,17 @@ TEST(ImportRunProgram, FiftyRefusedNamesEndWithTheLastRefusalAndAnotherRefusalEn
   };
   const Case cases[] = {
       {R"([{"method":"PUT","path":"/v1/datasets/0","times":60,"status":400,
-            "json":{"message":"there is already a dataset named '{name}'"}}])",
+            "json":{"error":"invalid","message":"there is already a dataset named '{name}'"}}])",
        50, "there is already a dataset named 'Orders (50)'"},
       {R"([{"method":"PUT","path":"/v1/datasets/0","status":400,"json":{"message":"the name is too long"}}])", 1,
        "the name is too long"},
+      // A taken name is told by the refusal's status and code, never by its wording.
+      {R"([{"method":"PUT","path":"/v1/datasets/0","times":60,"status":400,
+            "json":{"error":"invalid","message":"the name '{name}' is in use"}}])",
+       50, "the name 'Orders (50)' is in use"},
+      {R"([{"method":"PUT","path":"/v1/datasets/0","status":409,
+            "json":{"error":"concurrent","message":"there is already a dataset named 'Orders'"}}])",
+       1, "there is already a dataset named 'Orders'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -1,9 +1,12 @@
 #include "qvr-connect/api/api_client.hpp"
 
-#include <fmt/format.h>
+#include "qvr-connect/api/api_paths.hpp"
 
 #include <utility>
 
+#include "tabrix-core/dataset/names.hpp"
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -32,6 +35,57 @@ constexpr std::string_view kRefused = "The local store refused the import.";
   return request;
 }
 
+// A refusal's members are read as the API writes them only when they are texts: any other JSON
+// there is passed over, so that a sentence the desktop cannot show falls back to its own.
+std::expected<void, json::Error> read_text_or_none(json::Source& s, std::optional<std::string>& out) {
+  out.reset();
+  if (s.peek() != json::Token::String) return s.skip_value();
+  auto text = s.read_string();
+  if (!text) return std::unexpected(std::move(text.error()));
+  out.emplace(*text);
+  return {};
+}
+
+void write_text_or_none(json::Sink& k, const std::optional<std::string>& in) { json::write_json(k, in); }
+
+// The "detail" object of a refusal, of which only its "code" counts.
+struct ApiRefusalDetail {
+  std::optional<std::string> code;
+};
+
+constexpr json::FieldForm kApiRefusalDetailFields[] = {
+    json::field<&ApiRefusalDetail::code>("code").codec<read_text_or_none, write_text_or_none>(),
+};
+constexpr json::RecordForm kApiRefusalDetail{
+    .expecting = "struct ApiRefusalDetail", .fields = kApiRefusalDetailFields, .array_form = false};
+
+const json::RecordForm& json_form(std::type_identity<ApiRefusalDetail>) { return kApiRefusalDetail; }
+
+std::expected<void, json::Error> read_detail_or_none(json::Source& s, std::optional<ApiRefusalDetail>& out) {
+  out.reset();
+  if (s.peek() != json::Token::Object) return s.skip_value();
+  return json::read_json(s, out.emplace());
+}
+
+void write_detail_or_none(json::Sink& k, const std::optional<ApiRefusalDetail>& in) { json::write_json(k, in); }
+
+// The refusal body as read: ApiRefusal with its detail still a record of its own.
+struct ApiRefusalBody {
+  std::optional<std::string> error;
+  std::optional<std::string> message;
+  std::optional<ApiRefusalDetail> detail;
+};
+
+constexpr json::FieldForm kApiRefusalBodyFields[] = {
+    json::field<&ApiRefusalBody::error>("error").codec<read_text_or_none, write_text_or_none>(),
+    json::field<&ApiRefusalBody::message>("message").codec<read_text_or_none, write_text_or_none>(),
+    json::field<&ApiRefusalBody::detail>("detail").codec<read_detail_or_none, write_detail_or_none>(),
+};
+constexpr json::RecordForm kApiRefusalBody{
+    .expecting = "struct ApiRefusalBody", .fields = kApiRefusalBodyFields, .array_form = false};
+
+const json::RecordForm& json_form(std::type_identity<ApiRefusalBody>) { return kApiRefusalBody; }
+
 }  // namespace
 
 HttpRequest local_api_request(const ApiClient& client, std::string_view method, std::string_view path) {
@@ -44,13 +98,48 @@ HttpRequest local_api_request(const ApiClient& client, std::string_view method, 
   return request;
 }
 
-ConnectorError api_reply_error(unsigned status, const json::Value& body) {
+ApiRefusal read_api_refusal(const json::Value& body) {
+  auto read = json::read_json_value<ApiRefusalBody>(body);
+  if (!read) return {};
+  return ApiRefusal{std::move(read->error), std::move(read->message),
+                    read->detail ? std::move(read->detail->code) : std::nullopt};
+}
+
+bool refused_as_invalid(const ApiFailure& failure) noexcept {
+  return failure.status == 400U && failure.refusal.error == "invalid";
+}
+
+boost::asio::awaitable<std::expected<json::Value, ApiFailure>> call_api(const ApiClient& client, HttpRequest request,
+                                                                       HttpCallLimits limits) {
+  auto sent = client.http->send(std::move(request), limits);
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return std::unexpected(ApiFailure{std::nullopt, {}, std::move(reply.error().message)});
+  auto parsed = json::parse_value(reply->body);
+  json::Value body = parsed ? std::move(*parsed) : json::Value();
+  if (reply->status >= 200 && reply->status <= 299) co_return body;
+  co_return std::unexpected(ApiFailure{reply->status, read_api_refusal(body), {}});
+}
+
+boost::asio::awaitable<std::expected<json::Value, ApiFailure>> call_api(const ApiClient& client, HttpRequest request) {
+  const HttpCallLimits limits = client.limits;
+  co_return co_await call_api(client, std::move(request), limits);
+}
+
+ConnectorError import_error(const ApiFailure& failure) {
+  if (!failure.status) {
+    ConnectorError error = connect_error(ConnectorErrorKind::unknown, std::string(kNoAnswer));
+    error.detail = failure.transport;
+    return error;
+  }
+  const unsigned status = *failure.status;
   const ConnectorErrorKind kind = status == 413   ? ConnectorErrorKind::limitExceeded
                                   : status == 403 ? ConnectorErrorKind::permissionDenied
                                                   : ConnectorErrorKind::invalidInput;
-  std::optional<std::string_view> message;
-  if (const json::Object* object = body.if_object()) message = object->find_text("message");
-  return connect_error(kind, std::string(message.value_or(kRefused)));
+  return connect_error(kind, failure.refusal.message.value_or(std::string(kRefused)));
+}
+
+ConnectorError api_reply_error(unsigned status, const json::Value& body) {
+  return import_error(ApiFailure{status, read_api_refusal(body), {}});
 }
 
 boost::asio::awaitable<std::expected<json::Value, ConnectorError>> await_api_reply(const ApiClient& client,
@@ -62,38 +151,29 @@ boost::asio::awaitable<std::expected<json::Value, ConnectorError>> await_api_rep
 boost::asio::awaitable<std::expected<json::Value, ConnectorError>> await_api_reply(const ApiClient& client,
                                                                                   HttpRequest request,
                                                                                   HttpCallLimits limits) {
-  auto sent = client.http->send(std::move(request), limits);
-  auto reply = co_await std::move(sent);
-  if (!reply) {
-    ConnectorError error = connect_error(ConnectorErrorKind::unknown, std::string(kNoAnswer));
-    error.detail = std::move(reply.error().message);
-    co_return std::unexpected(std::move(error));
-  }
-  auto parsed = json::parse_value(reply->body);
-  json::Value body = parsed ? std::move(*parsed) : json::Value();
-  if (reply->status >= 200 && reply->status <= 299) co_return body;
-  co_return std::unexpected(api_reply_error(reply->status, body));
+  auto reply = co_await call_api(client, std::move(request), limits);
+  if (!reply) co_return std::unexpected(import_error(reply.error()));
+  co_return std::move(*reply);
 }
 
 boost::asio::awaitable<std::expected<json::Value, ConnectorError>> put_dataset_binding(const ApiClient& client,
                                                                                       std::uint64_t dataset_id,
                                                                                       std::uint64_t owner,
                                                                                       json::Value binding) {
-  HttpRequest request = json_request(client, "PUT", fmt::format("datasets/{}/binding?owner={}", dataset_id, owner),
+  HttpRequest request = json_request(client, "PUT", api_paths::dataset_binding(dataset_id, owner),
                                      json::to_compact(binding));
   co_return co_await await_api_reply(client, std::move(request));
 }
 
 boost::asio::awaitable<std::expected<std::optional<tabrix::core::UtcDateTime>, ConnectorError>> get_reload_since(
     const ApiClient& client, std::uint64_t dataset_id, std::uint64_t owner) {
-  HttpRequest request = local_api_request(client, "GET", fmt::format("datasets/{}/refresh?owner={}", dataset_id, owner));
+  HttpRequest request = local_api_request(client, "GET", api_paths::dataset_refresh(dataset_id, owner));
   auto reply = co_await await_api_reply(client, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // The reply is the dataset's refresh state; one that does not read as one has no last reload.
   std::optional<tabrix::core::UtcDateTime> since;
-  if (const json::Object* object = reply->if_object()) {
-    if (const auto text = object->find_text("reloadSinceAt")) {
-      if (auto moment = tabrix::core::parse_rfc3339_utc(*text)) since = *moment;
-    }
+  if (auto state = json::read_json_value<tabrix::core::RefreshState>(*reply); state && state->reload_since_at) {
+    since = state->reload_since_at->to_utc();
   }
   co_return since;
 }
@@ -119,11 +199,24 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> put_dataset_fields(c
                                                                               std::uint64_t owner, std::string name,
                                                                               std::vector<DatasetFieldSpec> fields) {
   HttpRequest request =
-      json_request(client, "PUT", fmt::format("datasets/{}?owner={}&fields=replace", dataset_id, owner),
+      json_request(client, "PUT", api_paths::dataset_fields_replace(dataset_id, owner),
                    dataset_fields_body(name, fields));
   auto reply = co_await await_api_reply(client, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, ConnectorError>();
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, ApiFailure>> create_dataset(
+    const ApiClient& client, std::uint64_t owner, std::string name, const std::vector<DatasetFieldSpec>& fields) {
+  HttpRequest request = json_request(client, "PUT", api_paths::new_dataset(owner), dataset_fields_body(name, fields));
+  auto reply = co_await call_api(client, std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const json::Object* answer = reply->if_object();
+  const json::Value* schema = answer ? answer->find("schema") : nullptr;
+  const json::Object* schema_object = schema ? schema->if_object() : nullptr;
+  const json::Value* id = schema_object ? schema_object->find("datasetId") : nullptr;
+  const std::uint64_t* whole = id ? id->if_unsigned() : nullptr;
+  co_return whole ? *whole : 0;
 }
 
 std::vector<DatasetFieldSpec> dataset_fields_from_columns(const std::vector<qvr::connect::ColumnDescription>& columns) {
@@ -132,6 +225,15 @@ std::vector<DatasetFieldSpec> dataset_fields_from_columns(const std::vector<qvr:
     if (column.tabrix_type) out.push_back({column.name, *column.tabrix_type});
   }
   return out;
+}
+
+bool dataset_name_taken(const ApiFailure& failure, std::string_view name, const std::vector<DatasetFieldSpec>& fields) {
+  if (!refused_as_invalid(failure) || !tabrix::core::check_dataset_name(name)) return false;
+  std::vector<tabrix::core::ColumnSpec> columns;
+  columns.reserve(fields.size());
+  for (const DatasetFieldSpec& field : fields) columns.emplace_back(field.name, field.kind);
+  tabrix::core::DatasetSchema fresh;
+  return tabrix::core::merge_schema_fields(fresh, columns).has_value();
 }
 
 }  // namespace qvr::connect

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/join.hpp"
+#include "qvr-connect/api/api_paths.hpp"
 #include "import/read_preparation.hpp"
 #include "import/reload_settings.hpp"
 #include "values/time_zone_setting.hpp"
@@ -165,20 +166,12 @@ asio::awaitable<void> import_run_stream_task(ImportRowStream stream, platform::O
 // The dataset a "new" target creates: the base name, then "(2)" … "(50)" while the name is taken.
 asio::awaitable<std::expected<std::pair<std::uint64_t, std::string>, ConnectorError>> import_run_create(
     const ApiClient& client, std::uint64_t owner, const std::string& base, const std::vector<DatasetFieldSpec>& fields) {
-  const std::string path = fmt::format("datasets/0?owner={}", owner);
   for (std::uint64_t attempt = 1;; ++attempt) {
     std::string name = attempt == 1 ? base : fmt::format("{} ({})", base, attempt);
-    platform::HttpRequest request = local_api_request(client, "PUT", path);
-    request.header("content-type", "application/json");
-    request.text_body(dataset_fields_body(name, fields));
-    std::expected<json::Value, ConnectorError> reply = co_await await_api_reply(client, std::move(request));
-    if (reply) {
-      const auto id = import_run_count(import_run_member(import_run_member(&*reply, "schema"), "datasetId"));
-      co_return std::pair<std::uint64_t, std::string>{id.value_or(0), std::move(name)};
-    }
-    const bool taken = reply.error().kind == ConnectorErrorKind::invalidInput &&
-                       reply.error().message.find("already a dataset named") != std::string::npos;
-    if (!taken || attempt >= kImportNameAttempts) co_return std::unexpected(std::move(reply.error()));
+    auto created = co_await create_dataset(client, owner, name, fields);
+    if (created) co_return std::pair<std::uint64_t, std::string>{*created, std::move(name)};
+    if (!dataset_name_taken(created.error(), name, fields) || attempt >= kImportNameAttempts)
+      co_return std::unexpected(import_error(created.error()));
   }
 }
 
@@ -203,7 +196,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   std::optional<json::Value> manifest;
   if (existing) {
     platform::HttpRequest get =
-        local_api_request(client, "GET", fmt::format("datasets/{}/manifest?owner={}", existing->dataset_id, owner));
+        local_api_request(client, "GET", api_paths::dataset_manifest(existing->dataset_id, owner));
     auto reply = co_await await_api_reply(client, std::move(get));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     manifest = std::move(*reply);
@@ -266,7 +259,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
       if (!put) co_return std::unexpected(std::move(put.error()));
     } else if (!rule && (!changes.added.empty() || !changes.removed.empty() || !changes.changed.empty())) {
       platform::HttpRequest put =
-          local_api_request(client, "PUT", fmt::format("datasets/{}?owner={}", existing->dataset_id, owner));
+          local_api_request(client, "PUT", api_paths::dataset(existing->dataset_id, owner));
       put.header("content-type", "application/json");
       put.text_body(dataset_fields_body(summary.dataset_name, fields));
       auto reply = co_await await_api_reply(client, std::move(put));
@@ -319,8 +312,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   const std::string options = import_query_options(rule, manifest.has_value(), settings->window, read_started);
   auto body = std::make_shared<ImportChunkStream>(import_chunk_stream(std::move(chunk_receiver)));
   platform::HttpRequest upload = local_api_request(
-      client, "POST", fmt::format("datasets/{}/import?importId={}&owner={}{}", summary.dataset_id, import_id, owner,
-                                  options));
+      client, "POST", api_paths::dataset_import(summary.dataset_id, import_id, owner, options));
   upload.header("content-type", "application/x-ndjson");
   upload.chunked_body([body] { return import_run_next_chunk(body); });
   body.reset();

@@ -128,5 +128,35 @@ TEST(ApiReplyError, TheMessageIsTheBodysTextMessageAndTheKindFollowsTheStatus) {
   }
 }
 
+TEST(DatasetNameTaken, IsTheInvalidRefusalOfACreationTheEnginesOwnChecksAdmit) {
+  struct Case {
+    const char* what;
+    ApiFailure failure;
+    std::string name;
+    std::vector<DatasetFieldSpec> fields;
+    bool taken;
+  };
+  const ApiFailure invalid{400, {"invalid", "reworded", std::nullopt}, {}};
+  const std::vector<DatasetFieldSpec> plain = {{"id", FieldType::Number}, {"name", FieldType::Text}};
+  const std::vector<Case> cases = {
+      {"400 invalid", invalid, "Orders (2)", plain, true},
+      {"no fields", invalid, "Orders", {}, true},
+      {"a field given twice with one type", invalid, "Orders", {{"a", FieldType::Text}, {"a", FieldType::Text}}, true},
+      {"the taken wording without the code", {400, {std::nullopt, "there is already a dataset named 'Orders'", {}}, {}},
+       "Orders", plain, false},
+      {"another code", {400, {"invalidArgs", std::nullopt, std::nullopt}, {}}, "Orders", plain, false},
+      {"another status", {409, {"invalid", std::nullopt, std::nullopt}, {}}, "Orders", plain, false},
+      {"no reply", {std::nullopt, {}, "refused"}, "Orders", plain, false},
+      {"a name too long", invalid, std::string(129, 'x'), plain, false},
+      {"a name with a control character", invalid, "Or\x01" "ders", plain, false},
+      {"a blank name", invalid, "  ", plain, false},
+      {"a field without a name", invalid, "Orders", {{"", FieldType::Text}}, false},
+      {"a field given twice with two types", invalid, "Orders", {{"a", FieldType::Text}, {"a", FieldType::Number}},
+       false},
+      {"fields differing only in case", invalid, "Orders", {{"A", FieldType::Text}, {"a", FieldType::Text}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dataset_name_taken(c.failure, c.name, c.fields), c.taken) << c.what;
+}
+
 }  // namespace
 }  // namespace qvr::connect::api_client_test

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/deadline.hpp"
+#include "qvr-connect/api/api_paths.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "approvals/writeback_store.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
@@ -192,8 +193,7 @@ struct AuditPosted {
 // Posts the entries to the dataset's audit, chunk after chunk, up to the first refusal.
 asio::awaitable<AuditPosted> post_audit(const WritebackRunContext& context,
                                         std::span<const core::WritebackAuditEntry> entries) {
-  const std::string path =
-      fmt::format("datasets/{}/writeback/audit?owner={}", context.dataset_id, context.owner);
+  const std::string path = connect::api_paths::dataset_writeback_audit(context.dataset_id, context.owner);
   AuditPosted out;
   for (AuditChunk& chunk : audit_chunks(entries)) {
     platform::HttpRequest request = connect::local_api_request(context.local_api, "POST", path);
@@ -300,7 +300,7 @@ std::size_t failing_action(const std::optional<std::size_t>& position, const con
 // cannot be read or holds no settings leaves them alone without a word.
 asio::awaitable<void> turn_dry_run_off(const WritebackRunContext& context,
                                        const std::vector<core::WriteAction>& actions) {
-  const std::string manifest_path = fmt::format("datasets/{}/manifest?owner={}", context.dataset_id, context.owner);
+  const std::string manifest_path = connect::api_paths::dataset_manifest(context.dataset_id, context.owner);
   auto reading = send_local_api_request(connect::local_api_request(context.local_api, "GET", manifest_path),
                                         context.local_api);
   auto manifest = co_await std::move(reading);
@@ -318,7 +318,7 @@ asio::awaitable<void> turn_dry_run_off(const WritebackRunContext& context,
     }
   }
   platform::HttpRequest request = connect::local_api_request(
-      context.local_api, "PUT", fmt::format("datasets/{}/writeback?owner={}", context.dataset_id, context.owner));
+      context.local_api, "PUT", connect::api_paths::dataset_writeback(context.dataset_id, context.owner));
   request.header("content-type", "application/json");
   request.text_body(json::write_json_text(*settings));
   auto saving = send_local_api_request(std::move(request), context.local_api);

@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-core/json/parse.hpp"
-
 namespace qvr::desktop {
 
 namespace json = tabrix::core::json;
@@ -19,29 +17,18 @@ CmdError local_api_error(std::string code, std::string message) {
 
 }  // namespace
 
-CmdError local_api_refusal(const json::Value& body) {
-  std::optional<std::string_view> code;
-  std::optional<std::string_view> message;
-  if (const json::Object* object = body.if_object()) {
-    if (const json::Value* detail = object->find("detail"); detail != nullptr) {
-      if (const json::Object* inner = detail->if_object()) code = inner->find_text("code");
-    }
-    if (!code) code = object->find_text("error");
-    message = object->find_text("message");
-  }
-  return local_api_error(std::string(code.value_or("refused")),
-                     std::string(message.value_or("The local store refused the request.")));
+CmdError local_api_refusal(const qvr::connect::ApiFailure& failure) {
+  if (!failure.status) return local_api_error("unreachable", "The app's local store did not answer.");
+  const qvr::connect::ApiRefusal& refusal = failure.refusal;
+  return local_api_error(refusal.detail_code.value_or(refusal.error.value_or("refused")),
+                         refusal.message.value_or("The local store refused the request."));
 }
 
 boost::asio::awaitable<std::expected<json::Value, CmdError>> send_local_api_request(qvr::platform::HttpRequest request,
                                                                                    qvr::connect::ApiClient client) {
-  auto sent = client.http->send(std::move(request), client.limits);
-  auto reply = co_await std::move(sent);
-  if (!reply) co_return std::unexpected(local_api_error("unreachable", "The app's local store did not answer."));
-  auto parsed = json::parse_value(reply->body);
-  json::Value body = parsed ? std::move(*parsed) : json::Value();
-  if (reply->status >= 200 && reply->status <= 299) co_return body;
-  co_return std::unexpected(local_api_refusal(body));
+  auto reply = co_await qvr::connect::call_api(client, std::move(request));
+  if (!reply) co_return std::unexpected(local_api_refusal(reply.error()));
+  co_return std::move(*reply);
 }
 
 }  // namespace qvr::desktop

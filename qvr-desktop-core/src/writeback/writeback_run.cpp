@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "qvr-connect/api/api_paths.hpp"
 #include "qvr-desktop-core/writeback/local_api_send.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -54,7 +55,7 @@ asio::awaitable<StepResult> run_engine_step(const WritebackRunContext& context, 
   listed.reserve(rows.size());
   for (const core::ChangeRow& row : rows) listed.push_back(json::write_json_value(row));
   platform::HttpRequest request =
-      json_post(context, fmt::format("datasets/{}/writeback/run?owner={}", context.dataset_id, context.owner),
+      json_post(context, connect::api_paths::dataset_writeback_run(context.dataset_id, context.owner),
                 json::Value(json::Object{{"rows", json::Value(std::move(listed))}}));
   request.header(std::string(kWritebackClaimHeader), writeback_claim(context, action));
   auto sending = send_local_api_request(std::move(request), context.local_api);
@@ -81,7 +82,7 @@ asio::awaitable<StepResult> run_direct_edit(const WritebackRunContext& context) 
   json::Array operations;
   for (json::Value& operation : direct_edit_operations(context.rows, context.run_id)) operations.push_back(std::move(operation));
   platform::HttpRequest request =
-      json_post(context, fmt::format("datasets/{}/commit?owner={}", context.dataset_id, context.owner),
+      json_post(context, connect::api_paths::dataset_commit(context.dataset_id, context.owner),
                 json::Value(json::Object{{"operations", json::Value(std::move(operations))},
                                          {"writebackRunId", json::Value(context.run_id)}}));
   auto sending = send_local_api_request(std::move(request), context.local_api);

@@ -3,12 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "qvr-connect/api/api_paths.hpp"
 #include "writeback/change_set_checks.hpp"
 #include "qvr-desktop-core/writeback/local_api_send.hpp"
 #include "writeback/writeback_plan.hpp"
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<core::WritebackSubmitted, CmdError>> writeback_sub
                                                                                    core::ChangeSet change_set) {
   const qvr::connect::ApiClient client = state->local_api_client();
   auto reading = send_local_api_request(
-      qvr::connect::local_api_request(client, "GET", fmt::format("datasets/{}/manifest?owner={}", dataset_id, owner_id)),
+      qvr::connect::local_api_request(client, "GET", qvr::connect::api_paths::dataset_manifest(dataset_id, owner_id)),
       client);
   auto manifest = co_await std::move(reading);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));

@@ -7,10 +7,10 @@
 // generation, row count); settle the reload rule and, for an incremental rule that reads "since the
 // last run", the last run's moment; prepare the read (twice when a window needs to learn whether
 // its column carries a time of day), capped at one row past `max_rows` so that a passed limit shows;
-// bring the dataset's fields up to date or create the dataset (a taken name is retried as "Name
-// (2)" … "Name (50)"); then read, stream and upload at once: the driver's read and the upload run
-// joined under the time limit, the row stream between them as a task of its own, coupled by the
-// two bounded channels of import_rows.hpp.
+// bring the dataset's fields up to date or create the dataset (a taken name, as api_client.hpp's
+// `dataset_name_taken` tells it, is retried as "Name (2)" … "Name (50)"); then read, stream and
+// upload at once: the driver's read and the upload run joined under the time limit, the row stream
+// between them as a task of its own, coupled by the two bounded channels of import_rows.hpp.
 //
 // The result, first match wins: a passed limit ("The read passed its limit ({rows} rows or {MB}
 // MB), so nothing was imported.", `limitExceeded`); the time limit ("The database took too long to

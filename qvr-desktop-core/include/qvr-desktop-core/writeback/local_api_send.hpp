@@ -1,7 +1,7 @@
 #pragma once
-// The desktop's one way of sending a request to its own local API (built with
-// `qvr::connect::local_api_request`, desktop_state.hpp's `local_api_client`) and reading the answer
-// as the web view's commands need it: the body's JSON, or a `CmdError` a user can read. Write-back
+// The web view's commands' edge of the desktop's one API client (qvr-connect's api_client.hpp):
+// a request built with `qvr::connect::local_api_request` (desktop_state.hpp's `local_api_client`)
+// sent through `qvr::connect::call_api`, its failure as a `CmdError` a user can read. Write-back
 // reaches the engine's datasets this way, never by calling the engine directly, so the API's own
 // checks apply to it as to any client.
 //
@@ -28,7 +28,7 @@ namespace qvr::desktop {
 [[nodiscard]] boost::asio::awaitable<std::expected<tabrix::core::json::Value, qvr::connect::CmdError>>
 send_local_api_request(qvr::platform::HttpRequest request, qvr::connect::ApiClient client);
 
-/// The error of an answer with `status` outside 200-299 whose body read as `body`.
-[[nodiscard]] qvr::connect::CmdError local_api_refusal(const tabrix::core::json::Value& body);
+/// The command error of `failure`, as described above.
+[[nodiscard]] qvr::connect::CmdError local_api_refusal(const qvr::connect::ApiFailure& failure);
 
 }  // namespace qvr::desktop
