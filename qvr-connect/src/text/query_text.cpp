@@ -1,12 +1,6 @@
 #include "qvr-connect/text/query_text.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include <openssl/evp.h>
-
 #include "qvr-connect/text/sql_lexer.hpp"
-#include "tabrix-core/text/byte_encoding.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace qvr::connect {
@@ -31,24 +25,6 @@ std::string strip_trailing_semicolons(tabrix::core::SourceType source, std::stri
   }
   if (!found) return std::string(text);
   return std::string(tabrix::core::utf8::first_chars(text, cut));
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
-    // Approvals compare these digests: an empty or partial one must never stand for a text.
-    std::fputs("the SHA-256 digest failed; stopping rather than compare texts by a wrong hash\n", stderr);
-    std::abort();
-  }
-  std::string out;
-  out.reserve(64);
-  tabrix::core::append_hex(out, std::span<const std::uint8_t>(digest, size));
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace qvr::connect

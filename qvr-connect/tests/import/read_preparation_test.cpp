@@ -14,15 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/sha256.hpp"
 #include "qvr-connect/import/object_read.hpp"
 #include "qvr-connect/query/text_read.hpp"
-#include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace qvr::connect {
 namespace read_preparation_test {
+
+using qvr::platform::sha256_hex;
 
 namespace core = tabrix::core;
 using core::ColumnKind;

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "approvals/cmd_errors.hpp"
-#include "qvr-connect/text/query_text.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-desktop-core/approvals/writeback_store.hpp"
 #include "qvr-desktop-core/desktop/record_helpers.hpp"
 #include "qvr-desktop-core/typed/typed_texts.hpp"
@@ -40,7 +40,7 @@ boost::asio::awaitable<std::expected<bool, CmdError>> resolve_approved_query_tex
     if (core::is_blank(statement) || core::char_count(statement) > kMaxTypedStatementChars)
       co_return std::unexpected(invalid_text_error("A typed query text has 1 to 100,000 characters."));
     text.statement = statement;
-    text.text_hash = qvr::connect::sha256_hex(statement);
+    text.text_hash = qvr::platform::sha256_hex(statement);
     text.query_text_id = 0;
     read.object.reset();
     typed = true;

@@ -1,13 +1,10 @@
 #pragma once
 // Small services over query texts that other code relies on for exact results: the trailing
-// semicolons a driver takes off before it wraps a text in a statement of its own, and the SHA-256
-// digest in lower-case hexadecimal that approvals of query texts and certificate fingerprints
-// compare.
+// semicolons a driver takes off before it wraps a text in a statement of its own. The digest that
+// approvals of query texts compare is the platform's `sha256_hex` (platform/sha256.hpp).
 //
 // Everything here is pure and safe to call from any thread.
 
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,10 +20,5 @@ namespace qvr::connect {
 /// which the statement classifier refuses.
 [[nodiscard]] std::string strip_trailing_semicolons(tabrix::core::SourceType source,
                                                     std::string_view text);
-
-/// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits, high half of each byte
-/// first. Of a text, the digest of its UTF-8 bytes.
-[[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
 }  // namespace qvr::connect
