@@ -10,8 +10,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <climits>
-#include <cstring>
 #include <memory>
 
 #include "platform/sha256.hpp"
@@ -156,12 +156,15 @@ bool certificate_matches_pin(std::span<const std::uint8_t> der, std::string_view
   return !der.empty() && sha256_hex(der) == pin;
 }
 
-std::string openssl_reason() {
-  const unsigned long code = ERR_peek_last_error();
+std::optional<std::string> openssl_queued_reason(QueuedError which) {
+  const unsigned long code = which == QueuedError::first ? ERR_peek_error() : ERR_peek_last_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   ERR_clear_error();
-  return reason != nullptr ? reason : "unknown error";
+  if (reason == nullptr) return std::nullopt;
+  return std::string(reason);
 }
+
+std::string openssl_reason() { return openssl_queued_reason(QueuedError::last).value_or("unknown error"); }
 
 PemBlocks read_pem_blocks(std::string_view text) {
   PemBlocks out;

@@ -1,6 +1,8 @@
 #include "platform/tls_trust.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cctype>
@@ -100,6 +102,24 @@ TEST(Fingerprint, IsOpensslsSha256FingerprintOfTheCertificatesDer) {
   EXPECT_EQ(certificate_der(nullptr), CertificateDer{});
   // No bytes are no certificate, whatever the pin.
   EXPECT_FALSE(certificate_matches_pin({}, sha256_hex(std::string_view())));
+}
+
+TEST(OpensslReason, FirstOrLastQueuedErrorAndTheQueueEmptied) {
+  const auto queue_two = [] {
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    ERR_raise(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
+  };
+  queue_two();
+  EXPECT_EQ(openssl_queued_reason(QueuedError::first), "no start line");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  queue_two();
+  EXPECT_EQ(openssl_queued_reason(QueuedError::last), "bad base64 decode");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  queue_two();
+  EXPECT_EQ(openssl_reason(), "bad base64 decode");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_EQ(openssl_queued_reason(QueuedError::first), std::nullopt);
+  EXPECT_EQ(openssl_reason(), "unknown error");
 }
 
 TEST(PemBlocks, ReadsBlocksInOrderUpToTheFirstDamagedOne) {

@@ -63,9 +63,17 @@ enum class TrailingDot : bool { refused, allowed };
 /// (issuer, names, dates) is looked at.
 [[nodiscard]] bool certificate_matches_pin(std::span<const std::uint8_t> der, std::string_view pin);
 
-/// OpenSSL's reason for the last failure it queued on this thread ("unknown error" when it
-/// queued none or has no text for it); the thread's queue is emptied, so no later call reads a
+/// Which of the errors OpenSSL queued on this thread a reason is read from: the first is the
+/// failure deepest down, the last the one the failed call itself reported.
+enum class QueuedError : bool { first, last };
+
+/// OpenSSL's reason text for the `which` error it queued on this thread; none when it queued none
+/// or has no text for it. The thread's queue is emptied either way, so no later call reads a
 /// stale error.
+[[nodiscard]] std::optional<std::string> openssl_queued_reason(QueuedError which);
+
+/// OpenSSL's reason for the last error it queued on this thread, "unknown error" when there is
+/// none; the queue is emptied as by `openssl_queued_reason`.
 [[nodiscard]] std::string openssl_reason();
 
 /// One block of a PEM text: the label of its BEGIN line and its base64 decoded.
