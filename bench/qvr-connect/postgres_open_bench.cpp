@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sha256.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
@@ -56,7 +56,7 @@ int main() {
   connection.settings.host = "localhost";
   connection.settings.port = server.port();
   connection.settings.database = server.database();
-  connection.settings.tls.pinned_thumbprint = qvr::connect::sha256_hex(certificates->front());
+  connection.settings.tls.pinned_thumbprint = qvr::platform::sha256_hex(certificates->front());
   connection.credential = core::PasswordCredential{server.superuser()};
   const std::string& password = server.password();
   const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());

@@ -7,6 +7,8 @@
 
 namespace qvr::platform {
 
+static_assert(kTlsFloorVersion == TLS1_2_VERSION);
+
 void install_openssl() {
   static std::once_flag once;
   std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CONFIG, nullptr); });
@@ -19,7 +21,7 @@ bool apply_tls_offer(ssl_ctx_st* context, std::string_view tls13_suites, std::st
   const std::string suites13(tls13_suites);
   const std::string suites12(tls12_suites);
   const std::string group_list(groups);
-  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+  if (SSL_CTX_set_min_proto_version(context, kTlsFloorVersion) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_ciphersuites(context, suites13.c_str()) != 1 ||
       SSL_CTX_set_cipher_list(context, suites12.c_str()) != 1 ||

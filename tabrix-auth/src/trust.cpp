@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "platform/ticker.hpp"
+#include "platform/tls_trust.hpp"
 #include "tabrix-auth/log_events.hpp"
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -55,11 +57,9 @@ int refuse_passphrase(char*, int, int, void*) { return -1; }
 // `what`, followed by OpenSSL's reason for the first error it queued (the thread's queue is left
 // empty, so no later call reads a stale error).
 std::string with_openssl_reason(std::string_view what) {
-  const unsigned long code = ERR_peek_error();
-  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
-  ERR_clear_error();
-  if (reason == nullptr) return std::string(what);
-  return fmt::format("{} ({})", what, reason);
+  const std::optional<std::string> reason = qvr::platform::openssl_queued_reason(qvr::platform::QueuedError::first);
+  if (!reason) return std::string(what);
+  return fmt::format("{} ({})", what, *reason);
 }
 
 // The news of `entries` against `installed`: entries with no installed instant for their id, or a

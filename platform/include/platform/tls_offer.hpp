@@ -22,6 +22,10 @@ inline constexpr std::string_view kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 /// The key-exchange groups offered, in order of preference.
 inline constexpr std::string_view kTlsGroups = "X25519:P-256:P-384";
+/// The oldest protocol version offered, as OpenSSL numbers it (TLS1_2_VERSION) and as a client
+/// library that takes it by name (libpq's `ssl_min_protocol_version`) writes it.
+inline constexpr int kTlsFloorVersion = 0x0303;
+inline constexpr std::string_view kTlsFloorName = "TLSv1.2";
 
 /// OpenSSL 3's one-time library set-up (its error texts, its configuration file). The first call
 /// does it; later calls do nothing.

@@ -28,8 +28,8 @@
 #include "platform/host_resolver.hpp"
 #include "platform/http_client.hpp"
 #include "platform/random.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/import/import_run.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -47,6 +47,8 @@
 
 namespace qvr::connect::import_run_program_test {
 namespace {
+
+using qvr::platform::sha256_hex;
 
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "platform/bounded_channel.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "import/read_preparation.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -34,6 +34,8 @@
 
 namespace qvr::connect {
 namespace read_preparation_postgres_test {
+
+using qvr::platform::sha256_hex;
 
 namespace asio = boost::asio;
 namespace core = tabrix::core;

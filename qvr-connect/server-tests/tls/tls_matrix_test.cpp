@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tabrix-testing/redis_server.hpp"
 #include "tabrix-testing/server_process.hpp"
@@ -28,6 +28,8 @@
 
 namespace qvr::connect {
 namespace tls_matrix_test {
+
+using qvr::platform::sha256_hex;
 
 using Bytes = std::vector<std::uint8_t>;
 using tabrix::core::TlsSettings;

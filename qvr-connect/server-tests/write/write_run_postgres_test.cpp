@@ -24,8 +24,8 @@
 #include "platform/clock.hpp"
 #include "platform/deadline.hpp"
 #include "drivers/postgres/postgres_test_session.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -33,6 +33,8 @@
 
 namespace qvr::connect {
 namespace write_run_postgres_test {
+
+using qvr::platform::sha256_hex;
 
 namespace asio = boost::asio;
 namespace core = tabrix::core;

@@ -9,7 +9,7 @@
 #include "import/object_read.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "query/text_read.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "values/time_zone_setting.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -44,7 +44,7 @@ std::expected<void, ConnectorError> check_text_approval(const core::QueryText& t
   if (text.text_hash.empty()) {
     return refuse_read(ConnectorErrorKind::objectNotAllowed, "The query text has not been approved.");
   }
-  if (!core::equal_ignoring_ascii_case(sha256_hex(text.statement), text.text_hash)) {
+  if (!core::equal_ignoring_ascii_case(platform::sha256_hex(text.statement), text.text_hash)) {
     return refuse_read(ConnectorErrorKind::objectNotAllowed, "The query text changed since it was approved.");
   }
   return {};

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 #include "tabrix-core/text/utf8.hpp"
 #include "tabrix-core/time/civil_days.hpp"
 
@@ -178,7 +178,7 @@ std::string certificate_pem(std::span<const std::uint8_t> der) {
 
 qvr::connect::CertificateInfo describe_certificate(std::span<const std::uint8_t> der) {
   qvr::connect::CertificateInfo info;
-  info.sha256_thumbprint = sha256_hex(der);
+  info.sha256_thumbprint = platform::sha256_hex(der);
   info.pem = certificate_pem(der);
   const unsigned char* cursor = der.data();
   const std::unique_ptr<X509, decltype(&X509_free)> certificate(

@@ -1,6 +1,5 @@
 #include "qvr-connect/tls/certificate_probe.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -19,6 +18,7 @@
 
 #include "platform/deadline.hpp"
 #include "platform/tls_offer.hpp"
+#include "platform/tls_trust.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
@@ -94,15 +94,8 @@ struct Captured {
 // shown, and failing here ends the handshake before the client sends anything of its own.
 int capture_certificate(X509_STORE_CTX* store, void* argument) {
   auto& captured = *static_cast<Captured*>(argument);
-  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-    const int size = i2d_X509(leaf, nullptr);
-    if (size > 0) {
-      Bytes der(static_cast<std::size_t>(size));
-      unsigned char* cursor = der.data();
-      i2d_X509(leaf, &cursor);
-      captured.der = std::move(der);
-    }
-  }
+  Bytes der = platform::certificate_der(X509_STORE_CTX_get0_cert(store));
+  if (!der.empty()) captured.der = std::move(der);
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -113,28 +106,6 @@ struct ContextFree {
 struct SslFree {
   void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
 };
-
-bool is_dns_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool is_dns_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), is_dns_label_char)) return false;
-    start = dot + 1;
-  }
-  return true;
-}
-
-bool is_ip_literal(const std::string& text) {
-  unsigned char address[16];
-  return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
-}
 
 // ----------------------------------------------------------------------------- negotiation
 
@@ -220,9 +191,8 @@ asio::awaitable<std::optional<Bytes>> PreloginProbeStream::read() {
 TlsServerName server_name_for_host(std::string_view host) {
   std::string_view bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  const std::string literal(bare);
-  if (literal.find('\0') == std::string::npos && is_ip_literal(literal)) return {TlsServerName::Kind::ip, literal};
-  if (is_dns_name(host)) return {TlsServerName::Kind::dns, std::string(host)};
+  if (platform::is_ip_literal(bare)) return {TlsServerName::Kind::ip, std::string(bare)};
+  if (platform::is_dns_name(host, platform::TrailingDot::refused)) return {TlsServerName::Kind::dns, std::string(host)};
   return {TlsServerName::Kind::dns, "localhost"};
 }
 

@@ -1,13 +1,10 @@
 #include "qvr-connect/tls/tls_client_config.hpp"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,8 +15,6 @@
 #include <mutex>
 #include <set>
 
-#include "pem_sections.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
 #include "tabrix-core/text/text.hpp"
 
@@ -40,44 +35,6 @@ bool reads_as_certificate(const Der& der) {
   return whole;
 }
 
-/// The context and what its verify callback reads, freed together with the last holder.
-struct ContextHolder {
-  SSL_CTX* context = nullptr;
-  std::string pin;
-  ContextHolder() = default;
-  ContextHolder(const ContextHolder&) = delete;
-  ContextHolder& operator=(const ContextHolder&) = delete;
-  ~ContextHolder() { SSL_CTX_free(context); }
-};
-
-Der certificate_der(X509* certificate) {
-  if (certificate == nullptr) return {};
-  const int size = i2d_X509(certificate, nullptr);
-  if (size <= 0) return {};
-  Der der(static_cast<std::size_t>(size));
-  unsigned char* cursor = der.data();
-  i2d_X509(certificate, &cursor);
-  return der;
-}
-
-// Called instead of OpenSSL's chain verification: a pin looks at the end-entity certificate only,
-// whatever its issuer, names or dates.
-int verify_pinned_certificate(X509_STORE_CTX* store, void* argument) {
-  const std::string& pin = *static_cast<const std::string*>(argument);
-  const Der der = certificate_der(X509_STORE_CTX_get0_cert(store));
-  if (!der.empty() && sha256_hex(der) == pin) {
-    X509_STORE_CTX_set_error(store, X509_V_OK);
-    return 1;
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
-int accept_any_certificate(X509_STORE_CTX* store, void*) {
-  X509_STORE_CTX_set_error(store, X509_V_OK);
-  return 1;
-}
-
 ConnectorError offer_refused() {
   ERR_clear_error();
   return connect_error_from_kind(K::tlsUntrusted);
@@ -91,7 +48,7 @@ void append_file_certificates(const std::filesystem::path& path, std::set<std::s
   if (!file) return;
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   // A damaged section ends the file's certificates, as it ends OpenSSL's own reading of it.
-  for (Der& der : pem_certificates(text).certificates) {
+  for (Der& der : platform::certificate_blocks(platform::read_pem_blocks(text).blocks)) {
     if (reads_as_certificate(der) && seen.insert(std::string(der.begin(), der.end())).second) {
       out += certificate_pem(der);
     }
@@ -140,19 +97,20 @@ std::string normalize_pin(std::string_view text) {
 }
 
 std::expected<std::vector<std::vector<std::uint8_t>>, ConnectorError> read_ca_certificates(std::string_view text) {
-  PemCertificates read = pem_certificates(text);
-  if (read.damaged) return std::unexpected(connect_error(K::invalidInput, "The CA file is not a PEM certificate."));
-  if (read.certificates.empty()) {
+  platform::PemBlocks read = platform::read_pem_blocks(text);
+  if (read.damage) return std::unexpected(connect_error(K::invalidInput, "The CA file is not a PEM certificate."));
+  std::vector<Der> certificates = platform::certificate_blocks(std::move(read.blocks));
+  if (certificates.empty()) {
     return std::unexpected(connect_error(K::invalidInput, "The CA file holds no certificate."));
   }
-  return std::move(read.certificates);
+  return certificates;
 }
 
 std::expected<std::vector<std::uint8_t>, ConnectorError> pinned_certificate(std::string_view pem,
                                                                           std::string_view thumbprint) {
   auto certificates = read_ca_certificates(pem);
   if (!certificates) return std::unexpected(std::move(certificates.error()));
-  if (sha256_hex(certificates->front()) != normalize_pin(thumbprint)) {
+  if (!platform::certificate_matches_pin(certificates->front(), normalize_pin(thumbprint))) {
     return std::unexpected(connect_error_from_kind(K::tlsUntrusted));
   }
   return std::move(certificates->front());
@@ -177,54 +135,17 @@ std::expected<TlsTrust, ConnectorError> tls_client_config(const tabrix::core::Tl
 
 std::expected<SslContext, ConnectorError> make_ssl_context(const TlsTrust& trust) {
   install_default_provider();
-  auto holder = std::make_shared<ContextHolder>();
-  holder->context = SSL_CTX_new(TLS_client_method());
-  SSL_CTX* context = holder->context;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) return std::unexpected(offer_refused());
+  SslContext held(context, SSL_CTX_free);
   if (!qvr::platform::apply_tls_offer(context)) return std::unexpected(offer_refused());
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-
-  if (std::holds_alternative<TrustAnyCertificate>(trust)) {
-    SSL_CTX_set_cert_verify_callback(context, accept_any_certificate, nullptr);
-  } else if (const auto* pinned = std::get_if<PinnedCertificate>(&trust)) {
-    holder->pin = pinned->pin;
-    SSL_CTX_set_cert_verify_callback(context, verify_pinned_certificate, &holder->pin);
-  } else if (const auto* roots = std::get_if<CaRoots>(&trust)) {
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return std::unexpected(offer_refused());
-    SSL_CTX_set_cert_store(context, store);  // the context owns the store from here
-    for (const Der& der : roots->certificates) {
-      const unsigned char* cursor = der.data();
-      X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-      const bool added = certificate != nullptr && X509_STORE_add_cert(store, certificate) == 1;
-      X509_free(certificate);
-      if (!added) {
-        ERR_clear_error();
-        return std::unexpected(ca_certificate_unusable());
-      }
-    }
-    // Every certificate of the CA text is an anchor, an intermediate or the server's own as well
-    // as a self-signed root.
-    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_PARTIAL_CHAIN);
-  } else {
-    SSL_CTX_set_default_verify_paths(context);
-    ERR_clear_error();
+  const platform::TlsTrust decision = std::visit([](const auto& made) -> platform::TlsTrust { return made; }, trust);
+  if (auto trusted = platform::apply_tls_trust(context, decision); !trusted) {
+    return std::unexpected(trusted.error().kind == platform::TlsTrustError::Kind::unusable_certificate
+                               ? ca_certificate_unusable()
+                               : offer_refused());
   }
-  return SslContext(holder, context);
-}
-
-bool set_tls_server_name(ssl_st* ssl, std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
-  const std::string name(host);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  unsigned char address[16];
-  if (inet_pton(AF_INET, name.c_str(), address) == 1) return X509_VERIFY_PARAM_set1_ip(param, address, 4) == 1;
-  if (inet_pton(AF_INET6, name.c_str(), address) == 1) return X509_VERIFY_PARAM_set1_ip(param, address, 16) == 1;
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  const bool ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
-  if (!ok) ERR_clear_error();
-  return ok;
+  return held;
 }
 
 std::string tls_verify_failure_text(const ssl_st* ssl) {
@@ -235,16 +156,15 @@ std::string tls_verify_failure_text(const ssl_st* ssl) {
 }
 
 std::vector<std::uint8_t> peer_certificate_der(const ssl_st* ssl) {
-  if (X509* leaf = SSL_get0_peer_certificate(ssl)) return certificate_der(leaf);
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) return platform::certificate_der(leaf);
   // A handshake that failed its certificate check keeps the chain it was sent, not the leaf.
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
   if (chain == nullptr || sk_X509_num(chain) == 0) return {};
-  return certificate_der(sk_X509_value(chain, 0));
+  return platform::certificate_der(sk_X509_value(chain, 0));
 }
 
 bool peer_matches_pin(const ssl_st* ssl, std::string_view pin) {
-  const Der der = peer_certificate_der(ssl);
-  return !der.empty() && sha256_hex(der) == pin;
+  return platform::certificate_matches_pin(peer_certificate_der(ssl), pin);
 }
 
 std::string roots_pem_text(const CaRoots& roots) {

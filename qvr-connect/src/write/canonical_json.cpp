@@ -5,8 +5,8 @@
 #include <cmath>
 #include <utility>
 
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "values/connector_json.hpp"
+#include "platform/sha256.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -148,7 +148,7 @@ json::Value write_action_json(core::WriteOperation operation, json::Value target
 
 std::string fingerprint_write_action(core::WriteOperation operation, const json::Value& target,
                                      std::span<const std::string> keys, std::span<const core::Binding> bindings) {
-  return sha256_hex(canonical_json_text(write_action_json(operation, target, keys, bindings)));
+  return platform::sha256_hex(canonical_json_text(write_action_json(operation, target, keys, bindings)));
 }
 
 }  // namespace qvr::connect

@@ -7,8 +7,8 @@
 
 #include <utility>
 
+#include "platform/sha256.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "values/time_zone_setting.hpp"
 #include "qvr-connect/write/approval.hpp"
@@ -175,7 +175,7 @@ PreparedWrite prepare_text_step(const WriteStepText& target, const WriteStep& st
   if (target.text_hash.empty()) {
     return std::unexpected(run_step_error(K::objectNotAllowed, position, "the text has not been approved."));
   }
-  if (!core::equal_ignoring_ascii_case(sha256_hex(target.text), target.text_hash)) {
+  if (!core::equal_ignoring_ascii_case(platform::sha256_hex(target.text), target.text_hash)) {
     return std::unexpected(run_step_error(K::objectNotAllowed, position, "the text changed since it was approved."));
   }
   if (auto allowed = check_text_for_mode(source_kind, target.text, target.parameters, "write"); !allowed) {

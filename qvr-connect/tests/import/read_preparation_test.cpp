@@ -16,13 +16,15 @@
 
 #include "import/object_read.hpp"
 #include "query/text_read.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/text/text_checks.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace qvr::connect {
 namespace read_preparation_test {
+
+using qvr::platform::sha256_hex;
 
 namespace core = tabrix::core;
 using connect::ColumnKind;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
@@ -18,6 +18,8 @@
 
 namespace qvr::connect {
 namespace tls_client_config_test {
+
+using qvr::platform::sha256_hex;
 
 using Bytes = std::vector<std::uint8_t>;
 using K = ConnectorErrorKind;

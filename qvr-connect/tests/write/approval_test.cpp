@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 
 namespace qvr::connect {
 namespace approval_test {
+
+using qvr::platform::sha256_hex;
 
 namespace core = tabrix::core;
 

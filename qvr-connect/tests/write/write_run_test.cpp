@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "values/type_words.hpp"
+#include "platform/sha256.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace qvr::connect {
 namespace write_run_test {
+
+using qvr::platform::sha256_hex;
 
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;

@@ -7,11 +7,14 @@
 #include <variant>
 
 #include "approvals/cmd_errors.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "approvals/writeback_store.hpp"
 #include "approvals/approval_records.hpp"
 #include "approvals/text_check.hpp"
 #include "typed/typed_texts.hpp"
+#include "platform/sha256.hpp"
+#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "qvr-desktop-core/desktop/record_helpers.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -41,7 +44,7 @@ boost::asio::awaitable<std::expected<bool, CmdError>> resolve_approved_query_tex
     if (core::is_blank(statement) || core::char_count(statement) > kMaxTypedStatementChars)
       co_return std::unexpected(invalid_text_error("A typed query text has 1 to 100,000 characters."));
     text.statement = statement;
-    text.text_hash = qvr::connect::sha256_hex(statement);
+    text.text_hash = qvr::platform::sha256_hex(statement);
     text.query_text_id = 0;
     read.object.reset();
     typed = true;

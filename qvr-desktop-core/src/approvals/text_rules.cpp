@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "approvals/cmd_errors.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/scan/query_scan.hpp"
 #include "qvr-connect/scan/scan_rules.hpp"
 #include "qvr-connect/text/bound_text.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/text/statement_class.hpp"
 #include "approvals/text_check.hpp"
 #include "desktop/writeback_lists.hpp"
@@ -104,7 +104,7 @@ std::expected<connect::LocalText, CmdError> check_query_text(core::SourceType so
   text.kind = input.kind;
   text.text = input.text;
   text.parameters = input.parameters;
-  text.text_hash = qvr::connect::sha256_hex(input.text);
+  text.text_hash = qvr::platform::sha256_hex(input.text);
   text.review_state = has_review_finding(findings) ? "pendingReview" : "clear";
   text.findings = std::move(findings);
   text.statement_kind = verdict.verb;

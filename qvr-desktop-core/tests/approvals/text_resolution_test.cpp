@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "approvals/text_rules.hpp"
 #include "approvals/writeback_store.hpp"
 #include "typed/typed_texts.hpp"
+#include "platform/sha256.hpp"
+#include "qvr-desktop-core/approvals/text_rules.hpp"
+#include "qvr-desktop-core/approvals/writeback_store.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
 
 namespace qvr::desktop {
 namespace text_resolution_test {
@@ -75,7 +78,7 @@ TEST_F(TextResolutionTest, AnApprovedKeptReadResolvesUntilItsApprovalGoes) {
   core::Query read = kept_read(id);
   EXPECT_EQ(resolve(read), "kept");
   EXPECT_FALSE(read.object);
-  EXPECT_EQ(read.text, (core::QueryText{id, "Regions", std::nullopt, kKeptRead, qvr::connect::sha256_hex(kKeptRead), {}}));
+  EXPECT_EQ(read.text, (core::QueryText{id, "Regions", std::nullopt, kKeptRead, qvr::platform::sha256_hex(kKeptRead), {}}));
   EXPECT_EQ(read.columns, std::vector<std::string>{"region"});
 
   ASSERT_TRUE(change([&](ConnectionWriteback& s) -> std::expected<void, CmdError> {
@@ -100,7 +103,7 @@ TEST_F(TextResolutionTest, AnApprovedTextEditedSinceWaits) {
   EXPECT_EQ(resolve(read), "kept");
   ASSERT_TRUE(change([&](ConnectionWriteback& s) -> std::expected<void, CmdError> {
     s.texts[0].text = "SELECT 2";
-    s.texts[0].text_hash = qvr::connect::sha256_hex("SELECT 2");
+    s.texts[0].text_hash = qvr::platform::sha256_hex("SELECT 2");
     return {};
   }));
   core::Query edited = kept_read(id);
@@ -160,13 +163,13 @@ TEST_F(TextResolutionTest, InlineTextsResolveWithTheirOwnHash) {
   read.text = core::QueryText{5, "Typed", statement, "SELECT 2", "carried-hash", {}};
   EXPECT_EQ(resolve(read), "typed");
   EXPECT_FALSE(read.object);
-  EXPECT_EQ(read.text, (core::QueryText{0, "Typed", statement, statement, qvr::connect::sha256_hex(statement), {}}));
+  EXPECT_EQ(read.text, (core::QueryText{0, "Typed", statement, statement, qvr::platform::sha256_hex(statement), {}}));
 
   core::Query unapproved;
   unapproved.text = core::QueryText{0, "Long", longest, "", "", {}};
   const std::string answer = resolve(unapproved);
   EXPECT_EQ(answer.substr(0, 31), R"({"code":"typedTextNotApproved",)") << "the length passes, the approval does not";
-  EXPECT_EQ(unapproved.text->text_hash, qvr::connect::sha256_hex(longest));
+  EXPECT_EQ(unapproved.text->text_hash, qvr::platform::sha256_hex(longest));
 }
 
 }  // namespace text_resolution_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 
@@ -119,7 +119,7 @@ TEST(TextRulesTest, CheckedTextIsWholeAsKept) {
   EXPECT_EQ(json::write_json_text(*checked),
             R"({"id":7,"name":"Sales by region","kind":"read","text":"SELECT region, amount FROM sales WHERE region = @region",)"
             R"("parameters":[{"name":"@region","type":"text"}],"textHash":")" +
-                qvr::connect::sha256_hex(kPlainRead) +
+                qvr::platform::sha256_hex(kPlainRead) +
                 R"(","reviewState":"clear","findings":[],"statementKind":"select","rulesVersion":1,)"
                 R"("updatedAt":"2025-03-04T05:06:07Z","typed":true})");
 
@@ -204,7 +204,7 @@ TEST(TextRulesTest, EditingAClearTextKeepsOrRenewsItsApproval) {
   ASSERT_TRUE(save_query_text(state, SourceType::PostgreSql, region_input("Sales"), kRulesNow));
   ASSERT_EQ(state.approved_texts.size(), 1u);
   const connect::ApprovedText first = state.approved_texts[0];
-  EXPECT_EQ(first, (connect::ApprovedText{1, qvr::connect::sha256_hex(kPlainRead), kRulesNow}));
+  EXPECT_EQ(first, (connect::ApprovedText{1, qvr::platform::sha256_hex(kPlainRead), kRulesNow}));
 
   ASSERT_TRUE(save_query_text(state, SourceType::PostgreSql, region_input("Sales renamed", 1), kRulesLater));
   EXPECT_EQ(state.approved_texts, std::vector<connect::ApprovedText>{first}) << "same statement, same approval";
@@ -213,7 +213,7 @@ TEST(TextRulesTest, EditingAClearTextKeepsOrRenewsItsApproval) {
                                  {text_param("@region")}, 1);
   ASSERT_TRUE(save_query_text(state, SourceType::PostgreSql, changed, kRulesLater));
   EXPECT_EQ(state.approved_texts,
-            (std::vector<connect::ApprovedText>{{1, qvr::connect::sha256_hex(changed.text), kRulesLater}}));
+            (std::vector<connect::ApprovedText>{{1, qvr::platform::sha256_hex(changed.text), kRulesLater}}));
   EXPECT_EQ(state.texts[0].review_state, "clear");
 }
 
@@ -260,7 +260,7 @@ TEST(TextRulesTest, ApprovingATextNeedsItsExactHash) {
 
   // A kept text the current rules refuse is not approved.
   state.texts[0].text = kRefusedRead;
-  state.texts[0].text_hash = qvr::connect::sha256_hex(kRefusedRead);
+  state.texts[0].text_hash = qvr::platform::sha256_hex(kRefusedRead);
   auto refused = approve_query_text(state, SourceType::PostgreSql, 1, state.texts[0].text_hash, kRulesLater);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "textRefusedByScanner");

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "approvals/approvals_world.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "typed/report_file_zip.hpp"
 
@@ -97,7 +97,7 @@ TEST_F(TypedApprovalsTest, AnApprovalIsOnePerPersonHashAndTargetNewestLast) {
   region.name = "@region";
   auto check = approve_typed_text(*state, sales, "By region", statement, {region});
   ASSERT_TRUE(check);
-  const std::string hash = qvr::connect::sha256_hex(statement);
+  const std::string hash = qvr::platform::sha256_hex(statement);
   EXPECT_EQ(json::write_json_text(*check), R"({"textHash":")" + hash +
                                                R"(","statementKind":"select","usedParameters":["@region"],)"
                                                R"("findings":[],"target":"SQL1\\A · Sales"})");
@@ -107,7 +107,7 @@ TEST_F(TypedApprovalsTest, AnApprovalIsOnePerPersonHashAndTargetNewestLast) {
   ASSERT_TRUE(approve_typed_text(*state, sales, "By region again", statement, {region}));
   const Settings settings = state->settings();
   ASSERT_EQ(settings.typed_texts.size(), 2u);
-  EXPECT_EQ(settings.typed_texts[0].text_hash, qvr::connect::sha256_hex("SELECT 2"));
+  EXPECT_EQ(settings.typed_texts[0].text_hash, qvr::platform::sha256_hex("SELECT 2"));
   EXPECT_EQ(settings.typed_texts[1],
             (connect::TypedTextApproval{0, hash, "SQL1\\A · Sales",
                                      core::UtcDateTime::from_sys_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
@@ -123,18 +123,18 @@ TEST_F(TypedApprovalsTest, AnApprovalIsOnePerPersonHashAndTargetNewestLast) {
 TEST_F(TypedApprovalsTest, TheOldestGoBeyond2000) {
   state->with_settings([&](Settings& settings) {
     for (int i = 0; i < 1999; ++i)
-      settings.typed_texts.push_back({0, qvr::connect::sha256_hex("SELECT " + std::to_string(i)), "SQL1\\A · Sales", {}});
+      settings.typed_texts.push_back({0, qvr::platform::sha256_hex("SELECT " + std::to_string(i)), "SQL1\\A · Sales", {}});
   });
   for (int i = 1999; i < 2001; ++i)
     ASSERT_TRUE(approve_typed_text(*state, sales, "T", "SELECT " + std::to_string(i), {}));
   const Settings settings = state->settings();
   ASSERT_EQ(settings.typed_texts.size(), 2000u);
-  EXPECT_EQ(settings.typed_texts.front().text_hash, qvr::connect::sha256_hex("SELECT 1"));
-  EXPECT_EQ(settings.typed_texts.back().text_hash, qvr::connect::sha256_hex("SELECT 2000"));
+  EXPECT_EQ(settings.typed_texts.front().text_hash, qvr::platform::sha256_hex("SELECT 1"));
+  EXPECT_EQ(settings.typed_texts.back().text_hash, qvr::platform::sha256_hex("SELECT 2000"));
 }
 
 TEST_F(TypedApprovalsTest, ApprovalsCoverTheirPersonAndTargetOnly) {
-  const std::string hash = qvr::connect::sha256_hex("SELECT 1");
+  const std::string hash = qvr::platform::sha256_hex("SELECT 1");
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(approve_typed_text(*state, sales, "T", "SELECT 1", {}));
@@ -154,7 +154,7 @@ TEST_F(TypedApprovalsTest, ApprovalsCoverTheirPersonAndTargetOnly) {
   EXPECT_FALSE(is_typed_text_approved(*state, sales, hash)) << "signed out's approval does not cover Ann";
   ASSERT_TRUE(approve_typed_text(*state, sales, "T", "SELECT 3", {}));
   state->identity_clear();
-  EXPECT_FALSE(is_typed_text_approved(*state, sales, qvr::connect::sha256_hex("SELECT 3")))
+  EXPECT_FALSE(is_typed_text_approved(*state, sales, qvr::platform::sha256_hex("SELECT 3")))
       << "nor Ann's the signed-out person";
   EXPECT_TRUE(is_typed_text_approved(*state, sales, hash));
 }

@@ -10,7 +10,8 @@
 #include "approvals/approval_records.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
+#include "qvr-desktop-core/desktop/record_helpers.hpp"
 
 namespace qvr::desktop {
 namespace pending_actions_test {
@@ -41,7 +42,7 @@ connect::ConnectionWriteback pending_state(std::string statement) {
   core::TextParameter id = pct;
   id.name = "@id";
   text.parameters = {pct, id};
-  text.text_hash = qvr::connect::sha256_hex(text.text);
+  text.text_hash = qvr::platform::sha256_hex(text.text);
   text.review_state = "clear";
   state.approved_texts.push_back(connect::ApprovedText{7, text.text_hash, std::nullopt});
   state.texts.push_back(text);
@@ -50,7 +51,7 @@ connect::ConnectionWriteback pending_state(std::string statement) {
   read.name = "Look";
   read.kind = "read";
   read.text = "SELECT 1";
-  read.text_hash = qvr::connect::sha256_hex(read.text);
+  read.text_hash = qvr::platform::sha256_hex(read.text);
   state.approved_texts.push_back(connect::ApprovedText{8, read.text_hash, std::nullopt});
   state.texts.push_back(read);
   return state;
@@ -161,7 +162,7 @@ TEST(PendingActions, ATypedTextActionNeedsTheTextItWasSavedWith) {
                              R"j("connectionId":"pg","queryTextId":)j" +
                              std::to_string(id) + R"j(,"textHash":")j" + hash + R"j("},)j" + bindings);
   };
-  const std::string saved_hash = qvr::connect::sha256_hex(before);
+  const std::string saved_hash = qvr::platform::sha256_hex(before);
   // The text edited after the action was saved (and approved again as clear).
   connect::ConnectionWriteback edited = pending_state("UPDATE items SET price = price * @pct * 2 WHERE id = @id");
   const struct {

@@ -17,9 +17,9 @@ namespace qvr::connect {
 /// certificate or not; no carriage returns.
 [[nodiscard]] std::string certificate_pem(std::span<const std::uint8_t> der);
 
-/// The description of the certificate `der`; never fails. The thumbprint (`sha256_hex` of `der`,
-/// what a pin compares) and the PEM text are always filled; when `der` is no X.509 certificate
-/// every other member is empty or false.
+/// The description of the certificate `der`; never fails. The thumbprint (`platform::sha256_hex`
+/// of `der`, what a pin compares) and the PEM text are always filled; when `der` is no X.509
+/// certificate every other member is empty or false.
 /// - `subject`, `issuer`: the names' relative distinguished names in the certificate's order,
 ///   joined by ", ", several attributes of one joined by " + ", each "CN=value" with OpenSSL's
 ///   short name of the type or its dotted number; "<X509Error: Invalid X.509 name>" when a name

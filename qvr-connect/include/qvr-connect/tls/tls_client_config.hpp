@@ -38,40 +38,21 @@
 #include <vector>
 
 #include "platform/tls_offer.hpp"
+#include "platform/tls_trust.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 
-// OpenSSL's own names for SSL_CTX and SSL, so that this header needs none of OpenSSL's.
-struct ssl_ctx_st;
-struct ssl_st;
-
 namespace qvr::connect {
 
-/// Accept whatever certificate chain the server sends.
-struct TrustAnyCertificate {
-  friend bool operator==(const TrustAnyCertificate&, const TrustAnyCertificate&) = default;
-};
-
-/// Accept only the server certificate whose SHA-256 digest is `pin`.
-struct PinnedCertificate {
-  std::string pin;  ///< 64 lower-case hexadecimal digits, as `sha256_hex` writes them
-  friend bool operator==(const PinnedCertificate&, const PinnedCertificate&) = default;
-};
-
-/// The server's chain must end at one of these certificates, and at no other root. Each is an
-/// anchor, whether a self-signed root, an intermediate or the server's own certificate (libpq,
-/// which reads them from a file, takes only self-signed roots as anchors).
-struct CaRoots {
-  /// The DER bytes of each certificate of `ca_pem`, in the order of the text; each reads as an
-  /// X.509 certificate. Never empty.
-  std::vector<std::vector<std::uint8_t>> certificates;
-  friend bool operator==(const CaRoots&, const CaRoots&) = default;
-};
-
-/// The server's chain must end at one of the system's trust anchors.
-struct SystemRoots {
-  friend bool operator==(const SystemRoots&, const SystemRoots&) = default;
-};
+/// The decisions are the platform's (platform/tls_trust.hpp), so that every TLS client of the
+/// program judges a server the same way.
+using TrustAnyCertificate = qvr::platform::TrustAnyCertificate;
+using PinnedCertificate = qvr::platform::PinnedCertificate;
+/// Each certificate of the CA text is an anchor, whether a self-signed root, an intermediate or
+/// the server's own certificate (libpq, which reads them from a file, takes only self-signed roots
+/// as anchors).
+using CaRoots = qvr::platform::CaCertificates;
+using SystemRoots = qvr::platform::SystemRoots;
 
 /// The one decision of a connection's TLS settings.
 using TlsTrust = std::variant<TrustAnyCertificate, PinnedCertificate, CaRoots, SystemRoots>;
@@ -131,13 +112,10 @@ using SslContext = std::shared_ptr<ssl_ctx_st>;
 /// `tlsUntrusted` with its standard sentence when OpenSSL refuses the offer.
 [[nodiscard]] std::expected<SslContext, ConnectorError> make_ssl_context(const TlsTrust& trust);
 
-/// Sets on `ssl`, before its handshake, the name the server is asked for (SNI, only for a DNS
-/// name: an IP literal is sent no name) and the name its certificate must hold (a DNS name
-/// subject alternative name for a DNS name, an IP address one for an IP literal, "[…]" brackets
-/// around IPv6 allowed; the subject's commonName is not read; wildcards only as a whole first
-/// label). The name is checked only where the context verifies the chain (`CaRoots`,
-/// `SystemRoots`). False when OpenSSL refuses the name (an empty one, for example).
-[[nodiscard]] bool set_tls_server_name(ssl_st* ssl, std::string_view host);
+/// Sets on `ssl`, before its handshake, the name the server is asked for and the name its
+/// certificate must hold (platform/tls_trust.hpp). The name is checked only where the context
+/// verifies the chain (`CaRoots`, `SystemRoots`).
+using qvr::platform::set_tls_server_name;
 
 /// Why the handshake of `ssl` failed its certificate check, for the driver's error detail:
 /// `kNotThePinnedCertificate` for a pin mismatch, else OpenSSL's text of its verify result

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/mariadb_server.hpp"
@@ -32,6 +32,8 @@
 
 namespace qvr::connect {
 namespace mysql_tls_test {
+
+using qvr::platform::sha256_hex;
 
 namespace asio = boost::asio;
 namespace core = tabrix::core;

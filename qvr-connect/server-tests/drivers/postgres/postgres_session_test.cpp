@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/text/sha256_hex.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/values/decimal.hpp"
 #include "qvr-connect/values/source_cells.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -30,6 +30,8 @@
 
 namespace qvr::connect {
 namespace pg_session_test {
+
+using qvr::platform::sha256_hex;
 
 namespace asio = boost::asio;
 namespace core = tabrix::core;

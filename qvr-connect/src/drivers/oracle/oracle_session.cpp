@@ -8,6 +8,7 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/tls_trust.hpp"
 #include "qvr-connect/drivers/blocking_call.hpp"
 #include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
@@ -45,27 +46,11 @@ bool is_ascii_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Labels of letters, digits, "-" and "_", none empty, none starting or ending with "-"; an IPv4
-// literal is one such name.
-bool is_dns_name(std::string_view host) noexcept {
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = host.find('.', start);
-    const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 // The host as the connect string writes it: a name as it is, an IPv6 literal (with or without its
 // brackets; no zone) in brackets; none for anything else.
 std::optional<std::string> connect_string_host(std::string_view host) {
-  if (is_dns_name(host)) return std::string(host);
+  // An IPv4 literal is a DNS name too, and is written as it is.
+  if (platform::is_dns_name(host, platform::TrailingDot::refused)) return std::string(host);
   std::string_view inner = host;
   if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
   in6_addr address{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "platform/tls_offer.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 
 namespace qvr::connect {
@@ -43,7 +44,7 @@ std::vector<PostgresOption> postgres_connect_options(const tabrix::core::Connect
   options.emplace_back("passfile", std::string(kPostgresNoFile));
   options.emplace_back("gssencmode", "disable");
   // Never below TLS 1.2, whatever PGSSLMINPROTOCOLVERSION says.
-  options.emplace_back("ssl_min_protocol_version", "TLSv1.2");
+  options.emplace_back("ssl_min_protocol_version", std::string(platform::kTlsFloorName));
   options.emplace_back("connect_timeout", fmt::format("{}", seconds));
   // libpq takes every keyword not given, or given empty, from the environment (PGOPTIONS,
   // PGSSLSNI, PGCHANNELBINDING, ...), which would change the session for the whole process. Each

@@ -12,13 +12,15 @@
 
 #include "../../tls/certificate_builder.hpp"
 #include "oracle_bed.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/text/sha256_hex.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
 
 namespace qvr::connect::oracle_test {
 namespace {
+
+using qvr::platform::sha256_hex;
 
 namespace core = tabrix::core;
 namespace fs = std::filesystem;

@@ -3,13 +3,10 @@
 
 #include "tesmark/client/tls_stream/tls_handshake.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -23,6 +20,7 @@
 
 #include "client/tls_stream/tls_channel.hpp"
 #include "platform/tls_offer.hpp"
+#include "platform/tls_trust.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace tesmark {
@@ -30,6 +28,7 @@ namespace {
 
 namespace trace = tabrix::core::trace;
 using Der = std::vector<std::uint8_t>;
+using qvr::platform::openssl_reason;
 
 constexpr std::string_view kTarget = "tesmark::client::tls_stream";
 constexpr trace::EventDef kPerforming{trace::Level::Debug, kTarget, "Performing a TLS handshake", {}, __FILE__, __LINE__};
@@ -50,42 +49,9 @@ constexpr trace::EventDef kClientCertificate{trace::Level::Debug, kTarget,
 constexpr std::string_view kNotPinned = "the server certificate is not the pinned one";
 /// Any valid name serves: under `trust_cert` nothing is matched against it.
 constexpr std::string_view kPlaceholderName = "placeholder.invalid";
-/// The signature schemes of trust in anything, in order.
-constexpr const char* kAnySigalgs =
-    "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:"
-    "ecdsa_secp521r1_sha512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:ed25519:ed448";
 
 std::mutex g_provider_mutex;
 std::shared_ptr<const CryptoProvider> g_installed_provider;
-
-std::string openssl_reason() {
-  const unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? reason : "unknown error";
-}
-
-std::string sha256_hex(const Der& der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-Der certificate_der(X509* certificate) {
-  if (certificate == nullptr) return {};
-  const int size = i2d_X509(certificate, nullptr);
-  if (size <= 0) return {};
-  Der der(static_cast<std::size_t>(size));
-  unsigned char* cursor = der.data();
-  i2d_X509(certificate, &cursor);
-  return der;
-}
-
-/// How the server's certificate is judged; a context serves one way only.
-enum class Verifier { Roots, Pin, Any };
 
 /// What a context is made from: the offer and the verifier. Roots, CA files and the client
 /// identity are no part of it: they go on each handshake's SSL, read anew every time.
@@ -93,12 +59,12 @@ struct ContextKey {
   std::string tls13_suites;
   std::string tls12_suites;
   std::string groups;
-  Verifier verifier = Verifier::Roots;
-  std::string pin;
+  /// A context serves one way of judging the server's certificate only.
+  qvr::platform::TlsTrust trust = qvr::platform::RootsOfEachConnection{};
   friend bool operator==(const ContextKey&, const ContextKey&) = default;
 };
 
-/// A context and the pin its verifier reads, freed together.
+/// A context and what it was made from.
 struct HandshakeContext {
   ContextKey key;
   SSL_CTX* context = nullptr;
@@ -118,39 +84,6 @@ SharedContexts& shared_contexts() {
   return *contexts;
 }
 
-int verify_pinned(X509_STORE_CTX* store, void* argument) {
-  const std::string& pin = *static_cast<const std::string*>(argument);
-  if (sha256_hex(certificate_der(X509_STORE_CTX_get0_cert(store))) == pin) {
-    X509_STORE_CTX_set_error(store, X509_V_OK);
-    return 1;
-  }
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
-int verify_nothing(X509_STORE_CTX* store, void*) {
-  X509_STORE_CTX_set_error(store, X509_V_OK);
-  return 1;
-}
-
-bool is_dns_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  if (name.back() == '.') name.remove_suffix(1);
-  std::size_t label = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '.') {
-      if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
-      label = 0;
-      continue;
-    }
-    const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-    ++label;
-  }
-  return true;
-}
-
 std::expected<std::shared_ptr<HandshakeContext>, TdsError> new_context(ContextKey key) {
   auto holder = std::make_shared<HandshakeContext>();
   holder->key = std::move(key);
@@ -161,16 +94,8 @@ std::expected<std::shared_ptr<HandshakeContext>, TdsError> new_context(ContextKe
       !qvr::platform::apply_tls_offer(context, made.tls13_suites, made.tls12_suites, made.groups)) {
     return std::unexpected(TdsError::tls(openssl_reason()));
   }
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  switch (made.verifier) {
-    case Verifier::Pin:
-      SSL_CTX_set_cert_verify_callback(context, verify_pinned, const_cast<std::string*>(&made.pin));
-      break;
-    case Verifier::Any:
-      SSL_CTX_set_cert_verify_callback(context, verify_nothing, nullptr);
-      if (SSL_CTX_set1_sigalgs_list(context, kAnySigalgs) != 1) return std::unexpected(TdsError::tls(openssl_reason()));
-      break;
-    case Verifier::Roots: break;  // each handshake's SSL gets the store it verifies against
+  if (auto trusted = qvr::platform::apply_tls_trust(context, made.trust); !trusted) {
+    return std::unexpected(TdsError::tls(std::move(trusted.error().reason)));
   }
   return holder;
 }
@@ -180,15 +105,15 @@ std::expected<std::shared_ptr<HandshakeContext>, TdsError> new_context(ContextKe
 std::expected<std::shared_ptr<HandshakeContext>, TdsError> shared_context(const Config& config) {
   qvr::platform::install_openssl();
   const std::shared_ptr<const CryptoProvider> provider = choose_crypto_provider();
-  ContextKey key{provider->tls13_suites, provider->tls12_suites, provider->groups, Verifier::Roots, {}};
+  ContextKey key{provider->tls13_suites, provider->tls12_suites, provider->groups,
+                 qvr::platform::RootsOfEachConnection{}};
   const TrustSettings& tls = config.tls;
   if (tls.pinned_sha256) {
     trace::emit_if_enabled(kPinned);
-    key.verifier = Verifier::Pin;
-    key.pin = *tls.pinned_sha256;
+    key.trust = qvr::platform::PinnedCertificate{*tls.pinned_sha256};
   } else if (tls.trust_cert) {
     trace::emit_if_enabled(kTrustAny);
-    key.verifier = Verifier::Any;
+    key.trust = qvr::platform::TrustAnyCertificate{qvr::platform::kTrustAnySignatureSchemes};
   }
   SharedContexts& shared = shared_contexts();
   const auto held_for = [&shared](const ContextKey& wanted) -> std::shared_ptr<HandshakeContext> {
@@ -210,11 +135,11 @@ std::expected<std::shared_ptr<HandshakeContext>, TdsError> shared_context(const 
   return made;
 }
 
-/// What a handshake reads from files, anew each time: the roots (under the `Roots` verifier) and
-/// the client identity. Set on the handshake's own SSL.
-std::optional<TdsError> add_files(const Config& config, Verifier verifier, SSL* ssl) {
+/// What a handshake reads from files, anew each time: the roots (unless a pin or trust in anything
+/// decides) and the client identity. Set on the handshake's own SSL.
+std::optional<TdsError> add_files(const Config& config, const qvr::platform::TlsTrust& trust, SSL* ssl) {
   const TrustSettings& tls = config.tls;
-  if (verifier == Verifier::Roots) {
+  if (std::holds_alternative<qvr::platform::RootsOfEachConnection>(trust)) {
     auto store = build_root_store(config);
     if (!store) return std::move(store.error());
     // The shared context holds no store, so the same roots must also be where OpenSSL completes
@@ -242,19 +167,6 @@ std::optional<TdsError> add_files(const Config& config, Verifier verifier, SSL* 
     }
   }
   return std::nullopt;
-}
-
-/// The name asked for (SNI, DNS names only) and the one the certificate must hold.
-bool set_server_name(SSL* ssl, const TlsServerName& name) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (name.ip_address) {
-    unsigned char address[16];
-    const bool v4 = inet_pton(AF_INET, name.name.c_str(), address) == 1;
-    if (!v4 && inet_pton(AF_INET6, name.name.c_str(), address) != 1) return false;
-    return X509_VERIFY_PARAM_set1_ip(param, address, v4 ? 4 : 16) == 1;
-  }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  return SSL_set_tlsext_host_name(ssl, name.name.c_str()) == 1 && SSL_set1_host(ssl, name.name.c_str()) == 1;
 }
 
 IoFailure failure_of(const boost::system::error_code& ec) {
@@ -289,11 +201,8 @@ std::expected<TlsServerName, TdsError> tls_server_name(const Config& config) {
   if (!config.tls.server_name_override && text == ".") text = "localhost";
   std::string bare = text;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  unsigned char address[16];
-  if (inet_pton(AF_INET, bare.c_str(), address) == 1 || inet_pton(AF_INET6, bare.c_str(), address) == 1) {
-    return TlsServerName{bare, true};
-  }
-  if (is_dns_name(text)) return TlsServerName{text, false};
+  if (qvr::platform::is_ip_literal(bare)) return TlsServerName{bare, true};
+  if (qvr::platform::is_dns_name(text, qvr::platform::TrailingDot::allowed)) return TlsServerName{text, false};
   if (config.tls.trust_cert) return TlsServerName{std::string(kPlaceholderName), false};
   return std::unexpected(TdsError::tls("invalid dns name"));
 }
@@ -317,11 +226,10 @@ boost::asio::awaitable<std::expected<std::unique_ptr<TlsChannel>, TdsError>> ope
   SSL* ssl = SSL_new((*holder)->context);
   if (ssl == nullptr) co_return std::unexpected(TdsError::tls(openssl_reason()));
   auto channel = std::make_unique<TlsChannel>(std::move(stream), ssl);  // owns `ssl` from here
-  if (auto failed = add_files(config, (*holder)->key.verifier, ssl)) co_return std::unexpected(std::move(*failed));
+  if (auto failed = add_files(config, (*holder)->key.trust, ssl)) co_return std::unexpected(std::move(*failed));
   auto name = tls_server_name(config);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  if (!set_server_name(ssl, *name)) {
-    ERR_clear_error();
+  if (!qvr::platform::set_tls_server_name(ssl, name->name)) {
     co_return std::unexpected(TdsError::tls("invalid dns name"));
   }
   if (strict) {

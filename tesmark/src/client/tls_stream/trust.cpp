@@ -1,9 +1,6 @@
 // Certificate and key sources of the trust settings, and the root store made of them.
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -19,6 +16,7 @@
 
 #include "platform/secret_bytes.hpp"
 #include "platform/tls_offer.hpp"
+#include "platform/tls_trust.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tesmark/client/tls_stream/tls_handshake.hpp"
 
@@ -27,6 +25,11 @@ namespace {
 
 namespace trace = tabrix::core::trace;
 using Der = std::vector<std::uint8_t>;
+using qvr::platform::certificate_blocks;
+using qvr::platform::openssl_reason;
+using qvr::platform::PemBlock;
+using qvr::platform::PemBlocks;
+using qvr::platform::read_pem_blocks;
 
 constexpr std::string_view kTarget = "tesmark::client::tls_stream";
 constexpr std::string_view kTextField[] = {"text"};
@@ -38,14 +41,6 @@ constexpr trace::EventDef kSkippedPlatformCertificate{trace::Level::Debug, kTarg
                                                       __LINE__};
 constexpr trace::EventDef kPlatformCount{trace::Level::Trace, kTarget, "native trust store added certs", kCountField,
                                          __FILE__, __LINE__};
-
-/// OpenSSL's reason for the last failure, its queue emptied.
-std::string openssl_reason() {
-  const unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? reason : "unknown error";
-}
 
 std::string lower_extension(const std::filesystem::path& path) {
   std::string ext = path.filename().extension().string();
@@ -68,42 +63,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::string_view without_bom(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   return bytes;
-}
-
-struct PemBlock {
-  std::string label;
-  Der der;
-};
-
-/// Every PEM block of `text` in order; OpenSSL's reason for a malformed one.
-std::expected<std::vector<PemBlock>, std::string> pem_blocks(std::string_view text) {
-  std::vector<PemBlock> blocks;
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (bio == nullptr) return std::unexpected(openssl_reason());
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
-    blocks.push_back({name, Der(data, data + length)});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  BIO_free(bio);
-  const unsigned long last = ERR_peek_last_error();
-  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return std::unexpected(openssl_reason());
-  ERR_clear_error();
-  return blocks;
-}
-
-std::vector<Der> certificate_blocks(std::vector<PemBlock> blocks) {
-  std::vector<Der> out;
-  for (PemBlock& block : blocks) {
-    if (block.label == "CERTIFICATE") out.push_back(std::move(block.der));
-  }
-  return out;
 }
 
 /// Certificates decoded before, by their DER bytes. The roots are read anew for every handshake,
@@ -175,12 +134,12 @@ void read_root_file(const std::filesystem::path& path, PlatformRoots& roots) {
     roots.errors.push_back(fmt::format("{}: {}", path.string(), bytes.error()));
     return;
   }
-  auto blocks = pem_blocks(without_bom(*bytes));
-  if (!blocks) {
-    roots.errors.push_back(fmt::format("{}: {}", path.string(), blocks.error()));
+  PemBlocks read = read_pem_blocks(without_bom(*bytes));
+  if (read.damage) {
+    roots.errors.push_back(fmt::format("{}: {}", path.string(), *read.damage));
     return;
   }
-  for (Der& der : certificate_blocks(std::move(*blocks))) roots.certificates.push_back(std::move(der));
+  for (Der& der : certificate_blocks(std::move(read.blocks))) roots.certificates.push_back(std::move(der));
 }
 
 /// `SSL_CERT_FILE` and `SSL_CERT_DIR` when either is set, else OpenSSL's default file and folder.
@@ -231,12 +190,12 @@ std::expected<std::vector<Der>, TdsError> bundle_certificates(const CaBundle& bu
     if (bytes.empty()) return std::vector<Der>{};
     return std::vector<Der>{Der(bytes.begin(), bytes.end())};
   }
-  auto blocks = pem_blocks(bytes);
-  if (!blocks) {
+  PemBlocks read = read_pem_blocks(bytes);
+  if (read.damage) {
     return std::unexpected(
-        TdsError::io(IoErrorKind::InvalidData, fmt::format("Failed to parse PEM CA bundle: {}", blocks.error())));
+        TdsError::io(IoErrorKind::InvalidData, fmt::format("Failed to parse PEM CA bundle: {}", *read.damage)));
   }
-  return certificate_blocks(std::move(*blocks));
+  return certificate_blocks(std::move(read.blocks));
 }
 
 }  // namespace
@@ -254,12 +213,12 @@ std::expected<std::vector<std::vector<std::uint8_t>>, TdsError> load_certificate
   }
   const std::string ext = lower_extension(path);
   if (ext == "pem" || ext == "crt") {
-    auto blocks = pem_blocks(without_bom(*bytes));
-    if (!blocks) {
+    PemBlocks read = read_pem_blocks(without_bom(*bytes));
+    if (read.damage) {
       return std::unexpected(TdsError::io(
-          IoErrorKind::InvalidData, fmt::format("Failed to parse PEM certificate {}: {}", path.string(), blocks.error())));
+          IoErrorKind::InvalidData, fmt::format("Failed to parse PEM certificate {}: {}", path.string(), *read.damage)));
     }
-    return certificate_blocks(std::move(*blocks));
+    return certificate_blocks(std::move(read.blocks));
   }
   if (ext == "der") {
     if (bytes->empty()) return std::vector<Der>{};
@@ -321,10 +280,10 @@ std::expected<ClientIdentity, TdsError> load_client_identity(const std::filesyst
         fmt::format("Private key {} has an unsupported file-extension! Supported types are pem, key and der.",
                     key.string())));
   }
-  auto blocks = pem_blocks(*bytes);
-  std::string reason = blocks ? "no private key found" : blocks.error();
-  if (blocks) {
-    decoded = std::move(*blocks);
+  PemBlocks read = read_pem_blocks(*bytes);
+  decoded = std::move(read.blocks);  // blocks before a damaged one are wiped too
+  std::string reason = read.damage.value_or("no private key found");
+  if (!read.damage) {
     for (const PemBlock& block : *decoded) {
       if (block.label != "RSA PRIVATE KEY" && block.label != "PRIVATE KEY" && block.label != "EC PRIVATE KEY") continue;
       PrivateKey parsed = parse(block.der);

@@ -11,8 +11,9 @@
 // OpenSSL's chain verification against `build_root_store`: the system's roots (`SSL_CERT_FILE` and
 // `SSL_CERT_DIR` when set, else OpenSSL's default file and folder) plus the CA sources, with the
 // server name and validity dates checked. In every case the handshake signatures are verified
-// against the certificate's key. The offer is the program's one (platform/tls_offer.hpp); in strict
-// mode the single application protocol "tds/8.0" is offered.
+// against the certificate's key. The offer is the program's one (platform/tls_offer.hpp), and so
+// are the three ways of judging the certificate and the server's name (platform/tls_trust.hpp); in
+// strict mode the single application protocol "tds/8.0" is offered.
 
 #include <boost/asio/awaitable.hpp>
 
