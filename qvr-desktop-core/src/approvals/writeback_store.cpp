@@ -55,8 +55,8 @@ boost::asio::awaitable<std::expected<connect::ConnectionWriteback, connect::CmdE
   if (!engine::is_valid_connection_id(connection_id)) co_return std::unexpected(approvals_error("badRequest", kBadConnectionIdMessage));
   const std::uint64_t tenant = owner.value_or(core::kComputerTenant);
   // What ended an attempt on the desktop's own terms; the update's error then only stops the loop.
-  std::optional<core::CmdError> refused;
-  const auto refuse = [&refused](core::CmdError error) {
+  std::optional<connect::CmdError> refused;
+  const auto refuse = [&refused](connect::CmdError error) {
     refused = std::move(error);
     return engine::EngineError::invalid(refused->message);
   };
@@ -73,12 +73,12 @@ boost::asio::awaitable<std::expected<connect::ConnectionWriteback, connect::CmdE
                                                                    std::move((*loaded)->version)};
   };
   hooks.after_write = [&](const core::ApprovalsDoc&) { engine::notify_connection_changed(engine, tenant, connection_id); };
-  core::ConnectionWriteback saved;
+  connect::ConnectionWriteback saved;
   auto apply = [&](core::ApprovalsDoc& doc)
       -> boost::asio::awaitable<std::expected<engine::DocumentChange, engine::EngineError>> {
-    core::ConnectionWriteback state;
+    connect::ConnectionWriteback state;
     if (stored) {
-      auto read = core::read_connection_writeback(doc.body);
+      auto read = connect::read_connection_writeback(doc.body);
       if (!read) co_return std::unexpected(refuse(damaged_state_error(read.error())));
       state = std::move(*read);
     }

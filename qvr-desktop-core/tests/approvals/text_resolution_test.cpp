@@ -8,9 +8,6 @@
 #include "approvals/writeback_store.hpp"
 #include "typed/typed_texts.hpp"
 #include "platform/sha256.hpp"
-#include "qvr-desktop-core/approvals/text_rules.hpp"
-#include "qvr-desktop-core/approvals/writeback_store.hpp"
-#include "qvr-desktop-core/typed/typed_texts.hpp"
 
 namespace qvr::desktop {
 namespace text_resolution_test {

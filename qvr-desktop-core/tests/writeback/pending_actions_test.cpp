@@ -11,7 +11,6 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "platform/sha256.hpp"
-#include "qvr-desktop-core/desktop/record_helpers.hpp"
 
 namespace qvr::desktop {
 namespace pending_actions_test {
