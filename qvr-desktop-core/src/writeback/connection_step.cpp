@@ -16,7 +16,7 @@
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "connections/library_connections.hpp"
 #include "approvals/approval_records.hpp"
-#include "qvr-desktop-core/writeback/local_api_send.hpp"
+#include "writeback/local_api_send.hpp"
 #include "writeback/pending_actions.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/local_api_send.hpp"
+#include "writeback/local_api_send.hpp"
 
 #include <optional>
 #include <string>

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "qvr-connect/api/api_paths.hpp"
-#include "qvr-desktop-core/writeback/local_api_send.hpp"
+#include "writeback/local_api_send.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/base64url.hpp"

@@ -10,7 +10,7 @@
 
 #include "qvr-connect/api/api_paths.hpp"
 #include "writeback/change_set_checks.hpp"
-#include "qvr-desktop-core/writeback/local_api_send.hpp"
+#include "writeback/local_api_send.hpp"
 #include "writeback/writeback_plan.hpp"
 #include "writeback/writeback_run.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -26,7 +26,7 @@
 #include "approvals/writeback_store.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "writeback/connection_step.hpp"
-#include "qvr-desktop-core/writeback/local_api_send.hpp"
+#include "writeback/local_api_send.hpp"
 #include "writeback/pending_actions.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -1,6 +1,6 @@
 // Requests to the local API against a scripted stand-in that gives, on demand, the answers the
 // real program gives rarely: each answer becomes the body's JSON or the error a user reads.
-#include "qvr-desktop-core/writeback/local_api_send.hpp"
+#include "writeback/local_api_send.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
