@@ -262,7 +262,7 @@ std::string day_of_2024(std::uint64_t n) {
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int month = 0;
   while (n >= static_cast<std::uint64_t>(kMonthDays[month])) n -= kMonthDays[month++];
-  char text[16];
+  char text[32];
   std::snprintf(text, sizeof text, "2024-%02d-%02d", month + 1, static_cast<int>(n) + 1);
   return text;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,10 @@ int main() {
   for (const std::uint32_t packet_size : {4096u, 32767u}) {
     const double ours = timed_run([&](asio::io_context& io, BenchSocket socket) {
       tesmark::MessageTransport<BenchSocket> transport(std::move(socket));
-      transport.set_packet_size(packet_size);
+      if (!transport.set_packet_size(packet_size)) {
+        std::fprintf(stderr, "the transport refused a packet size of %u\n", packet_size);
+        std::exit(1);
+      }
       asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         const tesmark::PacketHeader header{tesmark::PacketType::SQLBatch, tesmark::PacketStatus::NormalMessage, 0, 0,
                                            1, 0};
