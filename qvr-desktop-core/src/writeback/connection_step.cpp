@@ -357,13 +357,13 @@ asio::awaitable<std::expected<PreparedStep, std::string>> prepare_step(const std
   const core::UtcDateTime seen_at = wall_now(*context.clock);
   std::vector<connect::PendingAction> pending;
   for (const core::WriteAction& action : actions) {
-    std::expected<WriteSpec, connect::CmdError> spec = resolve_write_spec(action, *state);
-    if (!spec) co_return Result(std::unexpect, std::move(spec.error().message));
-    if (!is_action_approved(*state, spec->action_id, write_spec_fingerprint(*spec))) {
-      pending.push_back(build_pending_action(action, *spec, connection.settings.source_type, context.owner,
+    std::expected<WriteSpec, connect::CmdError> resolved = resolve_write_spec(action, *state);
+    if (!resolved) co_return Result(std::unexpect, std::move(resolved.error().message));
+    if (!is_action_approved(*state, resolved->action_id, write_spec_fingerprint(*resolved))) {
+      pending.push_back(build_pending_action(action, *resolved, connection.settings.source_type, context.owner,
                                              context.dataset_id, seen_at));
     }
-    out.steps.push_back(std::move(spec->step));
+    out.steps.push_back(std::move(resolved->step));
   }
   if (pending.empty()) co_return out;
 

@@ -28,16 +28,16 @@ CmdError spec_error(std::string code, std::string message) {
 /// A built statement and its placeholders, or why it cannot be built.
 using BuiltStatement = std::expected<connect::WriteStatement, std::string>;
 
-BuiltStatement table_statement(const connect::WriteStepTable& table, const WriteSpec& spec, core::SourceType source) {
+BuiltStatement table_statement(const connect::WriteStepTable& table, const WriteSpec& resolved, core::SourceType source) {
   const std::optional<connect::ObjectName> name = connect::parse_object_name(table.name);
   if (!name) return std::unexpected(std::string("The object name is malformed."));
-  auto built = connect::build_write_statement(source, spec.step.operation, *name, spec.step.bindings);
+  auto built = connect::build_write_statement(source, resolved.step.operation, *name, resolved.step.bindings);
   if (!built) return std::unexpected(std::move(built.error().message));
   return std::move(*built);
 }
 
-BuiltStatement text_statement(const connect::WriteStepText& text, const WriteSpec& spec, core::SourceType source) {
-  auto bound = connect::check_write_bindings(source, text.text, text.parameters, spec.step.bindings);
+BuiltStatement text_statement(const connect::WriteStepText& text, const WriteSpec& resolved, core::SourceType source) {
+  auto bound = connect::check_write_bindings(source, text.text, text.parameters, resolved.step.bindings);
   if (!bound) return std::unexpected(std::move(bound.error().message));
   connect::WriteStatement out{std::move(bound->text.text), {}};
   out.parameters.reserve(bound->text.parameters.size());
@@ -62,16 +62,16 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 std::expected<WriteSpec, CmdError> resolve_write_spec(const core::WriteAction& action,
                                                       const connect::ConnectionWriteback& state) {
-  WriteSpec spec;
-  spec.action_id = action.action_id;
-  spec.step.name = action.name;
-  spec.step.operation = action.operation;
-  spec.step.keys = action.keys;
-  spec.step.bindings = action.bindings;
+  WriteSpec resolved;
+  resolved.action_id = action.action_id;
+  resolved.step.name = action.name;
+  resolved.step.operation = action.operation;
+  resolved.step.keys = action.keys;
+  resolved.step.bindings = action.bindings;
   if (const auto* table = std::get_if<core::TableTarget>(&action.target)) {
-    spec.step.target = connect::WriteStepTable{table->object.name};
+    resolved.step.target = connect::WriteStepTable{table->object.name};
   } else if (const auto* procedure = std::get_if<core::ProcedureTarget>(&action.target)) {
-    spec.step.target = connect::WriteStepProcedure{procedure->object.name};
+    resolved.step.target = connect::WriteStepProcedure{procedure->object.name};
   } else if (const auto* text = std::get_if<core::TextTarget>(&action.target)) {
     auto found = find_approved_text(state, text->query_text_id);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -84,42 +84,42 @@ std::expected<WriteSpec, CmdError> resolve_write_spec(const core::WriteAction& a
           "textChanged",
           fmt::format("The text '{}' changed since the action was saved; save the action again.", found->name)));
     }
-    spec.step.target = connect::WriteStepText{std::move(found->text), std::move(found->text_hash),
+    resolved.step.target = connect::WriteStepText{std::move(found->text), std::move(found->text_hash),
                                               std::move(found->parameters), found->id};
   } else {
     return std::unexpected(spec_error("notLocal", "Not an action on a connection."));
   }
-  return spec;
+  return resolved;
 }
 
-std::string write_spec_fingerprint(const WriteSpec& spec) { return connect::write_action_fingerprint(spec.step); }
+std::string write_spec_fingerprint(const WriteSpec& resolved) { return connect::write_action_fingerprint(resolved.step); }
 
-connect::PendingAction build_pending_action(const core::WriteAction& action, const WriteSpec& spec,
+connect::PendingAction build_pending_action(const core::WriteAction& action, const WriteSpec& resolved,
                                          core::SourceType source, std::uint64_t owner, std::uint64_t dataset_id,
                                          const core::UtcDateTime& seen_at) {
   connect::PendingAction pending;
   pending.action_id = action.action_id;
-  pending.action_hash = write_spec_fingerprint(spec);
+  pending.action_hash = write_spec_fingerprint(resolved);
   pending.action_name = action.name;
-  pending.operation = std::string(core::write_operation_word(spec.step.operation));
+  pending.operation = std::string(core::write_operation_word(resolved.step.operation));
   pending.owner = owner;
   pending.dataset_id = dataset_id;
   pending.first_seen_at = seen_at;
   pending.last_seen_at = seen_at;
   BuiltStatement built;
-  if (const auto* table = std::get_if<connect::WriteStepTable>(&spec.step.target)) {
+  if (const auto* table = std::get_if<connect::WriteStepTable>(&resolved.step.target)) {
     pending.target_kind = "table";
     pending.object = table->name;
-    built = table_statement(*table, spec, source);
-  } else if (const auto* procedure = std::get_if<connect::WriteStepProcedure>(&spec.step.target)) {
+    built = table_statement(*table, resolved, source);
+  } else if (const auto* procedure = std::get_if<connect::WriteStepProcedure>(&resolved.step.target)) {
     pending.target_kind = "procedure";
     pending.object = procedure->name;
     built = connect::WriteStatement{
-        fmt::format("EXEC {} {}", procedure->name, joined(procedure_argument_texts(spec.step.bindings), ", ")), {}};
+        fmt::format("EXEC {} {}", procedure->name, joined(procedure_argument_texts(resolved.step.bindings), ", ")), {}};
   } else {
     pending.target_kind = "text";
     pending.object = action.name;
-    built = text_statement(std::get<connect::WriteStepText>(spec.step.target), spec, source);
+    built = text_statement(std::get<connect::WriteStepText>(resolved.step.target), resolved, source);
   }
   pending.summary = fmt::format("{} {} {}", pending.operation, pending.target_kind, pending.object);
   if (!built) {
@@ -127,8 +127,8 @@ connect::PendingAction build_pending_action(const core::WriteAction& action, con
   } else {
     pending.statement = std::move(built->text);
     pending.parameters = built->parameters.empty()
-                             ? binding_lines(spec.step.bindings)
-                             : parameter_binding_lines(built->parameters, spec.step.bindings, source);
+                             ? binding_lines(resolved.step.bindings)
+                             : parameter_binding_lines(built->parameters, resolved.step.bindings, source);
   }
   return pending;
 }

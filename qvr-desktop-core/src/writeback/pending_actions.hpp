@@ -44,17 +44,17 @@ struct WriteSpec {
 [[nodiscard]] std::expected<WriteSpec, qvr::connect::CmdError> resolve_write_spec(
     const tabrix::core::WriteAction& action, const qvr::connect::ConnectionWriteback& state);
 
-/// The hash an approval of the spec names (64 lower-case hexadecimal digits).
-[[nodiscard]] std::string write_spec_fingerprint(const WriteSpec& spec);
+/// The hash an approval of the resolved names (64 lower-case hexadecimal digits).
+[[nodiscard]] std::string write_spec_fingerprint(const WriteSpec& resolved);
 
-/// The spec as it waits for approval here, seen at `seen_at` (both times). The statement as
+/// The resolved as it waits for approval here, seen at `seen_at` (both times). The statement as
 /// `source` would run it: a table's generated statement, "EXEC {name} {argument = <source>, …}"
 /// for a procedure, a text with its bindings fitted; one that cannot be built is shown as "(can't
 /// be built: {reason})" with no parameter lines. Parameter lines name each placeholder (":" on
 /// Oracle, "@" elsewhere) and its binding's source, or, without placeholders, each binding.
 /// `object` is the table's or procedure's name as written, or the action's name for a text.
 [[nodiscard]] qvr::connect::PendingAction build_pending_action(const tabrix::core::WriteAction& action,
-                                                               const WriteSpec& spec,
+                                                               const WriteSpec& resolved,
                                                                tabrix::core::SourceType source,
                                                                std::uint64_t owner, std::uint64_t dataset_id,
                                                                const tabrix::core::UtcDateTime& seen_at);

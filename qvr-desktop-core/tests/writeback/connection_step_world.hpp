@@ -193,9 +193,9 @@ inline void step_approve(const std::vector<core::WriteAction>& actions, const st
   asio::io_context io;
   WritebackChange approve = [&](connect::ConnectionWriteback& state) -> std::expected<void, connect::CmdError> {
     for (const core::WriteAction& action : actions) {
-      auto spec = resolve_write_spec(action, state);
-      if (!spec) return std::unexpected(spec.error());
-      state.approved_actions.push_back(connect::ApprovedAction{action.action_id, write_spec_fingerprint(*spec), "", {}});
+      auto resolved = resolve_write_spec(action, state);
+      if (!resolved) return std::unexpected(resolved.error());
+      state.approved_actions.push_back(connect::ApprovedAction{action.action_id, write_spec_fingerprint(*resolved), "", {}});
     }
     return {};
   };

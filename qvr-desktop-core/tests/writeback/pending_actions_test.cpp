@@ -58,9 +58,9 @@ connect::ConnectionWriteback pending_state(std::string statement) {
 
 std::string pending_outcome(const core::WriteAction& action, const connect::ConnectionWriteback& state,
                             SourceType source = SourceType::PostgreSql) {
-  auto spec = resolve_write_spec(action, state);
-  if (!spec) return json::to_compact(connect::cmd_error_value(spec.error()));
-  return json::write_json_text(build_pending_action(action, *spec, source, 12, 34, pending_seen_at()));
+  auto resolved = resolve_write_spec(action, state);
+  if (!resolved) return json::to_compact(connect::cmd_error_value(resolved.error()));
+  return json::write_json_text(build_pending_action(action, *resolved, source, 12, 34, pending_seen_at()));
 }
 
 constexpr const char* kUpdateTable =
@@ -167,12 +167,12 @@ TEST(PendingActions, ATypedTextActionNeedsTheTextItWasSavedWith) {
   const struct {
     core::WriteAction action;
     const connect::ConnectionWriteback* state;
-    const char* outcome;  ///< an error's JSON, or "spec"
+    const char* outcome;  ///< an error's JSON, or "resolved"
   } cases[] = {
-      {text_action(7, saved_hash), &state, "spec"},
+      {text_action(7, saved_hash), &state, "resolved"},
       {text_action(7, saved_hash), &edited,
        R"j({"code":"textChanged","message":"The text 'Raise' changed since the action was saved; save the action again."})j"},
-      {text_action(7, ""), &edited, "spec"},
+      {text_action(7, ""), &edited, "resolved"},
       {text_action(8, ""), &state,
        R"j({"code":"invalidText","message":"'Look' is a read text; a write action needs a write text."})j"},
       {text_action(9, ""), &state, R"j({"code":"textNotFound","message":"This connection has no query text 9."})j"},
@@ -180,8 +180,8 @@ TEST(PendingActions, ATypedTextActionNeedsTheTextItWasSavedWith) {
        R"j({"code":"notLocal","message":"Not an action on a connection."})j"},
   };
   for (const auto& c : cases) {
-    auto spec = resolve_write_spec(c.action, *c.state);
-    EXPECT_EQ(spec ? std::string("spec") : json::to_compact(connect::cmd_error_value(spec.error())), c.outcome);
+    auto resolved = resolve_write_spec(c.action, *c.state);
+    EXPECT_EQ(resolved ? std::string("resolved") : json::to_compact(connect::cmd_error_value(resolved.error())), c.outcome);
   }
   // Saved with no hash: the text as it is now runs, but an approval given before the edit no
   // longer matches it.
