@@ -4,8 +4,10 @@
 # Build time: sources and tests compile in unity batches (TABRIX_UNITY_BUILD, on by default; turn
 # it off for a one-file-at-a-time edit loop). Files in one batch share a translation unit, so
 # helpers in anonymous namespaces must have names of their own within a library; helpers that
-# several test files need live in tabrix-testing. Precompiled headers were tried and left out:
-# with g++'s large debug-info headers they cost more CPU in a parallel build than they save.
+# several test files need live in tabrix-testing. Precompiled headers were tried twice and left
+# out: with g++'s large debug-info headers they cost more CPU in a parallel build than they save,
+# and a header of the standard library, GoogleTest, fmt and Asio made a sanitized API test batch
+# no faster (130 s against 127 s): two thirds of a batch is code generation, not parsing.
 # Batches are large because most of a file's compile cost is what every file repeats (the standard
 # library, Asio and the test framework parsed, their templates instantiated and emitted again):
 # 24 files a batch took the sanitized build from about 2,240 to 1,700 CPU-seconds against 8.
