@@ -51,12 +51,9 @@ PreparedRead stream_prepared_read(std::string statement, std::vector<std::string
 // Runs `read` beside a consumer that takes `keep` rows and then drops its end of the channel.
 std::expected<ReadOutcome, ConnectorError> stream_read_leaving_after(StreamSession& s, const PreparedRead& read,
                                                                      std::size_t keep, std::vector<TextRow>& taken) {
-  auto [sender, receiver] = platform::make_bounded<TextRow>(s.io.get_executor(), 4);
-  bool left = false;
-  test::take_rows(s.io, std::move(receiver), keep, taken, left);
-  auto outcome = run_on(s.io, s.session->run_read(read, std::move(sender)));
-  while (!left) s.io.run_one();
-  return outcome;
+  test::TestSessionRead r = test::read_through_session(s.io, *s.session, read, 4, keep);
+  taken = std::move(r.rows);
+  return std::move(r.outcome);
 }
 
 // Streams `sql` through the client itself with `params` beside a consumer that takes up to `keep`

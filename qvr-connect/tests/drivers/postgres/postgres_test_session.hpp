@@ -1,8 +1,8 @@
 #pragma once
 // A PostgreSQL session on a test server, opened as a user's connection would be (TLS checked
 // against the test CA, the superuser's password), and reads through it whose rows a consumer
-// takes off the row channel until the read ends (session_reads.hpp). For the server-backed tests of the session and
-// of the reads built for it.
+// takes off the row channel until the read ends (session_reads.hpp). For the server-backed
+// tests of the session and of the reads built for it.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
