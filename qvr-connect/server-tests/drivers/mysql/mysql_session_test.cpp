@@ -26,6 +26,7 @@
 #include "platform/clock.hpp"
 #include "platform/deadline.hpp"
 #include "drivers/mysql/mariadb_sessions.hpp"
+#include "drivers/session_reads.hpp"
 #include "qvr-connect/drivers/mysql/mysql_values.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -40,13 +41,12 @@ namespace mysql_session_test {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 using tabrix::core::test::MariaDbServer;
-using tabrix::core::test::TestCertificates;
 using tabrix::store::test::run_on;
 using K = ConnectorErrorKind;
+using test::coded_error;
 using Opened = std::expected<std::unique_ptr<MySqlSession>, ConnectorError>;
 using test::mariadb_connection;
 using test::mariadb_secret;
-using test::mariadb_test_ca;
 
 #define MYSQL_NEEDS_SERVER() \
   if (!MariaDbServer::installed()) GTEST_SKIP() << MariaDbServer::missing_message()
@@ -86,44 +86,13 @@ PreparedRead mysql_read(std::string statement, std::uint64_t cap = 1000, std::ve
   return read;
 }
 
-struct MySqlReadResult {
-  std::expected<ReadOutcome, ConnectorError> outcome;
-  std::vector<TextRow> rows;
-};
+using MySqlReadResult = test::TestSessionRead;
 
 // Runs `read` beside a consumer that takes at most `keep` rows and then drops its end of a
 // channel of `capacity` rows.
 MySqlReadResult read_rows(asio::io_context& io, MySqlSession& session, const PreparedRead& read,
                           std::size_t keep = SIZE_MAX, std::size_t capacity = 4) {
-  auto [sender, receiver] = platform::make_bounded<TextRow>(io.get_executor(), capacity);
-  std::vector<TextRow> taken;
-  bool left = false;
-  asio::co_spawn(
-      io,
-      [](RowReceiver r, std::size_t n, std::vector<TextRow>& rows, bool& done) -> asio::awaitable<void> {
-        while (rows.size() < n) {
-          std::optional<TextRow> row = co_await r.recv();
-          if (!row) break;
-          rows.push_back(std::move(*row));
-        }
-        done = true;
-      }(std::move(receiver), keep, taken, left),
-      asio::detached);
-  auto outcome = run_on(io, session.run_read(read, std::move(sender)));
-  while (!left) io.run_one();
-  return {std::move(outcome), std::move(taken)};
-}
-
-ConnectorError coded(K kind, std::string code) {
-  ConnectorError e = connect_error_from_kind(kind);
-  e.code = std::move(code);
-  return e;
-}
-
-std::uint16_t mysql_closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  return test::read_through_session(io, session, read, capacity, keep);
 }
 
 TEST(MySqlSession, ReadSessionsAreReadOnlyAndEverySessionRunsInUtc) {
@@ -142,7 +111,7 @@ TEST(MySqlSession, ReadSessionsAreReadOnlyAndEverySessionRunsInUtc) {
   ASSERT_TRUE(reading);
   auto insert = run_on(io, (*reading)->execute_statement("INSERT INTO Orders VALUES (9, 'x', 1, NULL)", {}));
   ASSERT_FALSE(insert);
-  EXPECT_EQ(insert.error(), coded(K::operationNotAllowed, "1792"));
+  EXPECT_EQ(insert.error(), coded_error(K::operationNotAllowed, "1792"));
   // The classifier's reads run there without the refusal.
   MySqlReadResult read = read_rows(io, **reading, mysql_read("SELECT count(*) FROM Orders"));
   ASSERT_TRUE(read.outcome);
@@ -211,7 +180,7 @@ TEST(MySqlSession, RefusesLocalFilesAndSeveralStatements) {
 
   MySqlReadResult two = read_rows(io, **session, mysql_read("SELECT 1; SELECT 2"));
   ASSERT_FALSE(two.outcome);
-  EXPECT_EQ(two.outcome.error(), coded(K::unknown, "1064"));
+  EXPECT_EQ(two.outcome.error(), coded_error(K::unknown, "1064"));
   EXPECT_TRUE(two.rows.empty());
 }
 
@@ -224,14 +193,7 @@ TEST(MySqlSession, ErrorsFromRealCauses) {
   test::MySqlTestRuntime runtime;
   asio::io_context& io = runtime.io;
 
-  Opened wrong = open_with(runtime, mariadb_connection(server.port(), server.user(), "shop"), "not the password", false);
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), coded(K::authFailed, "1045"));
-
-  Opened refused = open_with(runtime, mariadb_connection(mysql_closed_port(), server.user()), server.password(), false);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), connect_error_from_kind(K::unreachable));
-
+  // A wrong password and a closed port: session_opening_server_test.cpp.
   Opened narrow = open_with(runtime, mariadb_connection(server.port(), "narrow", "shop"), "narrow-pw", false);
   ASSERT_TRUE(narrow) << narrow.error().message;
   Opened session = open_shop(runtime, false);
@@ -242,11 +204,11 @@ TEST(MySqlSession, ErrorsFromRealCauses) {
     ConnectorError error;
   };
   const Case cases[] = {
-      {session->get(), "SELECT * FROM no_such_table", coded(K::shapeChanged, "1146")},
-      {session->get(), "SELECT no_such_column FROM Orders", coded(K::shapeChanged, "1054")},
-      {narrow->get(), "SELECT * FROM Orders", coded(K::permissionDenied, "1142")},
-      {session->get(), "SELEC 1", coded(K::unknown, "1064")},
-      {session->get(), "SET STATEMENT max_statement_time=0.01 FOR SELECT SLEEP(1)", coded(K::timeout, "1969")},
+      {session->get(), "SELECT * FROM no_such_table", coded_error(K::shapeChanged, "1146")},
+      {session->get(), "SELECT no_such_column FROM Orders", coded_error(K::shapeChanged, "1054")},
+      {narrow->get(), "SELECT * FROM Orders", coded_error(K::permissionDenied, "1142")},
+      {session->get(), "SELEC 1", coded_error(K::unknown, "1064")},
+      {session->get(), "SET STATEMENT max_statement_time=0.01 FOR SELECT SLEEP(1)", coded_error(K::timeout, "1969")},
   };
   for (const Case& c : cases) {
     MySqlReadResult read = read_rows(io, *c.session, mysql_read(c.sql));
@@ -568,7 +530,7 @@ TEST(MySqlSession, DescribesAQueryWithoutRunningIt) {
   EXPECT_EQ(shop_server().sql_or_throw("SELECT count(*) FROM shop.Orders;\n"), "5\n");
   auto bad = run_on(io, (*session)->describe_query("SELECT * FROM nowhere", {}));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), coded(K::shapeChanged, "1146"));
+  EXPECT_EQ(bad.error(), coded_error(K::shapeChanged, "1146"));
 }
 
 TEST(MySqlSession, ASessionEndsCleanlyWithItsIoContextAndPoolWhileItsCallStillRuns) {

@@ -48,32 +48,12 @@ PreparedRead stream_prepared_read(std::string statement, std::vector<std::string
   return test::text_columns_read(std::move(statement), columns, cap);
 }
 
-// A consumer on `s` that takes up to `keep` rows into `taken` and then drops its end of the
-// channel; `left` is set once it has.
-void take_rows_until(StreamSession& s, RowReceiver receiver, std::size_t keep, std::vector<TextRow>& taken,
-                     bool& left) {
-  asio::co_spawn(
-      s.io,
-      [](RowReceiver r, std::size_t n, std::vector<TextRow>& rows, bool& done) -> asio::awaitable<void> {
-        while (rows.size() < n) {
-          std::optional<TextRow> row = co_await r.recv();
-          if (!row) break;
-          rows.push_back(std::move(*row));
-        }
-        done = true;
-      }(std::move(receiver), keep, taken, left),
-      asio::detached);
-}
-
 // Runs `read` beside a consumer that takes `keep` rows and then drops its end of the channel.
 std::expected<ReadOutcome, ConnectorError> stream_read_leaving_after(StreamSession& s, const PreparedRead& read,
                                                                      std::size_t keep, std::vector<TextRow>& taken) {
-  auto [sender, receiver] = platform::make_bounded<TextRow>(s.io.get_executor(), 4);
-  bool left = false;
-  take_rows_until(s, std::move(receiver), keep, taken, left);
-  auto outcome = run_on(s.io, s.session->run_read(read, std::move(sender)));
-  while (!left) s.io.run_one();
-  return outcome;
+  test::TestSessionRead r = test::read_through_session(s.io, *s.session, read, 4, keep);
+  taken = std::move(r.rows);
+  return std::move(r.outcome);
 }
 
 // Streams `sql` through the client itself with `params` beside a consumer that takes up to `keep`
@@ -84,7 +64,7 @@ test::TestSessionRead client_stream(StreamSession& s, std::string sql, std::vect
   auto [sender, receiver] = platform::make_bounded<TextRow>(s.io.get_executor(), 16);
   test::TestSessionRead out;
   bool left = false;
-  take_rows_until(s, std::move(receiver), keep, out.rows, left);
+  test::take_rows(s.io, std::move(receiver), keep, out.rows, left);
   std::optional<RowSender> rows(std::move(sender));
   auto streamed = run_on(s.io, s.session->client().stream_prepared(std::move(sql), std::move(params), *rows));
   rows.reset();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/session_reads.hpp"
 #include "platform/sha256.hpp"
 #include "qvr-connect/values/decimal.hpp"
 #include "qvr-connect/values/source_cells.hpp"
@@ -102,19 +103,6 @@ std::expected<std::vector<TextRow>, ConnectorError> try_rows(asio::io_context& i
   return tabrix::store::test::run_on(io, query_text_rows(session.client(), std::move(sql), {}));
 }
 
-ConnectorError with_code(K kind, std::string code) {
-  ConnectorError e = connect_error_from_kind(kind);
-  e.code = std::move(code);
-  return e;
-}
-
-// A port on which nothing listens: bound, read and closed again.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 TEST(PostgresSession, SessionSettingsAndReadOnly) {
   PG_SESSION_NEEDS_SERVER();
   PostgreSqlServer& server = PostgreSqlServer::tls();
@@ -131,7 +119,7 @@ TEST(PostgresSession, SessionSettingsAndReadOnly) {
   EXPECT_EQ(first_text_cells(rows_of(io, **session, "SELECT host(inet_server_addr()) || ' ' || ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()")),
             std::vector<std::string>{"127.0.0.1 true"});
   EXPECT_EQ(try_rows(io, **session, "INSERT INTO pg_session_rows VALUES (1)"),
-            std::unexpected(with_code(K::operationNotAllowed, "25006")));
+            std::unexpected(test::coded_error(K::operationNotAllowed, "25006")));
 
   Opened writer = open_superuser(io, server, true);
   ASSERT_TRUE(writer) << writer.error().message;
@@ -180,7 +168,6 @@ TEST(PostgresSession, OpeningFailures) {
   PostgreSqlServer& server = PostgreSqlServer::tls();
   server.create_user("qvr_fail_user", "right-password");
   const std::string right = "right-password";
-  const std::string wrong = "wrong-password";
   struct Case {
     const char* name;
     core::Connection connection;
@@ -189,17 +176,14 @@ TEST(PostgresSession, OpeningFailures) {
   };
   core::TlsSettings trust_any;
   trust_any.trust_server_certificate = true;
+  // A wrong password and a closed port: session_opening_server_test.cpp.
   const std::vector<Case> cases = {
-      {"wrong password", connection_to(server.port(), trust_the_test_ca(), "qvr_fail_user"), &wrong,
-       with_code(K::authFailed, "28P01")},
       // Read as a name, not as settings that would switch TLS off and go elsewhere.
       {"database text with keywords",
        connection_to(server.port(), trust_the_test_ca(), "qvr_fail_user", "host=127.0.0.2 sslmode=disable"), &right,
-       with_code(K::unknown, "3D000")},
+       test::coded_error(K::unknown, "3D000")},
       {"a server without TLS", connection_to(PostgreSqlServer::plain().port(), trust_any, "postgres"),
        &PostgreSqlServer::plain().password(), connect_error_from_kind(K::tlsUntrusted)},
-      {"nothing listening", connection_to(closed_port(), trust_any, "qvr_fail_user"), &right,
-       connect_error_from_kind(K::unreachable)},
   };
   for (const Case& c : cases) {
     asio::io_context io;

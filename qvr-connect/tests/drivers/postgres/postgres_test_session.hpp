@@ -1,11 +1,9 @@
 #pragma once
 // A PostgreSQL session on a test server, opened as a user's connection would be (TLS checked
 // against the test CA, the superuser's password), and reads through it whose rows a consumer
-// takes off the row channel until the read ends. For the server-backed tests of the session and
-// of the reads built for it.
+// takes off the row channel until the read ends (session_reads.hpp). For the server-backed
+// tests of the session and of the reads built for it.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bounded_channel.hpp"
+#include "drivers/session_reads.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -63,32 +61,6 @@ inline PreparedRead text_columns_read(std::string statement, const std::vector<s
   }
   read.row_cap = cap;
   return read;
-}
-
-/// How a read through the session went, and every row its consumer took, in order.
-struct TestSessionRead {
-  std::expected<ReadOutcome, ConnectorError> outcome;
-  std::vector<TextRow> rows;
-};
-
-/// Runs `read` on `session` (which runs on `io`) beside a consumer that takes every row through a
-/// channel of `capacity`, and returns once both have ended.
-inline TestSessionRead read_through_session(boost::asio::io_context& io, SourceSession& session,
-                                            const PreparedRead& read, std::size_t capacity = 16) {
-  namespace asio = boost::asio;
-  auto [sender, receiver] = platform::make_bounded<TextRow>(io.get_executor(), capacity);
-  TestSessionRead out;
-  bool consumed = false;
-  asio::co_spawn(
-      io,
-      [](RowReceiver r, std::vector<TextRow>& rows, bool& done) -> asio::awaitable<void> {
-        while (std::optional<TextRow> row = co_await r.recv()) rows.push_back(std::move(*row));
-        done = true;
-      }(std::move(receiver), out.rows, consumed),
-      asio::detached);
-  out.outcome = tabrix::store::test::run_on(io, session.run_read(read, std::move(sender)));
-  while (!consumed) io.run_one();
-  return out;
 }
 
 }  // namespace qvr::connect::test
