@@ -13,6 +13,7 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/routes/route_handlers.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"

@@ -22,6 +22,7 @@
 #include "routes/api_routes_world.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
+#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
