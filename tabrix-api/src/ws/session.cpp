@@ -32,7 +32,6 @@
 #include "tabrix-api/ws/commands.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::api::ws {
 namespace {
@@ -206,8 +205,6 @@ awaitable<void> watch_deadline_changes(std::shared_ptr<qvr::platform::Waker> cha
 }  // namespace
 
 const QueryForm& query_form(std::type_identity<SocketQuery>) { return kSocketQuery; }
-
-bool is_text_message(std::string_view text) noexcept { return core::utf8::is_well_formed(text); }
 
 std::optional<http::Response> check_websocket_handshake(const http::Request& request) {
   if (request.version != 11) return handshake_refusal(400, "Bad HTTP version");

@@ -92,10 +92,6 @@ const QueryForm& query_form(std::type_identity<SocketQuery>);
 /// message limits.
 using WebSocket = boost::beast::websocket::stream<LimitedSocket>;
 
-/// Whether a text message as the WebSocket layer read it goes on to the message reader: whether it
-/// is UTF-8, which the layer checks at a text's end only in a last frame that brings payload.
-[[nodiscard]] bool is_text_message(std::string_view text) noexcept;
-
 /// The WebSocket server's refusal of a request that is not an opening handshake; nothing for one
 /// that is.
 [[nodiscard]] std::optional<http::Response> check_websocket_handshake(const http::Request& request);
