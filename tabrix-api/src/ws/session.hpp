@@ -67,13 +67,13 @@
 #include "platform/random.hpp"
 #include "platform/unbounded.hpp"
 #include "tabrix-api/http/message.hpp"
-#include "tabrix-api/http/upgrade.hpp"
+#include "http/upgrade.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-api/ws/frame_limits.hpp"
 #include "tabrix-api/ws/hub.hpp"
-#include "tabrix-api/ws/socket_auth.hpp"
+#include "ws/socket_auth.hpp"
 
 namespace tabrix::api::ws {
 
