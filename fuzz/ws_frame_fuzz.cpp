@@ -28,7 +28,6 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-api/ws/frame_limits.hpp"
-#include "tabrix-api/ws/session.hpp"
 
 namespace {
 

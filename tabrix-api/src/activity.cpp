@@ -1,4 +1,4 @@
-#include "tabrix-api/activity.hpp"
+#include "activity.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

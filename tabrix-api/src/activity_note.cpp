@@ -1,8 +1,8 @@
-#include "tabrix-api/activity_note.hpp"
+#include "activity_note.hpp"
 
 #include <utility>
 
-#include "tabrix-api/activity.hpp"
+#include "activity.hpp"
 #include "tabrix-api/state/activity_throttle.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/latest_times.hpp"

@@ -1,7 +1,7 @@
 // Noting opened reports and datasets over the application's state on a file store: each item at
 // most once an hour by the engine's clock, a report and a dataset of one id apart, one dataset in
 // two workspaces apart, and nothing read from the store on the caller's path.
-#include "tabrix-api/activity_note.hpp"
+#include "activity_note.hpp"
 
 #include <gtest/gtest.h>
 

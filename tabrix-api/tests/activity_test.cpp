@@ -1,6 +1,6 @@
 // The background task that records opens: it touches nothing for no opens, records them without
 // anyone waiting, and only logs a warning when recording fails.
-#include "tabrix-api/activity.hpp"
+#include "activity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "credentials/auth_error.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/claims.hpp"

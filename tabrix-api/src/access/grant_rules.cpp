@@ -1,4 +1,4 @@
-#include "tabrix-api/access/grant_rules.hpp"
+#include "access/grant_rules.hpp"
 
 namespace tabrix::api {
 

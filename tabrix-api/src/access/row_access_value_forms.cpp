@@ -1,4 +1,4 @@
-#include "tabrix-api/access/row_access_value_forms.hpp"
+#include "access/row_access_value_forms.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "tabrix-api/credentials/api_events.hpp"
+#include "credentials/api_events.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/credentials/auth_error.hpp"
+#include "credentials/auth_error.hpp"
 
 namespace tabrix::api {
 

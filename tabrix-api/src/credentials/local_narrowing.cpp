@@ -1,4 +1,4 @@
-#include "tabrix-api/credentials/local_narrowing.hpp"
+#include "credentials/local_narrowing.hpp"
 
 #include <fmt/format.h>
 

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-api/credentials/auth_error.hpp"
-#include "tabrix-api/credentials/api_events.hpp"
-#include "tabrix-api/credentials/local_narrowing.hpp"
-#include "tabrix-api/credentials/request_readers.hpp"
-#include "tabrix-api/credentials/token_checks.hpp"
+#include "credentials/auth_error.hpp"
+#include "credentials/api_events.hpp"
+#include "credentials/local_narrowing.hpp"
+#include "credentials/request_readers.hpp"
+#include "credentials/token_checks.hpp"
 #include "tabrix-api/http/guards.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-auth/token_kinds.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/credentials/request_readers.hpp"
+#include "credentials/request_readers.hpp"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "tabrix-api/credentials/auth_error.hpp"
-#include "tabrix-api/credentials/request_readers.hpp"
+#include "credentials/auth_error.hpp"
+#include "credentials/request_readers.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-auth/claims.hpp"
 

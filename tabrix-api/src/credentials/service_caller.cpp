@@ -1,12 +1,12 @@
-#include "tabrix-api/credentials/service_caller.hpp"
+#include "credentials/service_caller.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <variant>
 
+#include "credentials/request_readers.hpp"
 #include "tabrix-api/credentials/credential.hpp"
-#include "tabrix-api/credentials/request_readers.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 
 namespace tabrix::api {

@@ -1,4 +1,4 @@
-#include "tabrix-api/credentials/support_copies.hpp"
+#include "credentials/support_copies.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "tabrix-api/credentials/token_checks.hpp"
+#include "credentials/token_checks.hpp"
 
 #include "tabrix-auth/verify.hpp"
 #include "tabrix-core/json/value.hpp"

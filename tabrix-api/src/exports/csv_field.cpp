@@ -1,4 +1,4 @@
-#include "tabrix-api/exports/csv_field.hpp"
+#include "exports/csv_field.hpp"
 
 #include <optional>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/filters/report_field_uses.hpp"
+#include "filters/report_field_uses.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/trace.hpp"

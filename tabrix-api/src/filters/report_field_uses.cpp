@@ -1,4 +1,4 @@
-#include "tabrix-api/filters/report_field_uses.hpp"
+#include "filters/report_field_uses.hpp"
 
 #include <algorithm>
 #include <utility>

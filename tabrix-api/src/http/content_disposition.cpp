@@ -1,4 +1,4 @@
-#include "tabrix-api/http/content_disposition.hpp"
+#include "http/content_disposition.hpp"
 
 #include <algorithm>
 #include <cstdint>

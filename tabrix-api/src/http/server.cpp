@@ -32,8 +32,8 @@
 #include <stop_token>
 #include <variant>
 
+#include "http/upgrade.hpp"
 #include "tabrix-api/http/download_channel.hpp"
-#include "tabrix-api/http/upgrade.hpp"
 
 namespace tabrix::api::http {
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/profile/profile_builder.hpp"
+#include "profile/profile_builder.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tabrix-api/routes/datasets/column_profile.hpp"
+#include "routes/datasets/column_profile.hpp"
 #include "tabrix-core/dataset/pii.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/profile/sample_random.hpp"
+#include "profile/sample_random.hpp"
 
 #include <bit>
 

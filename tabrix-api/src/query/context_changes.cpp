@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "query/context_impl.hpp"
+#include "query/host_replays.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/query/context.hpp"
-#include "tabrix-api/query/host_replays.hpp"
 
 namespace tabrix::api {
 namespace {

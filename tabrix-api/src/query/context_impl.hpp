@@ -9,10 +9,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "query/dataset_changes.hpp"
+#include "query/host_temps.hpp"
 #include "tabrix-api/query/context.hpp"
-#include "tabrix-api/query/dataset_changes.hpp"
 #include "tabrix-api/query/dataset_tables.hpp"
-#include "tabrix-api/query/host_temps.hpp"
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/limits.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/query/dataset_changes.hpp"
+#include "query/dataset_changes.hpp"
 
 #include <fmt/format.h>
 

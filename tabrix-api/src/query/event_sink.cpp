@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/query/run_records.hpp"
-#include "tabrix-api/query/utf16_positions.hpp"
+#include "query/run_records.hpp"
+#include "query/utf16_positions.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/json/write.hpp"

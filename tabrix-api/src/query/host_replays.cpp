@@ -1,12 +1,12 @@
-#include "tabrix-api/query/host_replays.hpp"
+#include "query/host_replays.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/query/dataset_changes.hpp"
-#include "tabrix-api/query/replay_definition.hpp"
+#include "query/dataset_changes.hpp"
+#include "query/replay_definition.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/folder.hpp"

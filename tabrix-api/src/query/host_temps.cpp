@@ -1,4 +1,4 @@
-#include "tabrix-api/query/host_temps.hpp"
+#include "query/host_temps.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/query/run_records.hpp"
+#include "query/run_records.hpp"
 #include "tabrix-api/query/temp_store.hpp"
 #include "tabrix-core/json/form.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/query/live_query.hpp"
+#include "query/live_query.hpp"
 
 #include <fmt/format.h>
 

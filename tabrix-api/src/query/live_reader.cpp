@@ -1,4 +1,4 @@
-#include "tabrix-api/query/live_reader.hpp"
+#include "query/live_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "platform/clock.hpp"
-#include "tabrix-api/query/host_temps.hpp"
-#include "tabrix-api/query/live_query.hpp"
-#include "tabrix-api/query/replay_calls.hpp"
+#include "query/host_temps.hpp"
+#include "query/live_query.hpp"
+#include "query/replay_calls.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/live/live.hpp"

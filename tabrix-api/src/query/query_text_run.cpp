@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/workbench_access.hpp"
 #include "tabrix-api/query/context.hpp"
 #include "tabrix-api/query/run_caller.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-query/run/runner.hpp"
 
 namespace tabrix::api {

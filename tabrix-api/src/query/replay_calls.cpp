@@ -1,4 +1,4 @@
-#include "tabrix-api/query/replay_calls.hpp"
+#include "query/replay_calls.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,9 +1,9 @@
-#include "tabrix-api/query/replay_definition.hpp"
+#include "query/replay_definition.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/query/utf16_positions.hpp"
+#include "query/utf16_positions.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/query/run_records.hpp"
+#include "query/run_records.hpp"
 
 #include "tabrix-core/json/form.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/query/utf16_positions.hpp"
+#include "query/utf16_positions.hpp"
 
 #include <algorithm>
 

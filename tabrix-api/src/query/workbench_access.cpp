@@ -1,4 +1,4 @@
-#include "tabrix-api/query/workbench_access.hpp"
+#include "query/workbench_access.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/records/commit_audit.hpp"
+#include "records/commit_audit.hpp"
 
 namespace tabrix::api {
 

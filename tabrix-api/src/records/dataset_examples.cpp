@@ -1,4 +1,4 @@
-#include "tabrix-api/records/dataset_examples.hpp"
+#include "records/dataset_examples.hpp"
 
 namespace tabrix::api {
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/records/dataset_results.hpp"
+#include "records/dataset_results.hpp"
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/records/name_table.hpp"
+#include "records/name_table.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/records/result_records.hpp"
+#include "records/result_records.hpp"
 
 #include "tabrix-core/json/form.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/records/saved_query_summary.hpp"
+#include "records/saved_query_summary.hpp"
 
 #include <algorithm>
 #include <string>

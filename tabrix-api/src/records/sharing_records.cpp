@@ -1,4 +1,4 @@
-#include "tabrix-api/records/sharing_records.hpp"
+#include "records/sharing_records.hpp"
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/records/storage_state.hpp"
+#include "records/storage_state.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/connection_entries.hpp"
+#include "routes/connection_entries.hpp"
 
 #include <algorithm>
 #include <string>

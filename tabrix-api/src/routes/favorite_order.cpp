@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/favorite_order.hpp"
+#include "routes/favorite_order.hpp"
 
 #include <algorithm>
 #include <limits>

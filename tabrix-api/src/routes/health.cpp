@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/health.hpp"
+#include "routes/health.hpp"
 
 #include <fmt/format.h>
 

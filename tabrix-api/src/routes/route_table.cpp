@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/http/error_response.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 
 namespace tabrix::api {
 namespace {

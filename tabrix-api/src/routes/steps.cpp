@@ -1,12 +1,12 @@
-#include "tabrix-api/routes/steps.hpp"
+#include "routes/steps.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "http/content_disposition.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/content_disposition.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/params/json_params.hpp"
 #include "tabrix-api/state/api_state.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "state/row_count_cache.hpp"
 #include "tabrix-api/profile/profile_cache.hpp"
-#include "tabrix-api/state/row_count_cache.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace tabrix::api {

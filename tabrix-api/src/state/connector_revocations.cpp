@@ -1,4 +1,4 @@
-#include "tabrix-api/state/connector_revocations.hpp"
+#include "state/connector_revocations.hpp"
 
 #include <utility>
 

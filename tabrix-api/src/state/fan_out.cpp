@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/credentials/api_events.hpp"
+#include "credentials/api_events.hpp"
 #include "platform/ticker.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/state/row_count_cache.hpp"
+#include "state/row_count_cache.hpp"
 
 #include <utility>
 

@@ -10,9 +10,9 @@
 
 #include <utility>
 
-#include "tabrix-api/credentials/api_events.hpp"
+#include "credentials/api_events.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
-#include "tabrix-api/state/connector_revocations.hpp"
+#include "state/connector_revocations.hpp"
 #include "tabrix-api/state/fan_out.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/ws/hub.hpp"

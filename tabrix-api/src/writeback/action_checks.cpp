@@ -1,4 +1,4 @@
-#include "tabrix-api/writeback/action_checks.hpp"
+#include "writeback/action_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include <utility>
 #include <variant>
 
+#include "query/replay_calls.hpp"
+#include "query/workbench_access.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/query/replay_calls.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"

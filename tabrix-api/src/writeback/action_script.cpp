@@ -1,4 +1,4 @@
-#include "tabrix-api/writeback/action_script.hpp"
+#include "writeback/action_script.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tabrix-api/writeback/action_validation.hpp"
+#include "writeback/action_validation.hpp"
 
 #include <fmt/format.h>
 
@@ -8,17 +8,17 @@
 #include <utility>
 #include <variant>
 
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-api/writeback/action_checks.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/queries/queries.hpp"
 #include "tabrix-query/syntax/lexer.hpp"
 #include "tabrix-query/syntax/source_text.hpp"
+#include "writeback/action_checks.hpp"
 
 namespace tabrix::api {
 

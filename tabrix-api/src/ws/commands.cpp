@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/commands.hpp"
+#include "ws/commands.hpp"
 
 #include <algorithm>
 #include <string>
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/ws/edit_locks.hpp"
-#include "tabrix-api/ws/heartbeat.hpp"
-#include "tabrix-api/ws/socket_checks.hpp"
 #include "tabrix-engine/reports/reports.hpp"
+#include "ws/edit_locks.hpp"
+#include "ws/heartbeat.hpp"
+#include "ws/socket_checks.hpp"
 
 namespace tabrix::api::ws {
 

@@ -1,13 +1,13 @@
-#include "tabrix-api/ws/edit_locks.hpp"
+#include "ws/edit_locks.hpp"
 
 #include <set>
 #include <string>
 #include <utility>
 
-#include "tabrix-api/credentials/api_events.hpp"
-#include "tabrix-api/ws/socket_checks.hpp"
+#include "credentials/api_events.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
+#include "ws/socket_checks.hpp"
 
 namespace tabrix::api::ws {
 

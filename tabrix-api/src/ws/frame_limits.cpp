@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "tabrix-core/text/utf8.hpp"
+
 namespace tabrix::api::ws {
 namespace {
 
@@ -65,5 +67,7 @@ void FrameSizeCheck::judge_head() noexcept {
   }
   message_ = message;
 }
+
+bool is_text_message(std::string_view text) noexcept { return core::utf8::is_well_formed(text); }
 
 }  // namespace tabrix::api::ws

@@ -1,16 +1,16 @@
-#include "tabrix-api/ws/heartbeat.hpp"
+#include "ws/heartbeat.hpp"
 
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/ws/edit_locks.hpp"
-#include "tabrix-api/ws/socket_checks.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/live/live.hpp"
 #include "tabrix-engine/reports/reports.hpp"
+#include "ws/edit_locks.hpp"
+#include "ws/socket_checks.hpp"
 
 namespace tabrix::api::ws {
 

@@ -13,7 +13,7 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/profile/profile_cache.hpp"
-#include "tabrix-api/ws/rechecks.hpp"
+#include "ws/rechecks.hpp"
 #include "tabrix-api/ws/relay.hpp"
 
 namespace tabrix::api::ws {

@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/rechecks.hpp"
+#include "ws/rechecks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

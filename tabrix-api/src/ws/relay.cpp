@@ -1,5 +1,5 @@
 #include "tabrix-api/ws/relay.hpp"
-#include "tabrix-api/ws/socket_auth.hpp"
+#include "ws/socket_auth.hpp"
 
 #include <algorithm>
 #include <optional>

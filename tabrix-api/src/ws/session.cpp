@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/session.hpp"
+#include "ws/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,21 +18,20 @@
 #include <utility>
 #include <vector>
 
+#include "credentials/auth_error.hpp"
+#include "credentials/request_readers.hpp"
+#include "credentials/token_checks.hpp"
 #include "platform/waker.hpp"
-#include "tabrix-api/credentials/auth_error.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/credentials/request_credentials.hpp"
-#include "tabrix-api/credentials/request_readers.hpp"
-#include "tabrix-api/credentials/token_checks.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/ws/client_msg.hpp"
-#include "tabrix-api/ws/commands.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-core/text/utf8.hpp"
+#include "ws/commands.hpp"
 
 namespace tabrix::api::ws {
 namespace {
@@ -206,8 +205,6 @@ awaitable<void> watch_deadline_changes(std::shared_ptr<qvr::platform::Waker> cha
 }  // namespace
 
 const QueryForm& query_form(std::type_identity<SocketQuery>) { return kSocketQuery; }
-
-bool is_text_message(std::string_view text) noexcept { return core::utf8::is_well_formed(text); }
 
 std::optional<http::Response> check_websocket_handshake(const http::Request& request) {
   if (request.version != 11) return handshake_refusal(400, "Bad HTTP version");

@@ -1,9 +1,9 @@
-#include "tabrix-api/ws/socket_auth.hpp"
+#include "ws/socket_auth.hpp"
 
 #include <utility>
 
-#include "tabrix-api/credentials/auth_error.hpp"
-#include "tabrix-api/credentials/token_checks.hpp"
+#include "credentials/auth_error.hpp"
+#include "credentials/token_checks.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-auth/token_kinds.hpp"
 

@@ -1,12 +1,12 @@
-#include "tabrix-api/ws/socket_checks.hpp"
+#include "ws/socket_checks.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

@@ -1,6 +1,6 @@
 // The levels a caller may grant one person, on a report (admin possible) and on a folder.
 
-#include "tabrix-api/access/grant_rules.hpp"
+#include "access/grant_rules.hpp"
 
 #include <gtest/gtest.h>
 

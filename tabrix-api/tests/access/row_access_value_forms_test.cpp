@@ -1,5 +1,5 @@
 // Row-access values grouped by their stored form, as a table of rules.
-#include "tabrix-api/access/row_access_value_forms.hpp"
+#include "access/row_access_value_forms.hpp"
 
 #include <gtest/gtest.h>
 

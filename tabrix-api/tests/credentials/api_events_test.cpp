@@ -1,7 +1,7 @@
 // The API's notices on a local bus: what one trust-blob installation changed, in order, and the
 // three states of a report's edit lock, which reach this process while Redis is down.
 
-#include "tabrix-api/credentials/api_events.hpp"
+#include "credentials/api_events.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

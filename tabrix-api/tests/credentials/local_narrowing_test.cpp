@@ -1,6 +1,6 @@
 // The launch key narrowed by the front end's headers: each refusal in order with its exact answer,
 // and what a local Ask adds to the request's own copy of the desktop person.
-#include "tabrix-api/credentials/local_narrowing.hpp"
+#include "credentials/local_narrowing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The request readers: what each takes from a head and what it leaves absent, and the two readings
 // of a request's workspace, the route check's raw one beside a handler's decoded one.
-#include "tabrix-api/credentials/request_readers.hpp"
+#include "credentials/request_readers.hpp"
 
 #include <gtest/gtest.h>
 

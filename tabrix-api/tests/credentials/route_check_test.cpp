@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "credentials/auth_error.hpp"
 #include "http/app_test_support.hpp"
-#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api {

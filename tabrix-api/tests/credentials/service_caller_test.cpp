@@ -1,6 +1,6 @@
 // The write-back service caller check on requests built in process: the order of its refusals,
 // the role a principal acts with in the workspace it names, and the kinds it serves no caller for.
-#include "tabrix-api/credentials/service_caller.hpp"
+#include "credentials/service_caller.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The support-copy grant check end to end: grants signed by Node's crypto (ES256, keys made fresh
 // for each run) checked against a trust store that reads its blob from a document store.
-#include "tabrix-api/credentials/support_copies.hpp"
+#include "credentials/support_copies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Report and embed tokens signed by Node's crypto (fresh P-256 keys each run), verified with the
 // trust keys at a manual clock: the kind, token-id and lifetime rules, the leeway on expiry, and
 // the principal each kind makes. Token kinds are told apart by the payload's "typ".
-#include "tabrix-api/credentials/token_checks.hpp"
+#include "credentials/token_checks.hpp"
 
 #include <gtest/gtest.h>
 

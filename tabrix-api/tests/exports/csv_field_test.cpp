@@ -1,5 +1,5 @@
 // CSV quoting of one cell, as a table of its edge cases.
-#include "tabrix-api/exports/csv_field.hpp"
+#include "exports/csv_field.hpp"
 
 #include <gtest/gtest.h>
 

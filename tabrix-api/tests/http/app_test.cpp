@@ -11,8 +11,8 @@
 
 #include "http/app_test_support.hpp"
 #include "platform/blocking_pool.hpp"
+#include "routes/health.hpp"
 #include "tabrix-api/log_events.hpp"
-#include "tabrix-api/routes/health.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

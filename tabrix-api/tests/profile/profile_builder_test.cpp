@@ -1,6 +1,6 @@
 // Column profiles: the sample's generator against published and pinned sequences, each column
 // kind's figures and display kind, the sample's bound, examples and the answer cache.
-#include "tabrix-api/profile/profile_builder.hpp"
+#include "profile/profile_builder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "profile/sample_random.hpp"
 #include "tabrix-api/profile/profile_cache.hpp"
-#include "tabrix-api/profile/sample_random.hpp"
 #include "tabrix-core/json/write.hpp"
 
 namespace tabrix::api::profile_builder_test {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "query/host_library.hpp"
-#include "tabrix-api/query/dataset_changes.hpp"
+#include "query/dataset_changes.hpp"
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/query/temp_store.hpp"

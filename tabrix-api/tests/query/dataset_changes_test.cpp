@@ -4,7 +4,7 @@
 //
 // Each test has a library of its own (tenant 5): "Orders" (ID, Qty), whose write-back key field
 // is "id" and whose query editor is the person of the tests, with the rows A, B and C.
-#include "tabrix-api/query/dataset_changes.hpp"
+#include "query/dataset_changes.hpp"
 
 #include <gtest/gtest.h>
 

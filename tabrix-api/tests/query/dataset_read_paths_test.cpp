@@ -46,10 +46,10 @@
 
 #include "platform/clock.hpp"
 #include "query/host_library.hpp"
+#include "query/host_replays.hpp"
+#include "query/live_reader.hpp"
+#include "query/replay_definition.hpp"
 #include "tabrix-api/query/dataset_reads.hpp"
-#include "tabrix-api/query/host_replays.hpp"
-#include "tabrix-api/query/live_reader.hpp"
-#include "tabrix-api/query/replay_definition.hpp"
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/storage/chunk.hpp"

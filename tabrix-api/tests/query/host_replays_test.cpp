@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
-#include "tabrix-api/query/host_replays.hpp"
-#include "tabrix-api/query/replay_definition.hpp"
+#include "query/host_replays.hpp"
+#include "query/replay_definition.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"

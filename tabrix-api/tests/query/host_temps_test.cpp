@@ -1,7 +1,7 @@
 // Temp tables through the run's host: the access fingerprint against an outside SipHash (Python),
 // a session's tables across runs over both store back ends (two stores on one Redis stand for two
 // replicas), the drop when the caller's access to a source changed, and the run's own map.
-#include "tabrix-api/query/host_temps.hpp"
+#include "query/host_temps.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The API's live reader over the real engine and the real query runner, on a manual clock: live
 // datasets read through the engine's own read path (`run_live_if_live`), so the reader is reached
 // exactly as a report or a query reaches it, and its scope is the engine's.
-#include "tabrix-api/query/live_reader.hpp"
+#include "query/live_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
-#include "tabrix-api/query/host_temps.hpp"
-#include "tabrix-api/query/live_query.hpp"
+#include "query/host_temps.hpp"
+#include "query/live_query.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"

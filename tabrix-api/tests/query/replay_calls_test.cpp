@@ -1,6 +1,6 @@
 // Replay calls: a binding's arguments checked against the replay query's parameters, and the EXEC
 // text built from them, with named values from a read's URL made literals of their declared types.
-#include "tabrix-api/query/replay_calls.hpp"
+#include "query/replay_calls.hpp"
 
 #include <gtest/gtest.h>
 

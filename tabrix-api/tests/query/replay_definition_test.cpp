@@ -1,13 +1,13 @@
 // A replay query's definition text: the one CREATE REPLAY statement and its parameters as the user
 // wrote them, cut out by editor positions.
-#include "tabrix-api/query/replay_definition.hpp"
+#include "query/replay_definition.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tabrix-api/query/utf16_positions.hpp"
+#include "query/utf16_positions.hpp"
 
 namespace tabrix::api::replay_definition_test {
 namespace {

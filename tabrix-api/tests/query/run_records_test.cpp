@@ -1,6 +1,6 @@
 // How a run reports a bound statement: member order, nulls for what is absent, a column's source
 // only when it has one, and the names the runner's records take in the report.
-#include "tabrix-api/query/run_records.hpp"
+#include "query/run_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Who may use the Query Workbench: the membership forms and their sentences as one table, the
 // editor and admin rules beside them, the workspace a query route picks and the order of its two
 // checks; a run's limits and deadline; the run's clock against Python's zoneinfo.
-#include "tabrix-api/query/workbench_access.hpp"
+#include "query/workbench_access.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

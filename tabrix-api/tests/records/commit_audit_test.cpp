@@ -1,5 +1,5 @@
 // A commit audit record's `new` member: null members dropped, the others kept in order.
-#include "tabrix-api/records/commit_audit.hpp"
+#include "records/commit_audit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The examples object of a dataset's description, keeping a repeated name's first place.
-#include "tabrix-api/records/dataset_examples.hpp"
+#include "records/dataset_examples.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The answers of the dataset, report and support-copy routes: the exact text each writes, the same
 // members in the value form, the reload result's reading with its defaults and refusals, and every
 // written form read back equal.
-#include "tabrix-api/records/dataset_results.hpp"
+#include "records/dataset_results.hpp"
 
 #include <gtest/gtest.h>
 

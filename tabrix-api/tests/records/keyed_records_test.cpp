@@ -1,5 +1,5 @@
 // Optional records by their key text: absent ones skipped, later records of a key winning.
-#include "tabrix-api/records/keyed_records.hpp"
+#include "records/keyed_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Names resolved against a name table over their edge cases: exact bytes, the first entry winning
 // and nothing returned past a refusal.
-#include "tabrix-api/records/name_table.hpp"
+#include "records/name_table.hpp"
 
 #include <gtest/gtest.h>
 

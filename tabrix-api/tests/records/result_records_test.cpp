@@ -1,6 +1,6 @@
 // The result records of the report, folder and dataset routes: the exact text each writes, the
 // same members in the value form, and every written form read back equal.
-#include "tabrix-api/records/result_records.hpp"
+#include "records/result_records.hpp"
 
 #include <gtest/gtest.h>
 

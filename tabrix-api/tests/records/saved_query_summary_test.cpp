@@ -1,5 +1,5 @@
 // A saved query's summary: its members in order and the caller's rights by role.
-#include "tabrix-api/records/saved_query_summary.hpp"
+#include "records/saved_query_summary.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The sharing answers: grants, a public link's state and tracked-link recipients in their exact
 // texts with every member in place, and the sharing enums' texts read byte for byte.
-#include "tabrix-api/records/sharing_records.hpp"
+#include "records/sharing_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The storage answer's state: the bounds of "near" and "over", exact at the top of the 64-bit
 // range, and the words it is written as.
 
-#include "tabrix-api/records/storage_state.hpp"
+#include "records/storage_state.hpp"
 
 #include <gtest/gtest.h>
 

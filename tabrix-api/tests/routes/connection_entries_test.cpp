@@ -1,7 +1,7 @@
 // A catalog connection as one of its datasets shows it: oriented to that dataset, hidden when its
 // other end is deleted or missing, and under an Ask scope hidden when either end or any matched
 // field lies outside the scope (names compared in lower case).
-#include "tabrix-api/routes/connection_entries.hpp"
+#include "routes/connection_entries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The favourites' list changes on their own: display order, the orders a reorder frees, add and
 // remove, each over the list it is given.
-#include "tabrix-api/routes/favorite_order.hpp"
+#include "routes/favorite_order.hpp"
 
 #include <gtest/gtest.h>
 

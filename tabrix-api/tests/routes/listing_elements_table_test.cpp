@@ -15,11 +15,11 @@
 #include <tuple>
 #include <vector>
 
+#include "records/saved_query_summary.hpp"
+#include "routes/datasets/replay.hpp"
+#include "routes/desktop/connections.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/records/saved_query_summary.hpp"
-#include "tabrix-api/routes/datasets/replay.hpp"
-#include "tabrix-api/routes/desktop/connections.hpp"
-#include "tabrix-api/routes/workspace/answers.hpp"
+#include "routes/workspace/answers.hpp"
 
 namespace tabrix::api::listing_elements_table_test {
 namespace {

@@ -3,7 +3,7 @@
 // asking for another report's runs, and a workspace without runs. The caller is the launch key's
 // desktop person (owner of workspace 7); for the public link the desktop person is given a link
 // claim, which reaches the handler the same way a link's token does.
-#include "tabrix-api/routes/runs.hpp"
+#include "routes/runs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "credentials/api_events.hpp"
 #include "platform/blocking_pool.hpp"
-#include "tabrix-api/credentials/api_events.hpp"
 #include "tabrix-api/state/fan_out.hpp"
 #include "tabrix-engine/live/live_runner.hpp"
 #include "tabrix-testing/async_test_support.hpp"

@@ -1,6 +1,6 @@
 // The server state's start of the connector revocations: a store failure at start is logged and
 // retried at once by the refresh's first tick, with no time passing on the clock.
-#include "tabrix-api/state/connector_revocations.hpp"
+#include "state/connector_revocations.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The row-count cache keys counts by the row scope itself: scopes that hash alike keep counts of
 // their own, and the whole map is emptied before an insert that finds 20,000 counts.
-#include "tabrix-api/state/row_count_cache.hpp"
+#include "state/row_count_cache.hpp"
 
 #include <gtest/gtest.h>
 

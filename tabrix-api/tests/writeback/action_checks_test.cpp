@@ -1,4 +1,4 @@
-#include "tabrix-api/writeback/action_checks.hpp"
+#include "writeback/action_checks.hpp"
 
 #include <gtest/gtest.h>
 

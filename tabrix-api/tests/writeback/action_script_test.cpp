@@ -1,5 +1,5 @@
 // The scripts that run a write action for one row, and the outcome a run's write reports give.
-#include "tabrix-api/writeback/action_script.hpp"
+#include "writeback/action_script.hpp"
 
 #include <gtest/gtest.h>
 

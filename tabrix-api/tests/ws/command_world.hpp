@@ -20,9 +20,9 @@
 
 #include "access/access_fixture.hpp"
 #include "platform/broadcast.hpp"
-#include "tabrix-api/ws/commands.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
+#include "ws/commands.hpp"
 #include "ws/ws_rig.hpp"
 
 namespace tabrix::api::ws::test {

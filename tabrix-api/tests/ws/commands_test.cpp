@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/commands.hpp"
+#include "ws/commands.hpp"
 
 #include <gtest/gtest.h>
 

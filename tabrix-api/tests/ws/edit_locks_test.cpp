@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/edit_locks.hpp"
+#include "ws/edit_locks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/heartbeat.hpp"
+#include "ws/heartbeat.hpp"
 
 #include <gtest/gtest.h>
 

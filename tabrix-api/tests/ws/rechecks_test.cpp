@@ -1,7 +1,7 @@
 // Access re-checks over the access fixture's workspace: a lost report revokes and closes, a lost
 // direct dataset is unfollowed with the socket left open, a decision that fails for another reason
 // keeps the item and logs, and sockets that are not selected are never touched.
-#include "tabrix-api/ws/rechecks.hpp"
+#include "ws/rechecks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "tabrix-api/state/server_state.hpp"
-#include "tabrix-api/ws/socket_auth.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "ws/client_frames.hpp"
+#include "ws/socket_auth.hpp"
 #include "ws/socket_world.hpp"
 
 namespace tabrix::api::ws_session_test {

@@ -2,8 +2,8 @@
 // re-authentication of a socket of this process.
 #include <boost/asio/io_context.hpp>
 
-#include "tabrix-api/ws/socket_auth.hpp"
 #include "tabrix-testing/trace_capture.hpp"
+#include "ws/socket_auth.hpp"
 #include "ws/socket_world.hpp"
 
 namespace tabrix::api::ws_auth_test {

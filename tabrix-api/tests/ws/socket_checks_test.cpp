@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/socket_checks.hpp"
+#include "ws/socket_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,9 @@
 //   with the same method and path stops the start.
 // - Handler: `handler::<name>`, declared in routes/route_handlers.hpp and defined in its area's
 //   file, src/routes/<area>/ (datasets, desktop, export, query, reports, session, sharing,
-//   workspace, writeback; runs.cpp; the socket in ws/session.cpp), with the area's contracts in
-//   include/tabrix-api/routes/<area>/. It takes the state by value and borrows the request.
+//   workspace, writeback; runs.cpp; the socket in ws/session.cpp), with the area's contracts
+//   beside it (those that benchmarks or fuzz targets call in include/tabrix-api/routes/<area>/).
+//   It takes the state by value and borrows the request.
 // - Most handlers are `framed_route<Query, Body, operation>` (routes/steps.hpp): the
 //   request taken apart by `extract_dataset_request` (the person, the path's `id`, the query
 //   record, the JSON body last; the workspace of the person and `owner`), then

@@ -21,6 +21,10 @@
 // TCP socket unchanged (`beast::get_lowest_layer` reaches it).
 //
 // Threads: neither is safe for concurrent use; a socket's reads run one at a time on its strand.
+//
+// `is_text_message` is the check of a whole message that follows them, before the socket hands a
+// text message on; it lives here, beside the limits, so that what judges a client's bytes can be
+// reached without the socket's Beast stream.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -36,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace tabrix::api::ws {
@@ -44,6 +49,10 @@ namespace tabrix::api::ws {
 inline constexpr std::uint64_t kFrameLimit = std::uint64_t{16} << 20;
 /// The most payload bytes of one message, over all its frames.
 inline constexpr std::uint64_t kMessageLimit = std::uint64_t{64} << 20;
+
+/// Whether a text message as the WebSocket layer read it goes on to the message reader: whether it
+/// is UTF-8, which the layer checks at a text's end only in a last frame that brings payload.
+[[nodiscard]] bool is_text_message(std::string_view text) noexcept;
 
 /// Follows a client's frames and tells the first that breaks the limits (see the header comment).
 class FrameSizeCheck {

@@ -1,12 +1,12 @@
-#include "tabrix-api/routes/datasets/binding.hpp"
+#include "routes/datasets/binding.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 #include <variant>
 
+#include "routes/steps.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/source/binding_source.hpp"

@@ -1,11 +1,11 @@
-#include "tabrix-api/routes/datasets/change_helpers.hpp"
+#include "routes/datasets/change_helpers.hpp"
 
 #include <utility>
 
+#include "routes/datasets/state_services.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

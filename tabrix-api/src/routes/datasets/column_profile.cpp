@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/column_profile.hpp"
+#include "routes/datasets/column_profile.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,17 +1,17 @@
-#include "tabrix-api/routes/datasets/commit.hpp"
+#include "routes/datasets/commit.hpp"
 
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "routes/datasets/commit_audit.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/bodies/commit_body.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/commit_audit.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
 #include "tabrix-api/state/limits.hpp"

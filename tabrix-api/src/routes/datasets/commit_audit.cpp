@@ -1,11 +1,11 @@
-#include "tabrix-api/routes/datasets/commit_audit.hpp"
+#include "routes/datasets/commit_audit.hpp"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "tabrix-api/writeback/action_script.hpp"
 #include "tabrix-core/workspace/rejection.hpp"
+#include "writeback/action_script.hpp"
 
 namespace tabrix::api {
 

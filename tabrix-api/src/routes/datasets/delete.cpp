@@ -1,15 +1,15 @@
-#include "tabrix-api/routes/datasets/delete.hpp"
+#include "routes/datasets/delete.hpp"
 
 #include <string_view>
 #include <utility>
 
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/datasets/dataset_delete.hpp"
 #include "tabrix-engine/engine.hpp"

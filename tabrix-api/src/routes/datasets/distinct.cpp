@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/distinct.hpp"
+#include "routes/datasets/distinct.hpp"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "records/result_records.hpp"
+#include "routes/datasets/open.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/records/result_records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/open.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/export.hpp"
+#include "routes/datasets/export.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,13 +7,13 @@
 #include <chrono>
 #include <utility>
 
+#include "routes/datasets/open.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/json_params.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/datasets/open.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/json/write.hpp"
 

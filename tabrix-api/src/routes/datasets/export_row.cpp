@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/export_row.hpp"
+#include "routes/datasets/export_row.hpp"
 
 #include <unordered_map>
 

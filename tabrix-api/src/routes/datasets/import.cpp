@@ -13,7 +13,7 @@
 
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/log_events.hpp"
-#include "tabrix-api/routes/steps.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/sink.hpp"

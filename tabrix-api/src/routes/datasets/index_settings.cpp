@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/index_settings.hpp"
+#include "routes/datasets/index_settings.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,17 +1,17 @@
-#include "tabrix-api/routes/datasets/indexes.hpp"
+#include "routes/datasets/indexes.hpp"
 
 #include <algorithm>
 #include <utility>
 
+#include "routes/datasets/index_settings.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/row_access_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/index_settings.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"

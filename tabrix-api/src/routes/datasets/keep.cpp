@@ -1,9 +1,9 @@
-#include "tabrix-api/routes/datasets/keep.hpp"
+#include "routes/datasets/keep.hpp"
 
 #include <utility>
 
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/routes/keep_mark.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

@@ -1,17 +1,17 @@
-#include "tabrix-api/routes/datasets/manifest.hpp"
+#include "routes/datasets/manifest.hpp"
 
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "routes/datasets/open.hpp"
+#include "routes/datasets/state_services.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
-#include "tabrix-api/routes/datasets/open.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

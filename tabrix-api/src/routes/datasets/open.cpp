@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/open.hpp"
+#include "routes/datasets/open.hpp"
 
 #include <utility>
 

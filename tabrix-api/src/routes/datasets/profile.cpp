@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/profile.hpp"
+#include "routes/datasets/profile.hpp"
 
 #include <fmt/format.h>
 
@@ -12,14 +12,14 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/bounded.hpp"
+#include "profile/profile_builder.hpp"
+#include "query/workbench_access.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/profile/profile_builder.hpp"
 #include "tabrix-api/profile/profile_cache.hpp"
 #include "tabrix-api/query/context.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/query/workbench_run.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

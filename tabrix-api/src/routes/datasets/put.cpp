@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/put.hpp"
+#include "routes/datasets/put.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/records.hpp"
+#include "routes/datasets/records.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "activity_note.hpp"
+#include "routes/datasets/export_row.hpp"
+#include "routes/datasets/records_page.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/activity_note.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/json_params.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/datasets/export_row.hpp"
-#include "tabrix-api/routes/datasets/records_page.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

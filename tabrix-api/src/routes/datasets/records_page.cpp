@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/records_page.hpp"
+#include "routes/datasets/records_page.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/refresh_view.hpp"
+#include "routes/datasets/refresh_view.hpp"
 
 #include <string>
 #include <utility>
@@ -7,8 +7,8 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/json/date_time_form.hpp"

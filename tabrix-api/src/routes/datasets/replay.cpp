@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/replay.hpp"
+#include "routes/datasets/replay.hpp"
 
 #include <fmt/format.h>
 
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "query/workbench_access.hpp"
+#include "routes/datasets/state_services.hpp"
+#include "routes/query/query_datasets.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
-#include "tabrix-api/routes/query/query_datasets.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/queries.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/restriction_values.hpp"
+#include "routes/datasets/restriction_values.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,10 @@
-#include "tabrix-api/routes/datasets/row_access.hpp"
+#include "routes/datasets/row_access.hpp"
 
 #include <utility>
 
+#include "routes/datasets/open.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/row_access_bodies.hpp"
@@ -9,9 +12,6 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
-#include "tabrix-api/routes/datasets/open.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"

@@ -1,15 +1,15 @@
-#include "tabrix-api/routes/datasets/row_access_values.hpp"
+#include "routes/datasets/row_access_values.hpp"
 
 #include <utility>
 
+#include "routes/datasets/row_access.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/dataset_bodies.hpp"
 #include "tabrix-api/bodies/row_access_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/row_access.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/access/added_values.hpp"
 #include "tabrix-engine/engine.hpp"

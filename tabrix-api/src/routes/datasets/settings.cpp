@@ -1,18 +1,18 @@
-#include "tabrix-api/routes/datasets/settings.hpp"
+#include "routes/datasets/settings.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "routes/datasets/change_helpers.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/dataset_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/change_helpers.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/dataset/display.hpp"

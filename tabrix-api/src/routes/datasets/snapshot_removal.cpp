@@ -1,14 +1,14 @@
-#include "tabrix-api/routes/datasets/snapshot_removal.hpp"
+#include "routes/datasets/snapshot_removal.hpp"
 
 #include <string>
 #include <utility>
 
+#include "routes/datasets/change_helpers.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/change_helpers.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/snapshots/snapshot_removal.hpp"

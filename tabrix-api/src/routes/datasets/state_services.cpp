@@ -1,16 +1,16 @@
-#include "tabrix-api/routes/datasets/state_services.hpp"
+#include "routes/datasets/state_services.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/routes/datasets/change_helpers.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/writeback/action_checks.hpp"
+#include "routes/datasets/change_helpers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback.hpp"
+#include "writeback/action_checks.hpp"
 
 namespace tabrix::api {
 

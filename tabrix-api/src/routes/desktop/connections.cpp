@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/desktop/connections.hpp"
+#include "routes/desktop/connections.hpp"
 
 #include <fmt/format.h>
 
@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -17,8 +19,6 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/if_match.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/json/form.hpp"

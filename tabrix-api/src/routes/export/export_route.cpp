@@ -6,6 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "routes/export/workspace_export.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -14,9 +17,6 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/export/workspace_export.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/zip/zip_channel.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/export/workspace_export.hpp"
+#include "routes/export/workspace_export.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "exports/csv_field.hpp"
+#include "routes/datasets/export_row.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/exports/csv_field.hpp"
-#include "tabrix-api/routes/datasets/export_row.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

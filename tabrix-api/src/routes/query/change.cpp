@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/change.hpp"
+#include "routes/query/change.hpp"
 
 #include <optional>
 #include <string>
@@ -6,18 +6,18 @@
 #include <variant>
 #include <vector>
 
+#include "query/workbench_access.hpp"
+#include "routes/query/checks.hpp"
+#include "routes/query/definition.hpp"
+#include "routes/query/query_datasets.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/routes/query/checks.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
-#include "tabrix-api/routes/query/definition.hpp"
-#include "tabrix-api/routes/query/query_datasets.hpp"
 #include "tabrix-api/routes/query/save.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"

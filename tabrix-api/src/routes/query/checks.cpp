@@ -1,11 +1,11 @@
-#include "tabrix-api/routes/query/checks.hpp"
+#include "routes/query/checks.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "tabrix-api/query/workbench_access.hpp"
+#include "query/workbench_access.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

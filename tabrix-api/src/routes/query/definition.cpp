@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/definition.hpp"
+#include "routes/query/definition.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/query_datasets.hpp"
+#include "routes/query/query_datasets.hpp"
 
 #include <fmt/format.h>
 
@@ -8,22 +8,22 @@
 #include <utility>
 #include <vector>
 
+#include "query/host_temps.hpp"
+#include "query/replay_calls.hpp"
+#include "query/run_records.hpp"
+#include "query/workbench_access.hpp"
+#include "routes/query/checks.hpp"
+#include "routes/query/refresh.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/query/host_temps.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
-#include "tabrix-api/query/replay_calls.hpp"
-#include "tabrix-api/query/run_records.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/query/checks.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
-#include "tabrix-api/routes/query/refresh.hpp"
 #include "tabrix-api/routes/query/save.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/form.hpp"

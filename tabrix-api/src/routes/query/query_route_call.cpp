@@ -1,11 +1,11 @@
-#include "tabrix-api/routes/query/query_route_call.hpp"
+#include "routes/query/query_route_call.hpp"
 
 #include <utility>
 
+#include "query/workbench_access.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/refresh.hpp"
+#include "routes/query/refresh.hpp"
 
 #include <fmt/format.h>
 
@@ -8,18 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "query/live_query.hpp"
+#include "query/workbench_access.hpp"
+#include "routes/query/definition.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/query/live_query.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
-#include "tabrix-api/routes/query/definition.hpp"
 #include "tabrix-api/routes/query/save.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"

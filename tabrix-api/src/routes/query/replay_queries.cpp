@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/replay_queries.hpp"
+#include "routes/query/replay_queries.hpp"
 
 #include <string>
 #include <string_view>
@@ -8,13 +8,13 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/query/replay_calls.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
+#include "query/replay_calls.hpp"
+#include "query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/query/query_route_call.hpp"
-#include "tabrix-api/routes/query/checks.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "routes/query/query_route_call.hpp"
+#include "routes/query/checks.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/run.hpp"
+#include "routes/query/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +8,10 @@
 #include <memory>
 #include <utility>
 
+#include "query/workbench_access.hpp"
+#include "routes/query/sessions.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/query/context.hpp"
@@ -15,12 +19,8 @@
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-api/query/script_slots.hpp"
 #include "tabrix-api/query/store.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/query/workbench_run.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/query/sessions.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-query/run/ask_limits.hpp"
 

@@ -1,21 +1,21 @@
-#include "tabrix-api/routes/query/saved_queries.hpp"
+#include "routes/query/saved_queries.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "query/workbench_access.hpp"
+#include "records/saved_query_summary.hpp"
+#include "routes/query/query_route_call.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/query/query_route_call.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "records/saved_query_summary.hpp"
+#include "routes/query/saved_queries.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/records/saved_query_summary.hpp"
-#include "tabrix-api/routes/query/saved_queries.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/queries/queries.hpp"

@@ -3,16 +3,16 @@
 #include <string_view>
 #include <utility>
 
+#include "query/workbench_access.hpp"
+#include "records/saved_query_summary.hpp"
+#include "routes/query/saved_queries.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/catalog_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
-#include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/query/saved_queries.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/sessions.hpp"
+#include "routes/query/sessions.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,13 +7,13 @@
 
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/http/error_response.hpp"
-#include "tabrix-api/query/host_temps.hpp"
+#include "query/host_temps.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/query/temp_store.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
+#include "query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

@@ -1,12 +1,12 @@
 #include <utility>
 
+#include "routes/query/change.hpp"
+#include "routes/query/definition.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/query/change.hpp"
-#include "tabrix-api/routes/query/definition.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/engine.hpp"

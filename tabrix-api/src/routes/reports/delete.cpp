@@ -1,12 +1,12 @@
 #include <set>
 #include <utility>
 
+#include "routes/reports/changes.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/reports/changes.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"

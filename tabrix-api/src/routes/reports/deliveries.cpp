@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/deliveries.hpp"
+#include "routes/reports/deliveries.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "routes/reports/report_item_call.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -19,9 +22,6 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/reports/report_item_call.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/delivery.hpp"

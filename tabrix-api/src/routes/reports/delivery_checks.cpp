@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/delivery_checks.hpp"
+#include "routes/reports/delivery_checks.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include <utility>
 
+#include "routes/reports/changes.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/routes/keep_mark.hpp"
-#include "tabrix-api/routes/reports/changes.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

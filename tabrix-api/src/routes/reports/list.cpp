@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/list.hpp"
+#include "routes/reports/list.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "records/dataset_results.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/records/dataset_results.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "routes/reports/sharing.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -14,8 +16,6 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/query/run_bodies.hpp"
-#include "tabrix-api/routes/reports/sharing.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/text/text.hpp"

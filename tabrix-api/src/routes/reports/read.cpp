@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/read.hpp"
+#include "routes/reports/read.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/credentials/credential.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
@@ -14,8 +16,6 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/reports/view.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/reports/reports.hpp"

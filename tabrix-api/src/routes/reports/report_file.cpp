@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/report_file.hpp"
+#include "routes/reports/report_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "routes/datasets/state_services.hpp"
+#include "routes/reports/changes.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -19,10 +23,6 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
-#include "tabrix-api/routes/reports/changes.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/zip/zip_channel.hpp"
 #include "tabrix-api/zip/zip_stream_writer.hpp"

@@ -1,12 +1,12 @@
-#include "tabrix-api/routes/reports/report_item_call.hpp"
+#include "routes/reports/report_item_call.hpp"
 
 #include <utility>
 
+#include "routes/steps.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/steps.hpp"
 
 namespace tabrix::api {
 

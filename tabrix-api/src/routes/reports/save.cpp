@@ -4,6 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "routes/reports/changes.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/report_bodies.hpp"
@@ -11,9 +14,6 @@
 #include "tabrix-api/filters/reconcile.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/reports/changes.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/report/field_use.hpp"
 #include "tabrix-core/report/report_manifest.hpp"

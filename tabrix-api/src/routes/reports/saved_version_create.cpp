@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/saved_version_create.hpp"
+#include "routes/reports/saved_version_create.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "routes/reports/delivery_checks.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/bodies/report_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -14,9 +17,6 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/reports/delivery_checks.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/saved_versions.hpp"
+#include "routes/reports/saved_versions.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -18,15 +18,15 @@
 #include <variant>
 #include <vector>
 
+#include "routes/reports/report_item_call.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/reports/report_item_call.hpp"
 #include "tabrix-api/routes/reports/view.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/report_manifest.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/versions.hpp"
+#include "routes/reports/versions.hpp"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "routes/reports/changes.hpp"
+#include "routes/reports/report_item_call.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/reports/changes.hpp"
-#include "tabrix-api/routes/reports/report_item_call.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/field_use.hpp"

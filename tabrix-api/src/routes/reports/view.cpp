@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "activity_note.hpp"
 #include "platform/bounded.hpp"
+#include "routes/datasets/manifest.hpp"
+#include "routes/datasets/open.hpp"
+#include "routes/datasets/state_services.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/activity_note.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
-#include "tabrix-api/routes/datasets/manifest.hpp"
-#include "tabrix-api/routes/datasets/open.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/session/session.hpp"
+#include "routes/session/session.hpp"
 
 #include <fmt/format.h>
 
@@ -7,21 +7,21 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-api/credentials/auth_error.hpp"
+#include "credentials/auth_error.hpp"
+#include "credentials/token_checks.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/credentials/request_credentials.hpp"
-#include "tabrix-api/credentials/token_checks.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-api/ws/socket_auth.hpp"
 #include "tabrix-auth/claims.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/token_claims.hpp"
+#include "ws/socket_auth.hpp"
 
 namespace tabrix::api {
 

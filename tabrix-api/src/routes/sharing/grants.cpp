@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/sharing/grants.hpp"
+#include "routes/sharing/grants.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 #include "tabrix-api/access/access_denial.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/grant_rules.hpp"
+#include "access/grant_rules.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/report_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -18,8 +18,8 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-bus/bus.hpp"

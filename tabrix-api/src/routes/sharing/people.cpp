@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "routes/route_handlers.hpp"
+#include "routes/sharing/grants.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -12,9 +15,6 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/sharing/grants.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/sharing/support_copies.hpp"
+#include "routes/sharing/support_copies.hpp"
 
 #include <fmt/format.h>
 
@@ -8,20 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include "credentials/api_events.hpp"
+#include "credentials/support_copies.hpp"
+#include "records/dataset_results.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/report_bodies.hpp"
-#include "tabrix-api/credentials/api_events.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
-#include "tabrix-api/credentials/support_copies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
-#include "tabrix-api/records/dataset_results.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/reports/view.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"

@@ -1,16 +1,16 @@
-#include "tabrix-api/routes/workspace/answer_markdown.hpp"
+#include "routes/workspace/answer_markdown.hpp"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "routes/workspace/zororud_access.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/workspace/zororud_access.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/text.hpp"

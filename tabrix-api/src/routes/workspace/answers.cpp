@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/workspace/answers.hpp"
+#include "routes/workspace/answers.hpp"
 
 #include <string>
 #include <utility>

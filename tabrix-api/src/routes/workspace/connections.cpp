@@ -1,18 +1,18 @@
-#include "tabrix-api/routes/workspace/connections.hpp"
+#include "routes/workspace/connections.hpp"
 
 #include <fmt/format.h>
 
 #include <string_view>
 #include <utility>
 
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "routes/workspace/dataset_edit_check.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/workspace/dataset_edit_check.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,10 +1,10 @@
-#include "tabrix-api/routes/workspace/dataset_edit_check.hpp"
+#include "routes/workspace/dataset_edit_check.hpp"
 
 #include <string>
 #include <utility>
 
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

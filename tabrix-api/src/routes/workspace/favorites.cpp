@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/workspace/favorites.hpp"
+#include "routes/workspace/favorites.hpp"
 
 #include <fmt/format.h>
 
@@ -16,9 +16,9 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/favorite_order.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "routes/favorite_order.hpp"
+#include "routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,21 +1,21 @@
-#include "tabrix-api/routes/workspace/folders.hpp"
+#include "routes/workspace/folders.hpp"
 
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "access/grant_rules.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "routes/workspace/answers.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/access/grant_rules.hpp"
 #include "tabrix-api/bodies/report_bodies.hpp"
 #include "tabrix-api/bodies/workspace_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/workspace/answers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"

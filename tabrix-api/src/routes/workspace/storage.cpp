@@ -1,16 +1,16 @@
-#include "tabrix-api/routes/workspace/storage.hpp"
+#include "routes/workspace/storage.hpp"
 
 #include <utility>
 
+#include "records/storage_state.hpp"
+#include "routes/datasets/state_services.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/records/storage_state.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

@@ -1,18 +1,18 @@
-#include "tabrix-api/routes/workspace/summary_calcs.hpp"
+#include "routes/workspace/summary_calcs.hpp"
 
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "routes/workspace/dataset_edit_check.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/catalog_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/workspace/dataset_edit_check.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

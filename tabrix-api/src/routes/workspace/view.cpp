@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "routes/workspace/answers.hpp"
+#include "routes/workspace/grant_rule.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/workspace/answers.hpp"
-#include "tabrix-api/routes/workspace/grant_rule.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,13 +1,13 @@
-#include "tabrix-api/routes/workspace/zororud_access.hpp"
+#include "routes/workspace/zororud_access.hpp"
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/engine.hpp"

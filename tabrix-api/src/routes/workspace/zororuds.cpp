@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/workspace/zororuds.hpp"
+#include "routes/workspace/zororuds.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/workspace/zororud_access.hpp"
+#include "routes/steps.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/workspace/zororud_access.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"

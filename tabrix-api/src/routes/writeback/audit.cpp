@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/writeback/audit.hpp"
+#include "routes/writeback/audit.hpp"
 
 #include <fmt/format.h>
 
@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "credentials/service_caller.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/bodies/writeback_bodies.hpp"
-#include "tabrix-api/credentials/service_caller.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"

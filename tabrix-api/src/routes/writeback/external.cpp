@@ -5,16 +5,16 @@
 #include <utility>
 #include <variant>
 
+#include "credentials/service_caller.hpp"
 #include "platform/random.hpp"
+#include "routes/steps.hpp"
+#include "routes/writeback/save.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/writeback_bodies.hpp"
-#include "tabrix-api/credentials/service_caller.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/steps.hpp"
-#include "tabrix-api/routes/writeback/save.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/writeback.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/writeback/run.hpp"
+#include "routes/writeback/run.hpp"
 
 #include <fmt/format.h>
 
@@ -13,21 +13,19 @@
 #include <variant>
 #include <vector>
 
+#include "query/dataset_changes.hpp"
+#include "query/workbench_access.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/bodies/writeback_bodies.hpp"
 #include "tabrix-api/credentials/credential.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/query/context.hpp"
-#include "tabrix-api/query/dataset_changes.hpp"
 #include "tabrix-api/query/run_caller.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-api/writeback/action_checks.hpp"
-#include "tabrix-api/writeback/action_script.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/writeback.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -35,6 +33,8 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/queries/queries.hpp"
 #include "tabrix-query/run/runner.hpp"
+#include "writeback/action_checks.hpp"
+#include "writeback/action_script.hpp"
 
 namespace tabrix::api {
 

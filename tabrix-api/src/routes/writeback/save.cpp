@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/writeback/save.hpp"
+#include "routes/writeback/save.hpp"
 
 #include <fmt/format.h>
 
@@ -10,25 +10,25 @@
 #include <vector>
 
 #include "platform/random.hpp"
+#include "query/workbench_access.hpp"
+#include "routes/datasets/state_services.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/writeback_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
-#include "tabrix-api/routes/route_handlers.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-api/writeback/action_checks.hpp"
-#include "tabrix-api/writeback/action_validation.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/writeback.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+#include "writeback/action_checks.hpp"
+#include "writeback/action_validation.hpp"
 
 namespace tabrix::api {
 

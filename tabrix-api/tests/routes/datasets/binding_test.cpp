@@ -2,7 +2,7 @@
 // refusal with its exact answer and what it leaves unasked and unwritten, the preview (today in
 // the source's zone, nothing written, no permit), the permit held while the answer is built, and
 // the run records of source edits.
-#include "tabrix-api/routes/datasets/binding.hpp"
+#include "routes/datasets/binding.hpp"
 
 #include <gtest/gtest.h>
 

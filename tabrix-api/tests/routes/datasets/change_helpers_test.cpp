@@ -2,15 +2,15 @@
 // whole (an admin of the dataset whom row access restricts is refused, a viewer needs edit), the
 // binding route refusing through the same decision, and the schema answer after a change dropping
 // the workspace's catalog entry, so that the list read straight after shows the change.
-#include "tabrix-api/routes/datasets/change_helpers.hpp"
+#include "routes/datasets/change_helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "routes/datasets/state_services.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

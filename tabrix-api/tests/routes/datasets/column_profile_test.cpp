@@ -1,5 +1,5 @@
 // The profile route's column statistics: which cells count as numbers, and the top values as pairs.
-#include "tabrix-api/routes/datasets/column_profile.hpp"
+#include "routes/datasets/column_profile.hpp"
 
 #include <gtest/gtest.h>
 

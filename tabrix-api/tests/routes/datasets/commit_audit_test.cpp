@@ -1,7 +1,7 @@
 // A commit's direct-step audit entries: one per pair of operation and receipt, the outcome and
 // message told by each receipt, the row's key by the write-back key fields or its record id, and
 // the edited values split into what was written and what was cleared; the kinds a commit counts.
-#include "tabrix-api/routes/datasets/commit_audit.hpp"
+#include "routes/datasets/commit_audit.hpp"
 
 #include <gtest/gtest.h>
 

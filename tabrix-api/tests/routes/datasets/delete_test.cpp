@@ -3,7 +3,7 @@
 // lesser caller the route's 403; after a deletion the dataset list (read through the warmed catalog
 // cache) leaves it out at once and the catalog holds none of its connections or summary
 // calculations, the others kept; and the lost races of the schema and of the catalog.
-#include "tabrix-api/routes/datasets/delete.hpp"
+#include "routes/datasets/delete.hpp"
 
 #include <gtest/gtest.h>
 

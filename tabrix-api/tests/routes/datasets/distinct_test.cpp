@@ -5,7 +5,7 @@
 // the Ask token's checks: a dataset or field outside its claim refused before anything is read, a
 // claim in lower case accepting the field as the schema spells it, and a personal-data field
 // withheld whatever letter case the request spells it in.
-#include "tabrix-api/routes/datasets/distinct.hpp"
+#include "routes/datasets/distinct.hpp"
 
 #include <gtest/gtest.h>
 

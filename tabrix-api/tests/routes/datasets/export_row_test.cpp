@@ -1,7 +1,7 @@
 // The row form of exported records: the hidden keys, schema order, a repeated name replacing the
 // earlier key's value in its place, absent values null, names and values escaped, appended to what
 // the buffer already holds.
-#include "tabrix-api/routes/datasets/export_row.hpp"
+#include "routes/datasets/export_row.hpp"
 
 #include <gtest/gtest.h>
 

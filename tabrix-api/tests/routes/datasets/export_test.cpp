@@ -3,7 +3,7 @@
 // every layer of the application, the body's chunks are taken one at a time, so that a revocation
 // in the trust blob, a moved engine clock or a changed row rule between two pages ends the body
 // with its error line after the pages already taken, and a receiver that went away reads no more.
-#include "tabrix-api/routes/datasets/export.hpp"
+#include "routes/datasets/export.hpp"
 
 #include <gtest/gtest.h>
 

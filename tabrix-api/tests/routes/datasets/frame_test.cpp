@@ -1,7 +1,7 @@
 // The route steps that need no request: the workspace a principal acts in,
 // the role gates, the values of a field a row restriction leaves a reader, and one upload line
 // read into its row.
-#include "tabrix-api/routes/steps.hpp"
+#include "routes/steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "routes/datasets/restriction_values.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
-#include "tabrix-api/routes/datasets/restriction_values.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/json/write.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "routes/datasets/history.hpp"
 #include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/routes/datasets/history.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 

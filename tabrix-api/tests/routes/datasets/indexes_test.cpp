@@ -2,7 +2,7 @@
 // row-access document: the listing (which reports name an index, lost fields, pending sizes) and
 // the settings' refusals, each leaving both documents as they were, the row-access columns' role
 // gate and version check, and what a request keeps, adds and removes.
-#include "tabrix-api/routes/datasets/indexes.hpp"
+#include "routes/datasets/indexes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // catalog and from the dataset list straight after); a dataset missing or deleted 404; the role
 // gate across callers; a missing member 422; and the catalog's lost races: 19 still succeed, 20
 // answer 409 with nothing written.
-#include "tabrix-api/routes/datasets/keep.hpp"
+#include "routes/datasets/keep.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,7 @@
 #include "platform/clock.hpp"
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
+#include "routes/datasets/state_services.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "routes/datasets/live_access.hpp"
 #include "routes/datasets/row_access_world.hpp"
 #include "routes/golden_text.hpp"
-#include "tabrix-api/routes/datasets/live_access.hpp"
 
 namespace tabrix::api::live_access_route_test {
 namespace {

@@ -4,7 +4,7 @@
 // without expiry (`runId` a text, `expiresAt` null), a reader whom row access limits ("some", the
 // count of the rows it sees) and one who sees no row ("none", 0); a `manifestVersion` key ignored;
 // a run whose live result is gone 410; and the scope word for every restricted row form.
-#include "tabrix-api/routes/datasets/manifest.hpp"
+#include "routes/datasets/manifest.hpp"
 
 #include <gtest/gtest.h>
 

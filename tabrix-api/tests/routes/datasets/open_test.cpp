@@ -1,7 +1,7 @@
 // Opening a dataset for the records and export routes over a real engine: which version the view
 // shows and which live result `live` names, for kept, stored-result and live datasets, under the
 // access's share and an asked version; and the API answers of a missing dataset or version.
-#include "tabrix-api/routes/datasets/open.hpp"
+#include "routes/datasets/open.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // refusals; the cache (no rows read again within 600 s, read again after an import, kept apart by
 // row access); the deadline; and an Ask token's claim: a dataset outside it as if missing, its
 // personal-data fields withheld, the fields it does not name left out.
-#include "tabrix-api/routes/datasets/profile.hpp"
+#include "routes/datasets/profile.hpp"
 
 #include <gtest/gtest.h>
 

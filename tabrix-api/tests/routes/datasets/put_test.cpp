@@ -1,7 +1,7 @@
 // PUT of a dataset over an engine on a real store with fake route services: which of create,
 // merge and replace runs, the access questions asked before it, the answer's members, and every
 // refusal with its exact body and what it leaves unwritten.
-#include "tabrix-api/routes/datasets/put.hpp"
+#include "routes/datasets/put.hpp"
 
 #include <gtest/gtest.h>
 

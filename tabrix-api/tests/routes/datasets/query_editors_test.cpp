@@ -3,7 +3,7 @@
 // the limit of 1,000 ids at its edge; the stored list again writing nothing; who may read and who
 // may set it (the role gate asked before the dataset is looked at); the body reader's refusals;
 // and the schema's lost races.
-#include "tabrix-api/routes/datasets/query_editors.hpp"
+#include "routes/datasets/query_editors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/routes/steps.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-engine/commits/publication.hpp"

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "routes/datasets/records_page.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/routes/datasets/records_page.hpp"
 
 namespace tabrix::api::records_page_test {
 namespace {

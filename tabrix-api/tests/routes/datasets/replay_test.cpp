@@ -5,7 +5,7 @@
 // replay again writing no schema but one more entry, the preview changing nothing yet needing a
 // permit, the refusals in their order (a dataset that is no replay dataset before its replay is
 // looked up, a public link, the edit gate), and lost schema races.
-#include "tabrix-api/routes/datasets/replay.hpp"
+#include "routes/datasets/replay.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "routes/datasets/state_services.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

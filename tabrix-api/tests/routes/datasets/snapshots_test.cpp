@@ -4,7 +4,7 @@
 // dates of their rows, a public link reading the dates but refused the refresh state; the refresh
 // state with `sourceChangedAt` from the query refresh job alone and `nextDueAt` worked out for each
 // kind of dataset and state, nothing written.
-#include "tabrix-api/routes/datasets/snapshots.hpp"
+#include "routes/datasets/snapshots.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "routes/desktop/connections.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/routes/desktop/connections.hpp"
 #include "tabrix-store/object_version.hpp"
 
 namespace tabrix::api::desktop_connections_route_test {

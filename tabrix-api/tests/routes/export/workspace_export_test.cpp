@@ -8,7 +8,7 @@
 // (curl exit 18, no central directory), and a client gone mid-way ends the task with the logged
 // warning. The body alone writes into any sink: chunks of 64 KiB but the last, and a refused chunk
 // stops it with "the download was closed".
-#include "tabrix-api/routes/export/workspace_export.hpp"
+#include "routes/export/workspace_export.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // replay dataset changed; the lost races on the schema and the refresh state; and the take-over:
 // the admins' gate, a paused state made healthy with its last run kept, one's own dataset taking
 // no schema write, every storage taken over.
-#include "tabrix-api/routes/query/change.hpp"
+#include "routes/query/change.hpp"
 
 #include <gtest/gtest.h>
 

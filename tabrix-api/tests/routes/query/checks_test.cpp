@@ -1,7 +1,7 @@
 // The checks of what a query dataset or a saved query stores, each a table over its edge cases:
 // the daily refresh time and zone, a selection copy's columns and rows, the SaveAsDataset right,
 // the summary of a replay query and the comparison of text lists.
-#include "tabrix-api/routes/query/checks.hpp"
+#include "routes/query/checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and a selection store, read back from their files; the kept columns; the name's folder; the
 // refresh state's lost races; a failed first import that leaves the dataset; the selection's row
 // cap and column names from a body Python writes and curl sends; and the answer's golden.
-#include "tabrix-api/routes/query/query_datasets.hpp"
+#include "routes/query/query_datasets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // word for word; the run record as GET "/v1/runs" lists it, and one that cannot be written only
 // warns; the refresh state's lost races; sources read in another order; and a second queue's later
 // time.
-#include "tabrix-api/routes/query/refresh.hpp"
+#include "routes/query/refresh.hpp"
 
 #include <gtest/gtest.h>
 

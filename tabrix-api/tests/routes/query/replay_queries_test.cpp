@@ -5,7 +5,7 @@
 // times with "Z" (a whole second without fraction, a quarter later ".250"), one document answered
 // as stored (no `folder` member), a listed entry whose document is gone left out, the deletion's
 // refusals in their order, its empty 204 and the list without it, and an unknown id.
-#include "tabrix-api/routes/query/replay_queries.hpp"
+#include "routes/query/replay_queries.hpp"
 
 #include <gtest/gtest.h>
 

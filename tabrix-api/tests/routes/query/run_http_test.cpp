@@ -3,7 +3,7 @@
 // scripts posted and their streams read to the end, as a client reads them. Also the refusals in
 // their order, a cancel through the cancel route, a client that goes away mid-stream, and the
 // limits of a run for an Ask question.
-#include "tabrix-api/routes/query/run.hpp"
+#include "routes/query/run.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // deletion's empty 204 and the list without it, and a document whose deletion failed after its
 // summary left: readable by id, gone from the list, and a second deletion 404; a deletion that the
 // document allows but the catalog's lagging summary does not is refused in the route's words.
-#include "tabrix-api/routes/query/saved_queries.hpp"
+#include "routes/query/saved_queries.hpp"
 
 #include <gtest/gtest.h>
 

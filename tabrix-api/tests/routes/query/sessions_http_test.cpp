@@ -3,7 +3,7 @@
 // the caller, which credentials reach which route, the temp-table listing; then the Redis store
 // behind the same routes, checked with redis-cli (times to live, one DEL that spares the running
 // key), and a cancel sent to one server that stops the script another server runs.
-#include "tabrix-api/routes/query/sessions.hpp"
+#include "routes/query/sessions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // the same token twice, a name outside ASCII also as filename*; and the one refusal of a link for
 // tokens of another form (read nowhere), a gone index, a re-rendered file, an expired delivery and
 // a file no longer stored, while an index that does not read is a store error.
-#include "tabrix-api/routes/reports/deliveries.hpp"
+#include "routes/reports/deliveries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // manual clock: the source compared byte for byte and judged first, `expiresAt` at its edges to the
 // nanosecond, and a session ended by its expiry at the current second (a fraction later counting
 // as that second) or by a revocation whose `issuedBefore` lies after its issue time.
-#include "tabrix-api/routes/reports/delivery_checks.hpp"
+#include "routes/reports/delivery_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "routes/reports/sharing.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-api/credentials/credential.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/credential_policy.hpp"
-#include "tabrix-api/routes/reports/sharing.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"

@@ -4,7 +4,7 @@
 // with the lock message it published, or none; two editors posting at once; a socket following
 // the report told of each change, the broken one named; the role gates; a missing report; and the
 // lock document's lost races.
-#include "tabrix-api/routes/reports/lock.hpp"
+#include "routes/reports/lock.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

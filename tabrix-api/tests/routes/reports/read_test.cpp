@@ -3,7 +3,7 @@
 // asking for another report, the embeds' own refusals, a bad `owner` before any permit, a
 // workspace named in the path), the workspace a request acts in, and a guest's openings counted
 // on the catalog at most once a minute, by a person or an embed only, with lost races logged.
-#include "tabrix-api/routes/reports/read.hpp"
+#include "routes/reports/read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "routes/reports/report_file.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/request_body.hpp"
-#include "tabrix-api/routes/reports/report_file.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

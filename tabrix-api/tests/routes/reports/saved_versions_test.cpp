@@ -9,7 +9,7 @@
 // version; a deletion that needs admin and takes the pins, the download index documents and the
 // delivered files with it; a delivery's copies below edit; twenty pins resolved in order with never
 // more than eight at once; the first failing pin in pin order as the answer.
-#include "tabrix-api/routes/reports/saved_versions.hpp"
+#include "routes/reports/saved_versions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // its own set; a connection id that no socket of the server has goes out on the bus as `reauth`.
 // Last, headless Chromium on an allowed origin exchanges a token with `credentials: "include"`
 // and its later requests without authorization are served by the cookie.
-#include "tabrix-api/routes/session/session.hpp"
+#include "routes/session/session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // real HTTP on a file store: the person and group rule tables with their exact answers and what
 // each stored, a removed person grant told on the bus as `grantsRevoked` and a removal of nothing
 // writing nothing, and the catalog's lost races.
-#include "tabrix-api/routes/sharing/grants.hpp"
+#include "routes/sharing/grants.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

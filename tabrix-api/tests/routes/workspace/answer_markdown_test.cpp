@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "http/app_test_support.hpp"
+#include "http/content_disposition.hpp"
 #include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/http/content_disposition.hpp"
-#include "tabrix-api/routes/workspace/answer_markdown.hpp"
+#include "routes/workspace/answer_markdown.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-engine/live/zororuds.hpp"
 #include "tabrix-testing/temp_folder.hpp"

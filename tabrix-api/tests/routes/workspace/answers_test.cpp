@@ -1,7 +1,7 @@
 // The folder and group entries of the workspace answer: only listed folders the catalog holds, in
 // the order listed, members in their order, `mode` null without a level, times in their shortest
 // exact form; groups with their member counts.
-#include "tabrix-api/routes/workspace/answers.hpp"
+#include "routes/workspace/answers.hpp"
 
 #include <gtest/gtest.h>
 

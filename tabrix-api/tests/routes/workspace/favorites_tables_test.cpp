@@ -13,7 +13,7 @@
 
 #include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/routes/workspace/favorites.hpp"
+#include "routes/workspace/favorites.hpp"
 
 namespace tabrix::api::favorites_tables_test {
 namespace {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/routes/workspace/favorites.hpp"
+#include "routes/workspace/favorites.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-store/object_path.hpp"

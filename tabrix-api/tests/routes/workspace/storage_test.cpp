@@ -3,7 +3,7 @@
 // route under a limit of 1,000 bytes (899 "ok", 900 and 1,000 "near", 1,001 "over", a grace of
 // 100); a caller naming a workspace it does not belong to refused before the catalog is read; and
 // the answer's members for limits whose tenth rounds down.
-#include "tabrix-api/routes/workspace/storage.hpp"
+#include "routes/workspace/storage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/routes/writeback/audit.hpp"
+#include "routes/writeback/audit.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

@@ -30,7 +30,6 @@
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-api/routes/route_table.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-api/state/limits.hpp"
 
 namespace tabrix::api {

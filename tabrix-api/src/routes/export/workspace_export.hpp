@@ -36,7 +36,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "tabrix-api/routes/reports/delivery_checks.hpp"
+#include "routes/reports/delivery_checks.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/zip/zip_stream_writer.hpp"

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tabrix-api/records/result_records.hpp"
+#include "records/result_records.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/catalog.hpp"

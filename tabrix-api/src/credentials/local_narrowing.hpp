@@ -16,7 +16,7 @@
 #include <expected>
 #include <string_view>
 
-#include "tabrix-api/credentials/request_readers.hpp"
+#include "credentials/request_readers.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-core/workspace/token_claims.hpp"

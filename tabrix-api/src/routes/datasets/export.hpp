@@ -34,9 +34,9 @@
 #include <string>
 
 #include "platform/oneshot.hpp"
+#include "routes/datasets/export_row.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/http/download_channel.hpp"
-#include "tabrix-api/routes/datasets/export_row.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/principal.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-api/profile/sample_random.hpp"
+#include "profile/sample_random.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "filters/report_field_uses.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/filters/report_field_uses.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/datasets/index_admin.hpp"

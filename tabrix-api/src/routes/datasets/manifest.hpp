@@ -21,11 +21,11 @@
 #include <memory>
 #include <optional>
 
+#include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/routes/route_request.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/workspace/principal.hpp"

@@ -9,12 +9,12 @@
 
 #include <span>
 
+#include "routes/datasets/binding.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/query/run_bodies.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/binding.hpp"
 #include "tabrix-api/routes/route_table.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 

@@ -9,9 +9,9 @@
 #include <expected>
 #include <optional>
 
+#include "routes/datasets/open.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/routes/datasets/open.hpp"
-#include "tabrix-api/routes/steps.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
 #include "tabrix-engine/views/read_scope.hpp"

@@ -67,13 +67,13 @@
 #include "platform/random.hpp"
 #include "platform/unbounded.hpp"
 #include "tabrix-api/http/message.hpp"
-#include "tabrix-api/http/upgrade.hpp"
+#include "http/upgrade.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-api/ws/frame_limits.hpp"
 #include "tabrix-api/ws/hub.hpp"
-#include "tabrix-api/ws/socket_auth.hpp"
+#include "ws/socket_auth.hpp"
 
 namespace tabrix::api::ws {
 
@@ -91,10 +91,6 @@ const QueryForm& query_form(std::type_identity<SocketQuery>);
 /// The server's side of one socket, over a connection that holds its client to the frame and
 /// message limits.
 using WebSocket = boost::beast::websocket::stream<LimitedSocket>;
-
-/// Whether a text message as the WebSocket layer read it goes on to the message reader: whether it
-/// is UTF-8, which the layer checks at a text's end only in a last frame that brings payload.
-[[nodiscard]] bool is_text_message(std::string_view text) noexcept;
 
 /// The WebSocket server's refusal of a request that is not an opening handshake; nothing for one
 /// that is.

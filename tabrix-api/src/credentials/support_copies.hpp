@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "tabrix-api/credentials/auth_error.hpp"
+#include "credentials/auth_error.hpp"
 #include "tabrix-auth/claims.hpp"
 #include "tabrix-auth/trust.hpp"
 

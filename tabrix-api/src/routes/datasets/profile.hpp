@@ -38,11 +38,11 @@
 #include <string_view>
 #include <vector>
 
+#include "routes/steps.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/route_table.hpp"
-#include "tabrix-api/routes/steps.hpp"
 
 namespace tabrix::api {
 

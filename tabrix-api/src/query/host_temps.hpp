@@ -43,8 +43,8 @@
 #include <string_view>
 #include <vector>
 
+#include "query/dataset_changes.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/query/dataset_changes.hpp"
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-core/dataset/selection.hpp"
