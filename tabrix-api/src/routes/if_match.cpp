@@ -3,7 +3,10 @@
 namespace tabrix::api {
 
 std::optional<std::string> if_match_value(const http::Fields& fields) {
-  const auto header = fields.first("if-match");
+  return if_match_value(fields.first("if-match"));
+}
+
+std::optional<std::string> if_match_value(std::optional<std::string_view> header) {
   if (!header || !http::is_visible_ascii(*header)) return std::nullopt;
   std::string_view value = http::trim_ows(*header);
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);

@@ -47,6 +47,10 @@ std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request
   return out;
 }
 
+std::string path_text(const RouteRequest& request, std::string_view name) {
+  return std::string(request.capture(name).value_or(std::string_view()));
+}
+
 namespace steps_detail {
 std::vector<std::optional<std::string>> header_values(const http::Fields& fields,
                                                       std::span<const std::string_view> names) {
@@ -213,6 +217,16 @@ http::Response unstored_stream_response(std::string_view media_type, http::Chunk
   http::Response response = http::streamed_response(200, media_type, std::move(chunks));
   response.fields.set("cache-control", std::string(kNoStore));
   return response;
+}
+
+http::Response answer_response(ResponseAnswer answer) {
+  if (!answer) return api_error_response(std::move(answer.error()));
+  return std::move(*answer);
+}
+
+http::Response no_content_response(std::expected<void, ApiError> answer) {
+  if (!answer) return api_error_response(std::move(answer.error()));
+  return http::empty_response(204);
 }
 
 }  // namespace tabrix::api

@@ -5,8 +5,9 @@
 // 1. the route check (credential policy), in the router before the handler runs;
 // 2. extraction (`extract_dataset_request`): the person (`acting_person`: 401 "missing"; a
 //    credential with no person to act as 500 "this route has no person to act as"), the path's
-//    `id` (`path_id`, plain-text 400), the route's query record (`read_query_params`: unknown keys
-//    ignored, a repeated key or a bad value plain-text 400), for a route that reads rows
+//    `id` (`path_id`, plain-text 400; `path_text`, as sent, for an id that the route's own rule
+//    judges), the route's query record (`read_query_params`: unknown keys ignored, a repeated key
+//    or a bad value plain-text 400), for a route that reads rows
 //    `ReadTargetQuery` then `ReplayArgsQuery`, the headers the route reads, and the JSON body last
 //    (`RouteRequest::json_body`: 415, 400, 422, 413 at the route's limit);
 // 3. the workspace (`request_workspace`), which extraction fills in; it is not tested here: the
@@ -20,7 +21,8 @@
 // 9. the row restriction, `lookup_item_access` (access/authorize.hpp);
 // 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them;
 // 11. the answer: `operation_response` (api_route.hpp) for JSON, `attachment_response` for a file to
-//     save, `unstored_stream_response` for what the work writes while it runs.
+//     save, `unstored_stream_response` for what the work writes while it runs, `no_content_response`
+//     for nothing, `answer_response` for an operation that wrote its own.
 //
 // Steps 6 and 7 answer the current rows and no arguments when the request names neither. A public
 // link or an embedded report reads a live dataset's shared result and a replay dataset with its
@@ -75,6 +77,10 @@ struct ApiState;
 [[nodiscard]] std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request,
                                                                    std::string_view name = "id");
 
+/// The capture `name` of a path as sent, for an id that the route's own rule judges (a connection's,
+/// a session's); the empty text when the path has none. Never a refusal.
+[[nodiscard]] std::string path_text(const RouteRequest& request, std::string_view name = "id");
+
 /// The body type of a route that takes no JSON body (or streams its own).
 struct NoBody {
   friend bool operator==(const NoBody&, const NoBody&) = default;
@@ -88,13 +94,14 @@ struct DatasetRequestParts {
   std::span<const std::string_view> headers;
 };
 
-/// One request taken apart.
-template <class Query, class Body = NoBody>
+/// One request taken apart. `Id` is what the path's `id` is read as: a number, or `std::string`
+/// for one that `path_text` keeps as sent.
+template <class Query, class Body = NoBody, class Id = std::uint64_t>
 struct DatasetRequest {
   core::Principal person;
-  /// The path's `id` (a dataset, report or saved query, as the route's path names it); 0 for a
-  /// route without one.
-  std::uint64_t id = 0;
+  /// The path's `id` (a dataset, report or saved query, as the route's path names it); 0 (or the
+  /// empty text) for a route without one.
+  Id id{};
   Query query;
   ReadTargetQuery read_target;
   ReplayArgsQuery replay_args;
@@ -119,17 +126,29 @@ namespace steps_detail {
                                                                     std::span<const std::string_view> names);
 }  // namespace steps_detail
 
+/// The JSON body, the last read of extraction (`RouteRequest::json_body`), or its refusal as
+/// `body_rejection_response` answers it.
+template <class Body>
+boost::asio::awaitable<std::expected<Body, http::Response>> request_body(RouteRequest& request) {
+  auto body = co_await request.json_body<Body>();
+  using Answer = std::expected<Body, http::Response>;
+  if (!body) co_return Answer(std::unexpect, body_rejection_response(std::move(body.error())));
+  co_return Answer(std::move(*body));
+}
+
 /// Extraction (step 2) and the workspace (step 3), as the header says; the path id is read when
-/// the route's path has an `{id}`.
-template <class Query, class Body = NoBody>
-boost::asio::awaitable<std::expected<DatasetRequest<Query, Body>, http::Response>> extract_dataset_request(
+/// the route's path has an `{id}` (as text, never refused, when `Id` is `std::string`).
+template <class Query, class Body = NoBody, class Id = std::uint64_t>
+boost::asio::awaitable<std::expected<DatasetRequest<Query, Body, Id>, http::Response>> extract_dataset_request(
     RouteRequest& request, DatasetRequestParts parts = {}) {
-  using Answer = std::expected<DatasetRequest<Query, Body>, http::Response>;
-  DatasetRequest<Query, Body> out;
+  using Answer = std::expected<DatasetRequest<Query, Body, Id>, http::Response>;
+  DatasetRequest<Query, Body, Id> out;
   auto person = acting_person(request);
   if (!person) co_return Answer(std::unexpect, api_error_response(std::move(person.error())));
   out.person = std::move(*person);
-  if (request.capture("id")) {
+  if constexpr (std::same_as<Id, std::string>) {
+    out.id = path_text(request);
+  } else if (request.capture("id")) {
     auto id = path_id(request);
     if (!id) co_return Answer(std::unexpect, std::move(id.error()));
     out.id = *id;
@@ -147,8 +166,8 @@ boost::asio::awaitable<std::expected<DatasetRequest<Query, Body>, http::Response
   }
   out.headers = steps_detail::header_values(request.head.fields, parts.headers);
   if constexpr (!std::same_as<Body, NoBody>) {
-    auto body = co_await request.json_body<Body>();
-    if (!body) co_return Answer(std::unexpect, body_rejection_response(std::move(body.error())));
+    auto body = co_await request_body<Body>(request);
+    if (!body) co_return Answer(std::unexpect, std::move(body.error()));
     out.body = std::move(*body);
   }
   out.workspace = request_workspace(out.person, owner_of(out.query));
@@ -281,5 +300,16 @@ inline constexpr std::string_view kNoStore = "no-store";
 /// 200 `media_type` streamed from `chunks` with "cache-control: no-store": an answer that the work
 /// writes while it runs.
 [[nodiscard]] http::Response unstored_stream_response(std::string_view media_type, http::ChunkReceiver chunks);
+
+/// What an operation that writes its own answer returns (a head of its own, a stream): the response
+/// or its refusal.
+using ResponseAnswer = std::expected<http::Response, ApiError>;
+
+/// The response itself; the refusal through `api_error_response`.
+[[nodiscard]] http::Response answer_response(ResponseAnswer answer);
+
+/// The answer of an operation that gives nothing back: 204 with no body; the refusal through
+/// `api_error_response`.
+[[nodiscard]] http::Response no_content_response(std::expected<void, ApiError> answer);
 
 }  // namespace tabrix::api

@@ -23,6 +23,7 @@
 #include "credentials/token_checks.hpp"
 #include "platform/waker.hpp"
 #include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/credentials/request_credentials.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
@@ -229,21 +230,19 @@ std::optional<http::Response> check_websocket_handshake(const http::Request& req
 
 std::string new_connection_id(qvr::platform::TokenSource& tokens) { return qvr::platform::secure_uuid(tokens); }
 
-awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request) {
-  auto query = read_query_params<SocketQuery>(request.head.target);
-  if (!query) co_return query_rejection_response(query.error());
-  if (auto refused = check_websocket_handshake(request.head)) co_return std::move(*refused);
+awaitable<std::expected<http::Response, ApiError>> ws_upgrade(ApiState state, const RouteRequest& request,
+                                                               const SocketQuery& query) {
   auto hub = std::dynamic_pointer_cast<WsHub>(state.hub);
   if (!hub || request.services == nullptr)
-    co_return api_error_response(ApiError{503, "unavailable", "this server has no socket hub", {}});
+    co_return std::unexpected(ApiError{503, "unavailable", "this server has no socket hub", {}});
   const CredentialServices& services = *request.services;
   (void)co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus,
                                              log_events::kSocketTrustBlobReadFailed);
 
   std::optional<core::Principal> credential;
   auto permit = std::make_shared<PermitSlot>();
-  const bool embed = query->embed && [&] {
-    const std::string_view trimmed = core::trim_white_space(*query->embed);
+  const bool embed = query.embed && [&] {
+    const std::string_view trimmed = core::trim_white_space(*query.embed);
     return trimmed == "1" || trimmed == "true";
   }();
   if (!embed) {
@@ -256,16 +255,16 @@ awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request) {
       auto verified = verify_report_token(check, *token);
       if (verified) {
         auto taken = state.limits->take_socket_permit(verified->user_id);
-        if (!taken) co_return api_error_response(std::move(taken.error()));
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
         permit->emplace(std::move(*taken));
         credential = std::move(*verified);
       } else if (verified.error().kind != auth::TokenError::Kind::Missing) {
-        co_return api_error_response(token_error_response(verified.error()));
+        co_return std::unexpected(token_error_response(verified.error()));
       }
     }
     const bool desktop_keyed = services.desktop && services.desktop->has_launch_key();
     if (!credential && !state.settings->report_session_from_header && !desktop_keyed)
-      co_return api_error_response(token_error_response(auth::TokenError::missing()));
+      co_return std::unexpected(token_error_response(auth::TokenError::missing()));
   }
 
   http::Response answer = http::empty_response(101);
@@ -471,8 +470,12 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
 namespace tabrix::api {
 namespace handler {
 
+// Steps 1 and 2 of ws/session.hpp, then the upgrade.
 boost::asio::awaitable<http::Response> get_socket(ApiState state, RouteRequest& request) {
-  return ws::ws_upgrade(std::move(state), request);
+  auto query = read_query_params<ws::SocketQuery>(request.head.target);
+  if (!query) co_return query_rejection_response(query.error());
+  if (auto refused = ws::check_websocket_handshake(request.head)) co_return std::move(*refused);
+  co_return answer_response(co_await ws::ws_upgrade(std::move(state), request, *query));
 }
 
 }  // namespace handler

@@ -1,7 +1,8 @@
 #pragma once
 // The API's WebSocket: the upgrade of GET "/v1/ws" and the two tasks of each socket.
 //
-// `ws_upgrade` (a self-authenticating route: the route layer never refuses it), in this order:
+// `handler::get_socket` (a self-authenticating route: the route layer never refuses it) reads 1 and
+// 2, `ws_upgrade` the rest, in this order:
 // 1. The query ("embed", read by the routes' query reader: given twice is 400), before anything
 //    else, the handshake's own refusals included.
 // 2. The opening handshake must be one (RFC 6455 over HTTP/1.1; `check_websocket_handshake`),
@@ -58,6 +59,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -66,6 +68,7 @@
 
 #include "platform/random.hpp"
 #include "platform/unbounded.hpp"
+#include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "http/upgrade.hpp"
 #include "tabrix-api/http/params/form.hpp"
@@ -100,9 +103,11 @@ using WebSocket = boost::beast::websocket::stream<LimitedSocket>;
 /// digits.
 [[nodiscard]] std::string new_connection_id(qvr::platform::TokenSource& tokens);
 
-/// The upgrade of `request`, as the header describes; `request.services` must be set (the
-/// application sets it).
-[[nodiscard]] boost::asio::awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request);
+/// The upgrade of `request` with its `query` read and its handshake checked, from step 3 of the
+/// header on: the 101 or the refusal. Without a hub or `request.services` (the application sets
+/// them) 503 "unavailable" "this server has no socket hub".
+[[nodiscard]] boost::asio::awaitable<std::expected<http::Response, ApiError>> ws_upgrade(
+    ApiState state, const RouteRequest& request, const SocketQuery& query);
 
 /// One socket from its handshake to its end. Runs on the executor of `connection.socket`, which
 /// must be a strand (every task of the socket shares it).

@@ -21,21 +21,20 @@
 //   operation over interfaces that tests fake (`DatasetRouteServices`,
 //   routes/datasets/route_services.hpp).
 // - The other handlers call the same steps themselves, in the order routes/steps.hpp gives, the first
-//   refusal answering: `extract_dataset_request` (or, for the Workbench routes that read the
-//   query before the path, `acting_person` (credentials/route_check.hpp), `read_query_params<T>`
-//   (http/params/form.hpp, records.hpp; refused with `query_rejection_response`) and
-//   `RouteRequest::json_body<T>` (refused with `body_rejection_response`)); the headers the
-//   route reads (`if_match_value`, routes/if_match.hpp); access through
+//   refusal answering: `extract_dataset_request` (a path id kept as text where the route's own
+//   rule judges it; the headers the route reads, such as "if-match" for `if_match_value`,
+//   routes/if_match.hpp), or `request_body` alone on a route that acts for no person; access through
 //   `authorize_dataset_access` (access/authorize.hpp) and `require_role`, row scope
 //   `lookup_item_access`; reads of rows through `resolve_dataset_read` and `read_scope_for`.
 // - Limits: the row's `RouteLimits` say which the route takes; the handler takes them once it
 //   knows the workspace: `take_request_permit` (routes/steps.hpp), `take_byte_permits` (through
 //   `MeteredImportBody`) and `Limits::take_commit_token` (state/limits.hpp).
-// - Answer: `operation_response` for JSON; a file to save through `attachment_response` and what
-//   the work writes while it runs through `unstored_stream_response` (routes/steps.hpp); otherwise
-//   `http::text_response`, `empty_response` (http/message.hpp). Refusals through
-//   `api_error_response` (http/error_response.hpp), engine errors through `api_error_from_engine`
-//   (engine_errors.hpp).
+// - Answer: `operation_response` for JSON; a file to save through `attachment_response`, what
+//   the work writes while it runs through `unstored_stream_response`, nothing through
+//   `no_content_response` and an operation's own response through `answer_response`
+//   (routes/steps.hpp); otherwise `http::text_response`, `empty_response` (http/message.hpp).
+//   Refusals through `api_error_response` (http/error_response.hpp), engine errors through
+//   `api_error_from_engine` (engine_errors.hpp).
 // - A start option's handler for the same route replaces the API's (`ServerStartOptions::handlers`,
 //   laid over them at the start).
 // - Tests drive a route over HTTP: `test::ApiRoutesWorld` (tests/routes/api_routes_world.hpp)

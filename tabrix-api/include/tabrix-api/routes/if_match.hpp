@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tabrix-api/http/message.hpp"
 
@@ -13,5 +14,8 @@ namespace tabrix::api {
 /// then of every double quote at either end; nothing for an absent header, another byte, an empty
 /// result or "*" (any version, which is no check). So "7", `"7"` and ` "7" ` all give 7.
 [[nodiscard]] std::optional<std::string> if_match_value(const http::Fields& fields);
+
+/// The same of the header's first value as extraction keeps it (`DatasetRequestParts::headers`).
+[[nodiscard]] std::optional<std::string> if_match_value(std::optional<std::string_view> header);
 
 }  // namespace tabrix::api

@@ -11,18 +11,15 @@
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/error_response.hpp"
-#include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/if_match.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/catalog/naming.hpp"
@@ -53,7 +50,7 @@ http::Response approvals_response(ApprovalsAnswer answer) {
     if (member.name.view() == "connectionId") continue;
     body.push_back_unchecked(std::move(member.name), std::move(member.value));
   }
-  http::Response response = http::text_response(200, "application/json", core::json::to_compact(core::json::Value(std::move(body))));
+  http::Response response = operation_response(core::json::Value(std::move(body)));
   std::string tag = fmt::format("\"{}\"", document_tag(answer.version));
   if (http::is_header_value(tag)) response.fields.set("etag", std::move(tag));
   return response;
@@ -67,49 +64,26 @@ constexpr std::string_view kWritersOnly = "only the owner or an admin changes de
 constexpr std::string_view kPasswordInString =
     "Leave the password out of the connection string; enter it in the sign-in step.";
 
-struct ConnectionCall {
-  core::Principal person;
-  std::string id;  ///< the path's, as text; the engine's id rule judges it
-  OwnerQuery query;
-  std::optional<std::string> if_match;
-  core::json::Value body;
-  std::uint64_t workspace = 0;
-};
+// The path's id is a connection id, kept as text: the engine's id rule judges it.
+using ConnectionRead = DatasetRequest<OwnerQuery, NoBody, std::string>;
+// A PUT's: the "if-match" header, then the body as any JSON value.
+using ConnectionWrite = DatasetRequest<OwnerQuery, core::json::Value, std::string>;
 
-// The steps' extraction, but the path's id is a connection id, not a number.
-asio::awaitable<std::expected<ConnectionCall, http::Response>> extract_connection_call(RouteRequest& request,
-                                                                                     bool with_body) {
-  using Answer = std::expected<ConnectionCall, http::Response>;
-  ConnectionCall out;
-  auto person = acting_person(request);
-  if (!person) co_return Answer(std::unexpect, api_error_response(std::move(person.error())));
-  out.person = std::move(*person);
-  out.id = std::string(request.capture("id").value_or(""));
-  auto query = read_query_params<OwnerQuery>(request.head.target);
-  if (!query) co_return Answer(std::unexpect, query_rejection_response(query.error()));
-  out.query = std::move(*query);
-  if (with_body) {
-    out.if_match = if_match_value(request.head.fields);
-    auto body = co_await request.json_body<core::json::Value>();
-    if (!body) co_return Answer(std::unexpect, body_rejection_response(std::move(body.error())));
-    out.body = std::move(*body);
-  }
-  out.workspace = request_workspace(out.person, out.query.owner);
-  co_return Answer(std::move(out));
-}
+constexpr std::string_view kIfMatch[] = {"if-match"};
+constexpr DatasetRequestParts kWriteParts{.reads_rows = false, .headers = kIfMatch};
 
 // Membership reads; `write` also asks for the owner or an admin.
-asio::awaitable<std::expected<void, ApiError>> authorize_call(const ApiState& state, const ConnectionCall& call,
-                                                              bool write) {
-  auto access = co_await authorize_dataset_access(state, call.person, call.workspace, workspace_target_request());
+asio::awaitable<std::expected<void, ApiError>> authorize_call(const ApiState& state, const core::Principal& person,
+                                                              std::uint64_t workspace, bool write) {
+  auto access = co_await authorize_dataset_access(state, person, workspace, workspace_target_request());
   if (!access) co_return std::unexpected(std::move(access.error()));
   if (!write) co_return std::expected<void, ApiError>{};
   co_return require_role(*access, is_admin_or_owner, kWritersOnly);
 }
 
 // A body that is to be stored: the writers' gate, then no member named like a secret.
-asio::awaitable<std::expected<void, ApiError>> admit_stored_body(const ApiState& state, const ConnectionCall& call) {
-  if (auto allowed = co_await authorize_call(state, call, true); !allowed)
+asio::awaitable<std::expected<void, ApiError>> admit_stored_body(const ApiState& state, const ConnectionWrite& call) {
+  if (auto allowed = co_await authorize_call(state, call.person, call.workspace, true); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (auto clean = engine::reject_secret_keys(call.body); !clean)
     co_return std::unexpected(api_error_from_engine(std::move(clean.error())));
@@ -124,20 +98,15 @@ bool holds_password(std::string_view text) {
   return lowered.find("pwd=") != std::string::npos || lowered.find("password=") != std::string::npos;
 }
 
-std::optional<store::ObjectVersion> expected_version(const std::optional<std::string>& tag) {
+// The version the write expects, from the "if-match" header extraction kept.
+std::optional<store::ObjectVersion> expected_version(const ConnectionWrite& call) {
+  std::optional<std::string> tag = if_match_value(call.headers.front());
   if (!tag) return std::nullopt;
-  return store::ObjectVersion{*tag, std::nullopt};
+  return store::ObjectVersion{std::move(*tag), std::nullopt};
 }
 
-using RouteAnswer = std::expected<http::Response, ApiError>;
-
-http::Response route_response(RouteAnswer answer) {
-  if (!answer) return api_error_response(std::move(answer.error()));
-  return std::move(*answer);
-}
-
-asio::awaitable<RouteAnswer> list_connections(const ApiState& state, const ConnectionCall& call) {
-  if (auto allowed = co_await authorize_call(state, call, false); !allowed)
+asio::awaitable<ResponseAnswer> list_connections(const ApiState& state, const ConnectionRead& call) {
+  if (auto allowed = co_await authorize_call(state, call.person, call.workspace, false); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto listed = co_await engine::list_desktop_connections(state.engine->store(), call.workspace);
   if (!listed) co_return std::unexpected(api_error_from_engine(std::move(listed.error())));
@@ -151,7 +120,7 @@ asio::awaitable<RouteAnswer> list_connections(const ApiState& state, const Conne
   co_return operation_response(core::json::Value(std::move(entries)));
 }
 
-asio::awaitable<RouteAnswer> put_connection(const ApiState& state, const ConnectionCall& call) {
+asio::awaitable<ResponseAnswer> put_connection(const ApiState& state, const ConnectionWrite& call) {
   if (auto admitted = co_await admit_stored_body(state, call); !admitted)
     co_return std::unexpected(std::move(admitted.error()));
   auto record = core::json::read_json_value<core::Connection>(call.body);
@@ -160,22 +129,22 @@ asio::awaitable<RouteAnswer> put_connection(const ApiState& state, const Connect
   if (string && holds_password(*string))
     co_return std::unexpected(api_error_from_engine(engine::EngineError::invalid(std::string(kPasswordInString))));
   auto saved = co_await engine::save_desktop_connection(*state.engine, call.workspace, call.id, std::move(*record),
-                                                        expected_version(call.if_match));
+                                                        expected_version(call));
   if (!saved) co_return std::unexpected(api_error_from_engine(std::move(saved.error())));
   co_return approvals_response(
       {saved->connection.connection_id, core::json::write_json_value(saved->connection), std::move(saved->version)});
 }
 
-asio::awaitable<RouteAnswer> delete_connection(const ApiState& state, const ConnectionCall& call) {
-  if (auto allowed = co_await authorize_call(state, call, true); !allowed)
+asio::awaitable<std::expected<void, ApiError>> delete_connection(const ApiState& state, const ConnectionRead& call) {
+  if (auto allowed = co_await authorize_call(state, call.person, call.workspace, true); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto deleted = co_await engine::delete_desktop_connection(*state.engine, call.workspace, call.id);
   if (!deleted) co_return std::unexpected(api_error_from_engine(std::move(deleted.error())));
-  co_return http::empty_response(204);
+  co_return std::expected<void, ApiError>{};
 }
 
-asio::awaitable<RouteAnswer> get_approvals(const ApiState& state, const ConnectionCall& call) {
-  if (auto allowed = co_await authorize_call(state, call, false); !allowed)
+asio::awaitable<ResponseAnswer> get_approvals(const ApiState& state, const ConnectionRead& call) {
+  if (auto allowed = co_await authorize_call(state, call.person, call.workspace, false); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto loaded = co_await engine::load_connection_approvals(state.engine->store(), call.workspace, call.id);
   if (!loaded) co_return std::unexpected(api_error_from_engine(std::move(loaded.error())));
@@ -188,24 +157,17 @@ asio::awaitable<RouteAnswer> get_approvals(const ApiState& state, const Connecti
       {call.id, core::json::Value(std::move((*loaded)->approvals.body)), std::move((*loaded)->version)});
 }
 
-asio::awaitable<RouteAnswer> put_approvals(const ApiState& state, const ConnectionCall& call) {
+asio::awaitable<ResponseAnswer> put_approvals(const ApiState& state, const ConnectionWrite& call) {
   if (auto admitted = co_await admit_stored_body(state, call); !admitted)
     co_return std::unexpected(std::move(admitted.error()));
   auto approvals = core::json::read_json_value<core::ApprovalsDoc>(call.body);
   if (!approvals) co_return std::unexpected(invalid_error("approvals: " + approvals.error().to_string()));
   approvals->connection_id = call.id;
   auto saved = co_await engine::save_connection_approvals(*state.engine, call.workspace, call.id,
-                                                          std::move(*approvals), expected_version(call.if_match));
+                                                          std::move(*approvals), expected_version(call));
   if (!saved) co_return std::unexpected(api_error_from_engine(std::move(saved.error())));
   co_return approvals_response(
       {call.id, core::json::Value(std::move(saved->approvals.body)), std::move(saved->version)});
-}
-
-template <auto operation, bool with_body>
-asio::awaitable<http::Response> connection_route(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_connection_call(request, with_body);
-  if (!call) co_return std::move(call.error());
-  co_return route_response(co_await operation(state, *call));
 }
 
 }  // namespace desktop_connection_routes
@@ -213,28 +175,35 @@ asio::awaitable<http::Response> connection_route(ApiState state, RouteRequest& r
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_desktop_connections(ApiState state, RouteRequest& request) {
-  return desktop_connection_routes::connection_route<&desktop_connection_routes::list_connections, false>(
-      std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return answer_response(co_await desktop_connection_routes::list_connections(state, *call));
 }
 
 boost::asio::awaitable<http::Response> put_desktop_connection(ApiState state, RouteRequest& request) {
-  return desktop_connection_routes::connection_route<&desktop_connection_routes::put_connection, true>(
-      std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, core::json::Value, std::string>(
+      request, desktop_connection_routes::kWriteParts);
+  if (!call) co_return std::move(call.error());
+  co_return answer_response(co_await desktop_connection_routes::put_connection(state, *call));
 }
 
 boost::asio::awaitable<http::Response> delete_desktop_connection(ApiState state, RouteRequest& request) {
-  return desktop_connection_routes::connection_route<&desktop_connection_routes::delete_connection, false>(
-      std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return no_content_response(co_await desktop_connection_routes::delete_connection(state, *call));
 }
 
 boost::asio::awaitable<http::Response> get_desktop_connection_approvals(ApiState state, RouteRequest& request) {
-  return desktop_connection_routes::connection_route<&desktop_connection_routes::get_approvals, false>(
-      std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return answer_response(co_await desktop_connection_routes::get_approvals(state, *call));
 }
 
 boost::asio::awaitable<http::Response> put_desktop_connection_approvals(ApiState state, RouteRequest& request) {
-  return desktop_connection_routes::connection_route<&desktop_connection_routes::put_approvals, true>(
-      std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, core::json::Value, std::string>(
+      request, desktop_connection_routes::kWriteParts);
+  if (!call) co_return std::move(call.error());
+  co_return answer_response(co_await desktop_connection_routes::put_approvals(state, *call));
 }
 
 }  // namespace handler

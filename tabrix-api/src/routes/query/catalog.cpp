@@ -348,12 +348,6 @@ asio::awaitable<std::expected<Value, ApiError>> replay_queries_json(const Catalo
   co_return Value(std::move(listed));
 }
 
-asio::awaitable<http::Response> get_query_catalog(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await build_query_catalog(state, call->person, request.scope, call->query.owner));
-}
-
 }  // namespace
 
 Value catalog_query_json(const core::DatasetSchema& schema, const core::RefreshState& refresh,
@@ -430,7 +424,9 @@ asio::awaitable<std::expected<Value, ApiError>> build_query_catalog(const ApiSta
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_query_catalog(ApiState state, RouteRequest& request) {
-  return api::get_query_catalog(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await build_query_catalog(state, call->person, request.scope, call->query.owner));
 }
 
 }  // namespace handler

@@ -31,9 +31,9 @@ namespace asio = boost::asio;
 
 using PostedRun = DatasetRequest<OwnerQuery, RunBody>;
 
-// Steps 2 to 6 of the header, from the session check to the run's start: the receiver of what the
+// Steps 2 to 6 of the header, from the session check to the run's start: the stream of what the
 // run writes.
-asio::awaitable<std::expected<http::ChunkReceiver, ApiError>> start_posted_run(
+asio::awaitable<ResponseAnswer> start_posted_run(
     const ApiState& state, PostedRun call, std::optional<std::vector<query::Statement>> statements) {
   core::Principal& person = call.person;
   RunBody& body = call.body;
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<http::ChunkReceiver, ApiError>> start_posted_run(
   run.bind_only = body.bind_only;
   run.slots = std::move(*slots);
   asio::co_spawn(executor, workbench_run(std::move(run)), asio::detached);
-  co_return std::move(receiver);
+  co_return unstored_stream_response("application/x-ndjson", std::move(receiver));
 }
 
 }  // namespace
@@ -111,9 +111,7 @@ boost::asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& 
   if (!call) co_return std::move(call.error());
   auto statements = checked_statements(call->body);
   if (!statements) co_return body_rejection_response(body_rejection(statements.error()));
-  auto run = co_await start_posted_run(state, std::move(*call), std::move(*statements));
-  if (!run) co_return api_error_response(std::move(run.error()));
-  co_return unstored_stream_response("application/x-ndjson", std::move(*run));
+  co_return answer_response(co_await start_posted_run(state, std::move(*call), std::move(*statements)));
 }
 
 }  // namespace handler

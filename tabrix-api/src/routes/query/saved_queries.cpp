@@ -7,7 +7,6 @@
 
 #include "query/workbench_access.hpp"
 #include "records/saved_query_summary.hpp"
-#include "routes/query/query_route_call.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
@@ -42,47 +41,49 @@ bool may_delete(const core::SavedQueryDoc& doc, const engine::QueryActor& actor)
          (doc.folder == core::SavedQueryFolder::Shared && actor.role >= core::AccountRole::Admin);
 }
 
-asio::awaitable<http::Response> get_saved_queries(ApiState state, RouteRequest& request) {
-  auto call = co_await query_route_call(state, request);
-  if (!call) co_return std::move(call.error());
-  auto catalog = co_await cached_catalog(state, call->workspace);
-  if (!catalog) co_return api_error_response(std::move(catalog.error()));
+using QueryCall = DatasetRequest<OwnerQuery>;
+
+asio::awaitable<OperationAnswer> list_saved(const ApiState& state, const QueryCall& call) {
+  auto workspace = co_await authorize_query_route(state, call.person, call.query.owner);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  auto catalog = co_await cached_catalog(state, *workspace);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   core::json::Array entries;
   for (const auto& [id, query] : (*catalog)->saved_queries) {
-    if (!saved_query_visible(query.folder, query.owner_user_id, call->person)) continue;
-    entries.push_back(saved_query_summary(query, call->person, call->workspace));
+    if (!saved_query_visible(query.folder, query.owner_user_id, call.person)) continue;
+    entries.push_back(saved_query_summary(query, call.person, *workspace));
   }
   core::json::Object answer;
   answer.push_back_unchecked("savedQueries", core::json::Value(std::move(entries)));
-  co_return operation_response(core::json::Value(std::move(answer)));
+  co_return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<http::Response> get_saved_query(ApiState state, RouteRequest& request) {
-  auto call = co_await query_route_call(state, request);
-  if (!call) co_return std::move(call.error());
-  auto doc = co_await load_visible_saved_query(state, call->person, call->workspace, call->id);
-  if (!doc) co_return api_error_response(std::move(doc.error()));
-  co_return operation_response(core::json::write_json_value(*doc));
+asio::awaitable<OperationAnswer> read_saved(const ApiState& state, const QueryCall& call) {
+  auto workspace = co_await authorize_query_route(state, call.person, call.query.owner);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  auto doc = co_await load_visible_saved_query(state, call.person, *workspace, call.id);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  co_return core::json::write_json_value(*doc);
 }
 
-asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest& request) {
-  auto call = co_await query_route_call(state, request);
-  if (!call) co_return std::move(call.error());
-  auto doc = co_await load_visible_saved_query(state, call->person, call->workspace, call->id);
-  if (!doc) co_return api_error_response(std::move(doc.error()));
-  const engine::QueryActor actor = deleting_actor(call->person, call->workspace);
-  if (!may_delete(*doc, actor)) co_return api_error_response(forbidden_error(std::string(kDeleteRefused)));
+asio::awaitable<std::expected<void, ApiError>> delete_saved(const ApiState& state, const QueryCall& call) {
+  auto workspace = co_await authorize_query_route(state, call.person, call.query.owner);
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  auto doc = co_await load_visible_saved_query(state, call.person, *workspace, call.id);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  const engine::QueryActor actor = deleting_actor(call.person, *workspace);
+  if (!may_delete(*doc, actor)) co_return std::unexpected(forbidden_error(std::string(kDeleteRefused)));
 
   // The engine asks the same question of the catalog's summary, which can lag the document by a
   // save in flight; its refusal is answered in the route's own words.
-  auto removed = co_await engine::remove_saved_query(*state.engine, call->workspace, call->id, actor);
+  auto removed = co_await engine::remove_saved_query(*state.engine, *workspace, call.id, actor);
   if (!removed && removed.error().kind == engine::EngineError::Kind::Forbidden)
-    co_return api_error_response(forbidden_error(std::string(kDeleteRefused)));
+    co_return std::unexpected(forbidden_error(std::string(kDeleteRefused)));
   // When the document's removal fails, its summary has already left the catalog: the cached
   // catalog goes then too, so that the list stops showing the query as the answer says.
-  state.access->forget_catalog(call->workspace);
-  if (!removed) co_return api_error_response(api_error_from_engine(std::move(removed.error())));
-  co_return http::empty_response(204);
+  state.access->forget_catalog(*workspace);
+  if (!removed) co_return std::unexpected(api_error_from_engine(std::move(removed.error())));
+  co_return std::expected<void, ApiError>{};
 }
 
 }  // namespace saved_query_routes
@@ -90,15 +91,21 @@ asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest&
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_saved_queries(ApiState state, RouteRequest& request) {
-  return saved_query_routes::get_saved_queries(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await saved_query_routes::list_saved(state, *call));
 }
 
 boost::asio::awaitable<http::Response> get_saved_query(ApiState state, RouteRequest& request) {
-  return saved_query_routes::get_saved_query(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await saved_query_routes::read_saved(state, *call));
 }
 
 boost::asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest& request) {
-  return saved_query_routes::delete_saved_query(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return no_content_response(co_await saved_query_routes::delete_saved(state, *call));
 }
 
 }  // namespace handler

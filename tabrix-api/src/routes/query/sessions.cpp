@@ -5,15 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/credentials/route_check.hpp"
-#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/http/params/records.hpp"
 #include "query/host_temps.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/query/temp_store.hpp"
 #include "query/workbench_access.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/http/params/records.hpp"
 #include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -70,11 +69,6 @@ constexpr FieldForm kTempTableListFields[] = {field<&TempTableList::tables>("tab
 constexpr RecordForm kTempTableList{"struct TempTableList", kTempTableListFields};
 const RecordForm& json_form(std::type_identity<TempTableList>) { return kTempTableList; }
 
-template <class T>
-http::Response session_json_answer(const T& answer) {
-  return http::text_response(200, "application/json", core::json::write_json_text(answer));
-}
-
 std::optional<std::string> session_expiry_text(std::int64_t unix_seconds) {
   const auto at = core::UtcDateTime::from_unix_seconds(unix_seconds);
   if (!at) return std::nullopt;
@@ -83,100 +77,69 @@ std::optional<std::string> session_expiry_text(std::int64_t unix_seconds) {
   return out;
 }
 
-// ---- What every session route reads first ----
+// The person, the query string, then the path's id as text, which `require_query_session` judges.
+using SessionCall = DatasetRequest<OwnerQuery, NoBody, std::string>;
 
-struct SessionAsk {
-  core::Principal person;
-  std::optional<std::uint64_t> owner;
-  std::string id;  ///< empty on the route that opens a session
-};
-
-// The acting person, the query string, then the path's id; or the answer that refuses them.
-std::expected<SessionAsk, http::Response> read_session_ask(const RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) return std::unexpected(api_error_response(std::move(person.error())));
-  auto query = read_query_params<OwnerQuery>(request.head.target);
-  if (!query) return std::unexpected(query_rejection_response(query.error()));
-  return SessionAsk{std::move(*person), query->owner, std::string(request.capture("id").value_or(std::string_view()))};
-}
-
-// A session route's request with its session found for the caller.
-struct SessionCall {
-  SessionAsk ask;
-  std::uint64_t tenant = 0;
-};
-
-asio::awaitable<std::expected<SessionCall, http::Response>> session_call(const ApiState& state,
-                                                                        const RouteRequest& request) {
-  auto ask = read_session_ask(request);
-  if (!ask) co_return std::unexpected(std::move(ask.error()));
-  auto tenant = co_await require_query_session(state, ask->person, ask->owner, ask->id);
-  if (!tenant) co_return std::unexpected(api_error_response(std::move(tenant.error())));
-  co_return SessionCall{std::move(*ask), *tenant};
-}
-
-// ---- The handlers ----
-
-asio::awaitable<http::Response> open_query_session(ApiState state, RouteRequest& request) {
-  auto ask = read_session_ask(request);
-  if (!ask) co_return std::move(ask.error());
-  auto tenant = co_await authorize_query_route(state, ask->person, ask->owner);
-  if (!tenant) co_return api_error_response(std::move(tenant.error()));
+asio::awaitable<OperationAnswer> open_session(const ApiState& state, const SessionCall& call) {
+  auto tenant = co_await authorize_query_route(state, call.person, call.query.owner);
+  if (!tenant) co_return std::unexpected(std::move(tenant.error()));
   const std::optional<std::uint64_t> zororud =
-      ask->person.ask ? std::optional(ask->person.ask->zororud_id) : std::nullopt;
+      call.person.ask ? std::optional(call.person.ask->zororud_id) : std::nullopt;
   auto id = new_session_id(state.engine->token_source());
-  if (!id) co_return api_error_response(std::move(id.error()));
-  auto meta = co_await put_query_session(*state.query_store, *id, *tenant, ask->person.user_id, zororud);
-  if (!meta) co_return api_error_response(std::move(meta.error()));
-  co_return session_json_answer(OpenedSession{std::move(*id), session_expiry_text(meta->expires_at)});
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto meta = co_await put_query_session(*state.query_store, *id, *tenant, call.person.user_id, zororud);
+  if (!meta) co_return std::unexpected(std::move(meta.error()));
+  co_return core::json::write_json_value(OpenedSession{std::move(*id), session_expiry_text(meta->expires_at)});
 }
 
-asio::awaitable<http::Response> ping_query_session(ApiState state, RouteRequest& request) {
-  auto call = co_await session_call(state, request);
-  if (!call) co_return std::move(call.error());
-  auto expiry = co_await renew_query_session(kSessionLifetime, *state.query_store, call->ask.id, call->tenant);
-  if (!expiry) co_return api_error_response(std::move(expiry.error()));
-  co_return session_json_answer(RenewedSession{session_expiry_text(*expiry)});
+// The session's new expiry, `lifetime` from now.
+asio::awaitable<std::expected<std::int64_t, ApiError>> renew_session(const ApiState& state, const SessionCall& call,
+                                                                    std::chrono::seconds lifetime) {
+  auto tenant = co_await require_query_session(state, call.person, call.query.owner, call.id);
+  if (!tenant) co_return std::unexpected(std::move(tenant.error()));
+  co_return co_await renew_query_session(lifetime, *state.query_store, call.id, *tenant);
 }
 
-asio::awaitable<http::Response> mark_query_session_closing(ApiState state, RouteRequest& request) {
-  auto call = co_await session_call(state, request);
-  if (!call) co_return std::move(call.error());
-  auto expiry = co_await renew_query_session(kClosingLifetime, *state.query_store, call->ask.id, call->tenant);
-  if (!expiry) co_return api_error_response(std::move(expiry.error()));
-  co_return http::empty_response(204);
+asio::awaitable<OperationAnswer> ping_session(const ApiState& state, const SessionCall& call) {
+  auto expiry = co_await renew_session(state, call, kSessionLifetime);
+  if (!expiry) co_return std::unexpected(std::move(expiry.error()));
+  co_return core::json::write_json_value(RenewedSession{session_expiry_text(*expiry)});
 }
 
-asio::awaitable<http::Response> delete_query_session(ApiState state, RouteRequest& request) {
-  auto call = co_await session_call(state, request);
-  if (!call) co_return std::move(call.error());
+asio::awaitable<std::expected<void, ApiError>> mark_session_closing(const ApiState& state, const SessionCall& call) {
+  auto expiry = co_await renew_session(state, call, kClosingLifetime);
+  if (!expiry) co_return std::unexpected(std::move(expiry.error()));
+  co_return std::expected<void, ApiError>{};
+}
+
+asio::awaitable<std::expected<void, ApiError>> remove_session(const ApiState& state, const SessionCall& call) {
+  auto tenant = co_await require_query_session(state, call.person, call.query.owner, call.id);
+  if (!tenant) co_return std::unexpected(std::move(tenant.error()));
   // The session goes whether or not its script heard the cancel: a script left running loses
   // its tab and ends at its own deadline.
-  (void)co_await cancel_session_script(*state.query_store, call->ask.id, call->tenant);
-  auto removed = co_await remove_query_session(*state.query_store, call->ask.id, call->tenant);
-  if (!removed) co_return api_error_response(std::move(removed.error()));
-  co_return http::empty_response(204);
+  (void)co_await cancel_session_script(*state.query_store, call.id, *tenant);
+  co_return co_await remove_query_session(*state.query_store, call.id, *tenant);
 }
 
-asio::awaitable<http::Response> list_session_temps(ApiState state, RouteRequest& request) {
-  auto call = co_await session_call(state, request);
-  if (!call) co_return std::move(call.error());
-  auto temps = co_await temps_list(*state.query_store, call->tenant, call->ask.id);
-  if (!temps) co_return api_error_response(query_store_unavailable(std::move(temps.error())));
+asio::awaitable<OperationAnswer> list_session_temps(const ApiState& state, const SessionCall& call) {
+  auto tenant = co_await require_query_session(state, call.person, call.query.owner, call.id);
+  if (!tenant) co_return std::unexpected(std::move(tenant.error()));
+  auto temps = co_await temps_list(*state.query_store, *tenant, call.id);
+  if (!temps) co_return std::unexpected(query_store_unavailable(std::move(temps.error())));
   TempTableList answer;
   answer.tables.reserve(temps->size());
   for (auto& [key, meta] : *temps) {
     answer.tables.push_back({stored_temp_label(meta, key), meta.rows, std::move(meta.columns)});
   }
-  co_return session_json_answer(answer);
+  co_return core::json::write_json_value(answer);
 }
 
-asio::awaitable<http::Response> cancel_query_session(ApiState state, RouteRequest& request) {
-  auto call = co_await session_call(state, request);
-  if (!call) co_return std::move(call.error());
-  auto cancelled = co_await cancel_session_script(*state.query_store, call->ask.id, call->tenant);
-  if (!cancelled) co_return api_error_response(std::move(cancelled.error()));
-  co_return http::empty_response(204);
+asio::awaitable<std::expected<void, ApiError>> cancel_session(const ApiState& state, const SessionCall& call) {
+  auto tenant = co_await require_query_session(state, call.person, call.query.owner, call.id);
+  if (!tenant) co_return std::unexpected(std::move(tenant.error()));
+  auto cancelled = co_await cancel_session_script(*state.query_store, call.id, *tenant);
+  if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+  co_return std::expected<void, ApiError>{};
 }
 
 bool is_uuid_hex(std::string_view text) noexcept {
@@ -236,27 +199,39 @@ asio::awaitable<std::expected<std::uint64_t, ApiError>> require_query_session(co
 namespace handler {
 
 boost::asio::awaitable<http::Response> post_query_sessions(ApiState state, RouteRequest& request) {
-  return open_query_session(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await open_session(state, *call));
 }
 
 boost::asio::awaitable<http::Response> post_query_session_ping(ApiState state, RouteRequest& request) {
-  return ping_query_session(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await ping_session(state, *call));
 }
 
 boost::asio::awaitable<http::Response> post_query_session_closing(ApiState state, RouteRequest& request) {
-  return mark_query_session_closing(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return no_content_response(co_await mark_session_closing(state, *call));
 }
 
 boost::asio::awaitable<http::Response> delete_query_session(ApiState state, RouteRequest& request) {
-  return api::delete_query_session(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return no_content_response(co_await remove_session(state, *call));
 }
 
 boost::asio::awaitable<http::Response> get_query_session_temps(ApiState state, RouteRequest& request) {
-  return list_session_temps(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await list_session_temps(state, *call));
 }
 
 boost::asio::awaitable<http::Response> post_query_session_cancel(ApiState state, RouteRequest& request) {
-  return cancel_query_session(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
+  if (!call) co_return std::move(call.error());
+  co_return no_content_response(co_await cancel_session(state, *call));
 }
 
 }  // namespace handler

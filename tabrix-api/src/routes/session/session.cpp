@@ -10,6 +10,7 @@
 #include "credentials/auth_error.hpp"
 #include "credentials/token_checks.hpp"
 #include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
 #include "tabrix-api/credentials/request_credentials.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
@@ -18,7 +19,6 @@
 #include "tabrix-auth/claims.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/token_claims.hpp"
 #include "ws/socket_auth.hpp"
@@ -40,60 +40,52 @@ namespace session_route {
 
 constexpr std::string_view kCookieAttributes = "HttpOnly; Secure; SameSite=None; Partitioned; Path=/v1";
 
-void no_store(http::Response& response) { response.fields.set("cache-control", "no-store"); }
+void no_store(http::Response& response) { response.fields.set("cache-control", std::string(kNoStore)); }
 
 std::int64_t unix_seconds(const qvr::platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
 }
 
-asio::awaitable<http::Response> exchange_session(ApiState state, RouteRequest& request) {
-  auto body = co_await request.json_body<core::SessionRequest>();
-  if (!body) co_return body_rejection_response(std::move(body.error()));
-  if (request.services == nullptr)
-    co_return api_error_response(ApiError{500, "internal", "this route has no credential services", {}});
-  const CredentialServices& services = *request.services;
+// Everything after the body: the session's answer with its cookie.
+asio::awaitable<ResponseAnswer> exchange_session(const ApiState& state, const CredentialServices* request_services,
+                                                 core::SessionRequest body) {
+  if (request_services == nullptr)
+    co_return std::unexpected(ApiError{500, "internal", "this route has no credential services", {}});
+  const CredentialServices& services = *request_services;
   (void)co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus,
                                              log_events::kSessionTrustBlobReadFailed);
 
-  const std::string token(core::trim_white_space(body->token));
+  const std::string token(core::trim_white_space(body.token));
   const TokenCheckState check{*services.trust, services.claims, *services.wall_clock};
   auto verified = verify_report_token(check, token);
-  if (!verified) co_return api_error_response(token_error_response(verified.error()));
+  if (!verified) co_return std::unexpected(token_error_response(verified.error()));
   core::Principal& person = *verified;
   // The one-time claim is keyed on the token's id: without one it could be exchanged again and again.
   if (core::is_blank(person.jti))
-    co_return api_error_response(token_error_response(auth::TokenError::invalid("a session token needs a jti")));
+    co_return std::unexpected(token_error_response(auth::TokenError::invalid("a session token needs a jti")));
   if (auto cell = auth::check_session_cell(services.claims, person); !cell)
-    co_return api_error_response(token_error_response(cell.error()));
+    co_return std::unexpected(token_error_response(cell.error()));
 
   const std::int64_t now = unix_seconds(*services.wall_clock);
   const std::int64_t remaining = person.exp - now;
-  if (remaining <= 0) co_return api_error_response(token_error_response(auth::TokenError::expired()));
+  if (remaining <= 0) co_return std::unexpected(token_error_response(auth::TokenError::expired()));
   const bool claimed = co_await state.replay_guard->claim(person.jti, remaining, now, kSessionClaimRedisFailed);
   if (!claimed)
-    co_return api_error_response(
-        ApiError{401, "replayed", "this token was already exchanged; fetch a new one", {}});
+    co_return std::unexpected(ApiError{401, "replayed", "this token was already exchanged; fetch a new one", {}});
 
-  if (body->connection_id && !body->connection_id->empty() &&
-      !ws::reauth_socket(*state.hub, *body->connection_id, person)) {
+  if (body.connection_id && !body.connection_id->empty() &&
+      !ws::reauth_socket(*state.hub, *body.connection_id, person)) {
     // The process holding the socket applies it; the answer waits only for the publication.
-    core::BusMsg reauth{core::bus::Reauth{*body->connection_id, person}};
+    core::BusMsg reauth{core::bus::Reauth{*body.connection_id, person}};
     co_await bus::publish_bus_message(state.bus, std::move(reauth));
   }
 
   core::json::Object answer;
   answer.insert("userId", person.user_id);
   answer.insert("expiresAt", person.exp);
-  http::Response response = http::text_response(200, "application/json", core::json::to_compact(answer));
+  http::Response response = operation_response(core::json::Value(std::move(answer)));
   const std::string cookie = fmt::format("{}={}; {}; Max-Age={}", kSessionCookie, token, kCookieAttributes, remaining);
-  if (auto set = set_session_cookie(response, cookie); !set) co_return api_error_response(std::move(set.error()));
-  co_return response;
-}
-
-asio::awaitable<http::Response> end_session(ApiState /*state*/, RouteRequest& /*request*/) {
-  http::Response response = http::empty_response(204);
-  response.fields.set("set-cookie", fmt::format("{}=; {}; Max-Age=0", kSessionCookie, kCookieAttributes));
-  no_store(response);
+  if (auto set = set_session_cookie(response, cookie); !set) co_return std::unexpected(std::move(set.error()));
   co_return response;
 }
 
@@ -110,11 +102,18 @@ std::expected<void, ApiError> set_session_cookie(http::Response& response, std::
 namespace handler {
 
 boost::asio::awaitable<http::Response> post_session(ApiState state, RouteRequest& request) {
-  return session_route::exchange_session(std::move(state), request);
+  auto body = co_await request_body<core::SessionRequest>(request);
+  if (!body) co_return std::move(body.error());
+  co_return answer_response(co_await session_route::exchange_session(state, request.services, std::move(*body)));
 }
 
-boost::asio::awaitable<http::Response> delete_session(ApiState state, RouteRequest& request) {
-  return session_route::end_session(std::move(state), request);
+// Nothing to read and nothing to do on the server: the answer clears the cookie.
+boost::asio::awaitable<http::Response> delete_session(ApiState /*state*/, RouteRequest& /*request*/) {
+  http::Response response = http::empty_response(204);
+  response.fields.set("set-cookie",
+                      fmt::format("{}=; {}; Max-Age=0", kSessionCookie, session_route::kCookieAttributes));
+  session_route::no_store(response);
+  co_return response;
 }
 
 }  // namespace handler
