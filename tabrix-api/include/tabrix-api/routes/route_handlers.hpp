@@ -149,10 +149,12 @@ RouteFunction delete_report_lock;
 RouteFunction get_report_meta;
 RouteFunction put_report_meta;
 
+// routes/reports/live_share.cpp
+RouteFunction put_report_live_share;
+
 // routes/reports/public.cpp
 RouteFunction put_report_public;
 RouteFunction put_report_embed;
-RouteFunction put_report_live_share;
 
 // routes/reports/read.cpp
 RouteFunction get_report;
@@ -252,10 +254,12 @@ RouteFunction delete_summary_calculation;
 RouteFunction get_workspace;
 RouteFunction put_workspace_grant_rule;
 
+// routes/workspace/zororud_patch.cpp
+RouteFunction patch_zororud;
+
 // routes/workspace/zororuds.cpp
 RouteFunction get_zororuds;
 RouteFunction get_zororud;
-RouteFunction patch_zororud;
 
 // routes/writeback/audit.cpp
 RouteFunction get_dataset_writeback_audit;
@@ -264,9 +268,11 @@ RouteFunction post_dataset_writeback_audit;
 // routes/writeback/run.cpp
 RouteFunction post_dataset_writeback_run;
 
+// routes/writeback/external.cpp
+RouteFunction put_dataset_writeback_external;
+
 // routes/writeback/save.cpp
 RouteFunction put_dataset_writeback;
-RouteFunction put_dataset_writeback_external;
 
 // ws/session.cpp
 RouteFunction get_socket;
