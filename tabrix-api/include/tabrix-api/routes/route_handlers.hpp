@@ -199,6 +199,8 @@ RouteFunction delete_report_group_permission;
 RouteFunction get_report_link;
 RouteFunction put_report_link_expiry;
 RouteFunction post_report_link_reset;
+
+// routes/sharing/recipients.cpp
 RouteFunction get_report_link_recipients;
 RouteFunction post_report_link_recipients;
 RouteFunction put_report_link_recipient;
