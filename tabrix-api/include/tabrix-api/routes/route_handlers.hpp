@@ -164,10 +164,14 @@ RouteFunction get_workspace_report;
 RouteFunction get_report_export;
 RouteFunction post_reports_import;
 
+// routes/reports/delete.cpp
+RouteFunction delete_report;
+
+// routes/reports/keep.cpp
+RouteFunction put_report_keep;
+
 // routes/reports/save.cpp
 RouteFunction put_report;
-RouteFunction delete_report;
-RouteFunction put_report_keep;
 
 // routes/reports/saved_version_create.cpp
 RouteFunction post_report_saved_versions;
