@@ -149,10 +149,12 @@ RouteFunction delete_report_lock;
 RouteFunction get_report_meta;
 RouteFunction put_report_meta;
 
+// routes/reports/live_share.cpp
+RouteFunction put_report_live_share;
+
 // routes/reports/public.cpp
 RouteFunction put_report_public;
 RouteFunction put_report_embed;
-RouteFunction put_report_live_share;
 
 // routes/reports/read.cpp
 RouteFunction get_report;
@@ -162,10 +164,14 @@ RouteFunction get_workspace_report;
 RouteFunction get_report_export;
 RouteFunction post_reports_import;
 
+// routes/reports/delete.cpp
+RouteFunction delete_report;
+
+// routes/reports/keep.cpp
+RouteFunction put_report_keep;
+
 // routes/reports/save.cpp
 RouteFunction put_report;
-RouteFunction delete_report;
-RouteFunction put_report_keep;
 
 // routes/reports/saved_version_create.cpp
 RouteFunction post_report_saved_versions;
@@ -197,6 +203,8 @@ RouteFunction delete_report_group_permission;
 RouteFunction get_report_link;
 RouteFunction put_report_link_expiry;
 RouteFunction post_report_link_reset;
+
+// routes/sharing/recipients.cpp
 RouteFunction get_report_link_recipients;
 RouteFunction post_report_link_recipients;
 RouteFunction put_report_link_recipient;
@@ -252,10 +260,12 @@ RouteFunction delete_summary_calculation;
 RouteFunction get_workspace;
 RouteFunction put_workspace_grant_rule;
 
+// routes/workspace/zororud_patch.cpp
+RouteFunction patch_zororud;
+
 // routes/workspace/zororuds.cpp
 RouteFunction get_zororuds;
 RouteFunction get_zororud;
-RouteFunction patch_zororud;
 
 // routes/writeback/audit.cpp
 RouteFunction get_dataset_writeback_audit;
@@ -264,9 +274,11 @@ RouteFunction post_dataset_writeback_audit;
 // routes/writeback/run.cpp
 RouteFunction post_dataset_writeback_run;
 
+// routes/writeback/external.cpp
+RouteFunction put_dataset_writeback_external;
+
 // routes/writeback/save.cpp
 RouteFunction put_dataset_writeback;
-RouteFunction put_dataset_writeback_external;
 
 // ws/session.cpp
 RouteFunction get_socket;

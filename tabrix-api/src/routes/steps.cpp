@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "http/content_disposition.hpp"
@@ -37,14 +38,21 @@ std::expected<void, ApiError> check_dataset_id(std::uint64_t dataset) {
   return {};
 }
 
-std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request, std::string_view name) {
+namespace steps_detail {
+template <class Number>
+std::expected<Number, http::Response> path_number(const RouteRequest& request, std::string_view name) {
   const std::string_view text = request.capture(name).value_or(std::string_view());
-  std::uint64_t out = 0;
+  Number out = 0;
   if (auto read = read_param_text(text, out); !read) {
     std::string why = "Failed to deserialize the path: `" + std::string(name) + "`: " + std::string(read.error());
     return std::unexpected(http::text_response(400, http::kPlainText, std::move(why)));
   }
   return out;
+}
+}  // namespace steps_detail
+
+std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request, std::string_view name) {
+  return steps_detail::path_number<std::uint64_t>(request, name);
 }
 
 std::string path_text(const RouteRequest& request, std::string_view name) {
@@ -62,7 +70,35 @@ std::vector<std::optional<std::string>> header_values(const http::Fields& fields
   }
   return out;
 }
+
+std::expected<std::vector<std::uint64_t>, http::Response> path_numbers(const RouteRequest& request,
+                                                                       std::span<const PathNumber> numbers) {
+  std::vector<std::uint64_t> out;
+  out.reserve(numbers.size());
+  for (const PathNumber& number : numbers) {
+    if (!request.capture(number.name)) {
+      out.push_back(0);
+      continue;
+    }
+    if (number.narrow) {
+      auto read = path_number<std::uint32_t>(request, number.name);
+      if (!read) return std::unexpected(std::move(read.error()));
+      out.push_back(*read);
+    } else {
+      auto read = path_number<std::uint64_t>(request, number.name);
+      if (!read) return std::unexpected(std::move(read.error()));
+      out.push_back(*read);
+    }
+  }
+  return out;
+}
 }  // namespace steps_detail
+
+boost::asio::awaitable<std::expected<std::string, http::Response>> request_bytes(RouteRequest& request) {
+  auto bytes = co_await request.body.read_whole(request.body_limit);
+  if (!bytes) co_return std::unexpected(body_rejection_response(std::move(bytes.error())));
+  co_return std::move(*bytes);
+}
 
 AccessRequest dataset_target_request(std::uint64_t dataset, core::AccessLevel needed, bool every_row) {
   return {every_row ? std::optional(dataset) : std::nullopt, access_target::Dataset{dataset, needed}};
@@ -219,14 +255,24 @@ http::Response unstored_stream_response(std::string_view media_type, http::Chunk
   return response;
 }
 
-http::Response answer_response(ResponseAnswer answer) {
+http::Response json_text_response(std::string json, std::optional<std::uint64_t> next) {
+  http::Response response = http::text_response(200, "application/json", std::move(json));
+  if (next) response.fields.set("x-next-cursor", std::to_string(*next));
+  return response;
+}
+
+namespace steps_detail {
+
+http::Response made_response(ResponseAnswer answer) {
   if (!answer) return api_error_response(std::move(answer.error()));
   return std::move(*answer);
 }
 
-http::Response no_content_response(std::expected<void, ApiError> answer) {
+http::Response no_content_response(EmptyAnswer answer) {
   if (!answer) return api_error_response(std::move(answer.error()));
   return http::empty_response(204);
 }
+
+}  // namespace steps_detail
 
 }  // namespace tabrix::api

@@ -5,9 +5,10 @@
 // 1. the route check (credential policy), in the router before the handler runs;
 // 2. extraction (`extract_dataset_request`): the person (`acting_person`: 401 "missing"; a
 //    credential with no person to act as 500 "this route has no person to act as"), the path's
-//    `id` (`path_id`, plain-text 400; `path_text`, as sent, for an id that the route's own rule
-//    judges), the route's query record (`read_query_params`: unknown keys ignored, a repeated key
-//    or a bad value plain-text 400), for a route that reads rows
+//    `id` then its further numbers (`path_id`, plain-text 400; `path_text`, as sent, for an id
+//    that the route's own rule judges), the route's query record (`read_query_params`: unknown
+//    keys ignored, a repeated key or a bad value plain-text 400; none for `NoQuery`), for a route
+//    that reads rows
 //    `ReadTargetQuery` then `ReplayArgsQuery`, the headers the route reads, and the JSON body last
 //    (`RouteRequest::json_body`: 415, 400, 422, 413 at the route's limit);
 // 3. the workspace (`request_workspace`), which extraction fills in; it is not tested here: the
@@ -21,8 +22,9 @@
 // 9. the row restriction, `lookup_item_access` (access/authorize.hpp);
 // 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them;
 // 11. the answer: `operation_response` (api_route.hpp) for JSON, `attachment_response` for a file to
-//     save, `unstored_stream_response` for what the work writes while it runs, `no_content_response`
-//     for nothing, `answer_response` for an operation that wrote its own.
+//     save, `unstored_stream_response` for what the work writes while it runs, `json_text_response`
+//     for JSON the route writes itself; `operation_response` also of an operation that makes its
+//     own answer or answers nothing (204).
 //
 // Steps 6 and 7 answer the current rows and no arguments when the request names neither. A public
 // link or an embedded report reads a live dataset's shared result and a replay dataset with its
@@ -86,12 +88,29 @@ struct NoBody {
   friend bool operator==(const NoBody&, const NoBody&) = default;
 };
 
+/// The query type of a route that reads no query string: nothing in it is looked at, so nothing in
+/// it is refused.
+struct NoQuery {
+  friend bool operator==(const NoQuery&, const NoQuery&) = default;
+};
+
+/// A number of the route's path besides its `id` (a version, a grantee, a copy).
+struct PathNumber {
+  std::string_view name;
+  /// The capture takes a 32-bit number (up to 4294967295, faults found as the number reader finds
+  /// them) rather than a 64-bit one.
+  bool narrow = false;
+};
+
 /// What extraction reads besides the route's record and body.
 struct DatasetRequestParts {
   /// The route reads rows: `ReadTargetQuery` and `ReplayArgsQuery` follow the route's record.
   bool reads_rows = false;
   /// The headers the route reads, by name (their first values are kept, in this order).
-  std::span<const std::string_view> headers;
+  std::span<const std::string_view> headers{};
+  /// The path's further numbers, read after `id` (before the query) in this order, each refused as
+  /// `path_id` refuses; one the route's path lacks is 0.
+  std::span<const PathNumber> path_ids{};
 };
 
 /// One request taken apart. `Id` is what the path's `id` is read as: a number, or `std::string`
@@ -110,6 +129,8 @@ struct DatasetRequest {
   Body body;
   /// `request_workspace(person, query.owner)` (no `owner` for a record without one).
   std::uint64_t workspace = 0;
+  /// The path's further numbers, in the order `DatasetRequestParts::path_ids` names them.
+  std::vector<std::uint64_t> path_ids;
 };
 
 /// The record's `owner` when it has one.
@@ -124,16 +145,35 @@ template <class Query>
 namespace steps_detail {
 [[nodiscard]] std::vector<std::optional<std::string>> header_values(const http::Fields& fields,
                                                                     std::span<const std::string_view> names);
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, http::Response> path_numbers(
+    const RouteRequest& request, std::span<const PathNumber> numbers);
 }  // namespace steps_detail
 
-/// The JSON body, the last read of extraction (`RouteRequest::json_body`), or its refusal as
-/// `body_rejection_response` answers it.
+/// The JSON body step alone (`RouteRequest::json_body`: 415, 400, 422, 413 at the route's limit),
+/// for a route that refuses something after extraction and before it reads its body.
 template <class Body>
 boost::asio::awaitable<std::expected<Body, http::Response>> request_body(RouteRequest& request) {
   auto body = co_await request.json_body<Body>();
-  using Answer = std::expected<Body, http::Response>;
-  if (!body) co_return Answer(std::unexpect, body_rejection_response(std::move(body.error())));
-  co_return Answer(std::move(*body));
+  if (!body) co_return std::unexpected(body_rejection_response(std::move(body.error())));
+  co_return std::move(*body);
+}
+
+/// The body as bytes, read whole under the route's limit: 413 past it, 400 when it breaks off.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, http::Response>> request_bytes(RouteRequest& request);
+
+/// A JSON body the request may leave out: none (no bytes) is `Body{}`. Whether there is one is
+/// known only once it is read, so the bytes come first (`request_bytes`: the limit's 413 before the
+/// content type's 415), then the content type and the record as `request_body` reads them.
+template <class Body>
+boost::asio::awaitable<std::expected<Body, http::Response>> optional_request_body(RouteRequest& request) {
+  auto bytes = co_await request_bytes(request);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (bytes->empty()) co_return Body{};
+  if (auto refused = http::check_json_content_type(request.head.fields))
+    co_return std::unexpected(body_rejection_response(std::move(*refused)));
+  auto body = decode_json<Body>(*bytes);
+  if (!body) co_return std::unexpected(body_rejection_response(std::move(body.error())));
+  co_return std::move(*body);
 }
 
 /// Extraction (step 2) and the workspace (step 3), as the header says; the path id is read when
@@ -153,9 +193,14 @@ boost::asio::awaitable<std::expected<DatasetRequest<Query, Body, Id>, http::Resp
     if (!id) co_return Answer(std::unexpect, std::move(id.error()));
     out.id = *id;
   }
-  auto query = read_query_params<Query>(request.head.target);
-  if (!query) co_return Answer(std::unexpect, query_rejection_response(query.error()));
-  out.query = std::move(*query);
+  auto numbers = steps_detail::path_numbers(request, parts.path_ids);
+  if (!numbers) co_return Answer(std::unexpect, std::move(numbers.error()));
+  out.path_ids = std::move(*numbers);
+  if constexpr (!std::same_as<Query, NoQuery>) {
+    auto query = read_query_params<Query>(request.head.target);
+    if (!query) co_return Answer(std::unexpect, query_rejection_response(query.error()));
+    out.query = std::move(*query);
+  }
   if (parts.reads_rows) {
     auto target = read_query_params<ReadTargetQuery>(request.head.target);
     if (!target) co_return Answer(std::unexpect, query_rejection_response(target.error()));
@@ -181,6 +226,14 @@ boost::asio::awaitable<std::expected<DatasetRequest<Query, Body, Id>, http::Resp
 template <class Query, class Body, auto operation, class State = ApiState>
 boost::asio::awaitable<http::Response> framed_route(State state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<Query, Body>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await operation(state, *call));
+}
+
+/// `framed_route` for a route whose extraction reads `parts` (a constant the route's file keeps).
+template <class Query, class Body, auto operation, const DatasetRequestParts& parts, class State = ApiState>
+boost::asio::awaitable<http::Response> framed_parts_route(State state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<Query, Body>(request, parts);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await operation(state, *call));
 }
@@ -301,15 +354,30 @@ inline constexpr std::string_view kNoStore = "no-store";
 /// writes while it runs.
 [[nodiscard]] http::Response unstored_stream_response(std::string_view media_type, http::ChunkReceiver chunks);
 
-/// What an operation that writes its own answer returns (a head of its own, a stream): the response
-/// or its refusal.
+/// 200 "application/json" with `json`, a JSON text the route wrote itself; "x-next-cursor" `next`
+/// in decimal when more items follow it.
+[[nodiscard]] http::Response json_text_response(std::string json, std::optional<std::uint64_t> next = std::nullopt);
+
+/// What an operation that makes its own answer (by the helpers above) returns, or its refusal.
 using ResponseAnswer = std::expected<http::Response, ApiError>;
+/// What an operation that answers nothing returns, or its refusal.
+using EmptyAnswer = std::expected<void, ApiError>;
 
-/// The response itself; the refusal through `api_error_response`.
-[[nodiscard]] http::Response answer_response(ResponseAnswer answer);
+namespace steps_detail {
+[[nodiscard]] http::Response made_response(ResponseAnswer answer);
+[[nodiscard]] http::Response no_content_response(EmptyAnswer answer);
+}  // namespace steps_detail
 
-/// The answer of an operation that gives nothing back: 204 with no body; the refusal through
-/// `api_error_response`.
-[[nodiscard]] http::Response no_content_response(std::expected<void, ApiError> answer);
+/// The answer of an operation that made it (`ResponseAnswer`) as it stands, of one that answers
+/// nothing (`EmptyAnswer`) 204 with no body; the refusal through `api_error_response`. Only for
+/// those exact types, so that a bare `std::unexpected` still means `OperationAnswer`.
+template <class Answer>
+  requires std::same_as<Answer, ResponseAnswer> || std::same_as<Answer, EmptyAnswer>
+[[nodiscard]] http::Response operation_response(Answer answer) {
+  if constexpr (std::same_as<Answer, ResponseAnswer>)
+    return steps_detail::made_response(std::move(answer));
+  else
+    return steps_detail::no_content_response(std::move(answer));
+}
 
 }  // namespace tabrix::api

@@ -475,7 +475,7 @@ boost::asio::awaitable<http::Response> get_socket(ApiState state, RouteRequest& 
   auto query = read_query_params<ws::SocketQuery>(request.head.target);
   if (!query) co_return query_rejection_response(query.error());
   if (auto refused = ws::check_websocket_handshake(request.head)) co_return std::move(*refused);
-  co_return answer_response(co_await ws::ws_upgrade(std::move(state), request, *query));
+  co_return operation_response(co_await ws::ws_upgrade(std::move(state), request, *query));
 }
 
 }  // namespace handler

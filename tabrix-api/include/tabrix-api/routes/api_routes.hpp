@@ -29,10 +29,10 @@
 // - Limits: the row's `RouteLimits` say which the route takes; the handler takes them once it
 //   knows the workspace: `take_request_permit` (routes/steps.hpp), `take_byte_permits` (through
 //   `MeteredImportBody`) and `Limits::take_commit_token` (state/limits.hpp).
-// - Answer: `operation_response` for JSON; a file to save through `attachment_response`, what
-//   the work writes while it runs through `unstored_stream_response`, nothing through
-//   `no_content_response` and an operation's own response through `answer_response`
-//   (routes/steps.hpp); otherwise `http::text_response`, `empty_response` (http/message.hpp).
+// - Answer: `operation_response` for JSON, for an operation's own response (`ResponseAnswer`)
+//   and for nothing (`EmptyAnswer`, 204); a file to save through `attachment_response`, what the
+//   work writes while it runs through `unstored_stream_response`, JSON the route wrote itself
+//   through `json_text_response` (routes/steps.hpp).
 //   Refusals through `api_error_response` (http/error_response.hpp), engine errors through
 //   `api_error_from_engine` (engine_errors.hpp).
 // - A start option's handler for the same route replaces the API's (`ServerStartOptions::handlers`,

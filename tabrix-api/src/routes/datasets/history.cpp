@@ -10,7 +10,6 @@
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -72,34 +71,30 @@ void write_change(std::string& out, const engine::RestrictedChange& change) {
   out += R"(,"restricted":true})";
 }
 
-asio::awaitable<http::Response> get_dataset_history(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<HistoryQuery>(request);
-  if (!call) co_return std::move(call.error());
-  const core::Principal& person = call->person;
-  const std::uint64_t workspace = call->workspace;
-  const std::uint64_t dataset = call->id;
-  if (auto id = check_dataset_id(dataset); !id) co_return api_error_response(std::move(id.error()));
+asio::awaitable<ResponseAnswer> history_page(const ApiState& state, const engine::ReadScope& scope,
+                                             const DatasetRequest<HistoryQuery>& call) {
+  const core::Principal& person = call.person;
+  const std::uint64_t workspace = call.workspace;
+  const std::uint64_t dataset = call.id;
+  if (auto id = check_dataset_id(dataset); !id) co_return std::unexpected(std::move(id.error()));
   const AccessRequest asked = dataset_target_request(dataset, core::AccessLevel::View);
   auto access = co_await authorize_dataset_access(state, person, workspace, asked);
-  if (!access) co_return api_error_response(std::move(access.error()));
+  if (!access) co_return std::unexpected(std::move(access.error()));
   auto schema = co_await engine::dataset_schema(*state.engine, workspace, dataset);
-  if (!schema) co_return api_error_response(api_error_from_engine(std::move(schema.error())));
+  if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
   auto rows = co_await lookup_item_access(state, person, workspace, dataset);
-  if (!rows) co_return api_error_response(std::move(rows.error()));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   engine::HistoryRequest asking;
-  asking.record_id = call->query.record_id;
-  asking.field = call->query.field;
-  asking.cursor = call->query.cursor;
-  asking.limit = history_page_limit(call->query.limit);
+  asking.record_id = call.query.record_id;
+  asking.field = call.query.field;
+  asking.cursor = call.query.cursor;
+  asking.limit = history_page_limit(call.query.limit);
   const std::optional<core::RowFilter>& filter = rows->filter;
-  auto page = co_await engine::reader_dataset_history(state.engine, request.scope, workspace, dataset, filter,
+  auto page = co_await engine::reader_dataset_history(state.engine, scope, workspace, dataset, filter,
                                                       person.user_id, asking);
-  if (!page) co_return api_error_response(api_error_from_engine(std::move(page.error())));
-
-  http::Response response = http::text_response(200, "application/json", history_entries_json(page->items, **schema));
-  if (page->next_cursor) response.fields.set("x-next-cursor", std::to_string(*page->next_cursor));
-  co_return response;
+  if (!page) co_return std::unexpected(api_error_from_engine(std::move(page.error())));
+  co_return json_text_response(history_entries_json(page->items, **schema), page->next_cursor);
 }
 
 }  // namespace dataset_history_route
@@ -124,7 +119,9 @@ std::string history_entries_json(std::span<const engine::HistoryItem> items, con
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_dataset_history(ApiState state, RouteRequest& request) {
-  return dataset_history_route::get_dataset_history(std::move(state), request);
+  auto call = co_await extract_dataset_request<HistoryQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await dataset_history_route::history_page(state, request.scope, *call));
 }
 
 }  // namespace handler

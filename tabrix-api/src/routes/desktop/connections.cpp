@@ -177,33 +177,33 @@ namespace handler {
 boost::asio::awaitable<http::Response> get_desktop_connections(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
   if (!call) co_return std::move(call.error());
-  co_return answer_response(co_await desktop_connection_routes::list_connections(state, *call));
+  co_return operation_response(co_await desktop_connection_routes::list_connections(state, *call));
 }
 
 boost::asio::awaitable<http::Response> put_desktop_connection(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, core::json::Value, std::string>(
       request, desktop_connection_routes::kWriteParts);
   if (!call) co_return std::move(call.error());
-  co_return answer_response(co_await desktop_connection_routes::put_connection(state, *call));
+  co_return operation_response(co_await desktop_connection_routes::put_connection(state, *call));
 }
 
 boost::asio::awaitable<http::Response> delete_desktop_connection(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
   if (!call) co_return std::move(call.error());
-  co_return no_content_response(co_await desktop_connection_routes::delete_connection(state, *call));
+  co_return operation_response(co_await desktop_connection_routes::delete_connection(state, *call));
 }
 
 boost::asio::awaitable<http::Response> get_desktop_connection_approvals(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
   if (!call) co_return std::move(call.error());
-  co_return answer_response(co_await desktop_connection_routes::get_approvals(state, *call));
+  co_return operation_response(co_await desktop_connection_routes::get_approvals(state, *call));
 }
 
 boost::asio::awaitable<http::Response> put_desktop_connection_approvals(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, core::json::Value, std::string>(
       request, desktop_connection_routes::kWriteParts);
   if (!call) co_return std::move(call.error());
-  co_return answer_response(co_await desktop_connection_routes::put_approvals(state, *call));
+  co_return operation_response(co_await desktop_connection_routes::put_approvals(state, *call));
 }
 
 }  // namespace handler

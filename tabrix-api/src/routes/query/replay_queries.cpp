@@ -98,7 +98,7 @@ boost::asio::awaitable<http::Response> get_replay_query(ApiState state, RouteReq
 boost::asio::awaitable<http::Response> delete_replay_query(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
-  co_return no_content_response(co_await replay_query_routes::delete_replay(state, *call));
+  co_return operation_response(co_await replay_query_routes::delete_replay(state, *call));
 }
 
 }  // namespace handler

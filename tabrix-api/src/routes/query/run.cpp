@@ -111,7 +111,7 @@ boost::asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& 
   if (!call) co_return std::move(call.error());
   auto statements = checked_statements(call->body);
   if (!statements) co_return body_rejection_response(body_rejection(statements.error()));
-  co_return answer_response(co_await start_posted_run(state, std::move(*call), std::move(*statements)));
+  co_return operation_response(co_await start_posted_run(state, std::move(*call), std::move(*statements)));
 }
 
 }  // namespace handler

@@ -105,7 +105,7 @@ boost::asio::awaitable<http::Response> get_saved_query(ApiState state, RouteRequ
 boost::asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
-  co_return no_content_response(co_await saved_query_routes::delete_saved(state, *call));
+  co_return operation_response(co_await saved_query_routes::delete_saved(state, *call));
 }
 
 }  // namespace handler

@@ -213,13 +213,13 @@ boost::asio::awaitable<http::Response> post_query_session_ping(ApiState state, R
 boost::asio::awaitable<http::Response> post_query_session_closing(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
   if (!call) co_return std::move(call.error());
-  co_return no_content_response(co_await mark_session_closing(state, *call));
+  co_return operation_response(co_await mark_session_closing(state, *call));
 }
 
 boost::asio::awaitable<http::Response> delete_query_session(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
   if (!call) co_return std::move(call.error());
-  co_return no_content_response(co_await remove_session(state, *call));
+  co_return operation_response(co_await remove_session(state, *call));
 }
 
 boost::asio::awaitable<http::Response> get_query_session_temps(ApiState state, RouteRequest& request) {
@@ -231,7 +231,7 @@ boost::asio::awaitable<http::Response> get_query_session_temps(ApiState state, R
 boost::asio::awaitable<http::Response> post_query_session_cancel(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, NoBody, std::string>(request);
   if (!call) co_return std::move(call.error());
-  co_return no_content_response(co_await cancel_session(state, *call));
+  co_return operation_response(co_await cancel_session(state, *call));
 }
 
 }  // namespace handler

@@ -3,7 +3,7 @@
 // its keep mark. Each runs the steps' extraction (the person, the path id, `owner`, the body) and
 // then, in this order:
 //
-// PUT "/reports/{id}" (`put_report`, body `SaveBody`): the workspace's request permit, held until
+// PUT "/reports/{id}" (`handler::put_report`, body `SaveBody`): the workspace's request permit, held until
 // the answer is built (taken before the access check, as the save is specified); edit on the
 // report, or for id 0 edit on the body's folder, or on the top level when it names none (a 403
 // there becomes "only the owner or an admin can create reports at the top level", any other
@@ -14,7 +14,7 @@
 // definition filters or groups by and those it uses, awaited; the saved version as
 // `core::report_document_to_value` writes it.
 //
-// DELETE "/reports/{id}" (`remove_report`): edit on the report; the datasets its current version
+// DELETE "/reports/{id}" (`handler::delete_report`): edit on the report; the datasets its current version
 // uses (none when it does not load); `engine::delete_report`, which marks a new version deleted
 // and leaves the edit lock alone (a report already deleted succeeds; its errors answered, then
 // nothing follows); the catalog's cache entry dropped; the reconciliation of those datasets;
@@ -48,8 +48,8 @@ namespace tabrix::api {
 struct ApiState;
 
 
-[[nodiscard]] boost::asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request);
-[[nodiscard]] boost::asio::awaitable<http::Response> remove_report(ApiState state, RouteRequest& request);
+// PUT "/reports/{id}" is `handler::put_report`, DELETE "/reports/{id}" `handler::delete_report`
+// (routes/route_handlers.hpp).
 // PUT "/reports/{id}/keep" is `handler::put_report_keep` (routes/route_handlers.hpp).
 
 /// The datasets the current version of `report` uses, ascending without repeats; none when it does

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "routes/reports/changes.hpp"
+#include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -32,10 +33,8 @@ asio::awaitable<OperationAnswer> remove(const ApiState& state, const DatasetRequ
 
 }  // namespace report_delete_route
 
-asio::awaitable<http::Response> remove_report(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await report_delete_route::remove(state, *call));
+asio::awaitable<http::Response> handler::delete_report(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &report_delete_route::remove>(std::move(state), request);
 }
 
 }  // namespace tabrix::api

@@ -11,15 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "routes/reports/report_item_call.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/http/error_response.hpp"
-#include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -54,60 +50,40 @@ ApiError link_refused() {
 
 bool is_not_found(const engine::EngineError& error) { return error.kind == engine::EngineError::Kind::NotFound; }
 
-/// A delivery's file route: the report's item call, then the copy and the format.
-struct CopyFileCall {
-  ReportItemCall report;
-  std::uint32_t copy = 0;
-  std::string format;
-};
+/// The path's report (`id`), then the delivery; a copy's file route also the copy, then the format
+/// (text, read by the operation).
+constexpr PathNumber kDelivery[] = {{"did"}};
+constexpr DatasetRequestParts kDeliveryParts{.path_ids = kDelivery};
+constexpr PathNumber kCopyFile[] = {{"did"}, {"copy", true}};
+constexpr DatasetRequestParts kCopyFileParts{.path_ids = kCopyFile};
 
-std::expected<std::uint32_t, http::Response> path_copy(const RouteRequest& request) {
-  std::uint32_t copy = 0;
-  if (auto read = read_param_text(request.capture("copy").value_or(std::string_view()), copy); !read) {
-    std::string why = "Failed to deserialize the path: `copy`: " + std::string(read.error());
-    return std::unexpected(http::text_response(400, http::kPlainText, std::move(why)));
-  }
-  return copy;
+using DeliveryCall = DatasetRequest<OwnerQuery>;
+using CopyFileCall = DatasetRequest<DeliveryFileQuery>;
+
+template <class Query>
+std::uint64_t delivery_of(const DatasetRequest<Query>& call) {
+  return call.path_ids[0];
 }
 
-std::expected<CopyFileCall, http::Response> extract_copy_file_call(RouteRequest& request) {
-  CopyFileCall call;
-  auto person = acting_person(request);
-  if (!person) return std::unexpected(api_error_response(std::move(person.error())));
-  call.report.person = std::move(*person);
-  auto report = path_id(request);
-  if (!report) return std::unexpected(std::move(report.error()));
-  call.report.report = *report;
-  auto delivery = path_id(request, "did");
-  if (!delivery) return std::unexpected(std::move(delivery.error()));
-  call.report.item = *delivery;
-  auto copy = path_copy(request);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  call.copy = *copy;
-  call.format = std::string(request.capture("format").value_or(std::string_view()));
-  auto query = read_query_params<DeliveryFileQuery>(request.head.target);
-  if (!query) return std::unexpected(query_rejection_response(query.error()));
-  call.report.workspace = request_workspace(call.report.person, query->owner);
-  return call;
-}
-
-asio::awaitable<std::expected<Access, ApiError>> report_access(const ApiState& state, const ReportItemCall& call,
+template <class Query>
+asio::awaitable<std::expected<Access, ApiError>> report_access(const ApiState& state, const DatasetRequest<Query>& call,
                                                                core::AccessLevel level) {
   co_return co_await authorize_dataset_access(state, call.person, call.workspace,
-                                              report_target_request(call.report, level));
+                                              report_target_request(call.id, level));
 }
 
+template <class Query>
 asio::awaitable<std::expected<engine::DeliveryView, ApiError>> viewed_delivery(const ApiState& state,
-                                                                               const ReportItemCall& call) {
+                                                                               const DatasetRequest<Query>& call) {
   auto viewer = co_await report_access(state, call, core::AccessLevel::View);
   if (!viewer) co_return std::unexpected(std::move(viewer.error()));
   const core::UtcDateTime now = engine::utc_now(*state.engine);
-  auto view = co_await engine::describe_delivery(*state.engine, call.workspace, call.report, call.item, now);
+  auto view = co_await engine::describe_delivery(*state.engine, call.workspace, call.id, delivery_of(call), now);
   if (!view) co_return std::unexpected(api_error_from_engine(std::move(view.error())));
   co_return std::move(*view);
 }
 
-asio::awaitable<OperationAnswer> delivery(const ApiState& state, const ReportItemCall& call) {
+asio::awaitable<OperationAnswer> delivery(const ApiState& state, const DeliveryCall& call) {
   auto view = co_await viewed_delivery(state, call);
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto editor = co_await report_access(state, call, core::AccessLevel::Edit);
@@ -118,24 +94,23 @@ asio::awaitable<OperationAnswer> delivery(const ApiState& state, const ReportIte
   co_return core::json::write_json_value(*view);
 }
 
-asio::awaitable<std::expected<engine::DeliveryFileRead, ApiError>> copy_file(const ApiState& state,
-                                                                             const CopyFileCall& call) {
-  if (call.format != "pdf" && call.format != "xlsx")
-    co_return std::unexpected(invalid_error("format is pdf or xlsx"));
-  auto view = co_await viewed_delivery(state, call.report);
+asio::awaitable<ResponseAnswer> copy_file(const ApiState& state, const CopyFileCall& call, std::string_view format) {
+  if (format != "pdf" && format != "xlsx") co_return std::unexpected(invalid_error("format is pdf or xlsx"));
+  const std::uint64_t delivery = delivery_of(call);
+  const auto copy_id = static_cast<std::uint32_t>(call.path_ids[1]);
+  auto view = co_await viewed_delivery(state, call);
   if (!view) co_return std::unexpected(std::move(view.error()));
-  const auto copy = std::ranges::find(view->copies, call.copy, &core::DeliveryCopyView::copy_id);
+  const auto copy = std::ranges::find(view->copies, copy_id, &core::DeliveryCopyView::copy_id);
   if (copy == view->copies.end())
-    co_return std::unexpected(
-        ApiError{404, "notFound", fmt::format("copy {} of delivery {}", call.copy, call.report.item), {}});
-  if (copy->copy.reader_user_id != call.report.person.user_id) {
-    auto editor = co_await report_access(state, call.report, core::AccessLevel::Edit);
+    co_return std::unexpected(ApiError{404, "notFound", fmt::format("copy {} of delivery {}", copy_id, delivery), {}});
+  if (copy->copy.reader_user_id != call.person.user_id) {
+    auto editor = co_await report_access(state, call, core::AccessLevel::Edit);
     if (!editor) co_return std::unexpected(std::move(editor.error()));
   }
-  auto file = co_await engine::read_delivery_file(*state.engine, call.report.workspace, call.report.report,
-                                                  call.report.item, call.copy, call.format);
+  auto file = co_await engine::read_delivery_file(*state.engine, call.workspace, call.id, delivery, copy_id,
+                                                  std::string(format));
   if (!file) co_return std::unexpected(api_error_from_engine(std::move(file.error())));
-  co_return std::move(*file);
+  co_return delivered_file_response(std::move(*file));
 }
 
 /// Whether the delivery of `doc` still lists the file `index` points at under `token`.
@@ -147,8 +122,7 @@ bool lists_file(const core::SavedVersionDoc& doc, const core::DownloadIndex& ind
   return file != copy->second.files.end() && file->second.token == token;
 }
 
-asio::awaitable<std::expected<engine::DeliveryFileRead, ApiError>> token_file(const ApiState& state,
-                                                                              std::string token) {
+asio::awaitable<ResponseAnswer> token_file(const ApiState& state, std::string token) {
   // Only a token of the issued form names an index path, so no other text reaches the store.
   const std::optional<std::string> path = core::download_index_path(token);
   if (!path) co_return std::unexpected(link_refused());
@@ -165,29 +139,7 @@ asio::awaitable<std::expected<engine::DeliveryFileRead, ApiError>> token_file(co
                                                   at.copy_id, at.format);
   if (!file && is_not_found(file.error())) co_return std::unexpected(link_refused());
   if (!file) co_return std::unexpected(api_error_from_engine(std::move(file.error())));
-  co_return std::move(*file);
-}
-
-asio::awaitable<http::Response> delivery_route(ApiState state, RouteRequest& request) {
-  auto call = extract_report_item_call(request, "did");
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await delivery(state, *call));
-}
-
-http::Response file_answer(std::expected<engine::DeliveryFileRead, ApiError> file) {
-  if (!file) return api_error_response(std::move(file.error()));
-  return delivered_file_response(std::move(*file));
-}
-
-asio::awaitable<http::Response> copy_file_route(ApiState state, RouteRequest& request) {
-  auto call = extract_copy_file_call(request);
-  if (!call) co_return std::move(call.error());
-  co_return file_answer(co_await copy_file(state, *call));
-}
-
-asio::awaitable<http::Response> token_file_route(ApiState state, RouteRequest& request) {
-  std::string token(request.capture("token").value_or(std::string_view()));
-  co_return file_answer(co_await token_file(state, std::move(token)));
+  co_return delivered_file_response(std::move(*file));
 }
 
 }  // namespace delivery_routes
@@ -221,15 +173,20 @@ http::Response delivered_file_response(engine::DeliveryFileRead file) {
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_report_delivery(ApiState state, RouteRequest& request) {
-  return delivery_routes::delivery_route(std::move(state), request);
+  return framed_parts_route<OwnerQuery, NoBody, &delivery_routes::delivery, delivery_routes::kDeliveryParts>(
+      std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> get_delivery_copy_file(ApiState state, RouteRequest& request) {
-  return delivery_routes::copy_file_route(std::move(state), request);
+  auto call = co_await extract_dataset_request<DeliveryFileQuery>(request, delivery_routes::kCopyFileParts);
+  if (!call) co_return std::move(call.error());
+  const std::string_view format = request.capture("format").value_or(std::string_view());
+  co_return operation_response(co_await delivery_routes::copy_file(state, *call, format));
 }
 
 boost::asio::awaitable<http::Response> get_delivery_file(ApiState state, RouteRequest& request) {
-  return delivery_routes::token_file_route(std::move(state), request);
+  std::string token(request.capture("token").value_or(std::string_view()));
+  co_return operation_response(co_await delivery_routes::token_file(state, std::move(token)));
 }
 
 }  // namespace handler

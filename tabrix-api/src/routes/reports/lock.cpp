@@ -92,28 +92,16 @@ asio::awaitable<OperationAnswer> unlock_report(const ApiState& state, const Data
   co_return one_member("broken", lock_json(*broken));
 }
 
-asio::awaitable<http::Response> post_report_lock(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await lock_report(state, *call));
-}
-
-asio::awaitable<http::Response> delete_report_lock(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<LockReleaseQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await unlock_report(state, *call));
-}
-
 }  // namespace report_lock_route
 
 namespace handler {
 
 boost::asio::awaitable<http::Response> post_report_lock(ApiState state, RouteRequest& request) {
-  return report_lock_route::post_report_lock(std::move(state), request);
+  return framed_route<OwnerQuery, NoBody, &report_lock_route::lock_report>(std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> delete_report_lock(ApiState state, RouteRequest& request) {
-  return report_lock_route::delete_report_lock(std::move(state), request);
+  return framed_route<LockReleaseQuery, NoBody, &report_lock_route::unlock_report>(std::move(state), request);
 }
 
 }  // namespace handler

@@ -64,12 +64,4 @@ asio::awaitable<http::Response> handler::put_report_public(ApiState state, Route
   co_return operation_response(co_await report_public_route::set_public(state, *call));
 }
 
-namespace handler {
-
-boost::asio::awaitable<http::Response> put_report_live_share(ApiState state, RouteRequest& request) {
-  return api::put_report_live_share(std::move(state), request);
-}
-
-}  // namespace handler
-
 }  // namespace tabrix::api

@@ -12,7 +12,6 @@
 #include "tabrix-api/credentials/credential.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/reports/view.hpp"
@@ -54,36 +53,24 @@ asio::awaitable<OperationAnswer> read_report(const ApiState& state, const RouteR
   co_return co_await build_report_view(*current, state, person, workspace, request.scope);
 }
 
-asio::awaitable<http::Response> get_report(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(
-      co_await read_report(state, request, call->person, call->workspace, call->id, GuestCounting::PersonOrEmbed));
-}
-
-asio::awaitable<http::Response> get_workspace_report(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto workspace = path_id(request, "id");
-  if (!workspace) co_return std::move(workspace.error());
-  auto report = path_id(request, "report");
-  if (!report) co_return std::move(report.error());
-  co_return operation_response(
-      co_await read_report(state, request, *person, *workspace, *report, GuestCounting::PersonOnly));
-}
+/// "/reports/{id}/{report}": the path's `id` is the workspace, then the report; no query.
+constexpr PathNumber kWorkspaceReport[] = {{"report"}};
+constexpr DatasetRequestParts kWorkspaceReportParts{.path_ids = kWorkspaceReport};
 
 }  // namespace report_read_route
 
-namespace handler {
-
-boost::asio::awaitable<http::Response> get_report(ApiState state, RouteRequest& request) {
-  return report_read_route::get_report(std::move(state), request);
+asio::awaitable<http::Response> handler::get_report(ApiState state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await report_read_route::read_report(
+      state, request, call->person, call->workspace, call->id, report_read_route::GuestCounting::PersonOrEmbed));
 }
 
-boost::asio::awaitable<http::Response> get_workspace_report(ApiState state, RouteRequest& request) {
-  return report_read_route::get_workspace_report(std::move(state), request);
+asio::awaitable<http::Response> handler::get_workspace_report(ApiState state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<NoQuery>(request, report_read_route::kWorkspaceReportParts);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await report_read_route::read_report(
+      state, request, call->person, call->id, call->path_ids[0], report_read_route::GuestCounting::PersonOnly));
 }
-
-}  // namespace handler
 
 }  // namespace tabrix::api

@@ -155,14 +155,11 @@ asio::awaitable<http::Response> export_report(ApiState state, RouteRequest& requ
                                 qvrr::file_name_slug(current->manifest.name) + ".qvrr");
 }
 
-asio::awaitable<http::Response> import_report(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<ReportImportQuery>(request);
-  if (!call) co_return std::move(call.error());
-  auto bytes = co_await request.body.read_whole(request.body_limit);
-  if (!bytes) co_return body_rejection_response(std::move(bytes.error()));
-  auto imported = co_await import_report_file(state, call->person, std::move(call->query), std::move(*bytes));
-  if (!imported) co_return api_error_response(std::move(imported.error()));
-  co_return http::text_response(200, "application/json", core::json::write_json_text(*imported));
+asio::awaitable<ResponseAnswer> imported_report(const ApiState& state, const DatasetRequest<ReportImportQuery>& call,
+                                                std::string bytes) {
+  auto imported = co_await import_report_file(state, call.person, call.query, std::move(bytes));
+  if (!imported) co_return std::unexpected(std::move(imported.error()));
+  co_return json_text_response(core::json::write_json_text(*imported));
 }
 
 }  // namespace report_file_route
@@ -199,7 +196,11 @@ boost::asio::awaitable<http::Response> get_report_export(ApiState state, RouteRe
 }
 
 boost::asio::awaitable<http::Response> post_reports_import(ApiState state, RouteRequest& request) {
-  return report_file_route::import_report(std::move(state), request);
+  auto call = co_await extract_dataset_request<ReportImportQuery>(request);
+  if (!call) co_return std::move(call.error());
+  auto bytes = co_await request_bytes(request);
+  if (!bytes) co_return std::move(bytes.error());
+  co_return operation_response(co_await report_file_route::imported_report(state, *call, std::move(*bytes)));
 }
 
 }  // namespace handler

@@ -86,20 +86,12 @@ asio::awaitable<void> after_report_change(const ApiState& state, std::uint64_t w
   co_await reconcile_report_filters(state, workspace, std::move(datasets));
 }
 
-asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery, SaveBody>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await report_save_route::save(state, std::move(*call)));
-}
-
 namespace handler {
 
 boost::asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request) {
-  return api::put_report(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> delete_report(ApiState state, RouteRequest& request) {
-  return remove_report(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery, SaveBody>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await report_save_route::save(state, std::move(*call)));
 }
 
 }  // namespace handler

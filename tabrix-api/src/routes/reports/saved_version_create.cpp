@@ -13,9 +13,7 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/bodies/report_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -35,17 +33,6 @@ namespace asio = boost::asio;
 namespace saved_version_create_route {
 
 using CreateCall = DatasetRequest<OwnerQuery>;
-
-/// The body when the request sends one: none (no bytes) is every member absent. Whether there is
-/// one is known only once it is read, so the limit (413) comes before the content type (415);
-/// then the record as every JSON body is read.
-asio::awaitable<std::expected<CreateBody, BodyRejection>> optional_create_body(RouteRequest& request) {
-  auto bytes = co_await request.body.read_whole(request.body_limit);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (bytes->empty()) co_return CreateBody{};
-  if (auto refused = http::check_json_content_type(request.head.fields)) co_return std::unexpected(std::move(*refused));
-  co_return decode_json<CreateBody>(*bytes);
-}
 
 /// The manifest version one entry of the body pins, after its dataset's checks.
 asio::awaitable<std::expected<std::uint64_t, ApiError>> pinned_version(const ApiState& state, const CreateCall& call,
@@ -105,22 +92,14 @@ asio::awaitable<OperationAnswer> create(const ApiState& state, CreateCall call, 
   co_return core::json::write_json_value(*created);
 }
 
-asio::awaitable<http::Response> post_saved_version(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  auto body = co_await optional_create_body(request);
-  if (!body) co_return body_rejection_response(std::move(body.error()));
-  co_return operation_response(co_await create(state, std::move(*call), std::move(*body)));
-}
-
 }  // namespace saved_version_create_route
 
-namespace handler {
-
-boost::asio::awaitable<http::Response> post_report_saved_versions(ApiState state, RouteRequest& request) {
-  return saved_version_create_route::post_saved_version(std::move(state), request);
+asio::awaitable<http::Response> handler::post_report_saved_versions(ApiState state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  auto body = co_await optional_request_body<CreateBody>(request);
+  if (!body) co_return std::move(body.error());
+  co_return operation_response(co_await saved_version_create_route::create(state, std::move(*call), std::move(*body)));
 }
-
-}  // namespace handler
 
 }  // namespace tabrix::api

@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "routes/reports/report_item_call.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
@@ -287,30 +286,30 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> saved_version_view(c
 
 namespace saved_version_routes {
 
-asio::awaitable<OperationAnswer> show(const ApiState& state, const ReportItemCall& call) {
+/// The path's report (`id`), then the saved version.
+constexpr PathNumber kSavedVersion[] = {{"vid"}};
+constexpr DatasetRequestParts kSavedVersionParts{.path_ids = kSavedVersion};
+
+using SavedVersionCall = DatasetRequest<OwnerQuery>;
+
+asio::awaitable<OperationAnswer> show(const ApiState& state, const SavedVersionCall& call) {
   auto access = co_await authorize_dataset_access(state, call.person, call.workspace,
-                                                  report_target_request(call.report, core::AccessLevel::View));
+                                                  report_target_request(call.id, core::AccessLevel::View));
   if (!access) co_return std::unexpected(std::move(access.error()));
-  co_return co_await saved_version_view(state, call.person, call.workspace, call.report, call.item);
+  co_return co_await saved_version_view(state, call.person, call.workspace, call.id, call.path_ids[0]);
 }
 
-asio::awaitable<OperationAnswer> remove(const ApiState& state, const ReportItemCall& call) {
+asio::awaitable<OperationAnswer> remove(const ApiState& state, const SavedVersionCall& call) {
+  const std::uint64_t saved_version = call.path_ids[0];
   auto access = co_await authorize_dataset_access(state, call.person, call.workspace,
-                                                  report_target_request(call.report, core::AccessLevel::Admin));
+                                                  report_target_request(call.id, core::AccessLevel::Admin));
   if (!access) co_return std::unexpected(std::move(access.error()));
-  auto doc = co_await engine::load_saved_version(*state.engine, call.workspace, call.item);
+  auto doc = co_await engine::load_saved_version(*state.engine, call.workspace, saved_version);
   if (!doc) co_return std::unexpected(api_error_from_engine(std::move(doc.error())));
-  if (doc->report_id != call.report) co_return std::unexpected(of_another_report(call.item));
-  auto deleted = co_await engine::delete_saved_version(*state.engine, call.workspace, call.item);
+  if (doc->report_id != call.id) co_return std::unexpected(of_another_report(saved_version));
+  auto deleted = co_await engine::delete_saved_version(*state.engine, call.workspace, saved_version);
   if (!deleted) co_return std::unexpected(api_error_from_engine(std::move(deleted.error())));
   co_return core::json::Value(core::json::Object{{"message", "Saved version successfully deleted!"}});
-}
-
-template <auto operation>
-asio::awaitable<http::Response> one_saved_version(ApiState state, RouteRequest& request) {
-  auto call = extract_report_item_call(request, "vid");
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await operation(state, *call));
 }
 
 }  // namespace saved_version_routes
@@ -322,11 +321,13 @@ boost::asio::awaitable<http::Response> get_report_saved_versions(ApiState state,
 }
 
 boost::asio::awaitable<http::Response> get_report_saved_version(ApiState state, RouteRequest& request) {
-  return saved_version_routes::one_saved_version<&saved_version_routes::show>(std::move(state), request);
+  return framed_parts_route<OwnerQuery, NoBody, &saved_version_routes::show, saved_version_routes::kSavedVersionParts>(
+      std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> delete_report_saved_version(ApiState state, RouteRequest& request) {
-  return saved_version_routes::one_saved_version<&saved_version_routes::remove>(std::move(state), request);
+  return framed_parts_route<OwnerQuery, NoBody, &saved_version_routes::remove,
+                            saved_version_routes::kSavedVersionParts>(std::move(state), request);
 }
 
 }  // namespace handler

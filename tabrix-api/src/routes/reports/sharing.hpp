@@ -38,8 +38,8 @@ struct ApiState;
 
 // The handler of PUT "/reports/{id}/embed" is `handler::put_report_embed` (routes/route_handlers.hpp).
 
-/// The handler of PUT "/reports/{id}/live-share/{dataset}".
-[[nodiscard]] boost::asio::awaitable<http::Response> put_report_live_share(ApiState state, RouteRequest& request);
+// The handler of PUT "/reports/{id}/live-share/{dataset}" is `handler::put_report_live_share`
+// (routes/route_handlers.hpp).
 
 
 }  // namespace tabrix::api

@@ -104,7 +104,7 @@ namespace handler {
 boost::asio::awaitable<http::Response> post_session(ApiState state, RouteRequest& request) {
   auto body = co_await request_body<core::SessionRequest>(request);
   if (!body) co_return std::move(body.error());
-  co_return answer_response(co_await session_route::exchange_session(state, request.services, std::move(*body)));
+  co_return operation_response(co_await session_route::exchange_session(state, request.services, std::move(*body)));
 }
 
 // Nothing to read and nothing to do on the server: the answer clears the cookie.

@@ -15,7 +15,6 @@
 #include "tabrix-api/bodies/report_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "routes/steps.hpp"
@@ -45,26 +44,20 @@ core::Grants& grants_of(core::ReportSummary& report, Holder holder) {
   return holder == Holder::Person ? report.grants : report.group_grants;
 }
 
-/// A report grant route taken apart: the request's parts and the second path id (the grantee or
-/// the group), read in the path's order before the query and the body.
+/// A report grant route taken apart: the second path number (the grantee or the group) is read in
+/// the path's order, before the query and the body.
 template <class Body>
-struct GrantCall {
-  DatasetRequest<OwnerQuery, Body> call;
-  std::uint64_t holder = 0;
-};
+using GrantCall = DatasetRequest<OwnerQuery, Body>;
 
+constexpr PathNumber kGrantee[] = {{"grantee"}};
+constexpr DatasetRequestParts kGranteeParts{.path_ids = kGrantee};
+constexpr PathNumber kGroup[] = {{"group"}};
+constexpr DatasetRequestParts kGroupParts{.path_ids = kGroup};
+
+/// The grant's holder: the path's grantee or group.
 template <class Body>
-asio::awaitable<std::expected<GrantCall<Body>, http::Response>> extract_grant_call(RouteRequest& request,
-                                                                                  std::string_view holder_capture) {
-  using Answer = std::expected<GrantCall<Body>, http::Response>;
-  auto person = acting_person(request);
-  if (!person) co_return Answer(std::unexpect, api_error_response(std::move(person.error())));
-  if (auto report = path_id(request); !report) co_return Answer(std::unexpect, std::move(report.error()));
-  auto holder = path_id(request, holder_capture);
-  if (!holder) co_return Answer(std::unexpect, std::move(holder.error()));
-  auto call = co_await extract_dataset_request<OwnerQuery, Body>(request);
-  if (!call) co_return Answer(std::unexpect, std::move(call.error()));
-  co_return GrantCall<Body>{std::move(*call), *holder};
+std::uint64_t holder_id(const GrantCall<Body>& call) {
+  return call.path_ids[0];
 }
 
 core::json::Value end_json(const std::optional<core::UtcDateTime>& end) {
@@ -109,8 +102,7 @@ asio::awaitable<std::expected<WorkspaceRole, ApiError>> workspace_role(const Api
 /// stored definition required, then one catalog update giving `holder` the grant (a group must
 /// be in the catalog, checked before the report), and the cached catalog forgotten.
 asio::awaitable<std::expected<core::Grant, ApiError>> store_grant(const ApiState& state,
-                                                                  const GrantCall<GrantBody>& request, Holder holder) {
-  const auto& call = request.call;
+                                                                  const GrantCall<GrantBody>& call, Holder holder) {
   const std::uint64_t workspace = call.workspace;
   const std::uint64_t report = call.id;
   engine::Engine& engine = *state.engine;
@@ -118,7 +110,7 @@ asio::awaitable<std::expected<core::Grant, ApiError>> store_grant(const ApiState
     co_return std::unexpected(invalid_error("the end date has already passed"));
   if (auto current = co_await engine::load_current_report(engine.store(), workspace, report); !current)
     co_return std::unexpected(api_error_from_engine(std::move(current.error())));
-  const std::uint64_t who = request.holder;
+  const std::uint64_t who = holder_id(call);
   core::Grant stored;
   engine::CatalogChange give = [&](core::Catalog& catalog) -> std::expected<void, engine::EngineError> {
     if (holder == Holder::Group && !catalog.groups.contains(who))
@@ -148,11 +140,10 @@ asio::awaitable<std::expected<core::Grant, ApiError>> store_grant(const ApiState
 /// nothing to remove; else one catalog update removing it if the report is still there. Whether
 /// the saved attempt removed it.
 asio::awaitable<std::expected<bool, ApiError>> remove_grant(const ApiState& state,
-                                                           const GrantCall<NoBody>& request, Holder holder) {
-  const auto& call = request.call;
+                                                           const GrantCall<NoBody>& call, Holder holder) {
   const std::uint64_t workspace = call.workspace;
   const std::uint64_t report = call.id;
-  const std::uint64_t who = request.holder;
+  const std::uint64_t who = holder_id(call);
   auto access = co_await authorize_dataset_access(state, call.person, workspace,
                                                   report_target_request(report, core::AccessLevel::Edit));
   if (!access) co_return std::unexpected(std::move(access.error()));
@@ -176,71 +167,59 @@ asio::awaitable<std::expected<bool, ApiError>> remove_grant(const ApiState& stat
   co_return removed;
 }
 
-asio::awaitable<OperationAnswer> set_group_grant(const ApiState& state, const GrantCall<GrantBody>& request) {
-  const auto& call = request.call;
+asio::awaitable<OperationAnswer> set_group_grant(const ApiState& state, const GrantCall<GrantBody>& call) {
   auto level = co_await report_edit_level(state, call);
   if (!level) co_return std::unexpected(std::move(level.error()));
   auto role = co_await workspace_role(state, call.person, call.workspace);
   if (!role) co_return std::unexpected(std::move(role.error()));
   if (auto refused = check_grant_level(*role, call.body.mode, *level)) co_return std::unexpected(std::move(*refused));
-  auto stored = co_await store_grant(state, request, Holder::Group);
+  auto stored = co_await store_grant(state, call, Holder::Group);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   core::json::Object answer;
   answer.reserve(5);
   answer.push_back_unchecked("reportId", call.id);
-  answer.push_back_unchecked("groupId", request.holder);
+  answer.push_back_unchecked("groupId", holder_id(call));
   answer.push_back_unchecked("mode", std::string(core::access_level_text(stored->mode)));
   answer.push_back_unchecked("expiresAt", end_json(stored->expires_at));
   answer.push_back_unchecked("grantedBy", stored->granted_by);
   co_return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<OperationAnswer> set_person_grant(const ApiState& state, const GrantCall<GrantBody>& request) {
-  const auto& call = request.call;
+asio::awaitable<OperationAnswer> set_person_grant(const ApiState& state, const GrantCall<GrantBody>& call) {
   auto level = co_await report_edit_level(state, call);
   if (!level) co_return std::unexpected(std::move(level.error()));
   auto role = co_await workspace_role(state, call.person, call.workspace);
   if (!role) co_return std::unexpected(std::move(role.error()));
-  if (auto refused = check_person_grant(*role, core::workspace_owner_of(call.person, call.workspace), request.holder,
+  if (auto refused = check_person_grant(*role, core::workspace_owner_of(call.person, call.workspace), holder_id(call),
                                         call.body.mode, *level, AdminGrants::Allowed))
     co_return std::unexpected(std::move(*refused));
-  auto stored = co_await store_grant(state, request, Holder::Person);
+  auto stored = co_await store_grant(state, call, Holder::Person);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   core::json::Object answer;
   answer.reserve(4);
   answer.push_back_unchecked("reportId", call.id);
-  answer.push_back_unchecked("granteeId", request.holder);
+  answer.push_back_unchecked("granteeId", holder_id(call));
   answer.push_back_unchecked("mode", std::string(core::access_level_text(stored->mode)));
   answer.push_back_unchecked("expiresAt", end_json(stored->expires_at));
   co_return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<OperationAnswer> delete_group_grant(const ApiState& state, const GrantCall<NoBody>& request) {
-  auto removed = co_await remove_grant(state, request, Holder::Group);
+asio::awaitable<OperationAnswer> delete_group_grant(const ApiState& state, const GrantCall<NoBody>& call) {
+  auto removed = co_await remove_grant(state, call, Holder::Group);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return removed_json(*removed);
 }
 
-asio::awaitable<OperationAnswer> delete_person_grant(const ApiState& state, const GrantCall<NoBody>& request) {
-  auto removed = co_await remove_grant(state, request, Holder::Person);
+asio::awaitable<OperationAnswer> delete_person_grant(const ApiState& state, const GrantCall<NoBody>& call) {
+  auto removed = co_await remove_grant(state, call, Holder::Person);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   if (*removed) {
     // Awaited before the answer, as the sockets of the grantee are to be told first; a failed
     // publish never changes the answer.
-    core::BusMsg revoked = core::bus::GrantsRevoked{request.call.workspace, {{request.call.id, request.holder}}};
+    core::BusMsg revoked = core::bus::GrantsRevoked{call.workspace, {{call.id, holder_id(call)}}};
     co_await bus::publish_bus_message(state.bus, std::move(revoked));
   }
   co_return removed_json(*removed);
-}
-
-// The shell of the four grant routes: the grant call, whose holder is the path's "group" or
-// "grantee", then the operation's answer.
-template <class Body, bool group, auto operation>
-asio::awaitable<http::Response> grant_route(ApiState state, RouteRequest& request) {
-  const std::string_view holder = group ? "group" : "grantee";
-  auto call = co_await extract_grant_call<Body>(request, holder);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await operation(state, *call));
 }
 
 }  // namespace report_grant_routes
@@ -248,23 +227,23 @@ asio::awaitable<http::Response> grant_route(ApiState state, RouteRequest& reques
 namespace handler {
 
 boost::asio::awaitable<http::Response> put_report_permission(ApiState state, RouteRequest& request) {
-  return report_grant_routes::grant_route<GrantBody, false, report_grant_routes::set_person_grant>(
-      std::move(state), request);
+  return framed_parts_route<OwnerQuery, GrantBody, &report_grant_routes::set_person_grant,
+                            report_grant_routes::kGranteeParts>(std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> delete_report_permission(ApiState state, RouteRequest& request) {
-  return report_grant_routes::grant_route<NoBody, false, report_grant_routes::delete_person_grant>(
-      std::move(state), request);
+  return framed_parts_route<OwnerQuery, NoBody, &report_grant_routes::delete_person_grant,
+                            report_grant_routes::kGranteeParts>(std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> put_report_group_permission(ApiState state, RouteRequest& request) {
-  return report_grant_routes::grant_route<GrantBody, true, report_grant_routes::set_group_grant>(
-      std::move(state), request);
+  return framed_parts_route<OwnerQuery, GrantBody, &report_grant_routes::set_group_grant,
+                            report_grant_routes::kGroupParts>(std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> delete_report_group_permission(ApiState state, RouteRequest& request) {
-  return report_grant_routes::grant_route<NoBody, true, report_grant_routes::delete_group_grant>(
-      std::move(state), request);
+  return framed_parts_route<OwnerQuery, NoBody, &report_grant_routes::delete_group_grant,
+                            report_grant_routes::kGroupParts>(std::move(state), request);
 }
 
 }  // namespace handler

@@ -111,22 +111,6 @@ boost::asio::awaitable<http::Response> post_report_link_reset(ApiState state, Ro
   return framed_route<OwnerQuery, NoBody, &report_link_route::reset>(std::move(state), request);
 }
 
-boost::asio::awaitable<http::Response> get_report_link_recipients(ApiState state, RouteRequest& request) {
-  return get_link_recipients(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> post_report_link_recipients(ApiState state, RouteRequest& request) {
-  return post_link_recipient(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> put_report_link_recipient(ApiState state, RouteRequest& request) {
-  return put_link_recipient(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> delete_report_link_recipient(ApiState state, RouteRequest& request) {
-  return delete_link_recipient(std::move(state), request);
-}
-
 }  // namespace handler
 
 }  // namespace tabrix::api

@@ -29,11 +29,8 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handlers of the tracked recipients' routes.
-[[nodiscard]] boost::asio::awaitable<http::Response> get_link_recipients(ApiState state, RouteRequest& request);
-[[nodiscard]] boost::asio::awaitable<http::Response> post_link_recipient(ApiState state, RouteRequest& request);
-[[nodiscard]] boost::asio::awaitable<http::Response> put_link_recipient(ApiState state, RouteRequest& request);
-[[nodiscard]] boost::asio::awaitable<http::Response> delete_link_recipient(ApiState state, RouteRequest& request);
+// The handlers of the tracked recipients' routes are `handler::get_report_link_recipients` and its
+// neighbours (routes/route_handlers.hpp), defined in recipients.cpp.
 
 
 }  // namespace tabrix::api

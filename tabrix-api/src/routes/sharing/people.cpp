@@ -12,7 +12,6 @@
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -105,8 +104,12 @@ core::json::Value removal_json(const engine::MemberRemoval& removal) {
   return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<OperationAnswer> remove_person(const ApiState& state, const DatasetRequest<OwnerQuery>& call,
-                                               std::uint64_t grantee) {
+/// The path's person whose membership ends.
+constexpr PathNumber kGrantee[] = {{"grantee"}};
+constexpr DatasetRequestParts kGranteeParts{.path_ids = kGrantee};
+
+asio::awaitable<OperationAnswer> remove_person(const ApiState& state, const DatasetRequest<OwnerQuery>& call) {
+  const std::uint64_t grantee = call.path_ids[0];
   const std::uint64_t workspace = call.workspace;
   if (auto gate = co_await require_people_manager(state, call.person, workspace); !gate)
     co_return std::unexpected(std::move(gate.error()));
@@ -119,28 +122,6 @@ asio::awaitable<OperationAnswer> remove_person(const ApiState& state, const Data
   state.access->forget_catalog(workspace);
   if (!removal) co_return std::unexpected(api_error_from_engine(std::move(removal.error())));
   co_return removal_json(*removal);
-}
-
-asio::awaitable<http::Response> get_permissions(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<PermissionsQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await list_people_grants(state, *call));
-}
-
-asio::awaitable<http::Response> get_report_permissions(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await list_report_grants(state, *call));
-}
-
-asio::awaitable<http::Response> delete_person(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto grantee = path_id(request, "grantee");
-  if (!grantee) co_return std::move(grantee.error());
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await remove_person(state, *call, *grantee));
 }
 
 }  // namespace people_routes
@@ -156,15 +137,16 @@ asio::awaitable<std::expected<void, ApiError>> require_people_manager(const ApiS
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_permissions(ApiState state, RouteRequest& request) {
-  return people_routes::get_permissions(std::move(state), request);
+  return framed_route<PermissionsQuery, NoBody, &people_routes::list_people_grants>(std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> delete_permission(ApiState state, RouteRequest& request) {
-  return people_routes::delete_person(std::move(state), request);
+  return framed_parts_route<OwnerQuery, NoBody, &people_routes::remove_person, people_routes::kGranteeParts>(
+      std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> get_report_permissions(ApiState state, RouteRequest& request) {
-  return people_routes::get_report_permissions(std::move(state), request);
+  return framed_route<OwnerQuery, NoBody, &people_routes::list_report_grants>(std::move(state), request);
 }
 
 }  // namespace handler

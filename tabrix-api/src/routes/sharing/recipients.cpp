@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "routes/route_handlers.hpp"
 #include "routes/sharing/links.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
@@ -129,30 +130,30 @@ std::string tag_of(const RouteRequest& request) { return std::string(request.cap
 
 }  // namespace link_recipients_route
 
-asio::awaitable<http::Response> get_link_recipients(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await link_recipients_route::list(state, *call));
+namespace handler {
+
+boost::asio::awaitable<http::Response> get_report_link_recipients(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, NoBody, &link_recipients_route::list>(std::move(state), request);
 }
 
-asio::awaitable<http::Response> post_link_recipient(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery, LabelBody>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await link_recipients_route::add(state, *call));
+boost::asio::awaitable<http::Response> post_report_link_recipients(ApiState state, RouteRequest& request) {
+  return framed_route<OwnerQuery, LabelBody, &link_recipients_route::add>(std::move(state), request);
 }
 
-asio::awaitable<http::Response> put_link_recipient(ApiState state, RouteRequest& request) {
+boost::asio::awaitable<http::Response> put_report_link_recipient(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery, LabelBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(
       co_await link_recipients_route::relabel(state, *call, link_recipients_route::tag_of(request)));
 }
 
-asio::awaitable<http::Response> delete_link_recipient(ApiState state, RouteRequest& request) {
+boost::asio::awaitable<http::Response> delete_report_link_recipient(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(
       co_await link_recipients_route::remove(state, *call, link_recipients_route::tag_of(request)));
 }
+
+}  // namespace handler
 
 }  // namespace tabrix::api

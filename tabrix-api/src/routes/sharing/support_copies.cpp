@@ -166,22 +166,13 @@ asio::awaitable<OperationAnswer> make_copy(const ApiState& state, const engine::
   co_return core::json::write_json_value(SupportCopyResult{made->report_id, made->datasets, made->rows});
 }
 
-asio::awaitable<http::Response> route(ApiState state, RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) co_return api_error_response(std::move(person.error()));
-  auto body = co_await request.json_body<SupportCopyBody>();
-  if (!body) co_return body_rejection_response(std::move(body.error()));
-  co_return operation_response(co_await make_copy(state, request.scope, *person, std::move(*body)));
-}
-
 }  // namespace support_copy_route
 
-namespace handler {
-
-boost::asio::awaitable<http::Response> post_support_copies(ApiState state, RouteRequest& request) {
-  return support_copy_route::route(std::move(state), request);
+asio::awaitable<http::Response> handler::post_support_copies(ApiState state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<NoQuery, SupportCopyBody>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(
+      co_await support_copy_route::make_copy(state, request.scope, call->person, std::move(call->body)));
 }
-
-}  // namespace handler
 
 }  // namespace tabrix::api

@@ -8,7 +8,6 @@
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "routes/workspace/zororud_access.hpp"
-#include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -197,11 +196,9 @@ AnswerMarkdown render_answer_markdown(const core::json::Value& record) {
 
 namespace answer_markdown {
 
-asio::awaitable<http::Response> answer_route(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  auto record = co_await open_question_record(state, call->person, call->workspace, call->id);
-  if (!record) co_return api_error_response(std::move(record.error()));
+asio::awaitable<ResponseAnswer> answer_file(const ApiState& state, const DatasetRequest<OwnerQuery>& call) {
+  auto record = co_await open_question_record(state, call.person, call.workspace, call.id);
+  if (!record) co_return std::unexpected(std::move(record.error()));
   AnswerMarkdown rendered = render_answer_markdown(*record);
   co_return attachment_response("text/markdown; charset=utf-8", std::move(rendered.text), rendered.file_name);
 }
@@ -211,7 +208,7 @@ asio::awaitable<http::Response> answer_route(ApiState state, RouteRequest& reque
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_zororud_answer_md(ApiState state, RouteRequest& request) {
-  return answer_markdown::answer_route(std::move(state), request);
+  return framed_route<OwnerQuery, NoBody, &answer_markdown::answer_file>(std::move(state), request);
 }
 
 }  // namespace handler

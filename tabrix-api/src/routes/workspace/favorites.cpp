@@ -12,9 +12,7 @@
 
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/bodies/report_bodies.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "routes/steps.hpp"
 #include "routes/favorite_order.hpp"
@@ -39,26 +37,14 @@ namespace favorite_routes {
 constexpr int kFavoritesAttempts = 20;
 constexpr std::size_t kMostReordered = 1000;
 
-struct FavoriteCall {
-  core::Principal person;
-  FavoritePair pair;  ///< the path's (tenant, report); zeros for a route without them
-};
+/// The path's (tenant, report), read after the person where the route has them; no query.
+constexpr PathNumber kFavorite[] = {{"tenant"}, {"report"}};
+constexpr DatasetRequestParts kFavoriteParts{.path_ids = kFavorite};
 
-// The person, then the path's two ids where the route has them.
-std::expected<FavoriteCall, http::Response> extract_favorite_call(const RouteRequest& request) {
-  FavoriteCall out;
-  auto person = acting_person(request);
-  if (!person) return std::unexpected(api_error_response(std::move(person.error())));
-  out.person = std::move(*person);
-  if (request.capture("tenant")) {
-    auto tenant = path_id(request, "tenant");
-    if (!tenant) return std::unexpected(std::move(tenant.error()));
-    auto report = path_id(request, "report");
-    if (!report) return std::unexpected(std::move(report.error()));
-    out.pair = {*tenant, *report};
-  }
-  return out;
-}
+using FavoriteCall = DatasetRequest<NoQuery>;
+
+/// The path's (tenant, report); zeros for a route without them.
+FavoritePair favorite_of(const FavoriteCall& call) { return {call.path_ids[0], call.path_ids[1]}; }
 
 // The stored list in display order.
 asio::awaitable<std::expected<std::vector<core::Favorite>, ApiError>> read_favorites(const ApiState& state,
@@ -123,15 +109,20 @@ asio::awaitable<std::expected<Listing, ApiError>> list_visible_favorites(const A
   co_return out;
 }
 
-asio::awaitable<OperationAnswer> get_favorites(const ApiState& state, const FavoriteCall& call) {
-  auto listing = co_await list_visible_favorites(state, call.person);
+asio::awaitable<OperationAnswer> listed_favorites(const ApiState& state, const core::Principal& person) {
+  auto listing = co_await list_visible_favorites(state, person);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   co_return core::json::Value(std::move(listing->entries));
 }
 
+asio::awaitable<OperationAnswer> get_favorites(const ApiState& state, const FavoriteCall& call) {
+  co_return co_await listed_favorites(state, call.person);
+}
+
 asio::awaitable<OperationAnswer> put_favorite(const ApiState& state, const FavoriteCall& call) {
-  const std::uint64_t tenant = call.pair.first;
-  const std::uint64_t report = call.pair.second;
+  const FavoritePair pair = favorite_of(call);
+  const std::uint64_t tenant = pair.first;
+  const std::uint64_t report = pair.second;
   const AccessRequest view = report_target_request(report, core::AccessLevel::View);
   if (auto access = co_await authorize_dataset_access(state, call.person, tenant, view); !access)
     co_return std::unexpected(std::move(access.error()));
@@ -143,7 +134,7 @@ asio::awaitable<OperationAnswer> put_favorite(const ApiState& state, const Favor
   const core::UtcDateTime now = engine::utc_now(*state.engine);
   core::Favorite added;
   auto updated = co_await update_favorites(state, call.person.user_id, [&](std::vector<core::Favorite>& list) {
-    added = add_favorite(list, listing->hidden, call.pair, now);
+    added = add_favorite(list, listing->hidden, pair, now);
   });
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return core::json::write_json_value(added);
@@ -152,7 +143,7 @@ asio::awaitable<OperationAnswer> put_favorite(const ApiState& state, const Favor
 asio::awaitable<OperationAnswer> delete_favorite(const ApiState& state, const FavoriteCall& call) {
   bool removed = false;
   auto updated = co_await update_favorites(state, call.person.user_id, [&](std::vector<core::Favorite>& list) {
-    removed = remove_favorite(list, call.pair);
+    removed = remove_favorite(list, favorite_of(call));
   });
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   core::json::Object answer;
@@ -160,8 +151,9 @@ asio::awaitable<OperationAnswer> delete_favorite(const ApiState& state, const Fa
   co_return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<OperationAnswer> put_favorites_order(const ApiState& state, const FavoriteCall& call,
-                                                     const OrderBody& body) {
+asio::awaitable<OperationAnswer> put_favorites_order(const ApiState& state,
+                                                     const DatasetRequest<NoQuery, OrderBody>& call) {
+  const OrderBody& body = call.body;
   if (body.favorites.size() > kMostReordered)
     co_return std::unexpected(invalid_error("at most 1000 favourites at a time"));
   std::vector<FavoritePair> order;
@@ -171,23 +163,8 @@ asio::awaitable<OperationAnswer> put_favorites_order(const ApiState& state, cons
     reorder_favorites(list, order);
   });
   if (!updated) co_return std::unexpected(std::move(updated.error()));
-  OperationAnswer listed = co_await get_favorites(state, call);
+  OperationAnswer listed = co_await listed_favorites(state, call.person);
   co_return listed;
-}
-
-template <auto operation>
-asio::awaitable<http::Response> favorite_route(ApiState state, RouteRequest& request) {
-  auto call = extract_favorite_call(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await operation(state, *call));
-}
-
-asio::awaitable<http::Response> order_route(ApiState state, RouteRequest& request) {
-  auto call = extract_favorite_call(request);
-  if (!call) co_return std::move(call.error());
-  auto body = co_await request.json_body<OrderBody>();
-  if (!body) co_return body_rejection_response(std::move(body.error()));
-  co_return operation_response(co_await put_favorites_order(state, *call, *body));
 }
 
 }  // namespace favorite_routes
@@ -195,19 +172,23 @@ asio::awaitable<http::Response> order_route(ApiState state, RouteRequest& reques
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_favorites(ApiState state, RouteRequest& request) {
-  return favorite_routes::favorite_route<&favorite_routes::get_favorites>(std::move(state), request);
+  return framed_parts_route<NoQuery, NoBody, &favorite_routes::get_favorites, favorite_routes::kFavoriteParts>(
+      std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> put_favorites_order(ApiState state, RouteRequest& request) {
-  return favorite_routes::order_route(std::move(state), request);
+  return framed_parts_route<NoQuery, OrderBody, &favorite_routes::put_favorites_order, favorite_routes::kFavoriteParts>(
+      std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> put_favorite(ApiState state, RouteRequest& request) {
-  return favorite_routes::favorite_route<&favorite_routes::put_favorite>(std::move(state), request);
+  return framed_parts_route<NoQuery, NoBody, &favorite_routes::put_favorite, favorite_routes::kFavoriteParts>(
+      std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> delete_favorite(ApiState state, RouteRequest& request) {
-  return favorite_routes::favorite_route<&favorite_routes::delete_favorite>(std::move(state), request);
+  return framed_parts_route<NoQuery, NoBody, &favorite_routes::delete_favorite, favorite_routes::kFavoriteParts>(
+      std::move(state), request);
 }
 
 }  // namespace handler

@@ -169,24 +169,6 @@ asio::awaitable<OperationAnswer> delete_grant(const ApiState& state, const Datas
   co_return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<http::Response> put_folder(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery, FolderBody>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await save_folder(state, *call));
-}
-
-asio::awaitable<http::Response> delete_folder_route(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await delete_folder(state, *call));
-}
-
-asio::awaitable<http::Response> list_folder_grants(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await list_grants(state, *call));
-}
-
 std::string_view holder_param(Holder holder) { return holder == Holder::Person ? "grantee" : "group"; }
 
 asio::awaitable<http::Response> put_grant_route(ApiState state, RouteRequest& request, Holder holder) {
@@ -205,49 +187,36 @@ asio::awaitable<http::Response> delete_grant_route(ApiState state, RouteRequest&
   co_return operation_response(co_await delete_grant(state, *call, holder, *who));
 }
 
-asio::awaitable<http::Response> put_folder_grant(ApiState state, RouteRequest& request) {
-  co_return co_await put_grant_route(std::move(state), request, Holder::Person);
-}
-asio::awaitable<http::Response> delete_folder_grant(ApiState state, RouteRequest& request) {
-  co_return co_await delete_grant_route(std::move(state), request, Holder::Person);
-}
-asio::awaitable<http::Response> put_folder_group_grant(ApiState state, RouteRequest& request) {
-  co_return co_await put_grant_route(std::move(state), request, Holder::Group);
-}
-asio::awaitable<http::Response> delete_folder_group_grant(ApiState state, RouteRequest& request) {
-  co_return co_await delete_grant_route(std::move(state), request, Holder::Group);
-}
-
 }  // namespace folder_routes
 
 namespace handler {
 
 boost::asio::awaitable<http::Response> put_folder(ApiState state, RouteRequest& request) {
-  return folder_routes::put_folder(std::move(state), request);
+  return framed_route<OwnerQuery, FolderBody, &folder_routes::save_folder>(std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> delete_folder(ApiState state, RouteRequest& request) {
-  return folder_routes::delete_folder_route(std::move(state), request);
+  return framed_route<OwnerQuery, NoBody, &folder_routes::delete_folder>(std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> get_folder_permissions(ApiState state, RouteRequest& request) {
-  return folder_routes::list_folder_grants(std::move(state), request);
+  return framed_route<OwnerQuery, NoBody, &folder_routes::list_grants>(std::move(state), request);
 }
 
 boost::asio::awaitable<http::Response> put_folder_permission(ApiState state, RouteRequest& request) {
-  return folder_routes::put_folder_grant(std::move(state), request);
+  return folder_routes::put_grant_route(std::move(state), request, folder_routes::Holder::Person);
 }
 
 boost::asio::awaitable<http::Response> delete_folder_permission(ApiState state, RouteRequest& request) {
-  return folder_routes::delete_folder_grant(std::move(state), request);
+  return folder_routes::delete_grant_route(std::move(state), request, folder_routes::Holder::Person);
 }
 
 boost::asio::awaitable<http::Response> put_folder_group_permission(ApiState state, RouteRequest& request) {
-  return folder_routes::put_folder_group_grant(std::move(state), request);
+  return folder_routes::put_grant_route(std::move(state), request, folder_routes::Holder::Group);
 }
 
 boost::asio::awaitable<http::Response> delete_folder_group_permission(ApiState state, RouteRequest& request) {
-  return folder_routes::delete_folder_group_grant(std::move(state), request);
+  return folder_routes::delete_grant_route(std::move(state), request, folder_routes::Holder::Group);
 }
 
 }  // namespace handler

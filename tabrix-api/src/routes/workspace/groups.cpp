@@ -94,14 +94,6 @@ asio::awaitable<http::Response> member_route(ApiState state, RouteRequest& reque
   co_return operation_response(co_await change_member(state, *call, *user, add));
 }
 
-asio::awaitable<http::Response> put_member(ApiState state, RouteRequest& request) {
-  co_return co_await member_route(std::move(state), request, true);
-}
-
-asio::awaitable<http::Response> delete_member(ApiState state, RouteRequest& request) {
-  co_return co_await member_route(std::move(state), request, false);
-}
-
 }  // namespace group_routes
 
 namespace handler {
@@ -119,11 +111,11 @@ boost::asio::awaitable<http::Response> delete_group(ApiState state, RouteRequest
 }
 
 boost::asio::awaitable<http::Response> put_group_member(ApiState state, RouteRequest& request) {
-  return group_routes::put_member(std::move(state), request);
+  return group_routes::member_route(std::move(state), request, true);
 }
 
 boost::asio::awaitable<http::Response> delete_group_member(ApiState state, RouteRequest& request) {
-  return group_routes::delete_member(std::move(state), request);
+  return group_routes::member_route(std::move(state), request, false);
 }
 
 }  // namespace handler

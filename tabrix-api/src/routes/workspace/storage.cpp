@@ -35,11 +35,6 @@ asio::awaitable<OperationAnswer> summary(const ApiState& state, const DatasetReq
   co_return storage_summary(engine::workspace_stored_bytes(*catalog), limit_of(state, call.person, call.workspace));
 }
 
-asio::awaitable<http::Response> server_route(ApiState state, RouteRequest& request) {
-  StorageLimitOf limit_of = &server_storage_limit;
-  co_return co_await storage_route(std::move(state), request, std::move(limit_of));
-}
-
 }  // namespace storage_route_steps
 
 core::json::Value storage_summary(std::uint64_t used_bytes, std::optional<std::uint64_t> limit_bytes) {
@@ -73,7 +68,7 @@ asio::awaitable<http::Response> storage_route(ApiState state, RouteRequest& requ
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_storage(ApiState state, RouteRequest& request) {
-  return storage_route_steps::server_route(std::move(state), request);
+  return storage_route(std::move(state), request, &server_storage_limit);
 }
 
 }  // namespace handler

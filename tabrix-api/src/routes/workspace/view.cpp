@@ -83,12 +83,6 @@ core::json::Value report_entry(const core::Catalog& catalog, const core::ReportS
   return core::json::Value(std::move(entry));
 }
 
-asio::awaitable<http::Response> get_workspace(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await build_workspace_view(state, call->person, call->query.owner));
-}
-
 }  // namespace workspace_view_route
 
 asio::awaitable<OperationAnswer> build_workspace_view(const ApiState& state, const core::Principal& principal,
@@ -158,7 +152,9 @@ asio::awaitable<OperationAnswer> build_workspace_view(const ApiState& state, con
 namespace handler {
 
 boost::asio::awaitable<http::Response> get_workspace(ApiState state, RouteRequest& request) {
-  return workspace_view_route::get_workspace(std::move(state), request);
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await build_workspace_view(state, call->person, call->query.owner));
 }
 
 }  // namespace handler

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
+#include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "routes/workspace/zororud_access.hpp"
 #include "routes/workspace/zororuds.hpp"
@@ -182,17 +182,22 @@ asio::awaitable<OperationAnswer> update_question(const ApiState& state, const co
   co_return core::json::Value(std::move(answer));
 }
 
+/// The patch as the body's bytes give it, then the record changed by it.
+asio::awaitable<OperationAnswer> patch_question(const ApiState& state, const DatasetRequest<OwnerQuery>& call,
+                                                std::string_view body) {
+  auto patch = read_patch(body);
+  if (!patch) co_return std::unexpected(std::move(patch.error()));
+  co_return co_await update_question(state, call.person, call.workspace, call.id, *patch);
+}
+
 }  // namespace zororud_patch_route
 
-asio::awaitable<http::Response> patch_question(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::patch_zororud(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
-  auto body = co_await request.body.read_whole(request.body_limit);
-  if (!body) co_return body_rejection_response(std::move(body.error()));
-  auto patch = zororud_patch_route::read_patch(*body);
-  if (!patch) co_return api_error_response(std::move(patch.error()));
-  co_return operation_response(co_await zororud_patch_route::update_question(state, call->person, call->workspace,
-                                                                             call->id, *patch));
+  auto body = co_await request_bytes(request);
+  if (!body) co_return std::move(body.error());
+  co_return operation_response(co_await zororud_patch_route::patch_question(state, *call, *body));
 }
 
 }  // namespace tabrix::api

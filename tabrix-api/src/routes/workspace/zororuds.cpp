@@ -144,34 +144,16 @@ asio::awaitable<OperationAnswer> list_questions(const ApiState& state, const Dat
   co_return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<http::Response> get_questions(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<ZororudsQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await list_questions(state, *call));
+}  // namespace zororud_list_route
+
+asio::awaitable<http::Response> handler::get_zororuds(ApiState state, RouteRequest& request) {
+  return framed_route<ZororudsQuery, NoBody, &zororud_list_route::list_questions>(std::move(state), request);
 }
 
-asio::awaitable<http::Response> get_question(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::get_zororud(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await open_question_record(state, call->person, call->workspace, call->id));
 }
-
-}  // namespace zororud_list_route
-
-namespace handler {
-
-boost::asio::awaitable<http::Response> get_zororuds(ApiState state, RouteRequest& request) {
-  return zororud_list_route::get_questions(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> get_zororud(ApiState state, RouteRequest& request) {
-  return zororud_list_route::get_question(std::move(state), request);
-}
-
-boost::asio::awaitable<http::Response> patch_zororud(ApiState state, RouteRequest& request) {
-  return patch_question(std::move(state), request);
-}
-
-}  // namespace handler
 
 }  // namespace tabrix::api

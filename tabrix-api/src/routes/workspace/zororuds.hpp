@@ -57,8 +57,6 @@ namespace tabrix::api {
 
 struct ApiState;
 
-/// The handler of PATCH "/zororuds/{id}" (`handler::patch_zororud`).
-[[nodiscard]] boost::asio::awaitable<http::Response> patch_question(ApiState state, RouteRequest& request);
-
+// The handler of PATCH "/zororuds/{id}" is `handler::patch_zororud` (routes/route_handlers.hpp).
 
 }  // namespace tabrix::api

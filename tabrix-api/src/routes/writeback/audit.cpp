@@ -107,29 +107,23 @@ asio::awaitable<OperationAnswer> read_page(const ApiState& state, const DatasetR
   co_return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<http::Response> post_entries(ApiState state, RouteRequest& request) {
-  auto caller = authorize_writeback_service_caller(request);
-  if (!caller) co_return api_error_response(std::move(caller.error()));
-  auto dataset = path_id(request);
-  if (!dataset) co_return std::move(dataset.error());
-  auto body = co_await request.json_body<AuditBody>();
-  if (!body) co_return body_rejection_response(std::move(body.error()));
-  if (auto known = check_dataset_id(*dataset); !known) co_return api_error_response(std::move(known.error()));
-  std::vector<core::WritebackAuditEntry>& entries = body->entries;
+asio::awaitable<OperationAnswer> append_entries(const ApiState& state, std::uint64_t workspace,
+                                                std::uint64_t dataset, AuditBody body) {
+  if (auto known = check_dataset_id(dataset); !known) co_return std::unexpected(std::move(known.error()));
+  std::vector<core::WritebackAuditEntry>& entries = body.entries;
   if (entries.size() > kMaxAuditPostEntries)
-    co_return api_error_response(
+    co_return std::unexpected(
         invalid_error(fmt::format("one post carries at most {} audit entries", kMaxAuditPostEntries)));
 
   engine::Engine& engine = *state.engine;
-  const std::uint64_t workspace = caller->workspace;
-  if (auto schema = co_await engine::load_dataset_schema(engine, workspace, *dataset); !schema)
-    co_return api_error_response(api_error_from_engine(std::move(schema.error())));
+  if (auto schema = co_await engine::load_dataset_schema(engine, workspace, dataset); !schema)
+    co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
   // The mark is the reader's answer, never a stored fact.
   for (core::WritebackAuditEntry& entry : entries) entry.restricted = false;
   const std::uint64_t appended = entries.size();
-  auto written = co_await engine::append_writeback_audit(engine, workspace, *dataset, std::move(entries));
-  if (!written) co_return api_error_response(api_error_from_engine(std::move(written.error())));
-  co_return operation_response(core::json::Value(core::json::Object{{"appended", appended}}));
+  auto written = co_await engine::append_writeback_audit(engine, workspace, dataset, std::move(entries));
+  if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
+  co_return core::json::Value(core::json::Object{{"appended", appended}});
 }
 
 }  // namespace writeback_audit_route
@@ -153,7 +147,14 @@ boost::asio::awaitable<http::Response> get_dataset_writeback_audit(ApiState stat
 }
 
 boost::asio::awaitable<http::Response> post_dataset_writeback_audit(ApiState state, RouteRequest& request) {
-  return writeback_audit_route::post_entries(std::move(state), request);
+  auto caller = authorize_writeback_service_caller(request);
+  if (!caller) co_return api_error_response(std::move(caller.error()));
+  auto dataset = path_id(request);
+  if (!dataset) co_return std::move(dataset.error());
+  auto body = co_await request_body<AuditBody>(request);
+  if (!body) co_return std::move(body.error());
+  co_return operation_response(
+      co_await writeback_audit_route::append_entries(state, caller->workspace, *dataset, std::move(*body)));
 }
 
 }  // namespace handler

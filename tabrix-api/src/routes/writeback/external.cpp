@@ -7,6 +7,7 @@
 
 #include "credentials/service_caller.hpp"
 #include "platform/random.hpp"
+#include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "routes/writeback/save.hpp"
 #include "tabrix-api/access/authorize.hpp"
@@ -93,13 +94,13 @@ asio::awaitable<OperationAnswer> save_external(const ApiState& state, const Writ
 
 }  // namespace writeback_external_route
 
-asio::awaitable<http::Response> put_external_write_action(ApiState state, RouteRequest& request) {
+asio::awaitable<http::Response> handler::put_dataset_writeback_external(ApiState state, RouteRequest& request) {
   auto dataset = path_id(request);
   if (!dataset) co_return std::move(dataset.error());
   auto caller = authorize_writeback_service_caller(request);
   if (!caller) co_return api_error_response(std::move(caller.error()));
-  auto body = co_await request.json_body<ExternalBody>();
-  if (!body) co_return body_rejection_response(std::move(body.error()));
+  auto body = co_await request_body<ExternalBody>(request);
+  if (!body) co_return std::move(body.error());
   core::WriteAction action = std::move(body->action);
   co_return operation_response(
       co_await writeback_external_route::save_external(state, *caller, *dataset, std::move(action)));

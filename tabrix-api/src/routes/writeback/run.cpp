@@ -225,8 +225,8 @@ asio::awaitable<http::Response> run_write_action(ApiState state, RouteRequest& r
 
   auto id = path_id(request);
   if (!id) co_return std::move(id.error());
-  auto body = co_await request.json_body<WritebackRunBody>();
-  if (!body) co_return body_rejection_response(std::move(body.error()));
+  auto body = co_await request_body<WritebackRunBody>(request);
+  if (!body) co_return std::move(body.error());
   if (auto checked = check_dataset_id(*id); !checked) co_return api_error_response(std::move(checked.error()));
   if (body->rows.size() > kMaxRunRows) {
     co_return api_error_response(invalid_error(fmt::format("a write-back run sends at most {} rows", kMaxRunRows)));

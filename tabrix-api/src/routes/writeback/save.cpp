@@ -280,10 +280,6 @@ boost::asio::awaitable<http::Response> put_dataset_writeback(ApiState state, Rou
   return framed_route<OwnerQuery, WritebackBody, &writeback_save_route::save>(std::move(state), request);
 }
 
-boost::asio::awaitable<http::Response> put_dataset_writeback_external(ApiState state, RouteRequest& request) {
-  return put_external_write_action(std::move(state), request);
-}
-
 }  // namespace handler
 
 }  // namespace tabrix::api

@@ -62,8 +62,8 @@ using WritebackMerge =
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, ApiError>> store_writeback_settings(
     const ApiState& state, std::uint64_t workspace, std::uint64_t dataset, WritebackMerge merge);
 
-/// The handler of PUT "/datasets/{id}/writeback/external" (external.cpp).
-[[nodiscard]] boost::asio::awaitable<http::Response> put_external_write_action(ApiState state, RouteRequest& request);
+// The handler of PUT "/datasets/{id}/writeback/external" is
+// `handler::put_dataset_writeback_external` (routes/route_handlers.hpp), defined in external.cpp.
 
 
 }  // namespace tabrix::api

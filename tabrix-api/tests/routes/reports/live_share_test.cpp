@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/reports/sharing.hpp"
+#include "routes/route_handlers.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-api/credentials/credential.hpp"
 #include "tabrix-api/http/request_body.hpp"
@@ -197,7 +197,7 @@ TEST_F(LiveShare, APublicLinkIsRefusedBeforeItsBodyIsRead) {
                        DEFAULT_POLICY,
                        engine::ReadScope::for_request(),
                        RequestCredential(credential::PublicLink{linked})};
-  const http::Response refused = world.run(put_report_live_share(world.state, request));
+  const http::Response refused = world.run(handler::put_report_live_share(world.state, request));
   EXPECT_EQ(shown(refused), R"(403 {"error":"forbidden","message":"a public link can't change what a report shares"})");
 
   if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";

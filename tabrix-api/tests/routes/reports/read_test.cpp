@@ -164,6 +164,7 @@ TEST(ReportRead, WhoMayOpenWhichReport) {
       {"a deleted report to its owner", "/v1/reports/6?owner=7", RouteWorld::launch_key(),
        R"(404 {"error":"notFound","message":"not found: report 6"})"},
       {"the workspace in the path", "/v1/reports/7/1", member_of_7, "200"},
+      {"a query string, which the path's workspace route never reads", "/v1/reports/7/1?owner=x", member_of_7, "200"},
       {"a link in the path's workspace", "/v1/reports/7/1", link(1), "200"},
       {"an embed by policy", "/v1/reports/7/1", embed(1),
        R"(403 {"error":"forbidden","message":"an embedded report can only read itself and its rows"})"},

@@ -97,6 +97,7 @@ TEST(FavoriteTables, TheExtractorsRefuseBadPathsAndBodiesAndTheOrderTakesTwoMebi
        "400 Failed to deserialize the path: `tenant`: invalid digit found in string"},
       {"a report past 64 bits", "DELETE", "/7/18446744073709551616", "", true,
        "400 Failed to deserialize the path: `report`: number too large to fit in target type"},
+      {"a query string, which no favourites route reads", "GET", "?owner=x&owner=y", "", true, "200 []"},
       {"text/plain", "PUT", "/order", R"({"favorites":[]})", false,
        "415 Expected request with `Content-Type: application/json`"},
       {"not JSON", "PUT", "/order", "{", true,
