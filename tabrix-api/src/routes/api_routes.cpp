@@ -11,8 +11,10 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   RouteHandlers handlers;
   for (const RouteSpec& row : route_table()) {
     if (row.handler == nullptr) continue;
-    RouteHandler bound = [state, handler = row.handler](RouteRequest& request) {
-      return handler(clone_api_state(state), request);
+    ApiState route_state = clone_api_state(state);
+    route_state.route_limits = row.limits;
+    RouteHandler bound = [route_state = std::move(route_state), handler = row.handler](RouteRequest& request) {
+      return handler(clone_api_state(route_state), request);
     };
     handlers.emplace(RouteKey{row.method, std::string(row.path)}, std::move(bound));
   }

@@ -129,7 +129,17 @@ std::expected<void, ApiError> require_role(const Access& access, RoleRule rule, 
 
 boost::asio::awaitable<std::expected<RequestPermit, ApiError>> take_request_permit(const ApiState& state,
                                                                                   std::uint64_t workspace) {
+  if (!state.route_limits.request_permit) co_return RequestPermit();
   co_return co_await state.limits->take_tenant_request_permit(workspace);
+}
+
+std::expected<void, ApiError> take_commit_token(const ApiState& state, std::uint64_t workspace) {
+  if (!state.route_limits.commit_token) return {};
+  return state.limits->take_commit_token(workspace);
+}
+
+const Limits* route_byte_pool(const ApiState& state) noexcept {
+  return state.route_limits.byte_permits ? state.limits.get() : nullptr;
 }
 
 namespace read_options {

@@ -18,7 +18,10 @@
 //    `workspace_target_request`; a role gate on its `Access` through `require_role`;
 // 6. the read version (`resolve_read_version`) and 7. the replay arguments
 //    (`resolve_read_replay_args`), for the routes that read rows;
-// 8. the permit (`take_request_permit`), where the route takes one, held until its answer is built;
+// 8. the permit (`take_request_permit`), held until its answer is built: it is taken where the
+//    route's row names it (`RouteLimits`, which the handler's state copy carries), so a handler
+//    whose row names none takes nothing here; the commit token (`take_commit_token`) and the byte
+//    pool (`route_byte_pool`) likewise;
 // 9. the row restriction, `lookup_item_access` (access/authorize.hpp);
 // 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them;
 // 11. the answer: `operation_response` (api_route.hpp) for JSON, `attachment_response` for a file to
@@ -61,6 +64,7 @@
 namespace tabrix::api {
 
 struct ApiState;
+class Limits;
 
 /// The workspace a principal's request acts in, first match winning: `owner`; the public-link
 /// claim's workspace; the embedded-report claim's; that of the first membership (in token order)
@@ -264,10 +268,21 @@ using RoleRule = bool (*)(std::optional<core::AccountRole>) noexcept;
 [[nodiscard]] std::expected<void, ApiError> require_role(const Access& access, RoleRule rule,
                                                          std::string_view sentence);
 
-/// The permit step: one of the workspace's request permits (`Limits::take_tenant_request_permit`:
-/// 429 "limit" "too many concurrent requests for this tenant").
+/// The permit step: where the route's row takes a request permit (`state.route_limits`), one of
+/// the workspace's (`Limits::take_tenant_request_permit`: 429 "limit" "too many concurrent
+/// requests for this tenant"); otherwise a permit that holds nothing.
 [[nodiscard]] boost::asio::awaitable<std::expected<RequestPermit, ApiError>> take_request_permit(
     const ApiState& state, std::uint64_t workspace);
+
+/// The commit-token step: where the route's row takes a commit token, one of the workspace's
+/// (`Limits::take_commit_token`: 429 "limit" "commit rate exceeded for this tenant"); otherwise
+/// nothing is spent.
+[[nodiscard]] std::expected<void, ApiError> take_commit_token(const ApiState& state, std::uint64_t workspace);
+
+/// The byte-pool step: the limits whose byte pool a body is metered against as it is read
+/// (`MeteredImportBody`, routes/datasets/handlers.hpp) where the route's row takes byte permits;
+/// none, the body read unmetered, otherwise.
+[[nodiscard]] const Limits* route_byte_pool(const ApiState& state) noexcept;
 
 /// What a read is to see (step 6): the manifest version it is pinned to; none is the current rows.
 using ReadVersion = std::optional<std::uint64_t>;

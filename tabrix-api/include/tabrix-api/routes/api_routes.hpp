@@ -26,9 +26,17 @@
 //   routes/if_match.hpp), or `request_body` alone on a route that acts for no person; access through
 //   `authorize_dataset_access` (access/authorize.hpp) and `require_role`, row scope
 //   `lookup_item_access`; reads of rows through `resolve_dataset_read` and `read_scope_for`.
-// - Limits: the row's `RouteLimits` say which the route takes; the handler takes them once it
-//   knows the workspace: `take_request_permit` (routes/steps.hpp), `take_byte_permits` (through
-//   `MeteredImportBody`) and `Limits::take_commit_token` (state/limits.hpp).
+// - Limits: the row's `RouteLimits` alone say which the route takes. `api_route_handlers` gives
+//   each handler a state copy carrying its row's (`ApiState::route_limits`), and the handler calls
+//   the limit's step where the limit belongs in its order, once it knows the workspace:
+//   `take_request_permit`, `take_commit_token` and `route_byte_pool` (the limits a
+//   `MeteredImportBody` meters its chunks against), routes/steps.hpp. A step whose limit the row
+//   does not name takes nothing: the row decides whether the route is limited, the handler only
+//   where in its order, and no handler takes a limit from `Limits` (state/limits.hpp) itself.
+//   tests/routes/route_limits_test.cpp holds every row's request permit against its route's answer
+//   with the tenant's permits used up: a row that gains one needs a case there. A Workbench
+//   script's commit tokens are its run host's (query/dataset_changes.hpp), one per commit, in
+//   every run whatever started it.
 // - Answer: `operation_response` for JSON, for an operation's own response (`ResponseAnswer`)
 //   and for nothing (`EmptyAnswer`, 204); a file to save through `attachment_response`, what the
 //   work writes while it runs through `unstored_stream_response`, JSON the route wrote itself

@@ -1,9 +1,13 @@
 #pragma once
 // The HTTP API's routes as data: every route's method, path (relative to "/v1", under which the
 // application nests them), credential policy, body limit, request limits and handler, in the order
-// of registration. This table is the one place a route's path is written. The router is built
-// from it with a map of handlers (`api_route_handlers` binds the rows' own); a route without one
-// still answers under its policy, with 501 "notImplemented", until its handler is given.
+// of registration. This table is the one place a route's path is written, and the one place that
+// says which request limits a route takes (`RouteLimits`, state/limits.hpp): `api_route_handlers`
+// binds each row's handler to a copy of the API state carrying the row's limits, and the route
+// steps take a request permit, a commit token or byte permits only where that copy names them, at
+// the point of the handler's order where it calls them (routes/steps.hpp). The router is built
+// from the table with a map of handlers; a route without one still answers under its policy, with
+// 501 "notImplemented", until its handler is given.
 //
 // Constants and a pure builder; safe on any thread.
 
@@ -18,24 +22,11 @@
 
 #include "tabrix-api/routes/credential_policy.hpp"
 #include "tabrix-api/routes/router.hpp"
+#include "tabrix-api/state/limits.hpp"
 
 namespace tabrix::api {
 
 struct ApiState;
-
-/// The request limits a route takes (state/limits.hpp), each by its handler once the handler
-/// knows the request's tenant. Most routes take none; the heavy ones hold a request permit, the
-/// dataset import takes byte permits too, and the dataset commit and the Workbench run spend
-/// commit tokens.
-struct RouteLimits {
-  /// One of the tenant's concurrent heavy-request places, held for the whole run.
-  bool request_permit = false;
-  /// The tenant's byte permits for the data the request brings in.
-  bool byte_permits = false;
-  /// One of the tenant's commit tokens per commit the request makes.
-  bool commit_token = false;
-  friend bool operator==(const RouteLimits&, const RouteLimits&) = default;
-};
 
 /// A route's handler (routes/route_handlers.hpp): the response to `request` with `state` its own
 /// copy.

@@ -6,10 +6,10 @@
 // state, the Query Workbench's store, the access caches and the request limits. `build_api_state`
 // makes it once per server, when the server state opens.
 //
-// Copying. Every member is a shared handle: a copy (`clone_api_state`, or the copy constructor)
-// shares everything with the original, and each copy counts one more sender on the forwarder's
-// queue, so the queue never ends while a copy lives. Nothing is owned by one copy alone; the
-// engine, the hub, the stores and the queue live as long as the last copy.
+// Copying. Every member but `route_limits` is a shared handle: a copy (`clone_api_state`, or the
+// copy constructor) shares everything with the original, and each copy counts one more sender on
+// the forwarder's queue, so the queue never ends while a copy lives. Nothing is owned by one copy
+// alone; the engine, the hub, the stores and the queue live as long as the last copy.
 //
 // Live reads. `build_api_state` installs the API's live reader (query/live_reader.hpp) in the
 // engine's slot. It holds the engine and the access caches weakly, so it keeps no copy alive; a
@@ -108,6 +108,9 @@ struct ApiState {
   std::shared_ptr<Limits> limits;
   /// The monotonic clock of the state's timers and tickers (the sockets' deadlines among them).
   std::shared_ptr<qvr::platform::Clock> clock;
+  /// The limits of the route whose handler was given this copy, its row's (`api_route_handlers`);
+  /// none in any other copy. The route steps take a limit only where these name it.
+  RouteLimits route_limits{};
 };
 
 /// What the API state is built from.

@@ -9,8 +9,8 @@
 //    `commit_burst` 40, starting full); a commit without a token gets 429 at once;
 //  - socket permits: how many WebSockets one user keeps open (`sockets_per_user`, 200).
 // Refusals are `ApiError` 429 "limit" with the sentences below. Which routes take which limit is
-// the route table's data (`RouteLimits`, routes/route_table.hpp); the handlers take them through
-// the operations here once they know the request's tenant.
+// the route table's data (`RouteLimits`, a column of routes/route_table.hpp): the route steps
+// (routes/steps.hpp) take a limit through the operations here only where the route's row names it.
 //
 // Both pools serve their waiters first come, first served (platform/semaphore.hpp): an import of
 // the whole pool at the head of the queue holds back a later import of one KiB. Permits go back
@@ -58,6 +58,22 @@ inline constexpr std::chrono::seconds kLongestPermitWait{946'080'000};
 /// that sum does not fit the clock.
 [[nodiscard]] qvr::platform::Clock::time_point permit_deadline(qvr::platform::Clock::time_point now,
                                                           std::chrono::seconds wait) noexcept;
+
+/// The limits one route takes, a column of the route table. Its handler's copy of the API state
+/// carries its row's (`ApiState::route_limits`), and the route steps read them there: a step of a
+/// limit that the row does not name takes nothing.
+struct RouteLimits {
+  /// One of the tenant's concurrent heavy-request places (`take_request_permit`), held while the
+  /// route works (a download's while its head is made).
+  bool request_permit = false;
+  /// The tenant's byte permits for each chunk of the body as it is read (`route_byte_pool`).
+  bool byte_permits = false;
+  /// The route commits: the dataset commit takes one of the tenant's commit tokens
+  /// (`take_commit_token`). A Workbench script spends one per commit of its statements in its
+  /// run's host (query/dataset_changes.hpp), whatever started the run.
+  bool commit_token = false;
+  friend bool operator==(const RouteLimits&, const RouteLimits&) = default;
+};
 
 /// One id's limits.
 struct LimitEntry {

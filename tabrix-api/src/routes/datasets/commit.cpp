@@ -76,7 +76,7 @@ asio::awaitable<OperationAnswer> commit_edits(const ApiState& state, DatasetRequ
   if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
   if (auto editable = check_rows_editable(**schema, dataset); !editable)
     co_return std::unexpected(std::move(editable.error()));
-  if (auto token = state.limits->take_commit_token(workspace); !token)
+  if (auto token = take_commit_token(state, workspace); !token)
     co_return std::unexpected(std::move(token.error()));
   auto permit = co_await take_request_permit(state, workspace);
   if (!permit) co_return std::unexpected(std::move(permit.error()));

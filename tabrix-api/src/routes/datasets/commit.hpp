@@ -9,7 +9,7 @@
 //  3. edit access to the dataset, without the every-row flag: a reader limited to some rows may
 //     still edit those;
 //  4. the schema (cached), then `check_rows_editable`;
-//  5. one commit token of the workspace (`Limits::take_commit_token`), then a request permit,
+//  5. one commit token of the workspace (`take_commit_token`), then a request permit,
 //     held until the answer is built; a token is spent even when the commit later fails;
 //  6. every operation's `datasetId` becomes the path's, so a batch never edits another dataset;
 //  7. the caller's row access to the dataset, which the commit applies to every operation;

@@ -91,7 +91,7 @@ awaitable<http::Response> post_import(ApiState state, RouteRequest& request) {
   if (!call) co_return std::move(call.error());
   DatasetRequest<ImportQuery, NoBody>& r = call->request;
   if (auto id = check_dataset_id(r.id); !id) co_return api_error_response(std::move(id.error()));
-  MeteredImportBody body(request.body, *state.limits, r.workspace);
+  MeteredImportBody body(request.body, route_byte_pool(state), r.workspace);
   BuiltImportModes modes;
   r.query.owner = r.workspace;
   Answer answer = co_await handle_import_request(state.engine, call->services, call->caller, std::move(r.query),
@@ -120,7 +120,8 @@ boost::asio::awaitable<http::Response> post_dataset_import(ApiState state, Route
 awaitable<std::expected<std::optional<std::string>, std::string>> MeteredImportBody::next_chunk() {
   held_.release();
   auto chunk = co_await body_.next_chunk();
-  if (chunk && *chunk && !(*chunk)->empty()) held_ = co_await limits_.take_byte_permits(tenant_, (*chunk)->size());
+  if (limits_ && chunk && *chunk && !(*chunk)->empty())
+    held_ = co_await limits_->take_byte_permits(tenant_, (*chunk)->size());
   co_return chunk;
 }
 

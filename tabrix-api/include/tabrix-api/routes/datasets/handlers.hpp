@@ -45,11 +45,14 @@ struct ApiState;
 /// import of the tenant would wait behind it. Nothing is taken before the body is first read, so
 /// an import that is refused, or answered from its record, takes none. Waits for permits behind
 /// the tenant's earlier imports, without a time limit. `body` and `limits` are borrowed for this
-/// object's lifetime; used by one task at a time.
+/// object's lifetime; used by one task at a time. Without limits (a route whose row takes no byte
+/// permits, `route_byte_pool`) the chunks pass as they come and take none.
 class MeteredImportBody final : public ByteChunkSource {
  public:
-  MeteredImportBody(http::RequestBody& body, const Limits& limits, std::uint64_t tenant)
+  MeteredImportBody(http::RequestBody& body, const Limits* limits, std::uint64_t tenant)
       : body_(body), limits_(limits), tenant_(tenant) {}
+  MeteredImportBody(http::RequestBody& body, const Limits& limits, std::uint64_t tenant)
+      : MeteredImportBody(body, &limits, tenant) {}
 
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override;
 
@@ -58,7 +61,7 @@ class MeteredImportBody final : public ByteChunkSource {
 
  private:
   http::RequestBody& body_;
-  const Limits& limits_;
+  const Limits* limits_;
   std::uint64_t tenant_;
   qvr::platform::SemaphorePermit held_;
 };
