@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tabrix-core/api/dataset_answers.hpp"
 #include "tabrix-core/dataset/names.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
@@ -162,12 +163,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, ApiFailure>> create_dataset(
   HttpRequest request = json_request(client, "PUT", api_paths::new_dataset(owner), dataset_fields_body(name, fields));
   auto reply = co_await call_api(client, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const json::Object* answer = reply->if_object();
-  const json::Value* schema = answer ? answer->find("schema") : nullptr;
-  const json::Object* schema_object = schema ? schema->if_object() : nullptr;
-  const json::Value* id = schema_object ? schema_object->find("datasetId") : nullptr;
-  const std::uint64_t* whole = id ? id->if_unsigned() : nullptr;
-  co_return whole ? *whole : 0;
+  auto answer = json::read_json_value<tabrix::core::DatasetPutAnswer>(*reply);
+  co_return answer && answer->schema ? answer->schema->dataset_id : 0;
 }
 
 std::vector<DatasetFieldSpec> dataset_fields_from_columns(const std::vector<qvr::connect::ColumnDescription>& columns) {

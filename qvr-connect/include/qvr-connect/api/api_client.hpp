@@ -139,8 +139,8 @@ struct DatasetFieldSpec {
     std::vector<DatasetFieldSpec> fields);
 
 /// PUT "datasets/0?owner={owner}" with `dataset_fields_body(name, fields)`, within
-/// `client.limits`: the new dataset's id (its reply's "schema" "datasetId", 0 when that is no
-/// whole number), else the failure. `fields` is borrowed until the call ends.
+/// `client.limits`: the new dataset's id (the `DatasetPutAnswer` schema's, 0 when the reply has no
+/// schema that reads), else the failure. `fields` is borrowed until the call ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiFailure>> create_dataset(
     const ApiClient& client, std::uint64_t owner, std::string name, const std::vector<DatasetFieldSpec>& fields);
 
