@@ -1,5 +1,6 @@
 #include "tabrix-api/error.hpp"
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/text.hpp"
 
@@ -14,17 +15,38 @@ ApiError& ApiError::with_detail(std::string name, Value value) {
   return *this;
 }
 
-Object ApiError::body() const {
-  Object out;
-  out.reserve(2 + (details ? details->size() : 0));
-  out.push_back_unchecked("error", std::string(code));
-  out.push_back_unchecked("message", message);
-  if (details)
-    for (const auto& [name, value] : *details) out.insert(name, value);
+core::ApiErrorBody ApiError::error_body() const {
+  core::ApiErrorBody out{std::string(code), message, std::nullopt, {}};
+  if (!details) return out;
+  for (const auto& [name, value] : *details) {
+    const bool fixed = name == "error" || name == "message";
+    const std::optional<std::string_view> text = value.if_text();
+    if (fixed && !text) {
+      // A code or sentence that is no text has no member of its own: the whole body is then
+      // written as other members, each in the place it has.
+      core::ApiErrorBody untyped;
+      untyped.rest.insert("error", std::string(code));
+      untyped.rest.insert("message", message);
+      for (const auto& [detail_name, detail_value] : *details) untyped.rest.insert(detail_name, detail_value);
+      return untyped;
+    }
+    if (!fixed) {
+      out.rest.insert(name, value);  // a "detail" too, so that it keeps its place among them
+    } else if (name == "error") {
+      out.error.emplace(*text);
+    } else {
+      out.message.emplace(*text);
+    }
+  }
   return out;
 }
 
-std::string ApiError::body_text() const { return core::json::to_compact(body()); }
+Object ApiError::body() const {
+  Value written = core::json::write_json_value(error_body());
+  return std::move(*written.if_object());
+}
+
+std::string ApiError::body_text() const { return core::json::write_json_text(error_body()); }
 
 std::optional<std::string_view> ApiError::retry_after() const {
   if (status == 503 || status == 429) return "1";

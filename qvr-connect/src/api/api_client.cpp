@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tabrix-core/api/dataset_answers.hpp"
 #include "tabrix-core/dataset/names.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
@@ -35,57 +36,6 @@ constexpr std::string_view kRefused = "The local store refused the import.";
   return request;
 }
 
-// A refusal's members are read as the API writes them only when they are texts: any other JSON
-// there is passed over, so that a sentence the desktop cannot show falls back to its own.
-std::expected<void, json::Error> read_text_or_none(json::Source& s, std::optional<std::string>& out) {
-  out.reset();
-  if (s.peek() != json::Token::String) return s.skip_value();
-  auto text = s.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
-  out.emplace(*text);
-  return {};
-}
-
-void write_text_or_none(json::Sink& k, const std::optional<std::string>& in) { json::write_json(k, in); }
-
-// The "detail" object of a refusal, of which only its "code" counts.
-struct ApiRefusalDetail {
-  std::optional<std::string> code;
-};
-
-constexpr json::FieldForm kApiRefusalDetailFields[] = {
-    json::field<&ApiRefusalDetail::code>("code").codec<read_text_or_none, write_text_or_none>(),
-};
-constexpr json::RecordForm kApiRefusalDetail{
-    .expecting = "struct ApiRefusalDetail", .fields = kApiRefusalDetailFields, .array_form = false};
-
-const json::RecordForm& json_form(std::type_identity<ApiRefusalDetail>) { return kApiRefusalDetail; }
-
-std::expected<void, json::Error> read_detail_or_none(json::Source& s, std::optional<ApiRefusalDetail>& out) {
-  out.reset();
-  if (s.peek() != json::Token::Object) return s.skip_value();
-  return json::read_json(s, out.emplace());
-}
-
-void write_detail_or_none(json::Sink& k, const std::optional<ApiRefusalDetail>& in) { json::write_json(k, in); }
-
-// The refusal body as read: ApiRefusal with its detail still a record of its own.
-struct ApiRefusalBody {
-  std::optional<std::string> error;
-  std::optional<std::string> message;
-  std::optional<ApiRefusalDetail> detail;
-};
-
-constexpr json::FieldForm kApiRefusalBodyFields[] = {
-    json::field<&ApiRefusalBody::error>("error").codec<read_text_or_none, write_text_or_none>(),
-    json::field<&ApiRefusalBody::message>("message").codec<read_text_or_none, write_text_or_none>(),
-    json::field<&ApiRefusalBody::detail>("detail").codec<read_detail_or_none, write_detail_or_none>(),
-};
-constexpr json::RecordForm kApiRefusalBody{
-    .expecting = "struct ApiRefusalBody", .fields = kApiRefusalBodyFields, .array_form = false};
-
-const json::RecordForm& json_form(std::type_identity<ApiRefusalBody>) { return kApiRefusalBody; }
-
 }  // namespace
 
 HttpRequest local_api_request(const ApiClient& client, std::string_view method, std::string_view path) {
@@ -98,11 +48,13 @@ HttpRequest local_api_request(const ApiClient& client, std::string_view method, 
   return request;
 }
 
+std::optional<std::string> refusal_detail_code(const ApiRefusal& refusal) {
+  return refusal.detail ? refusal.detail->code : std::nullopt;
+}
+
 ApiRefusal read_api_refusal(const json::Value& body) {
-  auto read = json::read_json_value<ApiRefusalBody>(body);
-  if (!read) return {};
-  return ApiRefusal{std::move(read->error), std::move(read->message),
-                    read->detail ? std::move(read->detail->code) : std::nullopt};
+  auto read = json::read_json_value<ApiRefusal>(body);
+  return read ? std::move(*read) : ApiRefusal{};
 }
 
 bool refused_as_invalid(const ApiFailure& failure) noexcept {
@@ -211,12 +163,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, ApiFailure>> create_dataset(
   HttpRequest request = json_request(client, "PUT", api_paths::new_dataset(owner), dataset_fields_body(name, fields));
   auto reply = co_await call_api(client, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const json::Object* answer = reply->if_object();
-  const json::Value* schema = answer ? answer->find("schema") : nullptr;
-  const json::Object* schema_object = schema ? schema->if_object() : nullptr;
-  const json::Value* id = schema_object ? schema_object->find("datasetId") : nullptr;
-  const std::uint64_t* whole = id ? id->if_unsigned() : nullptr;
-  co_return whole ? *whole : 0;
+  auto answer = json::read_json_value<tabrix::core::DatasetPutAnswer>(*reply);
+  co_return answer && answer->schema ? answer->schema->dataset_id : 0;
 }
 
 std::vector<DatasetFieldSpec> dataset_fields_from_columns(const std::vector<qvr::connect::ColumnDescription>& columns) {

@@ -16,6 +16,8 @@ std::string dataset_route(std::uint64_t dataset, std::string_view tail, std::uin
 
 }  // namespace
 
+std::string local_api_base(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/v1/", port); }
+
 std::string new_dataset(Id owner) { return dataset_route(0, {}, owner); }
 std::string dataset(Id dataset, Id owner) { return dataset_route(dataset, {}, owner); }
 std::string dataset_fields_replace(Id id, Id owner) { return dataset_route(id, {}, owner, "&fields=replace"); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qvr-connect/api/api_paths.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -154,7 +155,7 @@ const json::RecordForm& json_form(std::type_identity<ObjectDescription>) { retur
 
 HostInfo make_host_info(std::uint16_t local_api_port, std::uint16_t cloud_proxy_port, std::string launch_key,
                         CloudBases cloud, std::string app_data, std::string_view cloud_mode) {
-  return HostInfo{fmt::format("http://127.0.0.1:{}/v1/", local_api_port),
+  return HostInfo{api_paths::local_api_base(local_api_port),
                   fmt::format("ws://127.0.0.1:{}/v1/ws", local_api_port),
                   std::move(launch_key),
                   fmt::format("http://127.0.0.1:{}", cloud_proxy_port),

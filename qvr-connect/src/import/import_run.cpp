@@ -18,6 +18,9 @@
 #include "import/read_preparation.hpp"
 #include "import/reload_settings.hpp"
 #include "values/time_zone_setting.hpp"
+#include "tabrix-core/api/dataset_answers.hpp"
+#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/binding_source.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/time_zone.hpp"
@@ -42,62 +45,37 @@ std::uint64_t import_statement_cap(std::uint64_t max_rows) noexcept {
 
 namespace {
 
-const json::Value* import_run_member(const json::Value* value, std::string_view name) {
-  const json::Object* object = value ? value->if_object() : nullptr;
-  return object ? object->find(name) : nullptr;
+// A count of the manifest answer as the reload rule weighs it: JSON null when there is none.
+json::Value import_run_count_value(const std::optional<std::uint64_t>& count) {
+  return count ? json::Value(*count) : json::Value();
 }
 
-std::string_view import_run_kind_text(core::FieldType type) {
-  switch (type) {
-    case core::FieldType::Number:
-      return "number";
-    case core::FieldType::Date:
-      return "date";
-    case core::FieldType::Text:
-      break;
-  }
-  return "text";
-}
-
-std::optional<std::uint64_t> import_run_count(const json::Value* value) {
-  if (!value) return std::nullopt;
-  if (const auto* n = value->if_unsigned()) return *n;
-  return std::nullopt;
-}
-
-// The stored fields that have a text name and a text type, against the read's: added and changed
-// in the read's order, removed sorted by name.
-connect::SchemaChanges import_run_schema_changes(const json::Value* schema, const std::vector<DatasetFieldSpec>& fields) {
-  std::vector<std::pair<std::string_view, std::string_view>> stored;
-  if (const json::Value* list = import_run_member(schema, "fields"); list && list->if_array()) {
-    for (const json::Value& item : *list->if_array()) {
-      const json::Object* object = item.if_object();
-      if (!object) continue;
-      const auto name = object->find_text("name");
-      const auto type = object->find_text("type");
-      if (name && type) stored.emplace_back(*name, *type);
-    }
-  }
+// The stored fields (none without a schema) against the read's: added and changed in the read's
+// order, removed sorted by name.
+connect::SchemaChanges import_run_schema_changes(const core::DatasetSchema* schema,
+                                                 const std::vector<DatasetFieldSpec>& fields) {
+  const std::vector<core::FieldDef> none;
+  const std::vector<core::FieldDef>& stored = schema ? schema->fields : none;
   connect::SchemaChanges changes;
   for (const DatasetFieldSpec& field : fields) {
-    const auto found = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == field.name; });
+    const auto found =
+        std::find_if(stored.begin(), stored.end(), [&](const core::FieldDef& s) { return s.name == field.name; });
     if (found == stored.end())
       changes.added.push_back(field.name);
-    else if (found->second != import_run_kind_text(field.kind))
+    else if (found->type != field.kind)
       changes.changed.push_back(field.name);
   }
-  for (const auto& [name, type] : stored) {
-    const bool kept = std::any_of(fields.begin(), fields.end(), [&](const DatasetFieldSpec& f) { return f.name == name; });
-    if (!kept) changes.removed.emplace_back(name);
+  for (const core::FieldDef& def : stored) {
+    const bool kept =
+        std::any_of(fields.begin(), fields.end(), [&](const DatasetFieldSpec& f) { return f.name == def.name; });
+    if (!kept) changes.removed.push_back(def.name);
   }
   std::sort(changes.removed.begin(), changes.removed.end());
   return changes;
 }
 
-bool import_run_zoned(const json::Value* schema) {
-  const json::Value* mode = import_run_member(import_run_member(schema, "rows"), "dateTimeMode");
-  const auto text = mode ? mode->if_text() : std::nullopt;
-  return text && *text == "zoned";
+bool import_run_zoned(const core::DatasetSchema* schema) {
+  return schema && schema->rows.date_time_mode == core::DateTimeMode::Zoned;
 }
 
 std::string import_run_naive_text(const core::NaiveDateTime& t) {
@@ -193,21 +171,24 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   const auto* fresh = std::get_if<connect::import_target::New>(&request.target);
   const bool columns_only = existing ? existing->columns_only : fresh->columns_only;
 
-  std::optional<json::Value> manifest;
+  std::optional<core::DatasetManifestAnswer> manifest;
   if (existing) {
     platform::HttpRequest get =
         local_api_request(client, "GET", api_paths::dataset_manifest(existing->dataset_id, owner));
     auto reply = co_await await_api_reply(client, std::move(get));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    manifest = std::move(*reply);
+    // An answer that is no object has none of the members.
+    auto read = json::read_json_value<core::DatasetManifestAnswer>(*reply);
+    manifest = read ? std::move(*read) : core::DatasetManifestAnswer{};
   }
-  const json::Value* schema = import_run_member(manifest ? &*manifest : nullptr, "schema");
+  const core::DatasetSchema* schema = manifest && manifest->schema ? &*manifest->schema : nullptr;
 
   std::optional<core::ReloadRule> rule;
   if (existing && !columns_only) {
     const std::optional<core::ReloadRule> stored = existing->reload;
-    rule = effective_reload_rule(stored, import_run_member(&*manifest, "generation"),
-                                 import_run_member(&*manifest, "recordCount"));
+    const json::Value generation = import_run_count_value(manifest->generation);
+    const json::Value record_count = import_run_count_value(manifest->record_count);
+    rule = effective_reload_rule(stored, &generation, &record_count);
   }
   const auto* incremental = rule ? std::get_if<core::IncrementalRule>(&*rule) : nullptr;
 
@@ -250,8 +231,7 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   connect::ImportSummary summary;
   if (existing) {
     summary.dataset_id = existing->dataset_id;
-    const json::Value* name = import_run_member(schema, "name");
-    summary.dataset_name = name && name->if_text() ? std::string(*name->if_text()) : std::string();
+    summary.dataset_name = schema ? schema->name : std::string();
     summary.schema_changes = import_run_schema_changes(schema, fields);
     const connect::SchemaChanges& changes = summary.schema_changes;
     if (columns_only) {
@@ -335,17 +315,20 @@ asio::awaitable<ImportResult> import_run_body(const ImportRunServices& services,
   if (!joined.second) co_return std::unexpected(connect_error_from_kind(ConnectorErrorKind::timeout));
   if (!*joined.second) co_return std::unexpected(std::move(joined.second->error()));
 
-  const json::Value& reply = **joined.second;
+  // Every upload answers with the import it published; a reload's counts beside it are 0 in the
+  // answers of the other rules, and all of them in an answer that does not read as one.
+  auto read_reply = json::read_json_value<core::ReloadResult>(**joined.second);
+  const core::ReloadResult reply = read_reply ? std::move(*read_reply) : core::ReloadResult{};
   summary.rows = counts.rows;
   summary.bytes = counts.bytes;
   summary.dropped_values = counts.dropped;
   summary.duration_ms = import_run_elapsed_ms(clock, started);
-  summary.removed = import_run_count(import_run_member(&reply, "removed")).value_or(0);
+  summary.removed = reply.removed;
   if (incremental) {
-    summary.added = import_run_count(import_run_member(&reply, "added")).value_or(0);
-    summary.dropped = import_run_count(import_run_member(&reply, "dropped")).value_or(0);
-    summary.deleted = import_run_count(import_run_member(&reply, "deleted")).value_or(0);
-    summary.duplicate_keys = import_run_count(import_run_member(&reply, "duplicateKeys")).value_or(0);
+    summary.added = reply.added;
+    summary.dropped = reply.dropped;
+    summary.deleted = reply.deleted;
+    summary.duplicate_keys = reply.duplicate_keys;
   } else {
     summary.added = counts.rows;
   }

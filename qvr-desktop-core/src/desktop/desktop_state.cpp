@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/writeback_lists.hpp"
+#include "qvr-connect/api/api_paths.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::desktop {
@@ -232,7 +233,7 @@ std::vector<std::string> DesktopState::host_take_pending_files() {
 
 connect::ApiClient DesktopState::local_api_client() const {
   connect::ApiClient client;
-  client.base = fmt::format("http://127.0.0.1:{}/v1/", host_->port());
+  client.base = connect::api_paths::local_api_base(host_->port());
   client.token = host_->launch_key();
   client.origin = web_view_origin_;
   client.http = http_;

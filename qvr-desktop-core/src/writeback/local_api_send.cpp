@@ -20,7 +20,7 @@ CmdError local_api_error(std::string code, std::string message) {
 CmdError local_api_refusal(const qvr::connect::ApiFailure& failure) {
   if (!failure.status) return local_api_error("unreachable", "The app's local store did not answer.");
   const qvr::connect::ApiRefusal& refusal = failure.refusal;
-  return local_api_error(refusal.detail_code.value_or(refusal.error.value_or("refused")),
+  return local_api_error(qvr::connect::refusal_detail_code(refusal).value_or(refusal.error.value_or("refused")),
                          refusal.message.value_or("The local store refused the request."));
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "tabrix-core/api/error_body.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-query/script_error.hpp"
 
@@ -29,6 +30,8 @@ struct ApiError {
 
   /// The answer's body: "error" (the code), "message", then every member of `details` in order; a
   /// detail named "error" or "message" replaces that member's value in place.
+  [[nodiscard]] core::ApiErrorBody error_body() const;
+  /// `error_body` as a JSON object and as compact text.
   [[nodiscard]] core::json::Object body() const;
   [[nodiscard]] std::string body_text() const;
 

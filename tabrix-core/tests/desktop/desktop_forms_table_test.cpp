@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tabrix-core/api/dataset_answers.hpp"
+#include "tabrix-core/api/error_body.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -100,6 +102,34 @@ TEST(DesktopFormsTable, WritebackSettingsAndEditability) {
       {from_parsed<Editability>, R"([false,["id"],null,null,true])", "invalid length 5, expected struct Editability with 6 elements"},
       {editability_as_desktop, R"([false,["id"],null,null,true])", "invalid length 5, expected struct Editability with 6 elements"},
       {editability_as_desktop, R"([false,["id"],null,null,true,[]])", kNullUpdate},
+  };
+  expect_rows(rows);
+}
+
+// A member of another type reads as none and leaves the others as they are; only an answer that
+// is no object does not read.
+TEST(DesktopFormsTable, AnswersOfTheLocalApiKeepTheMembersThatRead) {
+  DatasetSchema fresh;
+  fresh.dataset_id = 7;
+  fresh.name = "Orders";
+  fresh.fields.push_back(FieldDef{1, "id", FieldType::Number});
+  const std::string schema = json::write_json_text(fresh);
+  const Row rows[] = {
+      {from_parsed<DatasetManifestAnswer>,
+       R"({"lastOpenedAt":null,"manifestVersion":4,"generation":"3","recordCount":5,"schema":)" + schema +
+           R"(,"mode":"view"})",
+       R"({"recordCount":5,"schema":)" + schema + "}"},
+      {from_parsed<DatasetManifestAnswer>, R"({"generation":-1,"recordCount":2.5,"schema":{"datasetId":7}})", "{}"},
+      {from_parsed<DatasetManifestAnswer>, "[3,5]", "invalid type: sequence, expected struct DatasetManifestAnswer"},
+      {from_parsed<DatasetPutAnswer>, R"({"schema":)" + schema + R"(,"generation":1,"manifestVersion":2,"recordCount":0})",
+       R"({"schema":)" + schema + R"(,"generation":1,"manifestVersion":2,"recordCount":0})"},
+      {from_parsed<DatasetPutAnswer>, R"({"schema":null,"generation":true})", "{}"},
+      {from_parsed<ApiErrorBody>, R"({"error":"cell","message":"M","code":"cell"})",
+       R"({"error":"cell","message":"M","code":"cell"})"},
+      {from_parsed<ApiErrorBody>, R"({"detail":{"code":5,"x":1},"error":"badRequest","message":7,"extra":[1]})",
+       R"({"error":"badRequest","detail":{},"extra":[1]})"},
+      {from_parsed<ApiErrorBody>, R"({"detail":"no","message":"Not yours."})", R"({"message":"Not yours."})"},
+      {from_parsed<ApiErrorBody>, "null", "invalid type: null, expected struct ApiErrorBody"},
   };
   expect_rows(rows);
 }

@@ -32,6 +32,7 @@
 #include "qvr-connect/values/connector_error.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "qvr-connect/desktop/connector_description.hpp"
+#include "tabrix-core/api/error_body.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
@@ -53,17 +54,16 @@ struct ApiClient {
   qvr::platform::HttpCallLimits limits{64U << 20U, std::chrono::seconds(60)};
 };
 
-/// A refusal body's members as the desktop reads them: the API's code ("error"), its sentence
-/// ("message") and, where the body has a "detail" object, that object's "code". Each is taken only
-/// when it is a JSON string; a body that is no JSON object has none of them.
-struct ApiRefusal {
-  std::optional<std::string> error;
-  std::optional<std::string> message;
-  std::optional<std::string> detail_code;
-  friend bool operator==(const ApiRefusal&, const ApiRefusal&) = default;
-};
+/// A refusal body as the desktop reads it, in the one form the API writes its refusals in: the
+/// API's code ("error"), its sentence ("message") and, where the body has a "detail" object, that
+/// object's "code", each taken only when it is a JSON string.
+using ApiRefusal = tabrix::core::ApiErrorBody;
 
-/// The refusal members of `body` (JSON null when the reply was not JSON).
+/// The "detail" object's "code" of `refusal`, when it has one.
+[[nodiscard]] std::optional<std::string> refusal_detail_code(const ApiRefusal& refusal);
+
+/// The refusal members of `body` (JSON null when the reply was not JSON); a body that is no JSON
+/// object has none of them.
 [[nodiscard]] ApiRefusal read_api_refusal(const tabrix::core::json::Value& body);
 
 /// A call that did not succeed.
@@ -139,8 +139,8 @@ struct DatasetFieldSpec {
     std::vector<DatasetFieldSpec> fields);
 
 /// PUT "datasets/0?owner={owner}" with `dataset_fields_body(name, fields)`, within
-/// `client.limits`: the new dataset's id (its reply's "schema" "datasetId", 0 when that is no
-/// whole number), else the failure. `fields` is borrowed until the call ends.
+/// `client.limits`: the new dataset's id (the `DatasetPutAnswer` schema's, 0 when the reply has no
+/// schema that reads), else the failure. `fields` is borrowed until the call ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiFailure>> create_dataset(
     const ApiClient& client, std::uint64_t owner, std::string name, const std::vector<DatasetFieldSpec>& fields);
 

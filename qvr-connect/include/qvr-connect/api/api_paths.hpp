@@ -13,6 +13,10 @@
 
 namespace qvr::connect::api_paths {
 
+/// "http://127.0.0.1:{port}/v1/": the base address of the API the desktop serves on `port`, to
+/// which every path below is appended.
+[[nodiscard]] std::string local_api_base(std::uint16_t port);
+
 /// "datasets/0?owner={owner}": a PUT there creates a dataset.
 [[nodiscard]] std::string new_dataset(std::uint64_t owner);
 /// "datasets/{dataset}?owner={owner}": a PUT there merges its name and fields.
