@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -67,12 +68,20 @@ inline std::shared_ptr<const App> make_app(ServerSettings settings, RouteHandler
 }
 
 /// `request` with `body` through every layer of `app`, in process. A streamed body is dropped
-/// unread: its queue wakes on this call's io_context, which does not outlive the call.
+/// unread: its queue wakes on this call's io_context, which does not outlive the call. The task
+/// that wrote it may still be at work, on the blocking pool, which holds this io_context's work
+/// until it hands its result back; the task ends once it finds the stream dropped, and must end
+/// before the io_context does, or its frame is destroyed after the io_context's services.
 inline http::Response serve(const App& app, const http::Request& request, std::string body = {}) {
   boost::asio::io_context io;
   http::MemoryBody memory(std::move(body));
   http::Response response = store::test::run_on(io, app.serve(request, memory));
+  const bool streamed = response.stream.has_value();
   response.stream.reset();
+  if (streamed) {
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+  }
   return response;
 }
 
