@@ -154,6 +154,8 @@ RouteFunction put_report_live_share;
 
 // routes/reports/public.cpp
 RouteFunction put_report_public;
+
+// routes/reports/embed.cpp
 RouteFunction put_report_embed;
 
 // routes/reports/read.cpp
