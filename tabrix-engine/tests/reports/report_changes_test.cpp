@@ -243,8 +243,15 @@ TEST_F(ReportChangesTest, TwoSavesFromOneBaseLetOneThrough) {
   io.run();
   ASSERT_EQ(results.size(), 2u);
   ASSERT_NE(results[0].has_value(), results[1].has_value());
+  // The loser either finds the winner's slot taken or, when the winner finished first, the
+  // winner's version current past its base: both are the version conflict, told as the loser saw it.
   const auto& lost = results[0] ? results[1] : results[0];
-  EXPECT_EQ(lost.error().to_string(), "version conflict: report 12 version 5 was saved by someone else");
+  const auto& winner = results[0] ? results[0] : results[1];
+  const std::string told = lost.error().to_string();
+  EXPECT_TRUE(told == "version conflict: report 12 version 5 was saved by someone else" ||
+              told == "version conflict: saved from version 4, current is " +
+                          std::to_string(winner->manifest.version))
+      << told;
   auto current = run(load_current_report(store, 3, 12));
   ASSERT_TRUE(current);
   // A save that finds the next number taken while the pointer has not moved takes the number
