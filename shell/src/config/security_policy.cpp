@@ -9,7 +9,11 @@ std::string policy_header(const SecurityPolicy& policy, const PolicyHashList& ha
     return std::find(policy.never_modified.begin(), policy.never_modified.end(), directive) ==
            policy.never_modified.end();
   };
+  std::size_t size = 0;
+  for (const auto& [name, sources] : policy.directives) size += name.size() + sources.size() + 3;
+  hashes.for_each([&](const PolicyHash& h) { size += h.text.size() + 1; });
   std::string header;
+  header.reserve(size);
   for (const auto& [name, sources] : policy.directives) {
     if (!header.empty()) header += "; ";
     header += name;
