@@ -19,12 +19,12 @@ constexpr trace::EventDef kAssetFallback{trace::Level::Debug, "qvr_shell::assets
                                          "no asset under the key; trying the next", kAssetFallbackFields,
                                          __FILE__, __LINE__};
 
-struct ContentType {
+struct AssetContentType {
   std::string_view extension;
   std::string_view type;
 };
 
-constexpr std::array<ContentType, 18> kContentTypes{{
+constexpr std::array<AssetContentType, 18> kContentTypes{{
     {".css", "text/css; charset=utf-8"},
     {".gif", "image/gif"},
     {".html", "text/html; charset=utf-8"},
@@ -74,7 +74,7 @@ std::string_view asset_content_type(std::string_view key) noexcept {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
     const std::string_view extension = name.substr(dot);
-    for (const ContentType& t : kContentTypes) {
+    for (const AssetContentType& t : kContentTypes) {
       if (t.extension == extension) return t.type;
     }
   }

@@ -108,7 +108,7 @@ struct DamagedTable {
   }
 };
 
-bool decodes(std::span<const std::uint8_t> stream) {
+bool brotli_decodes(std::span<const std::uint8_t> stream) {
   std::vector<std::uint8_t> out(1 << 16);
   std::size_t size = out.size();
   return BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) == BROTLI_DECODER_RESULT_SUCCESS;
@@ -126,7 +126,7 @@ TEST(AssetRequest, AStreamThatDoesNotDecodeIsAMissAndTheRuleFallsThrough) {
   for (std::size_t at = stored.size(); at-- > 0 && flipped.empty();) {
     std::vector<std::uint8_t> candidate = stored;
     candidate[at] ^= 0xFF;
-    if (!decodes(candidate)) flipped = std::move(candidate);
+    if (!brotli_decodes(candidate)) flipped = std::move(candidate);
   }
   ASSERT_FALSE(flipped.empty());
   const std::vector<std::uint8_t> truncated(stored.begin(), stored.begin() + static_cast<long>(stored.size() / 2));

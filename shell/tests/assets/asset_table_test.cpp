@@ -37,10 +37,10 @@ std::vector<std::string> site_keys() {
 
 fs::path site_path(std::string_view key) { return kSite / fs::path(std::string(key.substr(1))); }
 
-std::string quoted(const fs::path& p) { return tabrix::core::test::shell_quoted(p.string()); }
+std::string shell_word(const fs::path& p) { return tabrix::core::test::shell_quoted(p.string()); }
 
 std::string openssl_hash(const fs::path& file) {
-  const auto digest = run_program("(openssl dgst -sha256 -binary " + quoted(file) + " | base64)");
+  const auto digest = run_program("(openssl dgst -sha256 -binary " + shell_word(file) + " | base64)");
   if (!digest) return "openssl failed";
   return "'sha256-" + digest->substr(0, digest->find('\n')) + "'";
 }
@@ -70,7 +70,7 @@ for (const line of fs.readFileSync(process.argv[2], 'utf8').split('\n').filter(B
   console.log(same ? 'same' : 'differs: ' + file);
 }
 )");
-  const auto compared = run_program("node " + quoted(script) + " " + quoted(folder.write("manifest", manifest)));
+  const auto compared = run_program("node " + shell_word(script) + " " + shell_word(folder.write("manifest", manifest)));
   ASSERT_TRUE(compared.has_value());
   std::string all_same;
   for (std::size_t i = 0; i < keys.size(); ++i) all_same += "same\n";
