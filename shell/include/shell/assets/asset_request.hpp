@@ -27,7 +27,9 @@ struct AssetResponse {
 /// The key a request path names (the URL's path without query and fragment): one trailing "/"
 /// removed; percent-decoded, with bytes that are not UTF-8 read as U+FFFD; an empty path
 /// "index.html", else one leading "/" removed; the components between "/" or "\" (empty ones and
-/// "." left out) joined by "/" behind one "/". Always well-formed UTF-8 beginning with "/".
+/// "." left out) joined by "/" behind one "/", and "/index.html" when none is left. Always
+/// well-formed UTF-8 beginning with "/", with at least one component; a key without a percent
+/// escape in it is its own key again.
 [[nodiscard]] std::string asset_key_for_path(std::string_view path);
 
 /// The content type the shell sends for a key, by its extension.
