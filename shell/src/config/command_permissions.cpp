@@ -132,7 +132,7 @@ bool context_admits(const CallContext& context, const CallOrigin& origin) {
   return context.remote_url->matches(*origin.remote_url);
 }
 
-bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view label) {
+bool any_label_matches(const std::vector<LabelPattern>& patterns, std::string_view label) {
   for (const LabelPattern& pattern : patterns)
     if (pattern.matches(label)) return true;
   return false;
@@ -169,7 +169,7 @@ std::expected<CommandAccess, std::string> CommandPermissions::check_command_acce
   if (const auto granted = allowed.find(identifier); granted != allowed.end())
     for (const CommandGrant& grant : granted->second)
       if (context_admits(grant.context, origin) &&
-          (any_matches(grant.webviews, webview_label) || any_matches(grant.windows, window_label)))
+          (any_label_matches(grant.webviews, webview_label) || any_label_matches(grant.windows, window_label)))
         access.grants.push_back(grant);
   if (access.grants.empty()) return std::unexpected(command_not_allowed(identifier));
   return access;

@@ -97,7 +97,7 @@ class PngInflater {
   bool ended_ = false;
 };
 
-std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexcept {
+std::uint8_t png_paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexcept {
   const int p = int{a} + int{b} - int{c};
   const int pa = std::abs(p - int{a});
   const int pb = std::abs(p - int{b});
@@ -107,7 +107,7 @@ std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) noexcept {
 }
 
 // Undoes each row's filter in place; false for a filter type past 4.
-bool unfilter_rows(std::vector<std::uint8_t>& raw, std::size_t height, std::size_t stride, std::size_t bpp) {
+bool png_unfilter_rows(std::vector<std::uint8_t>& raw, std::size_t height, std::size_t stride, std::size_t bpp) {
   std::uint8_t* previous = nullptr;
   for (std::size_t y = 0; y < height; ++y) {
     std::uint8_t* row = raw.data() + y * (stride + 1);
@@ -130,7 +130,7 @@ bool unfilter_rows(std::vector<std::uint8_t>& raw, std::size_t height, std::size
           x[i] = static_cast<std::uint8_t>(x[i] + ((a + b) >> 1));
           break;
         case 4:
-          x[i] = static_cast<std::uint8_t>(x[i] + paeth(a, b, c));
+          x[i] = static_cast<std::uint8_t>(x[i] + png_paeth(a, b, c));
           break;
         default:
           return false;
@@ -180,7 +180,7 @@ std::optional<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> png) {
       return std::nullopt;
     }
   }
-  if (!unfilter_rows(raw, height, stride, bpp)) return std::nullopt;
+  if (!png_unfilter_rows(raw, height, stride, bpp)) return std::nullopt;
 
   RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   std::uint8_t* out = image.rgba.data();

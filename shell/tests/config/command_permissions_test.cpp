@@ -10,7 +10,7 @@
 namespace qvr::shell {
 namespace {
 
-const CommandPermissions& table() {
+const CommandPermissions& permissions_table() {
   static const CommandPermissions permissions = build_command_permissions();
   return permissions;
 }
@@ -72,11 +72,11 @@ TEST(CommandPermissionsTest, CallsGoOnOnlyForGrantedCommandsFromTheFourKindsOfWi
       {"plugin:app|shell_version", "main", true},
   };
   for (const Case& c : cases) {
-    const auto access = table().check_command_access(c.identifier, c.window, "view", CallOrigin::local());
+    const auto access = permissions_table().check_command_access(c.identifier, c.window, "view", CallOrigin::local());
     if (c.allowed) {
       ASSERT_TRUE(access.has_value()) << c.identifier << " from " << c.window;
       EXPECT_EQ(access->route, CommandRoute::Plugin);
-      EXPECT_EQ(access->grants, table().allowed.at(c.identifier));
+      EXPECT_EQ(access->grants, permissions_table().allowed.at(c.identifier));
     } else {
       EXPECT_EQ(access, std::unexpected("Command " + c.identifier + " not allowed by ACL"))
           << c.identifier << " from " << c.window;
@@ -85,30 +85,31 @@ TEST(CommandPermissionsTest, CallsGoOnOnlyForGrantedCommandsFromTheFourKindsOfWi
 }
 
 TEST(CommandPermissionsTest, DialogMessageFromADocumentWindowKeepsItsThreeGrants) {
-  const auto access = table().check_command_access("plugin:dialog|message", "doc-x", "doc-x", CallOrigin::local());
+  const auto access =
+      permissions_table().check_command_access("plugin:dialog|message", "doc-x", "doc-x", CallOrigin::local());
   ASSERT_TRUE(access.has_value());
   EXPECT_EQ(access->grants.size(), 3U);
 }
 
 TEST(CommandPermissionsTest, GrantsAreForLocalPagesOnly) {
   const auto access =
-      table().check_command_access("plugin:dialog|open", "main", "main", CallOrigin::remote("https://h/"));
+      permissions_table().check_command_access("plugin:dialog|open", "main", "main", CallOrigin::remote("https://h/"));
   EXPECT_EQ(access, std::unexpected(std::string("Command plugin:dialog|open not allowed by ACL")));
 }
 
 TEST(CommandPermissionsTest, OwnCommandsFromLocalPagesGoToTheDispatcherAndFromRemotePagesAreRefused) {
-  const auto local = table().check_command_access("library_list", "main2", "main2", CallOrigin::local());
+  const auto local = permissions_table().check_command_access("library_list", "main2", "main2", CallOrigin::local());
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->route, CommandRoute::Dispatcher);
   EXPECT_TRUE(local->grants.empty());
 
-  const auto remote =
-      table().check_command_access("library_list", "main", "main", CallOrigin::remote("https://example.test/"));
+  const auto remote = permissions_table().check_command_access("library_list", "main", "main",
+                                                               CallOrigin::remote("https://example.test/"));
   EXPECT_EQ(remote, std::unexpected(std::string("Command library_list not allowed by ACL")));
 }
 
 TEST(CommandPermissionsTest, TheTableHoldsEveryAreasCommandsWithTheSameFourWindowPatterns) {
-  const CommandPermissions& permissions = table();
+  const CommandPermissions& permissions = permissions_table();
   const std::map<std::string, std::size_t> expected_per_area{
       {"app", 8},  {"dialog", 3},  {"event", 4},     {"image", 5}, {"log", 1},     {"menu", 22},        {"opener", 1},
       {"path", 8}, {"process", 1}, {"resources", 1}, {"tray", 12}, {"webview", 6}, {"window-state", 3}, {"window", 30},
@@ -169,7 +170,7 @@ TEST(CommandPermissionsTest, TheOpenerOpensMailTelephoneAndWebUrlsInTheDefaultHa
       {"ftp://h", std::nullopt, false},     {"HTTPS://h", std::nullopt, false},
       {" https://h", std::nullopt, false},  {"https://h/x", "firefox", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(table().check_opener_url(c.url, c.application), c.opens) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(permissions_table().check_opener_url(c.url, c.application), c.opens) << c.url;
 }
 
 }  // namespace
