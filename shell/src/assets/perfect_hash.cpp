@@ -1,5 +1,8 @@
 #include "shell/assets/perfect_hash.hpp"
 
+#include <algorithm>
+#include <numeric>
+
 namespace qvr::shell {
 namespace {
 
@@ -67,6 +70,78 @@ std::size_t perfect_hash_slot(std::uint64_t seed, std::span<const DisplacementPa
   const KeyHash hash = hash_key(seed, key);
   const DisplacementPair pair = pairs.empty() ? DisplacementPair{} : pairs[hash.group % pairs.size()];
   return displaced_slot(hash, pair, slots);
+}
+
+namespace {
+
+// Places one group under the first pair that gives each of its keys a free slot of its own; the
+// slots are marked taken. Two keys of one group with the same f1 and f2 never part, so their
+// group fails under every pair and the seed is given up.
+bool place_group(const std::vector<KeyHash>& hashes, const std::vector<std::size_t>& group, std::vector<bool>& taken,
+                 DisplacementPair& pair, std::vector<std::size_t>& slots) {
+  const std::size_t n = taken.size();
+  for (std::uint32_t d1 = 0; d1 < n; ++d1) {
+    for (std::uint32_t d2 = 0; d2 < n; ++d2) {
+      slots.clear();
+      bool fits = true;
+      for (const std::size_t key : group) {
+        const std::size_t slot = displaced_slot(hashes[key], DisplacementPair{d1, d2}, n);
+        if (taken[slot] || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
+          fits = false;
+          break;
+        }
+        slots.push_back(slot);
+      }
+      if (fits) {
+        for (const std::size_t slot : slots) taken[slot] = true;
+        pair = DisplacementPair{d1, d2};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<PerfectHashLayout> lay_out_perfect_hash(std::span<const std::string_view> keys,
+                                                      std::uint64_t max_seeds) {
+  std::vector<std::string_view> sorted(keys.begin(), keys.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
+
+  const std::size_t n = keys.size();
+  const std::size_t group_count = displacement_count(n);
+  std::vector<KeyHash> hashes(n);
+  std::vector<std::vector<std::size_t>> groups(group_count);
+  std::vector<std::size_t> order(group_count);
+  std::vector<bool> taken(n);
+  std::vector<std::size_t> slots;
+  for (std::uint64_t seed = 0; seed < max_seeds; ++seed) {
+    for (auto& group : groups) group.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      hashes[i] = hash_key(seed, keys[i]);
+      groups[hashes[i].group % group_count].push_back(i);
+    }
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return groups[a].size() > groups[b].size(); });
+    std::fill(taken.begin(), taken.end(), false);
+    PerfectHashLayout layout{seed, std::vector<DisplacementPair>(group_count), {}};
+    bool placed = true;
+    for (const std::size_t g : order) {
+      if (groups[g].empty()) break;
+      if (!place_group(hashes, groups[g], taken, layout.pairs[g], slots)) {
+        placed = false;
+        break;
+      }
+    }
+    if (!placed) continue;
+    layout.slot_keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) layout.slot_keys[displaced_slot(hashes[i], layout.pairs[hashes[i].group % group_count], n)] = i;
+    return layout;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qvr::shell

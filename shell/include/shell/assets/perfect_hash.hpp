@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qvr::shell {
 
@@ -51,5 +53,20 @@ struct KeyHash {
 /// (`displacement_count(slots)` of them).
 [[nodiscard]] std::size_t perfect_hash_slot(std::uint64_t seed, std::span<const DisplacementPair> pairs,
                                             std::size_t slots, std::string_view key) noexcept;
+
+/// A map's layout: its seed, its pairs, and which key sits in each slot.
+struct PerfectHashLayout {
+  std::uint64_t seed = 0;
+  std::vector<DisplacementPair> pairs;
+  /// The index in the given keys of the key in each slot, one per slot.
+  std::vector<std::size_t> slot_keys;
+};
+
+/// The layout the generator writes for `keys`: seeds tried from 0 upwards; under each, the keys'
+/// groups placed largest first (ties by group number), each trying d1 then d2 from 0 until its
+/// keys land in free slots of their own. Deterministic, so a table comes out the same each build.
+/// Nothing when two keys are equal, or when no seed up to `max_seeds` works.
+[[nodiscard]] std::optional<PerfectHashLayout> lay_out_perfect_hash(std::span<const std::string_view> keys,
+                                                                    std::uint64_t max_seeds = 4096);
 
 }  // namespace qvr::shell

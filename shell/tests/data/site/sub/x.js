@@ -1,0 +1,2 @@
+// sub/x.js
+export default 42;
