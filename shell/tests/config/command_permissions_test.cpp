@@ -173,5 +173,13 @@ TEST(CommandPermissionsTest, TheOpenerOpensMailTelephoneAndWebUrlsInTheDefaultHa
   for (const Case& c : cases) EXPECT_EQ(permissions_table().check_opener_url(c.url, c.application), c.opens) << c.url;
 }
 
+TEST(CommandPermissionsTest, TheOpenersDenyEntriesComeBeforeItsAllowEntries) {
+  CommandPermissions permissions = build_command_permissions();
+  permissions.global_scopes.at("opener").deny.emplace_back(
+      tabrix::core::json::Object{{"url", "https://blocked.test/*"}});
+  EXPECT_FALSE(permissions.check_opener_url("https://blocked.test/x", std::nullopt));
+  EXPECT_TRUE(permissions.check_opener_url("https://open.test/x", std::nullopt));
+}
+
 }  // namespace
 }  // namespace qvr::shell

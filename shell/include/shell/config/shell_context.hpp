@@ -170,8 +170,9 @@ inline constexpr std::size_t kShellContextStackBytes = std::size_t{8} << 20;
 [[nodiscard]] std::optional<RgbaImage> load_default_window_icon(const std::optional<std::vector<std::uint8_t>>& png,
                                                                 int icon_size);
 
-/// The shell's context over the embedded table. Ends the process (a fatal error, after a line on
-/// standard error) only if a built-in text does not parse, which the tests rule out.
+/// The shell's context over the embedded table. Touches no shared state but the log, so it may run
+/// on any thread. Ends the process (a fatal error, after a line on standard error) only if a
+/// built-in text does not parse, which the tests rule out.
 [[nodiscard]] ShellContext build_shell_context(FrontendAssetTable table);
 
 /// `build_shell_context` on a thread made for it with a stack of `kShellContextStackBytes`,
