@@ -17,21 +17,27 @@ function(qvr_asset_table target)
   file(GLOB_RECURSE root_files CONFIGURE_DEPENDS ${ARG_ROOT}/*)
   set(file_args)
   set(file_deps)
-  foreach(spec ${ARG_FILES})
-    string(FIND "${spec}" "=" eq)
+  foreach(item ${ARG_FILES})
+    string(FIND "${item}" "=" eq)
     math(EXPR after "${eq} + 1")
-    string(SUBSTRING "${spec}" ${after} -1 path)
-    list(APPEND file_args --file ${spec})
+    string(SUBSTRING "${item}" ${after} -1 path)
+    list(APPEND file_args --file ${item})
     list(APPEND file_deps ${path})
   endforeach()
+  # The stamp is touched on every run, so a run that rewrote nothing is not repeated by the next
+  # build; the table's files are byproducts, and what compiles them reruns only when they change.
   set(outputs ${out}/${ARG_NAME}.cpp ${out}/${ARG_NAME}.hpp ${out}/${ARG_NAME}.S ${out}/${ARG_NAME}.bin)
   add_custom_command(
-    OUTPUT ${outputs}
+    OUTPUT ${out}/${ARG_NAME}.stamp
+    BYPRODUCTS ${outputs}
     COMMAND assetgen --name ${ARG_NAME} --out ${out} ${ARG_ROOT} ${file_args}
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}/${ARG_NAME}.stamp
     DEPENDS assetgen ${root_files} ${file_deps}
     COMMENT "Writing the asset table ${ARG_NAME}"
     VERBATIM)
+  add_custom_target(${target}-table DEPENDS ${out}/${ARG_NAME}.stamp)
   add_library(${target} STATIC ${out}/${ARG_NAME}.cpp ${out}/${ARG_NAME}.S)
+  add_dependencies(${target} ${target}-table)
   set_source_files_properties(${out}/${ARG_NAME}.S PROPERTIES OBJECT_DEPENDS ${out}/${ARG_NAME}.bin)
   target_include_directories(${target} PUBLIC ${out})
   target_link_libraries(${target} PUBLIC shell)

@@ -11,13 +11,8 @@
 #include "tabrix-core/trace.hpp"
 
 // The web fonts' origins are settings of the build (QVR_FONT_FILES_ORIGIN and
-// QVR_FONT_STYLES_ORIGIN); this build bundles its fonts and leaves them empty.
-#ifndef QVR_FONT_FILES_ORIGIN
-#define QVR_FONT_FILES_ORIGIN ""
-#endif
-#ifndef QVR_FONT_STYLES_ORIGIN
-#define QVR_FONT_STYLES_ORIGIN ""
-#endif
+// QVR_FONT_STYLES_ORIGIN, defined by shell/CMakeLists.txt); this build bundles its fonts and leaves
+// them empty.
 
 namespace qvr::shell {
 
