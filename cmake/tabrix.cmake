@@ -9,16 +9,29 @@
 # and a header of the standard library, GoogleTest, fmt and Asio made a sanitized API test batch
 # no faster (130 s against 127 s): two thirds of a batch is code generation, not parsing.
 # Batches are large because most of a file's compile cost is what every file repeats (the standard
-# library, Asio and the test framework parsed, their templates instantiated and emitted again):
-# 24 files a batch took the sanitized build from about 2,240 to 1,700 CPU-seconds against 8.
+# library, Asio and the test framework parsed, their templates instantiated and emitted again; a
+# third of the code in the objects of core, query and engine is the same instance emitted by
+# several batches): 24 files a batch took the sanitized build from about 2,240 to 1,700
+# CPU-seconds against 8, and two sanitized batches of 24 made into one of 48 took 27 % less CPU
+# for the API's tests and 18 % less for the API library. A batch of 48 takes up to about 5 GB to
+# compile under the sanitizers (scripts/test plans the jobs by it).
 
 option(TABRIX_UNITY_BUILD "Compile sources in unity batches" ON)
-set(TABRIX_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch")
+set(TABRIX_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch of a library")
+set(TABRIX_TEST_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch of a test program")
+
+# Further flags for the test programs' own sources (the asan preset sets them).
+set(TABRIX_TEST_FLAGS "" CACHE STRING "Further compile flags of the test programs' own sources")
+separate_arguments(TABRIX_TEST_FLAG_LIST UNIX_COMMAND "${TABRIX_TEST_FLAGS}")
 
 function(tabrix_build_speed target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH ${TABRIX_UNITY_BATCH_SIZE})
+  endif()
   if(TABRIX_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                                               UNITY_BUILD_BATCH_SIZE ${TABRIX_UNITY_BATCH_SIZE})
+                                               UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
     # Coroutine frames of functions in anonymous namespaces have internal linkage; in a batch
     # g++ no longer sees them as the main file's own and warns for every one.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -110,9 +123,9 @@ function(tabrix_test_program name program folder shards)
     TABRIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   # Test sources are mostly one-off code (fixtures, tables of cases, template instances run a few
   # times); the libraries they test keep the build's optimisation.
-  target_compile_options(${program} PRIVATE -O0)
+  target_compile_options(${program} PRIVATE -O0 ${TABRIX_TEST_FLAG_LIST})
   tabrix_warnings(${program})
-  tabrix_build_speed(${program})
+  tabrix_build_speed(${program} BATCH ${TABRIX_TEST_UNITY_BATCH_SIZE})
   if(ARG_SLOW)
     tabrix_register_tests(${program} ${shards} SLOW)
   else()
