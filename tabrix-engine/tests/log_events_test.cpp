@@ -14,7 +14,7 @@ namespace tabrix::engine {
 namespace {
 
 using core::trace::Level;
-using Values = std::vector<std::variant<std::uint64_t, std::string>>;
+using EventValues = std::vector<std::variant<std::uint64_t, std::string>>;
 
 struct EventCase {
   std::function<void()> emit;
@@ -22,7 +22,7 @@ struct EventCase {
   std::string target;
   std::string message;
   std::vector<std::string> fields;
-  Values values;
+  EventValues values;
 };
 
 const std::vector<EventCase>& cases() {

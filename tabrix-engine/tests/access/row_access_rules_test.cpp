@@ -65,7 +65,7 @@ RowAccessInput region_rules(std::uint64_t from) {
   return in;
 }
 
-Saved outcome(std::expected<core::RowAccessDoc, EngineError> got) {
+Saved saved_outcome(std::expected<core::RowAccessDoc, EngineError> got) {
   if (!got) return got.error().to_string();
   return std::move(*got);
 }
@@ -85,7 +85,7 @@ struct RowAccessSaveTest : ::testing::Test, test::CatalogFixture {
         .document;
   }
   Saved save(RowAccessInput in, std::uint64_t dataset = kRulesDataset) {
-    return outcome(run(save_row_access(*engine, kRulesTenant, dataset, std::move(in), 21)));
+    return saved_outcome(run(save_row_access(*engine, kRulesTenant, dataset, std::move(in), 21)));
   }
   std::optional<std::string> stored_bytes() { return bytes(rules_path); }
 

@@ -30,8 +30,8 @@ using core::RecordIdSet;
 using core::RowFilter;
 using core::ValueRules;
 
-constexpr std::uint32_t kRegion = 1;
-constexpr std::uint32_t kAmount = 2;
+constexpr std::uint32_t kScopeRegion = 1;
+constexpr std::uint32_t kScopeAmount = 2;
 constexpr std::uint32_t kWhen = 3;
 constexpr std::uint32_t kNote = 4;  // never filtered
 
@@ -47,15 +47,15 @@ core::FilterDef combination_filter(std::uint32_t filter_id, std::vector<std::pai
 core::DatasetSchema indexed_schema() {
   core::DatasetSchema s;
   s.dataset_id = test::GenerationFixture::kDataset;
-  s.fields = {{kRegion, "Region", FieldType::Text},
-              {kAmount, "Amount", FieldType::Number},
+  s.fields = {{kScopeRegion, "Region", FieldType::Text},
+              {kScopeAmount, "Amount", FieldType::Number},
               {kWhen, "When", FieldType::Date},
               {kNote, "Note", FieldType::Text}};
   s.next_field_id = 5;
-  s.filters = {single_filter(10, kRegion, FieldType::Text), single_filter(11, kAmount, FieldType::Number),
+  s.filters = {single_filter(10, kScopeRegion, FieldType::Text), single_filter(11, kScopeAmount, FieldType::Number),
                single_filter(12, kWhen, FieldType::Date),
-               combination_filter(13, {{kRegion, FieldType::Text}, {kAmount, FieldType::Number}}),
-               combination_filter(14, {{kWhen, FieldType::Date}, {kRegion, FieldType::Text}})};
+               combination_filter(13, {{kScopeRegion, FieldType::Text}, {kScopeAmount, FieldType::Number}}),
+               combination_filter(14, {{kWhen, FieldType::Date}, {kScopeRegion, FieldType::Text}})};
   s.next_filter_id = 15;
   return s;
 }
@@ -69,7 +69,7 @@ void set_type(core::DatasetSchema& s, std::uint32_t field_id, FieldType type) {
 // replacement of a source's field list leaves them.
 core::DatasetSchema retyped_filters_kept() {
   core::DatasetSchema s = indexed_schema();
-  set_type(s, kRegion, FieldType::Number);
+  set_type(s, kScopeRegion, FieldType::Number);
   set_type(s, kWhen, FieldType::Text);
   return s;
 }
@@ -78,12 +78,12 @@ core::DatasetSchema retyped_filters_kept() {
 // new filter ids, while the generation still names the indexes of the old filters.
 core::DatasetSchema retyped_filters_remade() {
   core::DatasetSchema s = indexed_schema();
-  set_type(s, kRegion, FieldType::Number);
+  set_type(s, kScopeRegion, FieldType::Number);
   set_type(s, kWhen, FieldType::Text);
-  s.filters = {single_filter(11, kAmount, FieldType::Number), single_filter(20, kRegion, FieldType::Number),
+  s.filters = {single_filter(11, kScopeAmount, FieldType::Number), single_filter(20, kScopeRegion, FieldType::Number),
                single_filter(21, kWhen, FieldType::Text),
-               combination_filter(22, {{kRegion, FieldType::Number}, {kAmount, FieldType::Number}}),
-               combination_filter(23, {{kWhen, FieldType::Text}, {kRegion, FieldType::Number}})};
+               combination_filter(22, {{kScopeRegion, FieldType::Number}, {kScopeAmount, FieldType::Number}}),
+               combination_filter(23, {{kWhen, FieldType::Text}, {kScopeRegion, FieldType::Number}})};
   return s;
 }
 
@@ -241,7 +241,8 @@ struct ScopeDraw {
 // The keys rows really have for the first three key-field lists of `ScopeDraw::key_set`, printed
 // in the types of `read_schema`, with empty parts kept so that such keys are drawn too.
 std::vector<std::vector<std::string>> real_keys(const std::vector<Record>& rows, const core::DatasetSchema& read_schema) {
-  const std::vector<std::vector<std::uint32_t>> lists = {{kRegion, kAmount}, {kWhen, kRegion}, {kRegion}};
+  const std::vector<std::vector<std::uint32_t>> lists = {
+      {kScopeRegion, kScopeAmount}, {kWhen, kScopeRegion}, {kScopeRegion}};
   std::vector<std::vector<std::string>> keys;
   for (const auto& list : lists) {
     std::vector<std::pair<std::uint32_t, core::TextMode>> parts;
@@ -279,8 +280,8 @@ TEST_F(RowScopesTest, NarrowedRowsAreExactlyThoseAcceptedOneByOne) {
     const std::uint64_t n = 20 + random() % 60;
     auto draw_row = [&](std::uint64_t id, bool deleted) {
       return row(id,
-                 {{kRegion, regions[random() % regions.size()]},
-                  {kAmount, amounts[random() % amounts.size()]},
+                 {{kScopeRegion, regions[random() % regions.size()]},
+                  {kScopeAmount, amounts[random() % amounts.size()]},
                   {kWhen, whens[random() % whens.size()]},
                   {kNote, CellValue("n" + std::to_string(id % 3))}},
                  deleted);
@@ -333,21 +334,21 @@ TEST_F(RowScopesTest, NarrowedRowsAreExactlyThoseAcceptedOneByOne) {
 TEST(IndexFitsSchema, OnlyAnIndexKeyedInTheFieldsCurrentTypesServes) {
   core::IndexState region;  // as the writer leaves an index of filter 10
   region.filter_id = 10;
-  region.field_id = kRegion;
+  region.field_id = kScopeRegion;
   core::IndexState pair;  // and of the combination 13
   pair.filter_id = 13;
-  pair.field_id = kRegion;
-  pair.field_ids = {kRegion, kAmount};
+  pair.field_id = kScopeRegion;
+  pair.field_ids = {kScopeRegion, kScopeAmount};
 
   // A filter on one field that lists it as its one entry is keyed in the entry's type.
   core::DatasetSchema entry_differs = indexed_schema();
-  entry_differs.filters[0].fields = {{kRegion, FieldType::Number, false}};
+  entry_differs.filters[0].fields = {{kScopeRegion, FieldType::Number, false}};
   core::DatasetSchema entry_agrees = indexed_schema();
-  entry_agrees.filters[0].fields = {{kRegion, FieldType::Text, true}};
+  entry_agrees.filters[0].fields = {{kScopeRegion, FieldType::Text, true}};
   core::DatasetSchema pair_entry_differs = indexed_schema();
   pair_entry_differs.filters[3].fields[1].value_type = FieldType::Text;
   core::DatasetSchema other_fields = indexed_schema();
-  other_fields.filters[3].fields = {{kAmount, FieldType::Number, false}, {kRegion, FieldType::Text, true}};
+  other_fields.filters[3].fields = {{kScopeAmount, FieldType::Number, false}, {kScopeRegion, FieldType::Text, true}};
   core::DatasetSchema field_gone = indexed_schema();
   field_gone.fields.erase(field_gone.fields.begin());
 
@@ -380,12 +381,12 @@ class RowScopeCasesTest : public RowScopesTest {
   void SetUp() override {
     generation_ = indexed_generation(
         1,
-        {row(1, {{kRegion, CellValue("North")}, {kAmount, CellValue(5.0)}}),
-         row(2, {{kRegion, CellValue(" North")}, {kAmount, CellValue("05")}}),
-         row(3, {{kRegion, CellValue("South")}}),
-         row(4, {{kRegion, CellValue("")}, {kAmount, CellValue(7.0)}}),
-         row(5, {{kRegion, CellValue("North")}, {kAmount, CellValue(5.0)}}, true),
-         row(6, {{kRegion, CellValue("a\x1F")}, {kAmount, CellValue(5.0)}})},
+        {row(1, {{kScopeRegion, CellValue("North")}, {kScopeAmount, CellValue(5.0)}}),
+         row(2, {{kScopeRegion, CellValue(" North")}, {kScopeAmount, CellValue("05")}}),
+         row(3, {{kScopeRegion, CellValue("South")}}),
+         row(4, {{kScopeRegion, CellValue("")}, {kScopeAmount, CellValue(7.0)}}),
+         row(5, {{kScopeRegion, CellValue("North")}, {kScopeAmount, CellValue(5.0)}}, true),
+         row(6, {{kScopeRegion, CellValue("a\x1F")}, {kScopeAmount, CellValue(5.0)}})},
         {});
   }
   core::DatasetManifest generation_;
@@ -524,10 +525,11 @@ TEST_F(RowScopeCasesTest, OneReadLoadsEachIndexOnceAndRetriesOnlyWhatFailed) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, EngineError::Kind::Corrupt) << failed.error().to_string();
   EXPECT_EQ(fresh.size(), 0u);
-  auto rebuilt = view_as(indexed_generation(2, {row(1, {{kRegion, CellValue("North")}, {kAmount, CellValue(5.0)}})}, {}),
-                         indexed_schema());
+  auto rebuilt =
+      view_as(indexed_generation(2, {row(1, {{kScopeRegion, CellValue("North")}, {kScopeAmount, CellValue(5.0)}})}, {}),
+              indexed_schema());
   IndexMemo retried;
-  std::vector<std::uint32_t> region{kRegion};
+  std::vector<std::uint32_t> region{kScopeRegion};
   const core::IndexRef region_ref = rebuilt->manifest->indexes.front();
   const std::string bytes = run(store.get_object(dataset_subpath(kTenant, kDataset, region_ref.path))).value()->bytes;
   remove_file(region_ref.path);

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 const std::string kPath = "u3/catalog.json";
 const std::string kCorruptPrefix = "store: corrupt json at u3/catalog.json: ";
 
-core::DatasetSummary entry(std::uint64_t id) {
+core::DatasetSummary summary_entry(std::uint64_t id) {
   core::DatasetSummary s;
   s.dataset_id = id;
   s.name = "d" + std::to_string(id);
@@ -44,8 +44,8 @@ core::DatasetSummary entry(std::uint64_t id) {
 core::Catalog two_datasets() {
   core::Catalog c;
   c.next_dataset_id = 7;
-  c.datasets.emplace(5, entry(5));
-  auto six = entry(6);
+  c.datasets.emplace(5, summary_entry(5));
+  auto six = summary_entry(6);
   six.binding.source = core::BindingSourceKind::Query;
   c.datasets.emplace(6, six);
   return c;
@@ -101,7 +101,7 @@ TEST_F(CatalogTest, TheFirstUpdateCreatesTheCatalogAndARivalCreatingItFirstIsRet
     racing->races = c.rival_creates ? 1 : 0;
     racing->after_read = [](store::ObjectStore& inner) {
       core::Catalog rival;
-      rival.datasets.emplace(4, entry(4));
+      rival.datasets.emplace(4, summary_entry(4));
       rival.next_dataset_id = 5;
       ASSERT_TRUE(inner.put(store::ObjectPath::parse(kPath).value(), store::encode_json(rival), store::PutMode::create()));
     };
@@ -109,7 +109,7 @@ TEST_F(CatalogTest, TheFirstUpdateCreatesTheCatalogAndARivalCreatingItFirstIsRet
     CatalogChange add = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
       ++runs;
       const std::uint64_t id = catalog.next_dataset_id++;
-      catalog.datasets.insert_or_assign(id, entry(id));
+      catalog.datasets.insert_or_assign(id, summary_entry(id));
       return {};
     };
     auto added = run(update_catalog(*engine, 3, add));

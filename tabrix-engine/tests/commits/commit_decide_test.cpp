@@ -32,7 +32,7 @@ enum class Kind { Plain, Input, Snapshot, Writeback };
 
 constexpr std::uint32_t kDecideRegion = 1, kDecideAmount = 2, kDecideName = 3, kDecideSnap = 4;
 
-std::shared_ptr<const core::DatasetSchema> schema_of(Kind kind) {
+std::shared_ptr<const core::DatasetSchema> decide_schema_of(Kind kind) {
   auto s = std::make_shared<core::DatasetSchema>();
   s->dataset_id = test::GenerationFixture::kDataset;
   s->name = "Sales";
@@ -91,7 +91,7 @@ struct Op {
 
 struct DecideTest : ::testing::Test, test::GenerationFixture {
   CommitBatchState state_for(Kind kind, std::vector<Record> records, std::vector<core::HistoryEntry> history) {
-    schema = schema_of(kind);
+    schema = decide_schema_of(kind);
     auto m = manifest(5, 1);
     m.chunks = {put_chunk("gen1/chunks/0.bin", records)};
     if (!history.empty()) m.history = {put_history("gen1/history/000000000001-c1.bin", 1, history)};

@@ -63,7 +63,7 @@ struct Committer {
 
 std::string operation_id(int index) { return fmt::format("op-{}", index); }
 
-core::Operation insert(int index) {
+core::Operation kill_insert(int index) {
   core::Operation op;
   op.operation_id = operation_id(index);
   op.dataset_id = kKillDataset;
@@ -113,7 +113,7 @@ int commit_until_killed(const std::filesystem::path& root, const std::filesystem
   int failures_in_a_row = 0;
   while (next < kOperations) {
     std::vector<core::Operation> ops;
-    for (int i = 0; i < batch_size(next); ++i) ops.push_back(insert(next + i));
+    for (int i = 0; i < batch_size(next); ++i) ops.push_back(kill_insert(next + i));
     // A failed request (a dead holder's lease outlasting the wait, a lost race) applied nothing
     // this process knows of; sending it again is what a client would do.
     auto answer = store::test::run_on(

@@ -80,7 +80,7 @@ struct Writer {
   Engine engine;
 };
 
-core::Record row(std::uint64_t id, const std::string& text) {
+core::Record race_row(std::uint64_t id, const std::string& text) {
   core::Record r;
   r.record_id = id;
   r.version = 1;
@@ -100,7 +100,7 @@ asio::awaitable<std::expected<std::uint64_t, EngineError>> publish_rows(Engine& 
   auto reserved = co_await reserve_version(engine, kRaceTenant, kRaceDataset, lease, std::move(*base), NewGeneration::No);
   if (!reserved) co_return std::unexpected(std::move(reserved.error()));
 
-  const std::vector<core::Record> rows = {row(first_id, name), row(first_id + 1, name)};
+  const std::vector<core::Record> rows = {race_row(first_id, name), race_row(first_id + 1, name)};
   const core::EncodedFrame chunk = core::encode_chunk(rows).value();
   const std::string chunk_path = fmt::format("gen1/chunks/{}.bin", name);
   auto put = co_await engine.store().create_object(dataset_subpath(kRaceTenant, kRaceDataset, chunk_path), chunk.bytes);

@@ -17,13 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kTenant = 3;
-constexpr std::uint64_t kDataset = 5;
+constexpr std::uint64_t kSettingsTenant = 3;
+constexpr std::uint64_t kSettingsDataset = 5;
 const std::string kSchemaPath = "u3/datasets/5/schema.json";
 
 core::DatasetSchema sales(bool input) {
   core::DatasetSchema s;
-  s.dataset_id = kDataset;
+  s.dataset_id = kSettingsDataset;
   s.name = "Sales";
   s.fields = {{1, "Region", core::FieldType::Text}, {2, "Amount", core::FieldType::Number}};
   s.next_field_id = 3;
@@ -45,13 +45,13 @@ class DatasetSettingsTest : public ::testing::Test, protected test::EngineFixtur
   void put_catalog() {
     core::Catalog catalog;
     core::DatasetSummary entry;
-    entry.dataset_id = kDataset;
+    entry.dataset_id = kSettingsDataset;
     entry.name = "Sales";
-    catalog.datasets.insert_or_assign(kDataset, entry);
-    ASSERT_TRUE(run(store::put_json(store, catalog_path(kTenant), catalog)));
+    catalog.datasets.insert_or_assign(kSettingsDataset, entry);
+    ASSERT_TRUE(run(store::put_json(store, catalog_path(kSettingsTenant), catalog)));
   }
   std::optional<core::UtcDateTime> noted_at() {
-    return run(load_catalog(*engine, kTenant)).value().datasets.at(kDataset).updated_at;
+    return run(load_catalog(*engine, kSettingsTenant)).value().datasets.at(kSettingsDataset).updated_at;
   }
   core::DatasetSchema stored() {
     return run(store::get_json<core::DatasetSchema>(store, kSchemaPath)).value().value().document;
@@ -61,7 +61,7 @@ class DatasetSettingsTest : public ::testing::Test, protected test::EngineFixtur
   template <class Call>
   std::optional<core::DatasetSchema> applied(std::string_view what, const core::DatasetSchema& start, Call call,
                                              const std::optional<std::string>& refused) {
-    put_schema(kTenant, start);
+    put_schema(kSettingsTenant, start);
     const auto before = bytes(kSchemaPath);
     auto got = run(call());
     if (refused) {
@@ -107,8 +107,9 @@ TEST_F(DatasetSettingsTest, DisplayIsCheckedAgainstTheStoredSchema) {
       {"1001 formats", false, {{}, formats(1001)}, "invalid: a dataset keeps at most 1000 column formats"},
   };
   for (const Case& c : cases) {
-    auto got = applied(c.what, sales(c.input), [&] { return set_dataset_display(*engine, kTenant, kDataset, c.display); },
-                       c.refused);
+    auto got = applied(
+        c.what, sales(c.input),
+        [&] { return set_dataset_display(*engine, kSettingsTenant, kSettingsDataset, c.display); }, c.refused);
     if (!got) continue;
     EXPECT_EQ(got->display.column_formats.size(), c.display.column_formats.size()) << c.what;
     for (const auto& field : got->display.calculated_fields) EXPECT_EQ(field.name, "Double") << c.what;
@@ -116,16 +117,16 @@ TEST_F(DatasetSettingsTest, DisplayIsCheckedAgainstTheStoredSchema) {
 }
 
 TEST_F(DatasetSettingsTest, AnUnchangedDisplayWritesNothingButIsStillNoted) {
-  put_schema(kTenant, sales(false));
+  put_schema(kSettingsTenant, sales(false));
   put_catalog();
   const core::Display display{{calc("Double")}, formats(1)};
-  ASSERT_TRUE(run(set_dataset_display(*engine, kTenant, kDataset, display)));
+  ASSERT_TRUE(run(set_dataset_display(*engine, kSettingsTenant, kSettingsDataset, display)));
   const auto written = run(store.get_object(kSchemaPath)).value()->version;
   const auto first_note = noted_at();
   ASSERT_TRUE(first_note);
 
   clock->advance(1h);
-  auto again = run(set_dataset_display(*engine, kTenant, kDataset, display));
+  auto again = run(set_dataset_display(*engine, kSettingsTenant, kSettingsDataset, display));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->display, display);
   EXPECT_EQ(run(store.get_object(kSchemaPath)).value()->version, written);
@@ -134,10 +135,10 @@ TEST_F(DatasetSettingsTest, AnUnchangedDisplayWritesNothingButIsStillNoted) {
 }
 
 TEST_F(DatasetSettingsTest, AFailedCatalogNoteIsLoggedAndTheDisplayStays) {
-  put_schema(kTenant, sales(false));
-  ASSERT_TRUE(run(store.put_object(catalog_path(kTenant), "{")));
+  put_schema(kSettingsTenant, sales(false));
+  ASSERT_TRUE(run(store.put_object(catalog_path(kSettingsTenant), "{")));
   core::trace::test::CaptureEvents capture;
-  auto got = run(set_dataset_display(*engine, kTenant, kDataset, core::Display{{calc("Double")}, {}}));
+  auto got = run(set_dataset_display(*engine, kSettingsTenant, kSettingsDataset, core::Display{{calc("Double")}, {}}));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(stored().display.calculated_fields.size(), 1u);
   const auto events = capture.events();
@@ -146,14 +147,14 @@ TEST_F(DatasetSettingsTest, AFailedCatalogNoteIsLoggedAndTheDisplayStays) {
   EXPECT_EQ(events[0].target, "tabrix_engine::datasets");
   EXPECT_EQ(events[0].message, "noting the display change on the catalog failed");
   EXPECT_EQ(events[0].fields, (std::vector<std::string>{"tenant", "dataset", "error"}));
-  EXPECT_EQ(std::get<std::uint64_t>(events[0].values[1]), kDataset);
+  EXPECT_EQ(std::get<std::uint64_t>(events[0].values[1]), kSettingsDataset);
   EXPECT_TRUE(std::get<std::string>(events[0].values[2]).starts_with("store: corrupt json at u3/catalog.json"));
 }
 
 // A rival renames a column between the setter's read and its write: the check runs again on the
 // schema that won, and the rival's change survives the setter's.
 TEST_F(DatasetSettingsTest, ChecksRunAgainOnTheSchemaThatWonTheRace) {
-  put_schema(kTenant, sales(false));
+  put_schema(kSettingsTenant, sales(false));
   racing->watched = kSchemaPath;
   racing->races = 1;
   racing->after_read = [](store::ObjectStore& inner) {
@@ -162,11 +163,13 @@ TEST_F(DatasetSettingsTest, ChecksRunAgainOnTheSchemaThatWonTheRace) {
     const auto path = store::ObjectPath::parse(kSchemaPath).value();
     ASSERT_TRUE(inner.put(path, store::encode_json(renamed), store::PutMode::overwrite()));
   };
-  EXPECT_EQ(refusal([&] { return set_dataset_display(*engine, kTenant, kDataset, core::Display{{calc("double")}, {}}); }),
+  EXPECT_EQ(refusal([&] {
+              return set_dataset_display(*engine, kSettingsTenant, kSettingsDataset, core::Display{{calc("double")}, {}});
+            }),
             "invalid: calculated field 'double' has the name of a column of Sales");
   EXPECT_TRUE(stored().display.calculated_fields.empty());
 
-  put_schema(kTenant, sales(false));
+  put_schema(kSettingsTenant, sales(false));
   racing->races = 1;
   racing->after_read = [](store::ObjectStore& inner) {
     auto edited = sales(false);
@@ -174,7 +177,8 @@ TEST_F(DatasetSettingsTest, ChecksRunAgainOnTheSchemaThatWonTheRace) {
     const auto path = store::ObjectPath::parse(kSchemaPath).value();
     ASSERT_TRUE(inner.put(path, store::encode_json(edited), store::PutMode::overwrite()));
   };
-  auto got = run(set_dataset_writeback(*engine, kTenant, kDataset, core::WritebackSettings{{" region "}, {}}));
+  auto got =
+      run(set_dataset_writeback(*engine, kSettingsTenant, kSettingsDataset, core::WritebackSettings{{" region "}, {}}));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(stored().query_editors, std::vector<std::uint64_t>{77});
   EXPECT_EQ(stored().writeback, (core::WritebackSettings{{"Region"}, {}}));
@@ -205,7 +209,8 @@ TEST_F(DatasetSettingsTest, AskKeepsOnlyWhatIsLeftAfterItsChecks) {
   for (const Case& c : cases) {
     auto start = sales(false);
     start.ask = core::AskSettings{std::nullopt, {{"Region", core::AiFieldPolicy::Allow}}};
-    auto got = applied(c.what, start, [&] { return set_dataset_ask(*engine, kTenant, kDataset, c.ask); }, c.refused);
+    auto got = applied(
+        c.what, start, [&] { return set_dataset_ask(*engine, kSettingsTenant, kSettingsDataset, c.ask); }, c.refused);
     if (got) {
       EXPECT_EQ(got->ask, c.stored) << c.what;
     }
@@ -230,13 +235,15 @@ TEST_F(DatasetSettingsTest, WritebackIsValidatedOrRemoved) {
   for (const Case& c : cases) {
     auto start = sales(false);
     start.writeback = core::WritebackSettings{{"Region"}, {}};
-    auto got = applied(c.what, start, [&] { return set_dataset_writeback(*engine, kTenant, kDataset, c.writeback); },
-                       c.refused);
+    auto got = applied(
+        c.what, start, [&] { return set_dataset_writeback(*engine, kSettingsTenant, kSettingsDataset, c.writeback); },
+        c.refused);
     if (got) {
       EXPECT_EQ(got->writeback, c.stored) << c.what;
     }
   }
-  EXPECT_EQ(refusal([&] { return set_dataset_writeback(*engine, kTenant, 99, std::nullopt); }), "not found: dataset 99");
+  EXPECT_EQ(refusal([&] { return set_dataset_writeback(*engine, kSettingsTenant, 99, std::nullopt); }),
+            "not found: dataset 99");
 }
 
 // An import carries each block over on its own: a refused one becomes a note and the next still
@@ -245,11 +252,11 @@ TEST_F(DatasetSettingsTest, ImportCarriesEachBlockOverOnItsOwn) {
   const auto carry = [&](const core::DatasetSchema& packaged) {
     std::vector<std::string> notes;
     for (auto block : {CarriedSettings::Display, CarriedSettings::Ask, CarriedSettings::Writeback})
-      if (auto note = run(carry_over_settings(*engine, kTenant, kDataset, "Sales (2)", packaged, block)))
+      if (auto note = run(carry_over_settings(*engine, kSettingsTenant, kSettingsDataset, "Sales (2)", packaged, block)))
         notes.push_back(std::move(*note));
     return notes;
   };
-  put_schema(kTenant, sales(false));
+  put_schema(kSettingsTenant, sales(false));
   const auto untouched = run(store.get_object(kSchemaPath)).value()->version;
   auto empty = sales(false);
   empty.writeback = core::WritebackSettings{};

@@ -13,7 +13,7 @@ namespace {
 using core::FieldType;
 using core::FilterSource;
 
-core::DatasetSchema indexed_schema() {
+core::DatasetSchema index_admin_schema() {
   core::DatasetSchema s;
   s.dataset_id = 4;
   s.name = "Sales";
@@ -55,15 +55,15 @@ TEST(DatasetIndexEntries, ListEachFilterWithItsFieldsSourcesRowAccessAndState) {
       R"({"indexId":4,"fields":["#9"],"sources":["manual"],"rowAccess":null,"rowAccessEnabled":true,"state":"pending"})",
       R"({"indexId":5,"fields":["Day"],"sources":["key"],"rowAccess":"noAccess","rowAccessEnabled":true,"state":"built","bytes":40})",
   };
-  EXPECT_EQ(listed(dataset_index_entries(indexed_schema(), manifest, rules)), expected);
+  EXPECT_EQ(listed(dataset_index_entries(index_admin_schema(), manifest, rules)), expected);
 
   // Rules switched off still show each column's starting access; without filter columns none.
   rules.enabled = false;
-  const auto off = dataset_index_entries(indexed_schema(), manifest, rules);
+  const auto off = dataset_index_entries(index_admin_schema(), manifest, rules);
   EXPECT_EQ(off[1].row_access, core::StartingAccess::AllValues);
   EXPECT_FALSE(off[1].row_access_enabled);
   rules.field_names.clear();
-  for (const DatasetIndexEntry& entry : dataset_index_entries(indexed_schema(), manifest, rules))
+  for (const DatasetIndexEntry& entry : dataset_index_entries(index_admin_schema(), manifest, rules))
     EXPECT_EQ(entry.row_access, std::nullopt) << entry.index_id;
 }
 
@@ -71,7 +71,7 @@ struct DescribeIndexesTest : ::testing::Test, test::EngineFixture {};
 
 TEST_F(DescribeIndexesTest, ReadsTheSchemaTheCurrentManifestAndTheRules) {
   EXPECT_EQ(run(describe_dataset_indexes(*engine, 3, 4)).error().to_string(), "not found: dataset 4");
-  ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, 4), indexed_schema())));
+  ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, 4), index_admin_schema())));
   core::DatasetManifest current = manifest(2, 1);
   current.indexes = {{2, 2, {}, 1, "i2", 0, 64, 0}};
   put_manifest(3, 4, current);
@@ -94,7 +94,7 @@ TEST_F(DescribeIndexesTest, ReadsTheSchemaTheCurrentManifestAndTheRules) {
 }
 
 TEST(DatasetIndexEntries, ADatasetWithoutFiltersListsNothing) {
-  core::DatasetSchema bare = indexed_schema();
+  core::DatasetSchema bare = index_admin_schema();
   bare.filters.clear();
   EXPECT_TRUE(dataset_index_entries(bare, core::DatasetManifest{}, core::RowAccessDoc{}).empty());
 }

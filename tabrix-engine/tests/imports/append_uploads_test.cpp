@@ -32,7 +32,7 @@ using core::json::Value;
 constexpr std::uint64_t kUploadTenant = 3;
 constexpr std::uint64_t kUploadDataset = 7;
 
-Object row(std::string_view text) { return *core::test::parsed(text).if_object(); }
+Object object_row(std::string_view text) { return *core::test::parsed(text).if_object(); }
 
 std::string compact(const Object& object) {
   std::string out;
@@ -253,7 +253,8 @@ TEST(StoredUploadTest, EachTextSetsTheKindItIs) {
   UploadFixture f;
   AppendSession session = f.uploads.open("kinds");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_TRUE(f.run(push_append_row(*f.engine, session, row(fmt::format(R"({{"c{}":{}}})", i, cases[i].value)))));
+    ASSERT_TRUE(
+        f.run(push_append_row(*f.engine, session, object_row(fmt::format(R"({{"c{}":{}}})", i, cases[i].value)))));
   }
   ASSERT_EQ(session.scratch.columns.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -270,13 +271,13 @@ TEST(StoredUploadTest, EachTextSetsTheKindItIs) {
 TEST(StoredUploadTest, HiddenMembersAndNullsAreLeftOutAndEveryRowKeepsItsNumber) {
   UploadFixture f;
   AppendSession session = f.uploads.open("hidden");
-  Object twice = row(R"({"b":1})");
+  Object twice = object_row(R"({"b":1})");
   twice.push_back_unchecked("b", Value("later"));
   const std::vector<Object> rows = {
-      row(R"({"__rowId":1,"__deleted":true,"_x":"a","__":[1]})"),
-      row(R"({"a":null})"),
+      object_row(R"({"__rowId":1,"__deleted":true,"_x":"a","__":[1]})"),
+      object_row(R"({"a":null})"),
       twice,
-      row(R"({"B":2,"_":3})"),
+      object_row(R"({"B":2,"_":3})"),
   };
   f.uploads.push_all(session, rows);
   ASSERT_TRUE(f.run(store_append_upload(*f.engine, session)));
@@ -310,14 +311,14 @@ TEST(StoredUploadTest, ARowHoldingABooleanListOrObjectIsRefusedWithItsNumber) {
     SCOPED_TRACE(value);
     UploadFixture f;
     AppendSession session = f.uploads.open("refused");
-    f.uploads.push_all(session, {row(R"({"region":"North"})"), row(R"({"region":"South"})")});
-    auto refused = f.run(push_append_row(*f.engine, session, row(R"({"amount":2,"active":)" + value + "}")));
+    f.uploads.push_all(session, {object_row(R"({"region":"North"})"), object_row(R"({"region":"South"})")});
+    auto refused = f.run(push_append_row(*f.engine, session, object_row(R"({"amount":2,"active":)" + value + "}")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "invalid: row 3: 'active' is not a text, number or date");
     EXPECT_EQ(session.scratch.rows, 2u);
     EXPECT_EQ(session.scratch.columns.size(), 1u);
     EXPECT_EQ(session.buffer.size(), 2u);
-    f.uploads.push_all(session, {row(R"({"amount":3})")});
+    f.uploads.push_all(session, {object_row(R"({"amount":3})")});
     EXPECT_EQ(session.buffer.back().record_id, 3u);
   }
 }
@@ -328,7 +329,7 @@ TEST(StoredUploadTest, ARepeatOverStoredRowsTakesNoRowsAndWritesNothing) {
   f.uploads.push_all(first, numbered_rows(3));
   ASSERT_TRUE(f.run(store_append_upload(*f.engine, first)));
   EXPECT_TRUE(first.rows_stored);
-  auto after_first = f.run(push_append_row(*f.engine, first, row(R"({"n":4})")));
+  auto after_first = f.run(push_append_row(*f.engine, first, object_row(R"({"n":4})")));
   ASSERT_FALSE(after_first);
   EXPECT_EQ(after_first.error().to_string(), "invalid: this importId's rows are already stored; retry without rows");
 
@@ -337,7 +338,7 @@ TEST(StoredUploadTest, ARepeatOverStoredRowsTakesNoRowsAndWritesNothing) {
   EXPECT_TRUE(again.rows_stored);
   EXPECT_EQ(again.scratch, f.uploads.stored_state("again"));
   EXPECT_EQ(again.column_index.at("n"), 0u);
-  auto pushed = f.run(push_append_row(*f.engine, again, row(R"({"n":4})")));
+  auto pushed = f.run(push_append_row(*f.engine, again, object_row(R"({"n":4})")));
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().kind, EngineError::Kind::Invalid);
   ASSERT_TRUE(f.run(store_append_upload(*f.engine, again)));
@@ -453,11 +454,11 @@ TEST(StoredUploadTest, AFillerThatStalledPastItsLeaseCannotTouchTheNewFillersRow
   auto [a, b, ua, ub] = f.parts();
 
   AppendSession stalled = ua.open("slow");
-  ua.push_all(stalled, {row(R"({"who":"a"})")});
+  ua.push_all(stalled, {object_row(R"({"who":"a"})")});
   // Only the new filler's clock moves: the stalled one still believes its lease valid.
   b.clock->advance(b.engine->settings().lease_ttl + 1s);
   AppendSession taker = ub.open("slow");
-  ub.push_all(taker, {row(R"({"who":"b"})"), row(R"({"who":"b"})")});
+  ub.push_all(taker, {object_row(R"({"who":"b"})"), object_row(R"({"who":"b"})")});
   ASSERT_TRUE(ub.run(flush_append_rows(*b.engine, taker)));
 
   auto slipped = ua.run(flush_append_rows(*a.engine, stalled));
@@ -466,7 +467,7 @@ TEST(StoredUploadTest, AFillerThatStalledPastItsLeaseCannotTouchTheNewFillersRow
       << slipped.error().to_string();
 
   a.clock->advance(a.engine->settings().lease_ttl + 1s);
-  auto pushed = ua.run(push_append_row(*a.engine, stalled, row(R"({"who":"a"})")));
+  auto pushed = ua.run(push_append_row(*a.engine, stalled, object_row(R"({"who":"a"})")));
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().to_string(), "concurrent update: " + std::string(kLostUploadLeaseText));
   auto stored = ua.run(store_append_upload(*a.engine, stalled));

@@ -11,7 +11,7 @@
 namespace tabrix::engine {
 namespace {
 
-core::UtcDateTime at(std::int64_t seconds, std::uint32_t nanosecond = 0) {
+core::UtcDateTime summary_at(std::int64_t seconds, std::uint32_t nanosecond = 0) {
   return *core::UtcDateTime::from_unix_seconds(seconds, nanosecond);
 }
 
@@ -19,7 +19,7 @@ constexpr std::int64_t k20250301T081500 = 1740816900;
 
 core::DatasetManifest live_manifest(std::uint64_t run_id) {
   core::DatasetManifest m;
-  m.created_at = at(k20250301T081500);
+  m.created_at = summary_at(k20250301T081500);
   m.origin = core::manifest_origin::LiveResult{run_id, "q", "v"};
   return m;
 }
@@ -32,7 +32,7 @@ std::string summary_text(std::uint64_t version, const core::DatasetManifest* m, 
 TEST(LiveResultSummary, NoManifestOrStoredRowsGiveNothing) {
   EXPECT_EQ(summary_text(3, nullptr, true), "nothing");
   core::DatasetManifest stored;
-  stored.created_at = at(k20250301T081500);
+  stored.created_at = summary_at(k20250301T081500);
   EXPECT_EQ(summary_text(3, &stored, true), "nothing");
 }
 
@@ -42,7 +42,7 @@ TEST(LiveResultSummary, MembersInOrderWithTheRunIdAsDigits) {
             R"({"version":7,"runId":"18446744073709551615","createdAt":"2025-03-01T08:15:00Z",)"
             R"("expiresAt":null,"latest":true})");
   m.origin = core::manifest_origin::LiveResult{0, "", ""};
-  m.expires_at = at(k20250301T081500 + 86400);
+  m.expires_at = summary_at(k20250301T081500 + 86400);
   EXPECT_EQ(summary_text(18446744073709551615u, &m, false),
             R"({"version":18446744073709551615,"runId":"0","createdAt":"2025-03-01T08:15:00Z",)"
             R"("expiresAt":"2025-03-02T08:15:00Z","latest":false})");
@@ -61,8 +61,8 @@ TEST(LiveResultSummary, FractionsTakeTheFewestExactDigitGroups) {
   };
   for (const auto& c : cases) {
     auto m = live_manifest(1);
-    m.created_at = at(k20250301T081500, c.nanosecond);
-    m.expires_at = at(k20250301T081500, c.nanosecond);
+    m.created_at = summary_at(k20250301T081500, c.nanosecond);
+    m.expires_at = summary_at(k20250301T081500, c.nanosecond);
     auto summary = live_result_summary(1, &m, true);
     ASSERT_TRUE(summary);
     const auto* object = summary->if_object();

@@ -47,14 +47,14 @@ using namespace std::chrono_literals;
 using core::test::ChildProcess;
 using store::HookPoint;
 
-constexpr std::uint64_t kTenant = 3;
-constexpr std::uint64_t kDataset = 7;
+constexpr std::uint64_t kCleanupTenant = 3;
+constexpr std::uint64_t kCleanupDataset = 7;
 
 // One process's own store stack (with hook points), runtime and engine on the shared folder, on
 // the machine's clocks.
-struct Participant {
-  explicit Participant(const std::filesystem::path& root, EngineSettings settings = {},
-                       store::SharedFileStoreOptions options = {})
+struct CleanupParticipant {
+  explicit CleanupParticipant(const std::filesystem::path& root, EngineSettings settings = {},
+                              store::SharedFileStoreOptions options = {})
       : faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root, options).value())),
         store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool)),
         engine(std::make_shared<Engine>(store, settings, qvr::platform::real_clock())) {}
@@ -64,7 +64,7 @@ struct Participant {
     return store::test::run_on(io, std::move(a));
   }
   std::expected<DatasetCleanup, EngineError> clean() {
-    return run(clean_up_dataset(*engine, kTenant, kDataset, SavedVersionIds{}));
+    return run(clean_up_dataset(*engine, kCleanupTenant, kCleanupDataset, SavedVersionIds{}));
   }
 
   asio::io_context io;
@@ -77,23 +77,23 @@ struct Participant {
 std::filesystem::path dataset_folder(const std::filesystem::path& root) { return root / "u3" / "datasets" / "7"; }
 
 // Makes a file of the library `age` old by the machine's clock.
-void age(const std::filesystem::path& file, std::chrono::nanoseconds age) {
+void age_file(const std::filesystem::path& file, std::chrono::nanoseconds age) {
   ASSERT_TRUE(test::set_file_time(file, std::chrono::system_clock::now() - age)) << file;
 }
 
 // "Sales" at version 1 of generation 1, made before any child starts.
 void make_dataset(const std::filesystem::path& root) {
-  Participant setup(root);
-  test::create_sales_dataset(setup.io, setup.store, kTenant, kDataset, utc_now(*setup.engine));
+  CleanupParticipant setup(root);
+  test::create_sales_dataset(setup.io, setup.store, kCleanupTenant, kCleanupDataset, utc_now(*setup.engine));
 }
 
 std::string checkers(const std::filesystem::path& root, const std::string& lineage_acks = {}) {
   std::string command;
   if (!lineage_acks.empty())
     command = fmt::format("python3 '{}/commit_lineage_check.py' '{}' {} {} '{}' 2>&1; ", TABRIX_TEST_DATA,
-                          root.string(), kTenant, kDataset, lineage_acks);
+                          root.string(), kCleanupTenant, kCleanupDataset, lineage_acks);
   command += fmt::format("python3 '{}/store_check.py' '{}' {} {} 2>&1; true", TABRIX_TEST_DATA, root.string(),
-                         kTenant, kDataset);
+                         kCleanupTenant, kCleanupDataset);
   return core::test::run_program(command).value_or("could not run the checkers");
 }
 
@@ -106,12 +106,13 @@ bool have_checkers() { return core::test::has_program("python3") && core::test::
 int slow_writer(const std::filesystem::path& root, std::chrono::nanoseconds lease_time) {
   EngineSettings settings;
   settings.lease_ttl = lease_time;
-  Participant a(root, settings);
-  auto lease = a.run(acquire_dataset_lease(*a.engine, kTenant, kDataset));
+  CleanupParticipant a(root, settings);
+  auto lease = a.run(acquire_dataset_lease(*a.engine, kCleanupTenant, kCleanupDataset));
   if (!lease) return 10;
-  auto base = a.run(read_dataset_pins(*a.engine, kTenant, kDataset));
+  auto base = a.run(read_dataset_pins(*a.engine, kCleanupTenant, kCleanupDataset));
   if (!base) return 11;
-  auto reserved = a.run(reserve_version(*a.engine, kTenant, kDataset, *lease, std::move(*base), NewGeneration::Yes));
+  auto reserved =
+      a.run(reserve_version(*a.engine, kCleanupTenant, kCleanupDataset, *lease, std::move(*base), NewGeneration::Yes));
   if (!reserved || !reserved->generation) return 12;
   core::DatasetManifest next = core::new_manifest(*reserved->generation, "slow", utc_now(*a.engine));
   next.version = reserved->version;
@@ -124,7 +125,7 @@ int slow_writer(const std::filesystem::path& root, std::chrono::nanoseconds leas
     const std::vector<core::Record> rows{row};
     const core::EncodedFrame chunk = core::encode_chunk(rows).value();
     const std::string path = chunk_file_path(*reserved->generation, fmt::format("c{}", c));
-    if (!a.run(a.store.create_object(dataset_subpath(kTenant, kDataset, path), chunk.bytes))) return 13;
+    if (!a.run(a.store.create_object(dataset_subpath(kCleanupTenant, kCleanupDataset, path), chunk.bytes))) return 13;
     next.chunks.push_back({path, chunk.checksum, 1, chunk.bytes.size(), c + 1, c + 1});
   }
   next.record_count = 3;
@@ -152,7 +153,7 @@ TEST(CleanupProcesses, AFrozenWritersUnnamedFilesStayWhileItsLeaseHolds) {
     ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
     ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before it froze: " << status;
     const std::filesystem::path chunks = dataset_folder(library.path()) / "gen2" / "chunks";
-    for (const char* name : {"c0.bin", "c1.bin", "c2.bin"}) age(chunks / name, 61min);
+    for (const char* name : {"c0.bin", "c1.bin", "c2.bin"}) age_file(chunks / name, 61min);
     if (expired) {
       // Past the lease's expiry by the wall clock, and so past its validity by the writer's own.
       const auto doc = store::decode_json<core::LeaseDoc>(
@@ -162,7 +163,7 @@ TEST(CleanupProcesses, AFrozenWritersUnnamedFilesStayWhileItsLeaseHolds) {
       std::this_thread::sleep_until(std::chrono::time_point_cast<std::chrono::system_clock::duration>(expiry) + 10ms);
     }
     {
-      Participant cleaner(library.path());
+      CleanupParticipant cleaner(library.path());
       auto cleaned = cleaner.clean();
       ASSERT_TRUE(cleaned) << cleaned.error().to_string();
       EXPECT_EQ(cleaned->busy, !expired);
@@ -173,8 +174,8 @@ TEST(CleanupProcesses, AFrozenWritersUnnamedFilesStayWhileItsLeaseHolds) {
     ASSERT_EQ(::kill(writer.pid(), SIGCONT), 0);
     EXPECT_EQ(writer.wait(), expired ? 1 : 0) << "0: published, 1: refused for its lost lease";
     EXPECT_EQ(checkers(library.path()), "ok\n");
-    Participant reader(library.path());
-    auto pins = reader.run(load_dataset_pins(*reader.engine, kTenant, kDataset));
+    CleanupParticipant reader(library.path());
+    auto pins = reader.run(load_dataset_pins(*reader.engine, kCleanupTenant, kCleanupDataset));
     ASSERT_TRUE(pins);
     EXPECT_EQ(pins->current, expired ? 1u : 2u);
   }
@@ -193,11 +194,12 @@ asio::awaitable<int> commit_client(std::shared_ptr<Engine> engine, int number, s
     for (int i = 0; i < n; ++i) {
       core::Operation op;
       op.operation_id = fmt::format("c{}-op-{}", number, next++);
-      op.dataset_id = kDataset;
+      op.dataset_id = kCleanupDataset;
       op.fields = core::json::Object{{"Region", core::json::Value(op.operation_id)}};
       ops.push_back(std::move(op));
     }
-    auto answer = co_await commit_dataset(engine, kTenant, kDataset, std::move(ops), std::nullopt, 1, false);
+    auto answer =
+        co_await commit_dataset(engine, kCleanupTenant, kCleanupDataset, std::move(ops), std::nullopt, 1, false);
     if (!answer) {
       ++failed;
       continue;
@@ -213,9 +215,9 @@ asio::awaitable<int> commit_client(std::shared_ptr<Engine> engine, int number, s
 
 // The committer: three clients at once. Tells `started` once the first commit was acknowledged.
 // Exit 0 unless more than a few requests failed (busy beyond the lease wait).
-int commit_from_process(const std::filesystem::path& root, const std::filesystem::path& acks,
-                        core::test::BytePipe& started) {
-  Participant p(root);
+int cleanup_commit_from_process(const std::filesystem::path& root, const std::filesystem::path& acks,
+                                core::test::BytePipe& started) {
+  CleanupParticipant p(root);
   std::ofstream out(acks);
   bool told = false;
   auto tell = [&] {
@@ -246,7 +248,7 @@ TEST(CleanupProcesses, TwoCleanUpsAndACommitterAtOnce) {
   for (const std::string& file : garbage) {
     std::filesystem::create_directories((folder / file).parent_path());
     std::ofstream(folder / file) << "old";
-    age(folder / file, 48h);
+    age_file(folder / file, 48h);
   }
   const std::filesystem::path acks = library.path() / "acks.tsv";
 
@@ -258,7 +260,7 @@ TEST(CleanupProcesses, TwoCleanUpsAndACommitterAtOnce) {
     committing.close_reading();
     first_gate.open();
     second_go.close_writing();
-    return commit_from_process(library.path(), acks, committing);
+    return cleanup_commit_from_process(library.path(), acks, committing);
   });
   // Frozen at its first deletion under the lease; retries while the committer holds the lease.
   ChildProcess first([&] {
@@ -266,7 +268,7 @@ TEST(CleanupProcesses, TwoCleanUpsAndACommitterAtOnce) {
     committing.close_writing();
     second_go.close_writing();
     first_gate.wait_in_child();
-    Participant p(library.path());
+    CleanupParticipant p(library.path());
     p.faults->add_hook({"freeze", "*gen0/*", HookPoint::When::Before, HookPoint::Action::Stop, 0});
     for (int attempt = 0; attempt < 2000; ++attempt) {
       auto cleaned = p.clean();
@@ -286,7 +288,7 @@ TEST(CleanupProcesses, TwoCleanUpsAndACommitterAtOnce) {
     first_gate.open();
     second_go.close_writing();
     if (!second_go.receive()) return 5;
-    Participant p(library.path());
+    CleanupParticipant p(library.path());
     auto cleaned = p.clean();
     if (!cleaned) return 2;
     return cleaned->busy ? 0 : 1;
@@ -347,7 +349,7 @@ TEST(CleanupProcesses, LeftoversOfKilledWritersGo) {
       }
       auto files = store::SharedFileStore::open(library.path(), options);
       if (!files) return 1;
-      const auto path = store::ObjectPath::from_text(dataset_subpath(kTenant, kDataset, kill.path));
+      const auto path = store::ObjectPath::from_text(dataset_subpath(kCleanupTenant, kCleanupDataset, kill.path));
       (void)(*files)->put(path, "killed", kill.create ? store::PutMode::create() : store::PutMode::overwrite());
       return 2;
     });
@@ -356,12 +358,12 @@ TEST(CleanupProcesses, LeftoversOfKilledWritersGo) {
   const std::filesystem::path folder = dataset_folder(library.path());
   const auto left = store_files(folder);
   ASSERT_GE(left.size(), kills.size());
-  for (const auto& file : left) age(file, 2h);
+  for (const auto& file : left) age_file(file, 2h);
   // A live writer's temporary, written a moment ago, is not the clean-up's to take.
   const std::filesystem::path young = folder / "gen1" / "chunks" / "y.bin.qvrtmp-0123456789abcdef0123456789abcdef";
   std::ofstream(young) << "young";
 
-  Participant cleaner(library.path());
+  CleanupParticipant cleaner(library.path());
   auto cleaned = cleaner.clean();
   ASSERT_TRUE(cleaned) << cleaned.error().to_string();
   EXPECT_EQ(store_files(folder), std::vector<std::filesystem::path>{young});
