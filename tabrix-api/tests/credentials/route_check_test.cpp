@@ -28,7 +28,7 @@ CredentialServices services_with(std::optional<std::string> served_cell = std::n
 }
 
 // A person: member of 7 in cell "eu" and of 5 in cell "us", editor of 9 through `tenants` alone.
-core::Principal member() {
+core::Principal cell_member() {
   core::Principal p;
   p.user_id = 42;
   p.tenants = {9};
@@ -38,7 +38,7 @@ core::Principal member() {
 }
 
 core::Principal asking_in(std::optional<std::uint64_t> workspace) {
-  core::Principal p = member();
+  core::Principal p = cell_member();
   if (workspace) p.ask = core::AskScope{11, *workspace, {}, false, std::nullopt};
   return p;
 }
@@ -78,27 +78,27 @@ TEST(RouteCheck, KindsThatAreNotTakenAreRefusedInTheirOwnWords) {
   } rows[] = {
       {"nothing presented", DEFAULT_POLICY, NoCredential{}, kMissing},
       {"a refusal passes unchanged", DEFAULT_POLICY, expired, kExpired},
-      {"a person", DEFAULT_POLICY, RequestCredential(credential::Person{member()}), "pass kind=0"},
-      {"a link on a person route", DEFAULT_POLICY, RequestCredential(credential::PublicLink{member()}),
+      {"a person", DEFAULT_POLICY, RequestCredential(credential::Person{cell_member()}), "pass kind=0"},
+      {"a link on a person route", DEFAULT_POLICY, RequestCredential(credential::PublicLink{cell_member()}),
        R"(403 {"error":"forbidden","message":"a public link can only view its report"})"},
-      {"a link on a link route", LINK_READERS, RequestCredential(credential::PublicLink{member()}), "pass kind=1"},
-      {"an embed", LINK_READERS, RequestCredential(credential::EmbeddedReport{member()}),
+      {"a link on a link route", LINK_READERS, RequestCredential(credential::PublicLink{cell_member()}), "pass kind=1"},
+      {"an embed", LINK_READERS, RequestCredential(credential::EmbeddedReport{cell_member()}),
        R"(403 {"error":"forbidden","message":"an embedded report can only read itself and its rows"})"},
       {"an Ask", REPORT_READERS, RequestCredential(credential::AskToken{asking_in(7), false}),
        R"(403 {"error":"delegation","message":"an Ask Quorvia token can only read data through the query routes",)"
        R"("code":"delegation"})"},
-      {"a write-back run", QUERY_CALLERS, RequestCredential(credential::WritebackDelegation{member(), run_in(7), true}),
+      {"a write-back run", QUERY_CALLERS, RequestCredential(credential::WritebackDelegation{cell_member(), run_in(7), true}),
        R"(403 {"error":"writeback","message":"a write-back token can only run or record a dataset's write actions",)"
        R"("code":"writeback"})"},
-      {"a person on the write-back run route", WRITEBACK_DELEGATION, RequestCredential(credential::Person{member()}),
+      {"a person on the write-back run route", WRITEBACK_DELEGATION, RequestCredential(credential::Person{cell_member()}),
        R"(403 {"error":"writeback","message":"only a write-back delegation, on the internal listener, can run a )"
        R"(write action","code":"writeback"})"},
       {"the launch key on the write-back run route", WRITEBACK_DELEGATION,
-       RequestCredential(credential::ServiceGrant{member()}),
+       RequestCredential(credential::ServiceGrant{cell_member()}),
        R"(403 {"error":"writeback","message":"only a write-back delegation, on the internal listener, can run a )"
        R"(write action","code":"writeback"})"},
       {"the launch key on the write-back service routes", WRITEBACK_SERVICE,
-       RequestCredential(credential::ServiceGrant{member()}), "pass kind=3"},
+       RequestCredential(credential::ServiceGrant{cell_member()}), "pass kind=3"},
       {"another policy code goes into the details", kLimitsPolicy, RequestCredential(credential::Unattributed{}),
        R"(403 {"error":"limits","message":"this route takes persons only","code":"limits"})"},
       {"the forbidden code does not", DEFAULT_POLICY, RequestCredential(credential::Scheduler{}),
@@ -123,7 +123,7 @@ TEST(RouteCheck, KindsThatAreNotTakenAreRefusedInTheirOwnWords) {
 TEST(RouteCheck, RoutesThatAuthenticateThemselves) {
   const CredentialServices services = services_with();
   const ApiError expired = token_error_response(auth::TokenError::expired());
-  const RequestCredential link = credential::PublicLink{member()};
+  const RequestCredential link = credential::PublicLink{cell_member()};
   // No kinds at all: every credential passes unchanged; nothing and refusals reach it as none.
   EXPECT_EQ(checked(services, SELF_AUTHENTICATED, expired), "none");
   EXPECT_EQ(checked(services, SELF_AUTHENTICATED, NoCredential{}), "none");
@@ -133,7 +133,7 @@ TEST(RouteCheck, RoutesThatAuthenticateThemselves) {
   EXPECT_EQ(checked(services, kSelfWithKinds, expired), "none");
   EXPECT_EQ(checked(services, kSelfWithKinds, NoCredential{}), "none");
   EXPECT_EQ(checked(services, kSelfWithKinds, link), "none");
-  EXPECT_EQ(checked(services, kSelfWithKinds, RequestCredential(credential::Person{member()})), "pass kind=0");
+  EXPECT_EQ(checked(services, kSelfWithKinds, RequestCredential(credential::Person{cell_member()})), "pass kind=0");
 }
 
 TEST(RouteCheck, TheRawWorkspaceParameterAndTheCellRule) {
@@ -157,11 +157,11 @@ TEST(RouteCheck, TheRawWorkspaceParameterAndTheCellRule) {
       {"/v1/x?owner=18446744073709551616&tenant=5", us},
   };
   for (const auto& [target, shown] : rows)
-    EXPECT_EQ(checked(served, DEFAULT_POLICY, RequestCredential(credential::Person{member()}), target), shown) << target;
+    EXPECT_EQ(checked(served, DEFAULT_POLICY, RequestCredential(credential::Person{cell_member()}), target), shown) << target;
   // Without a served cell every workspace passes; a named grant is held to its person's cells.
-  EXPECT_EQ(checked(services_with(), DEFAULT_POLICY, RequestCredential(credential::Person{member()}), "/v1/x?owner=5"),
+  EXPECT_EQ(checked(services_with(), DEFAULT_POLICY, RequestCredential(credential::Person{cell_member()}), "/v1/x?owner=5"),
             "pass kind=0");
-  EXPECT_EQ(checked(served, kRunsPolicy, RequestCredential(credential::NamedServiceGrant{"runs", 5, member()}),
+  EXPECT_EQ(checked(served, kRunsPolicy, RequestCredential(credential::NamedServiceGrant{"runs", 5, cell_member()}),
                     "/v1/x?owner=5"),
             us);
   EXPECT_EQ(checked(served, kRunsPolicy, RequestCredential(credential::NamedServiceGrant{"runs", 5, {}}),
@@ -178,7 +178,7 @@ TEST(RouteCheck, CredentialsBoundToAWorkspace) {
     return "403 {\"error\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\",\"code\":\"" +
            std::string(code) + "\"}";
   };
-  const RequestCredential run = credential::WritebackDelegation{member(), run_in(3), false};
+  const RequestCredential run = credential::WritebackDelegation{cell_member(), run_in(3), false};
   const RequestCredential grant = credential::NamedServiceGrant{"runs", 7, {}};
   const struct {
     const CredentialPolicy& policy;
@@ -214,7 +214,7 @@ TEST(RouteCheck, SchedulerOnlyRoutes) {
     EXPECT_EQ(checked(services, kSchedulerOnly, NoCredential{}), refusal);
     EXPECT_EQ(checked(services, kSchedulerOnly, expired), refusal);
     EXPECT_EQ(checked(services, kSchedulerOnly, RequestCredential(credential::Scheduler{})), "pass kind=8");
-    EXPECT_EQ(checked(services, kSchedulerOnly, RequestCredential(credential::Person{member()})),
+    EXPECT_EQ(checked(services, kSchedulerOnly, RequestCredential(credential::Person{cell_member()})),
               R"(403 {"error":"forbidden","message":"this route doesn't take that credential"})");
   }
 
@@ -272,9 +272,9 @@ TEST(ActingPerson, ThePersonOfEachKindAndTheMismatchLoggedOnce) {
     std::size_t logged;
   } rows[] = {
       {std::nullopt, kMissing, 0},
-      {RequestCredential(credential::Person{member()}), "42", 0},
+      {RequestCredential(credential::Person{cell_member()}), "42", 0},
       {RequestCredential(credential::AskToken{asking_in(7), true}), "42 asking in 7", 0},
-      {RequestCredential(credential::WritebackDelegation{member(), run_in(7), true}), "42", 0},
+      {RequestCredential(credential::WritebackDelegation{cell_member(), run_in(7), true}), "42", 0},
       {RequestCredential(credential::NamedServiceGrant{"runs", 7, five}), "5", 0},
       {RequestCredential(credential::NamedServiceGrant{"runs", 7, {}}),
        R"(500 {"error":"internal","message":"this route has no person to act as"})", 1},
@@ -307,7 +307,7 @@ TEST(ActingPerson, ThePersonOfEachKindAndTheMismatchLoggedOnce) {
 TEST(RouteLayer, APassFillsTheReaderCellOnceAndKeepsTheCredential) {
   const CredentialServices services = services_with();
   Routed routed;
-  ASSERT_FALSE(admit_route_request(services, routed.request, RequestCredential(credential::Person{member()})));
+  ASSERT_FALSE(admit_route_request(services, routed.request, RequestCredential(credential::Person{cell_member()})));
   ASSERT_TRUE(routed.request.credential);
   EXPECT_EQ(credential_kind(*routed.request.credential), K::Person);
   ASSERT_TRUE(routed.request.scope.reader->get());
@@ -340,7 +340,7 @@ TEST(Credentials, KindsPersonsAndServiceNames) {
   EXPECT_EQ(credential_person(RequestCredential(credential::Scheduler{})), nullptr);
   EXPECT_EQ(credential_person(RequestCredential(credential::NamedServiceGrant{"runs", 7, {}})), nullptr);
   EXPECT_EQ(credential_person(RequestCredential(credential::NamedServiceGrant{"runs", 7, five}))->user_id, 5u);
-  EXPECT_EQ(credential_person(RequestCredential(credential::EmbeddedReport{member()}))->user_id, 42u);
+  EXPECT_EQ(credential_person(RequestCredential(credential::EmbeddedReport{cell_member()}))->user_id, 42u);
   for (const std::string_view scope :
        {"runs", "reports", "query-datasets", "writeback", "zororuds", "support-copies", "directory"})
     EXPECT_EQ(canonical_service_name(scope), scope);
