@@ -34,15 +34,15 @@ namespace connect = qvr::connect;
 
 namespace {
 
-constexpr std::string_view kTarget = "qvr_desktop_core::writeback";
+constexpr std::string_view kWritebackTarget = "qvr_desktop_core::writeback";
 constexpr std::string_view kRunErrorFields[] = {"run", "error"};
-constexpr trace::EventDef kPendingNotRecorded{trace::Level::Warn, kTarget,
+constexpr trace::EventDef kPendingNotRecorded{trace::Level::Warn, kWritebackTarget,
                                               "the actions waiting for approval were not recorded", kRunErrorFields,
                                               __FILE__, __LINE__};
-constexpr trace::EventDef kAuditNotWritten{trace::Level::Warn, kTarget,
+constexpr trace::EventDef kAuditNotWritten{trace::Level::Warn, kWritebackTarget,
                                            "the write-back audit of an external step was not written",
                                            kRunErrorFields, __FILE__, __LINE__};
-constexpr trace::EventDef kDryRunNotTurnedOff{trace::Level::Warn, kTarget,
+constexpr trace::EventDef kDryRunNotTurnedOff{trace::Level::Warn, kWritebackTarget,
                                               "an action's dry run could not be turned off", kRunErrorFields, __FILE__,
                                               __LINE__};
 

@@ -64,42 +64,42 @@ class Bytes {
   std::size_t pos_ = 0;
 };
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> refuse_set(std::string text) { return std::unexpected(std::move(text)); }
 
 std::expected<void, std::string> check_array(Bytes& in, std::uint32_t cardinality) {
-  if (!in.has(std::size_t{2} * cardinality)) return refuse("an array container is cut short");
+  if (!in.has(std::size_t{2} * cardinality)) return refuse_set("an array container is cut short");
   std::uint64_t previous = 0;
   for (std::uint32_t i = 0; i < cardinality; ++i) {
     const std::uint64_t v = in.take<2>();
-    if (i > 0 && v <= previous) return refuse("the values of an array container are out of order or repeated");
+    if (i > 0 && v <= previous) return refuse_set("the values of an array container are out of order or repeated");
     previous = v;
   }
   return {};
 }
 
 std::expected<void, std::string> check_bitset(Bytes& in, std::uint32_t cardinality) {
-  if (!in.has(kBitsetBytes)) return refuse("a bitset container is cut short");
+  if (!in.has(kBitsetBytes)) return refuse_set("a bitset container is cut short");
   std::uint64_t ones = 0;
   for (std::size_t i = 0; i < kBitsetBytes / 8; ++i) ones += static_cast<std::uint64_t>(std::popcount(in.take<8>()));
-  if (ones != cardinality) return refuse("a bitset container holds a number of values other than its cardinality");
+  if (ones != cardinality) return refuse_set("a bitset container holds a number of values other than its cardinality");
   return {};
 }
 
 std::expected<void, std::string> check_runs(Bytes& in, std::uint32_t cardinality) {
-  if (!in.has(2)) return refuse("a run container is cut short");
+  if (!in.has(2)) return refuse_set("a run container is cut short");
   const auto runs = static_cast<std::size_t>(in.take<2>());
-  if (!in.has(4 * runs)) return refuse("a run container is cut short");
+  if (!in.has(4 * runs)) return refuse_set("a run container is cut short");
   std::uint64_t values = 0;
   std::uint64_t last = 0;  // the last value of the previous run
   for (std::size_t i = 0; i < runs; ++i) {
     const std::uint64_t start = in.take<2>();
     const std::uint64_t end = start + in.take<2>();
-    if (end > 0xFFFF) return refuse("a run container's run passes 65535");
-    if (i > 0 && start <= last + 1) return refuse("the runs of a run container overlap, touch or are out of order");
+    if (end > 0xFFFF) return refuse_set("a run container's run passes 65535");
+    if (i > 0 && start <= last + 1) return refuse_set("the runs of a run container overlap, touch or are out of order");
     values += end - start + 1;
     last = end;
   }
-  if (values != cardinality) return refuse("a run container holds a number of values other than its cardinality");
+  if (values != cardinality) return refuse_set("a run container holds a number of values other than its cardinality");
   return {};
 }
 
@@ -107,7 +107,7 @@ std::expected<void, std::string> check_runs(Bytes& in, std::uint32_t cardinality
 // Returns the number of containers.
 std::expected<std::uint32_t, std::string> check_bitmap(Bytes& in) {
   const std::size_t start = in.pos();
-  if (!in.has(4)) return refuse("a group is cut short");
+  if (!in.has(4)) return refuse_set("a group is cut short");
   const auto cookie = static_cast<std::uint32_t>(in.take<4>());
   std::uint32_t count = 0;
   bool has_runs = false;
@@ -116,24 +116,24 @@ std::expected<std::uint32_t, std::string> check_bitmap(Bytes& in) {
     has_runs = true;
     count = (cookie >> 16) + 1;
     run_flags = in.pos();
-    if (!in.has((count + 7) / 8)) return refuse("a group is cut short");
+    if (!in.has((count + 7) / 8)) return refuse_set("a group is cut short");
     in.skip((count + 7) / 8);
   } else if (cookie == kCookieNoRuns) {
-    if (!in.has(4)) return refuse("a group is cut short");
+    if (!in.has(4)) return refuse_set("a group is cut short");
     const std::uint64_t n = in.take<4>();
-    if (n > kMaxContainers) return refuse(fmt::format("a group claims {} containers, more than 65536", n));
+    if (n > kMaxContainers) return refuse_set(fmt::format("a group claims {} containers, more than 65536", n));
     count = static_cast<std::uint32_t>(n);
   } else {
-    return refuse(fmt::format("unknown cookie value {}", cookie));
+    return refuse_set(fmt::format("unknown cookie value {}", cookie));
   }
 
-  if (!in.has(std::size_t{4} * count)) return refuse("a group is cut short");
+  if (!in.has(std::size_t{4} * count)) return refuse_set("a group is cut short");
   const std::size_t header = in.pos();
   in.skip(std::size_t{4} * count);
   std::size_t offsets = 0;
   const bool has_offsets = !has_runs || count >= kNoOffsetThreshold;
   if (has_offsets) {
-    if (!in.has(std::size_t{4} * count)) return refuse("a group is cut short");
+    if (!in.has(std::size_t{4} * count)) return refuse_set("a group is cut short");
     offsets = in.pos();
     in.skip(std::size_t{4} * count);
   }
@@ -141,10 +141,10 @@ std::expected<std::uint32_t, std::string> check_bitmap(Bytes& in) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t key = in.peek_at<2>(header + std::size_t{4} * i);
     if (i > 0 && key <= in.peek_at<2>(header + std::size_t{4} * (i - 1)))
-      return refuse("container keys are out of order");
+      return refuse_set("container keys are out of order");
     const auto cardinality = static_cast<std::uint32_t>(in.peek_at<2>(header + std::size_t{4} * i + 2) + 1);
     if (has_offsets && in.peek_at<4>(offsets + std::size_t{4} * i) != in.pos() - start)
-      return refuse("a container's offset does not match its place");
+      return refuse_set("a container's offset does not match its place");
     const bool run = has_runs && ((in.peek_at<1>(run_flags + i / 8) >> (i % 8)) & 1) != 0;
     std::expected<void, std::string> checked;
     if (run)
@@ -411,10 +411,10 @@ std::string RecordIdSet::serialize() const {
 
 std::expected<RecordIdSet, std::string> RecordIdSet::deserialize(std::string_view bytes) {
   Bytes in(bytes);
-  if (!in.has(8)) return refuse("a record-id set needs at least 8 bytes");
+  if (!in.has(8)) return refuse_set("a record-id set needs at least 8 bytes");
   const std::uint64_t count = in.take<8>();
   if (count > in.left() / kMinGroupBytes)
-    return refuse(fmt::format("{} groups cannot fit in {} bytes", count, in.left()));
+    return refuse_set(fmt::format("{} groups cannot fit in {} bytes", count, in.left()));
 
   // Every group is checked before any is handed to the bitmap library, whose own reader bounds
   // the bytes it reads but trusts the containers' contents.
@@ -425,21 +425,21 @@ std::expected<RecordIdSet, std::string> RecordIdSet::deserialize(std::string_vie
   std::vector<Span> spans;
   spans.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t g = 0; g < count; ++g) {
-    if (!in.has(4)) return refuse("a group is cut short");
+    if (!in.has(4)) return refuse_set("a group is cut short");
     const auto high = static_cast<std::uint32_t>(in.take<4>());
-    if (g > 0 && high <= spans.back().high) return refuse("group keys are out of order");
+    if (g > 0 && high <= spans.back().high) return refuse_set("group keys are out of order");
     const std::size_t from = in.pos();
     auto containers = check_bitmap(in);
     if (!containers) return std::unexpected(std::move(containers).error());
     spans.push_back({high, from, in.pos()});
   }
-  if (in.left() != 0) return refuse(fmt::format("{} trailing bytes after the record-id set", in.left()));
+  if (in.left() != 0) return refuse_set(fmt::format("{} trailing bytes after the record-id set", in.left()));
 
   RecordIdSet set;
   for (const Span& span : spans) {
     const std::string_view group = in.view(span.from, span.to);
     roaring_bitmap_t* read = roaring_bitmap_portable_deserialize_safe(group.data(), group.size());
-    if (read == nullptr) return refuse("a group could not be read");
+    if (read == nullptr) return refuse_set("a group could not be read");
     Roaring bitmap(read);
     if (bitmap.isEmpty()) continue;  // an empty group adds nothing
     if (!set.groups_) set.groups_ = std::make_unique<Groups>();

@@ -16,13 +16,13 @@ constexpr std::string_view kWriteOutcomeWords[] = {
 };
 constexpr json::EnumForm kWriteOutcome = json::enum_form<WriteOutcome>(kWriteOutcomeWords);
 
-constexpr FieldForm kReceiptFields[] = {
+constexpr FieldForm kWritebackReceiptFields[] = {
     field<&WritebackReceipt::row_index>("rowIndex"),
     field<&WritebackReceipt::outcome>("outcome"),
     field<&WritebackReceipt::affected>("affected"),
     field<&WritebackReceipt::message>("message").defaulted(),
 };
-constexpr RecordForm kReceipt{"struct WritebackReceipt", kReceiptFields};
+constexpr RecordForm kWritebackReceipt{"struct WritebackReceipt", kWritebackReceiptFields};
 
 // `key`, `old` and `new` are written as null when none, so every entry carries all three keys;
 // `restricted` is written only when set, so entries of runs without restriction stay as they were.
@@ -51,7 +51,7 @@ constexpr RecordForm kAudit{"struct WritebackAuditEntry", kAuditFields};
 }  // namespace
 
 const json::EnumForm& json_form(std::type_identity<WriteOutcome>) { return kWriteOutcome; }
-const json::RecordForm& json_form(std::type_identity<WritebackReceipt>) { return kReceipt; }
+const json::RecordForm& json_form(std::type_identity<WritebackReceipt>) { return kWritebackReceipt; }
 const json::RecordForm& json_form(std::type_identity<WritebackAuditEntry>) { return kAudit; }
 
 std::expected<std::vector<WritebackAuditEntry>, json::Error> read_writeback_audit_entries(

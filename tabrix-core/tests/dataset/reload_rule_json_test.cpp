@@ -41,7 +41,7 @@ std::string error_of(Path path, std::string_view text) {
 
 // Written byte for byte, and read back to the same value along every path.
 template <class T>
-void expect_form(const T& value, std::string_view text) {
+void expect_form_on_every_path(const T& value, std::string_view text) {
   EXPECT_EQ(json::write_json_text(value), text);
   for (Path path : {Path::Text, Path::Value, Path::Buffered}) {
     auto back = read_as<T>(path, text);
@@ -61,27 +61,27 @@ ReloadWindow full_window() {
 }
 
 TEST(ReloadRuleJson, WrittenTagFirstWithOnlyPresentMembers) {
-  expect_form(ReloadRule(ReplaceRule{}), R"({"kind":"replace"})");
-  expect_form(ReloadRule(SnapshotOptions{}), R"({"kind":"snapshot"})");
-  expect_form(ReloadRule(SnapshotOptions{{}, {}, {}, {}, CollisionMode::Overwrite}),
+  expect_form_on_every_path(ReloadRule(ReplaceRule{}), R"({"kind":"replace"})");
+  expect_form_on_every_path(ReloadRule(SnapshotOptions{}), R"({"kind":"snapshot"})");
+  expect_form_on_every_path(ReloadRule(SnapshotOptions{{}, {}, {}, {}, CollisionMode::Overwrite}),
               R"({"kind":"snapshot","onCollision":"overwrite"})");
-  expect_form(ReloadRule(SnapshotOptions{"2024-06-30", "discard", "SnapshotDate", " ", CollisionMode::Add}),
+  expect_form_on_every_path(ReloadRule(SnapshotOptions{"2024-06-30", "discard", "SnapshotDate", " ", CollisionMode::Add}),
               R"({"kind":"snapshot","fill":"2024-06-30","blanks":"discard","snapshotField":"SnapshotDate",)"
               R"("existingFill":" ","onCollision":"add"})");
-  expect_form(ReloadRule(IncrementalRule{}), R"({"kind":"incremental"})");
+  expect_form_on_every_path(ReloadRule(IncrementalRule{}), R"({"kind":"incremental"})");
 
   ReloadWindow open_ended;
   open_ended.field = "day";
   open_ended.from = relative_input(RelativeToken::StartOfMonth);
-  expect_form(ReloadRule(IncrementalRule{open_ended, {}, {}}),
+  expect_form_on_every_path(ReloadRule(IncrementalRule{open_ended, {}, {}}),
               R"({"kind":"incremental","window":{"field":"day","from":{"kind":"relative","token":"startOfMonth"}}})");
-  expect_form(ReloadRule(IncrementalRule{full_window(), ReloadKeys{{"id", "line"}},
+  expect_form_on_every_path(ReloadRule(IncrementalRule{full_window(), ReloadKeys{{"id", "line"}},
                                          DeletedFlag{"gone", DeletedWhen::NotBlank}}),
               R"({"kind":"incremental","window":{"field":"day","from":{"kind":"relative","token":"startOfMonth"},)"
               R"("to":{"kind":"fixed","value":"2024-12-31"},"parameters":{"from":"@from","to":"@to"},)"
               R"("dropOlderThan":{"count":3,"unit":"weeks"}},"keys":{"fields":["id","line"]},)"
               R"("deleted":{"field":"gone","when":"notBlank"}})");
-  expect_form(ReloadRule(IncrementalRule{{}, ReloadKeys{}, DeletedFlag{"x", DeletedWhen::True}}),
+  expect_form_on_every_path(ReloadRule(IncrementalRule{{}, ReloadKeys{}, DeletedFlag{"x", DeletedWhen::True}}),
               R"({"kind":"incremental","keys":{"fields":[]},"deleted":{"field":"x","when":"true"}})");
 }
 
@@ -186,8 +186,8 @@ TEST(ReloadMemberJson, WindowParameters) {
   for (const Case& c : cases)
     for (Path path : {Path::Text, Path::Value, Path::Buffered})
       EXPECT_EQ(read_as<WindowParameters>(path, c.text).value(), c.expected) << c.text;
-  expect_form(none, "{}");
-  expect_form(WindowParameters{"@start", {}}, R"({"from":"@start"})");
+  expect_form_on_every_path(none, "{}");
+  expect_form_on_every_path(WindowParameters{"@start", {}}, R"({"from":"@start"})");
 
   EXPECT_EQ(error_of<WindowParameters>(Path::Buffered, R"(["a","b","c"])"),
             "invalid length 3, expected 2 elements in sequence");
@@ -199,8 +199,8 @@ TEST(ReloadMemberJson, WindowParameters) {
 }
 
 TEST(ReloadMemberJson, ReloadKeys) {
-  expect_form(ReloadKeys{}, R"({"fields":[]})");
-  expect_form(ReloadKeys{{"id", "line"}}, R"({"fields":["id","line"]})");
+  expect_form_on_every_path(ReloadKeys{}, R"({"fields":[]})");
+  expect_form_on_every_path(ReloadKeys{{"id", "line"}}, R"({"fields":["id","line"]})");
   EXPECT_EQ(read_as<ReloadKeys>(Path::Buffered, R"([["id"]])").value(), ReloadKeys{{"id"}});
   struct Case {
     const char* text;
@@ -219,7 +219,7 @@ TEST(ReloadMemberJson, ReloadKeys) {
 }
 
 TEST(ReloadMemberJson, DeletedFlag) {
-  expect_form(DeletedFlag{"gone", DeletedWhen::NotBlank}, R"({"field":"gone","when":"notBlank"})");
+  expect_form_on_every_path(DeletedFlag{"gone", DeletedWhen::NotBlank}, R"({"field":"gone","when":"notBlank"})");
   struct Case {
     const char* text;
     const char* error;  // "ok" for a flag on "gone" when true
@@ -251,8 +251,8 @@ TEST(ReloadMemberJson, DeletedFlag) {
 }
 
 TEST(ReloadMemberJson, Span) {
-  expect_form(Span{3, SpanUnit::Weeks}, R"({"count":3,"unit":"weeks"})");
-  expect_form(Span{4294967295, SpanUnit::Years}, R"({"count":4294967295,"unit":"years"})");
+  expect_form_on_every_path(Span{3, SpanUnit::Weeks}, R"({"count":3,"unit":"weeks"})");
+  expect_form_on_every_path(Span{4294967295, SpanUnit::Years}, R"({"count":4294967295,"unit":"years"})");
   for (Path path : {Path::Text, Path::Value, Path::Buffered}) {
     EXPECT_EQ(read_as<Span>(path, R"([3,"weeks"])").value(), (Span{3, SpanUnit::Weeks}));
     EXPECT_EQ(read_as<Span>(path, R"({"unit":{"days":null},"count":0})").value(), (Span{0, SpanUnit::Days}));
@@ -283,7 +283,7 @@ TEST(ReloadMemberJson, Span) {
 }
 
 TEST(ReloadMemberJson, ReloadWindowNeedsFieldAndFrom) {
-  expect_form(full_window(), R"({"field":"day","from":{"kind":"relative","token":"startOfMonth"},)"
+  expect_form_on_every_path(full_window(), R"({"field":"day","from":{"kind":"relative","token":"startOfMonth"},)"
                              R"("to":{"kind":"fixed","value":"2024-12-31"},"parameters":{"from":"@from","to":"@to"},)"
                              R"("dropOlderThan":{"count":3,"unit":"weeks"}})");
   ReloadWindow open_ended;

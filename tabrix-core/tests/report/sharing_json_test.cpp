@@ -20,7 +20,7 @@ using test::utc;
 constexpr std::int64_t kSharedAt = 1709647629;  // 2024-03-05T14:07:09Z
 
 // A catalog's required counters, then whatever members a case adds.
-std::string catalog_with(std::string_view members) {
+std::string sharing_catalog_with(std::string_view members) {
   return fmt::format(R"({{"nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1{}}})", members);
 }
 
@@ -58,7 +58,7 @@ TEST(SharingJson, AbsentAndNullMembersTakeTheirDefaults) {
       R"("updatedAt":"2024-03-05T14:07:09Z","publicLink":null,"embed":null})");
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_FALSE(report->public_link || report->embed);
-  auto catalog = json::read_json_text<Catalog>(catalog_with(R"(,"supportCopy":null,"keepSelection":null)"));
+  auto catalog = json::read_json_text<Catalog>(sharing_catalog_with(R"(,"supportCopy":null,"keepSelection":null)"));
   ASSERT_TRUE(catalog) << catalog.error().to_string();
   EXPECT_EQ(*catalog, Catalog{});
 }
@@ -75,7 +75,7 @@ TEST(SharingJson, KeyedCollectionsHoldTheirOrderAndKeepTheLastOfARepeatedKey) {
   EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(link->recipients.at("b"), (LinkRecipient{"second b", 2, utc(kSharedAt), std::nullopt, std::nullopt, 4}));
 
-  auto catalog = json::read_json_text<Catalog>(catalog_with(fmt::format(R"(,"reports":{{"10":{},"2":{},"10":{}}})",
+  auto catalog = json::read_json_text<Catalog>(sharing_catalog_with(fmt::format(R"(,"reports":{{"10":{},"2":{},"10":{}}})",
                                                                         report_json(10, "first"), report_json(2, "two"),
                                                                         report_json(10, "second"))));
   ASSERT_TRUE(catalog) << catalog.error().to_string();
@@ -85,7 +85,7 @@ TEST(SharingJson, KeyedCollectionsHoldTheirOrderAndKeepTheLastOfARepeatedKey) {
 }
 
 TEST(SharingJson, KeepSelectionIsKeptAndTheCatalogHasTwentyElements) {
-  const std::string text = catalog_with(
+  const std::string text = sharing_catalog_with(
       R"(,"reports":{},"datasets":{},"nextFolderId":1,"folders":{},"nextGroupId":1,"groups":{},"nextConnectionId":1,)"
       R"("connections":{},"nextSummaryCalcId":1,"summaryCalcs":{},"nextSavedQueryId":1,"nextReplayQueryId":1,)"
       R"("keepSelection":{"selectedAt":"2024-03-05T14:07:09Z","selectedBy":7,"reports":true,"datasets":false},)"

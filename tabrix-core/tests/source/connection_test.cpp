@@ -13,7 +13,7 @@ namespace {
 using test::from_parsed;
 using test::from_text;
 
-Connection sales() {
+Connection sales_connection() {
   Connection c;
   c.connection_id = "c1";
   c.name = "Sales";
@@ -28,18 +28,18 @@ Connection sales() {
 }
 
 TEST(ConnectionForm, WritesOneFlatObject) {
-  Connection document_owned = sales();
+  Connection document_owned = sales_connection();
   document_owned.owner = DocumentOwner{};
   document_owned.credential = NoCredential{};
   document_owned.settings.instance = "SQLEXPRESS";
   document_owned.settings.time_zone = "UTC";
-  Connection integrated = sales();
+  Connection integrated = sales_connection();
   integrated.credential = IntegratedCredential{};
   struct Case {
     Connection value;
     const char* text;
   } cases[] = {
-      {sales(),
+      {sales_connection(),
        R"({"connectionId":"c1","name":"Sales","owner":{"kind":"library","workspaceId":7},"sourceType":"postgresql",)"
        R"("host":"db","port":5432,"database":"sales","tls":{"mode":"strict"},"odbc":{},"timeZone":"",)"
        R"("credential":{"kind":"password","user":"ann"}})"},
@@ -189,7 +189,7 @@ TEST(ConnectionForm, TagsAndWordsOnTheirOwn) {
 // A connection string typed with its password, or a PEM text pasted with its private key, may
 // reach a connection record; the record's forms drop them and its refusals quote no found text.
 TEST(ConnectionForm, SecretsAreNeitherWrittenNorQuoted) {
-  Connection c = sales();
+  Connection c = sales_connection();
   c.settings.source_type = SourceType::Odbc;
   c.settings.odbc.connection_string = "Driver={x};PWD=hunter2;Server=s";
   c.settings.tls.pinned_pem = "-----BEGIN PRIVATE KEY-----\nhunter2\n-----END PRIVATE KEY-----\n";
@@ -223,7 +223,7 @@ TEST(ConnectionForm, SecretsAreNeitherWrittenNorQuoted) {
 }
 
 TEST(ConnectionBuilders, CopyTheCarriedRecord) {
-  const Connection stored = sales();
+  const Connection stored = sales_connection();
   const PortableConnection carried = portable_connection(stored);
   EXPECT_EQ(carried, (PortableConnection{"c1", "Sales", stored.settings}));
   const Connection merged = merge_dataset_settings(carried, LibraryOwner{9}, IntegratedCredential{});

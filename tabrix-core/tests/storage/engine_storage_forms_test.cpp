@@ -24,7 +24,7 @@ namespace {
 
 using test::utc;
 
-struct Written {
+struct StorageWritten {
   std::string text;
   std::string_view expected;
 };
@@ -89,7 +89,7 @@ TEST(EngineStorageForms, WritersLeaveOutExactlyWhatTheFormsSay) {
   ran.last_message = "2 rows refused";
   ran.sources = {{10, "b"}, {9, "a"}};
 
-  const Written cases[] = {
+  const StorageWritten cases[] = {
       {json::write_json_text(pins), R"({"current":5,"nextVersion":6,"nextGeneration":2})"},
       {json::write_json_text(full),
        R"({"current":5,"latest":6,"shares":{"9":3,"10":4},"saved":{"2":[],"10":[1,2]},"runs":{"a":2,"b":1},)"
@@ -139,7 +139,7 @@ TEST(EngineStorageForms, WritersLeaveOutExactlyWhatTheFormsSay) {
       {json::write_json_text(std::optional<Span>{}), "null"},
       {json::write_json_text(std::optional<Span>{Span{3, SpanUnit::Months}}), R"({"count":3,"unit":"months"})"},
   };
-  for (const Written& c : cases) EXPECT_EQ(c.text, c.expected);
+  for (const StorageWritten& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
 TEST(EngineStorageForms, IndentedSavedVersionOfTheExport) {

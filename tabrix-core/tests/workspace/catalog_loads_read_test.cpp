@@ -37,7 +37,7 @@ void expect_loads(std::span<const test::ReadCase<T>> cases) {
 
 constexpr std::string_view kAt = "2024-03-05T14:07:09Z";
 
-DatasetSummary sales() {
+DatasetSummary sales_summary() {
   DatasetSummary d;
   d.dataset_id = 4;
   d.name = "Sales";
@@ -45,7 +45,7 @@ DatasetSummary sales() {
 }
 
 DatasetSummary full_sales() {
-  DatasetSummary d = sales();
+  DatasetSummary d = sales_summary();
   d.folder = "North";
   d.input = true;
   d.deleted = true;
@@ -59,17 +59,17 @@ DatasetSummary full_sales() {
 }
 
 TEST(CatalogLoadRead, DatasetSummary) {
-  DatasetSummary read_through = sales();
+  DatasetSummary read_through = sales_summary();
   read_through.binding.mode = BindingMode::ReadThrough;
   const test::ReadCase<DatasetSummary> cases[] = {
       // Only the id and the name: no folder, not input, not deleted, creator 0, no times, the kept
       // binding without source that allows public reports, nothing stored.
-      {R"({"datasetId":4,"name":"Sales"})", nullptr, sales()},
-      {R"({"datasetId":4,"name":"Sales","folder":null,"createdAt":null})", nullptr, sales()},
+      {R"({"datasetId":4,"name":"Sales"})", nullptr, sales_summary()},
+      {R"({"datasetId":4,"name":"Sales","folder":null,"createdAt":null})", nullptr, sales_summary()},
       {R"({"datasetId":4,"name":"Sales","binding":{"mode":"readThrough"}})", nullptr, read_through},
       // Keep members are unknown keys here, whatever their values.
-      {R"({"datasetId":4,"name":"Sales","keep":null,"keptBy":"x","keptAt":[],"keep":1})", nullptr, sales()},
-      {R"([4,"Sales"])", nullptr, sales()},
+      {R"({"datasetId":4,"name":"Sales","keep":null,"keptBy":"x","keptAt":[],"keep":1})", nullptr, sales_summary()},
+      {R"([4,"Sales"])", nullptr, sales_summary()},
       // Eleven places: the binding stands at place 9, right after `updatedAt`.
       {R"([4,"Sales","North",true,true,"2024-03-05T14:07:09Z",3,"2024-03-05T14:07:09Z","2024-03-05T14:07:09Z",)"
        R"({"mode":"readThrough","source":"query","gateway":true,"allowPublicReports":false},99])",

@@ -10,6 +10,8 @@
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 
+#include "record_field.hpp"
+
 namespace tabrix::engine {
 namespace {
 
@@ -61,11 +63,6 @@ boost::asio::awaitable<Result<std::optional<Record>>> replaced_version(const Com
       if (same(entry.record)) co_return std::optional<Record>(entry.record);
   }
   co_return std::optional<Record>();
-}
-
-const core::CellValue* field_value(const Record& record, std::uint32_t field_id) {
-  const auto found = record.fields.find(field_id);
-  return found == record.fields.end() ? nullptr : &found->second;
 }
 
 // The first write-back key field whose value the update changes, if any.

@@ -7,6 +7,8 @@
 #include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 
+#include "record_field.hpp"
+
 namespace tabrix::engine {
 namespace {
 
@@ -19,11 +21,6 @@ void release_each(std::vector<core::Record>&& records, Visit visit) {
     visit(record);
   }
   records.clear();
-}
-
-const core::CellValue* field_value(const core::Record& record, std::uint32_t field_id) {
-  auto found = record.fields.find(field_id);
-  return found == record.fields.end() ? nullptr : &found->second;
 }
 
 void count_record(const core::Record& record, const FieldSelector& field, FieldTally& tally) {

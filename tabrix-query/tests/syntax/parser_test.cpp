@@ -12,7 +12,7 @@ namespace {
 
 using testing::dump;
 
-std::string parsed(std::string_view script) {
+std::string parsed_script(std::string_view script) {
   auto statements = parse_script_text(script);
   if (!statements) return "error: " + statements.error().message;
   return dump(*statements);
@@ -186,7 +186,7 @@ TEST(ParseScript, StatementForms) {
        "DELETE alias {Sales} FROM [F].[Sales] JOIN #k AS {k} ON 1"},
       {"DELETE x FROM #t AS x WHERE a", "DELETE alias {x} FROM #t AS {x} WHERE [a]"},
   };
-  for (const DumpCase& c : cases) EXPECT_EQ(parsed(c.text), c.dump) << c.text;
+  for (const DumpCase& c : cases) EXPECT_EQ(parsed_script(c.text), c.dump) << c.text;
 }
 
 struct RefusalCase {

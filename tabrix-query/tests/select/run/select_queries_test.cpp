@@ -552,11 +552,11 @@ CancelledRuns run_until_not_cancelled(const std::vector<Row>& rows, std::string_
 }
 
 /// Whether some run was cancelled after it had read some records and before it had read `half`.
-testing::AssertionResult stopped_midway(const CancelledRuns& runs, std::uint64_t half) {
+::testing::AssertionResult stopped_midway(const CancelledRuns& runs, std::uint64_t half) {
   if (std::any_of(runs.parsed.begin(), runs.parsed.end(), [&](std::uint64_t n) { return n > 0 && n < half; })) {
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
   }
-  return testing::AssertionFailure() << "records read when cancelled: " << fmt::format("{}", fmt::join(runs.parsed, ", "));
+  return ::testing::AssertionFailure() << "records read when cancelled: " << fmt::format("{}", fmt::join(runs.parsed, ", "));
 }
 
 TEST(SelectQueries, ACancellationStopsAGroupedReadWhileItRuns) {
