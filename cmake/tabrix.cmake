@@ -12,9 +12,11 @@
 # library, Asio and the test framework parsed, their templates instantiated and emitted again; a
 # third of the code in the objects of core, query and engine is the same instance emitted by
 # several batches): 24 files a batch took the sanitized build from about 2,240 to 1,700
-# CPU-seconds against 8, and two sanitized batches of 24 made into one of 48 took 27 % less CPU
-# for the API's tests and 18 % less for the API library. A batch of 48 takes up to about 5 GB to
-# compile under the sanitizers (scripts/test plans the jobs by it).
+# CPU-seconds against 8; two sanitized batches of 24 made into one of 48 took 27 % less CPU for
+# the API's tests and 18 % less for the API library, and four test batches made into one of 96
+# about two fifths less. The asan preset takes those sizes (48 for libraries, 96 for test
+# programs: up to about 5 GB to compile, which scripts/test plans its jobs by); the edit loop
+# keeps 24, so that a changed file recompiles a small batch.
 
 option(TABRIX_UNITY_BUILD "Compile sources in unity batches" ON)
 set(TABRIX_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch of a library")
