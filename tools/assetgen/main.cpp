@@ -245,10 +245,10 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--out" && has_value) {
       o.out = argv[++i];
     } else if (arg == "--file" && has_value) {
-      const std::string_view spec = argv[++i];
-      const std::size_t eq = spec.find('=');
-      if (eq == std::string_view::npos || eq == 0) fail("--file wants KEY=PATH, not " + std::string(spec));
-      o.files.push_back(Input{std::string(spec.substr(0, eq)), fs::path(spec.substr(eq + 1))});
+      const std::string_view item = argv[++i];
+      const std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos || eq == 0) fail("--file wants KEY=PATH, not " + std::string(item));
+      o.files.push_back(Input{std::string(item.substr(0, eq)), fs::path(item.substr(eq + 1))});
     } else if (!arg.starts_with("--") && o.root.empty()) {
       o.root = arg;
     } else {
