@@ -29,8 +29,6 @@ using namespace tabrix;
 using fuzz::check;
 using qvr::desktop::CommandRequest;
 
-const fuzz::ScratchFolder scratch;
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -86,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sent_path->find('%') == std::string::npos) check(path == *sent_path);
   }
 
-  const fs::path data_folder = scratch.fresh() / "data";
+  const fs::path data_folder = fuzz::scratch().fresh() / "data";
   auto clock = std::make_shared<qvr::platform::ManualClock>();
   clock->advance(std::chrono::hours(24 * 365 * 55) + std::chrono::milliseconds(size));
   auto state = qvr::desktop::DesktopState::open({data_folder, "http://app.localhost", nullptr, clock});

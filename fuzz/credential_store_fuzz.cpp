@@ -35,8 +35,6 @@ using qvr::desktop::kCookieKeyEntry;
 using qvr::desktop::kCredentialService;
 using qvr::platform::SecretBytes;
 
-const fuzz::ScratchFolder scratch;
-
 class FixedTokens final : public qvr::platform::TokenSource {
  public:
   void fill(std::span<std::uint8_t> out) override {
@@ -50,7 +48,7 @@ std::string fixed_key() {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::optional<std::string> as_text(const std::optional<SecretBytes>& secret) {
+std::optional<std::string> secret_text(const std::optional<SecretBytes>& secret) {
   if (!secret) return std::nullopt;
   return std::string(secret->view());
 }
@@ -58,7 +56,7 @@ std::optional<std::string> as_text(const std::optional<SecretBytes>& secret) {
 // What the stored text must give: itself decoded, when it is a key's one spelling; else a new key.
 void check_cookie_key(qvr::platform::CredentialStore& store, std::optional<std::string_view> stored) {
   FixedTokens tokens;
-  const auto key = as_text(qvr::desktop::load_or_create_cookie_key(store, tokens));
+  const auto key = secret_text(qvr::desktop::load_or_create_cookie_key(store, tokens));
   const auto decoded = stored ? core::decode_base64(*stored) : std::nullopt;
   if (decoded && decoded->size() == qvr::desktop::kCookieKeyBytes) {
     check(key == *decoded && core::encode_base64(*decoded) == *stored);
@@ -66,7 +64,7 @@ void check_cookie_key(qvr::platform::CredentialStore& store, std::optional<std::
   }
   if (!key) return;  // the new key could not be stored
   check(*key == fixed_key());
-  check(as_text(store.read(kCredentialService, kCookieKeyEntry)) == core::encode_base64(fixed_key()));
+  check(secret_text(store.read(kCredentialService, kCookieKeyEntry)) == core::encode_base64(fixed_key()));
 }
 
 void check_stored_key(std::string_view text) {
@@ -81,7 +79,7 @@ std::string file_bytes(const fs::path& file) {
 }
 
 void check_credential_file(std::string_view bytes) {
-  const fs::path folder = scratch.fresh() / "credentials";
+  const fs::path folder = fuzz::scratch().fresh() / "credentials";
   check(fs::create_directory(folder));
   fs::permissions(folder, fs::perms::owner_all);
   const fs::path file = qvr::platform::credential_file_path(folder);
@@ -90,8 +88,8 @@ void check_credential_file(std::string_view bytes) {
 
   constexpr std::string_view kEntry = "connection:c1:7";
   constexpr std::string_view kSecret = "pa55-w0rd-of-the-fuzz";
-  const auto cookie = as_text(store->read(kCredentialService, kCookieKeyEntry));
-  const auto other = as_text(store->read(kCredentialService, kEntry));
+  const auto cookie = secret_text(store->read(kCredentialService, kCookieKeyEntry));
+  const auto other = secret_text(store->read(kCredentialService, kEntry));
   auto written = store->write(kCredentialService, "connection:new:1", SecretBytes(kSecret));
   if (!written) {
     check(written.error().find(kSecret) == std::string::npos);
@@ -99,17 +97,17 @@ void check_credential_file(std::string_view bytes) {
     check(!cookie && !other);  // a file that cannot be changed did not read
     return;
   }
-  check(as_text(store->read(kCredentialService, "connection:new:1")) == kSecret);
-  check(as_text(store->read(kCredentialService, kCookieKeyEntry)) == cookie);
-  check(as_text(store->read(kCredentialService, kEntry)) == other);
+  check(secret_text(store->read(kCredentialService, "connection:new:1")) == kSecret);
+  check(secret_text(store->read(kCredentialService, kCookieKeyEntry)) == cookie);
+  check(secret_text(store->read(kCredentialService, kEntry)) == other);
   check(store->remove(kCredentialService, "connection:new:1").has_value());
   check(!store->read(kCredentialService, "connection:new:1"));
-  check(as_text(store->read(kCredentialService, kEntry)) == other);
+  check(secret_text(store->read(kCredentialService, kEntry)) == other);
   if (cookie)
     check_cookie_key(*store, *cookie);
   else
     check_cookie_key(*store, std::nullopt);
-  check(as_text(store->read(kCredentialService, kEntry)) == other);
+  check(secret_text(store->read(kCredentialService, kEntry)) == other);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ bool same_parts(const Decimal& a, const Decimal& b) {
   return a.negative() == b.negative() && a.magnitude() == b.magnitude() && a.scale() == b.scale();
 }
 
-void check_value(std::string_view text) {
+void check_decimal(std::string_view text) {
   const auto read = Decimal::parse(text);
   const auto plain = Decimal::parse_plain(text);
   if (plain) check(read && same_parts(*read, *plain));
@@ -81,13 +81,13 @@ void check_order(const Decimal& a, const Decimal& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  check_value(text);
+  check_decimal(text);
   const std::size_t bar = text.find('|');
   if (bar == std::string_view::npos) return 0;
   const std::string_view left = text.substr(0, bar);
   const std::string_view right = text.substr(bar + 1);
-  check_value(left);
-  check_value(right);
+  check_decimal(left);
+  check_decimal(right);
   const auto a = Decimal::parse(left);
   const auto b = Decimal::parse(right);
   if (a && b) check_order(*a, *b);

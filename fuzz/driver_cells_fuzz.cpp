@@ -28,12 +28,12 @@ namespace fuzz = tabrix::fuzz;
 
 namespace {
 
-namespace connect = qvr::connect;
+namespace qvr_connect = qvr::connect;
 namespace utf8 = tabrix::core::utf8;
 using fuzz::check;
 
 // Reads fixed-size numbers off the front of the input; zeros past its end.
-struct Bytes {
+struct CellInput {
   std::string_view rest;
   template <class T>
   T take() {
@@ -45,8 +45,8 @@ struct Bytes {
   }
 };
 
-std::string text_of(connect::MySqlValue value) {
-  const std::optional<std::string> text = connect::mysql_value_text(std::move(value));
+std::string text_of(qvr_connect::MySqlValue value) {
+  const std::optional<std::string> text = qvr_connect::mysql_value_text(std::move(value));
   check(text.has_value() && utf8::is_well_formed(*text));
   return *text;
 }
@@ -66,7 +66,7 @@ void check_float(F v) {
                                                                       std::bit_cast<std::uint64_t>(double(v)));
 }
 
-void mysql_cells(Bytes in) {
+void mysql_cells(CellInput in) {
   const std::string_view rest = in.rest;
   const std::string bytes = text_of(std::string(rest));
   if (utf8::is_well_formed(rest)) check(bytes == rest);
@@ -77,11 +77,11 @@ void mysql_cells(Bytes in) {
   check(text_of(u) == fmt::format("{}", u));
   check_float(in.take<float>());
   check_float(in.take<double>());
-  check(!connect::mysql_value_text(connect::MySqlNull{}).has_value());
+  check(!qvr_connect::mysql_value_text(qvr_connect::MySqlNull{}).has_value());
 }
 
-void mysql_dates(Bytes in) {
-  connect::MySqlDate d;
+void mysql_dates(CellInput in) {
+  qvr_connect::MySqlDate d;
   d.year = in.take<std::uint16_t>();
   d.month = in.take<std::uint8_t>();
   d.day = in.take<std::uint8_t>();
@@ -101,7 +101,7 @@ void mysql_dates(Bytes in) {
   const auto minutes = in.take<std::uint8_t>();
   const auto seconds = in.take<std::uint8_t>();
   const auto micros = in.take<std::uint32_t>() % 1'000'000;
-  const connect::MySqlTime t = connect::mysql_time_cell(negative, days, hours, minutes, seconds, micros);
+  const qvr_connect::MySqlTime t = qvr_connect::mysql_time_cell(negative, days, hours, minutes, seconds, micros);
   const std::string time = text_of(t);
   std::string_view digits = time;
   if (negative) {
@@ -119,12 +119,12 @@ void mysql_dates(Bytes in) {
                                       (micros == 0 ? std::string() : fmt::format(".{:06}", micros)));
 }
 
-void odbc_rows(Bytes in) {
+void odbc_rows(CellInput in) {
   const std::size_t columns = 1 + in.take<std::uint8_t>() % 3;
   const std::size_t rows = 1 + in.take<std::uint8_t>() % 3;
   std::vector<std::size_t> widths;
   for (std::size_t c = 0; c < columns; ++c) widths.push_back(in.take<std::uint8_t>() % 24);
-  connect::OdbcTextRows block(widths, rows);
+  qvr_connect::OdbcTextRows block(widths, rows);
   check(block.columns() == columns && block.capacity() == rows);
   for (std::size_t c = 0; c < columns; ++c) {
     for (std::size_t r = 0; r < rows; ++r) {
@@ -140,7 +140,7 @@ void odbc_rows(Bytes in) {
     in.rest.remove_prefix(n);
   }
   for (std::size_t r = 0; r < rows; ++r) {
-    const auto texts = connect::odbc_row_texts(block, r, 0, columns);
+    const auto texts = qvr_connect::odbc_row_texts(block, r, 0, columns);
     check(texts.size() == columns);
     for (std::size_t c = 0; c < columns; ++c) {
       const SQLLEN length = block.lengths(c)[r];
@@ -160,12 +160,12 @@ void odbc_rows(Bytes in) {
   }
 }
 
-void odbc_catalog(Bytes in) {
+void odbc_catalog(CellInput in) {
   const auto pick = in.take<std::uint8_t>();
   SQLLEN length = pick % 4 == 0 ? SQL_NULL_DATA : pick % 4 == 1 ? SQL_NO_TOTAL : static_cast<SQLLEN>(pick >> 2);
   if (pick == 0xFF) length = in.take<SQLLEN>();
   const std::string buffer(in.rest);
-  const std::string text = connect::odbc_catalog_text(buffer.data(), buffer.size(), length);
+  const std::string text = qvr_connect::odbc_catalog_text(buffer.data(), buffer.size(), length);
   check(utf8::is_well_formed(text) && !text.ends_with('\0'));
   if (length == SQL_NULL_DATA) check(text.empty());
   // A driver that filled the buffer to its last byte left no terminating zero: all of it is the text.
@@ -173,16 +173,16 @@ void odbc_catalog(Bytes in) {
     check(text == buffer);
 }
 
-void odbc_wide(Bytes in) {
+void odbc_wide(CellInput in) {
   const std::string_view text = in.rest;
-  const std::u16string wide = connect::odbc_wide_text(text);
-  const std::optional<std::string> narrow = connect::odbc_narrow_text(wide);
+  const std::u16string wide = qvr_connect::odbc_wide_text(text);
+  const std::optional<std::string> narrow = qvr_connect::odbc_narrow_text(wide);
   check(narrow && utf8::is_well_formed(*narrow));
   if (utf8::is_well_formed(text)) check(*narrow == text);
   std::u16string units(text.size() / 2, u'\0');
   std::memcpy(units.data(), text.data(), units.size() * 2);
-  if (const auto back = connect::odbc_narrow_text(units)) {
-    check(utf8::is_well_formed(*back) && connect::odbc_wide_text(*back) == units);
+  if (const auto back = qvr_connect::odbc_narrow_text(units)) {
+    check(utf8::is_well_formed(*back) && qvr_connect::odbc_wide_text(*back) == units);
   }
 }
 
@@ -190,7 +190,7 @@ void odbc_wide(Bytes in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Bytes in{fuzz::as_text(data + 1, size - 1)};
+  const CellInput in{fuzz::as_text(data + 1, size - 1)};
   switch (data[0] % 5) {
     case 0: mysql_cells(in); break;
     case 1: mysql_dates(in); break;

@@ -32,20 +32,20 @@ std::uint64_t utf16_length(std::string_view text) {
   return n;
 }
 
-void check_inside(const formula::TextSpan& inner, const formula::TextSpan& outer) {
+void check_span_within(const formula::TextSpan& inner, const formula::TextSpan& outer) {
   check(inner.start <= inner.end);
   check(outer.start <= inner.start && inner.end <= outer.end);
 }
 
 // Each node against its parent, through a worklist: a parsed chain may be as deep as it is long.
 void check_tree(const formula::FormulaExpr& root, std::uint64_t length) {
-  check_inside(root.span, {0, length});
+  check_span_within(root.span, {0, length});
   std::vector<const formula::FormulaExpr*> pending{&root};
   while (!pending.empty()) {
     const formula::FormulaExpr* e = pending.back();
     pending.pop_back();
     auto visit = [&](const formula::FormulaExpr& child) {
-      check_inside(child.span, e->span);
+      check_span_within(child.span, e->span);
       pending.push_back(&child);
     };
     if (const auto* u = std::get_if<formula::expr::Unary>(&e->node)) {
@@ -103,7 +103,7 @@ void check_and_evaluate(const formula::FormulaExpr& tree, std::uint64_t length) 
     const formula::CheckResult result = formula::check_formula(tree, context, summary_mode);
     for (const formula::FormulaError& e : result.errors) {
       check(!e.message.empty());
-      check_inside(e.span, {0, length});
+      check_span_within(e.span, {0, length});
     }
     if (result.errors.empty()) (void)formula::evaluate_formula(result.node, FuzzRows{}, nullptr);
   }
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(tokens->back().kind == formula::TokenKind::End);
     check(tokens->back().start == length && tokens->back().end == length);
   } else {
-    check_inside(tokens.error().span, {0, length});
+    check_span_within(tokens.error().span, {0, length});
   }
 
   auto parsed = formula::parse_formula_text(text);
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_and_evaluate(*parsed, length);
   } else {
     check(!parsed.error().message.empty());
-    check_inside(parsed.error().span, {0, length});
+    check_span_within(parsed.error().span, {0, length});
   }
   return 0;
 }

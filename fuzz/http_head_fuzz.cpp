@@ -82,7 +82,7 @@ bool self_authenticating(std::string_view method, std::string_view pattern) {
   return false;
 }
 
-void check_answer(const http::Request& request, const http::Response& response) {
+void check_head_answer(const http::Request& request, const http::Response& response) {
   check(response.fields.first("x-content-type-options") == "nosniff");
   check(response.fields.first("referrer-policy") == "no-referrer");
   check(response.fields.contains("allow") == (response.status == 405));
@@ -109,7 +109,7 @@ void check_answer(const http::Request& request, const http::Response& response) 
 
 boost::asio::awaitable<void> serve_and_check(const http::Request& request) {
   http::MemoryBody body;
-  check_answer(request, co_await app().serve(request, body));
+  check_head_answer(request, co_await app().serve(request, body));
 }
 
 }  // namespace

@@ -24,23 +24,23 @@ namespace fuzz = tabrix::fuzz;
 namespace {
 
 namespace core = tabrix::core;
-namespace connect = qvr::connect;
-using connect::ColumnKind;
+namespace qvr_connect = qvr::connect;
+using qvr_connect::ColumnKind;
 using core::ValueType;
 using fuzz::check;
 
-void check_refusal(const connect::ConnectorError& e) {
-  check(e.kind == connect::ConnectorErrorKind::invalidInput);
+void check_refusal(const qvr_connect::ConnectorError& e) {
+  check(e.kind == qvr_connect::ConnectorErrorKind::invalidInput);
   check(e.message.starts_with("'p' ") && e.message.ends_with("."));
 }
 
 void check_read(const core::json::Value& value, ValueType type, const std::optional<core::TimeZone>& zone,
                 std::int32_t max_length) {
-  connect::ValueTarget target{"p", max_length, ColumnKind::Text};
-  const auto read = connect::read_input_value(value, type, target);
+  qvr_connect::ValueTarget target{"p", max_length, ColumnKind::Text};
+  const auto read = qvr_connect::read_input_value(value, type, target);
   const auto text = value.if_text();
   // The reader of decimal strings takes every plain decimal text.
-  if (type == ValueType::Decimal && text && connect::Decimal::parse_plain(*text)) check(read.has_value());
+  if (type == ValueType::Decimal && text && qvr_connect::Decimal::parse_plain(*text)) check(read.has_value());
   if (!read) {
     check_refusal(read.error());
     return;
@@ -53,10 +53,10 @@ void check_read(const core::json::Value& value, ValueType type, const std::optio
         check(fmt::format("{}", std::get<std::int64_t>(*read)) == *text);
       break;
     case ValueType::Decimal:
-      check(std::holds_alternative<connect::Decimal>(*read));
+      check(std::holds_alternative<qvr_connect::Decimal>(*read));
       if (text) {
-        const std::string written = std::get<connect::Decimal>(*read).to_text_with_scale();
-        const auto plain = connect::Decimal::parse_plain(*text);
+        const std::string written = std::get<qvr_connect::Decimal>(*read).to_text_with_scale();
+        const auto plain = qvr_connect::Decimal::parse_plain(*text);
         if (plain) check(plain->to_text_with_scale() == written);
       }
       break;
@@ -72,7 +72,7 @@ void check_read(const core::json::Value& value, ValueType type, const std::optio
   }
   for (int k = 0; k <= static_cast<int>(ColumnKind::Unsupported); ++k) {
     target.type = static_cast<ColumnKind>(k);
-    const auto coerced = connect::coerce_to_type(*read, type, target, zone);
+    const auto coerced = qvr_connect::coerce_to_type(*read, type, target, zone);
     if (!coerced) check_refusal(coerced.error());
     if (target.type == ColumnKind::Unsupported) check(!coerced);
   }

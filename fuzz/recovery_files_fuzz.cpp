@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 using namespace tabrix;
 using fuzz::check;
 
-const fuzz::ScratchFolder scratch;
-
 constexpr std::size_t kMaxFiles = 4;
 constexpr std::string_view kSuffixes[] = {".json", ".qvrr", ".json.tmp", ""};
 
@@ -49,7 +47,7 @@ bool kept_record_name(std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path data_folder = scratch.fresh() / "data";
+  const fs::path data_folder = fuzz::scratch().fresh() / "data";
   const fs::path folder = data_folder / qvr::desktop::kRecoveryFolderName;
   check(fs::create_directories(folder));
   fuzz::InputCursor in(fuzz::as_text(data, size));

@@ -24,7 +24,7 @@ using namespace tabrix;
 using fuzz::check;
 
 template <class T>
-void check_record(std::string_view text) {
+void check_redis_form(std::string_view text) {
   fuzz::check_form<T>(text, fuzz::check_value(text));
 }
 
@@ -51,9 +51,9 @@ void check_packed_rows(std::string_view text) {
 
 using Check = void (*)(std::string_view);
 constexpr Check kReads[] = {
-    check_record<api::SessionMeta>,
-    check_record<api::TempMeta>,
-    check_record<api::RunningEntry>,
+    check_redis_form<api::SessionMeta>,
+    check_redis_form<api::TempMeta>,
+    check_redis_form<api::RunningEntry>,
     check_rows,
     check_packed_rows,
 };

@@ -29,7 +29,7 @@ using fuzz::check;
 using qvrr::ReportFileError;
 
 // Small limits, so that the fuzzer spends its time on the reader and not on inflating bombs.
-constexpr qvrr::ZipLimits kLimits{.member_bytes = 1u << 20, .total_bytes = 4u << 20};
+constexpr qvrr::ZipLimits kReportLimits{.member_bytes = 1u << 20, .total_bytes = 4u << 20};
 
 bool zip_start(std::string_view bytes) {
   return zip::starts_with_signature(bytes, zip::kLocalHeaderSignature) ||
@@ -114,11 +114,11 @@ void check_written_again(const qvrr::ReportFile& file) {
   for (const qvrr::ReportFileMember& m : *members) {
     check(names.insert(m.name).second);
     total += m.bytes.size();
-    within_limits = within_limits && m.bytes.size() <= kLimits.member_bytes;
+    within_limits = within_limits && m.bytes.size() <= kReportLimits.member_bytes;
   }
   // Written members are larger than read ones (indented, escaped), so they may pass the limits.
-  if (!within_limits || total > kLimits.total_bytes) return;
-  auto reopened = qvrr::open_report_file(stored_package(*members), kLimits);
+  if (!within_limits || total > kReportLimits.total_bytes) return;
+  auto reopened = qvrr::open_report_file(stored_package(*members), kReportLimits);
   check(reopened.has_value());
   auto again = qvrr::write_report_file(*reopened);
   check(again.has_value() && *again == *members);
@@ -128,8 +128,8 @@ void check_written_again(const qvrr::ReportFile& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::as_text(data, size);
-  auto file = qvrr::open_report_file(bytes, kLimits);
-  auto schemas = qvrr::read_report_file_schemas(bytes, kLimits);
+  auto file = qvrr::open_report_file(bytes, kReportLimits);
+  auto schemas = qvrr::read_report_file_schemas(bytes, kReportLimits);
   if (!file) check_reading_refusal(file.error());
   if (!schemas) check_reading_refusal(schemas.error());
 

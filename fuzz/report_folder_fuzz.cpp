@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 using namespace tabrix;
 using fuzz::check;
 
-const fuzz::ScratchFolder scratch;
-
 constexpr std::size_t kMaxEntries = 6;
 
 std::string shown_text(std::string_view bytes) {
@@ -47,8 +45,8 @@ bool ends_in_abf(std::string name) {
 }
 
 void check_document_file(std::string_view bytes) {
-  const fs::path data = scratch.fresh() / "data";
-  const fs::path file = scratch.path() / "docs" / "Sales.2024.qvrr";
+  const fs::path data = fuzz::scratch().fresh() / "data";
+  const fs::path file = fuzz::scratch().path() / "docs" / "Sales.2024.qvrr";
   fuzz::put_file(file, bytes);
   check(fs::create_directory(data));
   auto state = qvr::desktop::DesktopState::open({data, "http://app.localhost", nullptr});
@@ -104,7 +102,7 @@ std::uint32_t block_length(std::string_view block, std::size_t at) {
 }
 
 void check_folder(std::string_view bytes) {
-  const fs::path root = scratch.fresh() / "Report";
+  const fs::path root = fuzz::scratch().fresh() / "Report";
   check(fs::create_directory(root));
   fuzz::InputCursor in(bytes);
   // Every regular file written, by its components. Nothing is written through a link, so that

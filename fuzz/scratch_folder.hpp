@@ -47,6 +47,13 @@ class ScratchFolder {
   std::filesystem::path root_;
 };
 
+/// The process's scratch folder, made on first use. A program that holds several targets runs one
+/// of them, so they may share it.
+inline const ScratchFolder& scratch() {
+  static const ScratchFolder folder;
+  return folder;
+}
+
 /// Writes `bytes` as the file `path`, its folders made first.
 inline void put_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;

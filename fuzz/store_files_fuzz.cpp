@@ -24,7 +24,7 @@ using store::ObjectPath;
 
 // A parsed path's text and segments agree, and the path cannot climb out of the folder it names
 // a file in.
-void check_inside(const ObjectPath& path) {
+void check_path_inside(const ObjectPath& path) {
   const std::string& text = path.as_str();
   check(!text.starts_with('/'));
   std::string joined;
@@ -43,7 +43,7 @@ void check_inside(const ObjectPath& path) {
 void check_object_path(std::string_view text) {
   if (auto parsed = ObjectPath::parse(text)) {
     check(parsed->as_str() == text);
-    check_inside(*parsed);
+    check_path_inside(*parsed);
     // Without "%", a path is its own lenient conversion.
     if (text.find('%') == std::string_view::npos) check(ObjectPath::from_text(text) == *parsed);
   } else {
@@ -53,11 +53,11 @@ void check_object_path(std::string_view text) {
   const ObjectPath lenient = ObjectPath::from_text(text);
   auto again = ObjectPath::parse(lenient.as_str());
   check(again.has_value() && *again == lenient);
-  check_inside(lenient);
+  check_path_inside(lenient);
   const ObjectPath child = ObjectPath::from_text("u7/docs").child(text);
   auto child_again = ObjectPath::parse(child.as_str());
   check(child_again.has_value() && *child_again == child && child.starts_with(ObjectPath::from_text("u7/docs")));
-  check_inside(child);
+  check_path_inside(child);
 }
 
 void check_lock_file(std::string_view bytes) {

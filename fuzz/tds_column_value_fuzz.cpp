@@ -18,10 +18,10 @@
 #include "tesmark/tds/codec/column_data/var_len.hpp"
 #include "tesmark/tds/codec/packet_reader.hpp"
 
-using tabrix::fuzz::check;
-using namespace tesmark;
-
+namespace tesmark {
 namespace {
+
+using tabrix::fuzz::check;
 
 namespace asio = boost::asio;
 
@@ -92,8 +92,10 @@ std::optional<std::expected<ColumnValue, TdsError>> fuzz_read_value(PacketReader
 }
 
 }  // namespace
+}  // namespace tesmark
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tesmark;
   if (size < 4) return 0;
   const ColumnType type = pick_type(data[0], data[1], data[2]);
   const ValueOptions options{(data[0] & 0x80) != 0};

@@ -32,10 +32,7 @@
 #include "tesmark/tds/stream/result_stream.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 
-using tabrix::fuzz::check;
-using namespace tesmark;
-using namespace tesmark::fuzz;
-
+namespace tesmark::fuzz {
 namespace {
 
 constexpr std::uint32_t kRowsFuzzVersions[] = {kTdsVersion74, 0x72090002, 0x71000001, 0x70000000};
@@ -186,10 +183,13 @@ RowsFuzzReading rows_fuzz_read(std::span<const std::uint8_t> bytes, const RowsFu
 }
 
 }  // namespace
+}  // namespace tesmark::fuzz
 
 // Input: a byte of options (bit 0 lenient UTF-16, bits 1-2 the TDS version), two bytes of packet
 // payload size, two of the wire's step, four batch sizes, then the answer's bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tesmark;
+  using namespace tesmark::fuzz;
   token_fuzz_trace_every_token();
   if (size < 9) return 0;
   RowsFuzzPlan plan;

@@ -31,10 +31,7 @@
 #include "tesmark/tds/stream/transport_packet_reader.hpp"
 #include "tesmark/tds/stream/token_stream.hpp"
 
-using tabrix::fuzz::check;
-using namespace tesmark;
-using namespace tesmark::fuzz;
-
+namespace tesmark::fuzz {
 namespace {
 
 // The largest single allocation made while a token is being read.
@@ -56,25 +53,30 @@ void* token_alloc_take(std::size_t size, std::size_t alignment) {
 }
 
 }  // namespace
+}  // namespace tesmark::fuzz
 
 void* operator new(std::size_t size) {
-  if (void* p = token_alloc_take(size, 0)) return p;
+  if (void* p = tesmark::fuzz::token_alloc_take(size, 0)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) {
-  if (void* p = token_alloc_take(size, 0)) return p;
+  if (void* p = tesmark::fuzz::token_alloc_take(size, 0)) return p;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t size, std::align_val_t a) {
-  if (void* p = token_alloc_take(size, static_cast<std::size_t>(a))) return p;
+  if (void* p = tesmark::fuzz::token_alloc_take(size, static_cast<std::size_t>(a))) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size, std::align_val_t a) {
-  if (void* p = token_alloc_take(size, static_cast<std::size_t>(a))) return p;
+  if (void* p = tesmark::fuzz::token_alloc_take(size, static_cast<std::size_t>(a))) return p;
   throw std::bad_alloc();
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return token_alloc_take(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return token_alloc_take(size, 0); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return tesmark::fuzz::token_alloc_take(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return tesmark::fuzz::token_alloc_take(size, 0);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -84,6 +86,7 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
+namespace tesmark::fuzz {
 namespace {
 
 constexpr std::uint32_t kTokenFuzzVersions[] = {kTdsVersion74, 0x72090002, 0x71000001, 0x70000000};
@@ -174,10 +177,13 @@ constexpr std::size_t kTokenFuzzEntry =
               sizeof(std::uint16_t)});
 
 }  // namespace
+}  // namespace tesmark::fuzz
 
 // Input: a byte of options (bit 0 lenient UTF-16, bits 1-2 the TDS version), four slice sizes,
 // then the answer's bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tesmark;
+  using namespace tesmark::fuzz;
   token_fuzz_trace_every_token();
   if (size < 5) return 0;
   const ValueOptions options{(data[0] & 1) != 0};

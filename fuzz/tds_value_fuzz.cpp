@@ -17,10 +17,10 @@
 #include "tesmark/tds/codec/time.hpp"
 #include "tesmark/tds/codec/value_text.hpp"
 
-using tabrix::fuzz::check;
-using namespace tesmark;
-
+namespace tesmark {
 namespace {
+
+using tabrix::fuzz::check;
 
 constexpr FixedLenCode kFixedCodes[] = {FixedLenCode::Null,     FixedLenCode::Int1,      FixedLenCode::Bit,
                                         FixedLenCode::Int2,     FixedLenCode::Int4,      FixedLenCode::Datetime4,
@@ -71,8 +71,10 @@ Answer decode_with(std::uint8_t which, std::uint8_t param, std::span<const std::
 }
 
 }  // namespace
+}  // namespace tesmark
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tesmark;
   if (size < 2) return 0;
   const std::uint8_t which = data[0];
   const std::uint8_t param = data[1];

@@ -17,10 +17,11 @@ namespace {
 using namespace tabrix;
 using fuzz::check;
 
-void check_inside(const std::vector<query::Statement>& statements, std::uint64_t length) {
+void check_statements_inside(const std::vector<query::Statement>& statements, std::uint64_t length) {
   for (const query::Statement& s : statements) {
     check(s.start <= s.end && s.end <= length);
-    if (const auto* replay = std::get_if<query::stmt::CreateReplay>(&s.node)) check_inside(replay->body, length);
+    if (const auto* replay = std::get_if<query::stmt::CreateReplay>(&s.node))
+      check_statements_inside(replay->body, length);
   }
 }
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!read.error().message.empty());
     return 0;
   }
-  check_inside(*read, script.utf16_offsets.back());
+  check_statements_inside(*read, script.utf16_offsets.back());
   const std::string written = query::write_statements_json(*read);
   auto again = query::read_statements_json(written, query::build_source_text(text));
   check(again.has_value() && query::write_statements_json(*again) == written);

@@ -52,7 +52,7 @@ std::string escaped(std::string_view text) {
 }
 
 template <class T>
-void check_record(std::string_view target, std::string_view again) {
+void check_query_record(std::string_view target, std::string_view again) {
   const auto first = api::read_query_params<T>(target);
   const auto second = api::read_query_params<T>(again);
   check(first.has_value() == second.has_value());
@@ -166,26 +166,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(api::decode_query_pairs(api::target_query(again)) == pairs);
 
-  check_record<api::OwnerQuery>(target, again);
-  check_record<api::DeliveryFileQuery>(target, again);
-  check_record<api::PermissionsQuery>(target, again);
-  check_record<api::SavedVersionsQuery>(target, again);
-  check_record<api::ReportImportQuery>(target, again);
-  check_record<api::RunsQuery>(target, again);
-  check_record<api::PreviewQuery>(target, again);
-  check_record<api::ProfileQuery>(target, again);
-  check_record<api::ReportListQuery>(target, again);
-  check_record<api::LockReleaseQuery>(target, again);
-  check_record<api::DatasetSaveQuery>(target, again);
-  check_record<api::ReadTargetQuery>(target, again);
-  check_record<api::ReplayArgsQuery>(target, again);
-  check_record<api::RecordsQuery>(target, again);
-  check_record<api::DistinctQuery>(target, again);
-  check_record<api::HistoryQuery>(target, again);
-  check_record<api::ExportQuery>(target, again);
-  check_record<api::LiveAccessQuery>(target, again);
-  check_record<api::AuditQuery>(target, again);
-  check_record<api::ImportQuery>(target, again);
+  check_query_record<api::OwnerQuery>(target, again);
+  check_query_record<api::DeliveryFileQuery>(target, again);
+  check_query_record<api::PermissionsQuery>(target, again);
+  check_query_record<api::SavedVersionsQuery>(target, again);
+  check_query_record<api::ReportImportQuery>(target, again);
+  check_query_record<api::RunsQuery>(target, again);
+  check_query_record<api::PreviewQuery>(target, again);
+  check_query_record<api::ProfileQuery>(target, again);
+  check_query_record<api::ReportListQuery>(target, again);
+  check_query_record<api::LockReleaseQuery>(target, again);
+  check_query_record<api::DatasetSaveQuery>(target, again);
+  check_query_record<api::ReadTargetQuery>(target, again);
+  check_query_record<api::ReplayArgsQuery>(target, again);
+  check_query_record<api::RecordsQuery>(target, again);
+  check_query_record<api::DistinctQuery>(target, again);
+  check_query_record<api::HistoryQuery>(target, again);
+  check_query_record<api::ExportQuery>(target, again);
+  check_query_record<api::LiveAccessQuery>(target, again);
+  check_query_record<api::AuditQuery>(target, again);
+  check_query_record<api::ImportQuery>(target, again);
   check_import_modes(target);
   check_json_params(pairs);
   return 0;

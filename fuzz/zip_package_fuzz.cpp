@@ -22,7 +22,7 @@ using namespace tabrix;
 using fuzz::check;
 
 // Small limits, so that the fuzzer spends its time on the reader and not on inflating bombs.
-constexpr qvrr::ZipLimits kLimits{.member_bytes = 1u << 20, .total_bytes = 4u << 20};
+constexpr qvrr::ZipLimits kPackageLimits{.member_bytes = 1u << 20, .total_bytes = 4u << 20};
 
 bool starts_with_either(std::string_view text, std::string_view a, std::string_view b) {
   return text.starts_with(a) || text.starts_with(b);
@@ -32,7 +32,7 @@ bool starts_with_either(std::string_view text, std::string_view a, std::string_v
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::as_text(data, size);
-  auto package = qvrr::open_package(bytes, kLimits);
+  auto package = qvrr::open_package(bytes, kPackageLimits);
   if (!package) {
     check(starts_with_either(package.error().damaged_text(), "invalid Zip archive: ", "unsupported Zip archive: "));
     return 0;
@@ -53,13 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(first->has_value());
     const std::string& content = **first;
-    check(content.size() <= package->members()[*index].uncompressed_size && content.size() <= kLimits.member_bytes);
+    check(content.size() <= package->members()[*index].uncompressed_size &&
+          content.size() <= kPackageLimits.member_bytes);
     handed_out += content.size();
     if (again) {
       check(**again == content);
       handed_out += content.size();
     }
-    check(handed_out <= kLimits.total_bytes);
+    check(handed_out <= kPackageLimits.total_bytes);
 
     if (auto lines = qvrr::read_ndjson(content); !lines) check(!lines.error().damaged_text().empty());
     if (auto value = qvrr::parse_json_member(name, content); !value) {
