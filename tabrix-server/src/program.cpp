@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -175,6 +177,9 @@ struct Lifetime {
 
   asio::io_context& io;
   std::function<void()> on_stopping;
+  /// The wait for SIGINT and SIGTERM, ended at the stop: a stop that came otherwise must not
+  /// leave it holding the runtime.
+  asio::signal_set* signals = nullptr;
   std::mutex mutex;
   Running running;
   bool stop_asked = false;
@@ -203,6 +208,7 @@ struct Lifetime {
   /// run out of work.
   void shut_down() {
     if (on_stopping) on_stopping();
+    asio::post(signals->get_executor(), [signals = signals] { signals->cancel(); });
     // No refresh starts once the API is on its way out; one under way fails with it and is
     // recorded so, its claim released.
     running.refreshes.request_stop();
@@ -255,7 +261,9 @@ int run_program(const ProgramOptions& options, ProgramExtension extension) {
   auto stop_link = std::make_shared<StopLink>();
   stop_link->stop = [&lifetime] { lifetime.stop(); };
   // Taken before the start, so that a signal during the start ends it cleanly too.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // On a strand of its own, since a stop from another thread cancels it.
+  asio::signal_set signals(asio::make_strand(io), SIGINT, SIGTERM);
+  lifetime.signals = &signals;
   signals.async_wait([&lifetime](const boost::system::error_code& ec, int) {
     if (!ec) lifetime.stop();
   });
