@@ -120,16 +120,23 @@ class HostProcess {
     if (input_ >= 0) ::close(input_);
   }
 
-  /// Writes `line` and gives the answer line of `id` (lines of other kinds are passed over).
-  std::string call(std::string_view id, std::string_view line) {
+  /// Writes `line` and gives every line the host wrote until the answer of `id`, that one last.
+  std::vector<std::string> call_lines(std::string_view id, std::string_view line) {
     const std::string out = std::string(line) + "\n";
     EXPECT_EQ(::write(input_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
     const std::string prefix = "{\"id\":" + std::string(id) + ",";
+    std::vector<std::string> lines;
     for (;;) {
       auto next = process_->line(std::chrono::seconds(30));
-      if (!next) return "(no answer)";
-      if (next->starts_with(prefix)) return *next;
+      if (!next) return lines;
+      lines.push_back(*next);
+      if (next->starts_with(prefix)) return lines;
     }
+  }
+  /// The answer line of `id` alone.
+  std::string call(std::string_view id, std::string_view line) {
+    const std::vector<std::string> lines = call_lines(id, line);
+    return lines.empty() ? "(no answer)" : lines.back();
   }
 
   /// Ends its input and gives its exit code.
@@ -227,7 +234,7 @@ TEST(TestHost, AnswersEveryCallWithTheBytesOfTheDispatchInProcess) {
   EXPECT_EQ(host.finish(), 0);
 }
 
-TEST(TestHost, TheProfileOutlivesARestartAndTheStartsFilesWaitAsGiven) {
+TEST(TestHost, TheProfileOutlivesARestartTheStartsFilesWaitAsGivenAndWindowActionsAreTold) {
   TempFolder folder;
   const std::filesystem::path data = folder.path() / "data";
   constexpr std::string_view kAnn =
@@ -252,6 +259,10 @@ TEST(TestHost, TheProfileOutlivesARestartAndTheStartsFilesWaitAsGiven) {
   EXPECT_EQ(again.call("\"s\"", R"({"id":"s","cmd":"identity_status"})"),
             R"({"id":"s","status":200,"json":{"identity":)" + std::string(kAnn) + R"(,"signedIn":true}})");
   EXPECT_EQ(again.call("3", R"({"id":3,"cmd":"host_take_pending_files"})"), R"({"id":3,"status":200,"json":[]})");
+  EXPECT_EQ(again.call_lines("4", R"({"id":4,"cmd":"window_print","window":"main"})"),
+            (std::vector<std::string>{R"({"action":"print_window","label":"main"})", R"({"id":4,"status":200,"json":null})"}));
+  EXPECT_EQ(again.call("null", "not a call"),
+            R"({"id":null,"status":400,"json":"the line is not JSON: expected ident at line 1 column 2"})");
   EXPECT_EQ(again.finish(), 0);
 }
 
