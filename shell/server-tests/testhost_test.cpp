@@ -3,6 +3,8 @@
 // dispatched in process.
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -285,6 +287,37 @@ TEST(TestHost, ServesTheFrontEndWithThePagesPolicy) {
             policy_header(context.config.security_policy, context.assets->policy_hashes_for("/index.html")));
   EXPECT_EQ(fields->find_text("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(host.finish(), 0);
+}
+
+/// What arrives on `socket` until `until` is among it or the peer closes; each read waits at most
+/// 30 s.
+std::string read_socket(int socket, std::string_view until = {}) {
+  timeval limit{30, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buffer[4096];
+  while (until.empty() || got.find(until) == std::string::npos) {
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(TestHost, AWindowsEventStreamOpensAndEndsWithTheHost) {
+  TempFolder folder;
+  HostProcess host(folder, folder.path() / "data");
+  const int socket = tabrix::core::test::connect_loopback(host.pages_port());
+  ASSERT_GE(socket, 0);
+  constexpr std::string_view kRequest = "GET /ipc/events?window=main HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(socket, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  const std::string head = read_socket(socket, ": open\n\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("cache-control: no-cache\r\n"), std::string::npos) << head;
+  EXPECT_EQ(host.finish(), 0) << "an open stream does not hold the host";
+  EXPECT_TRUE(read_socket(socket).ends_with("0\r\n\r\n")) << "the stream ends whole";
+  ::close(socket);
 }
 
 }  // namespace

@@ -16,11 +16,14 @@ namespace http = tabrix::api::http;
 
 /// Hands each line to the client as an event until the lines end or the client goes.
 asio::awaitable<void> pump_events(platform::UnboundedReceiver<std::string> lines, http::ChunkSender chunks) {
-  if (!co_await http::send_download_chunk(chunks, ": open\n\n")) co_return;
+  // Each chunk named first: g++ 12 destroys a temporary handed to a coroutine's parameter twice.
+  std::string chunk = ": open\n\n";
   for (;;) {
+    auto sending = http::send_download_chunk(chunks, std::move(chunk));
+    if (!co_await std::move(sending)) co_return;
     std::optional<std::string> line = co_await lines.recv();
     if (!line) co_return;
-    if (!co_await http::send_download_chunk(chunks, "data: " + *line + "\n\n")) co_return;
+    chunk = "data: " + *line + "\n\n";
   }
 }
 

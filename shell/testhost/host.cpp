@@ -91,7 +91,16 @@ std::expected<std::string, std::string> Host::start(const tabrix::server::Starte
   stop_ = std::move(stop);
   streams_ = std::make_unique<EventStreams>(runtime.executor);
   ui_work_.emplace(asio::make_work_guard(ui_));
-  ui_thread_ = std::thread([this] { ui_.run(); });
+  ui_thread_ = std::thread([this] {
+    ui_.run();
+    // A call handed over as the thread ran out of work still runs, and none comes after.
+    {
+      std::lock_guard lock(ui_mutex_);
+      ui_done_ = true;
+    }
+    ui_.restart();
+    ui_.run();
+  });
 
   auto fake = std::make_shared<testing::FakeAppHandle>(context_.config.windows);
   // The window system makes "main" from the configuration before the setup runs.
@@ -145,6 +154,11 @@ void Host::submit(IpcCall call, Deliver deliver) {
     const int status = answer_status(answer);
     deliver(status, std::move(answer));
   });
+  std::lock_guard lock(ui_mutex_);
+  if (ui_done_) {
+    call.resolver.fail_with_text("command " + call.name + ": the host is stopping");
+    return;
+  }
   asio::post(ui_, [this, call = std::move(call), deliver = std::move(deliver)]() mutable {
     if (dispatch_command(registry_, std::move(call))) return;
     call.resolver = IpcResolver([deliver](IpcAnswer answer) { deliver(404, std::move(answer)); });

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::function<void()> stop_;
   std::unique_ptr<EventStreams> streams_;
   std::shared_ptr<tabrix::api::http::HttpServer> pages_;
+  /// Guards `ui_done_`: no call is handed to the UI thread once it has finished.
+  std::mutex ui_mutex_;
+  bool ui_done_ = false;
   boost::asio::io_context ui_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> ui_work_;
   std::thread ui_thread_;

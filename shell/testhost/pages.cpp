@@ -67,7 +67,9 @@ class PagesHandler final : public http::Handler {
     }
     if (path.starts_with(kIpcPrefix)) {
       if (request.method != "POST") co_return http::empty_response(405);
-      co_return co_await call(*host, std::string(path.substr(kIpcPrefix.size())), request, body);
+      std::string name(path.substr(kIpcPrefix.size()));
+      auto calling = call(*host, std::move(name), request, body);
+      co_return co_await std::move(calling);
     }
     if (request.method != "GET" && request.method != "HEAD") co_return http::empty_response(405);
     const ShellContext& context = host->context();
