@@ -58,8 +58,16 @@ TEST(RawBodyCommands, ReadTheirHeadersBeforeTheirBodies) {
 
   EXPECT_EQ(world.answer(raw_call("document_write", "first bytes", {{"X-Qvr-Path", target}})), success("null"));
   EXPECT_EQ(file_text(docs / "a b.qvrr"), "first bytes");
-  EXPECT_EQ(world.call("document_read", fmt::format(R"({{"path":"{}"}})", (docs / "a b.qvrr").string())),
-            bytes("first bytes"));
+  const std::string written = (docs / "a b.qvrr").string();
+  EXPECT_EQ(world.call("document_read", fmt::format(R"({{"path":"{}"}})", written)), bytes("first bytes"));
+  const IpcAnswer recent = world.call("recent_list", "{}");
+  EXPECT_TRUE(recent.body.starts_with(fmt::format(R"([{{"path":"{}","name":"a b","openedAt":")", written)))
+      << recent.body;
+  EXPECT_EQ(world.call("recent_forget", fmt::format(R"({{"path":"{}"}})", written)), success("null"));
+  EXPECT_EQ(world.call("recent_list", "{}"), success("[]"));
+
+  EXPECT_EQ(world.call("recovery_discard", R"({"id":"r-1"})"), success("null"));
+  EXPECT_EQ(world.call("recovery_list", "{}"), success("[]"));
 }
 
 TEST(RawBodyCommands, APercentEncodedNameIsTheFileThePythonListingShows) {
@@ -88,6 +96,9 @@ TEST(SyncCommands, AnswerTheirRecordsAndErrorsExactly) {
                               R"("role":"editor","ownerId":null,"saveAsDataset":false}]},"signedIn":true})";
   EXPECT_EQ(world.call("identity_set", fmt::format(R"({{"identity":{}}})", kAnn)), success(written));
   EXPECT_EQ(world.call("identity_status", "{}"), success(written));
+  const IpcAnswer libraries = world.call("library_list", "{}");
+  EXPECT_TRUE(libraries.body.starts_with(R"([{"workspaceId":3,"workspaceName":"Sales","folder":")")) << libraries.body;
+  EXPECT_TRUE(libraries.body.ends_with(R"(","mounted":false,"shared":false,"exists":false}])")) << libraries.body;
 
   for (const std::string& id : {std::string("a/b"), std::string(65, 'a')}) {
     EXPECT_EQ(world.call("recovery_read", fmt::format(R"({{"id":"{}"}})", id)), bad_request("bad recovery id")) << id;
@@ -105,6 +116,22 @@ TEST(SyncCommands, AnswerTheirRecordsAndErrorsExactly) {
   const std::string missing = (world.scratch() / "nothing").string();
   EXPECT_EQ(world.call("folder_read", fmt::format(R"({{"path":"{}"}})", missing)),
             failure(fmt::format(R"({{"code":"notFound","message":"{} is not a folder"}})", missing)));
+}
+
+TEST(SyncCommands, ApproveATypedReadAndRefuseATextThatWrites) {
+  ShellWorld world;
+  constexpr std::string_view kConnection = R"({"sourceType":"postgresql","host":"db","database":"sales"})";
+  const IpcAnswer approved = world.call(
+      "typed_text_approve",
+      fmt::format(R"({{"connection":{},"name":"By region","text":"SELECT 1","parameters":[]}})", kConnection));
+  ASSERT_EQ(approved.kind, IpcAnswerKind::Success) << approved.body;
+  EXPECT_TRUE(approved.body.starts_with(R"({"textHash":")")) << approved.body;
+  EXPECT_NE(approved.body.find(R"("statementKind":"select")"), std::string::npos) << approved.body;
+  const IpcAnswer refused = world.call(
+      "typed_text_approve",
+      fmt::format(R"({{"connection":{},"name":"x","text":"DELETE FROM t","parameters":[]}})", kConnection));
+  EXPECT_EQ(refused.kind, IpcAnswerKind::Failure);
+  EXPECT_TRUE(refused.body.starts_with(R"({"code":"textRefused",)")) << refused.body;
 }
 
 TEST(SecretCommands, StoreUnderTheActingAccountAndRefuseBadIdsWithoutTouchingTheStore) {

@@ -100,6 +100,12 @@ TEST(CommandTable, MatchesOnlyTheExactNameAndAllocatesNothingDoingIt) {
   EXPECT_EQ(found, 58u);
 
   ShellWorld world;
+  std::vector<IpcCall> strangers;
+  for (const std::string_view name : kNotNames) strangers.push_back(json_call(std::string(name), "{}"));
+  const std::size_t dispatching = tabrix::core::test::allocation_count();
+  for (IpcCall& call : strangers) EXPECT_FALSE(dispatch_command(world.registry(), std::move(call)));
+  EXPECT_EQ(tabrix::core::test::allocation_count(), dispatching) << "a name outside the table costs no allocation";
+
   for (const std::string_view name : {"Library_list", "library_list ", "library"}) {
     IpcCall call = json_call(std::string(name), "{}");
     auto spy = std::make_shared<AnswerSpy>();
