@@ -21,8 +21,8 @@
 #include "qvr-desktop-core/writeback/run_registry.hpp"
 #include "qvr-local-api/local_api.hpp"
 #include "shell/app_handle.hpp"
+#include "tabrix-core/desktop/identity.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 
@@ -50,14 +50,11 @@ BodyResult bytes_or_error(std::expected<std::string, CmdError> bytes) {
   return bytes_answer(std::move(*bytes));
 }
 
-// {"identity":…,"signedIn":…}: signed in while an identity and its sign-in time are stored.
+// Signed in while a profile and its sign-in time are kept.
 BodyResult identity_status_answer(const desktop::DesktopState& state) {
-  return state.with_settings([](const desktop::Settings& settings) {
-    json::Object status;
-    status.insert("identity", settings.identity ? json::write_json_value(*settings.identity) : json::Value());
-    status.insert("signedIn", settings.identity.has_value() && settings.signed_in_at.has_value());
-    return BodyResult(IpcAnswer{IpcAnswerKind::Success, json::to_compact(json::Value(std::move(status)))});
-  });
+  return json_answer(state.with_settings([](const desktop::Settings& settings) {
+    return core::IdentityStatus{settings.identity, settings.identity.has_value() && settings.signed_in_at.has_value()};
+  }));
 }
 
 // The request the file-carrying commands read: the headers and the body as they came.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ipc/shell_world.hpp"
+#include "shell/ipc/channel.hpp"
 #include "shell/ipc/command_args.hpp"
 #include "shell/ipc/command_table.hpp"
 #include "tabrix-testing/heap_count.hpp"
@@ -21,9 +22,9 @@ namespace {
 using test::AnswerSpy;
 using test::json_call;
 using test::ShellWorld;
+using test::failure;
+using test::success;
 
-IpcAnswer failure(std::string json) { return {IpcAnswerKind::Failure, std::move(json)}; }
-IpcAnswer success(std::string json) { return {IpcAnswerKind::Success, std::move(json)}; }
 
 std::string missing(std::string_view command, std::string_view key) {
   return fmt::format("\"invalid args `{}` for command `{}`: command {} missing required key {}\"", key, command, command,
@@ -99,6 +100,12 @@ TEST(CommandTable, MatchesOnlyTheExactNameAndAllocatesNothingDoingIt) {
   EXPECT_EQ(found, 58u);
 
   ShellWorld world;
+  std::vector<IpcCall> strangers;
+  for (const std::string_view name : kNotNames) strangers.push_back(json_call(std::string(name), "{}"));
+  const std::size_t dispatching = tabrix::core::test::allocation_count();
+  for (IpcCall& call : strangers) EXPECT_FALSE(dispatch_command(world.registry(), std::move(call)));
+  EXPECT_EQ(tabrix::core::test::allocation_count(), dispatching) << "a name outside the table costs no allocation";
+
   for (const std::string_view name : {"Library_list", "library_list ", "library"}) {
     IpcCall call = json_call(std::string(name), "{}");
     auto spy = std::make_shared<AnswerSpy>();
@@ -217,6 +224,31 @@ TEST(Dispatch, ACallLetGoUnansweredAnswersThatItGotNoAnswerOnce) {
   EXPECT_TRUE(resolver.succeed("1"));
   EXPECT_FALSE(resolver.succeed("2"));
   EXPECT_EQ(twice->count(), 1u);
+}
+
+TEST(Channels, AreBoundToTheCallingViewAndKeepTheirOrder) {
+  constexpr std::pair<std::string_view, std::optional<std::uint64_t>> kHandles[] = {
+      {"qvr-channel:0", 0},       {"qvr-channel:18446744073709551615", UINT64_MAX},
+      {"qvr-channel:", {}},       {"qvr-channel:01", {}},
+      {"qvr-channel:-1", {}},     {"qvr-channel:18446744073709551616", {}},
+      {"qvr-channel:3 ", {}},     {"Qvr-channel:3", {}},
+  };
+  for (const auto& [handle, id] : kHandles) EXPECT_EQ(parse_channel_handle(handle), id) << handle;
+
+  auto fake = std::make_shared<testing::FakeAppHandle>();
+  IpcCall call = json_call("query_read", R"({"onRows":"qvr-channel:3","other":"qvr-channel:x"})");
+  call.webview = "doc-1";
+  const auto channel = bind_channel(fake, call, "onRows");
+  ASSERT_TRUE(channel.has_value());
+  EXPECT_FALSE(bind_channel(fake, call, "other").has_value());
+  EXPECT_TRUE(channel->send(R"({"rows":1})"));
+  EXPECT_TRUE(channel->send(R"({"rows":2})"));
+  EXPECT_EQ(fake->log(), (std::vector<testing::FakeAction>{{"channel", "doc-1:3", R"({"rows":1})"},
+                                                           {"channel", "doc-1:3", R"({"rows":2})"}}));
+  const CommandRow& read = *find_command("query_read");
+  EXPECT_EQ(check_command_args(read, *tabrix::core::json::parse_value(
+                                         R"({"read":{"connection":{"sourceType":"postgresql"},"query":{"kind":"table","name":"t"}},"onRows":7})")).error(),
+            "invalid args `onRows` for command `query_read`: invalid type: integer `7`, expected a string");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,20 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
+namespace qvr::shell {
+
+inline void PrintTo(const IpcAnswer& answer, std::ostream* out) {
+  constexpr const char* kKinds[] = {"success", "failure", "bytes"};
+  *out << kKinds[static_cast<int>(answer.kind)] << " " << answer.body;
+}
+
+}  // namespace qvr::shell
+
 namespace qvr::shell::test {
+
+inline IpcAnswer failure(std::string json) { return {IpcAnswerKind::Failure, std::move(json)}; }
+inline IpcAnswer success(std::string json) { return {IpcAnswerKind::Success, std::move(json)}; }
+inline IpcAnswer bytes(std::string raw) { return {IpcAnswerKind::Bytes, std::move(raw)}; }
 
 /// Every answer one call got, and a way to wait for the first.
 struct AnswerSpy {
@@ -76,9 +90,63 @@ inline IpcCall raw_call(std::string name, std::string bytes, IpcHeaders headers)
   return call;
 }
 
+/// The memory store, counting the calls that change it.
+class CountingStore final : public platform::CredentialStore {
+ public:
+  [[nodiscard]] std::optional<platform::SecretBytes> read(std::string_view service,
+                                                          std::string_view entry) const override {
+    return inner_->read(service, entry);
+  }
+  [[nodiscard]] std::expected<void, std::string> write(std::string_view service, std::string_view entry,
+                                                       const platform::SecretBytes& secret) override {
+    ++changes;
+    return inner_->write(service, entry, secret);
+  }
+  [[nodiscard]] std::expected<void, std::string> remove(std::string_view service, std::string_view entry) override {
+    ++changes;
+    return inner_->remove(service, entry);
+  }
+  std::atomic<int> changes{0};
+
+ private:
+  std::shared_ptr<platform::CredentialStore> inner_ = platform::make_memory_credential_store();
+};
+
+/// The local API as the desktop state's host, but for the address its own requests go to: a
+/// stand-in's port and key, so that a test scripts what the desktop core reads over loopback.
+class RedirectedHost final : public desktop::LibraryHost {
+ public:
+  RedirectedHost(std::shared_ptr<qvr::local_api::LocalApi> api, std::uint16_t port, std::string key)
+      : api_(std::move(api)), port_(port), key_(std::move(key)) {}
+  [[nodiscard]] std::vector<std::uint64_t> list_open_libraries() const override { return api_->list_open_libraries(); }
+  [[nodiscard]] std::optional<std::filesystem::path> open_library_folder(std::uint64_t id) const override {
+    return api_->open_library_folder(id);
+  }
+  [[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>>
+  open_library(std::string name, std::filesystem::path folder, std::uint64_t id) override {
+    return api_->open_library(std::move(name), std::move(folder), id);
+  }
+  void close_library(std::uint64_t id) override { api_->close_library(id); }
+  void set_desktop_identity(tabrix::core::ActingPrincipal acting) override { api_->set_desktop_identity(std::move(acting)); }
+  [[nodiscard]] std::uint16_t port() const override { return port_; }
+  [[nodiscard]] std::string launch_key() const override { return key_; }
+  [[nodiscard]] std::shared_ptr<tabrix::engine::Engine> engine() const override { return api_->engine(); }
+
+ private:
+  std::shared_ptr<qvr::local_api::LocalApi> api_;
+  std::uint16_t port_;
+  std::string key_;
+};
+
+/// Where the desktop state's own requests go instead of the local API.
+struct StandInApi {
+  std::uint16_t port = 0;
+  std::string key;
+};
+
 class ShellWorld {
  public:
-  explicit ShellWorld(bool register_app = true) {
+  explicit ShellWorld(bool register_app = true, std::optional<StandInApi> stand_in = std::nullopt) {
     runner_ = std::thread([this] { io_.run(); });
     qvr::local_api::LocalApiConfig config;
     config.server.data_folder = data_;
@@ -90,7 +158,9 @@ class ShellWorld {
                        .get();
     if (!started) throw std::runtime_error(started.error().to_string());
     api_ = std::move(*started);
-    desktop_ = desktop::DesktopState::open(desktop::DesktopStateOptions{data_, "http://qvr.localhost", api_});
+    std::shared_ptr<desktop::LibraryHost> host = api_;
+    if (stand_in) host = std::make_shared<RedirectedHost>(api_, stand_in->port, stand_in->key);
+    desktop_ = desktop::DesktopState::open(desktop::DesktopStateOptions{data_, "http://qvr.localhost", host});
     handle_ = std::make_shared<testing::FakeAppHandle>(build_shell_context(frontend_assets()).config.windows);
     auto runtime = std::make_shared<AppRuntime>();
     runtime->executor = io_.get_executor();
@@ -130,7 +200,7 @@ class ShellWorld {
   [[nodiscard]] const std::filesystem::path& scratch() const { return folder_.path(); }
   [[nodiscard]] desktop::DesktopState& desktop() { return *desktop_; }
   [[nodiscard]] qvr::local_api::LocalApi& api() { return *api_; }
-  [[nodiscard]] platform::CredentialStore& credentials() { return *credentials_; }
+  [[nodiscard]] CountingStore& credentials() { return *credentials_; }
   [[nodiscard]] testing::FakeAppHandle& handle() { return *handle_; }
   [[nodiscard]] AppRegistry& registry() { return registry_; }
   [[nodiscard]] const std::shared_ptr<const App>& app() const { return app_; }
@@ -143,7 +213,7 @@ class ShellWorld {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread runner_;
   std::shared_ptr<platform::BlockingPool> pool_ = std::make_shared<platform::BlockingPool>(2);
-  std::shared_ptr<platform::CredentialStore> credentials_ = platform::make_memory_credential_store();
+  std::shared_ptr<CountingStore> credentials_ = std::make_shared<CountingStore>();
   std::shared_ptr<qvr::local_api::LocalApi> api_;
   std::shared_ptr<desktop::DesktopState> desktop_;
   std::shared_ptr<testing::FakeAppHandle> handle_;

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qvr::shell {
 
 class AppHandle;
+struct IpcCall;
 
 class IpcChannel {
  public:
@@ -31,5 +34,10 @@ class IpcChannel {
   std::string webview_;
   std::uint64_t id_ = 0;
 };
+
+/// The channel that argument `key` of `call` names ("qvr-channel:{n}"), bound to the calling web
+/// view; none when the argument is missing or no channel handle.
+[[nodiscard]] std::optional<IpcChannel> bind_channel(std::shared_ptr<AppHandle> handle, const IpcCall& call,
+                                                     std::string_view key);
 
 }  // namespace qvr::shell
