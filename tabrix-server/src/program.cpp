@@ -1,11 +1,15 @@
 #include "tabrix-server/program.hpp"
 
+#include "tabrix-server/runtime.hpp"
+
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -70,12 +75,26 @@ std::jthread release_heap_periodically() {
   });
 }
 
-/// What a start hands on: the local API, the desktop state over it and the stop of the refresh
-/// loop.
+/// What a start hands on: the local API, the desktop state over it, the stop of the refresh
+/// loop and the extension's lines.
 struct Running {
   std::shared_ptr<qvr::local_api::LocalApi> api;
   std::shared_ptr<qvr::desktop::DesktopState> desktop;
   std::stop_source refreshes;
+  std::string extra_lines;
+};
+
+/// The extension's way to stop the program: it may outlive the run (a thread of the extension's
+/// may still hold it as the program ends), so it reaches the run only while the run lasts. The
+/// lock is held across the call, which the run's end waits for; recursive, since the stop runs
+/// the extension's `stopping`, which may ask again.
+struct StopLink {
+  std::recursive_mutex mutex;
+  std::function<void()> stop;
+  void operator()() {
+    std::lock_guard lock(mutex);
+    if (stop) stop();
+  }
 };
 
 /// What the scheduled refreshes read with: the credential store the environment chooses (its
@@ -92,9 +111,11 @@ std::shared_ptr<const qvr::desktop::RefreshServices> refresh_services(const std:
   return services;
 }
 
-/// The local API, then the settings with the identity they sign in, then the scheduled libraries.
-asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOptions options,
-                                                                   api::ServerRuntime runtime) {
+/// The local API, then the settings with the identity they sign in, then the scheduled libraries,
+/// then what the extension adds.
+asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOptions options, api::ServerRuntime runtime,
+                                                                   const ProgramExtension& extension,
+                                                                   std::shared_ptr<StopLink> stop_link) {
   qvr::local_api::LocalApiConfig config;
   config.server = api::ServerStartOptions{
       .data_folder = options.data_folder,
@@ -107,12 +128,13 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
   auto starting = qvr::local_api::start_local_api(std::move(config), runtime);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error().to_string());
-  Running running{std::move(*started), nullptr, {}};
+  Running running{std::move(*started), nullptr, {}, {}};
 
   qvr::desktop::DesktopStateOptions desktop_options{
       .data_folder = options.data_folder,
       .web_view_origin = options.origins.empty() ? std::string() : options.origins.front(),
       .host = running.api,
+      .first_launch_files = extension.first_launch_files,
   };
   auto reading = runtime.pool->run([desktop_options = std::move(desktop_options)]() mutable {
     return qvr::desktop::DesktopState::open(std::move(desktop_options));
@@ -134,33 +156,59 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
   asio::co_spawn(runtime.executor,
                  qvr::desktop::refresh_loop(running.desktop, std::move(services), std::move(clock), std::move(stop)),
                  asio::detached);
+  if (extension.started) {
+    auto added = extension.started(StartedParts{running.api, running.desktop}, runtime,
+                                   [stop_link = std::move(stop_link)] { (*stop_link)(); });
+    if (!added) {
+      running.refreshes.request_stop();
+      auto stopping = qvr::local_api::shutdown_local_api(running.api);
+      (void)co_await std::move(stopping);
+      co_return std::unexpected(std::move(added.error()));
+    }
+    running.extra_lines = std::move(*added);
+  }
   co_return running;
 }
 
 /// What the start and the signals share; either may come first.
 struct Lifetime {
-  explicit Lifetime(asio::io_context& context) : io(context) {}
+  Lifetime(asio::io_context& context, std::function<void()> on_stopping)
+      : io(context), on_stopping(std::move(on_stopping)) {}
 
   asio::io_context& io;
+  std::function<void()> on_stopping;
+  /// The wait for SIGINT and SIGTERM, ended at the stop: a stop that came otherwise must not
+  /// leave it holding the runtime.
+  asio::signal_set* signals = nullptr;
   std::mutex mutex;
   Running running;
   bool stop_asked = false;
   bool stopping = false;
 
   void started(Running opened) {
-    std::lock_guard lock(mutex);
-    running = std::move(opened);
-    if (stop_asked) shut_down_locked();
+    bool now = false;
+    {
+      std::lock_guard lock(mutex);
+      running = std::move(opened);
+      now = stop_asked && !std::exchange(stopping, true);
+    }
+    if (now) shut_down();
   }
   void stop() {
-    std::lock_guard lock(mutex);
-    stop_asked = true;
-    if (running.api) shut_down_locked();
+    bool now = false;
+    {
+      std::lock_guard lock(mutex);
+      stop_asked = true;
+      now = running.api && !std::exchange(stopping, true);
+    }
+    if (now) shut_down();
   }
-  /// A client still holding a request open after the shutdown's wait must not keep the program:
-  /// the runtime is stopped then, rather than left to run out of work.
-  void shut_down_locked() {
-    if (std::exchange(stopping, true)) return;
+  /// Once, after `running` was set for good. A client still holding a request open after the
+  /// shutdown's wait must not keep the program: the runtime is stopped then, rather than left to
+  /// run out of work.
+  void shut_down() {
+    if (on_stopping) on_stopping();
+    asio::post(signals->get_executor(), [signals = signals] { signals->cancel(); });
     // No refresh starts once the API is on its way out; one under way fails with it and is
     // recorded so, its claim released.
     running.refreshes.request_stop();
@@ -198,7 +246,9 @@ std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const
   return options;
 }
 
-int run_program(const ProgramOptions& options) {
+int run_program(const ProgramOptions& options) { return run_program(options, ProgramExtension{}); }
+
+int run_program(const ProgramOptions& options, ProgramExtension extension) {
   // Standard output carries the two lines of the start alone; records go to standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("tabrix-server"));
   raise_open_file_limit();
@@ -207,30 +257,35 @@ int run_program(const ProgramOptions& options) {
 
   asio::io_context io;
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  Lifetime lifetime(io);
+  Lifetime lifetime(io, std::move(extension.stopping));
+  auto stop_link = std::make_shared<StopLink>();
+  stop_link->stop = [&lifetime] { lifetime.stop(); };
   // Taken before the start, so that a signal during the start ends it cleanly too.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // On a strand of its own, since a stop from another thread cancels it.
+  asio::signal_set signals(asio::make_strand(io), SIGINT, SIGTERM);
+  lifetime.signals = &signals;
   signals.async_wait([&lifetime](const boost::system::error_code& ec, int) {
     if (!ec) lifetime.stop();
   });
 
   int status = 0;
-  asio::co_spawn(io, start_program(options, api::ServerRuntime{io.get_executor(), pool}),
+  asio::co_spawn(io, start_program(options, api::ServerRuntime{io.get_executor(), pool}, extension, stop_link),
                  [&](std::exception_ptr failure, std::expected<Running, std::string> started) {
                    if (failure || !started) {
                      std::string why = "the start ended unexpectedly";
                      if (!failure) why = started.error();
-                     std::fprintf(stderr, "tabrix-server: %s\n", why.c_str());
+                     std::fprintf(stderr, "%s: %s\n", extension.name.c_str(), why.c_str());
                      status = 1;
                      signals.cancel();
                      return;
                    }
-                   std::fputs(fmt::format("url: http://127.0.0.1:{}\nlaunch key: {}\n", started->api->port(),
-                                          started->api->launch_key())
+                   std::fputs(fmt::format("url: http://127.0.0.1:{}\nlaunch key: {}\n{}", started->api->port(),
+                                          started->api->launch_key(), started->extra_lines)
                                   .c_str(),
                               stdout);
                    std::fflush(stdout);
                    lifetime.started(std::move(*started));
+                   if (extension.serving) extension.serving();
                  });
 
   // The runtime runs until the server has stopped and every task has ended.
@@ -239,6 +294,10 @@ int run_program(const ProgramOptions& options) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (std::thread& worker : workers) worker.join();
+  {
+    std::lock_guard lock(stop_link->mutex);
+    stop_link->stop = nullptr;
+  }
 
   // The record goes last: its instance lock is released once nothing else of the server is left.
   Running running;

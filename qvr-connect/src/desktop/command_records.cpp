@@ -127,14 +127,9 @@ template <class T>
 std::expected<T, std::string> read_arg(const json::Value& args, std::string_view command, std::string_view key) {
   const auto* object = args.if_object();
   const json::Value* arg = object == nullptr ? nullptr : object->find(key);
-  if (arg == nullptr) {
-    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                       command, command, key));
-  }
+  if (arg == nullptr) return std::unexpected(command_arg_missing(command, key));
   auto read = json::read_json_value<T>(*arg, json::document_dialect<T>());
-  if (!read) {
-    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command, read.error().to_string()));
-  }
+  if (!read) return std::unexpected(command_arg_error(command, key, read.error().to_string()));
   return std::move(*read);
 }
 
@@ -178,6 +173,14 @@ std::expected<std::string, json::Error> write_library_location(const LibraryLoca
     return std::unexpected(json::Error{json::Error::Category::Data, "path contains invalid UTF-8 characters", 0, 0, {}});
   }
   return json::write_json_text(location);
+}
+
+std::string command_arg_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string command_arg_missing(std::string_view command, std::string_view key) {
+  return command_arg_error(command, key, fmt::format("command {} missing required key {}", command, key));
 }
 
 std::expected<BackgroundSettingsChange, std::string> read_background_settings_change_arg(const json::Value& args) {

@@ -1,4 +1,4 @@
-#include "approvals/approval_commands.hpp"
+#include "qvr-desktop-core/approvals/approval_commands.hpp"
 
 #include <utility>
 

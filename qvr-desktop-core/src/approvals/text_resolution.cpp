@@ -10,7 +10,7 @@
 #include "approvals/writeback_store.hpp"
 #include "approvals/approval_records.hpp"
 #include "approvals/text_check.hpp"
-#include "typed/typed_texts.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
 #include "platform/sha256.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

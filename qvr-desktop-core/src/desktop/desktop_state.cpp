@@ -52,7 +52,8 @@ DesktopState::DesktopState(DesktopStateOptions options, LoadedSettings loaded)
       clock_(std::move(options.clock)),
       http_(std::make_shared<const platform::HttpClient>()),
       keep_unreadable_(loaded.state == SettingsFileState::Unreadable),
-      settings_(std::move(loaded.settings)) {}
+      settings_(std::move(loaded.settings)),
+      pending_files_(std::move(options.first_launch_files)) {}
 
 core::UtcDateTime DesktopState::now() const {
   return core::UtcDateTime::from_sys_time(
@@ -171,7 +172,7 @@ connect::BackgroundSettings DesktopState::background_settings_locked() const {
   if (view.keep_running && view.scheduled_libraries != 0) {
     const auto open = host_->list_open_libraries();
     view.stays_in_tray = std::any_of(open.begin(), open.end(),
-                                     [&](std::uint64_t id) { return settings_.scheduled_libraries.contains(id); });
+                                     [&](std::uint64_t id) { return background_holds_library_locked(id); });
   }
   return view;
 }
@@ -213,8 +214,17 @@ std::string DesktopState::desktop_computer_id() {
   return std::move(id.id);
 }
 
+bool DesktopState::background_holds_library_locked(std::uint64_t workspace_id) const {
+  return settings_.keep_running.value_or(true) && settings_.scheduled_libraries.contains(workspace_id);
+}
+
+bool DesktopState::background_holds_library(std::uint64_t workspace_id) const {
+  std::lock_guard lock(settings_mutex_);
+  return background_holds_library_locked(workspace_id);
+}
+
 void DesktopState::library_close(std::uint64_t workspace_id) {
-  if (!is_scheduled_library(workspace_id)) host_->close_library(workspace_id);
+  if (!background_holds_library(workspace_id)) host_->close_library(workspace_id);
 }
 
 std::vector<std::string> DesktopState::add_pending_files(std::span<const std::string> arguments) {

@@ -9,7 +9,7 @@
 #include "desktop/state_time.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "desktop/folder_listing.hpp"
-#include "typed/typed_texts.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace qvr::desktop {

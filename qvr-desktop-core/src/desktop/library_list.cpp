@@ -1,4 +1,4 @@
-#include "desktop/library_list.hpp"
+#include "qvr-desktop-core/desktop/library_list.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include "desktop/state_time.hpp"
 #include "platform/atomic_replace.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "desktop/library_list.hpp"
+#include "qvr-desktop-core/desktop/library_list.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::desktop {

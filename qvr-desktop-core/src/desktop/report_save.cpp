@@ -1,4 +1,4 @@
-#include "desktop/report_save.hpp"
+#include "qvr-desktop-core/desktop/report_save.hpp"
 
 #include <functional>
 #include <memory>
@@ -8,7 +8,7 @@
 #include "platform/keyed_mutex.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/documents.hpp"
-#include "typed/typed_texts.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
 
 namespace qvr::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "typed/typed_texts.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
 
 #include <fmt/format.h>
 

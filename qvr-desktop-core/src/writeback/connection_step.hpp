@@ -56,6 +56,7 @@
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/write/progress_relay.hpp"
 #include "desktop/writeback_lists.hpp"
+#include "qvr-desktop-core/writeback/step_time_limit.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback_progress.hpp"
@@ -70,8 +71,6 @@ namespace qvr::desktop {
 inline constexpr std::size_t kMaxStepStatements = 20;
 /// The most change rows one connection step writes.
 inline constexpr std::size_t kMaxStepRows = 1000;
-/// A connection step's time limit unless the context gives another.
-inline constexpr std::chrono::seconds kStepTimeLimit{120};
 /// Progress copies go to the sink at every multiple of this many rows of a statement.
 inline constexpr std::uint64_t kProgressCopyRows = 50;
 /// The most audit entries of one post.

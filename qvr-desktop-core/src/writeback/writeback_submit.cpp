@@ -1,4 +1,4 @@
-#include "writeback/writeback_submit.hpp"
+#include "qvr-desktop-core/writeback/writeback_submit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -6,7 +6,7 @@
 #include "approvals/approvals_world.hpp"
 #include "approvals/text_rules.hpp"
 #include "approvals/writeback_store.hpp"
-#include "typed/typed_texts.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
 #include "platform/sha256.hpp"
 
 namespace qvr::desktop {

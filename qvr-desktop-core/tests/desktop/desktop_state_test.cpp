@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,15 +170,30 @@ TEST(DesktopStateTest, ScheduledLibrariesSaveOnlyWhenTheSetChanges) {
   EXPECT_FALSE(w.state->is_scheduled_library(3));
 }
 
-TEST(DesktopStateTest, LibraryCloseKeepsScheduledLibrariesOpen) {
-  DesktopStateWorld w;
-  w.state->set_scheduled_library(7, true);
-  w.host->put_open(7, "/libs/7");
-  w.host->put_open(8, "/libs/8");
-  w.state->library_close(7);
-  w.state->library_close(8);
-  EXPECT_EQ(w.host->closed(), std::vector<std::uint64_t>{8});
-  EXPECT_EQ(w.host->list_open_libraries(), std::vector<std::uint64_t>{7});
+TEST(DesktopStateTest, LibraryCloseKeepsALibraryOpenOnlyForTheBackgroundRunner) {
+  struct Case {
+    const char* name;
+    std::optional<bool> keep_running;
+    bool scheduled;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"scheduled, keep-running never chosen", std::nullopt, true, true},
+      {"scheduled, keep-running on", true, true, true},
+      {"scheduled, keep-running off", false, true, false},
+      {"not scheduled", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopStateWorld w;
+    if (c.keep_running) w.state->change_background_settings({c.keep_running, {}, {}});
+    w.state->set_scheduled_library(7, c.scheduled);
+    w.host->put_open(7, "/libs/7");
+    EXPECT_EQ(w.state->background_holds_library(7), c.stays_open);
+    w.state->library_close(7);
+    EXPECT_EQ(w.host->list_open_libraries(), c.stays_open ? std::vector<std::uint64_t>{7} : std::vector<std::uint64_t>{});
+    EXPECT_EQ(w.state->background_settings().stays_in_tray, c.stays_open);
+  }
 }
 
 TEST(DesktopStateTest, ComputerIdIsMadeOnceAndSaved) {
@@ -204,6 +220,16 @@ TEST(DesktopStateTest, PendingFilesKeepReportFilesInOrder) {
   all.push_back("f.qvrr");
   EXPECT_EQ(w.state->host_take_pending_files(), all);
   EXPECT_EQ(w.state->host_take_pending_files(), std::vector<std::string>{});
+}
+
+TEST(DesktopStateTest, TheFirstLaunchsFilesArePendingAsGiven) {
+  DesktopStateWorld w;
+  const std::vector<std::string> files = {"notes.txt", "selftest:{\"name\":\"x\"}", "a.qvrr"};
+  w.state = DesktopState::open({w.folder.path(), "http://app.localhost", w.host, w.clock, files});
+  w.state->add_pending_files(std::vector<std::string>{"b.txt", "c.qvrr"});
+  std::vector<std::string> all = files;
+  all.push_back("c.qvrr");
+  EXPECT_EQ(w.state->host_take_pending_files(), all);
 }
 
 TEST(DesktopStateTest, LocalApiClient) {

@@ -1,6 +1,6 @@
 // The library list of the acting principal, the removal of a library folder through the host's
 // open libraries, and the recovery records read back from their folder.
-#include "desktop/library_list.hpp"
+#include "qvr-desktop-core/desktop/library_list.hpp"
 
 #include <gtest/gtest.h>
 

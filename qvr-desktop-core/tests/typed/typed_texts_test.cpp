@@ -1,6 +1,6 @@
 // Query texts typed into a report: their checks, their approvals per person and target in the
 // settings, the refusal that asks for one, and the check of a report file's typed texts.
-#include "typed/typed_texts.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // `writeback_submit` from the manifest to the run's last report: against a stand-in local API for
 // the refusals and the direct edit, and end to end against the program and PostgreSQL for a
 // connection step that waits for approval, is approved as shown and then writes.
-#include "writeback/writeback_submit.hpp"
+#include "qvr-desktop-core/writeback/writeback_submit.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -379,7 +379,7 @@ std::uint64_t connection_cap(const ServerSettings& settings) {
   return std::max<std::uint64_t>(files.rlim_cur / 2, 1);
 }
 
-HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const App> app)
+HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Handler> app)
     : acceptor_(std::move(acceptor)),
       accept_strand_(asio::make_strand(acceptor_.get_executor())),
       app_(std::move(app)),
@@ -389,7 +389,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const App> app)
   if (!ec) port_ = endpoint.port();
 }
 
-std::shared_ptr<HttpServer> HttpServer::start(tcp::acceptor acceptor, std::shared_ptr<const App> app) {
+std::shared_ptr<HttpServer> HttpServer::start(tcp::acceptor acceptor, std::shared_ptr<const Handler> app) {
   auto server = std::make_shared<HttpServer>(std::move(acceptor), std::move(app));
   asio::co_spawn(server->accept_strand_, ServerAccess::accept_loop(server), asio::detached);
   return server;

@@ -25,9 +25,16 @@ constexpr FieldForm kIdentityFields[] = {
 };
 constexpr RecordForm kIdentity{"struct Identity", kIdentityFields};
 
+constexpr FieldForm kIdentityStatusFields[] = {
+    field<&IdentityStatus::identity>("identity"),
+    field<&IdentityStatus::signed_in>("signedIn"),
+};
+constexpr RecordForm kIdentityStatus{"struct IdentityStatus", kIdentityStatusFields};
+
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<WorkspaceAccess>) { return kWorkspaceAccess; }
 const json::RecordForm& json_form(std::type_identity<Identity>) { return kIdentity; }
+const json::RecordForm& json_form(std::type_identity<IdentityStatus>) { return kIdentityStatus; }
 
 }  // namespace tabrix::core

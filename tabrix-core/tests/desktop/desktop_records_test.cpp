@@ -95,5 +95,16 @@ TEST(IdentityForm, WorkspacesWithRoles) {
   for (const Case& c : cases) EXPECT_EQ(value_error<Identity>(c.in), c.error) << c.in;
 }
 
+TEST(IdentityStatusForm, BothMembersAlwaysAndNullForNoProfile) {
+  EXPECT_EQ(json::write_json_text(IdentityStatus{}), R"({"identity":null,"signedIn":false})");
+  const auto identity = json::read_json_text<Identity>(
+      R"({"userId":7,"name":"Ann","workspaces":[{"workspaceId":3,"name":"Sales","role":"editor"}]})");
+  ASSERT_TRUE(identity);
+  const IdentityStatus ann{*identity, true};
+  EXPECT_EQ(json::write_json_text(ann),
+            R"({"identity":{"userId":7,"name":"Ann","workspaces":[{"workspaceId":3,"name":"Sales","role":"editor",)"
+            R"("ownerId":null,"saveAsDataset":false}]},"signedIn":true})");
+}
+
 }  // namespace
 }  // namespace tabrix::core

@@ -208,6 +208,12 @@ const tabrix::core::json::RecordForm& json_form(std::type_identity<ObjectDescrip
 // is "command <command> missing required key <key>" when `args` has no such key, and otherwise the
 // reader's refusal.
 
+/// The text of an argument that failed for `reason`: "invalid args `<key>` for command
+/// `<command>`: <reason>".
+[[nodiscard]] std::string command_arg_error(std::string_view command, std::string_view key, std::string_view reason);
+/// The text of an argument missing from `args`.
+[[nodiscard]] std::string command_arg_missing(std::string_view command, std::string_view key);
+
 /// The `change` argument of `background_settings_set`.
 [[nodiscard]] std::expected<BackgroundSettingsChange, std::string> read_background_settings_change_arg(
     const tabrix::core::json::Value& args);

@@ -68,12 +68,15 @@ struct DesktopStateOptions {
   std::shared_ptr<LibraryHost> host;
   /// Where "now" comes from (sign-in times, the 30 days of a sign-in, recent files).
   std::shared_ptr<const qvr::platform::Clock> clock = qvr::platform::real_clock();
+  /// The files of the start's own command line, pending as given: unlike a second launch's
+  /// (`add_pending_files`) they are not filtered, so the front end sees every one of them.
+  std::vector<std::string> first_launch_files{};
 };
 
 class DesktopState {
  public:
   /// Reads "settings.json" in the data folder (`read_settings_file`) and builds the state around
-  /// it with an empty pending list. Nothing is written until the first save. Blocking.
+  /// it, the first launch's files pending. Nothing is written until the first save. Blocking.
   [[nodiscard]] static std::shared_ptr<DesktopState> open(DesktopStateOptions options);
 
   /// A state over `loaded` as read from the data folder's settings file.
@@ -131,7 +134,11 @@ class DesktopState {
   void set_scheduled_library(std::uint64_t workspace_id, bool scheduled);
   /// The computer id, made (and saved) on first use.
   [[nodiscard]] std::string desktop_computer_id();
-  /// Closes the library unless it has scheduled refreshes, which keep it open for the runner.
+  /// Whether the background runner keeps the library open: it has scheduled refreshes and
+  /// keep-running is on (or was never chosen). The one test of "kept open" for closing and for
+  /// staying in the tray.
+  [[nodiscard]] bool background_holds_library(std::uint64_t workspace_id) const;
+  /// Closes the library unless `background_holds_library`.
   void library_close(std::uint64_t workspace_id);
 
   /// Keeps the arguments that name report files (`is_report_file_name`), appends them to the
@@ -152,6 +159,7 @@ class DesktopState {
   [[nodiscard]] tabrix::core::UtcDateTime now() const;
   [[nodiscard]] AccessState access_state_locked(const tabrix::core::UtcDateTime& now) const;
   [[nodiscard]] qvr::connect::BackgroundSettings background_settings_locked() const;
+  [[nodiscard]] bool background_holds_library_locked(std::uint64_t workspace_id) const;
 
   std::filesystem::path data_folder_;
   std::filesystem::path settings_path_;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "tabrix-api/credentials/request_credentials.hpp"
+#include "tabrix-api/http/handler.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/route_table.hpp"
@@ -87,13 +88,13 @@ struct CorsSettings {
   std::string allow_headers;
 };
 
-class App {
+class App final : public http::Handler {
  public:
   /// One request through every layer; `request` and `body` are borrowed until the returned
   /// coroutine ends. Never fails: a handler's exception becomes 500 "internal".
-  boost::asio::awaitable<http::Response> serve(const http::Request& request, http::RequestBody& body) const;
+  boost::asio::awaitable<http::Response> serve(const http::Request& request, http::RequestBody& body) const override;
 
-  [[nodiscard]] const ServerSettings& settings() const { return *settings_; }
+  [[nodiscard]] const ServerSettings& settings() const override { return *settings_; }
   [[nodiscard]] const CorsSettings& cors() const { return cors_; }
   /// What authentication and the route layer work with.
   [[nodiscard]] const CredentialServices& credentials() const { return credentials_; }

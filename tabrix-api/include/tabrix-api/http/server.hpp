@@ -1,6 +1,7 @@
 #pragma once
-// Serving the application over HTTP/1.1 on a listening socket: each connection reads one request
-// head at a time, hands it with its still unread body to the application, writes the answer and
+// Serving a handler (handler.hpp: the API's application, or another program's) over HTTP/1.1 on a
+// listening socket: each connection reads one request head at a time, hands it with its still
+// unread body to the handler, writes the answer and
 // keeps the connection for the next request while the client wants it. HTTP/2 is not served.
 //
 // A body the handler left unread is read and thrown away after the answer when it is at most
@@ -78,7 +79,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   /// Serves `app` on `acceptor` (open and listening) from now on, on the acceptor's executor.
   /// The server keeps itself alive while it accepts or a connection is open.
   [[nodiscard]] static std::shared_ptr<HttpServer> start(boost::asio::ip::tcp::acceptor acceptor,
-                                                         std::shared_ptr<const App> app);
+                                                         std::shared_ptr<const Handler> app);
 
   /// The port the acceptor is bound to.
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
@@ -90,7 +91,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   struct Connection;
 
-  HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const App> app);
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> app);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -107,7 +108,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::ip::tcp::acceptor acceptor_;
   /// Every use of the acceptor runs here, so that `stop` may come from any thread.
   boost::asio::strand<boost::asio::any_io_executor> accept_strand_;
-  std::shared_ptr<const App> app_;
+  std::shared_ptr<const Handler> app_;
   /// `connection_cap` of the application's settings, fixed at the start.
   std::uint64_t connection_cap_;
   std::uint16_t port_ = 0;

@@ -10,6 +10,8 @@
 //   "ownerId":40,"saveAsDataset":false}, all five always written (`ownerId` as null when none);
 //   `workspaceId`, `name` and `role` required, `ownerId` none and `saveAsDataset` false when absent.
 //   `role` is read as "editor" or {"editor":null}.
+// - `IdentityStatus`, written only: {"identity":{Identity},"signedIn":true}, both always, the
+//   identity as null when none is kept.
 //
 // Everything here is pure and safe to call from any thread.
 
@@ -41,7 +43,16 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+/// The local profile kept on this computer, as the web view is told of it. It is what the person
+/// said they are; nothing vouches for it, so it never stands in for a check of a role.
+struct IdentityStatus {
+  std::optional<Identity> identity;
+  bool signed_in = false;  ///< a profile is kept and its sign-in time is recorded
+  friend bool operator==(const IdentityStatus&, const IdentityStatus&) = default;
+};
+
 const json::RecordForm& json_form(std::type_identity<WorkspaceAccess>);
 const json::RecordForm& json_form(std::type_identity<Identity>);
+const json::RecordForm& json_form(std::type_identity<IdentityStatus>);
 
 }  // namespace tabrix::core

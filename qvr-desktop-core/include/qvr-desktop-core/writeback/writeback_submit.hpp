@@ -22,7 +22,7 @@
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/write/progress_relay.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "writeback/connection_step.hpp"
+#include "qvr-desktop-core/writeback/step_time_limit.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/writeback_progress.hpp"

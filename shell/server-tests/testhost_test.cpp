@@ -1,0 +1,324 @@
+// The test host as a program: started as the tests' child on a data folder of its own, driven by
+// JSON lines on its standard input and by Python's HTTP client, and compared with the same calls
+// dispatched in process.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend_assets.hpp"
+#include "ipc/shell_world.hpp"
+#include "shell/assets/asset_provider.hpp"
+#include "shell/config/security_policy.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-core/text/base64url.hpp"
+#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/start_lines.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+
+namespace qvr::shell::testhost_test {
+namespace {
+
+namespace json = tabrix::core::json;
+using tabrix::core::test::ServerProcess;
+using tabrix::core::test::TempFolder;
+
+/// Python's answers to HTTP requests on a port: a request per line, [method, path, {headers},
+/// body in base64]; an answer per line, [status, {lower-case headers}, body in base64].
+constexpr std::string_view kHttpClient = R"(
+import base64, http.client, json, sys
+lines = open(sys.argv[1]).read().splitlines()
+conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]))
+for line in lines[1:]:
+    method, path, headers, body = json.loads(line)
+    conn.request(method, path, body=base64.b64decode(body) if body else None, headers=headers)
+    resp = conn.getresponse()
+    data = resp.read()
+    print(json.dumps([resp.status, {k.lower(): v for k, v in resp.getheaders()}, base64.b64encode(data).decode()]))
+)";
+
+struct HttpAnswer {
+  int status = 0;
+  json::Value headers;
+  std::string body;
+};
+
+std::optional<std::vector<HttpAnswer>> ask_over_http(std::uint16_t port, const std::vector<std::string>& requests) {
+  std::vector<std::string> lines{std::to_string(port)};
+  lines.insert(lines.end(), requests.begin(), requests.end());
+  const auto printed = tabrix::core::test::python_output(kHttpClient, lines);
+  if (!printed) return std::nullopt;
+  std::vector<HttpAnswer> answers;
+  for (std::string_view rest = *printed; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    auto parsed = json::parse_value(rest.substr(0, end));
+    if (!parsed || !parsed->if_array() || parsed->if_array()->size() != 3) return std::nullopt;
+    const json::Array& a = *parsed->if_array();
+    answers.push_back({static_cast<int>(*a[0].if_unsigned()), a[1], *tabrix::core::decode_base64(*a[2].if_text())});
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return answers;
+}
+
+/// One HTTP request line for `ask_over_http`.
+std::string http_request(std::string_view method, std::string_view path, const IpcHeaders& headers,
+                         std::string_view body) {
+  std::string line = "[";
+  json::write_string(line, method);
+  line += ',';
+  json::write_string(line, path);
+  line += ",{";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0) line += ',';
+    json::write_string(line, headers[i].first);
+    line += ':';
+    json::write_string(line, headers[i].second);
+  }
+  line += "},";
+  json::write_string(line, tabrix::core::encode_base64(body));
+  return line + "]";
+}
+
+/// The host, started on `data` with the start configuration `config` (none: no --config), its
+/// standard input a pipe the test writes calls into.
+class HostProcess {
+ public:
+  HostProcess(const TempFolder& folder, const std::filesystem::path& data, std::optional<std::string> config = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    input_ = fds[1];
+    std::vector<std::string> argv{QVR_SHELL_TESTHOST, data.string()};
+    if (config) {
+      argv.push_back("--config");
+      argv.push_back(folder.write("start.json", *config).string());
+    }
+    tabrix::core::test::ProcessSetup setup;
+    setup.piped = true;
+    setup.error_file = folder.path() / "host.err";
+    setup.input = fds[0];
+    process_.emplace(argv, setup);
+    ::close(fds[0]);
+    const auto started = tabrix::core::test::read_start_lines(*process_);
+    if (!started) throw std::runtime_error("no start lines: " + tabrix::core::test::file_text(setup.error_file));
+    const auto pages = process_->line();
+    constexpr std::string_view kPages = "pages: http://127.0.0.1:";
+    if (!pages || !pages->starts_with(kPages)) throw std::runtime_error("no pages line");
+    pages_port_ = static_cast<std::uint16_t>(std::stoul(pages->substr(kPages.size())));
+  }
+  ~HostProcess() {
+    if (input_ >= 0) ::close(input_);
+  }
+
+  /// Writes `line` and gives every line the host wrote until the answer of `id`, that one last.
+  std::vector<std::string> call_lines(std::string_view id, std::string_view line) {
+    const std::string out = std::string(line) + "\n";
+    EXPECT_EQ(::write(input_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    const std::string prefix = "{\"id\":" + std::string(id) + ",";
+    std::vector<std::string> lines;
+    for (;;) {
+      auto next = process_->line(std::chrono::seconds(30));
+      if (!next) return lines;
+      lines.push_back(*next);
+      if (next->starts_with(prefix)) return lines;
+    }
+  }
+  /// The answer line of `id` alone.
+  std::string call(std::string_view id, std::string_view line) {
+    const std::vector<std::string> lines = call_lines(id, line);
+    return lines.empty() ? "(no answer)" : lines.back();
+  }
+
+  /// Ends its input and gives its exit code.
+  std::optional<int> finish() {
+    ::close(std::exchange(input_, -1));
+    return process_->exit_within(std::chrono::seconds(30));
+  }
+
+  [[nodiscard]] std::uint16_t pages_port() const { return pages_port_; }
+
+ private:
+  int input_ = -1;
+  std::optional<ServerProcess> process_;
+  std::uint16_t pages_port_ = 0;
+};
+
+std::string answer_line(std::string_view id, int status, const IpcAnswer& answer) {
+  std::string line = "{\"id\":" + std::string(id) + ",\"status\":" + std::to_string(status);
+  if (answer.kind == IpcAnswerKind::Bytes) return line + ",\"base64\":\"" + tabrix::core::encode_base64(answer.body) + "\"}";
+  return line + ",\"json\":" + answer.body + "}";
+}
+
+struct CallRow {
+  std::string_view cmd;
+  std::string_view args;  ///< JSON arguments, or the raw body when `headers` is given
+  std::optional<IpcHeaders> headers;
+};
+
+TEST(TestHost, AnswersEveryCallWithTheBytesOfTheDispatchInProcess) {
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  const CallRow rows[] = {
+      {"identity_status", "{}", {}},
+      {"identity_set", R"({"identity":{"userId":7,"name":"Ann","workspaces":[{"workspaceId":3,"name":"Sales","role":"viewer"}]}})", {}},
+      {"identity_status", R"({"app":1,"window":"x"})", {}},
+      {"library_list", "{}", {}},
+      {"library_close", "{}", {}},
+      {"library_close", R"({"workspaceId":-1})", {}},
+      {"library_close", R"({"workspaceId":3})", {}},
+      {"secret_set", R"({"connectionId":"   ","password":"x"})", {}},
+      {"recovery_read", R"({"id":"a/b"})", {}},
+      {"document_write", "{}", {}},
+      {"document_write", "bytes", IpcHeaders{}},
+      {"recent_list", "{}", {}},
+      {"host_take_pending_files", "{}", {}},
+      {"library_lis", "{}", {}},
+      {"Library_list", "{}", {}},
+  };
+  test::ShellWorld world;
+  TempFolder folder;
+  HostProcess host(folder, folder.path() / "data");
+  auto in_process = [&](const CallRow& row) {
+    if (row.headers) return world.answer(test::raw_call(std::string(row.cmd), std::string(row.args), *row.headers));
+    return world.answer(test::json_call(std::string(row.cmd), row.args));
+  };
+  auto status_of = [](const IpcAnswer& answer, std::string_view cmd) {
+    if (answer.body == "\"Command " + std::string(cmd) + " not found\"") return 404;
+    return answer.kind == IpcAnswerKind::Failure ? 400 : 200;
+  };
+  std::vector<std::string> requests;
+  std::vector<IpcAnswer> expected_over_http;
+  int id = 0;
+  for (const CallRow& row : rows) {
+    SCOPED_TRACE(std::string(row.cmd) + " " + std::string(row.args));
+    const IpcAnswer expected = in_process(row);
+    const std::string id_text = std::to_string(++id);
+    std::string line = "{\"id\":" + id_text + ",\"cmd\":";
+    json::write_string(line, row.cmd);
+    if (row.headers) {
+      line += ",\"body64\":\"" + tabrix::core::encode_base64(row.args) + "\",\"headers\":{}";
+    } else {
+      line += ",\"args\":" + std::string(row.args);
+    }
+    line += "}";
+    EXPECT_EQ(host.call(id_text, line), answer_line(id_text, status_of(expected, row.cmd), expected));
+  }
+  for (const CallRow& row : rows) {
+    expected_over_http.push_back(in_process(row));
+    IpcHeaders headers{{"content-type", row.headers ? "application/octet-stream" : "application/json"}};
+    requests.push_back(http_request("POST", "/ipc/" + std::string(row.cmd), headers, row.args));
+  }
+  const auto answers = ask_over_http(host.pages_port(), requests);
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), std::size(rows));
+  for (std::size_t i = 0; i < answers->size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].cmd) + " " + std::string(rows[i].args));
+    const IpcAnswer& expected = expected_over_http[i];
+    EXPECT_EQ((*answers)[i].status, status_of(expected, rows[i].cmd));
+    EXPECT_EQ((*answers)[i].body, expected.body);
+    const json::Object* fields = (*answers)[i].headers.if_object();
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->find_text("content-type"),
+              expected.kind == IpcAnswerKind::Bytes ? "application/octet-stream" : "application/json");
+  }
+  EXPECT_EQ((*answers)[13].body, R"("Command library_lis not found")");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(TestHost, TheProfileOutlivesARestartTheStartsFilesWaitAsGivenAndWindowActionsAreTold) {
+  TempFolder folder;
+  const std::filesystem::path data = folder.path() / "data";
+  constexpr std::string_view kAnn =
+      R"({"userId":7,"name":"Ann","workspaces":[{"workspaceId":3,"name":"Sales","role":"editor","ownerId":null,"saveAsDataset":false}]})";
+  {
+    HostProcess host(folder, data, R"({"files":["notes.txt","selftest:{\"run\":1}"],"cloudMode":"on"})");
+    EXPECT_EQ(host.call("1", R"({"id":1,"cmd":"host_take_pending_files"})"),
+              R"({"id":1,"status":200,"json":["notes.txt","selftest:{\"run\":1}"]})");
+    EXPECT_EQ(host.call("2", R"({"id":2,"cmd":"identity_set","args":{"identity":)" + std::string(kAnn) + "}}"),
+              R"({"id":2,"status":200,"json":{"identity":)" + std::string(kAnn) + R"(,"signedIn":true}})");
+    EXPECT_EQ(host.finish(), 0);
+  }
+  const auto settings = json::parse_value(tabrix::core::test::file_text(data / "settings.json"));
+  ASSERT_TRUE(settings && settings->if_object());
+  const json::Value* identity = settings->if_object()->find("identity");
+  ASSERT_TRUE(identity);
+  std::string stored;
+  json::write_compact(stored, *identity);
+  EXPECT_EQ(stored, kAnn);
+
+  HostProcess again(folder, data);
+  EXPECT_EQ(again.call("\"s\"", R"({"id":"s","cmd":"identity_status"})"),
+            R"({"id":"s","status":200,"json":{"identity":)" + std::string(kAnn) + R"(,"signedIn":true}})");
+  EXPECT_EQ(again.call("3", R"({"id":3,"cmd":"host_take_pending_files"})"), R"({"id":3,"status":200,"json":[]})");
+  EXPECT_EQ(again.call_lines("4", R"({"id":4,"cmd":"window_print","window":"main"})"),
+            (std::vector<std::string>{R"({"action":"print_window","label":"main"})", R"({"id":4,"status":200,"json":null})"}));
+  EXPECT_EQ(again.call("null", "not a call"),
+            R"({"id":null,"status":400,"json":"the line is not JSON: expected ident at line 1 column 2"})");
+  EXPECT_EQ(again.finish(), 0);
+}
+
+TEST(TestHost, ServesTheFrontEndWithThePagesPolicy) {
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  HostProcess host(folder, folder.path() / "data");
+  const auto answers = ask_over_http(host.pages_port(), {http_request("GET", "/index.html", {}, "")});
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 1u);
+  const ShellContext context = build_shell_context(frontend_assets());
+  const auto page = context.assets->find_asset("/index.html");
+  ASSERT_TRUE(page);
+  const HttpAnswer& index = (*answers)[0];
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, std::string(page->begin(), page->end()));
+  const json::Object* fields = index.headers.if_object();
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->find_text("content-security-policy"),
+            policy_header(context.config.security_policy, context.assets->policy_hashes_for("/index.html")));
+  EXPECT_EQ(fields->find_text("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+/// What arrives on `socket` until `until` is among it or the peer closes; each read waits at most
+/// 30 s.
+std::string read_socket(int socket, std::string_view until = {}) {
+  timeval limit{30, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buffer[4096];
+  while (until.empty() || got.find(until) == std::string::npos) {
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(TestHost, AWindowsEventStreamOpensAndEndsWithTheHost) {
+  TempFolder folder;
+  HostProcess host(folder, folder.path() / "data");
+  const int socket = tabrix::core::test::connect_loopback(host.pages_port());
+  ASSERT_GE(socket, 0);
+  constexpr std::string_view kRequest = "GET /ipc/events?window=main HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(socket, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  const std::string head = read_socket(socket, ": open\n\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("cache-control: no-cache\r\n"), std::string::npos) << head;
+  EXPECT_EQ(host.finish(), 0) << "an open stream does not hold the host";
+  EXPECT_TRUE(read_socket(socket).ends_with("0\r\n\r\n")) << "the stream ends whole";
+  ::close(socket);
+}
+
+}  // namespace
+}  // namespace qvr::shell::testhost_test

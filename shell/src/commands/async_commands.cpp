@@ -1,0 +1,120 @@
+// The asynchronous commands whose bodies the desktop core has: they run as tasks of the runtime,
+// each awaiting its operation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/command_bodies.hpp"
+#include "ipc/arg_read.hpp"
+#include "qvr-desktop-core/approvals/approval_commands.hpp"
+#include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "qvr-desktop-core/desktop/library_open.hpp"
+#include "qvr-desktop-core/writeback/writeback_submit.hpp"
+#include "shell/window_events.hpp"
+#include "tabrix-core/writeback/change_set.hpp"
+
+namespace qvr::shell::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace core = tabrix::core;
+using qvr::connect::CmdError;
+using qvr::connect::ConnectionWriteback;
+
+// Reads argument `key` as T into `out`, or ends the task with the argument error.
+#define QVR_SHELL_ASYNC_ARG(T, out, key)                                  \
+  auto out##_read = read_arg<T>(call.name, call.payload, key);            \
+  if (!out##_read) co_return text_failure(out##_read.error());            \
+  T out = std::move(*out##_read)
+
+#define QVR_SHELL_ASYNC_OPTIONAL_ARG(T, out, key)                         \
+  auto out##_read = read_optional_arg<T>(call.name, call.payload, key);   \
+  if (!out##_read) co_return text_failure(out##_read.error());            \
+  std::optional<T> out = std::move(*out##_read)
+
+BodyResult writeback_answer(std::expected<ConnectionWriteback, CmdError> state) {
+  if (!state) return std::unexpected(std::move(state.error()));
+  return json_answer(*state);
+}
+
+asio::awaitable<BodyResult> library_move(std::shared_ptr<const App> app, IpcCall& call) {
+  QVR_SHELL_ASYNC_ARG(std::uint64_t, workspace, "workspaceId");
+  QVR_SHELL_ASYNC_ARG(std::string, to, "to");
+  QVR_SHELL_ASYNC_ARG(bool, existing, "existing");
+  auto moving = desktop::library_move(*app->desktop, *app->runtime->pool, workspace, std::move(to), existing);
+  auto moved = co_await std::move(moving);
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  co_return written_answer(qvr::connect::write_library_location(*moved));
+}
+
+asio::awaitable<BodyResult> connection_writeback_status(std::shared_ptr<const App> app, IpcCall& call) {
+  QVR_SHELL_ASYNC_OPTIONAL_ARG(std::uint64_t, workspace, "workspaceId");
+  QVR_SHELL_ASYNC_ARG(std::string, connection, "connectionId");
+  auto reading = desktop::connection_writeback_status(*app->desktop, workspace, std::move(connection));
+  co_return writeback_answer(co_await std::move(reading));
+}
+
+using TextChange = asio::awaitable<std::expected<ConnectionWriteback, CmdError>> (*)(
+    const desktop::DesktopState&, std::optional<std::uint64_t>, std::string, std::uint64_t);
+
+// The two changes of one saved text: the same arguments, a different operation.
+asio::awaitable<BodyResult> change_text(std::shared_ptr<const App> app, IpcCall& call, TextChange change) {
+  QVR_SHELL_ASYNC_OPTIONAL_ARG(std::uint64_t, workspace, "workspaceId");
+  QVR_SHELL_ASYNC_ARG(std::string, connection, "connectionId");
+  QVR_SHELL_ASYNC_ARG(std::uint64_t, id, "id");
+  auto changing = change(*app->desktop, workspace, std::move(connection), id);
+  co_return writeback_answer(co_await std::move(changing));
+}
+
+asio::awaitable<BodyResult> connection_text_revoke(std::shared_ptr<const App> app, IpcCall& call) {
+  return change_text(std::move(app), call, desktop::connection_text_revoke);
+}
+
+asio::awaitable<BodyResult> connection_text_delete(std::shared_ptr<const App> app, IpcCall& call) {
+  return change_text(std::move(app), call, desktop::connection_text_delete);
+}
+
+asio::awaitable<BodyResult> connection_action_revoke(std::shared_ptr<const App> app, IpcCall& call) {
+  QVR_SHELL_ASYNC_OPTIONAL_ARG(std::uint64_t, workspace, "workspaceId");
+  QVR_SHELL_ASYNC_ARG(std::string, connection, "connectionId");
+  QVR_SHELL_ASYNC_ARG(std::string, action, "actionId");
+  auto revoking =
+      desktop::connection_action_revoke(*app->desktop, workspace, std::move(connection), std::move(action));
+  co_return writeback_answer(co_await std::move(revoking));
+}
+
+asio::awaitable<BodyResult> writeback_submit(std::shared_ptr<const App> app, IpcCall& call) {
+  QVR_SHELL_ASYNC_ARG(std::uint64_t, owner, "ownerId");
+  QVR_SHELL_ASYNC_ARG(std::uint64_t, dataset, "datasetId");
+  QVR_SHELL_ASYNC_ARG(core::ChangeSet, change_set, "changeSet");
+  desktop::WritebackServices services{
+      .credentials = app->credentials,
+      .connect = app->runtime->connect,
+      .windows = window_event_emitter(app->handle),
+  };
+  auto submitting =
+      desktop::writeback_submit(app->desktop, std::move(services), owner, dataset, std::move(change_set));
+  auto submitted = co_await std::move(submitting);
+  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  co_return json_answer(*submitted);
+}
+
+#undef QVR_SHELL_ASYNC_ARG
+#undef QVR_SHELL_ASYNC_OPTIONAL_ARG
+
+constexpr AsyncBinding kAsyncBindings[] = {
+    {"library_move", library_move},
+    {"connection_writeback_status", connection_writeback_status},
+    {"connection_text_revoke", connection_text_revoke},
+    {"connection_text_delete", connection_text_delete},
+    {"connection_action_revoke", connection_action_revoke},
+    {"writeback_submit", writeback_submit},
+};
+
+}  // namespace
+
+std::span<const AsyncBinding> async_bindings() noexcept { return kAsyncBindings; }
+
+}  // namespace qvr::shell::detail

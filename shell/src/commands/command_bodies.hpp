@@ -1,0 +1,33 @@
+#pragma once
+// The bodies bound to the table's rows. A body runs after the frame has found `App` and checked
+// the call's arguments (`check_command_args`); it reads its typed arguments, calls the desktop
+// core and gives its result, which the frame turns into the call's one answer. A row without a
+// body here answers like a name outside the table.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "ipc/frame.hpp"
+
+namespace qvr::shell::detail {
+
+using SyncBody = BodyResult (*)(const App& app, IpcCall& call);
+using AsyncBody = boost::asio::awaitable<BodyResult> (*)(std::shared_ptr<const App> app, IpcCall& call);
+
+struct SyncBinding {
+  std::string_view name;
+  SyncBody body;
+};
+
+struct AsyncBinding {
+  std::string_view name;
+  AsyncBody body;
+};
+
+[[nodiscard]] std::span<const SyncBinding> sync_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> async_bindings() noexcept;
+
+}  // namespace qvr::shell::detail

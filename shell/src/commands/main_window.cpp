@@ -1,0 +1,39 @@
+#include "shell/commands/main_window.hpp"
+
+#include <algorithm>
+
+#include "shell/app_handle.hpp"
+#include "shell/config/shell_context.hpp"
+#include "tabrix-core/trace.hpp"
+
+namespace qvr::shell {
+
+namespace {
+namespace trace = tabrix::core::trace;
+
+constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kErrorField[] = {"error"};
+constexpr trace::EventDef kMakeFailed{trace::Level::Warn, "quorvia_desktop::tray",
+                                      "the main window couldn't be opened from the tray", kErrorField, __FILE__,
+                                      __LINE__};
+}  // namespace
+
+void show_main_window(AppHandle& handle) {
+  const auto labels = handle.window_labels();
+  if (std::ranges::find(labels, kMainLabel) != labels.end()) {
+    // Each step is worth trying whatever became of the one before.
+    (void)handle.show_window(kMainLabel);
+    (void)handle.unminimize_window(kMainLabel);
+    (void)handle.focus_window(kMainLabel);
+    return;
+  }
+  const WindowConfig* definition = handle.window_definition(kMainLabel);
+  if (definition == nullptr) return;
+  if (auto made = handle.make_window(*definition); !made) {
+    trace::emit_values(kMakeFailed, std::string_view(made.error()));
+    return;
+  }
+  (void)handle.focus_window(kMainLabel);
+}
+
+}  // namespace qvr::shell

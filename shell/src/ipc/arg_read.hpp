@@ -1,0 +1,45 @@
+#pragma once
+// Reading one front-end argument as its C++ type, with the wording of command_args.hpp. The
+// frames check a call's whole argument list first (`check_command_args`), so these reads of an
+// argument already checked do not fail; they still answer an argument error if one does.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qvr-connect/desktop/command_records.hpp"
+#include "shell/ipc/ipc_call.hpp"
+#include "tabrix-core/json/form.hpp"
+
+namespace qvr::shell::detail {
+
+/// The member `key` of a JSON object payload, or nullptr (raw bytes, not an object, missing).
+[[nodiscard]] const tabrix::core::json::Value* payload_member(const IpcPayload& payload, std::string_view key);
+
+/// The reason a raw byte payload gives for the first argument of a JSON command.
+inline constexpr std::string_view kRawBodyReason = "invalid type: bytes, expected a JSON object of arguments";
+
+/// `key` read as T; `Optional` lets a missing member or null read as none.
+template <class T>
+[[nodiscard]] std::expected<T, std::string> read_arg(std::string_view command, const IpcPayload& payload,
+                                                     std::string_view key) {
+  const tabrix::core::json::Value* member = payload_member(payload, key);
+  if (member == nullptr) return std::unexpected(qvr::connect::command_arg_missing(command, key));
+  auto read = tabrix::core::json::read_json_value<T>(*member, tabrix::core::json::document_dialect<T>());
+  if (!read) return std::unexpected(qvr::connect::command_arg_error(command, key, read.error().to_string()));
+  return std::move(*read);
+}
+
+template <class T>
+[[nodiscard]] std::expected<std::optional<T>, std::string> read_optional_arg(std::string_view command,
+                                                                             const IpcPayload& payload,
+                                                                             std::string_view key) {
+  const tabrix::core::json::Value* member = payload_member(payload, key);
+  if (member == nullptr || member->is_null()) return std::optional<T>();
+  auto read = tabrix::core::json::read_json_value<T>(*member, tabrix::core::json::document_dialect<T>());
+  if (!read) return std::unexpected(qvr::connect::command_arg_error(command, key, read.error().to_string()));
+  return std::optional<T>(std::move(*read));
+}
+
+}  // namespace qvr::shell::detail

@@ -1,0 +1,93 @@
+#pragma once
+// The test host: the shell's state and commands over the headless program's start, driven by IPC
+// calls as JSON lines on standard input and over HTTP (main.cpp gives the forms).
+//
+// Threads: calls from both transports go to one UI thread of the host's, one at a time in the
+// order they arrive there, as the window system hands a window's calls to the shell; the HTTP
+// server and the asynchronous commands run on the program's runtime; standard input is read by a
+// thread of its own, which ends the host when its input ends.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "event_streams.hpp"
+#include "host_lines.hpp"
+#include "shell/config/shell_context.hpp"
+#include "shell/ipc/ipc_call.hpp"
+#include "shell/state/app.hpp"
+#include "start_config.hpp"
+#include "tabrix-server/runtime.hpp"
+
+namespace tabrix::api::http {
+class HttpServer;
+}  // namespace tabrix::api::http
+
+namespace qvr::shell::testhost {
+
+/// How an answer goes back to its transport: the HTTP status it travels with (200, 400, or 404
+/// for a name outside the table) and the answer.
+using Deliver = std::function<void(int status, IpcAnswer answer)>;
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  /// A host that will serve its pages on `pages_socket` (a listening loopback socket it takes).
+  Host(StartConfig config, ShellContext context, int pages_socket);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  /// The program's hooks, each calling the one below.
+  [[nodiscard]] tabrix::server::ProgramExtension extension();
+
+  /// Builds `App` over the started parts, registers it and starts the pages; the pages line.
+  std::expected<std::string, std::string> start(const tabrix::server::StartedParts& parts,
+                                                const tabrix::api::ServerRuntime& runtime,
+                                                std::function<void()> stop);
+  /// Starts reading standard input.
+  void serve_input();
+  /// Stops the pages and the event streams and lets the UI thread end.
+  void stopping();
+  /// Waits for the UI thread, once the program has ended.
+  void join();
+
+  /// Runs `call` on the UI thread and hands its answer to `deliver`, on whatever thread answers.
+  void submit(IpcCall call, Deliver deliver);
+
+  [[nodiscard]] const ShellContext& context() const noexcept { return context_; }
+  [[nodiscard]] EventStreams& streams() noexcept { return *streams_; }
+  [[nodiscard]] LineWriter& out() noexcept { return out_; }
+
+ private:
+  void read_input();
+  void take_input_line(std::string_view line);
+  void refuse(std::string_view id, std::string_view why);
+
+  StartConfig config_;
+  ShellContext context_;
+  int pages_socket_;
+  LineWriter out_;
+  AppRegistry registry_;
+  std::function<void()> stop_;
+  std::unique_ptr<EventStreams> streams_;
+  std::shared_ptr<tabrix::api::http::HttpServer> pages_;
+  /// Guards `ui_done_`: no call is handed to the UI thread once it has finished.
+  std::mutex ui_mutex_;
+  bool ui_done_ = false;
+  boost::asio::io_context ui_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> ui_work_;
+  std::thread ui_thread_;
+};
+
+/// A listening socket on 127.0.0.1 with a port the system chooses, and that port; why not.
+[[nodiscard]] std::expected<std::pair<int, std::uint16_t>, std::string> listen_on_loopback();
+
+}  // namespace qvr::shell::testhost

@@ -1,0 +1,135 @@
+#include "pages.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "host.hpp"
+#include "platform/oneshot.hpp"
+#include "shell/assets/asset_request.hpp"
+#include "tabrix-api/http/json_body.hpp"
+#include "tabrix-api/state/server_settings.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/write.hpp"
+
+namespace qvr::shell::testhost {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = tabrix::api::http;
+namespace json = tabrix::core::json;
+
+constexpr std::string_view kIpcPrefix = "/ipc/";
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kBytesType = "application/octet-stream";
+constexpr std::uint64_t kJsonBodyLimit = std::uint64_t{16} << 20;
+constexpr std::uint64_t kRawBodyLimit = std::uint64_t{1} << 30;
+
+http::Response json_string_response(int status, std::string_view text) {
+  std::string body;
+  json::write_string(body, text);
+  return http::text_response(static_cast<std::uint16_t>(status), kJsonType, std::move(body));
+}
+
+/// The value of `key` in a query of "k=v" pairs joined by "&", as sent.
+std::string_view query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=') return pair.substr(key.size() + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string calling_window(const http::Request& request) {
+  const std::string_view window = query_value(request.query(), "window");
+  return std::string(window.empty() ? "main" : window);
+}
+
+class PagesHandler final : public http::Handler {
+ public:
+  explicit PagesHandler(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+
+  [[nodiscard]] const tabrix::api::ServerSettings& settings() const override { return settings_; }
+
+  asio::awaitable<http::Response> serve(const http::Request& request, http::RequestBody& body) const override {
+    const std::shared_ptr<Host> host = host_.lock();
+    if (!host) co_return http::text_response(503, http::kPlainText, "the host is stopping");
+    const std::string_view path = request.path();
+    if (path == "/ipc/events") {
+      if (request.method != "GET") co_return http::empty_response(405);
+      co_return host->streams().open(calling_window(request));
+    }
+    if (path.starts_with(kIpcPrefix)) {
+      if (request.method != "POST") co_return http::empty_response(405);
+      std::string name(path.substr(kIpcPrefix.size()));
+      auto calling = call(*host, std::move(name), request, body);
+      co_return co_await std::move(calling);
+    }
+    if (request.method != "GET" && request.method != "HEAD") co_return http::empty_response(405);
+    const ShellContext& context = host->context();
+    auto asset = serve_asset_request(*context.assets, &context.config.security_policy, path);
+    if (!asset) co_return http::empty_response(404);
+    http::Response response = http::text_response(
+        200, asset->content_type, std::string(asset->bytes.begin(), asset->bytes.end()));
+    if (asset->policy) response.fields.set("content-security-policy", std::move(*asset->policy));
+    co_return response;
+  }
+
+ private:
+  static asio::awaitable<http::Response> call(Host& host, std::string name, const http::Request& request,
+                                              http::RequestBody& body) {
+    const std::string_view type = request.fields.first("content-type").value_or("");
+    const bool raw = type.starts_with(kBytesType);
+    const std::uint64_t limit = raw ? kRawBodyLimit : kJsonBodyLimit;
+    auto bytes = co_await body.read_whole(limit);
+    if (!bytes) {
+      if (bytes.error().status == 413)
+        co_return json_string_response(400, fmt::format("command {}: the request is larger than {} bytes", name, limit));
+      co_return json_string_response(400, fmt::format("command {}: {}", name, bytes.error().text));
+    }
+    IpcCall ipc;
+    ipc.name = std::move(name);
+    ipc.window = calling_window(request);
+    ipc.webview = ipc.window;
+    ipc.origin = CallOrigin::local();
+    for (const http::Field& field : request.fields) ipc.headers.emplace_back(field.name, field.value);
+    if (raw) {
+      ipc.payload = RawBody{std::move(*bytes)};
+    } else if (bytes->empty()) {
+      ipc.payload = json::Value(json::Object{});
+    } else {
+      auto parsed = json::parse_value(*bytes);
+      if (!parsed)
+        co_return json_string_response(
+            400, fmt::format("command {}: the arguments are not JSON: {}", ipc.name, parsed.error().to_string()));
+      ipc.payload = std::move(*parsed);
+    }
+    auto [sender, receiver] = platform::make_oneshot<std::pair<int, IpcAnswer>>(co_await asio::this_coro::executor);
+    auto shared = std::make_shared<platform::OneShotSender<std::pair<int, IpcAnswer>>>(std::move(sender));
+    host.submit(std::move(ipc), [shared](int status, IpcAnswer answer) {
+      shared->send({status, std::move(answer)});
+    });
+    std::optional<std::pair<int, IpcAnswer>> answered = co_await receiver.receive();
+    if (!answered) co_return json_string_response(500, "the call was dropped unanswered");
+    auto& [status, answer] = *answered;
+    const std::string_view content_type = answer.kind == IpcAnswerKind::Bytes ? kBytesType : kJsonType;
+    co_return http::text_response(static_cast<std::uint16_t>(status), content_type, std::move(answer.body));
+  }
+
+  std::weak_ptr<Host> host_;
+  tabrix::api::ServerSettings settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<const http::Handler> make_pages_handler(std::weak_ptr<Host> host) {
+  return std::make_shared<const PagesHandler>(std::move(host));
+}
+
+}  // namespace qvr::shell::testhost

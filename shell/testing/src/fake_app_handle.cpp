@@ -1,0 +1,147 @@
+#include "shell/testing/fake_app_handle.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace qvr::shell::testing {
+
+FakeAppHandle::FakeAppHandle(std::vector<WindowConfig> definitions) : definitions_(std::move(definitions)) {}
+
+FakeWindow* FakeAppHandle::find_locked(std::string_view label) {
+  auto found = std::ranges::find(windows_, label, &FakeWindow::label);
+  return found == windows_.end() ? nullptr : &*found;
+}
+
+void FakeAppHandle::record_locked(std::string action, std::string target, std::string detail) {
+  log_.push_back({std::move(action), std::move(target), std::move(detail)});
+}
+
+std::vector<std::string> FakeAppHandle::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const FakeWindow& window : windows_) labels.push_back(window.label);
+  return labels;
+}
+
+const WindowConfig* FakeAppHandle::window_definition(std::string_view label) const {
+  auto found = std::ranges::find(definitions_, label, &WindowConfig::label);
+  return found == definitions_.end() ? nullptr : &*found;
+}
+
+WindowResult FakeAppHandle::make_window(const WindowConfig& definition) {
+  std::lock_guard lock(mutex_);
+  record_locked("make", definition.label, fmt::format("{}x{}", definition.size.width, definition.size.height));
+  if (make_error_) return std::unexpected(*make_error_);
+  if (find_locked(definition.label) != nullptr) {
+    return std::unexpected(fmt::format("a window labelled {} is open already", definition.label));
+  }
+  windows_.push_back(FakeWindow{definition.label, definition.visible, false, false});
+  return {};
+}
+
+WindowResult FakeAppHandle::window_step(std::string_view action, std::string_view label) {
+  std::lock_guard lock(mutex_);
+  record_locked(std::string(action), std::string(label), "");
+  FakeWindow* window = find_locked(label);
+  if (window == nullptr) return std::unexpected(fmt::format("no window labelled {}", label));
+  if (action == "show") window->visible = true;
+  if (action == "hide") window->visible = false;
+  if (action == "unminimize") window->minimized = false;
+  if (action == "focus") {
+    for (FakeWindow& other : windows_) other.focused = false;
+    window->focused = true;
+  }
+  if (action == "print" && print_error_) return std::unexpected(*print_error_);
+  return {};
+}
+
+WindowResult FakeAppHandle::show_window(std::string_view label) { return window_step("show", label); }
+WindowResult FakeAppHandle::hide_window(std::string_view label) { return window_step("hide", label); }
+WindowResult FakeAppHandle::unminimize_window(std::string_view label) { return window_step("unminimize", label); }
+WindowResult FakeAppHandle::focus_window(std::string_view label) { return window_step("focus", label); }
+WindowResult FakeAppHandle::print_window(std::string_view label) { return window_step("print", label); }
+
+std::optional<bool> FakeAppHandle::window_visible(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto found = std::ranges::find(windows_, label, &FakeWindow::label);
+  if (found == windows_.end()) return std::nullopt;
+  return found->visible;
+}
+
+bool FakeAppHandle::emit_event(std::string_view name, std::string payload) {
+  std::lock_guard lock(mutex_);
+  record_locked("event", std::string(name), std::move(payload));
+  return true;
+}
+
+void FakeAppHandle::send_channel_message(std::string_view webview, std::uint64_t channel, std::string message) {
+  std::lock_guard lock(mutex_);
+  record_locked("channel", fmt::format("{}:{}", webview, channel), std::move(message));
+}
+
+void FakeAppHandle::set_tray_tooltip(std::string text) {
+  std::lock_guard lock(mutex_);
+  record_locked("tooltip", "", std::move(text));
+}
+
+WindowResult FakeAppHandle::open_url(std::string url) {
+  std::lock_guard lock(mutex_);
+  record_locked("open_url", "", std::move(url));
+  return {};
+}
+
+void FakeAppHandle::show_message_dialog(std::string title, std::string message) {
+  std::lock_guard lock(mutex_);
+  record_locked("dialog", std::move(title), std::move(message));
+}
+
+void FakeAppHandle::request_exit(int code) {
+  std::lock_guard lock(mutex_);
+  record_locked("exit", "", std::to_string(code));
+}
+
+void FakeAppHandle::post_to_ui(std::function<void()> task) { task(); }
+
+void FakeAppHandle::add_window(FakeWindow window) {
+  std::lock_guard lock(mutex_);
+  windows_.push_back(std::move(window));
+}
+
+std::optional<FakeWindow> FakeAppHandle::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto found = std::ranges::find(windows_, label, &FakeWindow::label);
+  if (found == windows_.end()) return std::nullopt;
+  return *found;
+}
+
+void FakeAppHandle::refuse_make(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  make_error_ = std::move(error);
+}
+
+void FakeAppHandle::fail_print(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  print_error_ = std::move(error);
+}
+
+std::vector<FakeAction> FakeAppHandle::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<FakeAction> FakeAppHandle::log_of(std::string_view action) const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeAction> kept;
+  for (const FakeAction& entry : log_)
+    if (entry.action == action) kept.push_back(entry);
+  return kept;
+}
+
+void FakeAppHandle::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+}  // namespace qvr::shell::testing

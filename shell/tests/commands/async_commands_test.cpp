@@ -1,0 +1,73 @@
+// The asynchronous commands whose bodies the desktop core has, through the dispatcher: a library
+// moved into a new folder, a connection's write-back state, and a submitted change set announced
+// to every window before its number is answered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ipc/shell_world.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/writeback/change_set.hpp"
+#include "tabrix-testing/scripted_reporting_api.hpp"
+
+namespace qvr::shell {
+namespace {
+
+namespace json = tabrix::core::json;
+using test::json_call;
+using test::ShellWorld;
+using test::success;
+
+TEST(AsyncCommands, MoveALibraryAndReadAConnectionsWritebackState) {
+  ShellWorld world;
+  (void)world.call("identity_set",
+                   R"({"identity":{"userId":7,"name":"Ann","workspaces":[{"workspaceId":3,"name":"Sales","role":"editor"}]}})");
+  const std::filesystem::path to = world.scratch() / "moved";
+  const IpcAnswer moved = world.call("library_move", fmt::format(R"({{"workspaceId":3,"to":"{}","existing":false}})", to.string()));
+  ASSERT_EQ(moved.kind, IpcAnswerKind::Success) << moved.body;
+  EXPECT_TRUE(moved.body.starts_with(fmt::format(R"({{"workspaceId":3,"folder":"{}","marker":{{)", to.string())))
+      << moved.body;
+  EXPECT_TRUE(std::filesystem::exists(to / "library.json"));
+
+  EXPECT_EQ(world.call("connection_writeback_status", R"({"connectionId":"c1"})"),
+            success(R"({"approvedActions":[],"pendingActions":[],"approvedTexts":[],"texts":[]})"));
+}
+
+constexpr const char* kDirectEdit = R"([
+  {"path": "/v1/datasets/6/manifest", "json": {"schema": {"datasetId": 6},
+    "editability": {"direct": true, "keyFields": [], "update": {"fields": ["price"], "clearable": []}, "delete": true, "reasons": []}}},
+  {"method": "POST", "path": "/v1/datasets/6/commit", "json": {"receipts": [{"operationId": "a", "status": "applied"}]}}
+])";
+
+TEST(AsyncCommands, ASubmittedChangeIsAnnouncedQueuedBeforeItsNumberIsAnswered) {
+  using tabrix::core::test::ScriptedReportingApi;
+  if (!ScriptedReportingApi::installed()) GTEST_SKIP() << ScriptedReportingApi::missing_message();
+  ScriptedReportingApi stand_in(kDirectEdit);
+  ShellWorld world(true, test::StandInApi{stand_in.port(), "key"});
+
+  tabrix::core::ChangeRow row;
+  row.row_id = 11;
+  row.version = 1;
+  row.key = json::Object{{"id", 1}};
+  row.new_ = json::Object{{"price", 5}};
+  const std::string args = fmt::format(R"({{"ownerId":12,"datasetId":6,"changeSet":{}}})",
+                                       json::write_json_text(tabrix::core::ChangeSet{{row}}));
+  std::promise<std::pair<IpcAnswer, std::vector<testing::FakeAction>>> answered;
+  IpcCall call = json_call("writeback_submit", args);
+  call.resolver = IpcResolver([&](IpcAnswer answer) {
+    answered.set_value({std::move(answer), world.handle().log_of("event")});
+  });
+  handle_ipc_call(world.registry(), std::move(call));
+  const auto [answer, events_before] = answered.get_future().get();
+  EXPECT_EQ(answer, success(R"({"writebackRunId":1})"));
+  ASSERT_FALSE(events_before.empty());
+  EXPECT_EQ(events_before.front().target, "writeback_progress");
+  EXPECT_TRUE(events_before.front().detail.starts_with(R"({"writebackRunId":1,"status":"queued",)"))
+      << events_before.front().detail;
+}
+
+}  // namespace
+}  // namespace qvr::shell
