@@ -2,7 +2,6 @@
 // gives its result. They run on the UI thread and do only local work.
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,7 +76,7 @@ void wipe_member_text(IpcCall& call, std::string_view key) {
   json::Value* member = object == nullptr ? nullptr : object->find(key);
   if (member == nullptr) return;
   if (auto text = member->if_text(); text && !text->empty()) {
-    std::memset(const_cast<char*>(text->data()), 0, text->size());
+    platform::wipe_secret(const_cast<char*>(text->data()), text->size());
   }
   *member = json::Value();
 }

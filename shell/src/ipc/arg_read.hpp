@@ -20,7 +20,7 @@ namespace qvr::shell::detail {
 /// The reason a raw byte payload gives for the first argument of a JSON command.
 inline constexpr std::string_view kRawBodyReason = "invalid type: bytes, expected a JSON object of arguments";
 
-/// `key` read as T; `Optional` lets a missing member or null read as none.
+/// `key` read as T; a missing member is an argument error.
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_arg(std::string_view command, const IpcPayload& payload,
                                                      std::string_view key) {
@@ -31,6 +31,7 @@ template <class T>
   return std::move(*read);
 }
 
+/// `key` read as T, a missing member or null reading as none.
 template <class T>
 [[nodiscard]] std::expected<std::optional<T>, std::string> read_optional_arg(std::string_view command,
                                                                              const IpcPayload& payload,

@@ -59,8 +59,15 @@ std::expected<void, std::string> check_arg(std::string_view command, const IpcPa
     case ArgType::Unsigned: return check_as<std::uint64_t>(command, payload, arg.key);
     case ArgType::Integer: return check_as<std::int64_t>(command, payload, arg.key);
     case ArgType::OptionalUnsigned: return check_optional_as<std::uint64_t>(command, payload, arg.key);
-    case ArgType::String: return check_as<std::string>(command, payload, arg.key);
-    case ArgType::OptionalString: return check_optional_as<std::string>(command, payload, arg.key);
+    case ArgType::String:
+    case ArgType::OptionalString: {
+      // A text passes without being copied: an argument may be a password, whose only copy the
+      // command itself takes and wipes.
+      const core::json::Value* member = detail::payload_member(payload, arg.key);
+      if (member != nullptr && member->if_text()) return {};
+      if (arg.type == ArgType::OptionalString) return check_optional_as<std::string>(command, payload, arg.key);
+      return check_as<std::string>(command, payload, arg.key);
+    }
     case ArgType::Boolean: return check_as<bool>(command, payload, arg.key);
     case ArgType::StringArray: return check_as<std::vector<std::string>>(command, payload, arg.key);
     case ArgType::Object:

@@ -116,7 +116,7 @@ constexpr CommandRow kRows[] = {
     {"writeback_submit", A, false, kHandleApp, kSubmit},
 };
 
-static_assert(std::size(kRows) == 58);
+static_assert(std::size(kRows) == kCommandCount);
 static_assert(std::ranges::is_sorted(kRows, {}, &CommandRow::name), "find_command searches the rows by name");
 static_assert(std::ranges::count(kRows, S, &CommandRow::mode) == 27);
 

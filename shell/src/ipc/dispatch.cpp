@@ -29,7 +29,7 @@ struct Binding {
   detail::AsyncBody async = nullptr;
 };
 
-using Bindings = std::array<Binding, 58>;
+using Bindings = std::array<Binding, kCommandCount>;
 
 Bindings bind_rows() {
   Bindings bound{};

@@ -141,7 +141,18 @@ TEST(SecretCommands, StoreUnderTheActingAccountAndRefuseBadIdsWithoutTouchingThe
               bad_request("bad connection id"));
   }
   EXPECT_EQ(world.credentials().changes, 0);
+  const int changes_before = world.credentials().changes;
 
+  {
+    // The password read out of the call lives in a secret, wiped when it goes, on both paths.
+    platform::SecretReleaseLog log({"s3cret-pw"});
+    EXPECT_EQ(world.call("secret_set", R"({"connectionId":"   ","password":"s3cret-pw"})"), bad_request("bad connection id"));
+    EXPECT_EQ(world.call("secret_set", R"({"connectionId":"c0","password":"s3cret-pw"})"), success("null"));
+    const auto releases = log.releases();
+    EXPECT_GE(std::ranges::count_if(releases, [](const auto& r) { return r.held_watched; }), 2);
+    for (const auto& release : releases) EXPECT_EQ(release.after, std::string(release.after.size(), '\0'));
+  }
+  EXPECT_EQ(world.credentials().changes, changes_before + 1) << "only the good id was stored";
   EXPECT_EQ(world.call("secret_set", R"({"connectionId":"c1","password":" pw "})"), success("null"));
   const auto stored = desktop::read_connection_secret(world.credentials(), "c1", 0);
   ASSERT_TRUE(stored.has_value());

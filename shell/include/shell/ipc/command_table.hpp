@@ -68,6 +68,9 @@ struct CommandRow {
   std::span<const ArgSpec> args;
 };
 
+/// How many rows the table has.
+inline constexpr std::size_t kCommandCount = 58;
+
 /// Every row, sorted by name.
 [[nodiscard]] std::span<const CommandRow> command_table() noexcept;
 

@@ -9,7 +9,7 @@
 // been spawned, detached, on the registered `App`'s executor and answers from there later, in no
 // order relative to other calls.
 //
-// Before `App` is registered, every known command answers the JSON string "command {name}: the
+// Before `App` is registered, every bound command answers the JSON string "command {name}: the
 // program has not finished starting" (and true is returned).
 //
 // Call it from the thread the transport receives calls on (the UI thread), one call at a time.
