@@ -79,17 +79,22 @@ endfunction()
 
 # Every *_test.cpp under tests/ becomes part of one test binary per library, run as SHARDS slices
 # (default 4): more for programs whose tests run long, so that a few slices do not keep the others
-# waiting. SLOW: the program has Slow* suites (see tabrix_register_tests).
+# waiting. SLOW: the program has Slow* suites (see tabrix_register_tests). COMPUTING: the tests' own
+# code does long computations (reference implementations run over generated cases), so it compiles
+# at -Og rather than -O0 (see tabrix_test_program).
 function(tabrix_tests name)
-  cmake_parse_arguments(ARG "SLOW" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;COMPUTING" "SHARDS" "" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 4)
   endif()
-  set(slow)
+  set(flags)
   if(ARG_SLOW)
-    set(slow SLOW)
+    list(APPEND flags SLOW)
   endif()
-  tabrix_test_program(${name} ${name}_tests tests ${ARG_SHARDS} ${slow} LINK ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_COMPUTING)
+    list(APPEND flags COMPUTING)
+  endif()
+  tabrix_test_program(${name} ${name}_tests tests ${ARG_SHARDS} ${flags} LINK ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
 
 # Tests against real servers (databases, TLS peers) that the tests start themselves: every
@@ -111,7 +116,7 @@ function(tabrix_test_program name program folder shards)
   if(NOT TABRIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SLOW" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;COMPUTING" "" "LINK" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT tests)
     return()
@@ -124,8 +129,18 @@ function(tabrix_test_program name program folder shards)
   target_compile_definitions(${program} PRIVATE
     TABRIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   # Test sources are mostly one-off code (fixtures, tables of cases, template instances run a few
-  # times); the libraries they test keep the build's optimisation.
-  target_compile_options(${program} PRIVATE -O0 ${TABRIX_TEST_FLAG_LIST})
+  # times); the libraries they test keep the build's optimisation. Where the tests compute for long
+  # the unoptimised code is what runs: an inline function or template instance that both a test
+  # batch and a library emit is linked from the test's object, which comes first, so -O0 copies of
+  # small functions (std::forward, a variant's index) then run the library's inner loops too. At
+  # -Og the query tests compiled with 14-44 % more CPU and ran in 150 CPU-seconds instead of 423, the
+  # formula tests compiled in the same time and ran in 48 instead of 81; the engine's, the core's and
+  # the API's saved less in their run than the compile cost them, so they stay at -O0.
+  set(test_level -O0)
+  if(ARG_COMPUTING)
+    set(test_level -Og)
+  endif()
+  target_compile_options(${program} PRIVATE ${test_level} ${TABRIX_TEST_FLAG_LIST})
   tabrix_warnings(${program})
   tabrix_build_speed(${program} BATCH ${TABRIX_TEST_UNITY_BATCH_SIZE})
   if(ARG_SLOW)
