@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <array>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -82,7 +83,12 @@ bool dispatch_command(const AppRegistry& registry, IpcCall&& call) {
   if (binding.sync != nullptr) {
     IpcCall taken = std::move(call);
     if (!ready(app, *row, taken)) return true;
-    detail::finish_call(taken, binding.sync(*app, taken));
+    // A body that throws must not unwind into the window system's callback; the call, let go
+    // unanswered, then answers "no answer" as a task's does.
+    try {
+      detail::finish_call(taken, binding.sync(*app, taken));
+    } catch (const std::exception&) {
+    }
     return true;
   }
   if (app == nullptr) {
