@@ -82,6 +82,9 @@ tabrix::server::ProgramExtension Host::extension() {
   extension.stopping = [self] {
     if (const std::shared_ptr<Host> host = self.lock()) host->stopping();
   };
+  extension.stopped = [self] {
+    if (const std::shared_ptr<Host> host = self.lock()) host->stopped();
+  };
   return extension;
 }
 
@@ -125,7 +128,7 @@ std::expected<std::string, std::string> Host::start(const tabrix::server::Starte
   app->signin_slot = std::make_shared<SigninSlot>();
   app->handle = std::move(handle);
   app->runtime = std::move(app_runtime);
-  registry_.register_app(std::move(app));
+  registry_->register_app(std::move(app));
 
   boost::asio::ip::tcp::acceptor acceptor(runtime.executor);
   boost::system::error_code ec;
@@ -140,13 +143,19 @@ void Host::serve_input() {
 }
 
 void Host::stopping() {
-  if (pages_) pages_->stop();
+  // The server lives on while a connection is open, but this reference must not outlive the
+  // runtime: its strand belongs to the program's io_context, which ends before the host does.
+  if (pages_) std::exchange(pages_, nullptr)->stop();
   if (streams_) streams_->close_all();
   ui_work_.reset();
 }
 
-void Host::join() {
+void Host::stopped() {
+  // A start that failed after the UI thread began never reached `stopping`.
+  ui_work_.reset();
   if (ui_thread_.joinable()) ui_thread_.join();
+  registry_.reset();
+  streams_.reset();
 }
 
 void Host::submit(IpcCall call, Deliver deliver) {
@@ -160,7 +169,7 @@ void Host::submit(IpcCall call, Deliver deliver) {
     return;
   }
   asio::post(ui_, [this, call = std::move(call), deliver = std::move(deliver)]() mutable {
-    if (dispatch_command(registry_, std::move(call))) return;
+    if (dispatch_command(*registry_, std::move(call))) return;
     call.resolver = IpcResolver([deliver](IpcAnswer answer) { deliver(404, std::move(answer)); });
     answer_command_not_found(call);
   });

@@ -56,8 +56,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void serve_input();
   /// Stops the pages and the event streams and lets the UI thread end.
   void stopping();
-  /// Waits for the UI thread, once the program has ended.
-  void join();
+  /// Once the runtime has ended: waits for the UI thread and lets go of `App` and the event
+  /// streams, which hold the runtime's executor and the started parts.
+  void stopped();
 
   /// Runs `call` on the UI thread and hands its answer to `deliver`, on whatever thread answers.
   void submit(IpcCall call, Deliver deliver);
@@ -75,7 +76,8 @@ class Host : public std::enable_shared_from_this<Host> {
   ShellContext context_;
   int pages_socket_;
   LineWriter out_;
-  AppRegistry registry_;
+  /// Emptied once the runtime has ended (`stopped`), before the program's io_context goes.
+  std::optional<AppRegistry> registry_{std::in_place};
   std::function<void()> stop_;
   std::unique_ptr<EventStreams> streams_;
   std::shared_ptr<tabrix::api::http::HttpServer> pages_;

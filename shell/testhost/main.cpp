@@ -87,7 +87,5 @@ int main(int argc, char** argv) {
   options.origins.push_back("http://127.0.0.1:" + std::to_string(pages->second));
   if (config.page_origin) options.origins.push_back(*config.page_origin);
   auto host = std::make_shared<testhost::Host>(std::move(config), std::move(*context), pages->first);
-  const int status = tabrix::server::run_program(options, host->extension());
-  host->join();
-  return status;
+  return tabrix::server::run_program(options, host->extension());
 }

@@ -298,6 +298,7 @@ int run_program(const ProgramOptions& options, ProgramExtension extension) {
     std::lock_guard lock(stop_link->mutex);
     stop_link->stop = nullptr;
   }
+  if (extension.stopped) extension.stopped();
 
   // The record goes last: its instance lock is released once nothing else of the server is left.
   Running running;

@@ -56,6 +56,9 @@ struct ProgramExtension {
   std::function<void()> serving;
   /// Called once when the program begins to stop.
   std::function<void()> stopping;
+  /// Called once after the runtime has run out of work and its threads have ended, before the
+  /// start's parts and the runtime itself go: the extension lets go of all it holds of them there.
+  std::function<void()> stopped;
 };
 
 /// Runs the program as program.hpp describes, with `extension` added, and gives the exit status.
