@@ -27,7 +27,12 @@ struct AsyncBinding {
   AsyncBody body;
 };
 
+// Each file of bodies gives its own rows, so that the groups of commands grow apart.
 [[nodiscard]] std::span<const SyncBinding> sync_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> async_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> library_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> refresh_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> approval_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> window_bindings() noexcept;
 
 }  // namespace qvr::shell::detail

@@ -38,9 +38,12 @@ Bindings bind_rows() {
     const CommandRow* row = find_command(binding.name);
     if (row != nullptr && row->mode == CommandMode::Sync) bound[command_index(*row)].sync = binding.body;
   }
-  for (const auto& binding : detail::async_bindings()) {
-    const CommandRow* row = find_command(binding.name);
-    if (row != nullptr && row->mode == CommandMode::Async) bound[command_index(*row)].async = binding.body;
+  for (const auto group : {detail::async_bindings(), detail::library_bindings(), detail::refresh_bindings(),
+                           detail::approval_bindings(), detail::window_bindings()}) {
+    for (const auto& binding : group) {
+      const CommandRow* row = find_command(binding.name);
+      if (row != nullptr && row->mode == CommandMode::Async) bound[command_index(*row)].async = binding.body;
+    }
   }
   return bound;
 }
