@@ -20,25 +20,7 @@ namespace tabrix::store::test {
 
 namespace asio = boost::asio;
 
-/// Runs `a` on `io` until it ends (and whatever else `io` has to do until then) and gives its
-/// result.
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.restart();
-  while (!out && !failure) {
-    if (io.run_one() == 0) throw std::logic_error("the coroutine never ended");
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-/// As above for a coroutine without a result.
+/// Runs `a` on `io` until it ends (and whatever else `io` has to do until then).
 inline void run_on(asio::io_context& io, asio::awaitable<void> a) {
   bool done = false;
   std::exception_ptr failure;
@@ -51,6 +33,23 @@ inline void run_on(asio::io_context& io, asio::awaitable<void> a) {
     if (io.run_one() == 0) throw std::logic_error("the coroutine never ended");
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+namespace detail {
+template <class T>
+asio::awaitable<void> keep_result(asio::awaitable<T> a, std::optional<T>& out) {
+  out.emplace(co_await std::move(a));
+}
+}  // namespace detail
+
+/// As above, giving the coroutine's result. Spawned as a coroutine without a result, so that a
+/// test batch holds one instance of the spawning machinery rather than one per result type: those
+/// instances were a tenth of the code of a batch of the engine's tests.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> a) {
+  std::optional<T> out;
+  run_on(io, detail::keep_result(std::move(a), out));
+  return std::move(*out);
 }
 
 /// Runs `a` on an io_context of its own until it ends and gives its result.
