@@ -44,9 +44,8 @@ class SeededRandom final : public Random {
   std::mt19937_64 generator_;
 };
 
-}  // namespace
-
-std::string secure_uuid(TokenSource& tokens) {
+/// 16 bytes of `tokens` with the version (4) and variant (10) bits of a random UUID set.
+std::pair<std::uint64_t, std::uint64_t> uuid_v4_bits(TokenSource& tokens) {
   std::array<std::uint8_t, 16> bytes{};
   tokens.fill(bytes);
   // Read in order, as the bytes of a UUID are written: the first eight make the high half.
@@ -56,8 +55,21 @@ std::string secure_uuid(TokenSource& tokens) {
     high = (high << 8) | bytes[i];
     low = (low << 8) | bytes[8 + i];
   }
-  const auto [v4_high, v4_low] = uuid_v4_bits(high, low);
-  return hyphenated_uuid(v4_high, v4_low);
+  return uuid_v4_bits(high, low);
+}
+
+std::string unhyphenated_uuid(std::uint64_t high, std::uint64_t low) { return fmt::format("{:016x}{:016x}", high, low); }
+
+}  // namespace
+
+std::string secure_uuid(TokenSource& tokens) {
+  const auto [high, low] = uuid_v4_bits(tokens);
+  return hyphenated_uuid(high, low);
+}
+
+std::string secure_uuid_hex(TokenSource& tokens) {
+  const auto [high, low] = uuid_v4_bits(tokens);
+  return unhyphenated_uuid(high, low);
 }
 
 Random::~Random() = default;
@@ -82,7 +94,7 @@ std::string random_uuid(Random& random) {
 
 std::string random_uuid_hex(Random& random) {
   const auto [high, low] = uuid_v4_bits(random);
-  return fmt::format("{:016x}{:016x}", high, low);
+  return unhyphenated_uuid(high, low);
 }
 
 }  // namespace qvr::platform

@@ -25,6 +25,7 @@ TEST(SecureUuid, IsTheSourcesBytesInOrderWithTheVersionAndVariantBitsSet) {
   CountingBytes bytes;
   EXPECT_EQ(secure_uuid(bytes), "00010203-0405-4607-8809-0a0b0c0d0e0f");
   EXPECT_EQ(secure_uuid(bytes), "10111213-1415-4617-9819-1a1b1c1d1e1f");
+  EXPECT_EQ(secure_uuid_hex(bytes), "2021222324254627a8292a2b2c2d2e2f");
 }
 
 TEST(SecureUuid, FromTheSystemsGeneratorHasTheHyphenatedVersion4Form) {

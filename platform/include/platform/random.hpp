@@ -35,6 +35,9 @@ class TokenSource {
 /// form ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", y one of 8, 9, a, b): an id that lets its holder in.
 [[nodiscard]] std::string secure_uuid(TokenSource& tokens);
 
+/// The same UUID as 32 lower-case hex digits without hyphens: the id of a window's label.
+[[nodiscard]] std::string secure_uuid_hex(TokenSource& tokens);
+
 /// Uniformly random bits. Implementations are safe to call from several threads at once.
 class Random {
  public:

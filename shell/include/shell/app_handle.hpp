@@ -37,8 +37,8 @@ class AppHandle {
   /// The window definition of `label` in the shell's configuration ("main"), or nullptr; it lives
   /// as long as the handle.
   [[nodiscard]] virtual const WindowConfig* window_definition(std::string_view label) const = 0;
-  /// Makes a window from `definition` (label, page, title, sizes, centring); a label already open
-  /// is refused.
+  /// Makes a window from `definition` (label, page, title, sizes, centring, drop handling); a label
+  /// already open is refused.
   virtual WindowResult make_window(const WindowConfig& definition) = 0;
   virtual WindowResult show_window(std::string_view label) = 0;
   virtual WindowResult hide_window(std::string_view label) = 0;

@@ -33,6 +33,7 @@ const WindowConfig* FakeAppHandle::window_definition(std::string_view label) con
 WindowResult FakeAppHandle::make_window(const WindowConfig& definition) {
   std::lock_guard lock(mutex_);
   record_locked("make", definition.label, fmt::format("{}x{}", definition.size.width, definition.size.height));
+  made_.push_back(definition);
   if (make_error_) return std::unexpected(*make_error_);
   if (find_locked(definition.label) != nullptr) {
     return std::unexpected(fmt::format("a window labelled {} is open already", definition.label));
@@ -109,6 +110,11 @@ void FakeAppHandle::add_window(FakeWindow window) {
   windows_.push_back(std::move(window));
 }
 
+void FakeAppHandle::close_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [&](const FakeWindow& window) { return window.label == label; });
+}
+
 std::optional<FakeWindow> FakeAppHandle::window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto found = std::ranges::find(windows_, label, &FakeWindow::label);
@@ -129,6 +135,11 @@ void FakeAppHandle::fail_print(std::optional<std::string> error) {
 std::vector<FakeAction> FakeAppHandle::log() const {
   std::lock_guard lock(mutex_);
   return log_;
+}
+
+std::vector<WindowConfig> FakeAppHandle::made_windows() const {
+  std::lock_guard lock(mutex_);
+  return made_;
 }
 
 std::vector<FakeAction> FakeAppHandle::log_of(std::string_view action) const {

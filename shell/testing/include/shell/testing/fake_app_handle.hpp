@@ -8,6 +8,7 @@
 //   label that is not open: the call was made) · event {name} {payload} · channel
 //   "{webview}:{channel}" {message} · tooltip "" {text} · open_url "" {url} · dialog {title}
 //   {message} · exit "" {code}. `post_to_ui` runs its task at once, on the calling thread.
+// Each make also keeps the whole definition it was given (`made_windows`), refused ones included.
 //
 // Safe from any thread; the log is in the order the calls took its lock.
 
@@ -62,6 +63,8 @@ class FakeAppHandle final : public AppHandle {
 
   /// Opens a window without a log entry, as a test's starting point.
   void add_window(FakeWindow window);
+  /// Closes a window without a log entry, as its user would.
+  void close_window(std::string_view label);
   /// The window of `label` as it is now.
   [[nodiscard]] std::optional<FakeWindow> window(std::string_view label) const;
   /// Makes refuse with `error` from now on (none: succeed again).
@@ -71,6 +74,8 @@ class FakeAppHandle final : public AppHandle {
 
   /// A copy of the log.
   [[nodiscard]] std::vector<FakeAction> log() const;
+  /// The definition of every make asked for, in order.
+  [[nodiscard]] std::vector<WindowConfig> made_windows() const;
   /// The entries of one action, in order.
   [[nodiscard]] std::vector<FakeAction> log_of(std::string_view action) const;
   void clear_log();
@@ -84,6 +89,7 @@ class FakeAppHandle final : public AppHandle {
   mutable std::mutex mutex_;
   std::vector<FakeWindow> windows_;
   std::vector<FakeAction> log_;
+  std::vector<WindowConfig> made_;
   std::optional<std::string> make_error_;
   std::optional<std::string> print_error_;
 };
