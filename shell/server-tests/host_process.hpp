@@ -1,11 +1,9 @@
 #pragma once
-// The test host as the server tests' child: started on a data folder of the test's, its standard
-// input a pipe the test writes JSON lines of calls into, its standard output read line by line.
+// The test host as the server tests start it: a child on a data folder of the test's, fed JSON
+// lines on its standard input, and Python's HTTP client for its pages server and its local API.
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +15,79 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "shell/ipc/ipc_call.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-core/text/base64url.hpp"
+#include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/start_lines.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
-namespace qvr::shell::testhost_test {
+namespace qvr::shell::test {
+
+namespace host_json = tabrix::core::json;
+
+/// Python's answers to HTTP requests on a port: a request per line, [method, path, {headers},
+/// body in base64]; an answer per line, [status, {lower-case headers}, body in base64].
+inline constexpr std::string_view kHttpClient = R"(
+import base64, http.client, json, sys
+lines = open(sys.argv[1]).read().splitlines()
+conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]))
+for line in lines[1:]:
+    method, path, headers, body = json.loads(line)
+    conn.request(method, path, body=base64.b64decode(body) if body else None, headers=headers)
+    resp = conn.getresponse()
+    data = resp.read()
+    print(json.dumps([resp.status, {k.lower(): v for k, v in resp.getheaders()}, base64.b64encode(data).decode()]))
+)";
+
+struct HttpAnswer {
+  int status = 0;
+  host_json::Value headers;
+  std::string body;
+};
+
+inline std::optional<std::vector<HttpAnswer>> ask_over_http(std::uint16_t port,
+                                                            const std::vector<std::string>& requests) {
+  std::vector<std::string> lines{std::to_string(port)};
+  lines.insert(lines.end(), requests.begin(), requests.end());
+  const auto printed = tabrix::core::test::python_output(kHttpClient, lines);
+  if (!printed) return std::nullopt;
+  std::vector<HttpAnswer> answers;
+  for (std::string_view rest = *printed; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    auto parsed = host_json::parse_value(rest.substr(0, end));
+    if (!parsed || !parsed->if_array() || parsed->if_array()->size() != 3) return std::nullopt;
+    const host_json::Array& a = *parsed->if_array();
+    answers.push_back({static_cast<int>(*a[0].if_unsigned()), a[1], *tabrix::core::decode_base64(*a[2].if_text())});
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return answers;
+}
+
+/// One HTTP request line for `ask_over_http`.
+inline std::string http_request(std::string_view method, std::string_view path, const IpcHeaders& headers,
+                                std::string_view body) {
+  std::string line = "[";
+  host_json::write_string(line, method);
+  line += ',';
+  host_json::write_string(line, path);
+  line += ",{";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0) line += ',';
+    host_json::write_string(line, headers[i].first);
+    line += ':';
+    host_json::write_string(line, headers[i].second);
+  }
+  line += "},";
+  host_json::write_string(line, tabrix::core::encode_base64(body));
+  return line + "]";
+}
 
 /// The host, started on `data` with the start configuration `config` (none: no --config), its
 /// standard input a pipe the test writes calls into.
@@ -43,8 +109,9 @@ class HostProcess {
     setup.input = fds[0];
     process_.emplace(argv, setup);
     ::close(fds[0]);
-    const auto started = tabrix::core::test::read_start_lines(*process_);
+    auto started = tabrix::core::test::read_start_lines(*process_);
     if (!started) throw std::runtime_error("no start lines: " + tabrix::core::test::file_text(setup.error_file));
+    api_ = std::move(*started);
     const auto pages = process_->line();
     constexpr std::string_view kPages = "pages: http://127.0.0.1:";
     if (!pages || !pages->starts_with(kPages)) throw std::runtime_error("no pages line");
@@ -80,11 +147,14 @@ class HostProcess {
   }
 
   [[nodiscard]] std::uint16_t pages_port() const { return pages_port_; }
+  /// The local API's port and launch key.
+  [[nodiscard]] const tabrix::core::test::StartLines& api() const { return api_; }
 
  private:
   int input_ = -1;
   std::optional<tabrix::core::test::ServerProcess> process_;
   std::uint16_t pages_port_ = 0;
+  tabrix::core::test::StartLines api_;
 };
 
-}  // namespace qvr::shell::testhost_test
+}  // namespace qvr::shell::test

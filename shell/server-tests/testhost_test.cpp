@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/start_lines.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace qvr::shell::testhost_test {
@@ -31,63 +33,10 @@ namespace {
 
 namespace json = tabrix::core::json;
 using tabrix::core::test::TempFolder;
-
-/// Python's answers to HTTP requests on a port: a request per line, [method, path, {headers},
-/// body in base64]; an answer per line, [status, {lower-case headers}, body in base64].
-constexpr std::string_view kHttpClient = R"(
-import base64, http.client, json, sys
-lines = open(sys.argv[1]).read().splitlines()
-conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]))
-for line in lines[1:]:
-    method, path, headers, body = json.loads(line)
-    conn.request(method, path, body=base64.b64decode(body) if body else None, headers=headers)
-    resp = conn.getresponse()
-    data = resp.read()
-    print(json.dumps([resp.status, {k.lower(): v for k, v in resp.getheaders()}, base64.b64encode(data).decode()]))
-)";
-
-struct HttpAnswer {
-  int status = 0;
-  json::Value headers;
-  std::string body;
-};
-
-std::optional<std::vector<HttpAnswer>> ask_over_http(std::uint16_t port, const std::vector<std::string>& requests) {
-  std::vector<std::string> lines{std::to_string(port)};
-  lines.insert(lines.end(), requests.begin(), requests.end());
-  const auto printed = tabrix::core::test::python_output(kHttpClient, lines);
-  if (!printed) return std::nullopt;
-  std::vector<HttpAnswer> answers;
-  for (std::string_view rest = *printed; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    auto parsed = json::parse_value(rest.substr(0, end));
-    if (!parsed || !parsed->if_array() || parsed->if_array()->size() != 3) return std::nullopt;
-    const json::Array& a = *parsed->if_array();
-    answers.push_back({static_cast<int>(*a[0].if_unsigned()), a[1], *tabrix::core::decode_base64(*a[2].if_text())});
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return answers;
-}
-
-/// One HTTP request line for `ask_over_http`.
-std::string http_request(std::string_view method, std::string_view path, const IpcHeaders& headers,
-                         std::string_view body) {
-  std::string line = "[";
-  json::write_string(line, method);
-  line += ',';
-  json::write_string(line, path);
-  line += ",{";
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (i > 0) line += ',';
-    json::write_string(line, headers[i].first);
-    line += ':';
-    json::write_string(line, headers[i].second);
-  }
-  line += "},";
-  json::write_string(line, tabrix::core::encode_base64(body));
-  return line + "]";
-}
+using test::ask_over_http;
+using test::HostProcess;
+using test::HttpAnswer;
+using test::http_request;
 
 std::string answer_line(std::string_view id, int status, const IpcAnswer& answer) {
   std::string line = "{\"id\":" + std::string(id) + ",\"status\":" + std::to_string(status);

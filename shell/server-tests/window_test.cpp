@@ -13,7 +13,7 @@
 namespace qvr::shell::window_server_test {
 namespace {
 
-using testhost_test::HostProcess;
+using test::HostProcess;
 
 TEST(TestHostWindows, AWindowMadeOrBroughtForwardIsToldBeforeTheAnswer) {
   tabrix::core::test::TempFolder folder;
