@@ -73,6 +73,7 @@ TEST_F(TextCommandsTest, ViewersAndStrangersChangeNothing) {
   watch(path);
   EXPECT_EQ(approvals_outcome(save(3, kPlain)), kViewerRefused);
   EXPECT_EQ(approvals_outcome(approve(3, 1, seeded->result.text_hash)), kViewerRefused);
+  EXPECT_EQ(approvals_outcome(run(connection_action_approve(*state, 3, "pg", "a1", "h1"))), kViewerRefused);
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(bytes(path), before) << "byte for byte";
 
@@ -138,6 +139,10 @@ TEST_F(TextCommandsTest, ARefusedChangeEndsAtItsFirstAttemptAndWritesNothing) {
   EXPECT_EQ(approvals_outcome(save(12, kPlain, "ghost")),
             R"({"code":"connectionNotFound","message":"That connection isn't on this computer."})");
   EXPECT_EQ(reads, 0) << "the record is looked up before the document";
+  // An action's approval looks no record up first: its change meets the empty document.
+  EXPECT_EQ(run(connection_action_approve(*state, 12, "ghost", "a1", "h1")).error().code, "notPending");
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(bytes(connection_approvals_path(12, "ghost")));
 }
 
 TEST_F(TextCommandsTest, WritersBetweenReadAndSaveKeepTheirChangesUpToTheSixthAttempt) {
