@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::desktop {
@@ -34,6 +36,16 @@ core::WritebackReceipt plan_receipt(std::uint32_t row_index, core::WriteOutcome 
 }
 
 }  // namespace
+
+core::WritebackSettings manifest_writeback(const json::Value& manifest) {
+  const json::Object* answer = manifest.if_object();
+  const json::Value* schema = answer != nullptr ? answer->find("schema") : nullptr;
+  const json::Object* schema_object = schema != nullptr ? schema->if_object() : nullptr;
+  const json::Value* writeback = schema_object != nullptr ? schema_object->find("writeback") : nullptr;
+  if (writeback == nullptr) return {};
+  auto read = json::read_json_value<core::WritebackSettings>(*writeback, json::kDesktopManifestDialect);
+  return read ? std::move(*read) : core::WritebackSettings{};
+}
 
 bool is_engine_target(const core::WriteTarget& target) noexcept {
   return std::holds_alternative<core::ReplayTarget>(target) || std::holds_alternative<core::QvqlTarget>(target);

@@ -69,6 +69,10 @@ inline constexpr std::string_view kDirectEditName = "Direct edit";
 /// holds something besides white space, else "". Replay and query-language targets have none.
 [[nodiscard]] std::string plan_connection_key(const tabrix::core::WriteTarget& target);
 
+/// The write-back settings of a dataset manifest as the local API answers it ("schema".
+/// "writeback"); no actions when it has none or they do not read.
+[[nodiscard]] tabrix::core::WritebackSettings manifest_writeback(const tabrix::core::json::Value& manifest);
+
 /// Whether the target is run by the dataset's engine (replay, query language).
 [[nodiscard]] bool is_engine_target(const tabrix::core::WriteTarget& target) noexcept;
 

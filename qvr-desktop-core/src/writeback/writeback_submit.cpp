@@ -35,15 +35,6 @@ const json::Value* member(const json::Value& value, std::string_view name) {
   return object != nullptr ? object->find(name) : nullptr;
 }
 
-// The manifest's write-back settings; none when the schema has none that reads.
-core::WritebackSettings manifest_writeback(const json::Value& manifest) {
-  const json::Value* schema = member(manifest, "schema");
-  const json::Value* writeback = schema != nullptr ? member(*schema, "writeback") : nullptr;
-  if (writeback == nullptr) return {};
-  auto read = json::read_json_value<core::WritebackSettings>(*writeback, json::kDesktopManifestDialect);
-  return read ? std::move(*read) : core::WritebackSettings{};
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<core::WritebackSubmitted, CmdError>> writeback_submit(std::shared_ptr<DesktopState> state,

@@ -56,11 +56,13 @@ class ApprovalCommandsTest : public ::testing::Test, protected ApprovalsWorld {
 TEST_F(ApprovalCommandsTest, ViewersAndStrangersAreRefusedBeforeAnythingIsRead) {
   put_connection(5, "c1");
   // A malformed id would be refused by the load: the refusal of the role comes first.
-  for (std::uint64_t workspace : {5, 6, 99}) {
-    EXPECT_EQ(approvals_outcome(run(connection_text_revoke(*state, workspace, "a.b", 1))), kDenied) << workspace;
-    EXPECT_EQ(approvals_outcome(run(connection_text_delete(*state, workspace, "c1", 1))), kDenied) << workspace;
-    EXPECT_EQ(approvals_outcome(run(connection_action_revoke(*state, workspace, "c1", "a1"))), kDenied) << workspace;
+  const std::string stranger = json::to_compact(connect::cmd_error_value(state->find_workspace_membership(99).error()));
+  for (auto [workspace, refused] : {std::pair{5, kDenied}, std::pair{6, kDenied}, std::pair{99, stranger}}) {
+    EXPECT_EQ(approvals_outcome(run(connection_text_revoke(*state, workspace, "a.b", 1))), refused) << workspace;
+    EXPECT_EQ(approvals_outcome(run(connection_text_delete(*state, workspace, "c1", 1))), refused) << workspace;
+    EXPECT_EQ(approvals_outcome(run(connection_action_revoke(*state, workspace, "c1", "a1"))), refused) << workspace;
   }
+  EXPECT_NE(stranger.find(R"("code":"noLibrary")"), std::string::npos) << stranger;
   EXPECT_FALSE(bytes(tabrix::engine::connection_approvals_path(5, "c1"))) << "nothing was written";
 
   // Without a workspace nobody is asked: the computer's connection, even while signed out.

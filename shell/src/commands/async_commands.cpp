@@ -7,7 +7,6 @@
 
 #include "commands/command_bodies.hpp"
 #include "ipc/arg_read.hpp"
-#include "qvr-desktop-core/approvals/approval_commands.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
 #include "qvr-desktop-core/writeback/writeback_submit.hpp"
@@ -20,8 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace core = tabrix::core;
-using qvr::connect::CmdError;
-using qvr::connect::ConnectionWriteback;
 
 // Reads argument `key` as T into `out`, or ends the task with the argument error.
 #define QVR_SHELL_ASYNC_ARG(T, out, key)                                  \
@@ -34,11 +31,6 @@ using qvr::connect::ConnectionWriteback;
   if (!out##_read) co_return text_failure(out##_read.error());            \
   std::optional<T> out = std::move(*out##_read)
 
-BodyResult writeback_answer(std::expected<ConnectionWriteback, CmdError> state) {
-  if (!state) return std::unexpected(std::move(state.error()));
-  return json_answer(*state);
-}
-
 asio::awaitable<BodyResult> library_move(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(std::uint64_t, workspace, "workspaceId");
   QVR_SHELL_ASYNC_ARG(std::string, to, "to");
@@ -47,42 +39,6 @@ asio::awaitable<BodyResult> library_move(std::shared_ptr<const App> app, IpcCall
   auto moved = co_await std::move(moving);
   if (!moved) co_return std::unexpected(std::move(moved.error()));
   co_return written_answer(qvr::connect::write_library_location(*moved));
-}
-
-asio::awaitable<BodyResult> connection_writeback_status(std::shared_ptr<const App> app, IpcCall& call) {
-  QVR_SHELL_ASYNC_OPTIONAL_ARG(std::uint64_t, workspace, "workspaceId");
-  QVR_SHELL_ASYNC_ARG(std::string, connection, "connectionId");
-  auto reading = desktop::connection_writeback_status(*app->desktop, workspace, std::move(connection));
-  co_return writeback_answer(co_await std::move(reading));
-}
-
-using TextChange = asio::awaitable<std::expected<ConnectionWriteback, CmdError>> (*)(
-    const desktop::DesktopState&, std::optional<std::uint64_t>, std::string, std::uint64_t);
-
-// The two changes of one saved text: the same arguments, a different operation.
-asio::awaitable<BodyResult> change_text(std::shared_ptr<const App> app, IpcCall& call, TextChange change) {
-  QVR_SHELL_ASYNC_OPTIONAL_ARG(std::uint64_t, workspace, "workspaceId");
-  QVR_SHELL_ASYNC_ARG(std::string, connection, "connectionId");
-  QVR_SHELL_ASYNC_ARG(std::uint64_t, id, "id");
-  auto changing = change(*app->desktop, workspace, std::move(connection), id);
-  co_return writeback_answer(co_await std::move(changing));
-}
-
-asio::awaitable<BodyResult> connection_text_revoke(std::shared_ptr<const App> app, IpcCall& call) {
-  return change_text(std::move(app), call, desktop::connection_text_revoke);
-}
-
-asio::awaitable<BodyResult> connection_text_delete(std::shared_ptr<const App> app, IpcCall& call) {
-  return change_text(std::move(app), call, desktop::connection_text_delete);
-}
-
-asio::awaitable<BodyResult> connection_action_revoke(std::shared_ptr<const App> app, IpcCall& call) {
-  QVR_SHELL_ASYNC_OPTIONAL_ARG(std::uint64_t, workspace, "workspaceId");
-  QVR_SHELL_ASYNC_ARG(std::string, connection, "connectionId");
-  QVR_SHELL_ASYNC_ARG(std::string, action, "actionId");
-  auto revoking =
-      desktop::connection_action_revoke(*app->desktop, workspace, std::move(connection), std::move(action));
-  co_return writeback_answer(co_await std::move(revoking));
 }
 
 asio::awaitable<BodyResult> writeback_submit(std::shared_ptr<const App> app, IpcCall& call) {
@@ -106,10 +62,6 @@ asio::awaitable<BodyResult> writeback_submit(std::shared_ptr<const App> app, Ipc
 
 constexpr AsyncBinding kAsyncBindings[] = {
     {"library_move", library_move},
-    {"connection_writeback_status", connection_writeback_status},
-    {"connection_text_revoke", connection_text_revoke},
-    {"connection_text_delete", connection_text_delete},
-    {"connection_action_revoke", connection_action_revoke},
     {"writeback_submit", writeback_submit},
 };
 
