@@ -1,7 +1,7 @@
 // Refreshing a kept copy of a PostgreSQL table through the local API running in this process: the
 // read's summaries by reload rule, a failed read that leaves the binding alone, and the refresh on
 // request with its refusals, its claims and its record in the refresh state and the run log.
-#include "refresh/library_refresh.hpp"
+#include "qvr-desktop-core/refresh/library_refresh.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "platform/host_resolver.hpp"
 #include "platform/random.hpp"
 #include "qvr-connect/api/api_client.hpp"
+#include "qvr-desktop-core/background/refresh_runner.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "qvr-local-api/local_api.hpp"
@@ -163,8 +164,9 @@ struct LibraryRefreshWorld {
     return run_on(io, read_dataset_for_refresh(services, connection(), *state, schema, std::move(prefix), kTenant,
                                                everything));
   }
-  std::expected<RefreshReadOutcome, connect::CmdError> refresh(std::uint64_t dataset, bool everything) {
-    return run_on(io, refresh_library_dataset(*state, services, kTenant, dataset, everything));
+  std::expected<RefreshReadOutcome, connect::CmdError> refresh(std::uint64_t dataset, bool everything,
+                                                               RefreshTables& tables = process_refresh_tables()) {
+    return run_on(io, refresh_library_dataset(*state, services, kTenant, dataset, everything, tables));
   }
   /// The rows the dataset holds, and the version holding them.
   std::string rows_of(std::uint64_t dataset) {
@@ -346,6 +348,47 @@ TEST(LibraryRefresh, AnotherComputersLiveClaimHoldsItBackAndThisComputersDoesNot
     }
     EXPECT_EQ(world.refresh_runs(dataset).size(), runs);
   }
+}
+
+TEST(LibraryRefresh, ADatasetThisProcessIsRefreshingIsNeitherAskedForNorScheduledAgainUntilItEnds) {
+  LIBRARY_REFRESH_NEEDS_POSTGRES();
+  LibraryRefreshWorld world(PostgreSqlServer::tls());
+  library_refresh_table(world.pg, "refresh_running", 6);
+  const std::uint64_t dataset = world.kept_dataset("refresh_running", core::ReplaceRule{});
+  ASSERT_TRUE(run_on(world.io, engine::update_dataset_schema(*world.api->engine(), kTenant, dataset,
+                                                             [](core::DatasetSchema& s) -> std::expected<void, engine::EngineError> {
+                                                               s.binding.refresh_schedule = core::refresh::Interval{15};
+                                                               return {};
+                                                             })));
+  const std::string here = world.state->desktop_computer_id();
+  world.clock->advance(std::chrono::minutes(16));  // due since its import
+  RefreshTables tables;
+  auto pass = [&] {
+    const RefreshPassContext context{*world.state, world.services, tables};
+    return run_on(world.io, run_due_refreshes(context, kTenant, here, "UTC", engine::utc_now(*world.api->engine())));
+  };
+  {
+    const std::optional<RefreshTables::Running> running = tables.start_running({kTenant, dataset});
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(tables.start_running({kTenant, dataset}));
+    EXPECT_TRUE(tables.start_running({kTenant, dataset + 1})) << "another dataset is not held back";
+
+    auto refused = world.refresh(dataset, false, tables);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "refreshRunning");
+    EXPECT_EQ(refused.error().message,
+              here.substr(0, here.find('/')) + " is refreshing it now; try again when it has finished.");
+    EXPECT_TRUE(pass()) << "the dataset is scheduled";
+    EXPECT_EQ(world.refresh_json(dataset), std::nullopt) << "neither claimed it";
+    EXPECT_EQ(world.refresh_runs(dataset).size(), 0u);
+  }
+  auto refreshed = world.refresh(dataset, false, tables);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(refreshed->rows, 6u);
+  EXPECT_TRUE(tables.start_running({kTenant, dataset})) << "the run's own mark ended with it";
+  world.clock->advance(std::chrono::minutes(16));
+  EXPECT_TRUE(pass());
+  EXPECT_EQ(world.refresh_runs(dataset).size(), 2u) << "the pass refreshes it once the mark is gone";
 }
 
 TEST(LibraryRefresh, AReadThatFailsIsRecordedFailedReleasesTheClaimAndAnswersImport) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "desktop/local_time_zone.hpp"
+#include "qvr-desktop-core/desktop/local_time_zone.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-engine/engine.hpp"
 

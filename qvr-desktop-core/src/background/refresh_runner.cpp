@@ -177,6 +177,18 @@ std::optional<core::UtcDateTime> RefreshTables::last_refusal(Key key) const { re
 
 void RefreshTables::note_refusal(Key key, const core::UtcDateTime& at) { refusals_.put(key, at); }
 
+std::optional<RefreshTables::Running> RefreshTables::start_running(Key key) {
+  std::lock_guard lock(running_mutex_);
+  if (!running_.insert(key).second) return std::nullopt;
+  return Running(*this, key);
+}
+
+RefreshTables::Running::~Running() {
+  if (tables_ == nullptr) return;
+  std::lock_guard lock(tables_->running_mutex_);
+  tables_->running_.erase(key_);
+}
+
 RefreshTables& process_refresh_tables() {
   static RefreshTables tables;
   return tables;
@@ -227,6 +239,8 @@ asio::awaitable<bool> run_due_refreshes(RefreshPassContext context, std::uint64_
       }
     }
 
+    const std::optional<RefreshTables::Running> running = context.tables.start_running(key);
+    if (!running) continue;
     const core::DatasetSchema& due_schema = *schema;
     // The claim runs from when it is taken, not from the pass's start: the reads before it in this
     // pass may have taken up to an hour each, and a claim ending early lets another computer in.

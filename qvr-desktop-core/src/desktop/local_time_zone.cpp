@@ -1,4 +1,4 @@
-#include "desktop/local_time_zone.hpp"
+#include "qvr-desktop-core/desktop/local_time_zone.hpp"
 
 #include "platform/zone_name.hpp"
 #include "tabrix-core/time/time_zone.hpp"

@@ -1,4 +1,4 @@
-#include "refresh/library_refresh.hpp"
+#include "qvr-desktop-core/refresh/library_refresh.hpp"
 
 #include <optional>
 #include <string>
@@ -32,7 +32,7 @@ connect::CmdError refresh_error(std::string code, std::string message) {
 
 boost::asio::awaitable<Refreshed> refresh_library_dataset(DesktopState& state, const RefreshServices& services,
                                                           std::uint64_t library, std::uint64_t dataset,
-                                                          bool everything) {
+                                                          bool everything, RefreshTables& tables) {
   const std::shared_ptr<engine::Engine> engine = state.host().engine();
   auto loading = engine::load_dataset_schema(*engine, library, dataset);
   auto loaded = co_await std::move(loading);
@@ -60,6 +60,12 @@ boost::asio::awaitable<Refreshed> refresh_library_dataset(DesktopState& state, c
   auto identified = co_await std::move(identifying);
   if (!identified) co_return std::unexpected(command_error_failed(std::move(identified.error().message)));
   const std::string computer_id = std::move(*identified);
+
+  // Held to the end: the stored claim of this computer does not keep a second run of it out.
+  const std::optional<RefreshTables::Running> running = tables.start_running({library, dataset});
+  if (!running)
+    co_return std::unexpected(
+        refresh_error("refreshRunning", core::refresh_claim_held_text({computer_of_holder(computer_id)})));
 
   auto claiming = engine::claim_dataset_refresh(*engine, library, dataset, computer_id, true, engine::sync_dataset_jobs);
   auto claimed = co_await std::move(claiming);

@@ -1,6 +1,6 @@
 #include "desktop/claim_holder.hpp"
 #include "desktop/group_thousands.hpp"
-#include "desktop/local_time_zone.hpp"
+#include "qvr-desktop-core/desktop/local_time_zone.hpp"
 #include "qvr-desktop-core/refresh/reload_request.hpp"
 
 #include <gtest/gtest.h>

@@ -7,14 +7,17 @@
 // "refresh.json" by a write conditional on the state it read (the engine's
 // `update_refresh_state`), so of two runners racing for one dataset exactly one wins and the other
 // finds a live claim by another computer id and passes the dataset over. A claim by this same
-// computer id never holds a runner back, so a refresh asked for on this computer runs beside a
-// scheduled one. A claim that is never released lapses `kRefreshClaimLength` after it was taken.
+// computer id never holds a runner back (it may be left by a run that ended without releasing it),
+// so within this process the tables' running marks keep a refresh asked for and a scheduled one of
+// one dataset from reading it at once. A claim that is never released lapses
+// `kRefreshClaimLength` after it was taken.
 //
 // Memory of the process (`RefreshTables`): when this process last claimed each dataset (that time
 // counts as a run, so a dataset whose recording failed is not claimed again before its next
-// scheduled time) and when a refused run was last known for it (so a missing password is logged
-// in the run log at most once a day). After a restart the refresh state and the run log stand in
-// for both. Each table has its own locks, held for one lookup or insert, never across a wait.
+// scheduled time), when a refused run was last known for it (so a missing password is logged in
+// the run log at most once a day), and which datasets it is refreshing now. After a restart the
+// refresh state and the run log stand in for the first two. Each table has its own locks, held
+// for one lookup or change, never across a wait.
 //
 // Gateway datasets are not scheduled here: this computer cannot read them, so claiming them would
 // only record a failure every time they fall due.
@@ -25,7 +28,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,20 +96,41 @@ struct ClaimOutcome {
                                                                 std::string_view zone,
                                                                 const tabrix::core::UtcDateTime& now);
 
-/// The pass's memory of what this process did (see the header comment). Entries are only added or
-/// overwritten. Safe from any thread.
+/// The pass's memory of what this process did (see the header comment). Claim and refusal entries
+/// are only added or overwritten. Safe from any thread.
 class RefreshTables {
  public:
   using Key = std::pair<std::uint64_t, std::uint64_t>;  ///< (tenant, dataset)
+
+  /// The mark of a dataset this process is refreshing; dropping it ends the mark. Must not
+  /// outlive its tables.
+  class Running {
+   public:
+    Running(Running&& other) noexcept
+        : tables_(std::exchange(other.tables_, nullptr)), key_(other.key_) {}
+    Running& operator=(Running&&) = delete;
+    ~Running();
+
+   private:
+    friend class RefreshTables;
+    Running(RefreshTables& tables, Key key) noexcept : tables_(&tables), key_(key) {}
+    RefreshTables* tables_;
+    Key key_;
+  };
 
   [[nodiscard]] std::optional<tabrix::core::UtcDateTime> last_claim(Key key) const;
   void note_claim(Key key, const tabrix::core::UtcDateTime& at);
   [[nodiscard]] std::optional<tabrix::core::UtcDateTime> last_refusal(Key key) const;
   void note_refusal(Key key, const tabrix::core::UtcDateTime& at);
+  /// Marks the dataset as refreshed by this process until the mark is dropped; none, and nothing
+  /// changes, while it is marked already.
+  [[nodiscard]] std::optional<Running> start_running(Key key);
 
  private:
   tabrix::engine::ShardedMap<tabrix::core::UtcDateTime> claims_;
   tabrix::engine::ShardedMap<tabrix::core::UtcDateTime> refusals_;
+  std::mutex running_mutex_;
+  std::set<Key> running_;
 };
 
 /// The one pair of tables of this process.
@@ -123,8 +149,10 @@ struct RefreshPassContext {
 /// pass time `now`, as computer `computer_id` in zone `zone`: true when the tenant has at least one
 /// scheduled dataset, due or not. Never fails. In ascending dataset order, each due dataset whose
 /// connection can sign in here is claimed, read through the local API and recorded (refresh state
-/// and run log, the claim released). Passed over silently for this pass: an unreadable catalog
-/// (then false), schema, connection lookup or claim; a live claim of another computer. A
+/// and run log, the claim released), marked running in `context.tables` from before the claim
+/// until the record. Passed over silently for this pass: an unreadable catalog (then false),
+/// schema, connection lookup or claim; a live claim of another computer; a dataset marked running
+/// (a refresh asked for on this computer is reading it). A
 /// connection gone from the library still claims and records the failure `kConnectionGoneMessage`
 /// without a read. A password connection without its password here is a refused run in the run log
 /// (`refused_run_message`), at most once in `kRefusalLogSeconds` per dataset, looking at the

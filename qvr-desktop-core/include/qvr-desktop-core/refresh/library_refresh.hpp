@@ -2,8 +2,10 @@
 // A refresh of one library dataset at a person's request (the library refresh command, the tray's
 // "Refresh now"): the rules of the scheduled runner without the schedule. The dataset must be a
 // kept copy of a database read through a connection kept here, its query text approved on this
-// computer, and no other computer may hold its refresh claim; this computer's own claim does not
-// block, so a request runs beside this computer's scheduled refresh of the same dataset.
+// computer, and no other computer may hold its refresh claim. This computer's own stored claim
+// does not block; a refresh of the same dataset under way in this process does (the running marks
+// of `RefreshTables`, which the scheduled pass takes too), so its source is never read twice at
+// once.
 //
 // Nothing is written before the claim. Once the claim is taken, the run is recorded and the claim
 // released (refresh_record.hpp) whatever the read's outcome.
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "qvr-desktop-core/background/refresh_runner.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
@@ -33,16 +36,18 @@ inline constexpr std::string_view kNotRefreshableMessage =
 /// 3. `find_library_connection` in the library's scope: its error unchanged ("connectionNotFound"
 ///    "That connection isn't on this computer.");
 /// 4. the query text not approved here: `resolve_approved_query_text`'s error unchanged;
-/// 5. the claim (`claim_dataset_refresh` for `desktop_computer_id`): its error converted; another
-///    computer's live claim "refreshRunning" "{computer} is refreshing it now; try again when it
-///    has finished." (`computer_of_holder`);
-/// 6. the read failing (`read_dataset_for_refresh`): recorded as failed, then "import" with its
+/// 5. the dataset marked running in `tables` already (another request, or the scheduled pass, is
+///    refreshing it in this process): "refreshRunning" "{computer} is refreshing it now; try again
+///    when it has finished." with this computer's name; the mark is held from here to the end;
+/// 6. the claim (`claim_dataset_refresh` for `desktop_computer_id`): its error converted; another
+///    computer's live claim "refreshRunning" with that computer's name (`computer_of_holder`);
+/// 7. the read failing (`read_dataset_for_refresh`): recorded as failed, then "import" with its
 ///    message.
 /// Gives the read's outcome otherwise.
 ///
-/// `state` and `services` are borrowed until the returned coroutine ends.
+/// `state`, `services` and `tables` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<RefreshReadOutcome, qvr::connect::CmdError>>
 refresh_library_dataset(DesktopState& state, const RefreshServices& services, std::uint64_t library,
-                        std::uint64_t dataset, bool everything);
+                        std::uint64_t dataset, bool everything, RefreshTables& tables = process_refresh_tables());
 
 }  // namespace qvr::desktop
