@@ -19,17 +19,6 @@ namespace asio = boost::asio;
 using qvr::connect::CmdError;
 using qvr::connect::ConnectionWriteback;
 
-// Reads argument `key` as T into `out`, or ends the task with the argument error.
-#define QVR_SHELL_ASYNC_ARG(T, out, key)                                  \
-  auto out##_read = read_arg<T>(call.name, call.payload, key);            \
-  if (!out##_read) co_return text_failure(out##_read.error());            \
-  T out = std::move(*out##_read)
-
-#define QVR_SHELL_ASYNC_OPTIONAL_ARG(T, out, key)                         \
-  auto out##_read = read_optional_arg<T>(call.name, call.payload, key);   \
-  if (!out##_read) co_return text_failure(out##_read.error());            \
-  std::optional<T> out = std::move(*out##_read)
-
 template <class T>
 BodyResult approval_answer(std::expected<T, CmdError> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -108,8 +97,6 @@ asio::awaitable<BodyResult> writeback_action_review(std::shared_ptr<const App> a
   co_return approval_answer(co_await std::move(reviewing));
 }
 
-#undef QVR_SHELL_ASYNC_ARG
-#undef QVR_SHELL_ASYNC_OPTIONAL_ARG
 
 constexpr AsyncBinding kApprovalBindings[] = {
     {"connection_writeback_status", connection_writeback_status},

@@ -20,17 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 
-// Reads argument `key` as T into `out`, or ends the task with the argument error.
-#define QVR_SHELL_ASYNC_ARG(T, out, key)                                  \
-  auto out##_read = read_arg<T>(call.name, call.payload, key);            \
-  if (!out##_read) co_return text_failure(out##_read.error());            \
-  T out = std::move(*out##_read)
-
-#define QVR_SHELL_ASYNC_OPTIONAL_ARG(T, out, key)                         \
-  auto out##_read = read_optional_arg<T>(call.name, call.payload, key);   \
-  if (!out##_read) co_return text_failure(out##_read.error());            \
-  std::optional<T> out = std::move(*out##_read)
-
 asio::awaitable<BodyResult> library_move(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(std::uint64_t, workspace, "workspaceId");
   QVR_SHELL_ASYNC_ARG(std::string, to, "to");
@@ -57,8 +46,6 @@ asio::awaitable<BodyResult> writeback_submit(std::shared_ptr<const App> app, Ipc
   co_return json_answer(*submitted);
 }
 
-#undef QVR_SHELL_ASYNC_ARG
-#undef QVR_SHELL_ASYNC_OPTIONAL_ARG
 
 constexpr AsyncBinding kAsyncBindings[] = {
     {"library_move", library_move},

@@ -16,12 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Reads argument `key` as T into `out`, or ends the task with the argument error.
-#define QVR_SHELL_ASYNC_ARG(T, out, key)                                  \
-  auto out##_read = read_arg<T>(call.name, call.payload, key);            \
-  if (!out##_read) co_return text_failure(out##_read.error());            \
-  T out = std::move(*out##_read)
-
 asio::awaitable<BodyResult> library_open(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(std::uint64_t, workspace, "workspaceId");
   auto opening = desktop::open_workspace_library(*app->desktop, workspace);
@@ -40,7 +34,6 @@ asio::awaitable<BodyResult> staging_drop(std::shared_ptr<const App> app, IpcCall
   co_return null_answer();
 }
 
-#undef QVR_SHELL_ASYNC_ARG
 
 constexpr AsyncBinding kLibraryBindings[] = {
     {"library_open", library_open},

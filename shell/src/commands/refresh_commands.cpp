@@ -31,12 +31,6 @@ namespace core = tabrix::core;
 namespace engine = tabrix::engine;
 namespace json = tabrix::core::json;
 
-// Reads argument `key` as T into `out`, or ends the task with the argument error.
-#define QVR_SHELL_ASYNC_ARG(T, out, key)                                  \
-  auto out##_read = read_arg<T>(call.name, call.payload, key);            \
-  if (!out##_read) co_return text_failure(out##_read.error());            \
-  T out = std::move(*out##_read)
-
 /// What `library_refresh_run` answers, in the order the front end reads.
 struct RefreshRunAnswer {
   std::uint64_t rows = 0;
@@ -86,7 +80,6 @@ asio::awaitable<BodyResult> library_refresh_run(std::shared_ptr<const App> app, 
                                          std::move(refreshed->summary)});
 }
 
-#undef QVR_SHELL_ASYNC_ARG
 
 constexpr AsyncBinding kRefreshBindings[] = {
     {"library_refresh_run", library_refresh_run},

@@ -34,11 +34,6 @@ namespace json = tabrix::core::json;
 using qvr::connect::CmdError;
 
 // Reads argument `key` as T into `out`, or leaves the argument error in `failed`.
-#define QVR_SHELL_ARG(T, out, key)                                        \
-  auto out##_read = read_arg<T>(call.name, call.payload, key);            \
-  if (!out##_read) return text_failure(out##_read.error());               \
-  T out = std::move(*out##_read)
-
 BodyResult void_answer(std::expected<void, CmdError> done) {
   if (!done) return std::unexpected(std::move(done.error()));
   return null_answer();
@@ -200,7 +195,6 @@ BodyResult document_read(const App& app, IpcCall& call) {
   return bytes_or_error(desktop::document_read(*app.desktop, path));
 }
 
-#undef QVR_SHELL_ARG
 
 constexpr SyncBinding kSyncBindings[] = {
     {"typed_text_approve", typed_text_approve},

@@ -24,11 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using qvr::connect::CmdError;
 
-#define QVR_SHELL_WINDOW_ARG(T, out, key)                                 \
-  auto out##_read = read_arg<T>(call.name, call.payload, key);            \
-  if (!out##_read) co_return text_failure(out##_read.error());            \
-  T out = std::move(*out##_read)
-
 constexpr std::string_view kWindowCode = "window";
 constexpr std::string_view kAskRefused = "The query couldn't be handed to the Workbench.";
 constexpr std::string_view kSigninWindow = "signin";
@@ -71,9 +66,9 @@ bool is_ask_id(std::string_view ask) {
 }
 
 asio::awaitable<BodyResult> window_open_workbench(std::shared_ptr<const App> app, IpcCall& call) {
-  QVR_SHELL_WINDOW_ARG(std::string, ask, "ask");
-  QVR_SHELL_WINDOW_ARG(std::int64_t, workspace, "workspaceId");
-  QVR_SHELL_WINDOW_ARG(bool, library, "library");
+  QVR_SHELL_ASYNC_ARG(std::string, ask, "ask");
+  QVR_SHELL_ASYNC_ARG(std::int64_t, workspace, "workspaceId");
+  QVR_SHELL_ASYNC_ARG(bool, library, "library");
   if (!is_ask_id(ask) || workspace < 1) co_return window_failure(std::string(kAskRefused));
   std::string url = fmt::format("index.html#/account/workbench?fromAsk={}&owner={}", ask, workspace);
   if (library) url += "&side=local";
@@ -109,7 +104,6 @@ asio::awaitable<BodyResult> window_open_signin(std::shared_ptr<const App> app, I
   co_return null_answer();
 }
 
-#undef QVR_SHELL_WINDOW_ARG
 
 constexpr AsyncBinding kWindowBindings[] = {
     {"window_open_workbench", window_open_workbench},

@@ -44,3 +44,20 @@ template <class T>
 }
 
 }  // namespace qvr::shell::detail
+
+// Reads argument `key` as T into `out`, or ends the body with the argument error: in a body
+// (QVR_SHELL_ARG) or a task's body (the other two), which have an `IpcCall& call`.
+#define QVR_SHELL_ARG(T, out, key)                                              \
+  auto out##_read = ::qvr::shell::detail::read_arg<T>(call.name, call.payload, key); \
+  if (!out##_read) return ::qvr::shell::detail::text_failure(out##_read.error());   \
+  T out = std::move(*out##_read)
+
+#define QVR_SHELL_ASYNC_ARG(T, out, key)                                        \
+  auto out##_read = ::qvr::shell::detail::read_arg<T>(call.name, call.payload, key); \
+  if (!out##_read) co_return ::qvr::shell::detail::text_failure(out##_read.error()); \
+  T out = std::move(*out##_read)
+
+#define QVR_SHELL_ASYNC_OPTIONAL_ARG(T, out, key)                                        \
+  auto out##_read = ::qvr::shell::detail::read_optional_arg<T>(call.name, call.payload, key); \
+  if (!out##_read) co_return ::qvr::shell::detail::text_failure(out##_read.error());          \
+  std::optional<T> out = std::move(*out##_read)
