@@ -89,12 +89,12 @@ inline std::string http_request(std::string_view method, std::string_view path, 
   return line + "]";
 }
 
-/// The host, started on `data` with the start configuration `config` (none: no --config), its
-/// standard input a pipe the test writes calls into.
+/// The host, started on `data` with the start configuration `config` (none: no --config) and the
+/// further `environment` ("NAME=value"), its standard input a pipe the test writes calls into.
 class HostProcess {
  public:
   HostProcess(const tabrix::core::test::TempFolder& folder, const std::filesystem::path& data,
-              std::optional<std::string> config = {}) {
+              std::optional<std::string> config = {}, std::vector<std::string> environment = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
     input_ = fds[1];
@@ -107,6 +107,7 @@ class HostProcess {
     setup.piped = true;
     setup.error_file = folder.path() / "host.err";
     setup.input = fds[0];
+    setup.environment = std::move(environment);
     process_.emplace(argv, setup);
     ::close(fds[0]);
     auto started = tabrix::core::test::read_start_lines(*process_);

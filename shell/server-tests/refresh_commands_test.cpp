@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_process.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -47,40 +48,19 @@ using tabrix::core::test::TempFolder;
 
 constexpr std::uint64_t kComputer = core::kComputerTenant;
 
-/// The host on a data folder of its own with the file credential store, its standard input a
-/// pipe held open (the host ends when it closes).
+/// The host on a data folder of its own with the file credential store.
 class RefreshHost {
  public:
-  explicit RefreshHost(const TempFolder& folder) : data_(folder.path() / "data") {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    input_ = fds[1];
-    tabrix::core::test::ProcessSetup setup;
-    setup.piped = true;
-    setup.error_file = folder.path() / "host.err";
-    setup.input = fds[0];
-    setup.environment = {"QVR_CREDENTIAL_STORE=file"};
-    process_.emplace(std::vector<std::string>{QVR_SHELL_TESTHOST, data_.string()}, setup);
-    ::close(fds[0]);
-    auto started = tabrix::core::test::read_start_lines(*process_);
-    if (!started) throw std::runtime_error("no start lines: " + tabrix::core::test::file_text(setup.error_file));
-    api_ = std::move(*started);
-    const auto pages = process_->line();
-    constexpr std::string_view kPages = "pages: http://127.0.0.1:";
-    if (!pages || !pages->starts_with(kPages)) throw std::runtime_error("no pages line");
-    pages_port_ = static_cast<std::uint16_t>(std::stoul(pages->substr(kPages.size())));
-  }
-  ~RefreshHost() {
-    if (input_ >= 0) ::close(input_);
-  }
+  explicit RefreshHost(const TempFolder& folder)
+      : data_(folder.path() / "data"), host_(folder, data_, std::nullopt, {"QVR_CREDENTIAL_STORE=file"}) {}
 
   /// The request `method` of "/v1/{path}" in the computer tenant with a JSON `body` to the local
   /// API from the host's pages, as "{status} {body}".
   std::string api(std::string method, const std::string& path, std::string body = {}) const {
-    HttpClient client(api_.port);
+    HttpClient client(host_.api().port);
     auto answer = client.exchange(HttpRequest{std::move(method), "/v1/" + path + "?owner=" + std::to_string(kComputer),
-                                              {{"authorization", "Bearer " + api_.key},
-                                               {"origin", "http://127.0.0.1:" + std::to_string(pages_port_)},
+                                              {{"authorization", "Bearer " + host_.api().key},
+                                               {"origin", "http://127.0.0.1:" + std::to_string(pages_port())},
                                                {"x-requested-with", "qzd"},
                                                {"content-type", "application/json"}},
                                               std::move(body)});
@@ -92,25 +72,19 @@ class RefreshHost {
   }
   /// Command `cmd` answered, as "{status} {body}".
   std::string ipc(std::string_view cmd, std::string args) const {
-    HttpClient client(pages_port_);
+    HttpClient client(pages_port());
     auto answer = client.exchange(ipc_request(cmd, std::move(args)));
     return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
   }
 
-  [[nodiscard]] std::uint16_t pages_port() const { return pages_port_; }
+  [[nodiscard]] std::uint16_t pages_port() const { return host_.pages_port(); }
   [[nodiscard]] const std::filesystem::path& data() const { return data_; }
 
-  std::optional<int> finish() {
-    ::close(std::exchange(input_, -1));
-    return process_->exit_within(std::chrono::seconds(30));
-  }
+  std::optional<int> finish() { return host_.finish(); }
 
  private:
   std::filesystem::path data_;
-  int input_ = -1;
-  std::optional<ServerProcess> process_;
-  tabrix::core::test::StartLines api_;
-  std::uint16_t pages_port_ = 0;
+  test::HostProcess host_;
 };
 
 /// A psql session of the test's own on `pg`, its messages (`\warn`, errors) read line by line.
