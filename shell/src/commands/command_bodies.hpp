@@ -34,5 +34,8 @@ struct AsyncBinding {
 [[nodiscard]] std::span<const AsyncBinding> refresh_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> approval_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> window_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> connection_test_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> certificate_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> browse_bindings() noexcept;
 
 }  // namespace qvr::shell::detail
