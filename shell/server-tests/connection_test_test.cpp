@@ -1,7 +1,8 @@
 // The connection test against the test host over HTTP and the process's TLS PostgreSQL, its
 // passwords in the file credential store: the certificate a connection does not trust comes back
 // for the user to inspect, and once pinned the test signs in as a role that may read part of the
-// database and answers what psql says that role sees.
+// database and answers what psql says that role sees. The certificate's thumbprint and dates are
+// checked against openssl's and Python's readings of the server's certificate file.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_process.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -84,6 +86,32 @@ std::string openssl_thumbprint(const std::filesystem::path& certificate) {
   return hex;
 }
 
+/// The certificate's "notBefore" and "notAfter" members as Python's email.utils writes the dates
+/// openssl prints.
+std::string python_validity(const std::filesystem::path& certificate) {
+  const auto dates = tabrix::core::test::run_program("openssl x509 -noout -dates -in '" + certificate.string() + "'");
+  if (!dates) return "(openssl failed)";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < dates->size();) {
+    const std::size_t end = std::min(dates->find('\n', at), dates->size());
+    if (end > at) lines.push_back(dates->substr(at, end - at));
+    at = end + 1;
+  }
+  const auto printed = tabrix::core::test::python_output(
+      "import sys, datetime, email.utils\n"
+      "out = []\n"
+      "for line in open(sys.argv[1]).read().splitlines():\n"
+      "    key, value = line.split('=', 1)\n"
+      "    when = datetime.datetime.strptime(value, '%b %d %H:%M:%S %Y %Z').replace(tzinfo=datetime.timezone.utc)\n"
+      "    out.append('\"%s\":\"%s\"' % (key, email.utils.format_datetime(when)))\n"
+      "print(','.join(out))\n",
+      lines);
+  if (!printed) return "(python failed)";
+  std::string line = *printed;
+  std::erase(line, '\n');
+  return line;
+}
+
 TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWhatTheRoleMaySee) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
@@ -111,6 +139,9 @@ TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWha
   EXPECT_NE(untrusted.find(R"("pem":)" + json_text(tabrix::core::test::TestCertificates::get().server().cert_pem)),
             std::string::npos)
       << untrusted;
+  const std::string validity = python_validity(tabrix::core::test::TestCertificates::get().server().cert_path);
+  ASSERT_TRUE(validity.starts_with(R"("notBefore":")")) << validity;
+  EXPECT_NE(untrusted.find(validity), std::string::npos) << validity << "\n" << untrusted;
   EXPECT_EQ(untrusted.find("driverCode"), std::string::npos) << untrusted;
   EXPECT_TRUE(untrusted.ends_with("}}")) << untrusted;
 
