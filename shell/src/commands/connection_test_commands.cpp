@@ -1,9 +1,105 @@
 // Testing a connection: signing in to its database and counting what it shows.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "commands/command_bodies.hpp"
+#include "ipc/arg_read.hpp"
+#include "platform/secret_bytes.hpp"
+#include "qvr-connect/drivers/connect_source.hpp"
+#include "qvr-connect/drivers/source_session.hpp"
+#include "qvr-connect/tls/certificate_probe.hpp"
+#include "qvr-desktop-core/command_error.hpp"
+#include "qvr-desktop-core/connections/connection_secrets.hpp"
+#include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "tabrix-core/desktop/connection_test_result.hpp"
+#include "tabrix-core/source/connection.hpp"
 
 namespace qvr::shell::detail {
 
-std::span<const AsyncBinding> connection_test_bindings() noexcept { return {}; }
+namespace {
+
+namespace asio = boost::asio;
+namespace connect = qvr::connect;
+namespace core = tabrix::core;
+
+using SessionOpening = std::expected<std::unique_ptr<connect::SourceSession>, connect::ConnectorError>;
+
+/// A read-only session on `connection`, exactly as `connect_source` opens it.
+asio::awaitable<SessionOpening> open_source_session(const core::Connection& connection,
+                                                    std::optional<std::span<const std::uint8_t>> secret,
+                                                    connect::ConnectOptions options) {
+  co_return co_await connect::connect_source(secret, connection, false, std::move(options));
+}
+
+/// The session's three questions, one after the other. An untrusted certificate comes back with
+/// the certificate the server presents, so that the user can look at it and pin it; a probe that
+/// fails leaves the error as the connection gave it.
+asio::awaitable<std::expected<core::ConnectionTestResult, connect::ConnectorError>> test_source_connection(
+    const core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret,
+    const connect::ConnectOptions& options) {
+  auto opening = open_source_session(connection, secret, options);
+  SessionOpening opened = co_await std::move(opening);
+  if (!opened) {
+    connect::ConnectorError error = std::move(opened.error());
+    if (error.kind == connect::ConnectorErrorKind::tlsUntrusted && !connection.settings.host.empty()) {
+      connect::ProbeOptions probe;
+      probe.resolver = options.resolver;
+      auto probing = connect::probe_server_certificate(connection.settings, std::move(probe));
+      auto probed = co_await std::move(probing);
+      if (probed) error.certificate = std::move(*probed);
+    }
+    co_return std::unexpected(std::move(error));
+  }
+  std::unique_ptr<connect::SourceSession> session = std::move(*opened);
+  core::ConnectionTestResult result;
+  auto asking_user = session->current_user();
+  if (auto user = co_await std::move(asking_user)) result.identity = std::move(*user);
+  auto listing_databases = session->list_databases();
+  if (auto databases = co_await std::move(listing_databases)) result.databases = std::move(*databases);
+  auto listing_objects = session->list_database_objects();
+  auto objects = co_await std::move(listing_objects);
+  if (!objects) co_return std::unexpected(std::move(objects.error()));
+  result.objects = objects->size();
+  co_return result;
+}
+
+asio::awaitable<BodyResult> connection_test(std::shared_ptr<const App> app, IpcCall& call) {
+  QVR_SHELL_ASYNC_ARG(core::Connection, connection, "connection");
+  const std::uint64_t account = app->desktop->current_account_number();
+  // Only a password sign-in needs the store; the others must not wake it (it may ask the user to
+  // unlock it). Held in this frame, so it is wiped however the test ends.
+  std::optional<platform::SecretBytes> secret;
+  if (std::holds_alternative<core::PasswordCredential>(connection.credential)) {
+    auto reading = desktop::read_connection_secret_off_thread(*app->runtime->pool, app->credentials,
+                                                              connection.connection_id, account);
+    secret = co_await std::move(reading);
+  }
+  std::optional<std::span<const std::uint8_t>> secret_view;
+  if (secret) {
+    const std::string_view bytes = secret->view();
+    secret_view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+  auto testing = test_source_connection(connection, secret_view, app->runtime->connect);
+  auto tested = co_await std::move(testing);
+  secret_view.reset();
+  secret.reset();
+  if (!tested) co_return std::unexpected(desktop::with_kind_text(std::move(tested.error())));
+  co_return json_answer(*tested);
+}
+
+constexpr AsyncBinding kConnectionTestBindings[] = {
+    {"connection_test", connection_test},
+};
+
+}  // namespace
+
+std::span<const AsyncBinding> connection_test_bindings() noexcept { return kConnectionTestBindings; }
 
 }  // namespace qvr::shell::detail

@@ -1,0 +1,179 @@
+// The connection test against the test host over HTTP and the process's TLS PostgreSQL, its
+// passwords in the file credential store: the certificate a connection does not trust comes back
+// for the user to inspect, and once pinned the test signs in as a role that may read part of the
+// database and answers what psql says that role sees. The certificate's thumbprint and dates are
+// checked against openssl's and Python's readings of the server's certificate file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host_process.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-core/source/connection.hpp"
+#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-testing/http_client.hpp"
+#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/test_certificates.hpp"
+
+namespace qvr::shell::connection_test_test {
+namespace {
+
+namespace core = tabrix::core;
+namespace json = tabrix::core::json;
+using tabrix::core::test::HttpClient;
+using tabrix::core::test::HttpRequest;
+using tabrix::core::test::PostgreSqlServer;
+using tabrix::core::test::TempFolder;
+
+constexpr const char* kReader = "conntest_reader";
+constexpr const char* kReaderPassword = "r3ader pw";
+
+class TestHost {
+ public:
+  explicit TestHost(const TempFolder& folder) : host_(folder, folder.path() / "data", std::nullopt, {"QVR_CREDENTIAL_STORE=file"}) {}
+  /// Command `cmd` answered, as "{status} {body}".
+  std::string ipc(std::string_view cmd, std::string args) const {
+    HttpClient client(host_.pages_port());
+    auto answer = client.exchange(
+        HttpRequest{"POST", "/ipc/" + std::string(cmd), {{"content-type", "application/json"}}, std::move(args)});
+    return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
+  }
+  std::optional<int> finish() { return host_.finish(); }
+
+ private:
+  test::HostProcess host_;
+};
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::write_string(out, text);
+  return out;
+}
+
+/// The test's arguments for connection `id` signing in as `user` with `tls`.
+std::string test_args(const PostgreSqlServer& pg, const std::string& id, const std::string& user, core::TlsSettings tls) {
+  core::Connection c;
+  c.connection_id = id;
+  c.name = "Sales database";
+  c.owner = core::LibraryOwner{core::kComputerTenant};
+  c.settings.source_type = core::SourceType::PostgreSql;
+  c.settings.host = "localhost";
+  c.settings.port = pg.port();
+  c.settings.database = pg.database();
+  c.settings.tls = std::move(tls);
+  c.credential = core::PasswordCredential{user};
+  return R"({"connection":)" + json::write_json_text(c) + "}";
+}
+
+/// The server certificate's SHA-256 fingerprint as openssl prints it, lower-cased without colons.
+std::string openssl_thumbprint(const std::filesystem::path& certificate) {
+  const auto printed = tabrix::core::test::run_program("openssl x509 -noout -fingerprint -sha256 -in '" +
+                                                       certificate.string() + "'");
+  if (!printed) return "(openssl failed)";
+  std::string hex = printed->substr(printed->find('=') + 1);
+  std::erase_if(hex, [](char c) { return c == ':' || c == '\n'; });
+  std::ranges::transform(hex, hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return hex;
+}
+
+/// The certificate's "notBefore" and "notAfter" members as Python's email.utils writes the dates
+/// openssl prints.
+std::string python_validity(const std::filesystem::path& certificate) {
+  const auto dates = tabrix::core::test::run_program("openssl x509 -noout -dates -in '" + certificate.string() + "'");
+  if (!dates) return "(openssl failed)";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < dates->size();) {
+    const std::size_t end = std::min(dates->find('\n', at), dates->size());
+    if (end > at) lines.push_back(dates->substr(at, end - at));
+    at = end + 1;
+  }
+  const auto printed = tabrix::core::test::python_output(
+      "import sys, datetime, email.utils\n"
+      "out = []\n"
+      "for line in open(sys.argv[1]).read().splitlines():\n"
+      "    key, value = line.split('=', 1)\n"
+      "    when = datetime.datetime.strptime(value, '%b %d %H:%M:%S %Y %Z').replace(tzinfo=datetime.timezone.utc)\n"
+      "    out.append('\"%s\":\"%s\"' % (key, email.utils.format_datetime(when)))\n"
+      "print(','.join(out))\n",
+      lines);
+  if (!printed) return "(python failed)";
+  std::string line = *printed;
+  std::erase(line, '\n');
+  return line;
+}
+
+TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWhatTheRoleMaySee) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  pg.create_user(kReader, kReaderPassword);
+  pg.sql_or_throw(
+      "DROP SCHEMA IF EXISTS conntest CASCADE;\nCREATE SCHEMA conntest;\n"
+      "CREATE TABLE conntest.seen (id integer);\nCREATE TABLE conntest.hidden (id integer);\n"
+      "CREATE VIEW conntest.seen_view AS SELECT id FROM conntest.seen;\n"
+      "GRANT USAGE ON SCHEMA conntest TO conntest_reader;\n"
+      "GRANT SELECT ON conntest.seen, conntest.seen_view TO conntest_reader;");
+  TempFolder folder;
+  TestHost host(folder);
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + json_text(kReaderPassword) + "}"),
+            "200 null");
+
+  core::TlsSettings system_roots;
+  system_roots.mode = "strict";
+  const std::string untrusted = host.ipc("connection_test", test_args(pg, "pg", kReader, system_roots));
+  const std::string thumbprint = openssl_thumbprint(tabrix::core::test::TestCertificates::get().server().cert_path);
+  ASSERT_EQ(thumbprint.size(), 64u) << thumbprint;
+  EXPECT_TRUE(untrusted.starts_with(
+      R"(400 {"code":"tlsUntrusted","message":"The server's certificate is not trusted. Check it and pin it, or supply the CA that issued it.","certificate":{"subject":)"))
+      << untrusted;
+  EXPECT_NE(untrusted.find(R"("sha256Thumbprint":")" + thumbprint + "\""), std::string::npos) << untrusted;
+  EXPECT_NE(untrusted.find(R"("pem":)" + json_text(tabrix::core::test::TestCertificates::get().server().cert_pem)),
+            std::string::npos)
+      << untrusted;
+  const std::string validity = python_validity(tabrix::core::test::TestCertificates::get().server().cert_path);
+  ASSERT_TRUE(validity.starts_with(R"("notBefore":")")) << validity;
+  EXPECT_NE(untrusted.find(validity), std::string::npos) << validity << "\n" << untrusted;
+  EXPECT_EQ(untrusted.find("driverCode"), std::string::npos) << untrusted;
+  EXPECT_TRUE(untrusted.ends_with("}}")) << untrusted;
+
+  // What the role may connect to and read, as psql sees it under the role.
+  const std::string databases = pg.sql_or_throw(
+      "SET ROLE conntest_reader;\nSELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate "
+      "AND has_database_privilege(datname, 'CONNECT') ORDER BY 1;");
+  std::string listed;
+  for (std::size_t at = 0; at < databases.size();) {
+    const std::size_t end = databases.find('\n', at);
+    const std::string name = databases.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!name.empty()) listed += (listed.empty() ? "" : ",") + json_text(name);
+    at = end == std::string::npos ? databases.size() : end + 1;
+  }
+  ASSERT_FALSE(listed.empty());
+  std::string readable = pg.sql_or_throw(
+      "SET ROLE conntest_reader;\nSELECT count(*) FROM information_schema.tables "
+      "WHERE table_schema NOT IN ('pg_catalog', 'information_schema');");
+  std::erase(readable, '\n');
+  ASSERT_EQ(readable, "2") << "the role sees the table and the view granted to it";
+
+  core::TlsSettings pinned = system_roots;
+  pinned.pinned_thumbprint = thumbprint;
+  EXPECT_EQ(host.ipc("connection_test", test_args(pg, "pg", kReader, pinned)),
+            R"(200 {"identity":")" + std::string(kReader) + R"(","databases":[)" + listed + R"(],"objects":)" +
+                readable + "}");
+
+  // A password credential without a kept password still goes to the connector, which refuses it.
+  EXPECT_EQ(host.ipc("connection_test", test_args(pg, "nopw", kReader, pinned)),
+            R"(400 {"code":"authFailed","message":"Enter the password for conntest_reader."})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qvr::shell::connection_test_test
