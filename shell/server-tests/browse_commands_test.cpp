@@ -33,9 +33,10 @@ constexpr std::string_view kNobody = "browse_nobody";
 constexpr std::string_view kNobodyPassword = "nobody-pw-1";
 
 /// The connection `id` to `pg` signing in as `user` (a password credential), or to a port that
-/// answers nothing on this computer when `reachable` is false.
+/// answers nothing on this computer when `reachable` is false; pinned to a certificate that is not
+/// the server's when `trusted` is false.
 std::string browse_connection_json(const PostgreSqlServer& pg, std::string id, std::string user,
-                                   bool reachable = true) {
+                                   bool reachable = true, bool trusted = true) {
   core::Connection c;
   c.connection_id = std::move(id);
   c.name = "Browsed";
@@ -46,6 +47,7 @@ std::string browse_connection_json(const PostgreSqlServer& pg, std::string id, s
   c.settings.database = pg.database();
   c.settings.tls.mode = "strict";
   c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
+  if (!trusted) c.settings.tls.pinned_thumbprint = std::string(64, '0');
   c.credential = core::PasswordCredential{std::move(user)};
   return tabrix::store::encode_json(c);
 }
@@ -84,7 +86,8 @@ TEST(BrowseCommands, ListsDescribesAndResolvesAsTheSignedInAccountMaySee) {
   pg.create_user(std::string(kNobody), std::string(kNobodyPassword));
   TempFolder folder;
   BrowseHost host(folder);
-  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + browse_quoted(pg.password()) + "}"), "200 null");
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + browse_quoted(pg.password()) + "}"),
+            "200 null");
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"nobody","password":)" + browse_quoted(kNobodyPassword) + "}"),
             "200 null");
   const std::string owner = R"({"connection":)" + browse_connection_json(pg, "pg", pg.superuser());
@@ -106,6 +109,11 @@ TEST(BrowseCommands, ListsDescribesAndResolvesAsTheSignedInAccountMaySee) {
   EXPECT_EQ(host.ipc("connection_databases", owner + "}"), "200 " + expected);
 
   EXPECT_EQ(host.ipc("connection_objects", nobody + "}"), "200 []");
+  // The driver hands back the certificate it did not trust; browsing never shows it.
+  const std::string untrusted = host.ipc(
+      "connection_objects", R"({"connection":)" + browse_connection_json(pg, "pg", pg.superuser(), true, false) + "}");
+  EXPECT_TRUE(untrusted.starts_with(R"(400 {"code":"tlsUntrusted",)")) << untrusted;
+  EXPECT_EQ(untrusted.find("certificate\""), std::string::npos) << untrusted;
 
   const std::string kMalformed = R"(400 {"code":"objectNotAllowed","message":"The object name is malformed."})";
   EXPECT_EQ(host.ipc("connection_describe", owner + R"(,"object":{"name":"a.b.c","type":"table"}})"), kMalformed);
@@ -125,7 +133,8 @@ TEST(BrowseCommands, ListsDescribesAndResolvesAsTheSignedInAccountMaySee) {
             R"({"name":"region","ordinal":2,"dataType":"text","maxLength":-1,"precision":null,"scale":null,)"
             R"("isNullable":true,"kind":"text","tabrixType":"text"},)"
             R"({"name":"amount","ordinal":3,"dataType":"numeric","maxLength":null,"precision":10,"scale":2,)"
-            R"("isNullable":true,"kind":"decimal","tabrixType":"number"}],"parameters":[],"notSelectableReason":null})");
+            R"("isNullable":true,"kind":"decimal","tabrixType":"number"}],"parameters":[],)"
+            R"("notSelectableReason":null})");
 
   EXPECT_EQ(host.ipc("connection_resolve", owner + R"(,"name":"  nope  "})"),
             R"(400 {"code":"objectNotAllowed","message":"No table, view or procedure called nope that this )"
