@@ -175,6 +175,8 @@ std::expected<std::string, json::Error> write_library_location(const LibraryLoca
   return json::write_json_text(location);
 }
 
+std::string write_string_list(const std::vector<std::string>& items) { return json::write_json_text(items); }
+
 std::string command_arg_error(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

@@ -1,4 +1,4 @@
-#include "import/object_candidates.hpp"
+#include "qvr-connect/import/object_candidates.hpp"
 
 #include <algorithm>
 #include <optional>

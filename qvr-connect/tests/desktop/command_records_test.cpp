@@ -114,6 +114,11 @@ TEST(DesktopCommandAnswers, LibraryLocationRefusesAFolderThatIsNotUnicode) {
   EXPECT_EQ(refused.error().to_string(), "path contains invalid UTF-8 characters");
 }
 
+TEST(DesktopCommandAnswers, StringListsAreOneArrayInListOrder) {
+  EXPECT_EQ(write_string_list({}), "[]");
+  EXPECT_EQ(write_string_list({"sales", "a \"b\"\\c", "z\n"}), R"(["sales","a \"b\"\\c","z\n"])");
+}
+
 TEST(DesktopCommandRecords, FindingsAsTextAndAsValue) {
   const Finding f{"p1", "high", 3, "drop table"};
   const std::string text = R"({"patternId":"p1","severity":"high","line":3,"excerpt":"drop table"})";

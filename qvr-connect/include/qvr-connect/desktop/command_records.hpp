@@ -26,6 +26,7 @@
 //   "reloadSinceAt","claim"}: unlike the stored RefreshState, all seven every time.
 // - ObjectDescription {"name","type":"view","columns":[…],"parameters":[…],
 //   "notSelectableReason"}.
+// - A list of texts (the databases a connection reaches) ["sales","hr"].
 //
 // Everything here is pure and safe to call from any thread.
 
@@ -195,6 +196,9 @@ const tabrix::core::json::RecordForm& json_form(std::type_identity<UpdateOffer>)
 const tabrix::core::json::RecordForm& json_form(std::type_identity<DocumentAddResult>);
 const tabrix::core::json::RecordForm& json_form(std::type_identity<DatasetRefreshStatus>);
 const tabrix::core::json::RecordForm& json_form(std::type_identity<ObjectDescription>);
+
+/// `items` as one compact JSON array of strings, in list order.
+[[nodiscard]] std::string write_string_list(const std::vector<std::string>& items);
 
 /// `location` as compact JSON text, or "path contains invalid UTF-8 characters" when its folder is
 /// not valid UTF-8 (nothing is written then). Every other record here is written by
