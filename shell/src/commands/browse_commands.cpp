@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/command_bodies.hpp"
+#include "commands/source_session.hpp"
 #include "ipc/arg_read.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/desktop/command_records.hpp"
@@ -19,7 +20,6 @@
 #include "qvr-connect/import/object_candidates.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
@@ -33,29 +33,11 @@ namespace asio = boost::asio;
 namespace connect = qvr::connect;
 namespace core = tabrix::core;
 
-using OpenedSession = std::expected<std::unique_ptr<connect::SourceSession>, connect::ConnectorError>;
-
-/// The connection's password for the account signed in now, read only for a "password"
-/// credential; a missing entry or a failing store is no password.
-asio::awaitable<std::optional<platform::SecretBytes>> browse_secret(const App& app,
-                                                                     const core::Connection& connection) {
-  if (!std::holds_alternative<core::PasswordCredential>(connection.credential)) co_return std::nullopt;
-  auto reading = desktop::read_connection_secret_off_thread(*app.runtime->pool, app.credentials,
-                                                            connection.connection_id,
-                                                            app.desktop->current_account_number());
-  co_return co_await std::move(reading);
-}
-
-/// `connect_source` on `connection`, read-only, without the certificate probe of the connection
-/// test: a browsing failure never carries a certificate.
+/// A read-only session without the certificate probe of the connection test: a browsing failure
+/// never carries a certificate, not even the one a driver attaches to a pin that does not match.
 asio::awaitable<OpenedSession> browse_open(const App& app, const core::Connection& connection,
                                            const std::optional<platform::SecretBytes>& secret) {
-  std::optional<std::span<const std::uint8_t>> bytes;
-  if (secret) {
-    const std::string_view view = secret->view();
-    bytes.emplace(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
-  }
-  auto opening = connect::connect_source(bytes, connection, false, app.runtime->connect);
+  auto opening = open_source_session(app, connection, secret);
   auto opened = co_await std::move(opening);
   if (!opened) opened.error().certificate.reset();
   co_return opened;
@@ -75,7 +57,7 @@ asio::awaitable<BodyResult> browse_connection(const App& app, const core::Connec
                                               const BrowseQuestion& ask, bool keep_secret = false,
                                               const std::function<std::optional<connect::ConnectorError>()>&
                                                   before_connect = {}) {
-  auto reading = browse_secret(app, connection);
+  auto reading = connection_password(app, connection);
   std::optional<platform::SecretBytes> secret = co_await std::move(reading);
   if (before_connect) {
     if (auto refused = before_connect()) co_return browse_failure(std::move(*refused));

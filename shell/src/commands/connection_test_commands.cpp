@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "commands/command_bodies.hpp"
+#include "commands/source_session.hpp"
 #include "ipc/arg_read.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/tls/certificate_probe.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "tabrix-core/desktop/connection_test_result.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -29,28 +29,18 @@ namespace asio = boost::asio;
 namespace connect = qvr::connect;
 namespace core = tabrix::core;
 
-using SessionOpening = std::expected<std::unique_ptr<connect::SourceSession>, connect::ConnectorError>;
-
-/// A read-only session on `connection`, exactly as `connect_source` opens it.
-asio::awaitable<SessionOpening> open_source_session(const core::Connection& connection,
-                                                    std::optional<std::span<const std::uint8_t>> secret,
-                                                    connect::ConnectOptions options) {
-  co_return co_await connect::connect_source(secret, connection, false, std::move(options));
-}
-
 /// The session's three questions, one after the other. An untrusted certificate comes back with
 /// the certificate the server presents, so that the user can look at it and pin it; a probe that
 /// fails leaves the error as the connection gave it.
 asio::awaitable<std::expected<core::ConnectionTestResult, connect::ConnectorError>> test_source_connection(
-    const core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret,
-    const connect::ConnectOptions& options) {
-  auto opening = open_source_session(connection, secret, options);
-  SessionOpening opened = co_await std::move(opening);
+    const App& app, const core::Connection& connection, const std::optional<platform::SecretBytes>& secret) {
+  auto opening = open_source_session(app, connection, secret);
+  OpenedSession opened = co_await std::move(opening);
   if (!opened) {
     connect::ConnectorError error = std::move(opened.error());
     if (error.kind == connect::ConnectorErrorKind::tlsUntrusted && !connection.settings.host.empty()) {
       connect::ProbeOptions probe;
-      probe.resolver = options.resolver;
+      probe.resolver = app.runtime->connect.resolver;
       auto probing = connect::probe_server_certificate(connection.settings, std::move(probe));
       auto probed = co_await std::move(probing);
       if (probed) error.certificate = std::move(*probed);
@@ -72,23 +62,11 @@ asio::awaitable<std::expected<core::ConnectionTestResult, connect::ConnectorErro
 
 asio::awaitable<BodyResult> connection_test(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(core::Connection, connection, "connection");
-  const std::uint64_t account = app->desktop->current_account_number();
-  // Only a password sign-in needs the store; the others must not wake it (it may ask the user to
-  // unlock it). Held in this frame, so it is wiped however the test ends.
-  std::optional<platform::SecretBytes> secret;
-  if (std::holds_alternative<core::PasswordCredential>(connection.credential)) {
-    auto reading = desktop::read_connection_secret_off_thread(*app->runtime->pool, app->credentials,
-                                                              connection.connection_id, account);
-    secret = co_await std::move(reading);
-  }
-  std::optional<std::span<const std::uint8_t>> secret_view;
-  if (secret) {
-    const std::string_view bytes = secret->view();
-    secret_view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  }
-  auto testing = test_source_connection(connection, secret_view, app->runtime->connect);
+  // Held in this frame, so that it is wiped however the test ends.
+  auto reading = connection_password(*app, connection);
+  std::optional<platform::SecretBytes> secret = co_await std::move(reading);
+  auto testing = test_source_connection(*app, connection, secret);
   auto tested = co_await std::move(testing);
-  secret_view.reset();
   secret.reset();
   if (!tested) co_return std::unexpected(desktop::with_kind_text(std::move(tested.error())));
   co_return json_answer(*tested);
