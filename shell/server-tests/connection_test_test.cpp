@@ -20,6 +20,7 @@
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-testing/http_client.hpp"
+#include "tabrix-testing/mariadb_server.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -32,6 +33,7 @@ namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using tabrix::core::test::HttpClient;
 using tabrix::core::test::HttpRequest;
+using tabrix::core::test::MariaDbServer;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
@@ -172,6 +174,42 @@ TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWha
   // A password credential without a kept password still goes to the connector, which refuses it.
   EXPECT_EQ(host.ipc("connection_test", test_args(pg, "nopw", kReader, pinned)),
             R"(400 {"code":"authFailed","message":"Enter the password for conntest_reader."})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// MySQL's driver opens only with the resolver and the blocking pool of the program's connect
+// options: a MariaDB connection's test and its listing both reach the server through them.
+TEST(ConnectionTest, AMariaDbConnectionIsTestedAndListedThroughTheProgramsConnectOptions) {
+  if (!MariaDbServer::installed()) GTEST_SKIP() << MariaDbServer::missing_message();
+  MariaDbServer& maria = MariaDbServer::shared();
+  maria.sql_or_throw(
+      "CREATE DATABASE IF NOT EXISTS conntest_m;\nCREATE OR REPLACE TABLE conntest_m.seen (id INT PRIMARY KEY);\n");
+  std::string shown = maria.sql_or_throw("SHOW DATABASES;\n");
+  TempFolder folder;
+  TestHost host(folder);
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"maria","password":)" + json_text(maria.password()) + "}"),
+            "200 null");
+  core::Connection c;
+  c.connection_id = "maria";
+  c.name = "Orders database";
+  c.owner = core::LibraryOwner{core::kComputerTenant};
+  c.settings.source_type = core::SourceType::MySql;
+  c.settings.host = "localhost";
+  c.settings.port = maria.port();
+  c.settings.database = "conntest_m";
+  c.settings.tls.mode = "strict";
+  c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
+  c.credential = core::PasswordCredential{maria.user()};
+  const std::string args = R"({"connection":)" + json::write_json_text(c) + "}";
+
+  const std::string tested = host.ipc("connection_test", args);
+  ASSERT_TRUE(tested.starts_with(R"(200 {"identity":")" + maria.user())) << tested;
+  const std::string listed = host.ipc("connection_databases", args);
+  ASSERT_TRUE(listed.starts_with("200 [")) << listed;
+  EXPECT_NE(listed.find(R"("conntest_m")"), std::string::npos) << listed << "\nthe server shows:\n" << shown;
+  // The test's databases are the same list the browsing answers.
+  EXPECT_NE(tested.find(R"("databases":)" + listed.substr(4) + R"(,"objects":)"), std::string::npos)
+      << tested << "\n" << listed;
   EXPECT_EQ(host.finish(), 0);
 }
 
