@@ -24,8 +24,6 @@ namespace qvr::shell::browse_commands_test {
 namespace {
 
 namespace core = tabrix::core;
-using tabrix::core::test::HttpClient;
-using tabrix::core::test::HttpRequest;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
@@ -58,23 +56,6 @@ std::string browse_quoted(std::string_view text) {
   return out;
 }
 
-class BrowseHost {
- public:
-  explicit BrowseHost(const TempFolder& folder)
-      : host_(folder, folder.path() / "data", std::nullopt, {"QVR_CREDENTIAL_STORE=file"}) {}
-  /// Command `cmd` posted with `args`, as "{status} {body}".
-  std::string ipc(std::string_view cmd, std::string args) const {
-    HttpClient client(host_.pages_port());
-    auto answer = client.exchange(HttpRequest{
-        "POST", "/ipc/" + std::string(cmd), {{"content-type", "application/json"}}, std::move(args)});
-    return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
-  }
-  std::optional<int> finish() { return host_.finish(); }
-
- private:
-  test::HostProcess host_;
-};
-
 TEST(BrowseCommands, ListsDescribesAndResolvesAsTheSignedInAccountMaySee) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
@@ -85,7 +66,7 @@ TEST(BrowseCommands, ListsDescribesAndResolvesAsTheSignedInAccountMaySee) {
       "CREATE TABLE public.browse_hidden (id integer);\n");
   pg.create_user(std::string(kNobody), std::string(kNobodyPassword));
   TempFolder folder;
-  BrowseHost host(folder);
+  test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + browse_quoted(pg.password()) + "}"),
             "200 null");
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"nobody","password":)" + browse_quoted(kNobodyPassword) + "}"),

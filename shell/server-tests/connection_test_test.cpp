@@ -31,30 +31,12 @@ namespace {
 
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
-using tabrix::core::test::HttpClient;
-using tabrix::core::test::HttpRequest;
 using tabrix::core::test::MariaDbServer;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
 constexpr const char* kReader = "conntest_reader";
 constexpr const char* kReaderPassword = "r3ader pw";
-
-class TestHost {
- public:
-  explicit TestHost(const TempFolder& folder) : host_(folder, folder.path() / "data", std::nullopt, {"QVR_CREDENTIAL_STORE=file"}) {}
-  /// Command `cmd` answered, as "{status} {body}".
-  std::string ipc(std::string_view cmd, std::string args) const {
-    HttpClient client(host_.pages_port());
-    auto answer = client.exchange(
-        HttpRequest{"POST", "/ipc/" + std::string(cmd), {{"content-type", "application/json"}}, std::move(args)});
-    return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
-  }
-  std::optional<int> finish() { return host_.finish(); }
-
- private:
-  test::HostProcess host_;
-};
 
 std::string json_text(std::string_view text) {
   std::string out;
@@ -125,7 +107,7 @@ TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWha
       "GRANT USAGE ON SCHEMA conntest TO conntest_reader;\n"
       "GRANT SELECT ON conntest.seen, conntest.seen_view TO conntest_reader;");
   TempFolder folder;
-  TestHost host(folder);
+  test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + json_text(kReaderPassword) + "}"),
             "200 null");
 
@@ -186,7 +168,7 @@ TEST(ConnectionTest, AMariaDbConnectionIsTestedAndListedThroughTheProgramsConnec
       "CREATE DATABASE IF NOT EXISTS conntest_m;\nCREATE OR REPLACE TABLE conntest_m.seen (id INT PRIMARY KEY);\n");
   std::string shown = maria.sql_or_throw("SHOW DATABASES;\n");
   TempFolder folder;
-  TestHost host(folder);
+  test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"maria","password":)" + json_text(maria.password()) + "}"),
             "200 null");
   core::Connection c;

@@ -22,6 +22,7 @@
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/base64url.hpp"
+#include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/start_lines.hpp"
@@ -89,6 +90,9 @@ inline std::string http_request(std::string_view method, std::string_view path, 
   return line + "]";
 }
 
+/// The further environment of a host whose passwords are kept in the file credential store.
+inline const std::vector<std::string> kFileCredentialStore{"QVR_CREDENTIAL_STORE=file"};
+
 /// The host, started on `data` with the start configuration `config` (none: no --config) and the
 /// further `environment` ("NAME=value"), its standard input a pipe the test writes calls into.
 class HostProcess {
@@ -148,6 +152,17 @@ class HostProcess {
   }
 
   [[nodiscard]] std::uint16_t pages_port() const { return pages_port_; }
+  /// The request of command `cmd` with `args`, as the front end posts it to the pages server.
+  [[nodiscard]] static tabrix::core::test::HttpRequest ipc_request(std::string_view cmd, std::string args) {
+    return {"POST", "/ipc/" + std::string(cmd), {{"content-type", "application/json"}}, std::move(args)};
+  }
+  /// Command `cmd` posted with `args`, answered as "{status} {body}".
+  [[nodiscard]] std::string ipc(std::string_view cmd, std::string args) const {
+    tabrix::core::test::HttpClient client(pages_port_);
+    auto answer = client.exchange(ipc_request(cmd, std::move(args)));
+    return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
+  }
+
   /// The local API's port and launch key.
   [[nodiscard]] const tabrix::core::test::StartLines& api() const { return api_; }
 

@@ -52,7 +52,7 @@ constexpr std::uint64_t kComputer = core::kComputerTenant;
 class RefreshHost {
  public:
   explicit RefreshHost(const TempFolder& folder)
-      : data_(folder.path() / "data"), host_(folder, data_, std::nullopt, {"QVR_CREDENTIAL_STORE=file"}) {}
+      : data_(folder.path() / "data"), host_(folder, data_, std::nullopt, test::kFileCredentialStore) {}
 
   /// The request `method` of "/v1/{path}" in the computer tenant with a JSON `body` to the local
   /// API from the host's pages, as "{status} {body}".
@@ -66,16 +66,10 @@ class RefreshHost {
                                               std::move(body)});
     return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
   }
-  /// The request of command `cmd` with `args`, as the front end posts it.
-  [[nodiscard]] HttpRequest ipc_request(std::string_view cmd, std::string args) const {
-    return HttpRequest{"POST", "/ipc/" + std::string(cmd), {{"content-type", "application/json"}}, std::move(args)};
+  [[nodiscard]] static HttpRequest ipc_request(std::string_view cmd, std::string args) {
+    return test::HostProcess::ipc_request(cmd, std::move(args));
   }
-  /// Command `cmd` answered, as "{status} {body}".
-  std::string ipc(std::string_view cmd, std::string args) const {
-    HttpClient client(pages_port());
-    auto answer = client.exchange(ipc_request(cmd, std::move(args)));
-    return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
-  }
+  std::string ipc(std::string_view cmd, std::string args) const { return host_.ipc(cmd, std::move(args)); }
 
   [[nodiscard]] std::uint16_t pages_port() const { return host_.pages_port(); }
   [[nodiscard]] const std::filesystem::path& data() const { return data_; }

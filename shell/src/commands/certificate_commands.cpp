@@ -22,8 +22,9 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<BodyResult> connection_certificate(std::shared_ptr<const App> app, IpcCall& call) {
-  QVR_SHELL_ASYNC_ARG(tabrix::core::ConnectionSpec, spec, "connection");
-  auto probing = qvr::connect::probe_server_certificate(std::move(spec), certificate_probe_options(*app->runtime));
+  QVR_SHELL_ASYNC_ARG(tabrix::core::ConnectionSpec, connection, "connection");
+  auto probing =
+      qvr::connect::probe_server_certificate(std::move(connection), certificate_probe_options(*app->runtime));
   auto probed = co_await std::move(probing);
   if (probed) co_return json_answer(*probed);
   // The probe judges no certificate and signs in to nothing, so what it carries beyond the kind
