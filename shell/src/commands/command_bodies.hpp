@@ -37,5 +37,8 @@ struct AsyncBinding {
 [[nodiscard]] std::span<const AsyncBinding> connection_test_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> certificate_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> browse_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> query_read_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> import_preview_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> import_run_bindings() noexcept;
 
 }  // namespace qvr::shell::detail
