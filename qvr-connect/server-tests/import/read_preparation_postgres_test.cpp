@@ -25,7 +25,7 @@
 #include "platform/bounded_channel.hpp"
 #include "platform/sha256.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "import/read_preparation.hpp"
+#include "qvr-connect/import/read_preparation.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/async_test_support.hpp"

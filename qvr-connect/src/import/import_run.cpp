@@ -15,7 +15,7 @@
 
 #include "platform/join.hpp"
 #include "qvr-connect/api/api_paths.hpp"
-#include "import/read_preparation.hpp"
+#include "qvr-connect/import/read_preparation.hpp"
 #include "import/reload_settings.hpp"
 #include "values/time_zone_setting.hpp"
 #include "tabrix-core/api/dataset_answers.hpp"

@@ -1,4 +1,4 @@
-#include "import/read_preparation.hpp"
+#include "qvr-connect/import/read_preparation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

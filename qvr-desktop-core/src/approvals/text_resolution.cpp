@@ -1,4 +1,4 @@
-#include "approvals/text_resolution.hpp"
+#include "qvr-desktop-core/approvals/text_resolution.hpp"
 
 #include <fmt/format.h>
 

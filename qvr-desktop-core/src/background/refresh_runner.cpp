@@ -9,7 +9,7 @@
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "connections/library_connections.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "refresh/refresh_record.hpp"
+#include "qvr-desktop-core/refresh/refresh_record.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"

@@ -1,4 +1,4 @@
-#include "refresh/refresh_record.hpp"
+#include "qvr-desktop-core/refresh/refresh_record.hpp"
 
 #include <string_view>
 #include <utility>

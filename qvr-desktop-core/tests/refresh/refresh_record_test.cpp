@@ -1,7 +1,7 @@
 // Recording a refresh run: what the recording change does to every field of the state, the one
 // run-log entry of each run (also when the state cannot be written or keeps changing), and a
 // recording that loses its race to another computer's claim.
-#include "refresh/refresh_record.hpp"
+#include "qvr-desktop-core/refresh/refresh_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
-#include "import/read_preparation.hpp"
+#include "qvr-connect/import/read_preparation.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "qvr-connect/values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
