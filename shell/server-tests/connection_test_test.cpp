@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "certificate_oracles.hpp"
 #include "host_process.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -34,15 +35,12 @@ namespace json = tabrix::core::json;
 using tabrix::core::test::MariaDbServer;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
+using test::json_text;
+using test::openssl_thumbprint;
+using test::python_validity;
 
 constexpr const char* kReader = "conntest_reader";
 constexpr const char* kReaderPassword = "r3ader pw";
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::write_string(out, text);
-  return out;
-}
 
 /// The test's arguments for connection `id` signing in as `user` with `tls`.
 std::string test_args(const PostgreSqlServer& pg, const std::string& id, const std::string& user, core::TlsSettings tls) {
@@ -57,43 +55,6 @@ std::string test_args(const PostgreSqlServer& pg, const std::string& id, const s
   c.settings.tls = std::move(tls);
   c.credential = core::PasswordCredential{user};
   return R"({"connection":)" + json::write_json_text(c) + "}";
-}
-
-/// The server certificate's SHA-256 fingerprint as openssl prints it, lower-cased without colons.
-std::string openssl_thumbprint(const std::filesystem::path& certificate) {
-  const auto printed = tabrix::core::test::run_program("openssl x509 -noout -fingerprint -sha256 -in '" +
-                                                       certificate.string() + "'");
-  if (!printed) return "(openssl failed)";
-  std::string hex = printed->substr(printed->find('=') + 1);
-  std::erase_if(hex, [](char c) { return c == ':' || c == '\n'; });
-  std::ranges::transform(hex, hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return hex;
-}
-
-/// The certificate's "notBefore" and "notAfter" members as Python's email.utils writes the dates
-/// openssl prints.
-std::string python_validity(const std::filesystem::path& certificate) {
-  const auto dates = tabrix::core::test::run_program("openssl x509 -noout -dates -in '" + certificate.string() + "'");
-  if (!dates) return "(openssl failed)";
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < dates->size();) {
-    const std::size_t end = std::min(dates->find('\n', at), dates->size());
-    if (end > at) lines.push_back(dates->substr(at, end - at));
-    at = end + 1;
-  }
-  const auto printed = tabrix::core::test::python_output(
-      "import sys, datetime, email.utils\n"
-      "out = []\n"
-      "for line in open(sys.argv[1]).read().splitlines():\n"
-      "    key, value = line.split('=', 1)\n"
-      "    when = datetime.datetime.strptime(value, '%b %d %H:%M:%S %Y %Z').replace(tzinfo=datetime.timezone.utc)\n"
-      "    out.append('\"%s\":\"%s\"' % (key, email.utils.format_datetime(when)))\n"
-      "print(','.join(out))\n",
-      lines);
-  if (!printed) return "(python failed)";
-  std::string line = *printed;
-  std::erase(line, '\n');
-  return line;
 }
 
 TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWhatTheRoleMaySee) {

@@ -32,6 +32,13 @@ namespace qvr::shell::test {
 
 namespace host_json = tabrix::core::json;
 
+/// `text` as a JSON string, for the arguments of a call.
+inline std::string json_text(std::string_view text) {
+  std::string out;
+  host_json::write_string(out, text);
+  return out;
+}
+
 /// Python's answers to HTTP requests on a port: a request per line, [method, path, {headers},
 /// body in base64]; an answer per line, [status, {lower-case headers}, body in base64].
 inline constexpr std::string_view kHttpClient = R"(

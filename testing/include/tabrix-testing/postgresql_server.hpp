@@ -2,9 +2,9 @@
 // A real PostgreSQL 15 server for tests, in a fresh temporary folder: `initdb` with SCRAM-SHA-256
 // passwords (a random superuser password), UTF-8, no syncing; the server listens on 127.0.0.1 at
 // a free port and on a unix socket in its folder, with fsync off. `PostgreSqlServer()` takes TLS
-// only (ssl on with the test server certificate, pg_hba `hostssl` lines); `plain()` takes plain
-// connections only (ssl off, `host` lines). The unix socket takes the superuser's password for
-// fixtures (`sql`, `create_user`).
+// only (ssl on with the test server certificate, or the certificate it is given, pg_hba `hostssl`
+// lines); `plain()` takes plain connections only (ssl off, `host` lines). The unix socket takes
+// the superuser's password for fixtures (`sql`, `create_user`).
 //
 // Each test process starts at most one of each (`tls()` and `plain()`, started on first use and
 // kept until exit). A test that needs one asks `installed()` first and skips with
@@ -58,8 +58,11 @@ class PostgreSqlServer {
 
   /// A server of the test's own (TLS-only, or plain with `tls` false), stopped when dropped.
   explicit PostgreSqlServer(bool tls = true)
-      : tls_(tls), as_(run_as_when_root("postgres")), folder_(as_), password_(random_hex(32)) {
-    const TestCertificates& certs = TestCertificates::get();
+      : PostgreSqlServer(tls ? &TestCertificates::get().server() : nullptr) {}
+  /// A server of the test's own, TLS-only showing `certificate` (issued by the test CA or not),
+  /// or plain when it is null.
+  explicit PostgreSqlServer(const TestCertificate* certificate)
+      : tls_(certificate != nullptr), as_(run_as_when_root("postgres")), folder_(as_), password_(random_hex(32)) {
     data_ = folder_.own_folder("data");
     socket_folder_ = folder_.own_folder("run");
     log_ = folder_.own_file("server.log", "", 0644);
@@ -67,8 +70,10 @@ class PostgreSqlServer {
     initdb(password_file);
     std::filesystem::remove(password_file);
 
-    folder_.own_file("data/server.crt", certs.server().cert_pem);
-    folder_.own_file("data/server.key", certs.server().key_pem);
+    // A plain server keeps the files too, as it always had them, though it never reads them.
+    const TestCertificate& shown = certificate != nullptr ? *certificate : TestCertificates::get().server();
+    folder_.own_file("data/server.crt", shown.cert_pem);
+    folder_.own_file("data/server.key", shown.key_pem);
     std::string conf = file_text(data_ / "postgresql.conf");
     conf +=
         "\nlisten_addresses = '127.0.0.1'\n"
