@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "host_process.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/openssl_certificate_view.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
@@ -22,26 +20,12 @@ using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 using tabrix::core::test::TestCertificates;
 
-/// openssl's SHA-256 fingerprint of the certificate file, lower-cased without its colons.
-std::optional<std::string> openssl_thumbprint(const std::filesystem::path& certificate) {
-  auto printed = tabrix::core::test::run_program("openssl x509 -noout -fingerprint -sha256 -in '" +
-                                                 certificate.string() + "'");
-  if (!printed) return std::nullopt;
-  const auto equals = printed->find('=');
-  if (equals == std::string::npos) return std::nullopt;
-  std::string thumbprint;
-  for (const char c : printed->substr(equals + 1)) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) thumbprint.push_back(static_cast<char>(std::tolower(c)));
-  }
-  return thumbprint;
-}
-
 TEST(CertificateCommandServer, PostgreSqlWithTlsAnswersItsCertificate) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
   PostgreSqlServer& pg = PostgreSqlServer::tls();
-  const auto expected = openssl_thumbprint(TestCertificates::get().server().cert_path);
-  ASSERT_TRUE(expected && expected->size() == 64) << expected.value_or("(openssl failed)");
+  const std::string expected = tabrix::core::test::openssl_thumbprint(TestCertificates::get().server().cert_path);
+  ASSERT_EQ(expected.size(), 64u) << expected;
 
   TempFolder folder;
   test::HostProcess host(folder, folder.path() / "data");
@@ -60,7 +44,7 @@ TEST(CertificateCommandServer, PostgreSqlWithTlsAnswersItsCertificate) {
   for (const auto& member : *certificate) members.emplace_back(member.name.view());
   EXPECT_EQ(members, (std::vector<std::string>{"subject", "issuer", "sha256Thumbprint", "notBefore", "notAfter",
                                                "names", "pem", "selfSigned"}));
-  EXPECT_EQ(certificate->find_text("sha256Thumbprint"), std::optional<std::string_view>(*expected));
+  EXPECT_EQ(certificate->find_text("sha256Thumbprint"), std::optional<std::string_view>(expected));
   EXPECT_EQ(host.finish(), 0);
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/mariadb_server.hpp"
+#include "tabrix-testing/openssl_certificate_view.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -57,17 +57,6 @@ std::string test_args(const PostgreSqlServer& pg, const std::string& id, const s
   c.settings.tls = std::move(tls);
   c.credential = core::PasswordCredential{user};
   return R"({"connection":)" + json::write_json_text(c) + "}";
-}
-
-/// The server certificate's SHA-256 fingerprint as openssl prints it, lower-cased without colons.
-std::string openssl_thumbprint(const std::filesystem::path& certificate) {
-  const auto printed = tabrix::core::test::run_program("openssl x509 -noout -fingerprint -sha256 -in '" +
-                                                       certificate.string() + "'");
-  if (!printed) return "(openssl failed)";
-  std::string hex = printed->substr(printed->find('=') + 1);
-  std::erase_if(hex, [](char c) { return c == ':' || c == '\n'; });
-  std::ranges::transform(hex, hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return hex;
 }
 
 /// The certificate's "notBefore" and "notAfter" members as Python's email.utils writes the dates
@@ -114,7 +103,7 @@ TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWha
   core::TlsSettings system_roots;
   system_roots.mode = "strict";
   const std::string untrusted = host.ipc("connection_test", test_args(pg, "pg", kReader, system_roots));
-  const std::string thumbprint = openssl_thumbprint(tabrix::core::test::TestCertificates::get().server().cert_path);
+  const std::string thumbprint = tabrix::core::test::openssl_thumbprint(tabrix::core::test::TestCertificates::get().server().cert_path);
   ASSERT_EQ(thumbprint.size(), 64u) << thumbprint;
   EXPECT_TRUE(untrusted.starts_with(
       R"(400 {"code":"tlsUntrusted","message":"The server's certificate is not trusted. Check it and pin it, or supply the CA that issued it.","certificate":{"subject":)"))

@@ -16,6 +16,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-testing/openssl_certificate_view.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/tds_peer.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -62,18 +63,6 @@ core::TlsSettings peer_system_roots() {
   return tls;
 }
 
-/// openssl's SHA-256 fingerprint of `certificate`, lower-cased without its colons.
-std::string peer_openssl_thumbprint(const TestCertificate& certificate) {
-  const auto printed = tabrix::core::test::run_program("openssl x509 -noout -fingerprint -sha256 -in '" +
-                                                       certificate.cert_path.string() + "'");
-  if (!printed) return "(openssl failed)";
-  std::string hex;
-  for (const char c : printed->substr(printed->find('=') + 1)) {
-    if (c != ':' && c != '\n') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return hex;
-}
-
 /// The peer's certificate (the test's self-signed one, so that no client trusts it unasked).
 TdsPeerOptions peer_serving(std::string encryption) {
   const TestCertificate& served = TestCertificates::get().self_signed();
@@ -97,7 +86,7 @@ TEST(TdsPeerCommands, TheCertificateComesThroughPreloginAndTheTestShowsTheSameOn
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
   const TestCertificate& served = TestCertificates::get().self_signed();
-  const std::string thumbprint = peer_openssl_thumbprint(served);
+  const std::string thumbprint = tabrix::core::test::openssl_thumbprint(served.cert_path);
   ASSERT_EQ(thumbprint.size(), 64u) << thumbprint;
   TdsPeer peer(TdsPeer::conversation("cross_check.json"), peer_serving("On").with_pcap());
   TempFolder folder;
@@ -195,7 +184,7 @@ TEST(TdsPeerCommands, PinnedTheTestSignsInAndASchemalessNameIsLookedForInDboFirs
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"sql","password":)" + peer_json_text(kPeerPassword) + "}"),
             "200 null");
   core::TlsSettings pinned = peer_system_roots();
-  pinned.pinned_thumbprint = peer_openssl_thumbprint(TestCertificates::get().self_signed());
+  pinned.pinned_thumbprint = tabrix::core::test::openssl_thumbprint(TestCertificates::get().self_signed().cert_path);
 
   {
     TdsPeer peer(folder.write("found.json", peer_catalog(R"j(42, "U ")j")), peer_serving("On"));

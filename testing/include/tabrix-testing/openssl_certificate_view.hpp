@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +25,18 @@ struct OpensslCertificateView {
   std::string subject, issuer, not_before, not_after, thumbprint, pem;
   std::optional<std::vector<std::string>> names;
 };
+
+/// openssl's SHA-256 fingerprint of the PEM certificate file `certificate`, lower-cased without
+/// its colons, as a connection pins it; empty when openssl cannot read the file.
+inline std::string openssl_thumbprint(const std::filesystem::path& certificate) {
+  const auto printed = run_program("openssl x509 -noout -fingerprint -sha256 -in '" + certificate.string() + "'");
+  if (!printed || printed->find('=') == std::string::npos) return "";
+  std::string thumbprint;
+  for (const char c : printed->substr(printed->find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) thumbprint.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return thumbprint;
+}
 
 /// `openssl_date` ("Jan  1 00:00:00 2020 GMT") as "Wed, 01 Jan 2020 00:00:00 +0000".
 inline std::string openssl_rfc2822_date(const std::string& openssl_date) {
