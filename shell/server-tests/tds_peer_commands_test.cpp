@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -79,12 +80,30 @@ std::string peer_tshark_findings(const TdsPeer& peer, int session) {
       .value_or("(tshark failed)");
 }
 
+/// The certificate command's answer for `served` as openssl reads the file: its names, dates and
+/// subject alternative names, the thumbprint `thumbprint`, and the file's own PEM text.
+std::string peer_expected_certificate(const TestCertificate& served, const std::string& thumbprint) {
+  const auto der = tabrix::core::test::run_program("openssl x509 -outform DER -in '" + served.cert_path.string() + "'");
+  if (!der) return "(openssl failed)";
+  const auto view = tabrix::core::test::openssl_certificate_view(std::vector<std::uint8_t>(der->begin(), der->end()));
+  std::string names;
+  for (const std::string& name : view.names.value_or(std::vector<std::string>{})) {
+    names += (names.empty() ? "" : ",") + peer_json_text(name);
+  }
+  return R"({"subject":)" + peer_json_text(view.subject) + R"(,"issuer":)" + peer_json_text(view.issuer) +
+         R"(,"sha256Thumbprint":)" + peer_json_text(thumbprint) + R"(,"notBefore":)" +
+         peer_json_text(view.not_before) + R"(,"notAfter":)" + peer_json_text(view.not_after) + R"(,"names":[)" +
+         names + R"(],"pem":)" + peer_json_text(served.cert_pem) + R"(,"selfSigned":true})";
+}
+
 constexpr std::string_view kUntrusted =
     R"({"code":"tlsUntrusted","message":"The server's certificate is not trusted. Check it and pin it, or supply the CA that issued it.","certificate":)";
 
 TEST(TdsPeerCommands, TheCertificateComesThroughPreloginAndTheTestShowsTheSameOneUntrusted) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
-  if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
+  if (!TestCertificates::installed() || !tabrix::core::test::has_program("date")) {
+    GTEST_SKIP() << "openssl or date is not installed: skipped";
+  }
   const TestCertificate& served = TestCertificates::get().self_signed();
   const std::string thumbprint = tabrix::core::test::openssl_thumbprint(served.cert_path);
   ASSERT_EQ(thumbprint.size(), 64u) << thumbprint;
@@ -96,10 +115,7 @@ TEST(TdsPeerCommands, TheCertificateComesThroughPreloginAndTheTestShowsTheSameOn
             "200 null");
 
   const std::string fetched = host.ipc("connection_certificate", peer_connection_args(peer, peer_system_roots()) + "}");
-  ASSERT_TRUE(fetched.starts_with(R"(200 {"subject":)")) << fetched;
-  EXPECT_NE(fetched.find(R"("sha256Thumbprint":")" + thumbprint + "\""), std::string::npos) << fetched;
-  EXPECT_NE(fetched.find(R"("pem":)" + peer_json_text(served.cert_pem)), std::string::npos) << fetched;
-  EXPECT_NE(fetched.find(R"("selfSigned":true)"), std::string::npos) << fetched;
+  EXPECT_EQ(fetched, "200 " + peer_expected_certificate(served, thumbprint));
   ASSERT_TRUE(peer.wait_for("close"));
   // Nothing but PRELOGIN packets, and no sign-in.
   EXPECT_EQ(peer.select("sorted({e['type'] for e in events if e['event'] == 'packet' and e['direction'] == 'in'})"),
