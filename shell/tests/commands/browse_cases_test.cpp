@@ -123,14 +123,15 @@ class Rewired {
 
   /// The answer of `name` with `args`; `at_answer` runs as the answer is given, before it is
   /// handed back.
-  IpcAnswer call(std::string name, std::string_view args, const std::function<void()>& at_answer = {}) {
-    std::promise<IpcAnswer> answered;
+  IpcAnswer call(std::string name, std::string_view args, std::function<void()> at_answer = {}) {
+    // Shared with the resolver, which may be let go of on the runtime's thread after the answer.
+    auto answered = std::make_shared<std::promise<IpcAnswer>>();
     IpcCall call = json_call(std::move(name), args);
-    call.resolver = IpcResolver([&](IpcAnswer answer) {
+    call.resolver = IpcResolver([answered, at_answer = std::move(at_answer)](IpcAnswer answer) {
       if (at_answer) at_answer();
-      answered.set_value(std::move(answer));
+      answered->set_value(std::move(answer));
     });
-    auto first = answered.get_future();
+    auto first = answered->get_future();
     handle_ipc_call(registry_, std::move(call));
     return first.get();
   }
