@@ -249,6 +249,24 @@ TEST(BrowseDestinations, ANameWithOneRefusedAddressIsRefusedBeforeAnyConnection)
   }
 }
 
+TEST(BrowseDestinations, TheTestsCertificateProbeChecksTheAddressesOfItsOwnLookup) {
+  // The sign-in reaches a server that declines TLS; by the probe's lookup the name also answers a
+  // refused address, so the probe goes nowhere and the test keeps the sign-in's error alone.
+  ShellWorld world;
+  store_password(world);
+  LoopbackListener listener(decline_tls);
+  listener.serve_one();
+  const auto allowed = asio::ip::make_address("127.0.0.1");
+  auto resolver = std::make_shared<platform::MapHostResolver>();
+  resolver->set_in_turn("db.example", {{allowed}, {allowed, asio::ip::make_address("169.254.169.254")}});
+  Rewired rewired(world, [&](AppRuntime& runtime) { runtime.connect.resolver = resolver; });
+  EXPECT_EQ(rewired.call("connection_test", R"({"connection":)" + connection_json("db.example", listener.port()) + "}"),
+            failure(R"({"code":"tlsUntrusted","message":"The server's certificate is not trusted. Check it and pin it, or supply the CA that issued it."})"));
+  EXPECT_TRUE(listener.accepted());
+  EXPECT_FALSE(listener.connection_waiting());
+  EXPECT_EQ(resolver->asked().size(), 2U);
+}
+
 TEST(BrowseNames, AnUnclosedQuoteIsRefusedBeforeConnectingAndAMalformedObjectAfter) {
   ShellWorld world;
   store_password(world);

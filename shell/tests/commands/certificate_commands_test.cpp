@@ -3,13 +3,8 @@
 // message alone, and the probe the command runs keeps the connector's bounds.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -22,21 +17,10 @@ namespace qvr::shell {
 namespace certificate_commands_test {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using test::decline_tls;
 using test::failure;
 using test::LoopbackListener;
 using test::ShellWorld;
-
-/// Reads PostgreSQL's TLS request, declines it with "N" and waits for the client to close.
-void decline_tls(tcp::socket& socket) {
-  std::array<char, 8> request{};
-  boost::system::error_code ec;
-  asio::read(socket, asio::buffer(request), ec);
-  asio::write(socket, asio::buffer(std::string_view("N")), ec);
-  std::array<char, 64> rest{};
-  while (!ec) socket.read_some(asio::buffer(rest), ec);
-}
 
 std::string connection_args(std::string_view type, std::string_view host, std::uint16_t port) {
   return fmt::format(R"({{"connection":{{"sourceType":"{}","host":"{}","port":{},)"

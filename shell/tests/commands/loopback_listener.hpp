@@ -4,10 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -56,5 +61,15 @@ class LoopbackListener {
   std::atomic<bool> accepted_{false};
   std::thread thread_;
 };
+
+/// Reads PostgreSQL's TLS request, declines it with "N" and waits for the client to close.
+inline void decline_tls(boost::asio::ip::tcp::socket& socket) {
+  std::array<char, 8> request{};
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::buffer(request), ec);
+  boost::asio::write(socket, boost::asio::buffer(std::string_view("N")), ec);
+  std::array<char, 64> rest{};
+  while (!ec) socket.read_some(boost::asio::buffer(rest), ec);
+}
 
 }  // namespace qvr::shell::test
