@@ -48,8 +48,8 @@ connect::ConnectorError coded_error(connect::ConnectorErrorKind kind, std::strin
 struct FakeSource {
   Answered<std::string> user = "reader";
   Answered<std::vector<std::string>> databases = std::vector<std::string>{"postgres", "sales"};
-  Answered<std::vector<connect::SourceObject>> objects =
-      std::vector<connect::SourceObject>{{"public.sales", core::ObjectKind::Table}, {"public.v", core::ObjectKind::View}};
+  Answered<std::vector<connect::SourceObject>> objects = std::vector<connect::SourceObject>{
+      {"public.sales", core::ObjectKind::Table}, {"public.v", core::ObjectKind::View}};
 
   void note(std::string what) {
     std::lock_guard lock(mutex_);
@@ -91,7 +91,8 @@ class FakeSession final : public connect::SourceSession {
     co_return refused();
   }
   connect::SessionResult<void> begin_write() override { co_return refused(); }
-  connect::SessionResult<std::uint64_t> execute_statement(const std::string&, const std::vector<connect::SqlParam>&) override {
+  connect::SessionResult<std::uint64_t> execute_statement(const std::string&,
+                                                         const std::vector<connect::SqlParam>&) override {
     co_return refused();
   }
   connect::SessionResult<void> commit() override { co_return refused(); }
@@ -258,10 +259,12 @@ TEST(BrowseDestinations, TheTestsCertificateProbeChecksTheAddressesOfItsOwnLooku
   listener.serve_one();
   const auto allowed = asio::ip::make_address("127.0.0.1");
   auto resolver = std::make_shared<platform::MapHostResolver>();
-  resolver->set_in_turn("db.example", {{allowed}, {allowed, asio::ip::make_address("169.254.169.254")}});
+  resolver->set_in_turn("db.example",
+                        {{allowed}, {allowed, asio::ip::make_address("169.254.169.254")}});
   Rewired rewired(world, [&](AppRuntime& runtime) { runtime.connect.resolver = resolver; });
   EXPECT_EQ(rewired.call("connection_test", R"({"connection":)" + connection_json("db.example", listener.port()) + "}"),
-            failure(R"({"code":"tlsUntrusted","message":"The server's certificate is not trusted. Check it and pin it, or supply the CA that issued it."})"));
+            failure(R"({"code":"tlsUntrusted","message":"The server's certificate is not trusted. )"
+                    R"(Check it and pin it, or supply the CA that issued it."})"));
   EXPECT_TRUE(listener.accepted());
   EXPECT_FALSE(listener.connection_waiting());
   EXPECT_EQ(resolver->asked().size(), 2U);

@@ -20,8 +20,8 @@ namespace qvr::shell {
 
 /// Opens a read-only session on a connection with its password (none when none is kept); both are
 /// borrowed until the opening completes.
-using SourceOpener =
-    std::function<boost::asio::awaitable<std::expected<std::unique_ptr<qvr::connect::SourceSession>, qvr::connect::ConnectorError>>(
+using SourceOpener = std::function<
+    boost::asio::awaitable<std::expected<std::unique_ptr<qvr::connect::SourceSession>, qvr::connect::ConnectorError>>(
         std::optional<std::span<const std::uint8_t>> secret, const tabrix::core::Connection& connection)>;
 
 struct AppRuntime {
