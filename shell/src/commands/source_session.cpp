@@ -29,6 +29,10 @@ boost::asio::awaitable<OpenedSession> open_source_session(const App& app, const 
     const std::string_view view = secret->view();
     bytes.emplace(reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
   }
+  if (app.runtime->open_source) {
+    auto opening = app.runtime->open_source(bytes, connection);
+    co_return co_await std::move(opening);
+  }
   auto opening = qvr::connect::connect_source(bytes, connection, false, app.runtime->connect);
   co_return co_await std::move(opening);
 }

@@ -24,7 +24,7 @@ using OpenedSession = std::expected<std::unique_ptr<qvr::connect::SourceSession>
     const App& app, const tabrix::core::Connection& connection);
 
 /// A read-only session on `connection`, exactly as `connect_source` opens it with the program's
-/// connect options. `app`, `connection` and `secret` are borrowed until the coroutine ends.
+/// connect options, or as the runtime's `open_source` opens it when there is one. `app`, `connection` and `secret` are borrowed until the coroutine ends.
 [[nodiscard]] boost::asio::awaitable<OpenedSession> open_source_session(
     const App& app, const tabrix::core::Connection& connection, const std::optional<platform::SecretBytes>& secret);
 

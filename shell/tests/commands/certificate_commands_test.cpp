@@ -3,86 +3,24 @@
 // message alone, and the probe the command runs keeps the connector's bounds.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include <fmt/format.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/certificate_commands.hpp"
+#include "commands/loopback_listener.hpp"
 #include "ipc/shell_world.hpp"
 
 namespace qvr::shell {
 namespace certificate_commands_test {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using test::decline_tls;
 using test::failure;
+using test::LoopbackListener;
 using test::ShellWorld;
-
-/// A listener on 127.0.0.1 whose first connection, if any comes, runs `serve` on a thread of its
-/// own; it tells afterwards whether one came.
-class Listener {
- public:
-  using Serve = std::function<void(tcp::socket&)>;
-  explicit Listener(Serve serve) : serve_(std::move(serve)) {}
-  ~Listener() {
-    if (!thread_.joinable()) return;
-    // A probe that never came leaves the thread in its accept: one connection of our own ends it.
-    if (!accepted_) {
-      boost::system::error_code ec;
-      tcp::socket wake(io_);
-      wake.connect(acceptor_.local_endpoint(), ec);
-    }
-    thread_.join();
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  /// Serves the next connection; the thread ends when `serve` returns.
-  void serve_one() {
-    thread_ = std::thread([this] {
-      tcp::socket socket = acceptor_.accept();
-      accepted_ = true;
-      serve_(socket);
-    });
-  }
-  /// Whether a connection is waiting to be accepted (for a listener that was never served).
-  [[nodiscard]] bool connection_waiting() {
-    acceptor_.non_blocking(true);
-    boost::system::error_code ec;
-    tcp::socket socket = acceptor_.accept(ec);
-    return !ec;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  Serve serve_;
-  std::atomic<bool> accepted_{false};
-  std::thread thread_;
-};
-
-/// Reads PostgreSQL's TLS request, declines it with "N" and waits for the client to close.
-void decline_tls(tcp::socket& socket) {
-  std::array<char, 8> request{};
-  boost::system::error_code ec;
-  asio::read(socket, asio::buffer(request), ec);
-  asio::write(socket, asio::buffer(std::string_view("N")), ec);
-  std::array<char, 64> rest{};
-  while (!ec) socket.read_some(asio::buffer(rest), ec);
-}
 
 std::string connection_args(std::string_view type, std::string_view host, std::uint16_t port) {
   return fmt::format(R"({{"connection":{{"sourceType":"{}","host":"{}","port":{},)"
@@ -111,7 +49,7 @@ TEST(CertificateCommand, RefusalsAndAnswersBeforeTlsAreTheCodeAndMessageAlone) {
   ShellWorld world;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Listener listener(decline_tls);
+    LoopbackListener listener(decline_tls);
     if (c.served) listener.serve_one();
     EXPECT_EQ(world.call("connection_certificate", connection_args(c.type, c.host, listener.port())),
               failure(c.answer));

@@ -6,17 +6,32 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "platform/blocking_pool.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 
 namespace qvr::shell {
 
+/// Opens a read-only session on a connection with its password (none when none is kept); both are
+/// borrowed until the opening completes.
+using SourceOpener = std::function<
+    boost::asio::awaitable<std::expected<std::unique_ptr<qvr::connect::SourceSession>, qvr::connect::ConnectorError>>(
+        std::optional<std::span<const std::uint8_t>> secret, const tabrix::core::Connection& connection)>;
+
 struct AppRuntime {
   boost::asio::any_io_executor executor;
   std::shared_ptr<platform::BlockingPool> pool;
   qvr::connect::ConnectOptions connect;
+  /// How the connection test and the browsing commands open their sessions: `connect_source` with
+  /// `connect` when empty, as the program runs; a test puts sessions of its own here to make a
+  /// session's question fail, which no real server does on demand.
+  SourceOpener open_source;
 };
 
 }  // namespace qvr::shell
