@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/certificate_commands.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/source_session.hpp"
 #include "ipc/arg_read.hpp"
@@ -39,9 +40,7 @@ asio::awaitable<std::expected<core::ConnectionTestResult, connect::ConnectorErro
   if (!opened) {
     connect::ConnectorError error = std::move(opened.error());
     if (error.kind == connect::ConnectorErrorKind::tlsUntrusted && !connection.settings.host.empty()) {
-      connect::ProbeOptions probe;
-      probe.resolver = app.runtime->connect.resolver;
-      auto probing = connect::probe_server_certificate(connection.settings, std::move(probe));
+      auto probing = connect::probe_server_certificate(connection.settings, certificate_probe_options(*app.runtime));
       auto probed = co_await std::move(probing);
       if (probed) error.certificate = std::move(*probed);
     }
