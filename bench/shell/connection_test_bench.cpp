@@ -1,14 +1,17 @@
 // A connection test as the user's page makes it: "connection_test" through `dispatch_command` (the
 // frame and its argument check, the password read off the event thread from the file credential
-// store, the name resolved by the program's connect options, the TLS open verifying the server
-// against the connection's CA, the session's read-only batch and its three catalogue queries, the
-// answer's JSON text), against libpq's blocking `PQconnectdbParams` with the options our driver
-// gives libpq (host, port, dbname, user, password, sslmode verify-full and the same CA in a file)
-// followed by the same three queries through `PQexecParams` and `PQfinish`. Both sign in as a role
-// with a password to the same PostgreSQL 15 over TLS, started by the bench, which sees 40 tables
-// and 10 views; the two alternate, one of each per turn, so both see the same machine.
+// store, the name resolved by the program's connect options, the TLS open, the session's read-only
+// batch and its three catalogue queries, the answer's JSON text), against libpq's blocking
+// `PQconnectdbParams` with the options our driver gives libpq (host, port, dbname, user, password,
+// sslmode verify-full and the test CA in a file) followed by the same three queries through
+// `PQexecParams` and `PQfinish`. Ours runs twice per turn: with the connection's CA given (libpq
+// verifies the chain from a root file our driver writes) and with the server's certificate pinned
+// (no chain, the pin compared before the startup packet). All sign in as a role with a password
+// to the same PostgreSQL 15 over TLS, started by the bench, which sees 40 tables and 10 views.
+// The three run one after the other in each turn, in an order that turns around every turn, so
+// that all see the same machine and none always follows the same one.
 //
-// Prints the median wall time of a turn of each over --turns=N turns (default 30) and the ratio
+// Prints the median wall time of a turn of each over --turns=N turns (default 30) and the ratios
 // ours / libpq (goal: at most 1.25).
 
 #include <libpq-fe.h>
@@ -23,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +41,10 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/secret_bytes.hpp"
+#include "platform/sha256.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
+#include "qvr-connect/tls/tls_client_config.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "shell/ipc/dispatch.hpp"
@@ -113,7 +120,9 @@ void lay_down_objects(PostgreSqlServer& pg) {
   pg.sql_or_throw(script);
 }
 
-core::Connection bench_connection(const PostgreSqlServer& pg) {
+/// The connection, verifying the server against the test CA or, with `pinned`, against the pin
+/// of its certificate.
+core::Connection bench_connection(const PostgreSqlServer& pg, bool pinned) {
   core::Connection c;
   c.connection_id = kConnectionId;
   c.name = "Bench database";
@@ -123,9 +132,21 @@ core::Connection bench_connection(const PostgreSqlServer& pg) {
   c.settings.port = pg.port();
   c.settings.database = pg.database();
   c.settings.tls.mode = "strict";
-  c.settings.tls.ca_pem = TestCertificates::get().ca().cert_pem;
+  if (pinned) {
+    const auto certificates = qvr::connect::read_ca_certificates(TestCertificates::get().server().cert_pem);
+    if (!certificates || certificates->empty()) fail("the server's certificate does not read");
+    c.settings.tls.pinned_thumbprint = qvr::platform::sha256_hex(certificates->front());
+  } else {
+    c.settings.tls.ca_pem = TestCertificates::get().ca().cert_pem;
+  }
   c.credential = core::PasswordCredential{kRole};
   return c;
+}
+
+core::json::Value test_args(const core::Connection& connection) {
+  auto args = core::json::parse_value(R"({"connection":)" + core::json::write_json_text(connection) + "}");
+  if (!args) fail("the connection's arguments do not parse");
+  return std::move(*args);
 }
 
 /// The shell as the program builds it, without windows or local API: a desktop state on the
@@ -250,38 +271,49 @@ int main(int argc, char** argv) {
   if (!PostgreSqlServer::installed()) fail(PostgreSqlServer::missing_message());
   PostgreSqlServer& pg = PostgreSqlServer::tls();
   lay_down_objects(pg);
-  const core::Connection connection = bench_connection(pg);
-  const auto args = core::json::parse_value(R"({"connection":)" + core::json::write_json_text(connection) + "}");
-  if (!args) fail("the connection's arguments do not parse");
+  const core::Connection with_ca = bench_connection(pg, false);
+  const core::json::Value ca_args = test_args(with_ca);
+  const core::json::Value pinned_args = test_args(bench_connection(pg, true));
 
   TestWorld world;
-  LibpqTest libpq(connection);
-  // Once, untimed: both answer the same, and the server's caches and the libraries are warm for both.
-  const std::string ours_answer = world.test(*args);
-  const std::string libpq_answer = libpq.test();
-  if (ours_answer != libpq_answer) fail("the answers differ:\n  ours:  " + ours_answer + "\n  libpq: " + libpq_answer);
-  if (ours_answer.find(fmt::format(R"("objects":{}}})", kTables + kViews)) == std::string::npos) {
-    fail("the role does not see its tables and views: " + ours_answer);
+  LibpqTest libpq(with_ca);
+  struct Side {
+    const char* what;
+    std::function<std::string()> run;
+    std::vector<Clock::duration> times;
+  };
+  Side sides[] = {
+      {"connection_test, CA given, dispatch_command", [&] { return world.test(ca_args); }, {}},
+      {"connection_test, pinned, dispatch_command", [&] { return world.test(pinned_args); }, {}},
+      {"libpq connect + 3 queries + PQfinish", [&] { return libpq.test(); }, {}},
+  };
+  constexpr std::size_t kSides = std::size(sides);
+  // Once, untimed: all answer the same, and the server's caches and the libraries are warm for all.
+  const std::string expected = sides[kSides - 1].run();
+  if (expected.find(fmt::format(R"("objects":{}}})", kTables + kViews)) == std::string::npos) {
+    fail("the role does not see its tables and views: " + expected);
+  }
+  for (Side& side : sides) {
+    const std::string answer = side.run();
+    if (answer != expected) fail(std::string(side.what) + " answers\n  " + answer + "\nlibpq answers\n  " + expected);
   }
 
-  std::vector<Clock::duration> ours_times;
-  std::vector<Clock::duration> libpq_times;
   for (int turn = 0; turn < turns; ++turn) {
-    const auto start = Clock::now();
-    (void)world.test(*args);
-    const auto middle = Clock::now();
-    (void)libpq.test();
-    const auto end = Clock::now();
-    ours_times.push_back(middle - start);
-    libpq_times.push_back(end - middle);
+    for (std::size_t i = 0; i < kSides; ++i) {
+      Side& side = sides[turn % 2 == 0 ? i : kSides - 1 - i];
+      const auto start = Clock::now();
+      (void)side.run();
+      side.times.push_back(Clock::now() - start);
+    }
   }
-  const double ours = median_ms(ours_times);
-  const double reference = median_ms(libpq_times);
-  const double ratio = ours / reference;
-  std::printf("connection_test over TLS (CA verified), %d objects, median of %d turns:\n", kTables + kViews, turns);
-  std::printf("  connection_test through dispatch_command  %8.2f ms\n", ours);
-  std::printf("  libpq connect + 3 queries + PQfinish      %8.2f ms\n", reference);
-  std::printf("ratio ours / libpq: %.3f (goal: at most %.2f) %s\n", ratio, kGoal,
-              ratio <= kGoal ? "goal met" : "goal missed");
+  const double reference = median_ms(sides[kSides - 1].times);
+  std::printf("connection_test over TLS, %d objects, median of %d turns:\n", kTables + kViews, turns);
+  std::printf("  %-46s %8.2f ms\n", sides[kSides - 1].what, reference);
+  for (std::size_t i = 0; i + 1 < kSides; ++i) {
+    const double ours = median_ms(sides[i].times);
+    const double ratio = ours / reference;
+    std::printf("  %-46s %8.2f ms  ratio ours / libpq %.3f (goal: at most %.2f) %s\n", sides[i].what, ours, ratio,
+                kGoal, ratio <= kGoal ? "goal met" : "goal missed");
+  }
   return 0;
 }
