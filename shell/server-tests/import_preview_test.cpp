@@ -35,12 +35,15 @@ core::ConnectionSpec preview_settings(const PostgreSqlServer& pg) {
   return settings;
 }
 
-std::string preview_connection_json(const PostgreSqlServer& pg) {
+/// The connection to `pg` as its superuser, pinned to a certificate that is not the server's when
+/// `trusted` is false.
+std::string preview_connection_json(const PostgreSqlServer& pg, bool trusted = true) {
   core::Connection c;
   c.connection_id = "pg";
   c.name = "Previewed";
   c.owner = core::LibraryOwner{core::kComputerTenant};
   c.settings = preview_settings(pg);
+  if (!trusted) c.settings.tls.pinned_thumbprint = std::string(64, '0');
   c.credential = core::PasswordCredential{pg.superuser()};
   return tabrix::store::encode_json(c);
 }
@@ -114,6 +117,12 @@ TEST(ImportPreview, ReadsTheFirstRowsAsPsqlSeesThemAndNothingOfAReadThatFails) {
               "200 " + preview_columns() + psql_rows(pg, kRows + " LIMIT " + std::to_string(c.read)) + "}")
         << c.rows;
   }
+  // The driver hands back the certificate it did not trust; a preview, like a read, never offers it.
+  const std::string untrusted =
+      host.ipc("import_preview", R"({"connection":)" + preview_connection_json(pg, false) +
+                                     R"(,"query":{"object":{"name":"public.preview_seven","type":"table"},"columns":["id"]}})");
+  EXPECT_TRUE(untrusted.starts_with(R"(400 {"code":"tlsUntrusted",)")) << untrusted;
+  EXPECT_EQ(untrusted.find("certificate\""), std::string::npos) << untrusted;
   EXPECT_EQ(host.ipc("import_preview", object_read("public.preview_seven", "")),
             "200 " + preview_columns() +
                 psql_rows(pg, "SELECT id, label IS NULL, coalesce(label, '') FROM public.preview_seven") + "}");
