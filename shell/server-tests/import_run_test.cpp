@@ -300,6 +300,12 @@ TEST(ImportRun, AFailedReadPutsTheReadThroughBindingBackAndOnlyWorkspacesRecordT
   EXPECT_EQ(member_text(refresh, "lastMessage"), test::json_text(message));
   pg.sql_or_throw("ALTER TABLE public.import_run_through_renamed RENAME TO import_run_through;");
 
+  // A dataset whose settings cannot be read is not read at all.
+  EXPECT_EQ(host.import(import_run_args(pg, kWorkspace, "import_run_through", existing_target("999", R"({"kind":"replace"})"),
+                                        kept))
+                .body,
+            R"({"code":"import","message":"not found: dataset 999"})");
+
   // The last workspace records; the computer's library does not.
   struct Case {
     std::uint64_t tenant;
