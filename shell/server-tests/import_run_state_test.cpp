@@ -47,16 +47,16 @@ using test::ShellWorld;
 constexpr std::string_view kReadZone = "Asia/Kolkata";
 constexpr std::string_view kReadOffset = "+05:30";
 
-/// Another writer of one "refresh.json": it counts the saves carrying the import's read start and,
-/// before each conditional one while it has changes left, writes some other state under the saver.
+/// Another writer of one document: it counts the saves of `path` that carry `marker` and, before
+/// each conditional one while it has changes left, writes some other state under the saver.
 class RefreshWriter final : public store::ForwardingStore {
  public:
-  RefreshWriter(std::shared_ptr<store::ObjectStore> inner, std::string path, int changes)
-      : ForwardingStore("RefreshWriter", std::move(inner)), path_(std::move(path)), left_(changes) {}
+  RefreshWriter(std::shared_ptr<store::ObjectStore> inner, std::string path, std::string_view marker, int changes)
+      : ForwardingStore("RefreshWriter", std::move(inner)), path_(std::move(path)), marker_(marker), left_(changes) {}
 
   std::expected<store::PutResult, store::ObjectStoreError> put(const store::ObjectPath& path, std::string_view bytes,
                                                                const store::PutMode& mode) override {
-    if (path.as_str() == path_ && bytes.find(kReadOffset) != std::string_view::npos) {
+    if (path.as_str() == path_ && bytes.find(marker_) != std::string_view::npos) {
       ++saves_;
       if (!std::holds_alternative<store::PutMode::Overwrite>(mode.how) && left_.fetch_sub(1) > 0) {
         const std::string other = R"({"lastMessage":"changed by another writer )" + std::to_string(saves_) + R"("})";
@@ -66,11 +66,12 @@ class RefreshWriter final : public store::ForwardingStore {
     return ForwardingStore::put(path, bytes, mode);
   }
 
-  /// Saves carrying the read's start, changed under or not.
+  /// Saves carrying the marker, changed under or not.
   [[nodiscard]] int saves() const { return saves_.load(); }
 
  private:
   std::string path_;
+  std::string_view marker_;
   std::atomic<int> saves_{0};
   std::atomic<int> left_;
 };
@@ -147,15 +148,21 @@ std::string state_import_args(const PostgreSqlServer& pg, std::uint64_t owner, c
          store::encode_json(state_binding(table, owner, dataset)) + R"(},"onProgress":"qvr-channel:1"})";
 }
 
-/// Puts `writer` in front of `owner`'s store.
-std::shared_ptr<RefreshWriter> state_writer(ShellWorld& world, std::uint64_t owner, std::uint64_t dataset,
-                                            int changes) {
+/// A writer of `path` in front of `owner`'s store.
+std::shared_ptr<RefreshWriter> state_writer(ShellWorld& world, std::uint64_t owner, std::string path,
+                                            std::string_view marker, int changes) {
   const auto& router = world.api().server().router();
   auto writer = std::make_shared<RefreshWriter>(
-      router->route(store::ObjectPath::from_text("u" + std::to_string(owner) + "/x")),
-      tabrix::engine::dataset_refresh_path(owner, dataset), changes);
+      router->route(store::ObjectPath::from_text("u" + std::to_string(owner) + "/x")), std::move(path), marker,
+      changes);
   router->mount(owner, writer);
   return writer;
+}
+
+/// The writer of the dataset's refresh state, watching the saves that carry the read's start.
+std::shared_ptr<RefreshWriter> state_refresh_writer(ShellWorld& world, std::uint64_t owner, std::uint64_t dataset,
+                                                    int changes) {
+  return state_writer(world, owner, tabrix::engine::dataset_refresh_path(owner, dataset), kReadOffset, changes);
 }
 
 void state_sign_in(ShellWorld& world, const PostgreSqlServer& pg) {
@@ -178,7 +185,7 @@ TEST(ImportRunState, AReloadStartTheImportAlreadyMovedIsNotWrittenAgain) {
   // A dataset that reloads incrementally already: the import itself moves its start.
   const std::uint64_t computer = core::kComputerTenant;
   const std::uint64_t dataset = state_dataset(world, computer, "import_run_state_same", false);
-  const auto writer = state_writer(world, computer, dataset, 0);
+  const auto writer = state_refresh_writer(world, computer, dataset, 0);
 
   const IpcAnswer answer = world.call("import_run", state_import_args(pg, computer, "import_run_state_same", dataset));
   ASSERT_EQ(answer.kind, IpcAnswerKind::Success) << answer.body;
@@ -201,7 +208,7 @@ TEST(ImportRunState, AStateChangedBeforeEverySaveAnswersVersionAndTheRunIsRecord
   // A dataset that gains the incremental rule with the import's binding, so this command moves
   // the start.
   const std::uint64_t dataset = state_dataset(world, 7, "import_run_state_busy", true);
-  const auto writer = state_writer(world, 7, dataset, 8);
+  const auto writer = state_refresh_writer(world, 7, dataset, 8);
 
   const std::string message = "the refresh state of dataset " + std::to_string(dataset) + " kept changing";
   EXPECT_EQ(world.call("import_run", state_import_args(pg, 7, "import_run_state_busy", dataset)),
@@ -214,6 +221,22 @@ TEST(ImportRunState, AStateChangedBeforeEverySaveAnswersVersionAndTheRunIsRecord
   const StateReply refresh = state_api(world, "GET", "datasets/" + std::to_string(dataset) + "/refresh", 7);
   EXPECT_NE(refresh.body.find(R"("lastStatus":"failed","lastMessage":")" + message + R"(")"), std::string::npos)
       << refresh.body;
+}
+
+TEST(ImportRunState, AKeptDatasetWhoseReadFailsGetsNoBindingRequest) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  test::sales_source_table(pg, "import_run_state_kept", 3);
+  ShellWorld world(true, std::nullopt, true);
+  state_sign_in(world, pg);
+  const std::uint64_t dataset = state_dataset(world, 7, "import_run_state_kept", true);
+  // Every binding request rewrites the schema; a failed read leaves nothing to store after it.
+  const auto schema = state_writer(world, 7, tabrix::engine::dataset_schema_path(7, dataset), "", 0);
+  pg.sql_or_throw("DROP TABLE public.import_run_state_kept;");
+  const IpcAnswer answer = world.call("import_run", state_import_args(pg, 7, "import_run_state_kept", dataset));
+  EXPECT_EQ(answer.kind, IpcAnswerKind::Failure);
+  EXPECT_NE(answer.body.find("import_run_state_kept"), std::string::npos) << answer.body;
+  EXPECT_EQ(schema->saves(), 0);
 }
 
 }  // namespace
