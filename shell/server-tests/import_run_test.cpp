@@ -226,6 +226,21 @@ TEST(ImportRun, ANewTargetGetsItsBindingAndNoRecordAndAnExistingOneItsFieldsByTh
   EXPECT_EQ(member_text(binding, "source"), member_text(json::parse_value(tabrix::store::encode_json(kept)).value(), "source"));
   EXPECT_EQ(import_run_log(host, kWorkspace, created), std::vector<std::string>{});
 
+  // The columns of an existing dataset alone: no record, the binding's counts as given.
+  const std::string columns = import_run_dataset(host, kWorkspace, "Columns only");
+  core::DatasetBinding counted = kept;
+  counted.rows = 99;
+  const Reply described = host.import(import_run_args(
+      pg, kWorkspace, "import_run_sales",
+      R"({"kind":"existing","datasetId":)" + columns + R"(,"reload":{"kind":"replace"},"columnsOnly":true})", counted));
+  ASSERT_EQ(described.status, 200) << described.body;
+  EXPECT_EQ(member_text(described.value(), "rows"), "0");
+  const json::Value columns_binding = import_run_stored_binding(host, kWorkspace, columns);
+  EXPECT_EQ(member_text(columns_binding, "rows"), "99");
+  EXPECT_EQ(member_text(columns_binding, "importedAt"), "(none)");
+  EXPECT_EQ(member_text(columns_binding, "datasetId"), columns);
+  EXPECT_EQ(import_run_log(host, kWorkspace, columns), std::vector<std::string>{});
+
   // An existing dataset with a field the read lacks: a replace reload drops it, the others keep it.
   struct Case {
     const char* label;
