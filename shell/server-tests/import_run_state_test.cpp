@@ -25,11 +25,13 @@
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace qvr::shell::import_run_state_test {
 namespace {
@@ -237,6 +239,49 @@ TEST(ImportRunState, AKeptDatasetWhoseReadFailsGetsNoBindingRequest) {
   EXPECT_EQ(answer.kind, IpcAnswerKind::Failure);
   EXPECT_NE(answer.body.find("import_run_state_kept"), std::string::npos) << answer.body;
   EXPECT_EQ(schema->saves(), 0);
+}
+
+TEST(ImportRunState, ABindingThatCannotBePutBackIsAWarningAndTheReadsErrorStillTheAnswer) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  test::sales_source_table(pg, "import_run_state_back", 3);
+  ShellWorld world(true, std::nullopt, true);
+  state_sign_in(world, pg);
+  const std::uint64_t dataset = state_dataset(world, 7, "import_run_state_back", true);
+  core::DatasetBinding through = state_binding("import_run_state_back", 7, dataset, true);
+  through.mode = core::BindingMode::ReadThrough;
+  ASSERT_EQ(state_api(world, "PUT", "datasets/" + std::to_string(dataset) + "/binding", 7, store::encode_json(through))
+                .status,
+            200);
+  // The switch before the read writes the schema; the put-back after it is refused.
+  const auto& router = world.api().server().router();
+  auto faults = std::make_shared<store::FaultInjectingStore>(router->route(store::ObjectPath::from_text("u7/x")));
+  const std::string schema_path = tabrix::engine::dataset_schema_path(7, dataset);
+  faults->add_hook({"putBack", schema_path, store::HookPoint::When::Before, store::HookPoint::Action::Fail, 1});
+  router->mount(7, faults);
+  pg.sql_or_throw("DROP TABLE public.import_run_state_back;");
+
+  tabrix::core::trace::test::CaptureEvents events;
+  const std::string args = state_import_args(pg, 7, "import_run_state_back", dataset);
+  const IpcAnswer answer = world.call("import_run", args);
+  EXPECT_EQ(answer.kind, IpcAnswerKind::Failure);
+  EXPECT_NE(answer.body.find("import_run_state_back"), std::string::npos) << answer.body;
+  std::vector<tabrix::core::trace::test::CapturedEvent> warnings;
+  for (const auto& e : events.events()) {
+    if (e.target == "qvr_shell::import_run") warnings.push_back(e);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, tabrix::core::trace::Level::Warn);
+  EXPECT_EQ(warnings[0].message, "the old binding could not be put back after a failed read");
+  EXPECT_EQ(warnings[0].fields, (std::vector<std::string>{"tenant", "dataset", "error"}));
+  ASSERT_EQ(warnings[0].values.size(), 3u);
+  EXPECT_EQ(warnings[0].values[0], (std::variant<std::uint64_t, std::string>(std::uint64_t{7})));
+  EXPECT_EQ(warnings[0].values[1], (std::variant<std::uint64_t, std::string>(dataset)));
+  const std::string error = std::get<std::string>(warnings[0].values[2]);
+  EXPECT_NE(error.find("injected fault"), std::string::npos) << error;
+  // The dataset keeps the job's binding.
+  const StateReply described = state_api(world, "GET", "datasets/" + std::to_string(dataset), 7);
+  EXPECT_NE(described.body.find(R"("binding":{"mode":"kept")"), std::string::npos) << described.body;
 }
 
 }  // namespace
