@@ -321,6 +321,19 @@ TEST(ImportRun, AFailedReadPutsTheReadThroughBindingBackAndOnlyWorkspacesRecordT
                 .body,
             R"({"code":"import","message":"not found: dataset 999"})");
 
+  // A text this computer does not keep is refused before anything is read, and recorded so.
+  const std::string unread = import_run_dataset(host, kWorkspace, "Unapproved");
+  core::Query text_query;
+  text_query.text = core::QueryText{};
+  text_query.text->query_text_id = 999;
+  std::string text_args = import_run_args(pg, kWorkspace, "import_run_through", existing_target(unread, R"({"kind":"replace"})"),
+                                          std::nullopt);
+  const std::string table_query = tabrix::store::encode_json(import_run_query("import_run_through"));
+  text_args.replace(text_args.find(table_query), table_query.size(), tabrix::store::encode_json(text_query));
+  constexpr std::string_view kNoText = "This connection has no query text 999.";
+  EXPECT_EQ(host.import(text_args).body, R"({"code":"textNotFound","message":")" + std::string(kNoText) + R"("})");
+  EXPECT_EQ(import_run_log(host, kWorkspace, unread), std::vector<std::string>{std::string(kNoText)});
+
   // The last workspace records; the computer's library does not.
   struct Case {
     std::uint64_t tenant;
