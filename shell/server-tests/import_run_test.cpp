@@ -383,7 +383,7 @@ TEST(ImportRun, ProgressComesOnceForAQuickImportAndAtLeast250MsApartForALongerOn
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
   test::sales_source_table(pg, "import_run_quick", 7);
-  test::sales_source_table(pg, "import_run_long", 400'000);
+  test::sales_source_table(pg, "import_run_long", 200'000);
   TempFolder folder;
   ImportHost host(folder, pg);
 
@@ -395,9 +395,11 @@ TEST(ImportRun, ProgressComesOnceForAQuickImportAndAtLeast250MsApartForALongerOn
   const ImportRunProgress long_run = import_run_progress(host.import_lines(
       import_run_args(pg, kComputer, "import_run_long", R"({"kind":"new","name":"Long"})", std::nullopt)));
   EXPECT_NE(long_run.answer.find(R"("status":200)"), std::string::npos) << long_run.answer;
-  ASSERT_GE(long_run.rows.size(), 2u) << "the import took less than 250 ms";
-  EXPECT_EQ(long_run.rows.back(), 400'000u);
-  // Every message but the one after the last row waits for more than 249 ms.
+  ASSERT_GE(long_run.rows.size(), 3u) << "the import took less than 500 ms";
+  EXPECT_EQ(long_run.rows.back(), 200'000u);
+  // Every message but the one after the last row waits for more than 249 ms, the first counted
+  // from before the rows began.
+  EXPECT_GE(long_run.elapsed[0], 250u);
   for (std::size_t i = 1; i + 1 < long_run.elapsed.size(); ++i) {
     EXPECT_GE(long_run.elapsed[i] - long_run.elapsed[i - 1], 250u) << i;
     EXPECT_GT(long_run.rows[i], long_run.rows[i - 1]) << i;
