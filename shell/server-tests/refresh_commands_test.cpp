@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host_process.hpp"
+#include "sales_source.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -33,7 +34,6 @@
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/start_lines.hpp"
 #include "tabrix-testing/temp_folder.hpp"
-#include "tabrix-testing/test_certificates.hpp"
 
 namespace qvr::shell::refresh_commands_test {
 namespace {
@@ -115,29 +115,6 @@ class PsqlSession {
   std::optional<ServerProcess> process_;
 };
 
-/// The table `name` of `rows` rows (id, region, amount), made anew.
-void source_table(PostgreSqlServer& pg, const std::string& name, int rows) {
-  pg.sql_or_throw("DROP TABLE IF EXISTS public." + name + ";\nCREATE TABLE public." + name +
-                  " (id integer PRIMARY KEY, region text NOT NULL, amount integer NOT NULL);\nINSERT INTO public." +
-                  name + " SELECT i, 'r' || (i % 3), i * 10 FROM generate_series(1, " + std::to_string(rows) +
-                  ") AS i;");
-}
-
-std::string pg_connection(const PostgreSqlServer& pg) {
-  core::Connection c;
-  c.connection_id = "pg";
-  c.name = "Sales database";
-  c.owner = core::LibraryOwner{kComputer};
-  c.settings.source_type = core::SourceType::PostgreSql;
-  c.settings.host = "localhost";
-  c.settings.port = pg.port();
-  c.settings.database = pg.database();
-  c.settings.tls.mode = "strict";
-  c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
-  c.credential = core::PasswordCredential{pg.superuser()};
-  return tabrix::store::encode_json(c);
-}
-
 /// A new dataset `name` of the computer tenant bound to `table` through "pg", or why not.
 std::expected<std::string, std::string> bound_dataset(const RefreshHost& host, const std::string& name,
                                                       const std::string& table, core::BindingMode mode,
@@ -184,11 +161,11 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 TEST(RefreshCommands, KeptCopiesOfAPostgreSqlTableRefreshOnceAtATimeAndNotUnderAnotherComputersClaim) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
-  source_table(pg, "refresh_commands", 4);
-  source_table(pg, "refresh_commands_held", 4);
+  test::sales_source_table(pg, "refresh_commands", 4);
+  test::sales_source_table(pg, "refresh_commands_held", 4);
   TempFolder folder;
   RefreshHost host(folder);
-  const std::string saved = host.api("PUT", "desktop/connections/pg", pg_connection(pg));
+  const std::string saved = host.api("PUT", "desktop/connections/pg", test::sales_source_connection(pg));
   ASSERT_TRUE(saved.starts_with("200 ")) << saved;
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + json_text(pg.password()) + "}"),
             "200 null");

@@ -146,10 +146,17 @@ struct StandInApi {
 
 class ShellWorld {
  public:
-  explicit ShellWorld(bool register_app = true, std::optional<StandInApi> stand_in = std::nullopt) {
+  /// The web origin of the world's desktop state.
+  static constexpr std::string_view kDesktopOrigin = "http://qvr.localhost";
+
+  /// With `admit_desktop_origin` the local API takes requests from the desktop state's origin, as
+  /// the program's does, so that what the desktop core sends it through its own client arrives.
+  explicit ShellWorld(bool register_app = true, std::optional<StandInApi> stand_in = std::nullopt,
+                      bool admit_desktop_origin = false) {
     runner_ = std::thread([this] { io_.run(); });
     qvr::local_api::LocalApiConfig config;
     config.server.data_folder = data_;
+    if (admit_desktop_origin) config.server.allowed_origins = std::vector<std::string>{std::string(kDesktopOrigin)};
     config.run_maintenance = [](std::chrono::nanoseconds, platform::WatchReceiver<bool>,
                                 std::weak_ptr<qvr::local_api::LocalApi>) -> boost::asio::awaitable<void> { co_return; };
     auto started = boost::asio::co_spawn(
@@ -160,7 +167,7 @@ class ShellWorld {
     api_ = std::move(*started);
     std::shared_ptr<desktop::LibraryHost> host = api_;
     if (stand_in) host = std::make_shared<RedirectedHost>(api_, stand_in->port, stand_in->key);
-    desktop_ = desktop::DesktopState::open(desktop::DesktopStateOptions{data_, "http://qvr.localhost", host});
+    desktop_ = desktop::DesktopState::open(desktop::DesktopStateOptions{data_, std::string(kDesktopOrigin), host});
     handle_ = std::make_shared<testing::FakeAppHandle>(build_shell_context(frontend_assets()).config.windows);
     auto runtime = std::make_shared<AppRuntime>();
     runtime->executor = io_.get_executor();
