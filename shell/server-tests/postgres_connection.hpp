@@ -13,9 +13,10 @@
 
 namespace qvr::shell::test {
 
-/// The record `id` named `name` as the front end sends it and the local API stores it.
+/// The record `id` named `name` as the front end sends it and the local API stores it; pinned to
+/// the certificate of thumbprint `pin` when one is given.
 inline std::string postgres_connection_json(const tabrix::core::test::PostgreSqlServer& pg, std::string id,
-                                            std::string name) {
+                                            std::string name, std::string pin = {}) {
   namespace core = tabrix::core;
   core::Connection c;
   c.connection_id = std::move(id);
@@ -27,6 +28,7 @@ inline std::string postgres_connection_json(const tabrix::core::test::PostgreSql
   c.settings.database = pg.database();
   c.settings.tls.mode = "strict";
   c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
+  c.settings.tls.pinned_thumbprint = std::move(pin);
   c.credential = core::PasswordCredential{pg.superuser()};
   return tabrix::store::encode_json(c);
 }

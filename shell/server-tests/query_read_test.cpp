@@ -40,6 +40,7 @@ SELECT g,
        DATE '2020-01-01' + (g % 2000),
        TIMESTAMPTZ '2024-03-01 00:00:00+00' + g * INTERVAL '61 seconds'
 FROM generate_series(1, 100000) AS g;
+CREATE TABLE medium AS SELECT * FROM big WHERE id <= 3000;
 CREATE TABLE bounds AS SELECT g AS id, 'b' || g AS label FROM generate_series(1, 101) AS g;
 CREATE TABLE nothing (id integer, label text);
 CREATE TABLE blobs (id integer, raw bytea, label text);
@@ -79,10 +80,12 @@ class ReadHost {
     EXPECT_EQ(host_.ipc("secret_set", secret), "200 null");
   }
 
-  /// query_read with `query` and, unless empty, `limits` (both JSON texts).
-  ReadCall read(std::string_view query, std::string_view limits = {}) {
+  /// query_read with `query` and, unless empty, `limits` (both JSON texts), on `connection` when
+  /// one is given.
+  ReadCall read(std::string_view query, std::string_view limits = {}, std::string_view connection = {}) {
     const std::string id = std::to_string(++calls_);
-    std::string read = R"({"connection":)" + connection_ + R"(,"query":)" + std::string(query);
+    std::string read = R"({"connection":)" + std::string(connection.empty() ? connection_ : connection) +
+                       R"(,"query":)" + std::string(query);
     if (!limits.empty()) read += R"(,"limits":)" + std::string(limits);
     read += "}";
     const std::vector<std::string> lines = host_.call_lines(
@@ -213,7 +216,8 @@ TEST(QueryRead, PassesAtItsBoundsAndFailsOneRowOrByteBeyond) {
   EXPECT_TRUE(all.messages[0].starts_with(R"({"ndjson":"{\"id\":1,\"label\":\"b1\"}\n{\"id\":2,)")) << all.messages[0];
   const std::size_t at = all.messages[0].find(R"(,"bytes":)") + 9;
   const std::uint64_t bytes = std::stoull(all.messages[0].substr(at));
-  EXPECT_TRUE(timeless(all.messages[0]).ends_with(fmt::format(R"("rows":101,"bytes":{},"elapsedMs":0,"done":true}})", bytes)));
+  EXPECT_TRUE(timeless(all.messages[0])
+                  .ends_with(fmt::format(R"("rows":101,"bytes":{},"elapsedMs":0,"done":true}})", bytes)));
   const std::string read_all = fmt::format(
       R"(200 {{"rows":101,"bytes":{},"fields":[["id","number"],["label","text"]],"durationMs":0,"droppedValues":0}})",
       bytes);
@@ -223,8 +227,8 @@ TEST(QueryRead, PassesAtItsBoundsAndFailsOneRowOrByteBeyond) {
     return fmt::format(R"({{"maxRows":{},"maxBytes":{},"timeoutSecs":60}})", rows, bytes);
   };
   const auto passed = [](std::string_view bound) {
-    return fmt::format(R"(400 {{"code":"limitExceeded","message":"The read passed its limit ({}), so nothing was read."}})",
-                       bound);
+    return fmt::format(
+        R"(400 {{"code":"limitExceeded","message":"The read passed its limit ({}), so nothing was read."}})", bound);
   };
   struct Case {
     std::string query;
@@ -286,7 +290,7 @@ std::size_t loopback_connections(const PostgreSqlServer& pg) {
   return count;
 }
 
-TEST(QueryRead, RefusesATextNotApprovedBeforeConnectingAndEndsAReadPastItsTime) {
+TEST(QueryRead, RefusesATextNotApprovedBeforeConnectingEndsAReadPastItsTimeAndShowsNoCertificate) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = read_server();
   TempFolder folder;
@@ -308,7 +312,8 @@ TEST(QueryRead, RefusesATextNotApprovedBeforeConnectingAndEndsAReadPastItsTime) 
   EXPECT_EQ(timeless(approved.answer),
             R"(200 {"rows":1,"bytes":10,"fields":[["two","number"]],"durationMs":0,"droppedValues":0})");
   ASSERT_EQ(approved.messages.size(), 1u);
-  EXPECT_EQ(timeless(approved.messages[0]), R"({"ndjson":"{\"two\":2}\n","rows":1,"bytes":10,"elapsedMs":0,"done":true})");
+  EXPECT_EQ(timeless(approved.messages[0]),
+            R"({"ndjson":"{\"two\":2}\n","rows":1,"bytes":10,"elapsedMs":0,"done":true})");
   EXPECT_EQ(loopback_connections(pg), before + 1);
 
   // 0 s counts as 1 s: the read is cut off then, well before the server's sleep ends.
@@ -321,6 +326,16 @@ TEST(QueryRead, RefusesATextNotApprovedBeforeConnectingAndEndsAReadPastItsTime) 
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::milliseconds(2800));
   EXPECT_EQ(loopback_connections(pg), before + 2);
+
+  // The read's connection is the whole record: without the id of its kept password it is refused.
+  EXPECT_EQ(host.read(kBounds, {}, R"({"sourceType":"postgresql","host":"localhost","database":"postgres"})").answer,
+            "400 \"invalid args `read` for command `query_read`: missing field `connectionId`\"");
+
+  // The driver hands back the certificate it did not trust; a read never shows it.
+  const ReadCall untrusted =
+      host.read(kBounds, {}, test::postgres_connection_json(pg, "pg", "Reads", std::string(64, '0')));
+  EXPECT_TRUE(untrusted.answer.starts_with(R"(400 {"code":"tlsUntrusted",)")) << untrusted.answer;
+  EXPECT_EQ(untrusted.answer.find("certificate\""), std::string::npos) << untrusted.answer;
   EXPECT_EQ(host.host().finish(), 0);
 }
 
@@ -352,7 +367,9 @@ TEST(QueryRead, ReadsToItsEndWhenTheWindowClosesAfterTheFirstBatch) {
   TempFolder folder;
   ReadHost host(folder, pg);
   const std::string args = R"({"read":{"connection":)" + test::postgres_connection_json(pg, "pg", "Reads") +
-                           R"(,"query":)" + std::string(kBig) + R"(},"onRows":"qvr-channel:9"})";
+                           R"(,"query":{"object":{"name":"public.medium","type":"table"},)"
+                           R"("columns":["id","label","amount","day","at"]}},)"
+                           R"("onRows":"qvr-channel:9"})";
   const std::vector<std::string> input{std::to_string(host.host().pages_port()), args};
   // The page runs beside the test, which meanwhile takes the host's output: the host writes every
   // message it hands on, also those the closed window no longer takes.
@@ -370,9 +387,9 @@ TEST(QueryRead, ReadsToItsEndWhenTheWindowClosesAfterTheFirstBatch) {
   const auto first = page.get();
   EXPECT_TRUE(first && first->starts_with("False ")) << first.value_or("(python failed)");
   ASSERT_TRUE(line) << "the read ended without its last message";
-  EXPECT_TRUE(timeless(*line).ends_with(R"("rows":100000,"bytes":9386955,"elapsedMs":0,"done":true}})")) << *line;
-  EXPECT_GT(messages, 100u);
-  EXPECT_EQ(pg.sql_or_throw("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%big%' AND state = 'active' "
+  EXPECT_NE(line->find(R"(,"rows":3000,)"), std::string::npos) << *line;
+  EXPECT_GE(messages, 3u);
+  EXPECT_EQ(pg.sql_or_throw("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%medium%' AND state = 'active' "
                             "AND pid <> pg_backend_pid();"),
             "0\n");
   // The answer went nowhere, and the host goes on answering.

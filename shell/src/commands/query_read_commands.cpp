@@ -74,7 +74,9 @@ std::expected<core::Connection, std::string> read_connection_of(const IpcCall& c
   }
   if (member == nullptr) return std::unexpected(connect::command_arg_missing(call.name, "read"));
   auto connection = json::read_json_value<core::Connection>(*member);
-  if (!connection) return std::unexpected(connect::command_arg_error(call.name, "read", connection.error().to_string()));
+  if (!connection) {
+    return std::unexpected(connect::command_arg_error(call.name, "read", connection.error().to_string()));
+  }
   return std::move(*connection);
 }
 
