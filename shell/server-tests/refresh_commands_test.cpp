@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "host_process.hpp"
-#include "postgres_connection.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -124,6 +123,21 @@ void source_table(PostgreSqlServer& pg, const std::string& name, int rows) {
                   ") AS i;");
 }
 
+std::string pg_connection(const PostgreSqlServer& pg) {
+  core::Connection c;
+  c.connection_id = "pg";
+  c.name = "Sales database";
+  c.owner = core::LibraryOwner{kComputer};
+  c.settings.source_type = core::SourceType::PostgreSql;
+  c.settings.host = "localhost";
+  c.settings.port = pg.port();
+  c.settings.database = pg.database();
+  c.settings.tls.mode = "strict";
+  c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
+  c.credential = core::PasswordCredential{pg.superuser()};
+  return tabrix::store::encode_json(c);
+}
+
 /// A new dataset `name` of the computer tenant bound to `table` through "pg", or why not.
 std::expected<std::string, std::string> bound_dataset(const RefreshHost& host, const std::string& name,
                                                       const std::string& table, core::BindingMode mode,
@@ -174,7 +188,7 @@ TEST(RefreshCommands, KeptCopiesOfAPostgreSqlTableRefreshOnceAtATimeAndNotUnderA
   source_table(pg, "refresh_commands_held", 4);
   TempFolder folder;
   RefreshHost host(folder);
-  const std::string saved = host.api("PUT", "desktop/connections/pg", test::postgres_connection_json(pg, "pg", "Sales database"));
+  const std::string saved = host.api("PUT", "desktop/connections/pg", pg_connection(pg));
   ASSERT_TRUE(saved.starts_with("200 ")) << saved;
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + json_text(pg.password()) + "}"),
             "200 null");
