@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "commands/query_read_commands.hpp"
+
 #include "commands/command_bodies.hpp"
 #include "commands/source_session.hpp"
 #include "ipc/arg_read.hpp"
@@ -44,10 +46,6 @@ namespace connect = qvr::connect;
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 
-/// The bounds of a read the page sends without any.
-constexpr connect::Limits kDefaultReadLimits{10'000'000, 4'294'967'296, 3'600};
-/// Rows the session may read ahead of the batcher.
-constexpr std::size_t kReadRowChannelRows = 1'024;
 /// Batches between the batcher and the page: one, so that memory holds the row channel, the
 /// batch being filled and the one on its way.
 constexpr std::size_t kReadBatchChannelBatches = 1;
@@ -55,6 +53,7 @@ constexpr std::size_t kReadBatchChannelBatches = 1;
 constexpr std::uint64_t kLongestReadSeconds = std::uint64_t{1} << 40;
 
 using ForwardResult = std::expected<connect::ForwardedRows, connect::ConnectorError>;
+using ReadResult = std::expected<connect::ReadSummary, connect::ConnectorError>;
 using ReaderResult = std::expected<connect::ReadOutcome, connect::ConnectorError>;
 using BatchReceiver = platform::BoundedReceiver<connect::RowsChunk>;
 
@@ -73,7 +72,7 @@ std::expected<core::Connection, std::string> read_connection_of(const IpcCall& c
     member = &read->if_array()->front();
   }
   if (member == nullptr) return std::unexpected(connect::command_arg_missing(call.name, "read"));
-  auto connection = json::read_json_value<core::Connection>(*member);
+  auto connection = json::read_json_value<core::Connection>(*member, json::document_dialect<core::Connection>());
   if (!connection) {
     return std::unexpected(connect::command_arg_error(call.name, "read", connection.error().to_string()));
   }
@@ -134,6 +133,45 @@ asio::awaitable<ReaderResult> read_rows(connect::SourceSession& session, const c
   co_return co_await std::move(reading);
 }
 
+}  // namespace
+
+asio::awaitable<ReadResult> read_into_view(connect::SourceSession& session, const core::ConnectionSpec& connection,
+                                           const core::Query& read, const connect::Limits& limits,
+                                           platform::Clock& clock, const IpcChannel& channel) {
+  const platform::Clock::time_point started = clock.now();
+  const std::uint64_t cap =
+      limits.max_rows == std::numeric_limits<std::uint64_t>::max() ? limits.max_rows : limits.max_rows + 1;
+  auto preparing = connect::prepare_read(session, connection, read, cap, clock);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  connect::FieldKinds fields = read_fields(*prepared);
+  const connect::RowProjection projection = connect::project_rows_to_columns(*prepared, false);
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto [row_sender, row_receiver] = platform::make_bounded<connect::TextRow>(executor, kReadRowChannelRows);
+  const std::uint64_t seconds = std::clamp<std::uint64_t>(limits.timeout_secs, 1, kLongestReadSeconds);
+  const auto deadline = started + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+  auto reader = read_rows(session, *prepared, std::move(row_sender));
+  auto batcher = batch_and_pump(std::move(row_receiver), projection, limits, clock, started, channel);
+  auto joined = co_await platform::join_under_deadline(clock, deadline, std::move(reader), std::move(batcher));
+
+  if (joined.deadline_passed || !joined.first || !joined.second) {
+    co_return std::unexpected(connect::connect_error_from_kind(connect::ConnectorErrorKind::timeout));
+  }
+  ForwardResult& forwarded = *joined.second;
+  if (forwarded && forwarded->limit_reached) co_return std::unexpected(read_limit_error(limits));
+  if (!*joined.first) co_return std::unexpected(std::move(joined.first->error()));
+  if (!forwarded) co_return std::unexpected(std::move(forwarded.error()));
+
+  connect::RowsChunk last{std::move(forwarded->chunk), forwarded->rows, forwarded->bytes,
+                          read_elapsed_ms(clock, started), true};
+  channel.send(json::write_json_text(last));
+  co_return connect::ReadSummary{forwarded->rows, forwarded->bytes, std::move(fields), read_elapsed_ms(clock, started),
+                                 forwarded->dropped_values};
+}
+
+namespace {
+
 asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(connect::QueryRead, read, "read");
   auto connection_read = read_connection_of(call);
@@ -161,37 +199,10 @@ asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& 
   }
 
   const std::shared_ptr<platform::Clock> clock = platform::real_clock();
-  const platform::Clock::time_point started = clock->now();
-  const std::uint64_t cap =
-      limits.max_rows == std::numeric_limits<std::uint64_t>::max() ? limits.max_rows : limits.max_rows + 1;
-  auto preparing = connect::prepare_read(**session, connection.settings, query, cap, *clock);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return read_failure(std::move(prepared.error()));
-  connect::FieldKinds fields = read_fields(*prepared);
-  const connect::RowProjection projection = connect::project_rows_to_columns(*prepared, false);
-
-  const auto executor = co_await asio::this_coro::executor;
-  auto [row_sender, row_receiver] = platform::make_bounded<connect::TextRow>(executor, kReadRowChannelRows);
-  const std::uint64_t seconds = std::clamp<std::uint64_t>(limits.timeout_secs, 1, kLongestReadSeconds);
-  const auto deadline = started + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-  auto reader = read_rows(**session, *prepared, std::move(row_sender));
-  auto batcher = batch_and_pump(std::move(row_receiver), projection, limits, *clock, started, *channel);
-  auto joined = co_await platform::join_under_deadline(*clock, deadline, std::move(reader), std::move(batcher));
-
-  if (joined.deadline_passed || !joined.first || !joined.second) {
-    co_return read_failure(connect::connect_error_from_kind(connect::ConnectorErrorKind::timeout));
-  }
-  ForwardResult& forwarded = *joined.second;
-  if (forwarded && forwarded->limit_reached) co_return read_failure(read_limit_error(limits));
-  if (!*joined.first) co_return read_failure(std::move(joined.first->error()));
-  if (!forwarded) co_return read_failure(forwarded.error());
-
-  connect::RowsChunk last{std::move(forwarded->chunk), forwarded->rows, forwarded->bytes,
-                          read_elapsed_ms(*clock, started), true};
-  channel->send(json::write_json_text(last));
-  const connect::ReadSummary summary{forwarded->rows, forwarded->bytes, std::move(fields),
-                                     read_elapsed_ms(*clock, started), forwarded->dropped_values};
-  co_return json_answer(summary);
+  auto reading = read_into_view(**session, connection.settings, query, limits, *clock, *channel);
+  ReadResult summary = co_await std::move(reading);
+  if (!summary) co_return read_failure(std::move(summary.error()));
+  co_return json_answer(*summary);
 }
 
 constexpr AsyncBinding kQueryReadBindings[] = {
