@@ -152,6 +152,11 @@ class HostProcess {
     return lines.empty() ? "(no answer)" : lines.back();
   }
 
+  /// The next line the host writes, waiting at most `limit`; none when it writes none by then.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return process_->line(limit);
+  }
+
   /// Ends its input and gives its exit code.
   std::optional<int> finish() {
     ::close(std::exchange(input_, -1));
