@@ -63,22 +63,6 @@ constexpr trace::EventDef kImportRunPutBackFailed{trace::Level::Warn, "qvr_shell
                                                   "the old binding could not be put back after a failed read",
                                                   kImportRunPutBackFields, __FILE__, __LINE__};
 
-/// The job's connection as the whole stored record: the job's own form keeps only its settings,
-/// and the secret and the approvals are looked up by its id and credential.
-std::expected<core::Connection, std::string> import_run_connection(const IpcCall& call) {
-  const json::Value* job = payload_member(call.payload, "job");
-  const json::Value* member = nullptr;
-  if (job != nullptr && job->if_object() != nullptr) {
-    member = job->if_object()->find("connection");
-  } else if (job != nullptr && job->if_array() != nullptr && !job->if_array()->empty()) {
-    member = &job->if_array()->front();
-  }
-  if (member == nullptr) return std::unexpected(connect::command_arg_missing(call.name, "job"));
-  auto read = json::read_json_value<core::Connection>(*member, json::document_dialect<core::Connection>());
-  if (!read) return std::unexpected(connect::command_arg_error(call.name, "job", read.error().to_string()));
-  return std::move(*read);
-}
-
 /// Workspaces 1 to 8,999,999,999,999 keep a run log; the computer's library, a staging tenant
 /// and 0 do not.
 bool import_run_recorded_tenant(std::uint64_t tenant) noexcept {
@@ -191,7 +175,7 @@ asio::awaitable<ImportRunResult> import_run_steps(const App& app, engine::Engine
 
 asio::awaitable<BodyResult> import_run(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(connect::ImportJob, job, "job");
-  auto connection_read = import_run_connection(call);
+  auto connection_read = read_whole_connection(call, "job");
   if (!connection_read) co_return text_failure(connection_read.error());
   core::Connection connection = std::move(*connection_read);
   const std::optional<IpcChannel> channel = bind_channel(app->handle, call, "onProgress");

@@ -32,6 +32,7 @@
 #include "qvr-connect/query/row_projection.hpp"
 #include "qvr-desktop-core/approvals/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
+#include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "shell/ipc/channel.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -59,24 +60,6 @@ using BatchReceiver = platform::BoundedReceiver<connect::RowsChunk>;
 
 BodyResult read_failure(connect::ConnectorError error) {
   return std::unexpected(desktop::with_kind_text(std::move(error)));
-}
-
-/// The read's connection as the whole record the page sent: the argument's own form keeps only
-/// the settings, while the secret's entry and the credential's kind come from the record.
-std::expected<core::Connection, std::string> read_connection_of(const IpcCall& call) {
-  const json::Value* read = payload_member(call.payload, "read");
-  const json::Value* member = nullptr;
-  if (read != nullptr && read->if_object() != nullptr) {
-    member = read->if_object()->find("connection");
-  } else if (read != nullptr && read->if_array() != nullptr && !read->if_array()->empty()) {
-    member = &read->if_array()->front();
-  }
-  if (member == nullptr) return std::unexpected(connect::command_arg_missing(call.name, "read"));
-  auto connection = json::read_json_value<core::Connection>(*member, json::document_dialect<core::Connection>());
-  if (!connection) {
-    return std::unexpected(connect::command_arg_error(call.name, "read", connection.error().to_string()));
-  }
-  return std::move(*connection);
 }
 
 std::uint64_t read_elapsed_ms(const platform::Clock& clock, platform::Clock::time_point started) {
@@ -174,7 +157,7 @@ namespace {
 
 asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(connect::QueryRead, read, "read");
-  auto connection_read = read_connection_of(call);
+  auto connection_read = read_whole_connection(call, "read");
   if (!connection_read) co_return text_failure(connection_read.error());
   const core::Connection connection = std::move(*connection_read);
   std::optional<IpcChannel> channel = bind_channel(app->handle, call, "onRows");
@@ -187,7 +170,7 @@ asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& 
 
   auto reading_secret = connection_password(*app, connection);
   std::optional<platform::SecretBytes> secret = co_await std::move(reading_secret);
-  const connect::Limits limits = read.limits.value_or(kDefaultReadLimits);
+  const connect::Limits limits = read.limits.value_or(desktop::kRefreshReadLimits);
 
   auto opening = open_source_session(*app, connection, secret);
   OpenedSession session = co_await std::move(opening);

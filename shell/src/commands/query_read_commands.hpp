@@ -18,8 +18,6 @@
 
 namespace qvr::shell::detail {
 
-/// The bounds of a read the page sends without any.
-inline constexpr qvr::connect::Limits kDefaultReadLimits{10'000'000, 4'294'967'296, 3'600};
 /// Rows the session may read ahead of the batcher.
 inline constexpr std::size_t kReadRowChannelRows = 1'024;
 

@@ -10,12 +10,20 @@
 
 #include "qvr-connect/desktop/command_records.hpp"
 #include "shell/ipc/ipc_call.hpp"
+#include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::shell::detail {
 
 /// The member `key` of a JSON object payload, or nullptr (raw bytes, not an object, missing).
 [[nodiscard]] const tabrix::core::json::Value* payload_member(const IpcPayload& payload, std::string_view key);
+
+/// The connection that argument `key` carries (its object's "connection" member, or the first
+/// element of its array form) read as the whole stored record: the connector's read and job forms
+/// keep only a connection's settings, while the secret and the approvals are looked up by its id
+/// and credential.
+[[nodiscard]] std::expected<tabrix::core::Connection, std::string> read_whole_connection(const IpcCall& call,
+                                                                                       std::string_view key);
 
 /// The reason a raw byte payload gives for the first argument of a JSON command.
 inline constexpr std::string_view kRawBodyReason = "invalid type: bytes, expected a JSON object of arguments";

@@ -94,6 +94,20 @@ const core::json::Value* payload_member(const IpcPayload& payload, std::string_v
   return object == nullptr ? nullptr : object->find(key);
 }
 
+std::expected<core::Connection, std::string> read_whole_connection(const IpcCall& call, std::string_view key) {
+  const core::json::Value* argument = payload_member(call.payload, key);
+  const core::json::Value* member = nullptr;
+  if (argument != nullptr && argument->if_object() != nullptr) {
+    member = argument->if_object()->find("connection");
+  } else if (argument != nullptr && argument->if_array() != nullptr && !argument->if_array()->empty()) {
+    member = &argument->if_array()->front();
+  }
+  if (member == nullptr) return std::unexpected(qvr::connect::command_arg_missing(call.name, key));
+  auto read = core::json::read_json_value<core::Connection>(*member, core::json::document_dialect<core::Connection>());
+  if (!read) return std::unexpected(qvr::connect::command_arg_error(call.name, key, read.error().to_string()));
+  return std::move(*read);
+}
+
 }  // namespace detail
 
 std::expected<void, std::string> check_command_args(const CommandRow& row, const IpcPayload& payload) {

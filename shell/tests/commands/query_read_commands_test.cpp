@@ -17,8 +17,9 @@
 
 #include "commands/query_read_commands.hpp"
 #include "ipc/shell_world.hpp"
-#include "shell/testing/fake_app_handle.hpp"
 #include "platform/secret_bytes.hpp"
+#include "qvr-desktop-core/refresh/refresh_read.hpp"
+#include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-testing/redis_server.hpp"
 
 namespace qvr::shell::test {
@@ -126,7 +127,7 @@ ScriptedRead scripted_read(ScriptedReadSession& session) {
   read.columns = {"id", "shape", "label"};
   const auto clock = platform::real_clock();
   auto done = boost::asio::co_spawn(
-      io, detail::read_into_view(session, connection, read, detail::kDefaultReadLimits, *clock, channel),
+      io, detail::read_into_view(session, connection, read, desktop::kRefreshReadLimits, *clock, channel),
       boost::asio::use_future);
   io.run();
   ScriptedRead out{done.get(), {}};
