@@ -4,11 +4,8 @@
 
 #include <string>
 
-#include "tabrix-core/source/connection.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
-#include "tabrix-store/json_document.hpp"
+#include "postgres_connection.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
-#include "tabrix-testing/test_certificates.hpp"
 
 namespace qvr::shell::test {
 
@@ -22,19 +19,7 @@ inline void sales_source_table(tabrix::core::test::PostgreSqlServer& pg, const s
 
 /// The stored record of connection "pg" to `pg` in the computer's library, as JSON.
 inline std::string sales_source_connection(const tabrix::core::test::PostgreSqlServer& pg) {
-  namespace core = tabrix::core;
-  core::Connection c;
-  c.connection_id = "pg";
-  c.name = "Sales database";
-  c.owner = core::LibraryOwner{core::kComputerTenant};
-  c.settings.source_type = core::SourceType::PostgreSql;
-  c.settings.host = "localhost";
-  c.settings.port = pg.port();
-  c.settings.database = pg.database();
-  c.settings.tls.mode = "strict";
-  c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
-  c.credential = core::PasswordCredential{pg.superuser()};
-  return tabrix::store::encode_json(c);
+  return postgres_connection_json(pg, "pg", "Sales database");
 }
 
 }  // namespace qvr::shell::test
