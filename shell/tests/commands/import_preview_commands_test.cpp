@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/import_preview_commands.hpp"
+#include "commands/scripted_session.hpp"
 #include "ipc/shell_world.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/desktop/command_records.hpp"
@@ -77,59 +78,24 @@ TEST(ImportPreviewCommand, RefusesATextBeforeTheSecretAndWipesTheSecretOfAFailed
 }
 
 /// A session that describes one table of two columns and sends `sent` rows of it, then ends as
-/// `ending` says; it keeps the cap it was asked to read at.
-class ScriptedPreviewSession final : public connect::SourceSession {
- public:
-  ScriptedPreviewSession(std::uint64_t sent, std::optional<connect::ConnectorError> ending)
-      : sent_(sent), ending_(std::move(ending)) {}
-
-  std::optional<std::uint64_t> asked_cap;
-
-  static std::vector<connect::ColumnDescription> columns() {
-    return {{"id", 1, "integer", std::nullopt, 32, 0, false, connect::ColumnKind::Integer, core::FieldType::Number},
-            {"label", 2, "text", -1, std::nullopt, std::nullopt, true, connect::ColumnKind::Text,
-             core::FieldType::Text}};
-  }
-
-  connect::SessionResult<std::string> current_user() override { co_return refused(); }
-  connect::SessionResult<std::vector<std::string>> list_databases() override { co_return refused(); }
-  connect::SessionResult<std::vector<connect::SourceObject>> list_database_objects() override { co_return refused(); }
-  connect::SessionResult<std::optional<connect::ObjectDescription>> describe_object(const core::ObjectRef& object,
-                                                                                   core::ObjectKind kind) override {
-    co_return connect::ObjectDescription{object.name, kind, columns(), {}, std::nullopt};
-  }
-  connect::SessionResult<connect::ReadOutcome> run_read(const connect::PreparedRead& read,
-                                                       connect::RowSender rows) override {
-    asked_cap = read.row_cap;
-    for (std::uint64_t i = 1; i <= sent_; ++i) {
-      connect::TextRow row(2);
-      row[0] = std::to_string(i);
-      if (i % 2 == 1) row[1] = "r" + std::to_string(i);
-      auto sent = co_await rows.send(std::move(row));
-      if (!sent) break;
-    }
-    if (ending_) co_return std::unexpected(*ending_);
-    co_return connect::ReadOutcome{sent_};
-  }
-  connect::SessionResult<void> begin_write() override { co_return refused(); }
-  connect::SessionResult<std::uint64_t> execute_statement(const std::string&,
-                                                          const std::vector<connect::SqlParam>&) override {
-    co_return refused();
-  }
-  connect::SessionResult<void> commit() override { co_return refused(); }
-  connect::SessionResult<void> rollback() override { co_return refused(); }
-
- private:
-  static std::unexpected<connect::ConnectorError> refused() {
-    return std::unexpected(connect::connect_error(connect::ConnectorErrorKind::operationNotAllowed, "not scripted"));
-  }
-  std::uint64_t sent_;
-  std::optional<connect::ConnectorError> ending_;
-};
+/// `ending` says.
+ScriptedSession preview_session(std::uint64_t sent, std::optional<connect::ConnectorError> ending) {
+  return ScriptedSession(
+      {{"id", 1, "integer", std::nullopt, 32, 0, false, connect::ColumnKind::Integer, core::FieldType::Number},
+       {"label", 2, "text", -1, std::nullopt, std::nullopt, true, connect::ColumnKind::Text, core::FieldType::Text}},
+      sent,
+      [](std::uint64_t i) {
+        connect::TextRow row(2);
+        row[0] = std::to_string(i);
+        if (i % 2 == 1) row[1] = "r" + std::to_string(i);
+        return row;
+      },
+      std::move(ending));
+}
 
 using PreviewRead = std::expected<connect::ImportPreview, connect::ConnectorError>;
 
-PreviewRead scripted_preview(ScriptedPreviewSession& session, std::uint64_t rows) {
+PreviewRead scripted_preview(ScriptedSession& session, std::uint64_t rows) {
   boost::asio::io_context io;
   core::ConnectionSpec connection;
   connection.source_type = core::SourceType::PostgreSql;
@@ -146,11 +112,11 @@ PreviewRead scripted_preview(ScriptedPreviewSession& session, std::uint64_t rows
 TEST(ImportPreviewRead, GivesEveryRowSentInOrderAndNothingOfAReadThatFailed) {
   // More rows than the channel holds, so that the reader waits on the collector.
   constexpr std::uint64_t kMany = detail::kPreviewRowChannelCapacity + 44;
-  ScriptedPreviewSession whole(kMany, std::nullopt);
+  ScriptedSession whole = preview_session(kMany, std::nullopt);
   const PreviewRead read = scripted_preview(whole, 1000);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(whole.asked_cap, 1000u);
-  EXPECT_EQ(read->columns, ScriptedPreviewSession::columns());
+  EXPECT_EQ(read->columns, whole.columns());
   ASSERT_EQ(read->rows.size(), kMany);
   for (std::uint64_t i = 0; i < kMany; ++i) {
     const json::Value label = i % 2 ? json::Value() : json::Value("r" + std::to_string(i + 1));
@@ -160,7 +126,7 @@ TEST(ImportPreviewRead, GivesEveryRowSentInOrderAndNothingOfAReadThatFailed) {
   connect::ConnectorError broken = connect::connect_error(connect::ConnectorErrorKind::unknown, "division by zero");
   broken.code = "22012";
   for (const std::uint64_t sent : {std::uint64_t{0}, std::uint64_t{3}, kMany}) {
-    ScriptedPreviewSession failing(sent, broken);
+    ScriptedSession failing = preview_session(sent, broken);
     const PreviewRead failed = scripted_preview(failing, 1000);
     ASSERT_FALSE(failed) << sent << " rows came as a preview";
     EXPECT_EQ(failed.error(), broken) << sent;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/query_read_commands.hpp"
+#include "commands/scripted_session.hpp"
 #include "ipc/shell_world.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
@@ -67,48 +68,14 @@ TEST(QueryReadSecrets, AnUnapprovedTextNeverReadsThePasswordAndAReadWipesItByIts
 
 /// A session that describes one table whose "shape" column has a kind but no dataset type, sends
 /// `sent` rows of it with labels of `width` characters, then ends as `ending` says.
-class ScriptedReadSession final : public connect::SourceSession {
- public:
-  ScriptedReadSession(std::uint64_t sent, std::size_t width, std::optional<connect::ConnectorError> ending)
-      : sent_(sent), width_(width), ending_(std::move(ending)) {}
-
-  connect::SessionResult<std::string> current_user() override { co_return refused(); }
-  connect::SessionResult<std::vector<std::string>> list_databases() override { co_return refused(); }
-  connect::SessionResult<std::vector<connect::SourceObject>> list_database_objects() override { co_return refused(); }
-  connect::SessionResult<std::optional<connect::ObjectDescription>> describe_object(const core::ObjectRef& object,
-                                                                                   core::ObjectKind kind) override {
-    std::vector<connect::ColumnDescription> columns{
-        {"id", 1, "integer", std::nullopt, 32, 0, false, connect::ColumnKind::Integer, core::FieldType::Number},
-        {"shape", 2, "point", std::nullopt, std::nullopt, std::nullopt, true, connect::ColumnKind::Text, std::nullopt},
-        {"label", 3, "text", -1, std::nullopt, std::nullopt, true, connect::ColumnKind::Text, core::FieldType::Text}};
-    co_return connect::ObjectDescription{object.name, kind, std::move(columns), {}, std::nullopt};
-  }
-  connect::SessionResult<connect::ReadOutcome> run_read(const connect::PreparedRead&,
-                                                       connect::RowSender rows) override {
-    for (std::uint64_t i = 1; i <= sent_; ++i) {
-      connect::TextRow row{std::to_string(i), "(1,2)", std::string(width_, 'x')};
-      auto sent = co_await rows.send(std::move(row));
-      if (!sent) break;
-    }
-    if (ending_) co_return std::unexpected(*ending_);
-    co_return connect::ReadOutcome{sent_};
-  }
-  connect::SessionResult<void> begin_write() override { co_return refused(); }
-  connect::SessionResult<std::uint64_t> execute_statement(const std::string&,
-                                                          const std::vector<connect::SqlParam>&) override {
-    co_return refused();
-  }
-  connect::SessionResult<void> commit() override { co_return refused(); }
-  connect::SessionResult<void> rollback() override { co_return refused(); }
-
- private:
-  static std::unexpected<connect::ConnectorError> refused() {
-    return std::unexpected(connect::connect_error(connect::ConnectorErrorKind::operationNotAllowed, "not scripted"));
-  }
-  std::uint64_t sent_;
-  std::size_t width_;
-  std::optional<connect::ConnectorError> ending_;
-};
+ScriptedSession read_session(std::uint64_t sent, std::size_t width, std::optional<connect::ConnectorError> ending) {
+  return ScriptedSession(
+      {{"id", 1, "integer", std::nullopt, 32, 0, false, connect::ColumnKind::Integer, core::FieldType::Number},
+       {"shape", 2, "point", std::nullopt, std::nullopt, std::nullopt, true, connect::ColumnKind::Text, std::nullopt},
+       {"label", 3, "text", -1, std::nullopt, std::nullopt, true, connect::ColumnKind::Text, core::FieldType::Text}},
+      sent, [width](std::uint64_t i) { return connect::TextRow{std::to_string(i), "(1,2)", std::string(width, 'x')}; },
+      std::move(ending));
+}
 
 struct ScriptedRead {
   std::expected<connect::ReadSummary, connect::ConnectorError> result;
@@ -116,7 +83,7 @@ struct ScriptedRead {
   std::vector<std::string> messages;
 };
 
-ScriptedRead scripted_read(ScriptedReadSession& session) {
+ScriptedRead scripted_read(ScriptedSession& session) {
   boost::asio::io_context io;
   auto handle = std::make_shared<testing::FakeAppHandle>();
   const IpcChannel channel(handle, "main", 4);
@@ -140,7 +107,7 @@ ScriptedRead scripted_read(ScriptedReadSession& session) {
 }
 
 TEST(QueryReadOverASession, KeepsATypelessColumnInTheLinesAndSendsNoLastMessageAfterAFailure) {
-  ScriptedReadSession small(2, 2, std::nullopt);
+  ScriptedSession small = read_session(2, 2, std::nullopt);
   const ScriptedRead read = scripted_read(small);
   ASSERT_TRUE(read.result) << read.result.error().message;
   EXPECT_EQ(read.result->fields,
@@ -155,7 +122,7 @@ TEST(QueryReadOverASession, KeepsATypelessColumnInTheLinesAndSendsNoLastMessageA
   // Lines of about 1,000 bytes: a batch leaves every 61 or so, and the failure comes after several.
   connect::ConnectorError broken = connect::connect_error(connect::ConnectorErrorKind::unknown, "division by zero");
   broken.code = "22012";
-  ScriptedReadSession failing(500, 1'000, broken);
+  ScriptedSession failing = read_session(500, 1'000, broken);
   const ScriptedRead failed = scripted_read(failing);
   ASSERT_FALSE(failed.result);
   EXPECT_EQ(failed.result.error(), broken);
