@@ -1,0 +1,218 @@
+#include "shell/cloud/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tabrix-testing/outside_program.hpp"
+
+namespace qvr::shell::cloud {
+namespace {
+
+using tabrix::core::test::has_program;
+using tabrix::core::test::hex_line;
+using tabrix::core::test::node_answers;
+
+struct Resolution {
+  std::string_view base;
+  std::string_view rest;
+};
+
+// What the web view's own engine makes of a link: every pair below must come out as Node's
+// `new URL(rest, base).href`, or be refused where Node throws.
+const Resolution kBrowserCases[] = {
+    {"https://api.quorvia.localhost:8443/api/", "v1/items"},
+    {"https://api.quorvia.localhost:8443/api/", "./v1/items"},
+    {"https://api.quorvia.localhost:8443/api/", "../x"},
+    {"https://api.quorvia.localhost:8443/api/", "../../x"},
+    {"https://api.quorvia.localhost:8443/api/", "../../../../x/../../y"},
+    {"https://api.quorvia.localhost:8443/api/", "/../x"},
+    {"https://api.quorvia.localhost:8443/api/", "."},
+    {"https://api.quorvia.localhost:8443/api/", ".."},
+    {"https://api.quorvia.localhost:8443/api/", "a/./b/../c"},
+    {"https://api.quorvia.localhost:8443/api/", "a/."},
+    {"https://api.quorvia.localhost:8443/api/", "a/.."},
+    {"https://api.quorvia.localhost:8443/api/", "a//b/../c/"},
+    {"https://api.quorvia.localhost:8443/api/", "%2e%2e/x"},
+    {"https://api.quorvia.localhost:8443/api/", "%2E/x/.%2E/y/%2e./z"},
+    {"https://api.quorvia.localhost:8443/api/", "a%2Fb/../c"},
+    {"https://api.quorvia.localhost:8443/api/", "..%2Fx"},
+    {"https://api.quorvia.localhost:8443/api/", "..%2f..%2f..%2fetc"},
+    {"https://api.quorvia.localhost:8443/api/", "a\\b\\..\\c"},
+    {"https://api.quorvia.localhost:8443/api/", "\\\\other.example\\x"},
+    {"https://api.quorvia.localhost:8443/api/", "/\\other.example/x"},
+    {"https://api.quorvia.localhost:8443/api/", "\\..\\x"},
+    {"https://api.quorvia.localhost:8443/api/", "\tv1/\nit\rems\t"},
+    {"https://api.quorvia.localhost:8443/api/", "\x01 v1/items \x1f"},
+    {"https://api.quorvia.localhost:8443/api/", "/\t/other.example/x"},
+    {"https://api.quorvia.localhost:8443/api/", "//other.example/x"},
+    {"https://api.quorvia.localhost:8443/api/", "///other.example/x"},
+    {"https://api.quorvia.localhost:8443/api/", "//OTHER.Example:443/x"},
+    {"https://api.quorvia.localhost:8443/api/", "//other.example:80/x"},
+    {"https://api.quorvia.localhost:8443/api/", "//Host.Example./x"},
+    {"https://api.quorvia.localhost:8443/api/", "//user:pass@host.example/x"},
+    {"https://api.quorvia.localhost:8443/api/", "//@host.example/x"},
+    {"https://api.quorvia.localhost:8443/api/", "//a@b@host.example:/x"},
+    {"https://api.quorvia.localhost:8443/api/", "//"},
+    {"https://api.quorvia.localhost:8443/api/", "//host.example:8a/"},
+    {"https://api.quorvia.localhost:8443/api/", "?q"},
+    {"https://api.quorvia.localhost:8443/api/", "?a=1&qvr_key=K&&b=%2F"},
+    {"https://api.quorvia.localhost:8443/api/", "#f"},
+    {"https://api.quorvia.localhost:8443/api/", "?x#y"},
+    {"https://api.quorvia.localhost:8443/api/", "?it's a \"test\""},
+    {"https://api.quorvia.localhost:8443/api/", "#a b\"<c>"},
+    {"https://api.quorvia.localhost:8443/api/", "a b/c\"d<e>{f}`g"},
+    {"https://api.quorvia.localhost:8443/api/", "\xc3\xa9t\xc3\xa9/?\xc3\xbc#\xe2\x82\xac"},
+    {"https://api.quorvia.localhost:8443/api/", "1a:b/c"},
+    {"https://api.quorvia.localhost:8443/api/", "./a:b"},
+    {"https://api.quorvia.localhost:8443/api/", "HTTPS://API.QUORVIA.LOCALHOST:8443/api/x"},
+    {"https://api.quorvia.localhost:8443/api/", "https:v1/items"},
+    {"https://api.quorvia.localhost:8443/api/", "http:other.example/x"},
+    {"https://api.quorvia.localhost:8443/api/", "wss://other.example:443/x"},
+    {"http://Example.COM/a/b/c?q=1#frag", ""},
+    {"http://Example.COM/a/b/c?q=1#frag", "?"},
+    {"http://Example.COM/a/b/c?q=1#frag", "#"},
+    {"http://Example.COM/a/b/c?q=1#frag", "#g"},
+    {"http://Example.COM/a/b/c?q=1#frag", "d?"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http:d"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://a/b/../../../c"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://host.example:0080/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://host.example:65535"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://host.example:65536/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://host.example:/x"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://ex%41mple.com/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://127.1/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://0x7f.0.0.1/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://0177.0.0.01./"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://%30x7f.1/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://4294967295/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://4294967296/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://256.0.0.1/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://1.2.3.4.5/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://foo.0x/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://09/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://[0:0:0:0:0:0:0:1]:80/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://[1:0:0:2:0:0:0:3]/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://[::FFFF:1.2.3.4]/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://[::1/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://a b/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://a<b/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://user@/x"},
+    {"http://Example.COM/a/b/c?q=1#frag", "http://:80/"},
+    {"http://Example.COM/a/b/c?q=1#frag", "https://[::1]:443"},
+    {"wss://reports.quorvia.localhost/v1/ws", "../cell/ws"},
+    {"wss://reports.quorvia.localhost/v1/ws", "//cell7.reports.quorvia.localhost:443/v1/ws"},
+    {"wss://reports.quorvia.localhost/v1/ws", "ws://cell8.reports.quorvia.localhost:443/v1/ws"},
+    {"wss://reports.quorvia.localhost/v1/ws", "wss:cell9.reports.quorvia.localhost"},
+    {"WS://127.0.0.1:80/x/", "y"},
+    {"ws://127.0.0.1:8080", "y"},
+    {" \x02HTTP:\\\\Api.Example:443\\a\\..\\b\t/ ", "c"},
+};
+
+TEST(ResolveUrlTest, AgreesWithTheBrowsersUrlStandardAsNodeHasIt) {
+  if (!has_program("node")) GTEST_SKIP() << "node is not installed";
+  std::vector<std::string> samples;
+  for (const Resolution& c : kBrowserCases) {
+    ASSERT_EQ(c.base.find('\0'), std::string_view::npos);
+    samples.push_back(std::string(c.base) + '\0' + std::string(c.rest));
+  }
+  const auto answers = node_answers(R"(b => {
+    const [base, rest] = b.toString('utf8').split('\0');
+    try { return hex(new URL(rest, base).href); } catch (e) { return '!'; }
+  })",
+                                    samples);
+  ASSERT_TRUE(answers.has_value());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const Resolution& c = kBrowserCases[i];
+    const auto ours = resolve_url(c.base, c.rest);
+    EXPECT_EQ(ours ? hex_line(ours->buffer()) : "!", (*answers)[i])
+        << "base " << c.base << ", rest " << c.rest << ": ours "
+        << (ours ? std::string(ours->buffer()) : "refused (" + ours.error().reason + ")");
+  }
+}
+
+TEST(ResolveUrlTest, WritesEscapedWhatTheStandardLeavesBareAndRefusesOtherSchemes) {
+  struct Case {
+    std::string_view base;
+    std::string_view rest;
+    std::optional<std::string_view> url;
+  };
+  const Case cases[] = {
+      {"http://h.example/", "a|b^c[d]", "http://h.example/a%7Cb%5Ec%5Bd%5D"},
+      {"http://h.example/", "%zz", "http://h.example/%25zz"},
+      {"http://h.example/", "?a\\b`c{d}", "http://h.example/?a%5Cb%60c%7Bd%7D"},
+      {"http://h.example/", "#x#y", "http://h.example/#x%23y"},
+      {"http://h.example/", "mailto:x@h.example", std::nullopt},
+      {"http://h.example/", "a:b", std::nullopt},
+      {"ftp://h.example/", "x", std::nullopt},
+      {"/api/", "x", std::nullopt},
+      {"http://\xc3\xa9.example/", "x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto ours = resolve_url(c.base, c.rest);
+    EXPECT_EQ(ours ? std::optional<std::string>(ours->buffer()) : std::nullopt, c.url) << c.base << " " << c.rest;
+  }
+}
+
+TEST(ParseUrlTest, ReadsABaseAsResolvingAgainstItselfDoes) {
+  for (const std::string_view base :
+       {"https://API.Quorvia.Localhost:443/api/../v1/./", " wss://h.example:8443\\a\\b ", "http:h.example"}) {
+    const auto parsed = parse_url(base);
+    const auto resolved = resolve_url(base, "");
+    ASSERT_TRUE(parsed && resolved) << base;
+    EXPECT_EQ(parsed->buffer(), resolved->buffer());
+  }
+  EXPECT_EQ(parse_url("https://API.Quorvia.Localhost:443/api/../v1/./")->buffer(), "https://api.quorvia.localhost/v1/");
+  EXPECT_FALSE(parse_url("api/v1/"));
+}
+
+TEST(SplitHostPortTest, ThePortIsADecimalNumberAfterTheOnlyColon) {
+  struct Case {
+    std::string_view text;
+    std::string_view host;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"h:80", "h", 80},
+      {"h:+80", "h", 80},
+      {"h:0", "h", 0},
+      {"h:065535", "h", 65535},
+      {"cell8.reports.example:8443", "cell8.reports.example", 8443},
+      {"h:-80", "h:-80", std::nullopt},
+      {"h:", "h:", std::nullopt},
+      {"h:+", "h:+", std::nullopt},
+      {"h:++80", "h:++80", std::nullopt},
+      {"h:99999", "h:99999", std::nullopt},
+      {"h:65536", "h:65536", std::nullopt},
+      {"h:8a", "h:8a", std::nullopt},
+      {"h: 80", "h: 80", std::nullopt},
+      {"h", "h", std::nullopt},
+      {"::1", "::1", std::nullopt},
+      {"[::1]:443", "[::1]:443", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const HostPort split = split_host_port(c.text);
+    EXPECT_EQ(split.host, c.host) << c.text;
+    EXPECT_EQ(split.port, c.port) << c.text;
+  }
+}
+
+TEST(LoopbackHostTest, LocalhostAndItsSubdomainsInAnyCaseWithTrailingDots) {
+  struct Case {
+    std::string_view host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},         {"LOCALHOST.", true},     {"a.b.localhost", true},
+      {"Api.Quorvia.LocalHost..", true}, {"localhost.example", false}, {"mylocalhost", false},
+      {"127.0.0.1", false},        {"", false},              {"localhost:80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+}
+
+}  // namespace
+}  // namespace qvr::shell::cloud
