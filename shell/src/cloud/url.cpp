@@ -396,6 +396,11 @@ std::expected<urls::url, UrlError> resolve_url(std::string_view base, std::strin
   return written(*url);
 }
 
+std::uint16_t port_or_default(const urls::url_view_base& url) {
+  if (url.has_port()) return url.port_number();
+  return special_default_port(url.scheme()).value_or(0);
+}
+
 HostPort split_host_port(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos)

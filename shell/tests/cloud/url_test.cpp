@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +168,14 @@ TEST(ParseUrlTest, ReadsABaseAsResolvingAgainstItselfDoes) {
   }
   EXPECT_EQ(parse_url("https://API.Quorvia.Localhost:443/api/../v1/./")->buffer(), "https://api.quorvia.localhost/v1/");
   EXPECT_FALSE(parse_url("api/v1/"));
+}
+
+TEST(PortOrDefaultTest, AnUnwrittenPortIsTheSchemesOwn) {
+  const std::pair<std::string_view, std::uint16_t> cases[] = {
+      {"http://h.example/", 80},    {"https://h.example:443/", 443}, {"ws://h.example/", 80},
+      {"wss://h.example/", 443},    {"https://h.example:80/", 80},   {"http://h.example:0/", 0},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(port_or_default(*parse_url(text)), port) << text;
 }
 
 TEST(SplitHostPortTest, ThePortIsADecimalNumberAfterTheOnlyColon) {

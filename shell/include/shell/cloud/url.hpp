@@ -16,9 +16,10 @@
 //
 // Where the standard leaves a character bare that RFC 3986 does not allow ("|", "^", "[", "]",
 // a "%" without two hexadecimal digits, a second "#", "\" in a query or fragment), the result
-// carries it percent-encoded: the same URL to any server, but not Node's text. A host outside
-// ASCII (which would need IDNA), a scheme other than the four, and every failure of the standard
-// (no host, a bad port, a forbidden host character) are refused.
+// carries it percent-encoded: the same URL to any server, but not Node's text. Refused: a host
+// outside ASCII (which would need IDNA; an "xn--" label is taken as written), a host with '"',
+// '`', '{' or '}' (which RFC 3986 allows in no name), a scheme other than the four, and every
+// failure of the standard (no host, a bad port, a forbidden host character).
 //
 // Pure functions; safe from any thread.
 
@@ -43,6 +44,11 @@ struct UrlError {
 /// `rest` resolved against `base` (which `parse_url` must accept) as a browser resolves a link:
 /// a relative path, "?query", "#fragment", "//host/path" or a whole URL of one of the four schemes.
 [[nodiscard]] std::expected<boost::urls::url, UrlError> resolve_url(std::string_view base, std::string_view rest);
+
+/// The URL's port, or its scheme's default where it has none (which is how `parse_url` writes a
+/// default port): what tells "http://h/" and "https://h/" apart, whose port texts are both empty.
+/// Requires a URL that `parse_url` or `resolve_url` gave.
+[[nodiscard]] std::uint16_t port_or_default(const boost::urls::url_view_base& url);
 
 /// A host of a special scheme as the standard writes it (lower case, IPv4 dotted, IPv6 in
 /// brackets and shortest form); refused when empty, outside ASCII or holding a forbidden character.
