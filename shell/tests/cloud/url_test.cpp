@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace qvr::shell::cloud {
 namespace {
 
+using tabrix::core::test::CaseRandom;
 using tabrix::core::test::has_program;
 using tabrix::core::test::hex_line;
 using tabrix::core::test::node_answers;
@@ -113,12 +116,12 @@ const Resolution kBrowserCases[] = {
     {" \x02HTTP:\\\\Api.Example:443\\a\\..\\b\t/ ", "c"},
 };
 
-TEST(ResolveUrlTest, AgreesWithTheBrowsersUrlStandardAsNodeHasIt) {
-  if (!has_program("node")) GTEST_SKIP() << "node is not installed";
+// Each pair resolved by us and by Node in one process; a refusal must meet a Node that throws.
+void expect_as_node(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::string> samples;
-  for (const Resolution& c : kBrowserCases) {
-    ASSERT_EQ(c.base.find('\0'), std::string_view::npos);
-    samples.push_back(std::string(c.base) + '\0' + std::string(c.rest));
+  for (const auto& [base, rest] : pairs) {
+    ASSERT_EQ((base + rest).find('\0'), std::string::npos);
+    samples.push_back(base + '\0' + rest);
   }
   const auto answers = node_answers(R"(b => {
     const [base, rest] = b.toString('utf8').split('\0');
@@ -127,12 +130,64 @@ TEST(ResolveUrlTest, AgreesWithTheBrowsersUrlStandardAsNodeHasIt) {
                                     samples);
   ASSERT_TRUE(answers.has_value());
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const Resolution& c = kBrowserCases[i];
-    const auto ours = resolve_url(c.base, c.rest);
+    const auto& [base, rest] = pairs[i];
+    const auto ours = resolve_url(base, rest);
     EXPECT_EQ(ours ? hex_line(ours->buffer()) : "!", (*answers)[i])
-        << "base " << c.base << ", rest " << c.rest << ": ours "
+        << "base " << base << ", rest " << rest << ": ours "
         << (ours ? std::string(ours->buffer()) : "refused (" + ours.error().reason + ")");
   }
+}
+
+TEST(ResolveUrlTest, AgreesWithTheBrowsersUrlStandardAsNodeHasIt) {
+  if (!has_program("node")) GTEST_SKIP() << "node is not installed";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const Resolution& c : kBrowserCases) pairs.emplace_back(c.base, c.rest);
+  expect_as_node(pairs);
+}
+
+// Whether a browser reads the text as a URL of a scheme other than the four, which we refuse.
+bool other_scheme(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(std::string_view("\x01\t\n ", 4));
+  if (start == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(text[start]))) return false;
+  const std::size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.\t\n", start);
+  if (end == std::string_view::npos || text[end] != ':') return false;
+  std::string scheme;
+  for (const char c : text.substr(start, end - start)) {
+    if (c != '\t' && c != '\n') scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss";
+}
+
+// Paths drawn from the pieces the standard treats apart, placed anywhere: as a host after
+// slashes, a port, user information, a dot segment, a query or a fragment. Characters where our
+// result differs from Node's on purpose (see the header) are not drawn.
+TEST(ResolveUrlTest, AgreesWithNodeOnDrawnPaths) {
+  if (!has_program("node")) GTEST_SKIP() << "node is not installed";
+  const char* const bases[] = {"https://api.quorvia.localhost:8443/api/", "http://Example.COM/a/b/c?q=1#frag",
+                               "wss://reports.quorvia.localhost/v1/ws", "ws://127.0.0.1/"};
+  const char* const starts[] = {"",      "",       "",       "/",        "//",    "///",          "\\\\",
+                                "/\\",  "http:",  "https:", "ws:",      "wss:",  "HTTPS://",     "http://",
+                                "?",     "#",      " ",      "\x01\t/", "//[::1]", "//[0:0::1]:443", "//u:p@"};
+  const char* const pieces[] = {"a",   "B",   "x.y", "..",  ".",     "%2e", "%2E%2e", ".%2E", "%2F", "%41",
+                                "/",   "/",   "/",   "@",   ":",     "80",  "443",    "0",    "65536", "0x7f",
+                                "1",   "09",  "127.0.0.1", " ", "\t", "\n", "<",   "'",    "~",   "-_",
+                                "!$&()*+,;=", "%20", "%7e"};
+  CaseRandom random;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int n = 0; n < 3000; ++n) {
+    std::string rest = random.pick(starts);
+    for (std::uint64_t k = random.below(7); k > 0; --k) rest += random.pick(pieces);
+    // A "\" past a "?" or "#", and a second "#", stay bare in Node's text: differences left out.
+    if (random.chance(2) && rest.find_first_of("?#") == std::string::npos) rest += "\\";
+    for (const char part : {'?', '#'}) {
+      if (!random.chance(3) || rest.find('#') != std::string::npos) continue;
+      rest += part;
+      for (std::uint64_t k = random.below(4); k > 0; --k) rest += random.pick(pieces);
+      if (random.chance(3)) rest += "=&?";
+    }
+    if (!other_scheme(rest)) pairs.emplace_back(random.pick(bases), std::move(rest));
+  }
+  expect_as_node(pairs);
 }
 
 TEST(ResolveUrlTest, WritesEscapedWhatTheStandardLeavesBareAndRefusesOtherSchemes) {
