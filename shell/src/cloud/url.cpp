@@ -318,18 +318,31 @@ struct ReferenceTail {
   return read_absolute(std::move(*scheme), std::string_view(clean).substr(after));
 }
 
-[[nodiscard]] std::expected<urls::url, UrlError> written(const SpecialUrl& url) {
-  std::string text = url.scheme + "://" + url.userinfo + url.host;
+[[nodiscard]] std::string url_text(const SpecialUrl& url, std::string_view host) {
+  std::string text = url.scheme + "://" + url.userinfo + std::string(host);
   if (!url.port.empty()) text += ":" + url.port;
   for (const std::string& segment : url.path) text += "/" + segment;
   if (url.path.empty()) text += "/";
   if (url.query) text += "?" + *url.query;
   if (url.fragment) text += "#" + *url.fragment;
-  const auto parsed = urls::parse_uri(text);
-  // Hosts with characters that the standard lets through but RFC 3986 does not ("{", "`") land
-  // here.
+  return text;
+}
+
+[[nodiscard]] std::expected<urls::url, UrlError> written(const SpecialUrl& url) {
+  const std::string text = url_text(url, url.host);
+  // Boost.URL 1.81 reads a name that opens like an IPv4 address ("1.2.3.4x", "2.3.4.4-") as that
+  // address with the rest of the name in the path, so any host but an IPv6 one is set on its own,
+  // where it is read whole.
+  const bool literal = url.host.starts_with("[");
+  const std::string placed = literal ? text : url_text(url, "h");
+  const auto parsed = urls::parse_uri(placed);
   if (!parsed) return url_refused("the URL does not form an RFC 3986 URI");
-  return urls::url(*parsed);
+  urls::url out(*parsed);
+  if (!literal) out.set_encoded_host(url.host);
+  // Hosts with characters that the standard lets through but RFC 3986 does not ('"', "{", "`")
+  // come out escaped, which no host may be.
+  if (out.buffer() != text) return url_refused("the host is not an RFC 3986 host");
+  return out;
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ const Resolution kBrowserCases[] = {
     {"https://api.quorvia.localhost:8443/api/", "//user:pass@host.example/x"},
     {"https://api.quorvia.localhost:8443/api/", "//@host.example/x"},
     {"https://api.quorvia.localhost:8443/api/", "//a@b@host.example:/x"},
+    {"https://api.quorvia.localhost:8443/api/", "//1.2.3.4x/y"},
+    {"https://api.quorvia.localhost:8443/api/", "//U:FF:1@2.3.4.4-:242"},
     {"https://api.quorvia.localhost:8443/api/", "//"},
     {"https://api.quorvia.localhost:8443/api/", "//host.example:8a/"},
     {"https://api.quorvia.localhost:8443/api/", "?q"},
@@ -116,6 +118,14 @@ const Resolution kBrowserCases[] = {
     {" \x02HTTP:\\\\Api.Example:443\\a\\..\\b\t/ ", "c"},
 };
 
+// What a resolved URL is to Node and to us: its text, then the host with its port and the path
+// that a request goes to, so that the parts that Boost.URL reads out must say what the text says.
+std::string as_node_writes(const boost::urls::url& url) {
+  return hex_line(url.buffer()) + " " + hex_line(std::string(url.encoded_host()) + (url.has_port() ? ":" : "") +
+                                                 std::string(url.port())) +
+         " " + hex_line(url.encoded_path());
+}
+
 // Each pair resolved by us and by Node in one process; a refusal must meet a Node that throws.
 void expect_as_node(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::string> samples;
@@ -125,14 +135,16 @@ void expect_as_node(const std::vector<std::pair<std::string, std::string>>& pair
   }
   const auto answers = node_answers(R"(b => {
     const [base, rest] = b.toString('utf8').split('\0');
-    try { return hex(new URL(rest, base).href); } catch (e) { return '!'; }
+    let url;
+    try { url = new URL(rest, base); } catch (e) { return '!'; }
+    return [url.href, url.host, url.pathname].map(hex).join(' ');
   })",
                                     samples);
   ASSERT_TRUE(answers.has_value());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto& [base, rest] = pairs[i];
     const auto ours = resolve_url(base, rest);
-    EXPECT_EQ(ours ? hex_line(ours->buffer()) : "!", (*answers)[i])
+    EXPECT_EQ(ours ? as_node_writes(*ours) : "!", (*answers)[i])
         << "base " << base << ", rest " << rest << ": ours "
         << (ours ? std::string(ours->buffer()) : "refused (" + ours.error().reason + ")");
   }
