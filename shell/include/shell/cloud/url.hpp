@@ -21,6 +21,10 @@
 // '`', '{' or '}' (which RFC 3986 allows in no name), a scheme other than the four, and every
 // failure of the standard (no host, a bad port, a forbidden host character).
 //
+// Read a result's text again through `parse_url`, never through Boost.URL's own parsers: those of
+// 1.81 take a name that opens like an IPv4 address ("1.2.3.4x") for the address and put the rest of
+// the name in the path. Its host setters read a host whole.
+//
 // Pure functions; safe from any thread.
 
 #include <boost/url/url.hpp>
