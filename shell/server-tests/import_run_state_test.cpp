@@ -5,6 +5,7 @@
 // save ends the update after eight attempts while the rows stay and the run is recorded. Another
 // store makes the dataset a query dataset as its binding is stored, so that the jobs document shows
 // whether the moved start brought the jobs in step: once it is written, and not when it is not.
+// A recording proxy between the command and the local API shows the order of its requests.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/recording_proxy.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace qvr::shell::import_run_state_test {
@@ -215,11 +217,12 @@ core::DatasetBinding state_binding(const std::string& table, std::uint64_t owner
   return binding;
 }
 
-/// A new dataset of `owner` bound to `table`, by the replace rule when `replace`; its id, or 0.
-std::uint64_t state_dataset(ShellWorld& world, std::uint64_t owner, const std::string& table, bool replace) {
+/// A new dataset `name` of `owner` bound to `table`, by the replace rule when `replace`; its id, or 0.
+std::uint64_t state_dataset(ShellWorld& world, std::uint64_t owner, const std::string& table, bool replace,
+                            const std::string& name = "Incremental") {
   const StateReply made = state_api(
       world, "PUT", "datasets/0", owner,
-      R"({"name":"Incremental","fields":[{"name":"id","type":"number"},{"name":"region","type":"text"},{"name":"amount","type":"number"}]})");
+      R"({"name":")" + name + R"(","fields":[{"name":"id","type":"number"},{"name":"region","type":"text"},{"name":"amount","type":"number"}]})");
   std::smatch id;
   if (made.status != 200 || !std::regex_search(made.body, id, std::regex(R"("datasetId":(\d+))"))) {
     ADD_FAILURE() << made.body;
@@ -367,6 +370,52 @@ TEST(ImportRunState, AKeptDatasetWhoseReadFailsGetsNoBindingRequest) {
   EXPECT_EQ(answer.kind, IpcAnswerKind::Failure);
   EXPECT_NE(answer.body.find("import_run_state_kept"), std::string::npos) << answer.body;
   EXPECT_EQ(schema->saves(), 0);
+}
+
+TEST(ImportRunState, OnlyAReadThroughDatasetGetsTheBindingBeforeItsRows) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  test::sales_source_table(pg, "import_run_state_order", 3);
+  // The command's requests to the local API pass the proxy; the test's own go straight there.
+  std::unique_ptr<tabrix::core::test::RecordingProxy> proxy;
+  ShellWorld world(true, std::nullopt, true, [&proxy](std::uint16_t port) {
+    proxy = std::make_unique<tabrix::core::test::RecordingProxy>(port);
+    return proxy->port();
+  });
+  state_sign_in(world, pg);
+  const std::uint64_t kept = state_dataset(world, 7, "import_run_state_order", true);
+  const std::uint64_t through = state_dataset(world, 7, "import_run_state_order", true, "Read through");
+  core::DatasetBinding read_through = state_binding("import_run_state_order", 7, through, true);
+  read_through.mode = core::BindingMode::ReadThrough;
+  ASSERT_EQ(state_api(world, "PUT", "datasets/" + std::to_string(through) + "/binding", 7,
+                      store::encode_json(read_through))
+                .status,
+            200);
+
+  struct Case {
+    std::uint64_t dataset;
+    std::vector<std::string> order;
+  } cases[] = {
+      {kept, {"import", "binding"}},
+      {through, {"binding", "import", "binding"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = proxy->requests().size();
+    const IpcAnswer answer = world.call("import_run", state_import_args(pg, 7, "import_run_state_order", c.dataset));
+    ASSERT_EQ(answer.kind, IpcAnswerKind::Success) << c.dataset << ": " << answer.body;
+    // The rows and binding requests on the dataset, in the order the local API got them.
+    const std::string prefix = "/v1/datasets/" + std::to_string(c.dataset) + "/";
+    std::vector<std::string> order;
+    const std::vector<tabrix::core::test::RecordedRequest> requests = proxy->requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const std::string& target = requests[i].target;
+      if (!target.starts_with(prefix)) continue;
+      const std::string_view rest = std::string_view(target).substr(prefix.size());
+      if (rest.starts_with("import?") && requests[i].method == "POST") order.emplace_back("import");
+      if (rest.starts_with("binding?") && requests[i].method == "PUT") order.emplace_back("binding");
+    }
+    EXPECT_EQ(order, c.order) << c.dataset;
+  }
 }
 
 TEST(ImportRunState, ABindingThatCannotBePutBackIsAWarningAndTheReadsErrorStillTheAnswer) {
