@@ -2,10 +2,14 @@
 // with a store in front of the library's that sees every save of "refresh.json" carrying the
 // read's start and can play another writer changing the document first: a state that the import
 // itself already moved to the read's start is not written again, and one changed before every
-// save ends the update after eight attempts while the rows stay and the run is recorded.
+// save ends the update after eight attempts while the rows stay and the run is recorded. Another
+// store makes the dataset a query dataset as its binding is stored, so that the jobs document shows
+// whether the moved start brought the jobs in step: once it is written, and not when it is not.
+// A recording proxy between the command and the local API shows the order of its requests.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,14 +20,19 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "host_process.hpp"
 #include "ipc/shell_world.hpp"
 #include "sales_source.hpp"
+#include "tabrix-core/dataset/query_definition.hpp"
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/maintenance/tenant_jobs.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"
@@ -31,6 +40,7 @@
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/recording_proxy.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace qvr::shell::import_run_state_test {
@@ -48,6 +58,92 @@ using test::ShellWorld;
 /// writes of the state (in the binding's zone, UTC) never carry.
 constexpr std::string_view kReadZone = "Asia/Kolkata";
 constexpr std::string_view kReadOffset = "+05:30";
+
+/// Another writer that makes the dataset a query dataset while the import stores its binding: at
+/// the first read of the refresh state after the save of a schema carrying "importedAt", the schema
+/// gains a query definition, in the store and in the engine's cache. It notes in order that
+/// moment ("planted"), each save of the refresh state carrying `marker` ("refresh") and each use of
+/// the jobs document ("jobs"), which only a jobs sync reads or writes.
+class QueryDefinitionPlanter final : public store::ForwardingStore {
+ public:
+  QueryDefinitionPlanter(std::shared_ptr<store::ObjectStore> inner, tabrix::engine::Engine& engine,
+                         std::uint64_t tenant, std::uint64_t dataset, std::string_view marker)
+      : ForwardingStore("QueryDefinitionPlanter", std::move(inner)),
+        engine_(engine),
+        tenant_(tenant),
+        dataset_(dataset),
+        schema_(tabrix::engine::dataset_schema_path(tenant, dataset)),
+        refresh_(tabrix::engine::dataset_refresh_path(tenant, dataset)),
+        jobs_(tabrix::engine::tenant_jobs_path(tenant)),
+        marker_(marker) {}
+
+  std::expected<store::PutResult, store::ObjectStoreError> put(const store::ObjectPath& path, std::string_view bytes,
+                                                               const store::PutMode& mode) override {
+    const std::string_view at = path.as_str();
+    if (at == jobs_) note("jobs");
+    if (at == refresh_ && bytes.find(marker_) != std::string_view::npos) note("refresh");
+    auto put = ForwardingStore::put(path, bytes, mode);
+    if (at == schema_ && bytes.find("\"importedAt\"") != std::string_view::npos) armed_ = true;
+    return put;
+  }
+
+  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
+                                                               const store::GetOptions& options) override {
+    const std::string_view at = path.as_str();
+    if (at == jobs_) note("jobs");
+    if (at == refresh_ && armed_.exchange(false)) plant();
+    return ForwardingStore::get(path, options);
+  }
+
+  /// What happened after the query definition was planted, in order; "(not planted)" before.
+  [[nodiscard]] std::vector<std::string> after_planting() const {
+    std::lock_guard lock(mutex_);
+    const auto planted = std::find(notes_.begin(), notes_.end(), "planted");
+    if (planted == notes_.end()) return {"(not planted)"};
+    return {planted + 1, notes_.end()};
+  }
+
+ private:
+  void note(std::string what) {
+    std::lock_guard lock(mutex_);
+    notes_.push_back(std::move(what));
+  }
+
+  void plant() {
+    const auto path = store::ObjectPath::from_text(schema_);
+    auto stored = inner().get(path, store::GetOptions{});
+    if (!stored) {
+      ADD_FAILURE() << "the schema could not be read";
+      return;
+    }
+    auto schema = store::decode_json<core::DatasetSchema>(schema_, stored->bytes);
+    if (!schema) {
+      ADD_FAILURE() << "the schema could not be decoded";
+      return;
+    }
+    core::QueryDefinition definition;
+    definition.text = "SELECT 1";
+    definition.owner_user_id = 42;
+    schema->query_definition = std::move(definition);
+    if (!inner().put(path, store::encode_json(*schema), store::PutMode::overwrite())) {
+      ADD_FAILURE() << "the schema could not be written";
+      return;
+    }
+    tabrix::engine::ttl_cache_put(engine_, tenant_, dataset_, std::make_shared<const core::DatasetSchema>(*schema));
+    note("planted");
+  }
+
+  tabrix::engine::Engine& engine_;
+  std::uint64_t tenant_;
+  std::uint64_t dataset_;
+  std::string schema_;
+  std::string refresh_;
+  std::string jobs_;
+  std::string_view marker_;
+  std::atomic<bool> armed_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> notes_;
+};
 
 /// Another writer of one document: it counts the saves of `path` that carry `marker` and, before
 /// each conditional one while it has changes left, writes some other state under the saver.
@@ -121,11 +217,12 @@ core::DatasetBinding state_binding(const std::string& table, std::uint64_t owner
   return binding;
 }
 
-/// A new dataset of `owner` bound to `table`, by the replace rule when `replace`; its id, or 0.
-std::uint64_t state_dataset(ShellWorld& world, std::uint64_t owner, const std::string& table, bool replace) {
+/// A new dataset `name` of `owner` bound to `table`, by the replace rule when `replace`; its id, or 0.
+std::uint64_t state_dataset(ShellWorld& world, std::uint64_t owner, const std::string& table, bool replace,
+                            const std::string& name = "Incremental") {
   const StateReply made = state_api(
       world, "PUT", "datasets/0", owner,
-      R"({"name":"Incremental","fields":[{"name":"id","type":"number"},{"name":"region","type":"text"},{"name":"amount","type":"number"}]})");
+      R"({"name":")" + name + R"(","fields":[{"name":"id","type":"number"},{"name":"region","type":"text"},{"name":"amount","type":"number"}]})");
   std::smatch id;
   if (made.status != 200 || !std::regex_search(made.body, id, std::regex(R"("datasetId":(\d+))"))) {
     ADD_FAILURE() << made.body;
@@ -161,6 +258,16 @@ std::shared_ptr<RefreshWriter> state_writer(ShellWorld& world, std::uint64_t own
   return writer;
 }
 
+/// The planter of a query definition in front of `owner`'s store, watching for the read's start.
+std::shared_ptr<QueryDefinitionPlanter> state_planter(ShellWorld& world, std::uint64_t owner, std::uint64_t dataset) {
+  const auto& router = world.api().server().router();
+  auto planter = std::make_shared<QueryDefinitionPlanter>(
+      router->route(store::ObjectPath::from_text("u" + std::to_string(owner) + "/x")), *world.api().engine(), owner,
+      dataset, kReadOffset);
+  router->mount(owner, planter);
+  return planter;
+}
+
 /// The writer of the dataset's refresh state, watching the saves that carry the read's start.
 std::shared_ptr<RefreshWriter> state_refresh_writer(ShellWorld& world, std::uint64_t owner, std::uint64_t dataset,
                                                     int changes) {
@@ -188,10 +295,13 @@ TEST(ImportRunState, AReloadStartTheImportAlreadyMovedIsNotWrittenAgain) {
   const std::uint64_t computer = core::kComputerTenant;
   const std::uint64_t dataset = state_dataset(world, computer, "import_run_state_same", false);
   const auto writer = state_refresh_writer(world, computer, dataset, 0);
+  // Were it written, the state of a query dataset would bring the jobs in step.
+  const auto planter = state_planter(world, computer, dataset);
 
   const IpcAnswer answer = world.call("import_run", state_import_args(pg, computer, "import_run_state_same", dataset));
   ASSERT_EQ(answer.kind, IpcAnswerKind::Success) << answer.body;
   EXPECT_EQ(writer->saves(), 0);
+  EXPECT_EQ(planter->after_planting(), std::vector<std::string>{});
   const auto outcome = json::parse_value(answer.body);
   const auto started = core::parse_rfc3339_utc(outcome->if_object()->find_text("readStartedAt").value_or(""));
   const auto refresh = json::parse_value(
@@ -199,6 +309,27 @@ TEST(ImportRunState, AReloadStartTheImportAlreadyMovedIsNotWrittenAgain) {
   const auto since = core::parse_rfc3339_utc(refresh->if_object()->find_text("reloadSinceAt").value_or(""));
   ASSERT_TRUE(started && since);
   EXPECT_EQ(*since, *started);
+}
+
+TEST(ImportRunState, AMovedReloadStartOfAQueryDatasetBringsTheJobsInStep) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  test::sales_source_table(pg, "import_run_state_jobs", 4);
+  ShellWorld world(true, std::nullopt, true);
+  state_sign_in(world, pg);
+  // A dataset that gains the incremental rule with the import's binding, so this command moves
+  // the start after the binding's own changes were done.
+  const std::uint64_t computer = core::kComputerTenant;
+  const std::uint64_t dataset = state_dataset(world, computer, "import_run_state_jobs", true);
+  const auto planter = state_planter(world, computer, dataset);
+
+  const IpcAnswer answer = world.call("import_run", state_import_args(pg, computer, "import_run_state_jobs", dataset));
+  ASSERT_EQ(answer.kind, IpcAnswerKind::Success) << answer.body;
+  const std::vector<std::string> after = planter->after_planting();
+  const auto moved = std::find(after.begin(), after.end(), "refresh");
+  ASSERT_NE(moved, after.end()) << ::testing::PrintToString(after);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "refresh"), 1) << ::testing::PrintToString(after);
+  EXPECT_NE(std::find(moved, after.end(), "jobs"), after.end()) << ::testing::PrintToString(after);
 }
 
 TEST(ImportRunState, AStateChangedBeforeEverySaveAnswersVersionAndTheRunIsRecordedWithIt) {
@@ -239,6 +370,52 @@ TEST(ImportRunState, AKeptDatasetWhoseReadFailsGetsNoBindingRequest) {
   EXPECT_EQ(answer.kind, IpcAnswerKind::Failure);
   EXPECT_NE(answer.body.find("import_run_state_kept"), std::string::npos) << answer.body;
   EXPECT_EQ(schema->saves(), 0);
+}
+
+TEST(ImportRunState, OnlyAReadThroughDatasetGetsTheBindingBeforeItsRows) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  test::sales_source_table(pg, "import_run_state_order", 3);
+  // The command's requests to the local API pass the proxy; the test's own go straight there.
+  std::unique_ptr<tabrix::core::test::RecordingProxy> proxy;
+  ShellWorld world(true, std::nullopt, true, [&proxy](std::uint16_t port) {
+    proxy = std::make_unique<tabrix::core::test::RecordingProxy>(port);
+    return proxy->port();
+  });
+  state_sign_in(world, pg);
+  const std::uint64_t kept = state_dataset(world, 7, "import_run_state_order", true);
+  const std::uint64_t through = state_dataset(world, 7, "import_run_state_order", true, "Read through");
+  core::DatasetBinding read_through = state_binding("import_run_state_order", 7, through, true);
+  read_through.mode = core::BindingMode::ReadThrough;
+  ASSERT_EQ(state_api(world, "PUT", "datasets/" + std::to_string(through) + "/binding", 7,
+                      store::encode_json(read_through))
+                .status,
+            200);
+
+  struct Case {
+    std::uint64_t dataset;
+    std::vector<std::string> order;
+  } cases[] = {
+      {kept, {"import", "binding"}},
+      {through, {"binding", "import", "binding"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = proxy->requests().size();
+    const IpcAnswer answer = world.call("import_run", state_import_args(pg, 7, "import_run_state_order", c.dataset));
+    ASSERT_EQ(answer.kind, IpcAnswerKind::Success) << c.dataset << ": " << answer.body;
+    // The rows and binding requests on the dataset, in the order the local API got them.
+    const std::string prefix = "/v1/datasets/" + std::to_string(c.dataset) + "/";
+    std::vector<std::string> order;
+    const std::vector<tabrix::core::test::RecordedRequest> requests = proxy->requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const std::string& target = requests[i].target;
+      if (!target.starts_with(prefix)) continue;
+      const std::string_view rest = std::string_view(target).substr(prefix.size());
+      if (rest.starts_with("import?") && requests[i].method == "POST") order.emplace_back("import");
+      if (rest.starts_with("binding?") && requests[i].method == "PUT") order.emplace_back("binding");
+    }
+    EXPECT_EQ(order, c.order) << c.dataset;
+  }
 }
 
 TEST(ImportRunState, ABindingThatCannotBePutBackIsAWarningAndTheReadsErrorStillTheAnswer) {

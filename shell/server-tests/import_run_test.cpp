@@ -1,10 +1,15 @@
 // The import command against the test host, reading tables of a real PostgreSQL over TLS with the
 // password in the file credential store, checked over the local API's HTTP: the dataset, its
-// binding, its refresh state and its run log, and the progress messages the host's page gets.
+// binding, its refresh state and its run log, and the progress messages the host's page gets,
+// also when the page's view closes mid-import.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -25,6 +30,7 @@
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/http_client.hpp"
+#include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
@@ -88,13 +94,16 @@ class ImportHost {
     if (!answer) return {0, "(no answer)"};
     return {answer->status, answer->body};
   }
-  /// `import_run` with `args` on the host's input: the messages of channel 5, then the answer's line.
-  std::vector<std::string> import_lines(const std::string& args) {
+  /// `import_run` with `args` on the host's input from `window`: the messages of channel 5, then
+  /// the answer's line.
+  std::vector<std::string> import_lines(const std::string& args, std::string_view window = "main") {
     const std::string id = std::to_string(++calls_);
-    return host_.call_lines(id, R"({"id":)" + id + R"(,"cmd":"import_run","args":)" + args + "}");
+    return host_.call_lines(id, R"({"id":)" + id + R"(,"cmd":"import_run","window":)" + test::json_text(window) +
+                                    R"(,"args":)" + args + "}");
   }
 
   [[nodiscard]] const std::filesystem::path& data() const { return data_; }
+  [[nodiscard]] std::uint16_t pages_port() const { return host_.pages_port(); }
   std::optional<int> finish() { return host_.finish(); }
 
  private:
@@ -404,6 +413,74 @@ TEST(ImportRun, ProgressComesOnceForAQuickImportAndAtLeast250MsApartForALongerOn
     EXPECT_GE(long_run.elapsed[i] - long_run.elapsed[i - 1], 250u) << i;
     EXPECT_GT(long_run.rows[i], long_run.rows[i - 1]) << i;
   }
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// Opens window "gone"'s event stream, says so through the named pipe, and closes the stream once
+// the first progress message arrived, as a view closing mid-import would; prints that message's
+// "rows".
+constexpr std::string_view kCloseAfterFirstProgress = R"(
+import http.client, json, sys
+port, ready = open(sys.argv[1]).read().splitlines()
+opened = False
+try:
+    events = http.client.HTTPConnection("127.0.0.1", int(port))
+    events.request("GET", "/ipc/events?window=gone")
+    stream = events.getresponse()
+    opened = stream.readline().startswith(b": open")
+finally:
+    with open(ready, "w") as signal:
+        signal.write("open\n" if opened else "closed\n")
+if not opened:
+    sys.exit(1)
+for line in iter(stream.readline, b""):
+    if line.startswith(b"data: "):
+        print(json.loads(line[6:])["message"]["rows"])
+        break
+events.sock.close()
+)";
+
+TEST(ImportRun, AViewClosedMidImportStillGetsTheBindingStoredAndTheRunRecorded) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  constexpr std::uint64_t kRows = 200'000;
+  test::sales_source_table(pg, "import_run_gone", static_cast<int>(kRows));
+  TempFolder folder;
+  ImportHost host(folder, pg);
+  const std::string dataset = import_run_dataset(host, kWorkspace, "Closed view");
+
+  const std::filesystem::path ready = folder.path() / "ready";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  const std::vector<std::string> input{std::to_string(host.pages_port()), ready.string()};
+  auto page = std::async(std::launch::async, [&input] {
+    return tabrix::core::test::python_output(kCloseAfterFirstProgress, input);
+  });
+  std::string opened;
+  {
+    std::ifstream signal(ready);
+    std::getline(signal, opened);
+  }
+  ASSERT_EQ(opened, "open");
+
+  const core::DatasetBinding kept = import_run_binding("import_run_gone", core::BindingMode::Kept, core::ReplaceRule{});
+  const ImportRunProgress progress = import_run_progress(host.import_lines(
+      import_run_args(pg, kWorkspace, "import_run_gone", existing_target(dataset, R"({"kind":"replace"})"), kept),
+      "gone"));
+  const auto first = page.get();
+  ASSERT_TRUE(first) << "(python failed)";
+  // The view went away while rows were still coming, and the host still handed on every message.
+  EXPECT_LT(std::stoull(*first), kRows) << *first;
+  ASSERT_GE(progress.rows.size(), 2u) << progress.answer;
+  EXPECT_EQ(progress.rows.back(), kRows);
+  EXPECT_NE(progress.answer.find(R"("status":200)"), std::string::npos) << progress.answer;
+
+  const json::Value binding = import_run_stored_binding(host, kWorkspace, dataset);
+  EXPECT_EQ(member_text(binding, "mode"), R"("kept")");
+  EXPECT_EQ(member_text(binding, "rows"), std::to_string(kRows));
+  EXPECT_NE(member_text(binding, "importedAt"), "(none)");
+  EXPECT_EQ(import_run_log(host, kWorkspace, dataset), std::vector<std::string>{"Refreshed"});
+  const Reply manifest = host.api("GET", "datasets/" + dataset + "/manifest", kWorkspace);
+  EXPECT_NE(manifest.body.find(R"("recordCount":)" + std::to_string(kRows)), std::string::npos) << manifest.body;
   EXPECT_EQ(host.finish(), 0);
 }
 

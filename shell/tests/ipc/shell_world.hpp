@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -151,8 +153,11 @@ class ShellWorld {
 
   /// With `admit_desktop_origin` the local API takes requests from the desktop state's origin, as
   /// the program's does, so that what the desktop core sends it through its own client arrives.
+  /// Without a stand-in, `desktop_port` (given the local API's port) names the port the desktop
+  /// state's own requests go to with the local API's key, e.g. a proxy of the test's.
   explicit ShellWorld(bool register_app = true, std::optional<StandInApi> stand_in = std::nullopt,
-                      bool admit_desktop_origin = false) {
+                      bool admit_desktop_origin = false,
+                      const std::function<std::uint16_t(std::uint16_t)>& desktop_port = {}) {
     runner_ = std::thread([this] { io_.run(); });
     qvr::local_api::LocalApiConfig config;
     config.server.data_folder = data_;
@@ -166,6 +171,7 @@ class ShellWorld {
     if (!started) throw std::runtime_error(started.error().to_string());
     api_ = std::move(*started);
     std::shared_ptr<desktop::LibraryHost> host = api_;
+    if (!stand_in && desktop_port) stand_in = StandInApi{desktop_port(api_->port()), api_->launch_key()};
     if (stand_in) host = std::make_shared<RedirectedHost>(api_, stand_in->port, stand_in->key);
     desktop_ = desktop::DesktopState::open(desktop::DesktopStateOptions{data_, std::string(kDesktopOrigin), host});
     handle_ = std::make_shared<testing::FakeAppHandle>(build_shell_context(frontend_assets()).config.windows);
