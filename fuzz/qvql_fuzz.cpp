@@ -18,7 +18,10 @@
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-query/syntax/tree_json.hpp"
 
-namespace {
+// A named namespace rather than an unnamed one: the replay program compiles this target in one
+// file with others, and a using-directive in an unnamed namespace would show tabrix's namespaces
+// (query among them) to the unqualified calls of the headers that later targets include.
+namespace qvql_fuzz {
 
 using namespace tabrix;
 using fuzz::check;
@@ -72,9 +75,10 @@ void check_prints_as_itself(const std::vector<query::Statement>& statements) {
   check(tree_again == tree);
 }
 
-}  // namespace
+}  // namespace qvql_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qvql_fuzz;
   const std::string_view text = fuzz::as_text(data, size);
   const query::SourceText source = query::build_source_text(text);
   const std::uint64_t length = source.utf16_offsets.back();
