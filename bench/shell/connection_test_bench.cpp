@@ -22,7 +22,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "bench_folder.hpp"
+#include "shell_bench_support.hpp"
 #include "desktop/fake_library_host.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/credential_store.hpp"
@@ -90,22 +90,9 @@ constexpr const char* kListObjects =
     "                   AND has_schema_privilege(n.oid, 'USAGE') AND has_table_privilege(c.oid, 'SELECT') ORDER BY "
     "1, 2";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "connection_test_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { shell_bench::fail("connection_test_bench", what); }
 
-int turns_flag(int argc, char** argv) {
-  int turns = kDefaultTurns;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!arg.starts_with("--turns=")) fail("unknown argument " + std::string(arg) + " (only --turns=N)");
-    const std::string_view value = arg.substr(8);
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), turns);
-    if (ec != std::errc() || end != value.data() + value.size() || turns < 1) fail("--turns takes a positive count");
-  }
-  return turns;
-}
+int turns_flag(int argc, char** argv) { return shell_bench::turns_flag("connection_test_bench", argc, argv, kDefaultTurns); }
 
 /// The role's tables and views, in a schema of their own that only it and the superuser read.
 void lay_down_objects(PostgreSqlServer& pg) {
@@ -185,18 +172,7 @@ class TestWorld {
 
   /// "connection_test" of `args` through the dispatcher; the answer's body once it is given.
   std::string test(const core::json::Value& args) {
-    std::promise<shell::IpcAnswer> answered;
-    shell::IpcCall call;
-    call.name = "connection_test";
-    call.payload = args;
-    call.window = "main";
-    call.webview = "main";
-    call.resolver = shell::IpcResolver([&answered](shell::IpcAnswer answer) { answered.set_value(std::move(answer)); });
-    auto future = answered.get_future();
-    if (!shell::dispatch_command(registry_, std::move(call))) fail("connection_test is not bound");
-    shell::IpcAnswer answer = future.get();
-    if (answer.kind != shell::IpcAnswerKind::Success) fail("connection_test failed: " + answer.body);
-    return std::move(answer.body);
+    return shell_bench::dispatch_answer("connection_test_bench", registry_, "connection_test", args);
   }
 
  private:

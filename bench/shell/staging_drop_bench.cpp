@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "bench_folder.hpp"
+#include "shell_bench_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "qvr-local-api/local_api.hpp"
 #include "shell/ipc/dispatch.hpp"
@@ -73,18 +74,7 @@ class DropWorld {
     runner_ = std::thread([this] { io_.run(); });
     qvr::local_api::LocalApiConfig config;
     config.server.data_folder = folder_.path / "data";
-    config.run_maintenance = [](std::chrono::nanoseconds, qvr::platform::WatchReceiver<bool>,
-                                std::weak_ptr<qvr::local_api::LocalApi>) -> asio::awaitable<void> { co_return; };
-    auto started = asio::co_spawn(io_,
-                                  qvr::local_api::start_local_api(std::move(config),
-                                                                  tabrix::api::ServerRuntime{io_.get_executor(), pool_}),
-                                  asio::use_future)
-                       .get();
-    if (!started) {
-      std::fprintf(stderr, "the local API did not start: %s\n", started.error().to_string().c_str());
-      std::abort();
-    }
-    api_ = std::move(*started);
+    api_ = shell_bench::start_bench_local_api("staging_drop_bench", io_, pool_, std::move(config));
     auto runtime = std::make_shared<shell::AppRuntime>();
     runtime->executor = io_.get_executor();
     runtime->pool = pool_;
