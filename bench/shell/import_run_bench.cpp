@@ -115,10 +115,7 @@ class ImportWorld {
         !written) {
       fail("the password was not stored: " + written.error());
     }
-    auto runtime = std::make_shared<shell::AppRuntime>();
-    runtime->executor = io_.get_executor();
-    runtime->pool = pool_;
-    runtime->connect = qvr::connect::program_connect_options(pool_);
+    std::shared_ptr<shell::AppRuntime> runtime = shell::program_runtime(io_.get_executor(), pool_);
     auto app = std::make_shared<shell::App>();
     app->desktop = std::move(desktop);
     app->local_api = api_;

@@ -75,9 +75,7 @@ class DropWorld {
     qvr::local_api::LocalApiConfig config;
     config.server.data_folder = folder_.path / "data";
     api_ = shell_bench::start_bench_local_api("staging_drop_bench", io_, pool_, std::move(config));
-    auto runtime = std::make_shared<shell::AppRuntime>();
-    runtime->executor = io_.get_executor();
-    runtime->pool = pool_;
+    std::shared_ptr<shell::AppRuntime> runtime = shell::program_runtime(io_.get_executor(), pool_);
     auto app = std::make_shared<shell::App>();
     app->local_api = api_;
     app->runtime = std::move(runtime);

@@ -117,10 +117,7 @@ std::expected<std::string, std::string> Host::start(const tabrix::server::Starte
       });
 
   platform::ChosenCredentialStore credentials = platform::choose_credential_store(parts.desktop->data_folder());
-  auto app_runtime = std::make_shared<AppRuntime>();
-  app_runtime->executor = runtime.executor;
-  app_runtime->pool = runtime.pool;
-  app_runtime->connect = qvr::connect::program_connect_options(runtime.pool);
+  std::shared_ptr<AppRuntime> app_runtime = program_runtime(runtime.executor, runtime.pool);
   auto app = std::make_shared<App>();
   app->desktop = parts.desktop;
   app->local_api = parts.api;

@@ -175,10 +175,7 @@ class ShellWorld {
     if (stand_in) host = std::make_shared<RedirectedHost>(api_, stand_in->port, stand_in->key);
     desktop_ = desktop::DesktopState::open(desktop::DesktopStateOptions{data_, std::string(kDesktopOrigin), host});
     handle_ = std::make_shared<testing::FakeAppHandle>(build_shell_context(frontend_assets()).config.windows);
-    auto runtime = std::make_shared<AppRuntime>();
-    runtime->executor = io_.get_executor();
-    runtime->pool = pool_;
-    runtime->connect = qvr::connect::program_connect_options(pool_);
+    std::shared_ptr<AppRuntime> runtime = program_runtime(io_.get_executor(), pool_);
     auto app = std::make_shared<App>();
     app->desktop = desktop_;
     app->local_api = api_;

@@ -34,4 +34,9 @@ struct AppRuntime {
   SourceOpener open_source;
 };
 
+/// The runtime as the program runs it: `executor`, `pool`, and the program's connect options over
+/// that pool; no session opener of a test's.
+[[nodiscard]] std::shared_ptr<AppRuntime> program_runtime(boost::asio::any_io_executor executor,
+                                                          std::shared_ptr<platform::BlockingPool> pool);
+
 }  // namespace qvr::shell
