@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_folder.hpp"
+#include "postgres_connection.hpp"
 #include "shell_bench_support.hpp"
 #include "desktop/fake_library_host.hpp"
 #include "platform/blocking_pool.hpp"
@@ -110,23 +111,13 @@ void lay_down_objects(PostgreSqlServer& pg) {
 /// The connection, verifying the server against the test CA or, with `pinned`, against the pin
 /// of its certificate.
 core::Connection bench_connection(const PostgreSqlServer& pg, bool pinned) {
-  core::Connection c;
-  c.connection_id = kConnectionId;
-  c.name = "Bench database";
-  c.owner = core::LibraryOwner{core::kComputerTenant};
-  c.settings.source_type = core::SourceType::PostgreSql;
-  c.settings.host = "localhost";
-  c.settings.port = pg.port();
-  c.settings.database = pg.database();
-  c.settings.tls.mode = "strict";
+  core::Connection c = shell::test::postgres_connection(pg, kConnectionId, "Bench database", kRole);
   if (pinned) {
     const auto certificates = qvr::connect::read_ca_certificates(TestCertificates::get().server().cert_pem);
     if (!certificates || certificates->empty()) fail("the server's certificate does not read");
+    c.settings.tls.ca_pem.reset();
     c.settings.tls.pinned_thumbprint = qvr::platform::sha256_hex(certificates->front());
-  } else {
-    c.settings.tls.ca_pem = TestCertificates::get().ca().cert_pem;
   }
-  c.credential = core::PasswordCredential{kRole};
   return c;
 }
 
@@ -153,10 +144,7 @@ class TestWorld {
         !written) {
       fail("the password was not stored: " + written.error());
     }
-    auto runtime = std::make_shared<shell::AppRuntime>();
-    runtime->executor = io_.get_executor();
-    runtime->pool = pool_;
-    runtime->connect = qvr::connect::program_connect_options(pool_);
+    std::shared_ptr<shell::AppRuntime> runtime = shell::program_runtime(io_.get_executor(), pool_);
     auto app = std::make_shared<shell::App>();
     app->desktop = std::move(desktop);
     app->credentials = std::move(credentials);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host_process.hpp"
+#include "postgres_connection.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
@@ -35,18 +36,12 @@ constexpr std::string_view kNobodyPassword = "nobody-pw-1";
 /// the server's when `trusted` is false.
 std::string browse_connection_json(const PostgreSqlServer& pg, std::string id, std::string user,
                                    bool reachable = true, bool trusted = true) {
-  core::Connection c;
-  c.connection_id = std::move(id);
-  c.name = "Browsed";
-  c.owner = core::LibraryOwner{core::kComputerTenant};
-  c.settings.source_type = core::SourceType::PostgreSql;
-  c.settings.host = reachable ? "localhost" : "127.0.0.1";
-  c.settings.port = reachable ? pg.port() : 1;
-  c.settings.database = pg.database();
-  c.settings.tls.mode = "strict";
-  c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
+  core::Connection c = test::postgres_connection(pg, std::move(id), "Browsed", std::move(user));
+  if (!reachable) {
+    c.settings.host = "127.0.0.1";
+    c.settings.port = 1;
+  }
   if (!trusted) c.settings.tls.pinned_thumbprint = std::string(64, '0');
-  c.credential = core::PasswordCredential{std::move(user)};
   return tabrix::store::encode_json(c);
 }
 

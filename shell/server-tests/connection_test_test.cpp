@@ -16,6 +16,7 @@
 
 #include "certificate_oracles.hpp"
 #include "host_process.hpp"
+#include "postgres_connection.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -44,16 +45,9 @@ constexpr const char* kReaderPassword = "r3ader pw";
 
 /// The test's arguments for connection `id` signing in as `user` with `tls`.
 std::string test_args(const PostgreSqlServer& pg, const std::string& id, const std::string& user, core::TlsSettings tls) {
-  core::Connection c;
-  c.connection_id = id;
-  c.name = "Sales database";
-  c.owner = core::LibraryOwner{core::kComputerTenant};
-  c.settings.source_type = core::SourceType::PostgreSql;
-  c.settings.host = "localhost";
-  c.settings.port = pg.port();
-  c.settings.database = pg.database();
+  core::Connection c = test::computer_connection(id, "Sales database", core::SourceType::PostgreSql, "localhost",
+                                                 pg.port(), pg.database(), user);
   c.settings.tls = std::move(tls);
-  c.credential = core::PasswordCredential{user};
   return R"({"connection":)" + json::write_json_text(c) + "}";
 }
 
@@ -132,17 +126,9 @@ TEST(ConnectionTest, AMariaDbConnectionIsTestedAndListedThroughTheProgramsConnec
   test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"maria","password":)" + json_text(maria.password()) + "}"),
             "200 null");
-  core::Connection c;
-  c.connection_id = "maria";
-  c.name = "Orders database";
-  c.owner = core::LibraryOwner{core::kComputerTenant};
-  c.settings.source_type = core::SourceType::MySql;
-  c.settings.host = "localhost";
-  c.settings.port = maria.port();
-  c.settings.database = "conntest_m";
-  c.settings.tls.mode = "strict";
+  core::Connection c = test::computer_connection("maria", "Orders database", core::SourceType::MySql, "localhost",
+                                                 maria.port(), "conntest_m", maria.user());
   c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
-  c.credential = core::PasswordCredential{maria.user()};
   const std::string args = R"({"connection":)" + json::write_json_text(c) + "}";
 
   const std::string tested = host.ipc("connection_test", args);

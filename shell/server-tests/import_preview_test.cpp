@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "host_process.hpp"
+#include "postgres_connection.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -38,13 +39,9 @@ core::ConnectionSpec preview_settings(const PostgreSqlServer& pg) {
 /// The connection to `pg` as its superuser, pinned to a certificate that is not the server's when
 /// `trusted` is false.
 std::string preview_connection_json(const PostgreSqlServer& pg, bool trusted = true) {
-  core::Connection c;
-  c.connection_id = "pg";
-  c.name = "Previewed";
-  c.owner = core::LibraryOwner{core::kComputerTenant};
+  core::Connection c = test::postgres_connection(pg, "pg", "Previewed", pg.superuser());
   c.settings = preview_settings(pg);
   if (!trusted) c.settings.tls.pinned_thumbprint = std::string(64, '0');
-  c.credential = core::PasswordCredential{pg.superuser()};
   return tabrix::store::encode_json(c);
 }
 

@@ -13,6 +13,7 @@
 
 #include "certificate_oracles.hpp"
 #include "host_process.hpp"
+#include "postgres_connection.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -57,17 +58,8 @@ std::string expected_self_signed(const TestCertificate& certificate) {
 
 core::Connection connection_of(std::string id, core::SourceType type, std::uint16_t port, std::string database,
                                std::string user) {
-  core::Connection c;
-  c.connection_id = std::move(id);
-  c.name = "Self-signed database";
-  c.owner = core::LibraryOwner{core::kComputerTenant};
-  c.settings.source_type = type;
-  c.settings.host = "localhost";
-  c.settings.port = port;
-  c.settings.database = std::move(database);
-  c.settings.tls.mode = "strict";
-  c.credential = core::PasswordCredential{std::move(user)};
-  return c;
+  return test::computer_connection(std::move(id), "Self-signed database", type, "localhost", port,
+                                   std::move(database), std::move(user));
 }
 
 std::string args_of(const core::Connection& c) { return R"({"connection":)" + json::write_json_text(c) + "}"; }

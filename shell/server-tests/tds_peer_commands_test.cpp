@@ -14,6 +14,7 @@
 
 #include "certificate_oracles.hpp"
 #include "host_process.hpp"
+#include "postgres_connection.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
@@ -40,16 +41,9 @@ constexpr std::string_view kPeerPassword = "peer pw 7";
 /// The arguments of a command on the SQL Server connection "sql" to `peer`, signing in as
 /// "reader" and trusting the server's certificate as `tls` says.
 std::string peer_connection_args(const TdsPeer& peer, core::TlsSettings tls) {
-  core::Connection c;
-  c.connection_id = "sql";
-  c.name = "Orders on the peer";
-  c.owner = core::LibraryOwner{core::kComputerTenant};
-  c.settings.source_type = core::SourceType::SqlServer;
-  c.settings.host = peer.host();
-  c.settings.port = peer.port();
-  c.settings.database = "Sales";
+  core::Connection c = test::computer_connection("sql", "Orders on the peer", core::SourceType::SqlServer,
+                                                 peer.host(), peer.port(), "Sales", "reader");
   c.settings.tls = std::move(tls);
-  c.credential = core::PasswordCredential{"reader"};
   return R"({"connection":)" + json::write_json_text(c);
 }
 
