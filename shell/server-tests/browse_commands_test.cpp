@@ -45,12 +45,6 @@ std::string browse_connection_json(const PostgreSqlServer& pg, std::string id, s
   return tabrix::store::encode_json(c);
 }
 
-std::string browse_quoted(std::string_view text) {
-  std::string out;
-  tabrix::core::json::write_string(out, text);
-  return out;
-}
-
 TEST(BrowseCommands, ListsDescribesAndResolvesAsTheSignedInAccountMaySee) {
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
@@ -62,9 +56,9 @@ TEST(BrowseCommands, ListsDescribesAndResolvesAsTheSignedInAccountMaySee) {
   pg.create_user(std::string(kNobody), std::string(kNobodyPassword));
   TempFolder folder;
   test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
-  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + browse_quoted(pg.password()) + "}"),
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + test::json_text(pg.password()) + "}"),
             "200 null");
-  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"nobody","password":)" + browse_quoted(kNobodyPassword) + "}"),
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"nobody","password":)" + test::json_text(kNobodyPassword) + "}"),
             "200 null");
   const std::string owner = R"({"connection":)" + browse_connection_json(pg, "pg", pg.superuser());
   const std::string nobody = R"({"connection":)" + browse_connection_json(pg, "nobody", std::string(kNobody));
@@ -77,7 +71,7 @@ TEST(BrowseCommands, ListsDescribesAndResolvesAsTheSignedInAccountMaySee) {
   for (std::size_t at = 0; at < listed.size();) {
     const std::size_t end = listed.find('\n', at);
     const std::string name = listed.substr(at, end - at);
-    if (!name.empty()) expected += (expected.size() > 1 ? "," : "") + browse_quoted(name);
+    if (!name.empty()) expected += (expected.size() > 1 ? "," : "") + test::json_text(name);
     at = end == std::string::npos ? listed.size() : end + 1;
   }
   expected += "]";

@@ -141,12 +141,6 @@ std::expected<std::string, std::string> bound_dataset(const RefreshHost& host, c
   return id[1].str();
 }
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::write_string(out, text);
-  return out;
-}
-
 std::string run_args(const std::string& dataset, bool everything) {
   return R"({"workspaceId":9000000000000,"datasetId":)" + dataset + R"(,"everything":)" +
          (everything ? "true" : "false") + "}";
@@ -167,7 +161,7 @@ TEST(RefreshCommands, KeptCopiesOfAPostgreSqlTableRefreshOnceAtATimeAndNotUnderA
   RefreshHost host(folder);
   const std::string saved = host.api("PUT", "desktop/connections/pg", test::sales_source_connection(pg));
   ASSERT_TRUE(saved.starts_with("200 ")) << saved;
-  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + json_text(pg.password()) + "}"),
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"pg","password":)" + test::json_text(pg.password()) + "}"),
             "200 null");
 
   const auto replace = bound_dataset(host, "Replaced", "refresh_commands", core::BindingMode::Kept, core::ReplaceRule{});
