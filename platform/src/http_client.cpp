@@ -298,7 +298,8 @@ std::optional<std::string_view> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+HttpClient::HttpClient(std::shared_ptr<Clock> clock, HttpClientOptions options)
+    : clock_(std::move(clock)), options_(std::move(options)) {}
 
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::send(HttpRequest request, HttpCallLimits limits) const {
   if (request.failure) co_return std::unexpected(*request.failure);

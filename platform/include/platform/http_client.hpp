@@ -16,8 +16,20 @@
 // aborted, the caller's time limit. A header value holding a control character other than tab
 // makes the request fail before any connection is made, so nothing reaches the server.
 //
-// A client holds only its clock and may be shared by any number of tasks and threads; each call
-// runs on the awaiting coroutine's executor. A call that is cancelled (asio's terminal
+// https URLs are served over TLS (OpenSSL), trusting the CAs of OpenSSL's default verify paths
+// (so `SSL_CERT_FILE` and `SSL_CERT_DIR` count) and checking the certificate's names against the
+// URL's host; "ws"/"wss" are not for this client. A reply can also stream (`send_streamed`): the
+// call ends once the head is read, and the body's chunks then arrive through a bounded channel
+// while the connection reads on, so the body is never held whole.
+//
+// Options (`HttpClientOptions`): a user agent sent on every request that has none of its own;
+// loopback pins, host names connected to 127.0.0.1 (the URL's port kept) with no lookup at all;
+// the resolver for every other name; and a cookie store shared with others, from which each
+// request gets the "cookie" header for its URL and into which every "set-cookie" of a reply goes
+// before the call gives the reply back.
+//
+// A client holds only its clock and options and may be shared by any number of tasks and threads;
+// each call runs on the awaiting coroutine's executor. A call that is cancelled (asio's terminal
 // cancellation, as a deadline or a join gives it) closes its connection and ends promptly.
 
 #include <boost/asio/awaitable.hpp>
@@ -34,11 +46,15 @@
 #include <variant>
 #include <vector>
 
+#include "platform/bounded_channel.hpp"
 #include "platform/clock.hpp"
 
 namespace qvr::platform {
 
 namespace asio = boost::asio;
+
+class CookieJar;
+class HostResolver;
 
 struct HttpHeader {
   std::string name;
@@ -143,17 +159,61 @@ struct HttpCallLimits {
   std::optional<Clock::duration> time_limit;
 };
 
+/// One piece of a streamed reply's body: bytes (never empty), or the failure that broke the body
+/// off (the connection failed, or the server's framing was wrong); the channel ends after it.
+using HttpBodyPiece = std::expected<std::string, HttpError>;
+
+/// A reply whose head has come and whose body is still arriving.
+struct HttpStreamedReply {
+  unsigned status = 0;  ///< 100 to 599
+  /// As they came, in order.
+  std::vector<HttpHeader> headers;
+  /// The body, its transfer coding removed, in order; the channel ends after the last byte (at
+  /// once for a reply without a body). Dropping it closes the connection.
+  BoundedReceiver<HttpBodyPiece> body;
+
+  /// The value of the first header named `name` in any letter case; nothing when there is none.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// The caller's bounds on a streamed call.
+struct HttpStreamLimits {
+  /// The time from the call's start to the reply's whole head; none for no limit. The body has
+  /// none: it lasts as long as the server sends and the reader takes.
+  std::optional<Clock::duration> head_time_limit;
+  /// Pieces read ahead of the reader before the connection waits for it.
+  std::size_t channel_capacity = 8;
+};
+
+struct HttpClientOptions {
+  /// Sent as "user-agent" on every request without one of its own; empty: none.
+  std::string user_agent;
+  /// Host names connected to 127.0.0.1 without a lookup, compared with the URL's host after ASCII
+  /// lower-casing and with one trailing dot dropped on both sides.
+  std::vector<std::string> loopback_pins;
+  /// Every other name goes through this resolver; none: the system's.
+  std::shared_ptr<HostResolver> resolver;
+  /// Cookies sent from and kept in this store; none: no cookies at all.
+  std::shared_ptr<CookieJar> cookies;
+};
+
 class HttpClient {
  public:
   /// Time limits are measured on `clock`, which must outlive every call.
-  explicit HttpClient(std::shared_ptr<Clock> clock = real_clock());
+  explicit HttpClient(std::shared_ptr<Clock> clock = real_clock(), HttpClientOptions options = {});
 
   /// Sends `request` and gives its reply, whatever its status; an error when none came whole.
   [[nodiscard]] asio::awaitable<std::expected<HttpReply, HttpError>> send(HttpRequest request,
                                                                          HttpCallLimits limits) const;
 
+  /// Sends `request` and gives the reply once its head has come, whatever its status; the body
+  /// follows through the reply's channel. An error when no head came.
+  [[nodiscard]] asio::awaitable<std::expected<HttpStreamedReply, HttpError>> send_streamed(
+      HttpRequest request, HttpStreamLimits limits) const;
+
  private:
   std::shared_ptr<Clock> clock_;
+  HttpClientOptions options_;
 };
 
 }  // namespace qvr::platform
