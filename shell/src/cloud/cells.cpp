@@ -5,24 +5,16 @@
 #include <utility>
 
 #include "shell/cloud/url.hpp"
+#include "tabrix-core/text/text.hpp"
 
 namespace qvr::shell::cloud {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
 std::string without_trailing_dots_lowered(std::string_view text) {
   while (text.ends_with('.')) text.remove_suffix(1);
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::ranges::transform(out, out.begin(), tabrix::core::ascii_lower);
   return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 bool under(std::string_view host, std::string_view domain) {
@@ -68,7 +60,7 @@ std::expected<void, std::string> set_cloud_cells(CellRegistry& registry, bool re
   if (!domain) return std::unexpected(domain.error());
   std::vector<std::string> entries;
   for (const std::string& given : hosts) {
-    std::string entry = without_trailing_dots_lowered(trimmed(given));
+    std::string entry = without_trailing_dots_lowered(tabrix::core::trim_white_space(given));
     const HostPort split = split_host_port(entry);
     if (split.host.empty() || !under(split.host, *domain)) return std::unexpected(entry + " is not under " + *domain);
     if (std::ranges::find(entries, entry) == entries.end()) entries.push_back(std::move(entry));

@@ -53,7 +53,7 @@ TEST(SetCloudCellsTest, NormalisedUniqueEntriesUnderTheReportDomainOrNoChangeAtA
        {"cell7.reports.quorvia.localhost", "cell8.reports.quorvia.localhost:8443"}, ""},
       // Another port is another entry; the domain itself is under itself.
       {kReportBase, false,
-       {" \treports.quorvia.localhost.. \n", "cell8.reports.quorvia.localhost:8443", "cell8.reports.quorvia.localhost"},
+       {" \t\xC2\xA0reports.quorvia.localhost.. \n", "cell8.reports.quorvia.localhost:8443", "cell8.reports.quorvia.localhost"},
        {"reports.quorvia.localhost", "cell8.reports.quorvia.localhost:8443", "cell8.reports.quorvia.localhost"}, ""},
       {kReportBase, false, {}, {}, ""},
       {kReportBase, false,
