@@ -246,6 +246,17 @@ TEST_F(SessionTest, ADamagedShortOrForeignFileGivesAnEmptyJarAndStays) {
   }
 }
 
+TEST_F(SessionTest, AfterTheKeyIsReplacedTheOldFileIsIgnoredAndTheNextSaveSealsUnderTheNewKey) {
+  CloudSessionFile(path, key('k')).save(*signed_in(clock));
+  const CloudSessionFile renewed(path, key('n'));
+  auto jar = renewed.load(clock);
+  EXPECT_TRUE(jar->cookies().empty());
+  jar->store("sid=again; Max-Age=600", kApi);
+  renewed.save(*jar);
+  EXPECT_EQ(renewed.load(clock)->cookies(), jar->cookies());
+  EXPECT_TRUE(CloudSessionFile(path, key('k')).load(clock)->cookies().empty());
+}
+
 TEST_F(SessionTest, WithoutAKeyNothingIsReadOrWrittenAndClearStillEmpties) {
   CloudSessionFile(path, key()).save(*signed_in(clock));
   const std::string earlier = read_file(path);
