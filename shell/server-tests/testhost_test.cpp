@@ -68,6 +68,8 @@ TEST(TestHost, AnswersEveryCallWithTheBytesOfTheDispatchInProcess) {
       {"host_take_pending_files", "{}", {}},
       {"library_lis", "{}", {}},
       {"Library_list", "{}", {}},
+      // A key given twice reaches the command's reader as written, and the reader refuses it.
+      {"identity_set", R"({"identity":{"userId":7,"userId":8,"name":"Bo","workspaces":[]}})", {}},
   };
   test::ShellWorld world;
   TempFolder folder;
@@ -116,6 +118,7 @@ TEST(TestHost, AnswersEveryCallWithTheBytesOfTheDispatchInProcess) {
               expected.kind == IpcAnswerKind::Bytes ? "application/octet-stream" : "application/json");
   }
   EXPECT_EQ((*answers)[13].body, R"("Command library_lis not found")");
+  EXPECT_EQ(answers->back().body, R"("invalid args `identity` for command `identity_set`: duplicate field `userId`")");
   EXPECT_EQ(host.finish(), 0);
 }
 

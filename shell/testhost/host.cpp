@@ -198,7 +198,7 @@ void Host::refuse(std::string_view id, std::string_view why) {
 
 void Host::take_input_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  auto parsed = json::parse_value(line);
+  auto parsed = json::parse_buffered_value(line);
   if (!parsed || !parsed->if_object()) {
     refuse("null", parsed ? "a call is a JSON object" : "the line is not JSON: " + parsed.error().to_string());
     return;

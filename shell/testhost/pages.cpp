@@ -104,7 +104,7 @@ class PagesHandler final : public http::Handler {
     } else if (bytes->empty()) {
       ipc.payload = json::Value(json::Object{});
     } else {
-      auto parsed = json::parse_value(*bytes);
+      auto parsed = json::parse_buffered_value(*bytes);
       if (!parsed)
         co_return json_string_response(
             400, fmt::format("command {}: the arguments are not JSON: {}", ipc.name, parsed.error().to_string()));

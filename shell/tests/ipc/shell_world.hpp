@@ -75,7 +75,7 @@ struct AnswerSpy {
 inline IpcCall json_call(std::string name, std::string_view args) {
   IpcCall call;
   call.name = std::move(name);
-  call.payload = *tabrix::core::json::parse_value(args);
+  call.payload = *tabrix::core::json::parse_buffered_value(args);
   call.window = "main";
   call.webview = "main";
   return call;

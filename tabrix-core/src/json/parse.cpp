@@ -157,12 +157,25 @@ std::expected<void, Error> check_value(Scanner& s) {
   return {};
 }
 
-std::expected<Value, Error> parse_value(std::string_view text) {
+namespace {
+
+template <class Read>
+std::expected<Value, Error> parse_whole(std::string_view text, Read read) {
   Scanner s(text);
-  auto value = read_value(s);
+  auto value = read(s);
   if (!value) return value;
   if (auto end = s.finish(); !end) return std::unexpected(std::move(end.error()));
   return value;
+}
+
+}  // namespace
+
+std::expected<Value, Error> parse_value(std::string_view text) {
+  return parse_whole(text, [](Scanner& s) { return read_value(s); });
+}
+
+std::expected<Value, Error> parse_buffered_value(std::string_view text) {
+  return parse_whole(text, [](Scanner& s) { return read_buffered_value(s); });
 }
 
 }  // namespace tabrix::core::json

@@ -25,6 +25,11 @@ namespace tabrix::core::json {
 /// may be open at once; the 128th fails with "recursion limit exceeded".
 [[nodiscard]] std::expected<Value, Error> parse_value(std::string_view text);
 
+/// As `parse_value`, but an object keeps every member as written, a repeated key included: a
+/// document handed on to a typed reader (a command's arguments), so that the reader refuses a key
+/// given twice as it does when it reads the text itself.
+[[nodiscard]] std::expected<Value, Error> parse_buffered_value(std::string_view text);
+
 /// The value that the reading of a document holds for `number`: Unsigned, Signed or Float as the
 /// number's kind is.
 [[nodiscard]] inline Value number_value(const Number& number) noexcept {
