@@ -39,7 +39,29 @@ std::string without_driver_paths(std::string_view text) {
   return out;
 }
 
+// 0 stands for the source type's standard port; ODBC fills in none.
+std::uint16_t effective_port(const core::ConnectionSpec& settings) noexcept {
+  if (settings.port != 0) return settings.port;
+  switch (settings.source_type) {
+    case core::SourceType::SqlServer: return 1433;
+    case core::SourceType::PostgreSql: return 5432;
+    case core::SourceType::MySql: return 3306;
+    case core::SourceType::Oracle: return 1521;
+    case core::SourceType::Odbc: return 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool same_connection_server(const core::ConnectionSpec& stored, const core::ConnectionSpec& file) {
+  if (stored.source_type != file.source_type || !core::equal_ignoring_ascii_case(stored.host, file.host) ||
+      effective_port(stored) != effective_port(file) || stored.database != file.database ||
+      stored.instance.value_or("") != file.instance.value_or(""))
+    return false;
+  if (file.source_type != core::SourceType::Odbc) return true;
+  return checked_carried_settings(stored).record.settings.odbc == checked_carried_settings(file).record.settings.odbc;
+}
 
 CarriedConnection checked_carried_settings(core::ConnectionSpec settings) {
   CarriedConnection out;

@@ -44,30 +44,6 @@ constexpr std::size_t kMaxConnectionId = 128;
 
 void add_note(PackageImport& import, std::string note) { import.notes.push_back(std::move(note)); }
 
-// 0 stands for the source type's standard port; ODBC fills in none.
-std::uint16_t effective_port(const core::ConnectionSpec& settings) noexcept {
-  if (settings.port != 0) return settings.port;
-  switch (settings.source_type) {
-    case core::SourceType::SqlServer: return 1433;
-    case core::SourceType::PostgreSql: return 5432;
-    case core::SourceType::MySql: return 3306;
-    case core::SourceType::Oracle: return 1521;
-    case core::SourceType::Odbc: return 0;
-  }
-  return 0;
-}
-
-// Whether a stored connection reads from the server the file's connection names. For ODBC the
-// server is in its data source, so that must agree too, compared as the library would store it.
-bool same_server(const core::ConnectionSpec& stored, const core::ConnectionSpec& file) {
-  if (stored.source_type != file.source_type || !core::equal_ignoring_ascii_case(stored.host, file.host) ||
-      effective_port(stored) != effective_port(file) || stored.database != file.database ||
-      stored.instance.value_or("") != file.instance.value_or(""))
-    return false;
-  if (file.source_type != core::SourceType::Odbc) return true;
-  return checked_carried_settings(stored).record.settings.odbc == checked_carried_settings(file).record.settings.odbc;
-}
-
 // Whether connection `id` of the library came with the file being imported.
 bool came_with_file(const PackageImport& import, std::string_view id) {
   const auto listed = [id](const std::vector<std::string>& ids) {
@@ -106,7 +82,7 @@ asio::awaitable<std::expected<ClaimResult, EngineError>> claim_connection(Packag
                                                                           const core::Connection& record) {
   auto stored = co_await engine::load_desktop_connection(import.engine.store(), import.tenant, id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (*stored) co_return ClaimResult{same_server((*stored)->connection.settings, record.settings) ? Claim::Used
+  if (*stored) co_return ClaimResult{same_connection_server((*stored)->connection.settings, record.settings) ? Claim::Used
                                                                                                   : Claim::Taken};
   auto saved = co_await engine::save_desktop_connection(import.engine, import.tenant, id, record, std::nullopt);
   if (saved) co_return ClaimResult{Claim::Used, true};
@@ -114,7 +90,7 @@ asio::awaitable<std::expected<ClaimResult, EngineError>> claim_connection(Packag
     co_return ClaimResult{Claim::Refused, false, std::move(saved.error())};
   auto again = co_await engine::load_desktop_connection(import.engine.store(), import.tenant, id);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  const bool same = *again && same_server((*again)->connection.settings, record.settings);
+  const bool same = *again && same_connection_server((*again)->connection.settings, record.settings);
   co_return ClaimResult{same ? Claim::Used : Claim::Taken};
 }
 
@@ -140,7 +116,7 @@ asio::awaitable<std::expected<std::optional<ConnectionUsed>, EngineError>> carry
   if (!own) co_return std::unexpected(std::move(own.error()));
   std::optional<ConnectionUsed> used;
   if (*own) {
-    if (same_server((*own)->connection.settings, record.settings))
+    if (same_connection_server((*own)->connection.settings, record.settings))
       co_return ConnectionUsed{file_id, came_with_file(import, file_id), false};
   } else {
     auto claimed = co_await claim_connection(import, file_id, record);

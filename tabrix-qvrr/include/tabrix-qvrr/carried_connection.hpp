@@ -29,6 +29,11 @@ struct CarriedConnection {
 /// value names a library file. The flags say what was taken away.
 [[nodiscard]] CarriedConnection checked_carried_settings(core::ConnectionSpec settings);
 
+/// Whether a stored connection reads from the server a file's connection names: the same source
+/// type, host (ASCII case ignored), port (0 standing for the type's standard one), database and
+/// instance; for ODBC also the same data source as the library would store it.
+[[nodiscard]] bool same_connection_server(const core::ConnectionSpec& stored, const core::ConnectionSpec& file);
+
 /// The record of `carried` for `tenant`'s library under `connection_id`: its settings checked as
 /// above, its name (the id when blank), owner the library of `tenant` and credential "none". It
 /// builds only; the id is not checked.
