@@ -102,15 +102,28 @@ struct Preparation {
   DesktopState& state;
   engine::Engine& engine;
   std::uint64_t workspace = 0;
-  std::vector<std::string> notes;
   std::vector<std::string> stored_connections;
 };
+
+/// One dataset taking part: where its text is, its name, the notes it gives and, once its
+/// connection is known, the database kind its text is checked for.
+struct TypedDataset {
+  TypedRead read;
+  std::string name;
+  std::vector<std::string> notes;
+  std::optional<core::SourceType> kind;
+};
+
+void note_failure(TypedDataset& dataset, const CmdError& error) {
+  dataset.notes.push_back(fmt::format("{}: its typed query couldn't be saved on the library's connection ({})",
+                                      dataset.name, error.message));
+}
 
 // Step 1 of one dataset: the database kind of the library's connection, stored from the file's
 // record when the library lacks it.
 asio::awaitable<std::expected<core::SourceType, CmdError>> library_connection_kind(Preparation& prep,
-                                                                                   const core::LocalConnection& local,
-                                                                                   std::string_view dataset) {
+                                                                                   TypedDataset& dataset) {
+  const core::LocalConnection& local = *dataset.read.connection;
   auto loading = engine::load_desktop_connection(prep.engine.store(), prep.workspace, local.connection_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(command_error_from_engine(std::move(loaded.error())));
@@ -133,26 +146,38 @@ asio::awaitable<std::expected<core::SourceType, CmdError>> library_connection_ki
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(command_error_from_engine(std::move(saved.error())));
   prep.stored_connections.push_back(local.connection_id);
-  for (std::string& note : qvrr::carried_connection_notes(carried, dataset)) prep.notes.push_back(std::move(note));
+  for (std::string& note : qvrr::carried_connection_notes(carried, dataset.name))
+    dataset.notes.push_back(std::move(note));
   co_return carried.record.settings.source_type;
 }
 
-asio::awaitable<std::expected<StoredText, CmdError>> prepare_typed_read(Preparation& prep, const TypedRead& read,
-                                                                       std::string_view dataset) {
-  auto finding = library_connection_kind(prep, *read.connection, dataset);
-  auto kind = co_await std::move(finding);
-  if (!kind) co_return std::unexpected(std::move(kind.error()));
-  const core::QueryText text = *read.text;
+using TextOutcome = std::expected<StoredText, CmdError>;
+
+// Step 2 for every dataset of one connection at once: one update of its approvals, whose change
+// takes the datasets in file order (so that a later one finds what an earlier one stored) and
+// never refuses, each dataset's refusal kept as its own outcome.
+asio::awaitable<void> store_connection_texts(Preparation& prep, const std::string& connection,
+                                             std::vector<TypedDataset*> datasets) {
   const core::UtcDateTime now = state_wall_now(prep.state);
-  const std::string name(dataset);
-  auto change = [kind = *kind, &text, &name, &now](connect::ConnectionWriteback& state) {
-    return find_or_save_text(state, kind, text, name, now);
+  auto change = [&datasets, &now](connect::ConnectionWriteback& state) {
+    std::vector<TextOutcome> outcomes;
+    outcomes.reserve(datasets.size());
+    for (const TypedDataset* d : datasets)
+      outcomes.push_back(find_or_save_text(state, *d->kind, *d->read.text, d->name, now));
+    return std::expected<std::vector<TextOutcome>, CmdError>(std::move(outcomes));
   };
-  auto updating =
-      update_connection_writeback_with(prep.engine, prep.workspace, read.connection->connection_id, std::move(change));
+  auto updating = update_connection_writeback_with(prep.engine, prep.workspace, connection, std::move(change));
   auto updated = co_await std::move(updating);
-  if (!updated) co_return std::unexpected(std::move(updated.error()));
-  co_return std::move(updated->result);
+  for (std::size_t i = 0; i < datasets.size(); ++i) {
+    TypedDataset& d = *datasets[i];
+    const TextOutcome outcome = updated ? std::move(updated->result[i]) : TextOutcome(std::unexpected(updated.error()));
+    if (!outcome) {
+      note_failure(d, outcome.error());
+      continue;
+    }
+    // Pointing at the stored text alone: the statement lives in the approvals, not in the library.
+    *d.read.text = core::QueryText{outcome->id, outcome->name, std::nullopt, {}, {}, {}};
+  }
 }
 
 }  // namespace
@@ -196,19 +221,34 @@ asio::awaitable<std::expected<connect::DocumentAddResult, CmdError>> document_ad
   const std::uint64_t actor = account == 0 ? 1 : account;
 
   const std::shared_ptr<engine::Engine> held = state.host().engine();
-  Preparation prep{state, *held, *workspace, {}, {}};
-  for (qvrr::ReportFileDataset& dataset : file.datasets) {
-    const std::optional<TypedRead> read = typed_read(dataset.schema);
-    if (!read) continue;
-    auto preparing = prepare_typed_read(prep, *read, dataset.schema.name);
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) {
-      prep.notes.push_back(fmt::format("{}: its typed query couldn't be saved on the library's connection ({})",
-                                       dataset.schema.name, prepared.error().message));
+  Preparation prep{state, *held, *workspace, {}};
+  std::vector<TypedDataset> typed;
+  for (qvrr::ReportFileDataset& dataset : file.datasets)
+    if (const std::optional<TypedRead> read = typed_read(dataset.schema))
+      typed.push_back(TypedDataset{*read, dataset.schema.name, {}, std::nullopt});
+  // The connections first, in file order, then one approvals update per connection.
+  std::vector<std::pair<std::string, std::vector<TypedDataset*>>> by_connection;
+  for (TypedDataset& d : typed) {
+    auto finding = library_connection_kind(prep, d);
+    auto kind = co_await std::move(finding);
+    if (!kind) {
+      note_failure(d, kind.error());
       continue;
     }
-    *read->text = core::QueryText{prepared->id, std::move(prepared->name), std::nullopt, {}, {}, {}};
+    d.kind = *kind;
+    const std::string& id = d.read.connection->connection_id;
+    auto group = std::ranges::find(by_connection, id, &std::pair<std::string, std::vector<TypedDataset*>>::first);
+    if (group == by_connection.end()) group = by_connection.insert(by_connection.end(), {id, {}});
+    group->second.push_back(&d);
   }
+  for (auto& [connection, datasets] : by_connection) {
+    auto storing = store_connection_texts(prep, connection, std::move(datasets));
+    co_await std::move(storing);
+  }
+  std::vector<std::string> notes;
+  for (TypedDataset& d : typed)
+    for (std::string& note : d.notes) notes.push_back(std::move(note));
+
   // Named first: g++ 12 destroys a temporary handed to a coroutine's parameter twice.
   std::vector<std::string> stored = prep.stored_connections;
   auto noting = note_carried(state, *held, *workspace, std::move(stored));
@@ -226,7 +266,7 @@ asio::awaitable<std::expected<connect::DocumentAddResult, CmdError>> document_ad
   result.report_id = imported->report_id;
   result.datasets.reserve(imported->datasets.size());
   for (qvrr::ImportedDataset& d : imported->datasets) result.datasets.emplace_back(std::move(d.name), d.dataset_id);
-  result.notes = std::move(prep.notes);
+  result.notes = std::move(notes);
   for (std::string& note : imported->notes) result.notes.push_back(std::move(note));
   co_return result;
 }

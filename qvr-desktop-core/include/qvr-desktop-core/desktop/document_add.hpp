@@ -47,8 +47,10 @@ inline constexpr std::string_view kViewerCannotAddReports = "A viewer can't add 
 /// (none: the failure "the document doesn't carry its connection"); the statement's SHA-256 (as
 /// carried) matched against the stored texts of kind "read" that are typed or approved here, else
 /// stored as a new typed read text named by the trimmed text name (blank: the dataset's name),
-/// made unique with " (2)", " (3)", … against every stored name ignoring ASCII case; the
-/// approvals document written back either way (six attempts). On success the dataset's text
+/// made unique with " (2)", " (3)", … against every stored name ignoring ASCII case. Each
+/// connection's approvals document takes all of its datasets in one update (six attempts), in file
+/// order, so that a later dataset finds what an earlier one stored, and is written back also when
+/// every text was found; a failed update is the failure of each of its datasets. On success the dataset's text
 /// points at the stored id and name alone; on failure the note "{dataset}: its typed query
 /// couldn't be saved on the library's connection ({message})" and the dataset as carried. A
 /// connection stored here stays stored whatever follows. Last, the engine's intake
