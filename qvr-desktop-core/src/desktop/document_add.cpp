@@ -257,7 +257,8 @@ asio::awaitable<std::expected<connect::DocumentAddResult, CmdError>> document_ad
   std::vector<std::string> carried = prep.stored_connections;
   auto importing = qvrr::import_report_package(*held, *workspace, actor, std::nullopt, file, std::move(carried));
   auto imported = co_await std::move(importing);
-  if (!imported) co_return std::unexpected(command_error_from_report_file(qvrr::ReportFileError{std::move(imported.error())}));
+  if (!imported)
+    co_return std::unexpected(command_error_from_report_file(qvrr::ReportFileError{std::move(imported.error())}));
   std::vector<std::string> added = std::move(imported->added_connections);
   auto noting_added = note_carried(state, *held, *workspace, std::move(added));
   co_await std::move(noting_added);
