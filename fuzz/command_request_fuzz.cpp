@@ -3,9 +3,11 @@
 // hold: a header is found by its name in any ASCII letter case and only when its value is header
 // text; a sent path decodes to UTF-8; the save refuses with the first rule the request breaks, and
 // a save that succeeds gives back the body byte for byte, lists one record of the id, the decoded
-// path and the clock's time, and is gone once discarded.
+// path and the clock's time, and is gone once discarded. A workspace header reads as a number
+// exactly when from_chars reads all of it after at most one "+".
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "fuzz_support.hpp"
 #include "platform/clock.hpp"
 #include "qvr-desktop-core/desktop/command_request.hpp"
+#include "qvr-desktop-core/desktop/document_add.hpp"
 #include "qvr-desktop-core/desktop/recovery_copies.hpp"
 #include "scratch_folder.hpp"
 #include "tabrix-core/text/utf8.hpp"
@@ -69,6 +72,16 @@ std::optional<std::string> first_text(const CommandRequest& request, std::string
   return std::nullopt;
 }
 
+// The workspace number as from_chars reads a whole unsigned text after one optional "+".
+std::optional<std::uint64_t> workspace_oracle(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -77,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> sent_path = first_text(request, qvr::desktop::kDocumentPathHeader);
   check(qvr::desktop::text_header(request, qvr::desktop::kRecoveryIdHeader) == id);
   check(qvr::desktop::text_header(request, qvr::desktop::kDocumentPathHeader) == sent_path);
+  if (const auto workspace = first_text(request, qvr::desktop::kWorkspaceHeader))
+    check(qvr::desktop::parse_workspace_number(*workspace) == workspace_oracle(*workspace));
   std::string path;
   if (sent_path) {
     path = qvr::desktop::decoded_path(*sent_path);

@@ -44,15 +44,12 @@ inline int turns_flag(std::string_view bench, int argc, char** argv, int fallbac
   return turns;
 }
 
-/// Command `name` with `payload` from the "main" view through `dispatch_command`: the body of its
-/// answer once given; a command not bound or a failure ends the run.
-inline std::string dispatch_answer(std::string_view bench, const qvr::shell::AppRegistry& registry, std::string name,
-                                   tabrix::core::json::Value payload) {
+/// `call` from the "main" view through `dispatch_command`: the body of its answer once given; a
+/// command not bound or a failure ends the run.
+inline std::string dispatch_call_answer(std::string_view bench, const qvr::shell::AppRegistry& registry,
+                                        qvr::shell::IpcCall call) {
   namespace shell = qvr::shell;
   std::promise<shell::IpcAnswer> answered;
-  shell::IpcCall call;
-  call.name = std::move(name);
-  call.payload = std::move(payload);
   call.window = "main";
   call.webview = "main";
   call.resolver = shell::IpcResolver([&answered](shell::IpcAnswer answer) { answered.set_value(std::move(answer)); });
@@ -62,6 +59,15 @@ inline std::string dispatch_answer(std::string_view bench, const qvr::shell::App
   shell::IpcAnswer answer = future.get();
   if (answer.kind != shell::IpcAnswerKind::Success) fail(bench, called + " failed: " + answer.body);
   return std::move(answer.body);
+}
+
+/// Command `name` with the JSON arguments `payload` (`dispatch_call_answer`).
+inline std::string dispatch_answer(std::string_view bench, const qvr::shell::AppRegistry& registry, std::string name,
+                                   tabrix::core::json::Value payload) {
+  qvr::shell::IpcCall call;
+  call.name = std::move(name);
+  call.payload = std::move(payload);
+  return dispatch_call_answer(bench, registry, std::move(call));
 }
 
 /// The local API of `config`, its maintenance left out, on `io` (which some thread runs) and

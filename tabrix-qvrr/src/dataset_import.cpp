@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-qvrr/bindings.hpp"
+#include "tabrix-qvrr/carried_connection.hpp"
 #include "tabrix-qvrr/members.hpp"
 
 namespace tabrix::qvrr {
@@ -42,81 +44,12 @@ constexpr std::size_t kMaxConnectionId = 128;
 
 void add_note(PackageImport& import, std::string note) { import.notes.push_back(std::move(note)); }
 
-// 0 stands for the source type's standard port; ODBC fills in none.
-std::uint16_t effective_port(const core::ConnectionSpec& settings) noexcept {
-  if (settings.port != 0) return settings.port;
-  switch (settings.source_type) {
-    case core::SourceType::SqlServer: return 1433;
-    case core::SourceType::PostgreSql: return 5432;
-    case core::SourceType::MySql: return 3306;
-    case core::SourceType::Oracle: return 1521;
-    case core::SourceType::Odbc: return 0;
-  }
-  return 0;
-}
-
-std::string_view trim_blanks(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && core::equal_ignoring_ascii_case(s.substr(s.size() - suffix.size()), suffix);
-}
-
-// unixODBC loads a Driver value that is not a configured driver's name as a shared library, so a
-// value that names a file is code chosen by whoever wrote the connection string.
-bool is_library_path(std::string_view value) noexcept {
-  value = trim_blanks(value);
-  if (value.size() >= 2 && value.front() == '{' && value.back() == '}') value = value.substr(1, value.size() - 2);
-  return value.find_first_of("/\\") != std::string_view::npos || ends_with_ignoring_case(value, ".so") ||
-         value.find(".so.") != std::string_view::npos || ends_with_ignoring_case(value, ".dll") ||
-         ends_with_ignoring_case(value, ".dylib");
-}
-
-// `text`, an ODBC connection string, without its Driver attributes whose value names a library
-// file (each dropped with its ";"). Braced values may hold ";" and "}}".
-std::string without_driver_paths(std::string_view text) {
-  std::string out;
-  for (const core::ConnectionStringAttribute& a : core::connection_string_attributes(text))
-    if (!(core::equal_ignoring_ascii_case(a.key, "driver") && is_library_path(a.value()))) out.append(a.text);
-  return out;
-}
-
-// What the library stores of a file's connection: no password in a connection string, no driver
-// library path, and the server's certificate checked. The flags say what was taken away.
-struct CheckedSettings {
-  core::ConnectionSpec settings;
-  bool lost_certificate_trust = false;
-  bool lost_driver_path = false;
-};
-
-CheckedSettings checked_settings(core::ConnectionSpec settings) {
-  CheckedSettings out;
-  core::TlsSettings& tls = settings.tls;
-  out.lost_certificate_trust = tls.trust_server_certificate || tls.pinned_thumbprint || tls.pinned_pem;
-  tls.trust_server_certificate = false;
-  tls.pinned_thumbprint.reset();
-  tls.pinned_pem.reset();
-  if (std::optional<std::string>& text = settings.odbc.connection_string) {
-    std::string kept = without_driver_paths(core::drop_connection_string_passwords(*text));
-    out.lost_driver_path = without_driver_paths(*text) != *text;
-    *text = std::move(kept);
-  }
-  out.settings = std::move(settings);
-  return out;
-}
-
-// Whether a stored connection reads from the server the file's connection names. For ODBC the
-// server is in its data source, so that must agree too, compared as the library would store it.
-bool same_server(const core::ConnectionSpec& stored, const core::ConnectionSpec& file) {
-  if (stored.source_type != file.source_type || !core::equal_ignoring_ascii_case(stored.host, file.host) ||
-      effective_port(stored) != effective_port(file) || stored.database != file.database ||
-      stored.instance.value_or("") != file.instance.value_or(""))
-    return false;
-  if (file.source_type != core::SourceType::Odbc) return true;
-  return checked_settings(stored).settings.odbc == checked_settings(file).settings.odbc;
+// Whether connection `id` of the library came with the file being imported.
+bool came_with_file(const PackageImport& import, std::string_view id) {
+  const auto listed = [id](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  return listed(import.carried_connections) || listed(import.added_connections);
 }
 
 // "{id}-{n}", the id cut at its end so that the whole stays a valid connection id.
@@ -149,7 +82,7 @@ asio::awaitable<std::expected<ClaimResult, EngineError>> claim_connection(Packag
                                                                           const core::Connection& record) {
   auto stored = co_await engine::load_desktop_connection(import.engine.store(), import.tenant, id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (*stored) co_return ClaimResult{same_server((*stored)->connection.settings, record.settings) ? Claim::Used
+  if (*stored) co_return ClaimResult{same_connection_server((*stored)->connection.settings, record.settings) ? Claim::Used
                                                                                                   : Claim::Taken};
   auto saved = co_await engine::save_desktop_connection(import.engine, import.tenant, id, record, std::nullopt);
   if (saved) co_return ClaimResult{Claim::Used, true};
@@ -157,7 +90,7 @@ asio::awaitable<std::expected<ClaimResult, EngineError>> claim_connection(Packag
     co_return ClaimResult{Claim::Refused, false, std::move(saved.error())};
   auto again = co_await engine::load_desktop_connection(import.engine.store(), import.tenant, id);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  const bool same = *again && same_server((*again)->connection.settings, record.settings);
+  const bool same = *again && same_connection_server((*again)->connection.settings, record.settings);
   co_return ClaimResult{same ? Claim::Used : Claim::Taken};
 }
 
@@ -173,18 +106,18 @@ asio::awaitable<std::expected<std::optional<ConnectionUsed>, EngineError>> carry
     not_carried(EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"));
     co_return std::nullopt;
   }
-  CheckedSettings checked = checked_settings(carried.settings);
-  core::PortableConnection portable{file_id, carried.name, checked.settings};
-  if (core::is_blank(portable.name)) portable.name = file_id;
-  const core::Connection record =
-      core::merge_dataset_settings(portable, core::LibraryOwner{import.tenant}, core::Credential(core::NoCredential{}));
+  const CarriedConnection checked = carried_connection_record(file_id, carried, import.tenant);
+  const core::Connection& record = checked.record;
 
-  // The library's own connection of that id is the user's, whatever it was made from.
+  // The library's own connection of that id is the user's, whatever it was made from, unless it
+  // came with this very file: stored by the caller just before, or by this import for an earlier
+  // dataset.
   auto own = co_await engine::load_desktop_connection(import.engine.store(), import.tenant, file_id);
   if (!own) co_return std::unexpected(std::move(own.error()));
   std::optional<ConnectionUsed> used;
   if (*own) {
-    if (same_server((*own)->connection.settings, record.settings)) co_return ConnectionUsed{file_id, false, false};
+    if (same_connection_server((*own)->connection.settings, record.settings))
+      co_return ConnectionUsed{file_id, came_with_file(import, file_id), false};
   } else {
     auto claimed = co_await claim_connection(import, file_id, record);
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
@@ -214,15 +147,10 @@ asio::awaitable<std::expected<std::optional<ConnectionUsed>, EngineError>> carry
                                  "added as {}",
                                  unique_name, file_id, used->id));
   if (used->added) {
-    add_note(import,
-             fmt::format("{}: its connection {} came with the file and was added without a password", unique_name,
-                         used->id));
-    if (checked.lost_certificate_trust)
-      add_note(import, fmt::format("{}: its connection {} was added with the server's certificate checked",
-                                   unique_name, used->id));
-    if (checked.lost_driver_path)
-      add_note(import,
-               fmt::format("{}: its connection {} was added without its ODBC driver path", unique_name, used->id));
+    import.added_connections.push_back(used->id);
+    CarriedConnection stored = checked;
+    stored.record.connection_id = used->id;
+    for (std::string& note : carried_connection_notes(stored, unique_name)) add_note(import, std::move(note));
   }
   co_return used;
 }

@@ -260,8 +260,9 @@ const core::json::RecordForm& json_form(std::type_identity<ImportedPackage>) { r
 
 boost::asio::awaitable<Imported> import_report_package(engine::Engine& engine, std::uint64_t tenant,
                                                        std::uint64_t actor, std::optional<std::uint64_t> folder,
-                                                       const ReportFile& file) {
-  PackageImport import{engine, tenant, actor, engine.settings().home, {}};
+                                                       const ReportFile& file,
+                                                       std::vector<std::string> carried_connections) {
+  PackageImport import{engine, tenant, actor, engine.settings().home, {}, std::move(carried_connections)};
   ImportedPackage result;
   IdMap dataset_ids;
 
@@ -298,6 +299,7 @@ boost::asio::awaitable<Imported> import_report_package(engine::Engine& engine, s
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   result.report_id = saved->manifest.report_id;
   result.notes = std::move(import.notes);
+  result.added_connections = std::move(import.added_connections);
   co_return result;
 }
 

@@ -28,6 +28,7 @@
 #include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-qvrr/bindings.hpp"
+#include "tabrix-qvrr/carried_connection.hpp"
 #include "tabrix-qvrr/members.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
@@ -293,6 +294,63 @@ TEST(CarrySourceSettings, TheSameFileAgainReusesItsAddedConnection) {
                 "Sales: this library's connection c1 reads from another server, so the file's was added as c1-2",
                 "Sales: it refreshes only when you ask until you set its schedule again, because its connection "
                 "came with the file"}));
+}
+
+TEST(CarrySourceSettings, TheRecordStoredIsTheCarriedRecordBuilderOfTheFilesConnection) {
+  core::ConnectionSpec trusting = postgres("db");
+  trusting.tls = core::TlsSettings{"strict", "CA", "AB:CD", "PEM", true};
+  ImportFixture f;
+  ReportFileDataset d = query_dataset("c1", trusting);
+  std::get<core::LocalConnection>(std::get<core::QuerySource>(*d.schema.binding.source).connection).connection->name =
+      " \t";
+  f.carry_source(d);
+  const CarriedConnection built =
+      carried_connection_record("c1", core::PortableConnection{"other", " \t", trusting}, kTenant);
+  EXPECT_TRUE(built.lost_certificate_trust);
+  EXPECT_FALSE(built.lost_driver_path);
+  EXPECT_EQ(built.record.name, "c1");
+  EXPECT_EQ(f.connection("c1"), std::optional<core::Connection>(built.record));
+  EXPECT_EQ(f.import.added_connections, std::vector<std::string>{"c1"});
+}
+
+TEST(CarrySourceSettings, AConnectionTheCallerStoredFromTheFileOrAnEarlierDatasetAddedIsTheFiles) {
+  // The library's own "c1" reads from the same server; only the caller's word or this import's
+  // own save makes it the file's.
+  const std::string refresh =
+      "Sales: it refreshes only when you ask until you set its schedule again, because its connection came with "
+      "the file";
+  struct Case {
+    const char* what;
+    std::vector<std::string> carried;
+    bool stored_before;
+    bool held_back;
+  };
+  const Case cases[] = {
+      {"the library's own", {}, true, false},
+      {"stored by the caller", {"c1"}, true, true},
+      {"another id stored by the caller", {"c2"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImportFixture f;
+    f.import.carried_connections = c.carried;
+    if (c.stored_before) f.save_connection("c1", postgres("db"));
+    const std::uint64_t id = f.carry_source(query_dataset("c1", postgres("db")));
+    EXPECT_EQ(f.bound_connection(id), "c1");
+    EXPECT_EQ(f.stored_binding(id).refresh_schedule.has_value(), !c.held_back);
+    EXPECT_EQ(f.stored_binding(id).refresh_on_open, !c.held_back);
+    EXPECT_EQ(notes_of(f), c.held_back ? std::vector<std::string>{refresh} : std::vector<std::string>{});
+    EXPECT_EQ(f.import.added_connections, std::vector<std::string>{});
+  }
+
+  // Two datasets of one file on one connection the import adds: the second is held back too.
+  ImportFixture f;
+  const ReportFileDataset d = query_dataset("c1", postgres("db"));
+  f.carry_source(d);
+  const std::uint64_t second = f.carry_source(d);
+  EXPECT_FALSE(f.stored_binding(second).refresh_schedule);
+  EXPECT_FALSE(f.stored_binding(second).refresh_on_open);
+  EXPECT_EQ(f.import.added_connections, std::vector<std::string>{"c1"});
 }
 
 TEST(CarrySourceSettings, ALongIdIsCutSoThatItsSuffixFits) {

@@ -44,12 +44,18 @@ bool refused_within_a_day(const std::optional<core::UtcDateTime>& at, const core
   return at && *at > seconds_before(now, kRefusalLogSeconds);
 }
 
-/// The latest start of a refused run for want of a password among `runs`.
+/// Whether `run` is a refused run of this pass's own: for want of a password, or held back as a
+/// report file's connection.
+bool is_pass_refusal(const core::RunLog& run) {
+  return run.outcome == core::RunOutcome::Refused && (run.message.find(kNoCredentialReason) != std::string::npos ||
+                                                      run.message.find(kCarriedConnectionReason) != std::string::npos);
+}
+
+/// The latest start of a refused run of the pass's own among `runs`.
 std::optional<core::UtcDateTime> latest_refusal(const std::vector<core::RunLog>& runs) {
   std::optional<core::UtcDateTime> latest;
   for (const core::RunLog& run : runs) {
-    if (run.outcome != core::RunOutcome::Refused || run.message.find(kNoCredentialReason) == std::string::npos)
-      continue;
+    if (!is_pass_refusal(run)) continue;
     if (!latest || run.started_at > *latest) latest = run.started_at;
   }
   return latest;
@@ -63,7 +69,8 @@ core::ReloadMode reload_mode_of(const core::ReloadRule& rule) {
 
 /// Logs at most one refused run a day for the dataset, remembering in `tables` what it found.
 asio::awaitable<void> refuse_run(engine::Engine& engine, RefreshTables& tables, std::uint64_t tenant,
-                                 const core::DatasetSchema& schema, const core::UtcDateTime& now) {
+                                 const core::DatasetSchema& schema, const core::UtcDateTime& now,
+                                 std::string message) {
   const RefreshTables::Key key{tenant, schema.dataset_id};
   if (refused_within_a_day(tables.last_refusal(key), now)) co_return;
   engine::RunFilter filter;
@@ -86,7 +93,7 @@ asio::awaitable<void> refuse_run(engine::Engine& engine, RefreshTables& tables, 
   entry.started_at = now;
   entry.finished_at = now;
   entry.outcome = core::RunOutcome::Refused;
-  entry.message = refused_run_message();
+  entry.message = std::move(message);
   entry.mode = reload_mode_of(schema.binding.reload);
   auto appending = engine::create_run_record(engine, tenant, std::move(entry));
   auto appended = co_await std::move(appending);
@@ -134,6 +141,11 @@ asio::awaitable<RefreshOutcome> scheduled_read(const RefreshPassContext& context
 }
 
 }  // namespace
+
+std::string carried_connection_refused_message() {
+  return "Not refreshed on its schedule: " + std::string(kCarriedConnectionReason) +
+         "; open the connection and test it on this computer first.";
+}
 
 std::string refused_run_message() {
   return "Not refreshed on its schedule: " + std::string(kNoCredentialReason) +
@@ -224,6 +236,13 @@ asio::awaitable<bool> run_due_refreshes(RefreshPassContext context, std::uint64_
     if (!due || *due > now) continue;
 
     std::string connection_id = kept_database_read(schema->binding)->connection.connection_id;
+    // Before the lookup: nothing of a server a report file chose is touched unattended.
+    if (context.desktop.carried_connections().is_listed(tenant, connection_id)) {
+      std::string message = carried_connection_refused_message();
+      auto refusing = refuse_run(engine, context.tables, tenant, *schema, now, std::move(message));
+      co_await std::move(refusing);
+      continue;
+    }
     auto finding = find_library_connection(engine.store(), scope, std::move(connection_id));
     auto found = co_await std::move(finding);
     const bool gone = !found && found.error().code == "connectionNotFound";
@@ -233,7 +252,8 @@ asio::awaitable<bool> run_due_refreshes(RefreshPassContext context, std::uint64_
       auto looking = has_connection_secret(engine, context.services, found->stored.connection.connection_id, account);
       const bool present = co_await std::move(looking);
       if (!present) {
-        auto refusing = refuse_run(engine, context.tables, tenant, *schema, now);
+        std::string message = refused_run_message();
+        auto refusing = refuse_run(engine, context.tables, tenant, *schema, now, std::move(message));
         co_await std::move(refusing);
         continue;
       }

@@ -53,7 +53,8 @@ DesktopState::DesktopState(DesktopStateOptions options, LoadedSettings loaded)
       http_(std::make_shared<const platform::HttpClient>()),
       keep_unreadable_(loaded.state == SettingsFileState::Unreadable),
       settings_(std::move(loaded.settings)),
-      pending_files_(std::move(options.first_launch_files)) {}
+      pending_files_(std::move(options.first_launch_files)),
+      carried_(std::make_unique<CarriedConnections>(data_folder_, clock_)) {}
 
 core::UtcDateTime DesktopState::now() const {
   return core::UtcDateTime::from_sys_time(

@@ -288,6 +288,21 @@ struct RefreshPassWorld : engine::test::EngineFixture {
   RefreshTables tables;
 };
 
+/// After the first refused run of the world's dataset: none more within a day, from this process
+/// or from `restarted` (a new one, which finds it in the run log), then one more.
+void expect_one_refusal_a_day(RefreshPassWorld& w, RefreshTables& restarted) {
+  w.clock->advance(std::chrono::hours(23) + std::chrono::minutes(59));
+  EXPECT_TRUE(w.pass(w.tables));
+  EXPECT_TRUE(w.pass(restarted)) << "a new process finds the refusal in the run log";
+  EXPECT_EQ(w.runs().size(), 1u);
+
+  w.clock->advance(std::chrono::minutes(1));
+  EXPECT_TRUE(w.pass(w.tables));
+  EXPECT_EQ(w.runs().size(), 2u) << "24 hours later, one more";
+  EXPECT_TRUE(w.pass(restarted));
+  EXPECT_EQ(w.runs().size(), 2u);
+}
+
 TEST(RunDueRefreshes, ATenantWithoutScheduledDatasetsAnswersFalseAndWritesNothing) {
   RefreshPassWorld w;
   EXPECT_FALSE(w.pass(w.tables)) << "no catalog at all";
@@ -388,16 +403,7 @@ TEST(RunDueRefreshes, AMissingPasswordIsOneRefusedRunADayAlsoAcrossARestart) {
   EXPECT_FALSE(w.refresh_doc(1)) << "a refusal claims nothing";
 
   RefreshTables restarted;
-  w.clock->advance(std::chrono::hours(23) + std::chrono::minutes(59));
-  EXPECT_TRUE(w.pass(w.tables));
-  EXPECT_TRUE(w.pass(restarted)) << "a new process finds the refusal in the run log";
-  EXPECT_EQ(w.runs().size(), 1u);
-
-  w.clock->advance(std::chrono::minutes(1));
-  EXPECT_TRUE(w.pass(w.tables));
-  EXPECT_EQ(w.runs().size(), 2u) << "24 hours later, one more";
-  EXPECT_TRUE(w.pass(restarted));
-  EXPECT_EQ(w.runs().size(), 2u);
+  expect_one_refusal_a_day(w, restarted);
 }
 
 TEST(RunDueRefreshes, RefusalsOfAnotherReasonOrOlderThanADayDoNotHoldTheNextBack) {
@@ -430,6 +436,35 @@ TEST(RunDueRefreshes, RefusalsOfAnotherReasonOrOlderThanADayDoNotHoldTheNextBack
     EXPECT_TRUE(w.pass(w.tables));
     EXPECT_EQ(w.runs().size(), c.entries_after) << c.name;
   }
+}
+
+TEST(RunDueRefreshes, AConnectionThatCameWithAReportFileIsOneRefusedRunADayUntilSomeoneUsesIt) {
+  RefreshPassWorld w;
+  w.put_dataset(scheduled_schema(1, every(15)));
+  w.put_connection(R"({"kind":"none"})");
+  w.state->carried_connections().note(RefreshPassWorld::kTenant, "pg");
+  // The same id listed in another workspace holds nothing back here, nor does this one there.
+  w.state->carried_connections().note(8, "other");
+
+  EXPECT_TRUE(w.pass(w.tables));
+  std::vector<core::RunLog> runs = w.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].outcome, core::RunOutcome::Refused);
+  EXPECT_EQ(runs[0].message,
+            "Not refreshed on its schedule: its connection came with a report file; open the connection and test it "
+            "on this computer first.");
+  EXPECT_FALSE(w.refresh_doc(1)) << "a refusal claims nothing";
+
+  RefreshTables restarted;
+  expect_one_refusal_a_day(w, restarted);
+
+  w.state->carried_connections().lift(RefreshPassWorld::kTenant, "pg");
+  w.clock->advance(std::chrono::minutes(1));
+  EXPECT_TRUE(w.pass(restarted));
+  runs = w.runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].outcome, core::RunOutcome::Failed) << "claimed and read: no local API answers here; " << runs[0].message;
+  EXPECT_TRUE(w.refresh_doc(1));
 }
 
 TEST(RunDueRefreshes, AStoredPasswordLetsTheRunBeClaimedAndRecorded) {

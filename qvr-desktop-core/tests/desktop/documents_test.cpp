@@ -19,7 +19,7 @@
 #include "tabrix-qvrr/writer.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
-#include "typed/report_file_zip.hpp"
+#include "tabrix-testing/report_file_zip.hpp"
 
 namespace qvr::desktop::documents_test {
 namespace {
@@ -102,7 +102,7 @@ TEST(DocumentsTest, AReportWhoseTypedTextIsRefusedIsNotHandedOverNorNoted) {
   dataset.schema.binding.source = query;
   file.datasets.push_back(dataset);
   file.report = *core::json::parse_value(R"({"reportName":"R","datasets":[{"datasetId":3,"datasetName":"Orders"}]})");
-  const auto bytes = report_file_testing::zipped_report_file(file);
+  const auto bytes = tabrix::qvrr::report_file_testing::zipped_report_file(file);
   if (!bytes) GTEST_SKIP() << "python3 zips the report files (package python3)";
 
   DocumentsWorld w;

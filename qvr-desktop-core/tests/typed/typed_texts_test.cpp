@@ -7,7 +7,7 @@
 #include "approvals/approvals_world.hpp"
 #include "platform/sha256.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "typed/report_file_zip.hpp"
+#include "tabrix-testing/report_file_zip.hpp"
 
 namespace qvr::desktop {
 namespace typed_texts_test {
@@ -188,18 +188,6 @@ tabrix::qvrr::ReportFileDataset typed_dataset(std::uint64_t id, std::string name
   return d;
 }
 
-tabrix::qvrr::ReportFile typed_report(std::vector<tabrix::qvrr::ReportFileDataset> datasets) {
-  tabrix::qvrr::ReportFile file;
-  file.created_at = "2024-05-01T10:00:00+00:00";
-  std::string entries;
-  for (const auto& d : datasets) {
-    if (!entries.empty()) entries += ',';
-    entries += R"({"datasetId":)" + std::to_string(d.schema.dataset_id) + R"(,"datasetName":")" + d.schema.name + "\"}";
-  }
-  file.datasets = std::move(datasets);
-  file.report = *json::parse_value(R"({"reportName":"R","datasets":[)" + entries + "]}");
-  return file;
-}
 
 TEST(TypedTextsTest, AReportFileIsCheckedDatasetByDataset) {
   const core::PortableConnection carried{"c1", "Sales DB", typed_connection("c1", "Sales DB", "db", "sales").settings};
@@ -213,8 +201,8 @@ TEST(TypedTextsTest, AReportFileIsCheckedDatasetByDataset) {
       << "bytes that begin as a ZIP are read";
 
   if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 zips the report files (package python3)";
-  const auto passing = report_file_testing::zipped_report_file(
-      typed_report({typed_dataset(1, "Sales", named, "SELECT region FROM sales")}));
+  const auto passing = tabrix::qvrr::report_file_testing::zipped_report_file(
+      tabrix::qvrr::report_file_testing::report_file_of({typed_dataset(1, "Sales", named, "SELECT region FROM sales")}));
   ASSERT_TRUE(passing);
   EXPECT_TRUE(check_report_file_typed_texts(*passing));
 
@@ -232,7 +220,7 @@ TEST(TypedTextsTest, AReportFileIsCheckedDatasetByDataset) {
        R"({"code":"textRefused","message":"Sales: a typed query text needs the database connection it reads."})"},
   };
   for (const Case& c : cases) {
-    const auto bytes = report_file_testing::zipped_report_file(typed_report(c.datasets));
+    const auto bytes = tabrix::qvrr::report_file_testing::zipped_report_file(tabrix::qvrr::report_file_testing::report_file_of(c.datasets));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(approvals_outcome(check_report_file_typed_texts(*bytes)), c.outcome);
   }
@@ -243,7 +231,7 @@ TEST(TypedTextsTest, AReportFileIsCheckedDatasetByDataset) {
   source.query.text = core::QueryText{4, "Kept", std::nullopt, "DELETE FROM t", "h", {}};
   auto table = typed_dataset(2, "Table", unnamed, "");
   std::get<core::QuerySource>(*table.schema.binding.source).query.text.reset();
-  const auto untyped = report_file_testing::zipped_report_file(typed_report({kept, table}));
+  const auto untyped = tabrix::qvrr::report_file_testing::zipped_report_file(tabrix::qvrr::report_file_testing::report_file_of({kept, table}));
   ASSERT_TRUE(untyped);
   EXPECT_TRUE(check_report_file_typed_texts(*untyped));
 }

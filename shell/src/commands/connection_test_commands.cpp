@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/carried_lift.hpp"
 #include "commands/certificate_commands.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/source_session.hpp"
@@ -68,6 +69,8 @@ asio::awaitable<BodyResult> connection_test(std::shared_ptr<const App> app, IpcC
   auto tested = co_await std::move(testing);
   secret.reset();
   if (!tested) co_return std::unexpected(desktop::with_kind_text(std::move(tested.error())));
+  auto lifting = lift_carried_connection(*app, connection);
+  co_await std::move(lifting);
   co_return json_answer(*tested);
 }
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/carried_lift.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/source_session.hpp"
 #include "ipc/arg_read.hpp"
@@ -178,6 +179,7 @@ asio::awaitable<BodyResult> import_run(std::shared_ptr<const App> app, IpcCall& 
   auto connection_read = read_whole_connection(call, "job");
   if (!connection_read) co_return text_failure(connection_read.error());
   core::Connection connection = std::move(*connection_read);
+  const core::Connection used = connection;
   const std::optional<IpcChannel> channel = bind_channel(app->handle, call, "onProgress");
   connect::ImportProgressSink sink = [channel](const connect::ImportProgress& progress) {
     if (channel) channel->send(json::write_json_text(progress));
@@ -207,6 +209,8 @@ asio::awaitable<BodyResult> import_run(std::shared_ptr<const App> app, IpcCall& 
     co_await std::move(recording);
   }
   if (!result) co_return std::unexpected(std::move(result.error()));
+  auto lifting = lift_carried_connection(*app, used);
+  co_await std::move(lifting);
   co_return json_answer(*result);
 }
 

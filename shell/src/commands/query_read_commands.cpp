@@ -18,6 +18,7 @@
 
 #include "commands/query_read_commands.hpp"
 
+#include "commands/carried_lift.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/source_session.hpp"
 #include "ipc/arg_read.hpp"
@@ -185,6 +186,8 @@ asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& 
   auto reading = read_into_view(**session, connection.settings, query, limits, *clock, *channel);
   ReadResult summary = co_await std::move(reading);
   if (!summary) co_return read_failure(std::move(summary.error()));
+  auto lifting = lift_carried_connection(*app, connection);
+  co_await std::move(lifting);
   co_return json_answer(*summary);
 }
 

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "commands/carried_lift.hpp"
 #include "commands/command_bodies.hpp"
 #include "ipc/arg_read.hpp"
 #include "platform/clock.hpp"
@@ -76,6 +77,16 @@ asio::awaitable<BodyResult> library_refresh_run(std::shared_ptr<const App> app, 
   auto refreshing = desktop::refresh_library_dataset(*app->desktop, services, workspace, dataset, everything);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  // The dataset's connection as it was read: the refresh succeeded through it.
+  const std::shared_ptr<engine::Engine> held = app->desktop->host().engine();
+  auto loading = engine::load_dataset_schema(*held, workspace, dataset);
+  if (auto schema = co_await std::move(loading)) {
+    if (const auto kept = desktop::kept_database_read(schema->binding)) {
+      std::string id = kept->connection.connection_id;
+      auto lifting = lift_carried_connection(*app, workspace, std::move(id));
+      co_await std::move(lifting);
+    }
+  }
   co_return json_answer(RefreshRunAnswer{refreshed->rows, refreshed->mode, refreshed->removed,
                                          std::move(refreshed->summary)});
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_bodies.hpp"
+#include "commands/file_request.hpp"
 #include "ipc/arg_read.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-desktop-core/command_error.hpp"
@@ -49,18 +50,6 @@ BodyResult identity_status_answer(const desktop::DesktopState& state) {
   return json_answer(state.with_settings([](const desktop::Settings& settings) {
     return core::IdentityStatus{settings.identity, settings.identity.has_value() && settings.signed_in_at.has_value()};
   }));
-}
-
-// The request the file-carrying commands read: the headers and the body as they came.
-desktop::CommandRequest file_request(IpcCall& call) {
-  desktop::CommandRequest request;
-  request.headers = std::move(call.headers);
-  if (auto* raw = std::get_if<RawBody>(&call.payload)) {
-    request.body = std::move(raw->bytes);
-  } else {
-    request.raw_body = false;
-  }
-  return request;
 }
 
 // Zeroes the text of member `key` where the payload holds it, so that a password read out of the
@@ -151,7 +140,10 @@ BodyResult secret_set(const App& app, IpcCall& call) {
   if (password) secret = platform::SecretBytes::take(*password);
   if (!connection) return text_failure(connection.error());
   if (!password) return text_failure(password.error());
-  return void_answer(desktop::store_connection_secret(*app.desktop, *app.credentials, *connection, std::move(secret)));
+  auto stored = desktop::store_connection_secret(*app.desktop, *app.credentials, *connection, std::move(secret));
+  // A password is kept per connection id, whatever library holds the connection.
+  if (stored) app.desktop->carried_connections().lift_everywhere(*connection);
+  return void_answer(std::move(stored));
 }
 
 BodyResult staging_new(const App& app, IpcCall&) { return json_answer(app.local_api->new_staging_tenant()); }

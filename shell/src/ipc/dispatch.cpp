@@ -48,6 +48,10 @@ Bindings bind_rows() {
       if (row != nullptr && row->mode == CommandMode::Async) bound[command_index(*row)].async = binding.body;
     }
   }
+  for (const auto& binding : detail::document_add_bindings()) {
+    const CommandRow* row = find_command(binding.name);
+    if (row != nullptr && row->mode == CommandMode::Async) bound[command_index(*row)].async = binding.body;
+  }
   return bound;
 }
 

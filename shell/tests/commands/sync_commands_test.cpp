@@ -70,6 +70,19 @@ TEST(RawBodyCommands, ReadTheirHeadersBeforeTheirBodies) {
   EXPECT_EQ(world.call("recovery_list", "{}"), success("[]"));
 }
 
+TEST(RawBodyCommands, AReportFileIsAddedFromBytesToTheWorkspaceItsHeaderNames) {
+  ShellWorld world;
+  EXPECT_EQ(world.answer(json_call("document_add_to_library", "{}")), bad_request("missing x-qvr-workspace"));
+  IpcCall json_body = json_call("document_add_to_library", "{}");
+  json_body.headers = {{"x-qvr-workspace", "99"}};
+  EXPECT_EQ(world.answer(std::move(json_body)), bad_request("send the file as bytes"));
+  EXPECT_EQ(world.answer(raw_call("document_add_to_library", "PK", {{"x-qvr-workspace", "9a"}})),
+            bad_request("bad workspace"));
+  EXPECT_EQ(world.answer(raw_call("document_add_to_library", "PK", {{"X-Qvr-Workspace", "+0099"}})).body,
+            R"({"code":"noLibrary","message":"This library belongs to the members of its workspace: sign in as one )"
+            R"(of them to open it."})");
+}
+
 TEST(RawBodyCommands, APercentEncodedNameIsTheFileThePythonListingShows) {
   if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   ShellWorld world;

@@ -49,6 +49,9 @@ struct ImportedPackage {
   std::vector<KeptReference> references;
   std::vector<std::string> notes;  ///< in the order they arose
   std::uint64_t report_id = 0;
+  /// The ids of the connections this import stored itself, in the order it stored them; not in
+  /// the JSON form.
+  std::vector<std::string> added_connections;
 };
 
 /// JSON form of the import's answer: {"name","datasetId"} per dataset.
@@ -64,6 +67,10 @@ struct PackageImport {
   std::uint64_t actor = 0;  ///< the acting person's user id
   core::BindingHome home = core::BindingHome::Local;  ///< where this library lives
   std::vector<std::string> notes;
+  /// The library's connections that the caller stored from this file just before.
+  std::vector<std::string> carried_connections{};
+  /// The connections this import stored, in order.
+  std::vector<std::string> added_connections{};
 };
 
 /// Imports `file` into `tenant`'s library of `engine` (whose home says where it lives) as `actor`,
@@ -73,6 +80,12 @@ struct PackageImport {
 /// rows and history; then the file's dataset connections and summary calculations among the
 /// datasets that arrived (others dropped silently); then the report document, its ids rewritten
 /// for this library, saved as a new report.
+///
+/// A library connection counts as the file's (no refresh schedule, no refresh on open, the note
+/// saying why) when this import stores it, or when its id is among `carried_connections`, which
+/// the caller stored from this same file just before; otherwise a connection of the file's id to
+/// the same server is the library's own and the dataset keeps its schedule. The connections the
+/// import stored itself are named in the result's `added_connections`.
 ///
 /// A copy's name taken by another writer between its choice and the creation (another import of
 /// the same file, say) is chosen again, a few times at most.
@@ -85,7 +98,7 @@ struct PackageImport {
 /// `engine` and `file` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ImportedPackage, engine::EngineError>> import_report_package(
     engine::Engine& engine, std::uint64_t tenant, std::uint64_t actor, std::optional<std::uint64_t> folder,
-    const ReportFile& file);
+    const ReportFile& file, std::vector<std::string> carried_connections = {});
 
 /// The first name free at the top level of the tenant's datasets (`engine::check_dataset_name_free`
 /// on the catalog read once): `name` trimmed of Unicode White_Space ("Dataset" when that leaves

@@ -51,6 +51,9 @@ inline constexpr std::string_view kScheduledRefreshPrefix = "Refreshed on its sc
 inline constexpr std::string_view kConnectionGoneMessage = "the connection it is read through is no longer in the library";
 /// What a refused run's message holds, and what the refusal check looks for in the run log.
 inline constexpr std::string_view kNoCredentialReason = "no credential on this computer";
+/// What the refused run of a dataset whose connection came with a report file and has not been
+/// used here holds, and what the refusal check looks for beside `kNoCredentialReason`.
+inline constexpr std::string_view kCarriedConnectionReason = "its connection came with a report file";
 /// How long one refused run keeps the next from being logged.
 inline constexpr std::int64_t kRefusalLogSeconds = 86'400;
 /// How many of a dataset's newest run-log entries the refusal check reads.
@@ -59,6 +62,10 @@ inline constexpr std::uint64_t kRefusalLookback = 50;
 /// "Not refreshed on its schedule: no credential on this computer. Enter the connection's password
 /// on a computer that runs the schedule."
 [[nodiscard]] std::string refused_run_message();
+
+/// "Not refreshed on its schedule: its connection came with a report file; open the connection and
+/// test it on this computer first."
+[[nodiscard]] std::string carried_connection_refused_message();
 
 /// A kept copy of a database read (`kept_database_read`, refresh_read.hpp) with a refresh
 /// schedule: what the pass refreshes.
@@ -150,7 +157,10 @@ struct RefreshPassContext {
 /// scheduled dataset, due or not. Never fails. In ascending dataset order, each due dataset whose
 /// connection can sign in here is claimed, read through the local API and recorded (refresh state
 /// and run log, the claim released), marked running in `context.tables` from before the claim
-/// until the record. Passed over silently for this pass: an unreadable catalog (then false),
+/// until the record. A dataset whose connection is listed in the desktop's carried connections
+/// (connections/carried_connections.hpp) is a refused run (`carried_connection_refused_message`)
+/// before its connection is even looked up, by the same rule of one a day as a missing password
+/// (one refused run of either kind counts for both). Passed over silently for this pass: an unreadable catalog (then false),
 /// schema, connection lookup or claim; a live claim of another computer; a dataset marked running
 /// (a refresh asked for on this computer is reading it). A
 /// connection gone from the library still claims and records the failure `kConnectionGoneMessage`

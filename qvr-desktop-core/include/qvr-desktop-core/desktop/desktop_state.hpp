@@ -36,6 +36,7 @@
 
 #include "platform/clock.hpp"
 #include "qvr-connect/api/api_client.hpp"
+#include "qvr-desktop-core/connections/carried_connections.hpp"
 #include "qvr-desktop-core/desktop/library_host.hpp"
 #include "qvr-desktop-core/settings/settings.hpp"
 #include "qvr-desktop-core/writeback/run_registry.hpp"
@@ -152,6 +153,10 @@ class DesktopState {
   /// `qvr::connect::local_api_request` (path without a leading "/", `?owner=` on it).
   [[nodiscard]] qvr::connect::ApiClient local_api_client() const;
 
+  /// The connections report files brought that nobody has used here yet, read from the data
+  /// folder when the state was built.
+  [[nodiscard]] CarriedConnections& carried_connections() const noexcept { return *carried_; }
+
   /// The write-back runs of this program run, with the latest progress of each.
   [[nodiscard]] const std::shared_ptr<WritebackRunRegistry>& writeback_runs() const noexcept { return writeback_runs_; }
 
@@ -188,6 +193,7 @@ class DesktopState {
   std::vector<std::string> pending_files_;
 
   std::shared_ptr<WritebackRunRegistry> writeback_runs_ = std::make_shared<WritebackRunRegistry>();
+  std::unique_ptr<CarriedConnections> carried_;
 };
 
 }  // namespace qvr::desktop

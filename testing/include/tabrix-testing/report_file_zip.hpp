@@ -6,12 +6,16 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-qvrr/report_file.hpp"
 #include "tabrix-qvrr/writer.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
-namespace qvr::desktop::report_file_testing {
+namespace tabrix::qvrr::report_file_testing {
 
 inline constexpr std::string_view kZipReportMembers = R"py(
 import sys, zipfile
@@ -22,6 +26,20 @@ with open(listing) as f, zipfile.ZipFile(out, 'w') as z:
         info = zipfile.ZipInfo(bytes.fromhex(name).decode('utf-8'), date_time=(2024, 5, 1, 10, 0, 0))
         z.writestr(info, bytes.fromhex(data), compress_type=zipfile.ZIP_DEFLATED)
 )py";
+
+/// A report file of `datasets`, its report listing each by id and name.
+inline tabrix::qvrr::ReportFile report_file_of(std::vector<tabrix::qvrr::ReportFileDataset> datasets) {
+  tabrix::qvrr::ReportFile file;
+  file.created_at = "2024-05-01T10:00:00+00:00";
+  std::string entries;
+  for (const auto& d : datasets) {
+    if (!entries.empty()) entries += ',';
+    entries += R"({"datasetId":)" + std::to_string(d.schema.dataset_id) + R"(,"datasetName":")" + d.schema.name + "\"}";
+  }
+  file.datasets = std::move(datasets);
+  file.report = *tabrix::core::json::parse_value(R"({"reportName":"R","datasets":[)" + entries + "]}");
+  return file;
+}
 
 /// The bytes of `file` as a report file on disk; nothing when the writer refuses it or python3 is
 /// missing or fails (a caller skips only for the missing program: `has_program("python3")`).
@@ -42,4 +60,4 @@ inline std::optional<std::string> zipped_report_file(const tabrix::qvrr::ReportF
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace qvr::desktop::report_file_testing
+}  // namespace tabrix::qvrr::report_file_testing

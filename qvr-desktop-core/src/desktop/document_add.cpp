@@ -1,0 +1,275 @@
+#include "qvr-desktop-core/desktop/document_add.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "approvals/approval_records.hpp"
+#include "approvals/text_rules.hpp"
+#include "approvals/writeback_store.hpp"
+#include "desktop/state_time.hpp"
+#include "platform/sha256.hpp"
+#include "qvr-desktop-core/command_error.hpp"
+#include "tabrix-core/source/dataset_binding.hpp"
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-engine/catalog/desktop_connections.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-qvrr/carried_connection.hpp"
+#include "tabrix-qvrr/package_import.hpp"
+#include "tabrix-qvrr/reader.hpp"
+
+namespace qvr::desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace core = tabrix::core;
+namespace engine = tabrix::engine;
+namespace qvrr = tabrix::qvrr;
+using connect::CmdError;
+
+CmdError add_error(std::string code, std::string message) {
+  return CmdError{std::move(code), std::move(message), std::nullopt, std::nullopt, std::nullopt};
+}
+
+// The parts of a dataset that the preparation reads and rewrites; none when it does not take part.
+struct TypedRead {
+  core::LocalConnection* connection = nullptr;
+  core::QueryText* text = nullptr;
+};
+
+std::optional<TypedRead> typed_read(core::DatasetSchema& schema) {
+  core::DatasetBinding& binding = schema.binding;
+  auto* query = binding.source ? std::get_if<core::QuerySource>(&*binding.source) : nullptr;
+  auto* local = query ? std::get_if<core::LocalConnection>(&query->connection) : nullptr;
+  if (local == nullptr || !query->query.text || !query->query.text->inline_statement) return std::nullopt;
+  return TypedRead{local, &*query->query.text};
+}
+
+// "{base}", "{base} (2)", … : the first that no stored text has in any ASCII case.
+std::string unique_text_name(const connect::ConnectionWriteback& state, const std::string& base) {
+  std::string candidate = base;
+  const auto taken = [&state](std::string_view name) {
+    return std::ranges::any_of(state.texts, [name](const connect::LocalText& t) {
+      return core::equal_ignoring_ascii_case(t.name, name);
+    });
+  };
+  // Each stored text takes at most one candidate, so one is free within their number plus one.
+  for (std::uint64_t n = 2; taken(candidate); ++n) candidate = fmt::format("{} ({})", base, n);
+  return candidate;
+}
+
+struct StoredText {
+  std::uint64_t id = 0;
+  std::string name;
+};
+
+// The change of one attempt: the reusable stored text, else a new typed read text.
+std::expected<StoredText, CmdError> find_or_save_text(connect::ConnectionWriteback& state, core::SourceType kind,
+                                                      const core::QueryText& text, std::string_view dataset,
+                                                      const core::UtcDateTime& now) {
+  const std::string& statement = *text.inline_statement;
+  const std::string hash = platform::sha256_hex(statement);
+  for (const connect::LocalText& stored : state.texts) {
+    if (stored.kind != "read" || stored.text_hash != hash) continue;
+    if (stored.typed || find_approved_text(state, stored.id)) return StoredText{stored.id, stored.name};
+  }
+  const std::string_view trimmed = core::trim_white_space(text.name);
+  const std::string base = trimmed.empty() ? std::string(dataset) : std::string(trimmed);
+  connect::TextInput input{0, unique_text_name(state, base), "read", statement, text.parameters, true};
+  auto saved = save_query_text(state, kind, input, now);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return StoredText{saved->id, saved->name};
+}
+
+// Lists `ids` of `workspace` on the carried list, off the coroutine's thread.
+asio::awaitable<void> note_carried(DesktopState& state, engine::Engine& engine, std::uint64_t workspace,
+                                   std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  CarriedConnections& carried = state.carried_connections();
+  auto noting = engine.blocking_pool().run([&carried, workspace, ids = std::move(ids)] {
+    for (const std::string& id : ids) carried.note(workspace, id);
+  });
+  // A pool that cannot take the job leaves the list as it was; the intake's own rule still holds.
+  (void)co_await std::move(noting);
+}
+
+struct Preparation {
+  DesktopState& state;
+  engine::Engine& engine;
+  std::uint64_t workspace = 0;
+  std::vector<std::string> stored_connections;
+};
+
+/// One dataset taking part: where its text is, its name, the notes it gives and, once its
+/// connection is known, the database kind its text is checked for.
+struct TypedDataset {
+  TypedRead read;
+  std::string name;
+  std::vector<std::string> notes;
+  std::optional<core::SourceType> kind;
+};
+
+void note_failure(TypedDataset& dataset, const CmdError& error) {
+  dataset.notes.push_back(fmt::format("{}: its typed query couldn't be saved on the library's connection ({})",
+                                      dataset.name, error.message));
+}
+
+// Step 1 of one dataset: the database kind of the library's connection, stored from the file's
+// record when the library lacks it.
+asio::awaitable<std::expected<core::SourceType, CmdError>> library_connection_kind(Preparation& prep,
+                                                                                   TypedDataset& dataset) {
+  const core::LocalConnection& local = *dataset.read.connection;
+  auto loading = engine::load_desktop_connection(prep.engine.store(), prep.workspace, local.connection_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(command_error_from_engine(std::move(loaded.error())));
+  if (*loaded && !local.connection) co_return (*loaded)->connection.settings.source_type;
+  if (!local.connection)
+    co_return std::unexpected(add_error("connectionNotFound", "the document doesn't carry its connection"));
+  const qvrr::CarriedConnection carried =
+      qvrr::carried_connection_record(local.connection_id, *local.connection, prep.workspace);
+  if (*loaded) {
+    // The intake then carries the file's connection under another id, which the stored text
+    // would not belong to: the dataset keeps its statement instead.
+    if (!qvrr::same_connection_server((*loaded)->connection.settings, carried.record.settings))
+      co_return std::unexpected(add_error(
+          "connectionNotFound",
+          fmt::format("this library's connection {} reads from another server", local.connection_id)));
+    co_return (*loaded)->connection.settings.source_type;
+  }
+  auto saving =
+      engine::save_desktop_connection(prep.engine, prep.workspace, local.connection_id, carried.record, std::nullopt);
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(command_error_from_engine(std::move(saved.error())));
+  prep.stored_connections.push_back(local.connection_id);
+  for (std::string& note : qvrr::carried_connection_notes(carried, dataset.name))
+    dataset.notes.push_back(std::move(note));
+  co_return carried.record.settings.source_type;
+}
+
+using TextOutcome = std::expected<StoredText, CmdError>;
+
+// Step 2 for every dataset of one connection at once: one update of its approvals, whose change
+// takes the datasets in file order (so that a later one finds what an earlier one stored) and
+// never refuses, each dataset's refusal kept as its own outcome.
+asio::awaitable<void> store_connection_texts(Preparation& prep, const std::string& connection,
+                                             std::vector<TypedDataset*> datasets) {
+  const core::UtcDateTime now = state_wall_now(prep.state);
+  auto change = [&datasets, &now](connect::ConnectionWriteback& state) {
+    std::vector<TextOutcome> outcomes;
+    outcomes.reserve(datasets.size());
+    for (const TypedDataset* d : datasets)
+      outcomes.push_back(find_or_save_text(state, *d->kind, *d->read.text, d->name, now));
+    return std::expected<std::vector<TextOutcome>, CmdError>(std::move(outcomes));
+  };
+  auto updating = update_connection_writeback_with(prep.engine, prep.workspace, connection, std::move(change));
+  auto updated = co_await std::move(updating);
+  for (std::size_t i = 0; i < datasets.size(); ++i) {
+    TypedDataset& d = *datasets[i];
+    const TextOutcome outcome = updated ? std::move(updated->result[i]) : TextOutcome(std::unexpected(updated.error()));
+    if (!outcome) {
+      note_failure(d, outcome.error());
+      continue;
+    }
+    // Pointing at the stored text alone: the statement lives in the approvals, not in the library.
+    *d.read.text = core::QueryText{outcome->id, outcome->name, std::nullopt, {}, {}, {}};
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_workspace_number(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+asio::awaitable<std::expected<connect::DocumentAddResult, CmdError>> document_add_to_library(DesktopState& state,
+                                                                                             CommandRequest request) {
+  auto header = required_header(request, kWorkspaceHeader);
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  const std::optional<std::uint64_t> workspace = parse_workspace_number(*header);
+  if (!workspace) co_return std::unexpected(bad_request("bad workspace"));
+  auto bytes = take_raw_body(request);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+
+  auto membership = state.find_workspace_membership(*workspace);
+  if (!membership) co_return std::unexpected(std::move(membership.error()));
+  if (membership->role < core::AccountRole::Editor)
+    co_return std::unexpected(add_error("permissionDenied", std::string(kViewerCannotAddReports)));
+  const std::vector<std::uint64_t> open = state.host().list_open_libraries();
+  if (std::ranges::find(open, *workspace) == open.end())
+    co_return std::unexpected(add_error("notOpen", "Open the library first."));
+
+  auto opened = qvrr::open_report_file(*bytes);
+  if (!opened) co_return std::unexpected(command_error_from_report_file(std::move(opened.error())));
+  std::string().swap(*bytes);
+  qvrr::ReportFile file = std::move(*opened);
+  // The user id the local API gives the same person (desktop_api_principal).
+  const std::uint64_t account = state.desktop_access_state().account_number;
+  const std::uint64_t actor = account == 0 ? 1 : account;
+
+  const std::shared_ptr<engine::Engine> held = state.host().engine();
+  Preparation prep{state, *held, *workspace, {}};
+  std::vector<TypedDataset> typed;
+  for (qvrr::ReportFileDataset& dataset : file.datasets)
+    if (const std::optional<TypedRead> read = typed_read(dataset.schema))
+      typed.push_back(TypedDataset{*read, dataset.schema.name, {}, std::nullopt});
+  // The connections first, in file order, then one approvals update per connection.
+  std::vector<std::pair<std::string, std::vector<TypedDataset*>>> by_connection;
+  for (TypedDataset& d : typed) {
+    auto finding = library_connection_kind(prep, d);
+    auto kind = co_await std::move(finding);
+    if (!kind) {
+      note_failure(d, kind.error());
+      continue;
+    }
+    d.kind = *kind;
+    const std::string& id = d.read.connection->connection_id;
+    auto group = std::ranges::find(by_connection, id, &std::pair<std::string, std::vector<TypedDataset*>>::first);
+    if (group == by_connection.end()) group = by_connection.insert(by_connection.end(), {id, {}});
+    group->second.push_back(&d);
+  }
+  for (auto& [connection, datasets] : by_connection) {
+    auto storing = store_connection_texts(prep, connection, std::move(datasets));
+    co_await std::move(storing);
+  }
+  std::vector<std::string> notes;
+  for (TypedDataset& d : typed)
+    for (std::string& note : d.notes) notes.push_back(std::move(note));
+
+  // Named first: g++ 12 destroys a temporary handed to a coroutine's parameter twice.
+  std::vector<std::string> stored = prep.stored_connections;
+  auto noting = note_carried(state, *held, *workspace, std::move(stored));
+  co_await std::move(noting);
+
+  std::vector<std::string> carried = prep.stored_connections;
+  auto importing = qvrr::import_report_package(*held, *workspace, actor, std::nullopt, file, std::move(carried));
+  auto imported = co_await std::move(importing);
+  if (!imported)
+    co_return std::unexpected(command_error_from_report_file(qvrr::ReportFileError{std::move(imported.error())}));
+  std::vector<std::string> added = std::move(imported->added_connections);
+  auto noting_added = note_carried(state, *held, *workspace, std::move(added));
+  co_await std::move(noting_added);
+
+  connect::DocumentAddResult result;
+  result.report_id = imported->report_id;
+  result.datasets.reserve(imported->datasets.size());
+  for (qvrr::ImportedDataset& d : imported->datasets) result.datasets.emplace_back(std::move(d.name), d.dataset_id);
+  result.notes = std::move(notes);
+  for (std::string& note : imported->notes) result.notes.push_back(std::move(note));
+  co_return result;
+}
+
+}  // namespace qvr::desktop
