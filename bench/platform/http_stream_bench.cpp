@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_main.hpp"
 #include "platform/http_client.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-testing/fake_cloud.hpp"
@@ -105,14 +106,8 @@ void BM_StreamedDownloadAgainstCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedDownloadAgainstCurl)->UseManualTime()->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_client_best == 1e300) return 0;
+void print_summary() {
+  if (g_client_best == 1e300) return;
   const double mb = static_cast<double>(kBytes) / (1 << 20);
   std::printf("\nstreamed call %.0f MiB in %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s)\n", mb, g_client_best,
               mb / g_client_best, g_curl_best, mb / g_curl_best);
@@ -121,5 +116,8 @@ int main(int argc, char** argv) {
   std::printf("pieces %zu, %.0f bytes each on average\n", g_pieces,
               static_cast<double>(kBytes) * kTurns / static_cast<double>(std::max<std::size_t>(g_pieces, 1)));
   std::printf("peak RSS growth %ld kB (goal < %ld kB)\n", g_rss_growth_kb, kRssGoalKb);
-  return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tabrix::bench::run_benchmarks_then(argc, argv, print_summary); }
