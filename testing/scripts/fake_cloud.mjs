@@ -26,6 +26,7 @@
 //          cookie=TEXT         one "set-cookie" header each time it appears
 //          header=NAME:VALUE   one more header each time it appears
 //          acao=1              "access-control-allow-origin: *"
+//          hold=1              write the body, then keep the answer open without ending it
 //   GET  /health                                      200 "ok" with "x-min-desktop-version"
 //   socket /v1/ws                                     echoes every message
 // Anything else gets 404.
@@ -153,6 +154,8 @@ async function knobAnswer(req, res, url, bodyLength) {
   const cut = q.has('cut') ? Number(q.get('cut')) : -1;
   res.writeHead(Number(q.get('status') ?? '200'), headers.flat());
   if (cut >= 0) {
+    // Node holds the head back until the first body bytes; a cut at 0 still sends it.
+    res.flushHeaders();
     if (body) res.write(body.subarray(0, cut));
     else await writePattern(res, Math.min(cut, count));
     // Ending the socket flushes what was written first, so the client reads those bytes, then
@@ -160,11 +163,13 @@ async function knobAnswer(req, res, url, bodyLength) {
     res.socket?.end();
     return;
   }
+  const hold = q.get('hold') === '1';
   if (body) {
-    res.end(body);
+    if (hold) res.write(body);
+    else res.end(body);
     return;
   }
-  if (await writePattern(res, count)) res.end();
+  if ((await writePattern(res, count)) && !hold) res.end();
 }
 
 async function serve(req, res) {

@@ -73,7 +73,7 @@ class FakeCloud {
       "DNS:*.quorvia.localhost,DNS:*.reports.quorvia.localhost,DNS:quorvia.localhost,"
       "DNS:reports.quorvia.localhost,DNS:api.quorvia.localhost,DNS:www.quorvia.localhost";
 
-  /// The script, in testing/scripts/ beside this header's folder.
+  /// The script, in testing/scripts/.
   [[nodiscard]] static std::filesystem::path script() { return repository() / "testing" / "scripts" / "fake_cloud.mjs"; }
   /// The node_modules folder scripts/setup puts `ws` in.
   [[nodiscard]] static std::filesystem::path modules() { return repository() / "build" / "browser-node" / "node_modules"; }
@@ -147,8 +147,14 @@ class FakeCloud {
   }
 
  private:
+  // Every test program is given its library's "tests/data" folder, an absolute path; this
+  // header's own __FILE__ may be relative to where it was compiled.
   static std::filesystem::path repository() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+#ifdef TABRIX_TEST_DATA
+    return std::filesystem::path(TABRIX_TEST_DATA).parent_path().parent_path().parent_path();
+#else
+    return std::filesystem::absolute(__FILE__).parent_path().parent_path().parent_path().parent_path();
+#endif
   }
 
   void openssl(const std::string& arguments) const {
