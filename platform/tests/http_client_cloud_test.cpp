@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -237,6 +238,11 @@ TEST_F(HttpClientCloud, PinnedNamesReachLoopbackWithoutALookupAndOthersGoThrough
     ASSERT_EQ(seen.size(), 1u) << c.what;
     EXPECT_EQ(seen[0].url, "/api/v1/items?x=1") << c.what;
     EXPECT_EQ(seen[0].host, c.url_host + ":" + std::to_string(port)) << c.what;
+    // The server name is the host as DNS writes it: lower case, without the root's dot.
+    std::string sni = c.url_host;
+    if (sni.ends_with('.')) sni.pop_back();
+    for (char& ch : sni) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(seen[0].server_name, sni) << c.what;
   }
 }
 
@@ -367,7 +373,8 @@ TEST_F(HttpClientCloud, ALargeBodyArrivesInBoundedPiecesWhileMemoryStaysBounded)
     EXPECT_EQ(total, kTotal) << framing;
     EXPECT_EQ(wrong_at, std::nullopt) << framing;
     EXPECT_LE(largest, 64U << 10U) << framing;
-    EXPECT_GT(pieces, kTotal / (64U << 10U) / 2) << framing;
+    // Large pieces, not slivers of a read buffer grown only to the head's size.
+    EXPECT_LT(pieces, kTotal / (4U << 10U)) << framing;
     EXPECT_LT(heap.peak(), 2 << 20) << framing;
   }
 }
@@ -467,6 +474,47 @@ TEST_F(HttpClientCloud, AStreamedCallSendsAStreamedBody) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body_length, 300004u);
   EXPECT_TRUE(seen[0].complete);
+}
+
+// The fake's sign-in routes, which later tests lean on: the challenge is made by Node's own
+// crypto, apart from the fake's check of it.
+TEST_F(HttpClientCloud, TheFakeRedeemsACodeOnceAgainstItsChallenge) {
+  CertFile bundle(cloud_->ca_bundle_path().string());
+  const std::string verifier = "a-verifier-of-forty-three-characters-0123456";
+  const auto challenge = tabrix::core::test::run_program(
+      "node -e \"process.stdout.write(require('crypto').createHash('sha256').update('" + verifier +
+      "').digest('base64url'))\"");
+  ASSERT_TRUE(challenge);
+  auto jar = std::make_shared<CookieJar>();
+  HttpClientOptions options = pinned({"www.quorvia.localhost", "api.quorvia.localhost"});
+  options.cookies = jar;
+  const HttpClient client(real_clock(), options);
+  const Reply page = get(client, cloud_->url("www.quorvia.localhost", "/desktop-signin?port=4321&state=st8&challenge=" + *challenge));
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 302u);
+  const std::string location(page->header("location").value_or(""));
+  const std::string prefix = "http://127.0.0.1:4321/callback?code=";
+  ASSERT_TRUE(location.starts_with(prefix)) << location;
+  ASSERT_TRUE(location.ends_with("&state=st8")) << location;
+  const std::string code = location.substr(prefix.size(), location.size() - prefix.size() - 10);
+  struct Case {
+    std::string verifier;
+    unsigned status;
+    std::size_t cookies;  // in the jar afterwards
+  };
+  const std::vector<Case> cases = {{"not-the-verifier", 401, 0}, {verifier, 204, 1}, {verifier, 401, 1}};
+  for (const Case& c : cases) {
+    HttpRequest redeem("POST", cloud_->url("api.quorvia.localhost", "/api/v1/auth/RedeemDesktopSignIn"));
+    redeem.header("content-type", "application/json")
+        .text_body(R"({"code":")" + code + R"(","codeVerifier":")" + c.verifier + R"("})");
+    const Reply reply = run_on(io_, client.send(std::move(redeem), kLimits));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, c.status) << c.verifier;
+    EXPECT_EQ(jar->cookies().size(), c.cookies) << c.verifier;
+  }
+  const Reply health = get(client, cloud_->url("api.quorvia.localhost", "/health"));
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->header("x-min-desktop-version"), "0.1.0");
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 // record file as one JSON line before its answer goes out (or once its body broke off), so a
 // client holding an answer finds its request recorded:
 //   {"kind":"http"|"ws","method","url","host","headers":[[name,value],…],"cookie","origin",
-//    "bodyLength","complete"}
-// "headers" keeps the names as they came; "cookie" and "origin" are "" when absent.
+//    "serverName","bodyLength","complete"}
+// "headers" keeps the names as they came; "cookie" and "origin" are "" when absent; "serverName"
+// is the TLS server name the client sent, "" for none.
 //
 // Routes (on every host name):
 //   GET  /desktop-signin?port=P&state=S&challenge=C   302 to http://127.0.0.1:P/callback?code=…&state=S
@@ -65,6 +66,7 @@ function record(kind, req, bodyLength, complete) {
     headers: headerPairs(req),
     cookie: req.headers.cookie ?? '',
     origin: req.headers.origin ?? '',
+    serverName: req.socket?.servername || '',
     bodyLength,
     complete,
   };

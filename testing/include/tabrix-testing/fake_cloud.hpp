@@ -48,6 +48,7 @@ struct FakeCloudRecord {
   std::vector<std::pair<std::string, std::string>> headers;  ///< in order, names as they came
   std::string cookie;  ///< the "cookie" header; "" without one
   std::string origin;  ///< the "origin" header; "" without one
+  std::string server_name;  ///< the TLS server name the client sent; "" for none
   std::uint64_t body_length = 0;
   /// The body was read to its end (for a socket: the upgrade was accepted).
   bool complete = false;
@@ -131,6 +132,7 @@ class FakeCloud {
       }
       r.cookie = o.at("cookie").as_string().c_str();
       r.origin = o.at("origin").as_string().c_str();
+      r.server_name = o.at("serverName").as_string().c_str();
       r.body_length = static_cast<std::uint64_t>(o.at("bodyLength").to_number<double>());
       r.complete = o.at("complete").as_bool();
       out.push_back(std::move(r));
@@ -147,11 +149,14 @@ class FakeCloud {
   }
 
  private:
-  // Every test program is given its library's "tests/data" folder, an absolute path; this
-  // header's own __FILE__ may be relative to where it was compiled.
+  // Every test program is given its library's "tests/data" folder and a benchmark may be given
+  // the source folder, both absolute paths; this header's own __FILE__ may be relative to where it
+  // was compiled.
   static std::filesystem::path repository() {
-#ifdef TABRIX_TEST_DATA
+#if defined(TABRIX_TEST_DATA)
     return std::filesystem::path(TABRIX_TEST_DATA).parent_path().parent_path().parent_path();
+#elif defined(TABRIX_SOURCE_DIR)
+    return std::filesystem::path(TABRIX_SOURCE_DIR);
 #else
     return std::filesystem::absolute(__FILE__).parent_path().parent_path().parent_path().parent_path();
 #endif
