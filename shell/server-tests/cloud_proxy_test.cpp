@@ -453,10 +453,18 @@ TEST(CloudProxySession, ACookieTheCloudSetsIsKeptInTheFileSentAfterARestartAndGo
     EXPECT_EQ(answer.status, 200);
     EXPECT_FALSE(answer.first("set-cookie"));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(session); }));
+    const std::string first = tabrix::core::test::file_text(session);
+    // An answer without cookies leaves the file alone; one with a cookie writes it again.
     fake.forget_records();
     EXPECT_EQ(ask_one(host.port(), {"GET", "/api/v1/me?qvr_key=" + host.key(), {}, ""}).status, 200);
     ASSERT_EQ(fake.records().size(), 1u);
     EXPECT_EQ(fake.records()[0].cookie, "sid=abc; tmp=1");
+    EXPECT_EQ(tabrix::core::test::file_text(session), first);
+    EXPECT_EQ(ask_one(host.port(), {"GET", "/api/v1/again?cookie=sid%3Dabc%3B%20Path%3D%2F%3B%20Max-Age%3D7200&qvr_key=" +
+                                           host.key(), {}, ""})
+                  .status,
+              200);
+    EXPECT_TRUE(eventually([&] { return tabrix::core::test::file_text(session) != first; }));
     EXPECT_EQ(host.host().finish(), 0);
   }
   {
@@ -493,6 +501,50 @@ TEST(CloudProxySession, ACookieTheCloudSetsIsKeptInTheFileSentAfterARestartAndGo
     EXPECT_EQ(fake.records()[0].cookie, "") << "a restart after signing out starts signed out";
     EXPECT_EQ(host.host().finish(), 0);
   }
+}
+
+/// Python's threads as a page that sends `count` calls at once, each setting its own cookie
+/// "c{i}=v"; prints the statuses, sorted.
+constexpr std::string_view kConcurrentPage = R"(
+import concurrent.futures, http.client, sys
+port, key, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def call(i):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.request("GET", "/api/v1/c%d?cookie=c%d%%3Dv%%3B%%20Path%%3D%%2F%%3B%%20Max-Age%%3D3600&qvr_key=%s" % (i, i, key))
+    status = conn.getresponse().status
+    conn.close()
+    return status
+with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+    print(" ".join(str(s) for s in sorted(pool.map(call, range(count)))))
+)";
+
+TEST(CloudProxySession, AHundredAnswersSettingCookiesAtOnceLeaveAFileWithEveryOne) {
+  if (skip_without_programs()) GTEST_SKIP() << FakeCloud::missing_message() << " (or python3 is missing)";
+  FakeCloud fake;
+  TempFolder folder;
+  const std::filesystem::path data = folder.path() / "data";
+  constexpr int kCalls = 100;
+  {
+    CloudHost host(folder, data, fake, "on");
+    const std::filesystem::path script = folder.write("page.py", kConcurrentPage);
+    const auto statuses = tabrix::core::test::run_program("python3 '" + script.string() + "' " +
+                                                          std::to_string(host.port()) + " '" + host.key() + "' " +
+                                                          std::to_string(kCalls));
+    ASSERT_TRUE(statuses);
+    std::string all_ok;
+    for (int i = 0; i < kCalls; ++i) all_ok += i == 0 ? "200" : " 200";
+    EXPECT_EQ(*statuses, all_ok + "\n");
+    // The saves still under way finish before the program ends.
+    EXPECT_EQ(host.host().finish(), 0);
+  }
+  CloudHost host(folder, data, fake, "on");
+  fake.forget_records();
+  EXPECT_EQ(ask_one(host.port(), {"GET", "/api/v1/me?qvr_key=" + host.key(), {}, ""}).status, 200);
+  ASSERT_EQ(fake.records().size(), 1u);
+  const std::string cookie = fake.records()[0].cookie;
+  for (int i = 0; i < kCalls; ++i)
+    EXPECT_NE((" " + cookie + ";").find(" c" + std::to_string(i) + "=v;"), std::string::npos) << i << " in " << cookie;
+  EXPECT_EQ(host.host().finish(), 0);
 }
 
 TEST(CloudProxyFailure, AStoppedCloudIsA502WithCorsAndOneWarningThatNamesNoUrl) {

@@ -214,10 +214,13 @@ asio::awaitable<http::Response> forward_to_cloud(std::shared_ptr<const CloudProx
     if (http::equal_ignoring_ascii_case(header.name, "set-cookie")) set_cookie = true;
     if (!withheld_header(header.name)) answer.fields.add(header.name, header.value);
   }
-  if (set_cookie && state->session && state->pool) {
+  if (set_cookie && state->session && state->cookie_jar && state->pool) {
     // The jar took the cookies before the reply came back; the file follows in the background,
-    // and a save that fails leaves them in memory, as the file's own contract says.
-    asio::post(state->pool->executor(), [state] { state->session->save(*state->cookie_jar); });
+    // and a save that fails leaves them in memory, as the file's own contract says. The save holds
+    // the file and the jar alone: holding the state would hold the pool (through the client's
+    // resolver), and a pool kept alive by its own queued job is never waited for, so that a save
+    // could still run while the process exits.
+    asio::post(state->pool->executor(), [session = state->session, jar = state->cookie_jar] { session->save(*jar); });
   }
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = http::make_download_channel(executor);
