@@ -547,20 +547,28 @@ TEST(CloudProxySession, AHundredAnswersSettingCookiesAtOnceLeaveAFileWithEveryOn
   EXPECT_EQ(host.host().finish(), 0);
 }
 
-TEST(CloudProxyFailure, AStoppedCloudIsA502WithCorsAndOneWarningThatNamesNoUrl) {
+TEST(CloudProxyFailure, AFailedCallIsA502WithCorsAndOneWarningEachThatNamesNoUrl) {
   if (skip_without_programs()) GTEST_SKIP() << FakeCloud::missing_message() << " (or python3 is missing)";
   FakeCloud fake;
   TempFolder folder;
   CloudHost host(folder, folder.path() / "data", fake, "on");
+  const std::string port = std::to_string(fake.port());
+  const Headers page{{"origin", std::string(kPage)}};
+  // A socket URL on the base's own host and port passes the host rule, and the client refuses it
+  // with a sentence that names the URL.
+  const PageAnswer refused = ask_one(
+      host.port(), {"GET", "/api/wss:%2F%2Fapi.quorvia.localhost:" + port + "/secret-path?token=t0ps3cret&qvr_key=" + host.key(),
+                    page, ""});
+  EXPECT_EQ(refused.status, 502);
   fake.stop();
-  const PageAnswer answer = ask_one(
-      host.port(), {"GET", "/api/v1/secret-path?token=t0ps3cret&qvr_key=" + host.key(), {{"origin", std::string(kPage)}}, ""});
+  const PageAnswer answer =
+      ask_one(host.port(), {"GET", "/api/v1/secret-path?token=t0ps3cret&qvr_key=" + host.key(), page, ""});
   EXPECT_EQ(answer.status, 502);
   EXPECT_EQ(answer.body, "the cloud could not be reached");
   EXPECT_EQ(answer.first("access-control-allow-origin"), std::string(kPage));
   EXPECT_EQ(host.host().finish(), 0);
   const std::string log = host.log();
-  EXPECT_EQ(occurrences(log, "cloud request failed"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "cloud request failed"), 2u) << log;
   for (const std::string_view secret : {std::string_view("secret-path"), std::string_view("t0ps3cret"),
                                         std::string_view(host.key())})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
