@@ -1,46 +1,39 @@
 #include "platform/http_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <charconv>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
+#include "http_wire.hpp"
+#include "platform/cookie_jar.hpp"
 #include "platform/deadline.hpp"
+#include "platform/host_resolver.hpp"
+#include "platform/tls_offer.hpp"
+#include "platform/tls_trust.hpp"
 
 namespace qvr::platform {
 
-namespace {
+namespace http_wire {
 
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using Result = std::expected<HttpReply, HttpError>;
-
-constexpr auto kHttpTuple = asio::as_tuple(asio::use_awaitable);
-// A reply's head is a status line and a few fields; one much larger is no reply of a service here.
-constexpr std::uint32_t kReplyHeadLimit = 64U << 10U;
-
-[[nodiscard]] HttpError http_failure(HttpErrorKind kind, std::string message) { return {kind, std::move(message)}; }
-
-[[nodiscard]] bool lower_equal(std::string_view a, std::string_view b) noexcept {
+bool lower_equal(std::string_view a, std::string_view b) noexcept {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
     const auto low = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
     return low(x) == low(y);
   });
 }
+
+namespace {
 
 // RFC 9110's token characters.
 [[nodiscard]] bool valid_header_name(std::string_view name) noexcept {
@@ -51,32 +44,27 @@ constexpr std::uint32_t kReplyHeadLimit = 64U << 10U;
   });
 }
 
-[[nodiscard]] std::optional<HttpError> header_refusal(std::string_view name, std::string_view value) {
-  if (!valid_header_name(name))
-    return http_failure(HttpErrorKind::invalidRequest, fmt::format("the header name '{}' is not valid", name));
-  if (!valid_header_value(value))
-    return http_failure(HttpErrorKind::invalidRequest,
-                        fmt::format("the value of the header '{}' holds a control character", name));
-  return std::nullopt;
+[[nodiscard]] bool has_header(const HttpRequest& request, std::string_view name) {
+  return std::ranges::any_of(request.headers, [name](const HttpHeader& h) { return lower_equal(h.name, name); });
 }
-
-struct HttpTarget {
-  std::string host;       // without brackets
-  std::string authority;  // as the URL writes it, for "Host"
-  std::uint16_t port = 80;
-  std::string path;       // with the query, "/" at least
-};
 
 [[nodiscard]] std::expected<HttpTarget, HttpError> split_url(std::string_view url) {
   const auto refused = [url](std::string_view why) {
-    return std::unexpected(http_failure(HttpErrorKind::invalidRequest, fmt::format("the URL '{}' {}", url, why)));
+    return std::unexpected(failure(HttpErrorKind::invalidRequest, fmt::format("the URL '{}' {}", url, why)));
   };
-  constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !lower_equal(url.substr(0, kScheme.size()), kScheme))
-    return refused("does not start with http://");
-  std::string_view rest = url.substr(kScheme.size());
-  const std::size_t path_at = rest.find_first_of("/?#");
   HttpTarget target;
+  std::string_view rest;
+  if (constexpr std::string_view kHttp = "http://"; url.size() >= kHttp.size() && lower_equal(url.substr(0, kHttp.size()), kHttp)) {
+    rest = url.substr(kHttp.size());
+  } else if (constexpr std::string_view kHttps = "https://";
+             url.size() >= kHttps.size() && lower_equal(url.substr(0, kHttps.size()), kHttps)) {
+    rest = url.substr(kHttps.size());
+    target.tls = true;
+    target.port = 443;
+  } else {
+    return refused("does not start with http:// or https://");
+  }
+  const std::size_t path_at = rest.find_first_of("/?#");
   target.authority = std::string(rest.substr(0, path_at));
   std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
   if (const std::size_t fragment = path.find('#'); fragment != std::string_view::npos) path = path.substr(0, fragment);
@@ -111,47 +99,177 @@ struct HttpTarget {
   return target;
 }
 
-// Whether the caller's header is one the body sets itself.
-[[nodiscard]] bool framing_header(std::string_view name) noexcept {
-  return lower_equal(name, "content-length") || lower_equal(name, "transfer-encoding");
+// A host name as pins compare it and as TLS names it: ASCII lower case, one trailing dot dropped.
+[[nodiscard]] std::string plain_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return out;
 }
 
-template <class Body>
-void put_fields(bhttp::request<Body>& out, const HttpRequest& request, const HttpTarget& target) {
-  out.method_string(request.method);
-  out.target(target.path);
-  out.version(11);
-  const bool has_host = std::ranges::any_of(request.headers, [](const HttpHeader& h) { return lower_equal(h.name, "host"); });
-  if (!has_host) out.insert(bhttp::field::host, target.authority);
-  for (const HttpHeader& h : request.headers) {
-    if (!framing_header(h.name)) out.insert(h.name, h.value);
+[[nodiscard]] CookieUrl cookie_url(const HttpTarget& target) {
+  return {target.tls ? "https" : "http", plain_name(target.host), target.port, target.path};
+}
+
+// The TLS client context for the trust anchors the environment names now: OpenSSL reads
+// SSL_CERT_FILE when a context takes its default paths, so one context is kept for each pair of
+// names seen (a test names another bundle, and gets a context that reads it).
+[[nodiscard]] std::expected<std::shared_ptr<ssl::context>, HttpError> tls_context() {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<ssl::context>> contexts;
+  const auto named = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? std::string(value) : std::string("\x01");
+  };
+  auto key = std::make_pair(named("SSL_CERT_FILE"), named("SSL_CERT_DIR"));
+  std::lock_guard lock(mutex);
+  if (auto found = contexts.find(key); found != contexts.end()) return found->second;
+  install_openssl();
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (!apply_tls_offer(context->native_handle()))
+    return std::unexpected(failure(HttpErrorKind::connectFailed, fmt::format("TLS could not be set up: {}", openssl_reason())));
+  if (auto applied = apply_tls_trust(context->native_handle(), SystemRoots{}); !applied)
+    return std::unexpected(failure(HttpErrorKind::connectFailed, fmt::format("TLS could not be set up: {}", applied.error().reason)));
+  contexts.emplace(std::move(key), context);
+  return context;
+}
+
+[[nodiscard]] HttpError handshake_failure(TlsStream& stream, const HttpTarget& target, const boost::system::error_code& ec) {
+  const long verified = SSL_get_verify_result(stream.native_handle());
+  if (verified != X509_V_OK)
+    return failure(HttpErrorKind::connectFailed,
+                   fmt::format("the TLS connection to {} failed: the server's certificate was not accepted ({})",
+                               target.authority, X509_verify_cert_error_string(verified)));
+  return failure(HttpErrorKind::connectFailed,
+                 fmt::format("the TLS connection to {} failed: {}", target.authority, ec.message()));
+}
+
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> endpoints_of(const HttpTarget& target,
+                                                                                 const HttpClientOptions& options) {
+  const auto not_found = [&target](std::string_view why) {
+    return std::unexpected(
+        failure(HttpErrorKind::connectFailed, fmt::format("the host '{}' could not be found: {}", target.host, why)));
+  };
+  boost::system::error_code parse_ec;
+  const auto address = asio::ip::make_address(target.host, parse_ec);
+  if (!parse_ec) co_return std::vector<tcp::endpoint>{{address, target.port}};
+  const std::string name = plain_name(target.host);
+  if (std::ranges::any_of(options.loopback_pins, [&name](const std::string& pin) { return plain_name(pin) == name; }))
+    co_return std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), target.port}};
+  if (options.resolver) {
+    auto found = co_await options.resolver->resolve(target.host, target.port);
+    if (!found) co_return not_found(found.error().message);
+    if (found->empty()) co_return not_found("it has no address");
+    co_return std::move(*found);
   }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+  if (ec) co_return not_found(ec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
 }
 
-[[nodiscard]] HttpError read_failure(const boost::system::error_code& ec, std::size_t limit) {
+}  // namespace
+
+std::optional<HttpError> header_refusal(std::string_view name, std::string_view value) {
+  if (!valid_header_name(name))
+    return failure(HttpErrorKind::invalidRequest, fmt::format("the header name '{}' is not valid", name));
+  if (!valid_header_value(value))
+    return failure(HttpErrorKind::invalidRequest, fmt::format("the value of the header '{}' holds a control character", name));
+  return std::nullopt;
+}
+
+std::expected<HttpTarget, HttpError> prepare(HttpRequest& request, const HttpClientOptions& options) {
+  if (request.failure) return std::unexpected(*request.failure);
+  // Headers set by hand are held to the same rule as those added one by one.
+  for (const HttpHeader& h : request.headers) {
+    if (auto refused = header_refusal(h.name, h.value)) return std::unexpected(std::move(*refused));
+  }
+  auto target = split_url(request.url);
+  if (!target) return target;
+  if (!options.user_agent.empty() && !has_header(request, "user-agent"))
+    request.headers.push_back({"user-agent", options.user_agent});
+  // A caller's own cookie header is its choice, sent as it gave it.
+  if (options.cookies && !has_header(request, "cookie")) {
+    if (auto cookies = options.cookies->cookie_header(cookie_url(*target)))
+      request.headers.push_back({"cookie", std::move(*cookies)});
+  }
+  return target;
+}
+
+asio::awaitable<std::expected<Connection, HttpError>> connect(const HttpTarget& target, const HttpClientOptions& options) {
+  auto endpoints = co_await endpoints_of(target, options);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  std::shared_ptr<ssl::context> context;
+  if (target.tls) {
+    auto made = tls_context();
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    context = std::move(*made);
+  }
+  tcp::socket socket(co_await asio::this_coro::executor);
+  {
+    auto [ec, connected] = co_await asio::async_connect(socket, *endpoints, kTuple);
+    if (ec)
+      co_return std::unexpected(failure(HttpErrorKind::connectFailed,
+                                        fmt::format("the connection to {} failed: {}", target.authority, ec.message())));
+  }
+  if (!target.tls) co_return Connection(std::in_place_type<tcp::socket>, std::move(socket));
+  Connection connection(std::in_place_type<TlsStream>, std::move(socket), *context);
+  auto& stream = std::get<TlsStream>(connection);
+  if (!set_tls_server_name(stream.native_handle(), plain_name(target.host)))
+    co_return std::unexpected(failure(HttpErrorKind::invalidRequest,
+                                      fmt::format("the host '{}' cannot be named to a TLS server", target.host)));
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (ec) co_return std::unexpected(handshake_failure(stream, target, ec));
+  co_return connection;
+}
+
+void keep_cookies(const HttpClientOptions& options, const HttpTarget& target, const std::vector<HttpHeader>& headers) {
+  if (!options.cookies) return;
+  std::vector<std::string_view> values;
+  for (const HttpHeader& h : headers) {
+    if (lower_equal(h.name, "set-cookie")) values.emplace_back(h.value);
+  }
+  if (!values.empty()) options.cookies->store(values, cookie_url(target));
+}
+
+std::optional<HttpError> status_refusal(unsigned status) {
+  // Three digits that name no class of answer: the library takes any, the callers read classes.
+  if (status >= 100 && status <= 599) return std::nullopt;
+  return failure(HttpErrorKind::malformedReply, fmt::format("the server's reply has no valid status: {:03}", status));
+}
+
+HttpError read_failure(const boost::system::error_code& ec, std::size_t limit) {
   if (ec == bhttp::error::body_limit)
-    return http_failure(HttpErrorKind::replyTooLarge, fmt::format("the reply's body passed its limit of {} bytes", limit));
+    return failure(HttpErrorKind::replyTooLarge, fmt::format("the reply's body passed its limit of {} bytes", limit));
+  // A TLS peer that closes without its close_notify has ended the stream as surely as a plain one.
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-      ec == asio::error::connection_reset)
-    return http_failure(HttpErrorKind::io, "the server closed the connection before its reply was complete");
+      ec == asio::error::connection_reset || ec == ssl::error::stream_truncated)
+    return failure(HttpErrorKind::io, "the server closed the connection before its reply was complete");
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category())
-    return http_failure(HttpErrorKind::malformedReply, fmt::format("the server's reply is not HTTP/1.1: {}", ec.message()));
-  return http_failure(HttpErrorKind::io, fmt::format("reading the reply failed: {}", ec.message()));
+    return failure(HttpErrorKind::malformedReply, fmt::format("the server's reply is not HTTP/1.1: {}", ec.message()));
+  return failure(HttpErrorKind::io, fmt::format("reading the reply failed: {}", ec.message()));
 }
 
-asio::awaitable<Result> read_reply(tcp::socket& socket, boost::beast::flat_buffer& buffer, bool head_only,
-                                   std::size_t limit) {
+}  // namespace http_wire
+
+namespace {
+
+using namespace http_wire;
+using Result = std::expected<HttpReply, HttpError>;
+
+template <class Stream>
+asio::awaitable<Result> read_whole_reply(Stream& stream, boost::beast::flat_buffer& buffer, bool head_only,
+                                         std::size_t limit) {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kReplyHeadLimit);
   parser.body_limit(limit);
   if (head_only) parser.skip(true);
-  auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kHttpTuple);
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
   if (ec) co_return std::unexpected(read_failure(ec, limit));
   auto message = parser.release();
-  // Three digits that name no class of answer: the library takes any, the callers read classes.
-  if (message.result_int() < 100 || message.result_int() > 599)
-    co_return std::unexpected(http_failure(
-        HttpErrorKind::malformedReply, fmt::format("the server's reply has no valid status: {:03}", message.result_int())));
+  if (auto refused = status_refusal(message.result_int())) co_return std::unexpected(std::move(*refused));
   HttpReply reply;
   reply.status = message.result_int();
   for (const auto& field : message) reply.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -159,97 +277,21 @@ asio::awaitable<Result> read_reply(tcp::socket& socket, boost::beast::flat_buffe
   co_return reply;
 }
 
-[[nodiscard]] HttpError write_failure(const boost::system::error_code& ec) {
-  return http_failure(HttpErrorKind::io, fmt::format("sending the request failed: {}", ec.message()));
-}
-
-// A server may answer before it has read the whole request (a refusal) and close; its answer then
-// tells more than the failed write.
-asio::awaitable<Result> reply_after_failed_write(tcp::socket& socket, boost::beast::flat_buffer& buffer, bool head_only,
-                                                 std::size_t limit, boost::system::error_code write_error) {
-  Result early = co_await read_reply(socket, buffer, head_only, limit);
-  if (early) co_return early;
-  co_return std::unexpected(write_failure(write_error));
-}
-
-asio::awaitable<Result> stream_body(tcp::socket& socket, bhttp::request<bhttp::empty_body>& head,
-                                    const ChunkSource& source, boost::beast::flat_buffer& buffer, bool head_only,
-                                    std::size_t limit) {
-  head.chunked(true);
-  bhttp::request_serializer<bhttp::empty_body> serializer(head);
-  {
-    auto [ec, n] = co_await bhttp::async_write_header(socket, serializer, kHttpTuple);
-    if (ec) co_return co_await reply_after_failed_write(socket, buffer, head_only, limit, ec);
-  }
-  for (;;) {
-    auto next = source();
-    BodyChunk chunk = co_await std::move(next);
-    if (chunk.step == BodyChunk::Step::abort) {
-      // Without the last chunk the server cannot take the body for whole.
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-      co_return std::unexpected(
-          http_failure(HttpErrorKind::bodyAborted, fmt::format("the request's body was aborted: {}", chunk.bytes)));
-    }
-    // A server that answers before the body is done (a refusal of the request) has said all it
-    // will: its answer is the reply, and the rest of the body would be read by nobody.
-    boost::system::error_code unread;
-    if (socket.available(unread) > 0) co_return co_await read_reply(socket, buffer, head_only, limit);
-    if (chunk.step == BodyChunk::Step::end) break;
-    // An empty chunk would be the last one.
-    if (chunk.bytes.empty()) continue;
-    const auto framed = bhttp::make_chunk(asio::const_buffer(chunk.bytes.data(), chunk.bytes.size()));
-    auto [ec, n] = co_await asio::async_write(socket, framed, kHttpTuple);
-    if (ec) co_return co_await reply_after_failed_write(socket, buffer, head_only, limit, ec);
-  }
-  const auto last = bhttp::make_chunk_last();
-  auto [ec, n] = co_await asio::async_write(socket, last, kHttpTuple);
-  if (ec) co_return co_await reply_after_failed_write(socket, buffer, head_only, limit, ec);
-  co_return co_await read_reply(socket, buffer, head_only, limit);
-}
-
-asio::awaitable<Result> exchange(HttpRequest request, std::size_t limit) {
-  auto target = split_url(request.url);
+asio::awaitable<Result> exchange(HttpRequest request, std::size_t limit, const HttpClientOptions& options) {
+  auto target = prepare(request, options);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  const auto executor = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code parse_ec;
-  const auto address = asio::ip::make_address(target->host, parse_ec);
-  if (!parse_ec) {
-    endpoints.emplace_back(address, target->port);
-  } else {
-    tcp::resolver resolver(executor);
-    const std::string service = std::to_string(target->port);
-    auto [ec, found] = co_await resolver.async_resolve(target->host, service, kHttpTuple);
-    if (ec)
-      co_return std::unexpected(http_failure(HttpErrorKind::connectFailed,
-                                             fmt::format("the host '{}' could not be found: {}", target->host, ec.message())));
-    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-  }
-  tcp::socket socket(executor);
-  {
-    auto [ec, connected] = co_await asio::async_connect(socket, endpoints, kHttpTuple);
-    if (ec)
-      co_return std::unexpected(
-          http_failure(HttpErrorKind::connectFailed, fmt::format("the connection to {} failed: {}", target->authority, ec.message())));
-  }
+  auto connection = co_await connect(*target, options);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
   const bool head_only = lower_equal(request.method, "HEAD");
   boost::beast::flat_buffer buffer;
-  if (auto* source = std::get_if<ChunkSource>(&request.body)) {
-    bhttp::request<bhttp::empty_body> head;
-    put_fields(head, request, *target);
-    co_return co_await stream_body(socket, head, *source, buffer, head_only, limit);
-  }
-  bhttp::request<bhttp::string_body> whole;
-  put_fields(whole, request, *target);
-  whole.body() = std::move(std::get<std::string>(request.body));
-  whole.prepare_payload();
-  {
-    auto [ec, n] = co_await bhttp::async_write(socket, whole, kHttpTuple);
-    if (ec) co_return co_await reply_after_failed_write(socket, buffer, head_only, limit, ec);
-  }
-  co_return co_await read_reply(socket, buffer, head_only, limit);
+  Result reply = co_await std::visit(
+      [&](auto& stream) {
+        return write_request<Result>(stream, request, *target,
+                                     [&] { return read_whole_reply(stream, buffer, head_only, limit); });
+      },
+      *connection);
+  if (reply) keep_cookies(options, *target, reply->headers);
+  co_return reply;
 }
 
 }  // namespace
@@ -273,7 +315,7 @@ bool valid_header_value(std::string_view value) noexcept {
 
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
   if (failure) return *this;
-  if (auto refused = header_refusal(name, value)) {
+  if (auto refused = http_wire::header_refusal(name, value)) {
     failure = std::move(refused);
     return *this;
   }
@@ -293,7 +335,7 @@ HttpRequest& HttpRequest::chunked_body(ChunkSource source) {
 
 std::optional<std::string_view> HttpReply::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
-    if (lower_equal(h.name, name)) return std::string_view(h.value);
+    if (http_wire::lower_equal(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -302,18 +344,13 @@ HttpClient::HttpClient(std::shared_ptr<Clock> clock, HttpClientOptions options)
     : clock_(std::move(clock)), options_(std::move(options)) {}
 
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::send(HttpRequest request, HttpCallLimits limits) const {
-  if (request.failure) co_return std::unexpected(*request.failure);
-  // Headers set by hand are held to the same rule as those added one by one.
-  for (const HttpHeader& h : request.headers) {
-    if (auto refused = header_refusal(h.name, h.value)) co_return std::unexpected(std::move(*refused));
-  }
-  if (!limits.time_limit) co_return co_await exchange(std::move(request), limits.max_reply_bytes);
+  if (!limits.time_limit) co_return co_await exchange(std::move(request), limits.max_reply_bytes, options_);
   const auto deadline = clock_->now() + *limits.time_limit;
-  auto bounded = exchange(std::move(request), limits.max_reply_bytes);
+  auto bounded = exchange(std::move(request), limits.max_reply_bytes, options_);
   std::optional<Result> result = co_await with_deadline(*clock_, deadline, std::move(bounded));
   if (result) co_return std::move(*result);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.time_limit).count();
-  co_return std::unexpected(http_failure(HttpErrorKind::timedOut, fmt::format("no whole reply came within {} ms", ms)));
+  co_return std::unexpected(failure(HttpErrorKind::timedOut, fmt::format("no whole reply came within {} ms", ms)));
 }
 
 }  // namespace qvr::platform

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,33 @@ TEST(BoundedChannel, WantedWaitsForTheReceiverToAskAgain) {
   receiver.close();
   settle(io);
   EXPECT_EQ(wants, (std::vector<bool>{true, true, false}));
+}
+
+TEST(BoundedChannel, ClosedWaitsForTheReceiverToGoNotForItsReads) {
+  struct Case {
+    const char* what;
+    bool drop;  // the receiver goes; else the wait is stopped
+    std::optional<bool> closed;
+  };
+  for (const Case c : {Case{"the receiver dropped", true, true}, Case{"the wait stopped", false, false}}) {
+    asio::io_context io;
+    auto [sender, receiver] = make_bounded<int>(io.get_executor(), 2);
+    std::optional<BoundedReceiver<int>> held(std::move(receiver));
+    std::stop_source stop;
+    std::optional<bool> closed;
+    asio::co_spawn(io, [&, s = sender]() -> asio::awaitable<void> { closed = co_await s.closed(stop.get_token()); },
+                   asio::detached);
+    settle(io);
+    // Values sent and taken do not end the wait.
+    EXPECT_TRUE(sender.send_now(1));
+    EXPECT_EQ(held->try_recv(), 1);
+    settle(io);
+    EXPECT_EQ(closed, std::nullopt) << c.what;
+    if (c.drop) held.reset();
+    else stop.request_stop();
+    settle(io);
+    EXPECT_EQ(closed, c.closed) << c.what;
+  }
 }
 
 TEST(BoundedChannel, SendNowGoesPastTheCapacityUntilTheReceiverIsGone) {

@@ -338,7 +338,7 @@ TEST(HttpClient, AHeaderWithAControlCharacterFailsTheRequestBeforeAnyConnection)
 }
 
 TEST(HttpClient, UnusableUrlsAreRefusedBeforeAnyConnection) {
-  for (const std::string url : {"https://127.0.0.1:1/", "127.0.0.1:80/", "http://:80/", "http://127.0.0.1:0/",
+  for (const std::string url : {"ftp://127.0.0.1:1/", "wss://127.0.0.1:1/", "127.0.0.1:80/", "http://:80/", "http://127.0.0.1:0/",
                                 "http://127.0.0.1:99999/", "http://127.0.0.1:1/a b", "http://user@127.0.0.1:1/",
                                 // The host goes out as the "Host" header: a line break there would
                                 // start a header of the URL's choosing.
@@ -350,37 +350,51 @@ TEST(HttpClient, UnusableUrlsAreRefusedBeforeAnyConnection) {
 }
 
 TEST(HttpClient, TheTimeLimitEndsACallWhoseReplyNeverComes) {
-  // The call must be waiting for its reply, its request sent, when the time runs out.
-  std::atomic<bool> request_came = false;
-  OneConnectionServer server([&request_came](const std::string& received) -> std::optional<std::string> {
-    if (received.find("\r\n\r\n") != std::string::npos) request_came = true;
-    return std::nullopt;
-  });
-  server.serve();
-  asio::io_context io;
-  auto clock = std::make_shared<ManualClock>();
-  HttpClient client(clock);
-  std::optional<Reply> reply;
-  auto call = [&]() -> asio::awaitable<void> {
-    auto sent = client.send(HttpRequest("GET", server.url("/slow")), HttpCallLimits{1024, 2s});
-    reply = co_await std::move(sent);
+  struct Case {
+    bool streamed;  // the limit is on the streamed call's head
+    std::string message;
   };
-  asio::co_spawn(io, call(), asio::detached);
-  tabrix::store::test::settle(io, *clock, 1);
-  io.restart();
-  for (const auto give_up = std::chrono::steady_clock::now() + 10s; !request_came;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    io.run_one_for(1ms);
+  for (const Case& c : {Case{false, "no whole reply came within 2000 ms"}, Case{true, "no reply's head came within 2000 ms"}}) {
+    // The call must be waiting for its reply, its request sent, when the time runs out.
+    std::atomic<bool> request_came = false;
+    OneConnectionServer server([&request_came](const std::string& received) -> std::optional<std::string> {
+      if (received.find("\r\n\r\n") != std::string::npos) request_came = true;
+      return std::nullopt;
+    });
+    server.serve();
+    asio::io_context io;
+    auto clock = std::make_shared<ManualClock>();
+    HttpClient client(clock);
+    std::optional<std::optional<HttpError>> failed;
+    auto call = [&]() -> asio::awaitable<void> {
+      HttpRequest request("GET", server.url("/slow"));
+      if (c.streamed) {
+        auto sent = client.send_streamed(std::move(request), HttpStreamLimits{2s, 8});
+        auto reply = co_await std::move(sent);
+        failed.emplace(reply ? std::nullopt : std::optional<HttpError>(reply.error()));
+      } else {
+        auto sent = client.send(std::move(request), HttpCallLimits{1024, 2s});
+        auto reply = co_await std::move(sent);
+        failed.emplace(reply ? std::nullopt : std::optional<HttpError>(reply.error()));
+      }
+    };
+    asio::co_spawn(io, call(), asio::detached);
+    tabrix::store::test::settle(io, *clock, 1);
+    io.restart();
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s; !request_came;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+      io.run_one_for(1ms);
+    }
+    clock->advance(2s);
+    io.restart();
+    while (!failed) ASSERT_GT(io.run_one_for(10s), 0u);
+    ASSERT_TRUE(*failed) << c.message;
+    EXPECT_EQ((*failed)->kind, HttpErrorKind::timedOut);
+    EXPECT_EQ((*failed)->message, c.message);
+    // The connection was closed, not left open.
+    EXPECT_TRUE(server.client_ended());
+    EXPECT_TRUE(server.received().starts_with("GET /slow HTTP/1.1\r\n"));
   }
-  clock->advance(2s);
-  io.restart();
-  while (!reply) ASSERT_GT(io.run_one_for(10s), 0u);
-  ASSERT_FALSE(*reply);
-  EXPECT_EQ(reply->error().kind, HttpErrorKind::timedOut);
-  EXPECT_EQ(reply->error().message, "no whole reply came within 2000 ms");
-  // The connection was closed, not left open.
-  EXPECT_TRUE(server.client_ended());
-  EXPECT_TRUE(server.received().starts_with("GET /slow HTTP/1.1\r\n"));
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ struct BoundedState {
   std::shared_ptr<Waker> waker;
   std::vector<std::weak_ptr<Waker>> waiting;  // senders waiting for room
   std::shared_ptr<Waker> wanted;              // the waker of the sender waiting in `wanted`
+  std::vector<std::weak_ptr<Waker>> closing;  // senders waiting in `closed` for the receiver to go
   std::condition_variable room;               // where blocking senders wait for room
   std::size_t blocked = 0;                    // blocking senders waiting on `room`
 };
@@ -92,11 +93,33 @@ void signal_room(BoundedState<T>& state) {
   for (const auto& waker : waiting) signal(*waker);
 }
 
-/// Room for senders, and the news to one waiting in `wanted`.
+/// Room for senders, and the news to one waiting in `wanted` and to those waiting in `closed`.
 template <class T>
 void signal_senders(BoundedState<T>& state) {
   signal_room(state);
   signal_wanted(state);
+  std::vector<std::shared_ptr<Waker>> closing;
+  {
+    std::lock_guard lock(state.mutex);
+    closing = live_wakers(state.closing);
+    state.closing.clear();
+  }
+  for (const auto& waker : closing) signal(*waker);
+}
+
+/// A sender's `closed`: true once the receiver is gone, false once the wait was stopped.
+template <class T>
+asio::awaitable<bool> wait_until_closed(std::shared_ptr<BoundedState<T>> state, std::stop_token stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto mine = make_waker(executor);
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiving) co_return true;
+      state->closing.push_back(mine);
+    }
+    if (stop.stop_requested() || !co_await wait_for_signal(mine, stop)) co_return false;
+  }
 }
 
 }  // namespace detail
@@ -192,6 +215,14 @@ class BoundedSender {
   [[nodiscard]] bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return !state_->receiving;
+  }
+
+  /// Waits until the receiver is gone (dropped or closed), then gives true; false when `stop` was
+  /// requested or the wait cancelled first. For a sender that waits on something else (a socket
+  /// read) and must give up promptly once nobody reads: it waits here beside that. Values being
+  /// taken do not wake it.
+  [[nodiscard]] asio::awaitable<bool> closed(std::stop_token stop = {}) const {
+    return detail::wait_until_closed(state_, std::move(stop));
   }
 
   /// Waits until the receiver has taken every queued value and waits for another, then gives true;

@@ -18,15 +18,24 @@
 //
 // https URLs are served over TLS (OpenSSL), trusting the CAs of OpenSSL's default verify paths
 // (so `SSL_CERT_FILE` and `SSL_CERT_DIR` count) and checking the certificate's names against the
-// URL's host; "ws"/"wss" are not for this client. A reply can also stream (`send_streamed`): the
+// URL's host (an IP address as an address, never as a name), offering TLS 1.2 and 1.3 only; a
+// certificate that fails makes the call fail with `connectFailed` and a sentence that says the
+// certificate was not accepted. The trust anchors are read once for each value of SSL_CERT_FILE
+// and SSL_CERT_DIR that a call meets. Over TLS an early answer to a streamed request body is
+// heard only once a write fails or the body is done: bytes waiting there may be the server's own
+// TLS records. "ws"/"wss" are not for this client. A reply can also stream (`send_streamed`): the
 // call ends once the head is read, and the body's chunks then arrive through a bounded channel
-// while the connection reads on, so the body is never held whole.
+// while the connection reads on, so the body is never held whole: pieces of at most 64 KiB, as
+// many as the channel holds read ahead, one error piece when the body breaks off, and the
+// connection closed (its reading task ended) as soon as the receiver is dropped, also while the
+// server sends nothing.
 //
 // Options (`HttpClientOptions`): a user agent sent on every request that has none of its own;
 // loopback pins, host names connected to 127.0.0.1 (the URL's port kept) with no lookup at all;
 // the resolver for every other name; and a cookie store shared with others, from which each
-// request gets the "cookie" header for its URL and into which every "set-cookie" of a reply goes
-// before the call gives the reply back.
+// request gets the "cookie" header for its URL (a request with a "cookie" header of its own is
+// sent as it is) and into which every "set-cookie" of a reply goes before the call gives the reply
+// back (the head's, for a streamed reply).
 //
 // A client holds only its clock and options and may be shared by any number of tasks and threads;
 // each call runs on the awaiting coroutine's executor. A call that is cancelled (asio's terminal
@@ -115,8 +124,9 @@ using HttpBody = std::variant<std::string, ChunkSource>;
 /// it with `invalidRequest`.
 struct HttpRequest {
   std::string method = "GET";
-  /// Absolute: "http://HOST:PORT/PATH?QUERY" (HOST an IPv4 address, a bracketed IPv6 address or a
-  /// name; the port defaults to 80). The path and query are sent as they are.
+  /// Absolute: "http://HOST:PORT/PATH?QUERY" or "https://…" (HOST an IPv4 address, a bracketed
+  /// IPv6 address or a name; the port defaults to 80 and 443). The path and query are sent as they
+  /// are.
   std::string url;
   /// In the order they go out. "Host" is added first when the caller gives none; a
   /// "Content-Length" or "Transfer-Encoding" of the caller's is replaced by the body's own.

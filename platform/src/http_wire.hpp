@@ -1,0 +1,168 @@
+#pragma once
+// What the HTTP client's two calls share: the URL split, the request made ready with the options
+// (user agent, cookies), the connection (pins, resolver, TLS), the request written while an early
+// answer is heard, and the reply's head taken into the cookie store. Internal to platform.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/http_client.hpp"
+
+namespace qvr::platform::http_wire {
+
+namespace bhttp = boost::beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket>;
+/// One request's connection: plain for http, TLS for https.
+using Connection = std::variant<tcp::socket, TlsStream>;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A reply's head is a status line and a few fields; one much larger is no reply of a service here.
+inline constexpr std::uint32_t kReplyHeadLimit = 64U << 10U;
+
+[[nodiscard]] inline HttpError failure(HttpErrorKind kind, std::string message) { return {kind, std::move(message)}; }
+
+[[nodiscard]] bool lower_equal(std::string_view a, std::string_view b) noexcept;
+
+struct HttpTarget {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::string authority;  // as the URL writes it, for "Host"
+  std::uint16_t port = 80;
+  std::string path;       // with the query, "/" at least
+};
+
+/// Why `name` and `value` cannot stand as a header; nothing when they can.
+[[nodiscard]] std::optional<HttpError> header_refusal(std::string_view name, std::string_view value);
+
+/// The request checked and made ready to go out: its target split from the URL, the user agent
+/// and the store's cookies added as the options say.
+[[nodiscard]] std::expected<HttpTarget, HttpError> prepare(HttpRequest& request, const HttpClientOptions& options);
+
+/// A connection to the target: pinned names to 127.0.0.1, others through the options' resolver or
+/// the system's; over TLS for https, the certificate verified against OpenSSL's default paths and
+/// the host name.
+[[nodiscard]] asio::awaitable<std::expected<Connection, HttpError>> connect(const HttpTarget& target,
+                                                                            const HttpClientOptions& options);
+
+/// Every "set-cookie" of a reply's head into the options' store, as received from the target.
+void keep_cookies(const HttpClientOptions& options, const HttpTarget& target, const std::vector<HttpHeader>& headers);
+
+/// The status a reply's head must carry: three digits that name a class of answer.
+[[nodiscard]] std::optional<HttpError> status_refusal(unsigned status);
+
+/// Why reading a reply failed, for a body bound of `limit` bytes.
+[[nodiscard]] HttpError read_failure(const boost::system::error_code& ec, std::size_t limit);
+
+[[nodiscard]] inline HttpError write_failure(const boost::system::error_code& ec) {
+  return failure(HttpErrorKind::io, fmt::format("sending the request failed: {}", ec.message()));
+}
+
+template <class Stream>
+void close_connection(Stream& stream) {
+  boost::system::error_code ignored;
+  auto& socket = boost::beast::get_lowest_layer(stream);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+template <class Body>
+void put_fields(bhttp::request<Body>& out, const HttpRequest& request, const HttpTarget& target) {
+  const auto framing = [](std::string_view name) {
+    return lower_equal(name, "content-length") || lower_equal(name, "transfer-encoding");
+  };
+  out.method_string(request.method);
+  out.target(target.path);
+  out.version(11);
+  bool has_host = false;
+  for (const HttpHeader& h : request.headers) has_host = has_host || lower_equal(h.name, "host");
+  if (!has_host) out.insert(bhttp::field::host, target.authority);
+  for (const HttpHeader& h : request.headers) {
+    if (!framing(h.name)) out.insert(h.name, h.value);
+  }
+}
+
+// A server may answer before it has read the whole request (a refusal) and close; its answer then
+// tells more than the failed write.
+template <class Result, class ReadReply>
+asio::awaitable<Result> reply_after_failed_write(ReadReply& read_reply, boost::system::error_code write_error) {
+  Result early = co_await read_reply();
+  if (early) co_return early;
+  co_return std::unexpected(write_failure(write_error));
+}
+
+/// Writes the request's head and body, then gives what `read_reply` (a callable giving an
+/// `asio::awaitable<Result>`) reads. A streamed body is heard for an early answer between chunks
+/// on a plain connection; over TLS the bytes waiting may be the server's own session records, so
+/// an early answer is read there only once a write fails or the body is done.
+template <class Result, class Stream, class ReadReply>
+asio::awaitable<Result> write_request(Stream& stream, HttpRequest& request, const HttpTarget& target,
+                                      ReadReply read_reply) {
+  if (auto* source = std::get_if<ChunkSource>(&request.body)) {
+    bhttp::request<bhttp::empty_body> head;
+    put_fields(head, request, target);
+    head.chunked(true);
+    bhttp::request_serializer<bhttp::empty_body> serializer(head);
+    {
+      auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+      if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+    }
+    for (;;) {
+      auto next = (*source)();
+      BodyChunk chunk = co_await std::move(next);
+      if (chunk.step == BodyChunk::Step::abort) {
+        // Without the last chunk the server cannot take the body for whole.
+        close_connection(stream);
+        co_return std::unexpected(
+            failure(HttpErrorKind::bodyAborted, fmt::format("the request's body was aborted: {}", chunk.bytes)));
+      }
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // A server that answers before the body is done (a refusal of the request) has said all it
+        // will: its answer is the reply, and the rest of the body would be read by nobody.
+        boost::system::error_code unread;
+        if (stream.available(unread) > 0) co_return co_await read_reply();
+      }
+      if (chunk.step == BodyChunk::Step::end) break;
+      // An empty chunk would be the last one.
+      if (chunk.bytes.empty()) continue;
+      const auto framed = bhttp::make_chunk(asio::const_buffer(chunk.bytes.data(), chunk.bytes.size()));
+      auto [ec, n] = co_await asio::async_write(stream, framed, kTuple);
+      if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+    }
+    const auto last = bhttp::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(stream, last, kTuple);
+    if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+    co_return co_await read_reply();
+  }
+  bhttp::request<bhttp::string_body> whole;
+  put_fields(whole, request, target);
+  whole.body() = std::move(std::get<std::string>(request.body));
+  whole.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, whole, kTuple);
+  if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+  co_return co_await read_reply();
+}
+
+}  // namespace qvr::platform::http_wire
