@@ -40,5 +40,6 @@ struct AsyncBinding {
 [[nodiscard]] std::span<const AsyncBinding> query_read_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> import_preview_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> import_run_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> version_bindings() noexcept;
 
 }  // namespace qvr::shell::detail
