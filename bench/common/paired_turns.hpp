@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_main.hpp"
+
 namespace tabrix::bench {
 
 /// CPU seconds on `clock`: CLOCK_THREAD_CPUTIME_ID where all the work runs on the calling thread,
@@ -84,12 +86,7 @@ inline int run_paired_benchmarks(int argc, char** argv, void (*summary)()) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TOP_PAD, 64 << 20);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  summary();
-  return 0;
+  return run_benchmarks_then(argc, argv, summary);
 }
 
 }  // namespace tabrix::bench

@@ -189,10 +189,6 @@ std::optional<HttpError> header_refusal(std::string_view name, std::string_view 
 
 std::expected<HttpTarget, HttpError> prepare(HttpRequest& request, const HttpClientOptions& options) {
   if (request.failure) return std::unexpected(*request.failure);
-  // Headers set by hand are held to the same rule as those added one by one.
-  for (const HttpHeader& h : request.headers) {
-    if (auto refused = header_refusal(h.name, h.value)) return std::unexpected(std::move(*refused));
-  }
   auto target = split_url(request.url);
   if (!target) return target;
   if (!options.user_agent.empty() && !has_header(request, "user-agent"))
@@ -201,6 +197,11 @@ std::expected<HttpTarget, HttpError> prepare(HttpRequest& request, const HttpCli
   if (options.cookies && !has_header(request, "cookie")) {
     if (auto cookies = options.cookies->cookie_header(cookie_url(*target)))
       request.headers.push_back({"cookie", std::move(*cookies)});
+  }
+  // Headers set by hand, and those the options add, are held to the same rule as those added one
+  // by one: no value ends a line early.
+  for (const HttpHeader& h : request.headers) {
+    if (auto refused = header_refusal(h.name, h.value)) return std::unexpected(std::move(*refused));
   }
   return target;
 }

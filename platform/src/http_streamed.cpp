@@ -93,6 +93,9 @@ asio::awaitable<void> read_body(std::shared_ptr<Reading<Stream>> r, BoundedSende
   asio::awaitable<void> closer =
       close_when_unread(sender, r->reader_done.get_token(), [r] { close_connection(r->stream); });
   asio::co_spawn(executor, std::move(closer), asio::detached);
+  // Beast reads as much as the buffer has room for, and no less than 512 bytes: a buffer grown
+  // only to the head's size would read the body in slivers.
+  r->buffer.reserve(kPieceBytes);
   while (!r->parser.is_done()) {
     std::string piece(kPieceBytes, '\0');
     auto got = co_await read_piece(*r, piece);

@@ -357,7 +357,8 @@ TEST_F(HttpClientCloud, ALargeBodyArrivesInBoundedPiecesWhileMemoryStaysBounded)
     EXPECT_EQ(total, kTotal) << framing;
     EXPECT_EQ(wrong_at, std::nullopt) << framing;
     EXPECT_LE(largest, 64U << 10U) << framing;
-    EXPECT_GT(pieces, kTotal / (64U << 10U) / 2) << framing;
+    // Large pieces, not slivers of a read buffer grown only to the head's size.
+    EXPECT_LT(pieces, kTotal / (4U << 10U)) << framing;
     EXPECT_LT(heap.peak(), 2 << 20) << framing;
   }
 }

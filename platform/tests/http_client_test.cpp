@@ -335,6 +335,13 @@ TEST(HttpClient, AHeaderWithAControlCharacterFailsTheRequestBeforeAnyConnection)
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, HttpErrorKind::invalidRequest);
   EXPECT_FALSE(server.connection_waiting());
+  // So does the user agent of the options, which would otherwise end its line early.
+  asio::io_context io;
+  const HttpClient injecting(real_clock(), HttpClientOptions{"Agent/1\r\nx-injected: 1", {}, nullptr, nullptr});
+  const Reply refused = run_on(io, injecting.send(HttpRequest("GET", server.url("/")), HttpCallLimits{}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the value of the header 'user-agent' holds a control character");
+  EXPECT_FALSE(server.connection_waiting());
 }
 
 TEST(HttpClient, UnusableUrlsAreRefusedBeforeAnyConnection) {

@@ -15,8 +15,11 @@
 #include "host_app_handle.hpp"
 #include "pages.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/random.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "qvr-local-api/local_api.hpp"
+#include "shell/cloud/cloud_proxy.hpp"
 #include "shell/ipc/dispatch.hpp"
 #include "shell/state/app_runtime.hpp"
 #include "shell/state/signin_slot.hpp"
@@ -40,6 +43,17 @@ std::string refusal_line(std::string_view id, std::string_view why) {
   return answer_line(id, 400, IpcAnswer{IpcAnswerKind::Failure, std::move(text)});
 }
 
+/// The host's start, kept alive for its length; a host already gone fails it.
+asio::awaitable<std::expected<std::string, std::string>> start_host(std::weak_ptr<Host> weak,
+                                                                    tabrix::server::StartedParts parts,
+                                                                    tabrix::api::ServerRuntime runtime,
+                                                                    std::function<void()> stop) {
+  const std::shared_ptr<Host> host = weak.lock();
+  if (!host) co_return std::unexpected(std::string("the host is gone"));
+  auto starting = host->start(std::move(parts), std::move(runtime), std::move(stop));
+  co_return co_await std::move(starting);
+}
+
 }  // namespace
 
 std::expected<std::pair<int, std::uint16_t>, std::string> listen_on_loopback() {
@@ -58,8 +72,11 @@ std::expected<std::pair<int, std::uint16_t>, std::string> listen_on_loopback() {
   return std::pair{fd, ntohs(address.sin_port)};
 }
 
-Host::Host(StartConfig config, ShellContext context, int pages_socket)
-    : config_(std::move(config)), context_(std::move(context)), pages_socket_(pages_socket) {}
+Host::Host(StartConfig config, ShellContext context, int pages_socket, std::vector<std::string> origins)
+    : config_(std::move(config)),
+      context_(std::move(context)),
+      pages_socket_(pages_socket),
+      origins_(std::move(origins)) {}
 
 Host::~Host() {
   if (pages_socket_ >= 0) ::close(pages_socket_);
@@ -70,11 +87,9 @@ tabrix::server::ProgramExtension Host::extension() {
   extension.name = "qvr-shell-testhost";
   extension.first_launch_files = config_.files;
   std::weak_ptr<Host> self = weak_from_this();
-  extension.started = [self](const tabrix::server::StartedParts& parts, const tabrix::api::ServerRuntime& runtime,
-                             std::function<void()> stop) -> std::expected<std::string, std::string> {
-    const std::shared_ptr<Host> host = self.lock();
-    if (!host) return std::unexpected("the host is gone");
-    return host->start(parts, runtime, std::move(stop));
+  extension.started = [self](tabrix::server::StartedParts parts, tabrix::api::ServerRuntime runtime,
+                             std::function<void()> stop) {
+    return start_host(self, std::move(parts), std::move(runtime), std::move(stop));
   };
   extension.serving = [self] {
     if (const std::shared_ptr<Host> host = self.lock()) host->serve_input();
@@ -88,9 +103,9 @@ tabrix::server::ProgramExtension Host::extension() {
   return extension;
 }
 
-std::expected<std::string, std::string> Host::start(const tabrix::server::StartedParts& parts,
-                                                    const tabrix::api::ServerRuntime& runtime,
-                                                    std::function<void()> stop) {
+asio::awaitable<std::expected<std::string, std::string>> Host::start(tabrix::server::StartedParts parts,
+                                                                     tabrix::api::ServerRuntime runtime,
+                                                                     std::function<void()> stop) {
   stop_ = std::move(stop);
   streams_ = std::make_unique<EventStreams>(runtime.executor);
   ui_work_.emplace(asio::make_work_guard(ui_));
@@ -117,11 +132,29 @@ std::expected<std::string, std::string> Host::start(const tabrix::server::Starte
       });
 
   platform::ChosenCredentialStore credentials = platform::choose_credential_store(parts.desktop->data_folder());
+  // After the local API, whose launch key the proxy takes.
+  cloud::CloudProxyOptions proxy;
+  proxy.launch_key = parts.api->launch_key();
+  proxy.data_folder = parts.desktop->data_folder();
+  proxy.allowed_origins = origins_;
+  proxy.cloud_mode = config_.cloud_mode.value_or(std::string(connect::kCloudMode));
+  proxy.bases = config_.cloud.value_or(cloud::default_cloud_bases(proxy.cloud_mode));
+  proxy.credentials = credentials.store;
+  proxy.tokens = platform::secure_token_source();
+  proxy.executor = runtime.executor;
+  proxy.pool = runtime.pool;
+  auto starting = cloud::start_cloud_proxy(std::move(proxy));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  cloud_proxy_ = std::move(started->server);
+
   std::shared_ptr<AppRuntime> app_runtime = program_runtime(runtime.executor, runtime.pool);
   auto app = std::make_shared<App>();
   app->desktop = parts.desktop;
   app->local_api = parts.api;
   app->credentials = std::move(credentials.store);
+  app->cloud = std::move(started->state);
+  app->cloud_proxy_port = started->port;
   app->signin_slot = std::make_shared<SigninSlot>();
   app->handle = std::move(handle);
   app->runtime = std::move(app_runtime);
@@ -130,9 +163,9 @@ std::expected<std::string, std::string> Host::start(const tabrix::server::Starte
   boost::asio::ip::tcp::acceptor acceptor(runtime.executor);
   boost::system::error_code ec;
   acceptor.assign(boost::asio::ip::tcp::v4(), std::exchange(pages_socket_, -1), ec);
-  if (ec) return std::unexpected("the pages' socket could not be taken: " + ec.message());
+  if (ec) co_return std::unexpected("the pages' socket could not be taken: " + ec.message());
   pages_ = tabrix::api::http::HttpServer::start(std::move(acceptor), make_pages_handler(weak_from_this()));
-  return "pages: http://127.0.0.1:" + std::to_string(pages_->port()) + "\n";
+  co_return "pages: http://127.0.0.1:" + std::to_string(pages_->port()) + "\n";
 }
 
 void Host::serve_input() {
@@ -143,6 +176,7 @@ void Host::stopping() {
   // The server lives on while a connection is open, but this reference must not outlive the
   // runtime: its strand belongs to the program's io_context, which ends before the host does.
   if (pages_) std::exchange(pages_, nullptr)->stop();
+  if (cloud_proxy_) std::exchange(cloud_proxy_, nullptr)->stop();
   if (streams_) streams_->close_all();
   ui_work_.reset();
 }

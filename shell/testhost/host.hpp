@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "event_streams.hpp"
 #include "host_lines.hpp"
@@ -25,6 +26,7 @@
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
 #include "start_config.hpp"
+#include "tabrix-api/state/server_state.hpp"
 #include "tabrix-server/runtime.hpp"
 
 namespace tabrix::api::http {
@@ -39,8 +41,9 @@ using Deliver = std::function<void(int status, IpcAnswer answer)>;
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  /// A host that will serve its pages on `pages_socket` (a listening loopback socket it takes).
-  Host(StartConfig config, ShellContext context, int pages_socket);
+  /// A host that will serve its pages on `pages_socket` (a listening loopback socket it takes) to
+  /// the web views of `origins`, which the local API and the cloud proxy let call them.
+  Host(StartConfig config, ShellContext context, int pages_socket, std::vector<std::string> origins);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -48,10 +51,11 @@ class Host : public std::enable_shared_from_this<Host> {
   /// The program's hooks, each calling the one below.
   [[nodiscard]] tabrix::server::ProgramExtension extension();
 
-  /// Builds `App` over the started parts, registers it and starts the pages; the pages line.
-  std::expected<std::string, std::string> start(const tabrix::server::StartedParts& parts,
-                                                const tabrix::api::ServerRuntime& runtime,
-                                                std::function<void()> stop);
+  /// Starts the cloud proxy after the local API, builds `App` over the started parts, registers it
+  /// and starts the pages; the pages line.
+  boost::asio::awaitable<std::expected<std::string, std::string>> start(tabrix::server::StartedParts parts,
+                                                                        tabrix::api::ServerRuntime runtime,
+                                                                        std::function<void()> stop);
   /// Starts reading standard input.
   void serve_input();
   /// Stops the pages and the event streams and lets the UI thread end.
@@ -75,12 +79,14 @@ class Host : public std::enable_shared_from_this<Host> {
   StartConfig config_;
   ShellContext context_;
   int pages_socket_;
+  std::vector<std::string> origins_;
   LineWriter out_;
   /// Emptied once the runtime has ended (`stopped`), before the program's io_context goes.
   std::optional<AppRegistry> registry_{std::in_place};
   std::function<void()> stop_;
   std::unique_ptr<EventStreams> streams_;
   std::shared_ptr<tabrix::api::http::HttpServer> pages_;
+  std::shared_ptr<tabrix::api::http::HttpServer> cloud_proxy_;
   /// Guards `ui_done_`: no call is handed to the UI thread once it has finished.
   std::mutex ui_mutex_;
   bool ui_done_ = false;

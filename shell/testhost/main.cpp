@@ -5,14 +5,15 @@
 //
 // It starts as the headless program does (tabrix-server/runtime.hpp: the local API on a port the
 // system chooses, the desktop state over DATA_FOLDER's "settings.json", the scheduled libraries),
-// registers the shell's `App` over the fake window system of shell-testing (its "main" window
-// open) and serves the front end. FILE is the start configuration (start_config.hpp). Standard
+// starts the cloud proxy after the local API (the configuration's cloud bases and mode, else the
+// program's own; its port is in "host_info"), registers the shell's `App` over the fake window
+// system of shell-testing (its "main" window open) and serves the front end. FILE is the start configuration (start_config.hpp). Standard
 // output begins with three lines:
 //   url: http://127.0.0.1:{port}
 //   launch key: {key}
 //   pages: http://127.0.0.1:{pages port}
-// The pages' origin is the first origin the local API lets call it, and the one the desktop
-// state presents; the configuration's `pageOrigin` comes second.
+// The pages' origin is the first origin the local API and the cloud proxy let call them, and the
+// one the desktop state presents; the configuration's `pageOrigin` comes second.
 //
 // Standard input: one IPC call per line,
 //   {"id":ID,"cmd":NAME,"args":{…},"window":LABEL}
@@ -86,6 +87,6 @@ int main(int argc, char** argv) {
   options.data_folder = data_folder;
   options.origins.push_back("http://127.0.0.1:" + std::to_string(pages->second));
   if (config.page_origin) options.origins.push_back(*config.page_origin);
-  auto host = std::make_shared<testhost::Host>(std::move(config), std::move(*context), pages->first);
+  auto host = std::make_shared<testhost::Host>(std::move(config), std::move(*context), pages->first, options.origins);
   return tabrix::server::run_program(options, host->extension());
 }

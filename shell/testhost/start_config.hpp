@@ -5,8 +5,8 @@
 //    "siteOrigin":…},"cloudMode":"on","files":["/tmp/a.qvrr","selftest:{…}"]}
 //
 // Every member is optional: `pageOrigin` one more origin the local API lets call it (beside the
-// host's own pages); `cloud` and `cloudMode` the cloud's addresses and the cloud switch, kept for
-// the commands that use them (none: the program's own, and the switch "off"); `files` the start's
+// host's own pages); `cloud` and `cloudMode` the cloud's addresses and the cloud switch, which the
+// cloud proxy and the commands use (none: the program's own, and the switch "off"); `files` the start's
 // own files, pending as given. A member of another name is refused, so that a misspelt setting
 // cannot pass unseen.
 

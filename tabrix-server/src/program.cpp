@@ -157,8 +157,10 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
                  qvr::desktop::refresh_loop(running.desktop, std::move(services), std::move(clock), std::move(stop)),
                  asio::detached);
   if (extension.started) {
-    auto added = extension.started(StartedParts{running.api, running.desktop}, runtime,
-                                   [stop_link = std::move(stop_link)] { (*stop_link)(); });
+    StartedParts parts{running.api, running.desktop};
+    std::function<void()> stop_program = [stop_link = std::move(stop_link)] { (*stop_link)(); };
+    auto adding = extension.started(std::move(parts), runtime, std::move(stop_program));
+    auto added = co_await std::move(adding);
     if (!added) {
       running.refreshes.request_stop();
       auto stopping = qvr::local_api::shutdown_local_api(running.api);

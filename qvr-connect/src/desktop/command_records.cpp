@@ -148,6 +148,10 @@ const json::RecordForm& json_form(std::type_identity<DocumentAddResult>) { retur
 const json::RecordForm& json_form(std::type_identity<DatasetRefreshStatus>) { return kDatasetRefreshStatus; }
 const json::RecordForm& json_form(std::type_identity<ObjectDescription>) { return kObjectDescription; }
 
+bool is_cloud_mode_off(std::string_view cloud_mode) noexcept {
+  return core::equal_ignoring_ascii_case(core::trim_white_space(cloud_mode), "off");
+}
+
 HostInfo make_host_info(std::uint16_t local_api_port, std::uint16_t cloud_proxy_port, std::string launch_key,
                         CloudBases cloud, std::string app_data, std::string_view cloud_mode) {
   return HostInfo{api_paths::local_api_base(local_api_port),
@@ -157,10 +161,10 @@ HostInfo make_host_info(std::uint16_t local_api_port, std::uint16_t cloud_proxy_
                   std::move(cloud),
                   "0.1.0",
                   "dev",
-                  "windows",
+                  "linux",
                   std::move(app_data),
                   false,
-                  core::equal_ignoring_ascii_case(core::trim_white_space(cloud_mode), "off")};
+                  is_cloud_mode_off(cloud_mode)};
 }
 
 DatasetRefreshStatus dataset_refresh_status(const core::RefreshState& state) {

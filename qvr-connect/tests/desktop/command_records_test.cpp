@@ -71,7 +71,7 @@ TEST(DesktopCommandAnswers, HostInfoOfThisBuild) {
   EXPECT_EQ(json::write_json_text(host),
             R"({"localApi":"http://127.0.0.1:5100/v1/","localWs":"ws://127.0.0.1:5100/v1/ws","launchKey":"key",)"
             R"("cloudProxy":"http://127.0.0.1:5200","cloud":{"apiBase":"a","reportBase":"r","reportWs":"w",)"
-            R"("siteOrigin":"s"},"version":"0.1.0","commit":"dev","platform":"windows","appData":"/data",)"
+            R"("siteOrigin":"s"},"version":"0.1.0","commit":"dev","platform":"linux","appData":"/data",)"
             R"("updatesConfigured":false,"localOnly":true})");
   struct Case {
     const char* mode;

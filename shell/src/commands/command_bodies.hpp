@@ -11,6 +11,11 @@
 #include <string_view>
 
 #include "ipc/frame.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
+
+namespace qvr::desktop {
+class DesktopState;
+}  // namespace qvr::desktop
 
 namespace qvr::shell::detail {
 
@@ -29,6 +34,7 @@ struct AsyncBinding {
 
 // Each file of bodies gives its own rows, so that the groups of commands grow apart.
 [[nodiscard]] std::span<const SyncBinding> sync_bindings() noexcept;
+[[nodiscard]] std::span<const SyncBinding> cloud_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> async_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> library_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> refresh_bindings() noexcept;
@@ -41,5 +47,13 @@ struct AsyncBinding {
 [[nodiscard]] std::span<const AsyncBinding> import_preview_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> import_run_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> version_bindings() noexcept;
+
+/// The answer of "identity_status", "identity_set" and "identity_clear": the profile, and signed in
+/// while a profile and its sign-in time are kept.
+[[nodiscard]] BodyResult identity_status_answer(const desktop::DesktopState& state);
+
+/// The answer of "host_info": the local API's and the proxy's addresses of this run, the cloud's
+/// bases and mode as the proxy has them (the program's own while no proxy runs), the data folder.
+[[nodiscard]] connect::HostInfo host_info_body(const App& app);
 
 }  // namespace qvr::shell::detail

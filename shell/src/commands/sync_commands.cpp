@@ -27,6 +27,14 @@
 
 namespace qvr::shell::detail {
 
+// Signed in while a profile and its sign-in time are kept.
+BodyResult identity_status_answer(const desktop::DesktopState& state) {
+  return json_answer(state.with_settings([](const desktop::Settings& settings) {
+    return tabrix::core::IdentityStatus{settings.identity,
+                                        settings.identity.has_value() && settings.signed_in_at.has_value()};
+  }));
+}
+
 namespace {
 
 namespace core = tabrix::core;
@@ -42,13 +50,6 @@ BodyResult void_answer(std::expected<void, CmdError> done) {
 BodyResult bytes_or_error(std::expected<std::string, CmdError> bytes) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return bytes_answer(std::move(*bytes));
-}
-
-// Signed in while a profile and its sign-in time are kept.
-BodyResult identity_status_answer(const desktop::DesktopState& state) {
-  return json_answer(state.with_settings([](const desktop::Settings& settings) {
-    return core::IdentityStatus{settings.identity, settings.identity.has_value() && settings.signed_in_at.has_value()};
-  }));
 }
 
 // The request the file-carrying commands read: the headers and the body as they came.

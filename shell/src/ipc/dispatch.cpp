@@ -34,9 +34,11 @@ using Bindings = std::array<Binding, kCommandCount>;
 
 Bindings bind_rows() {
   Bindings bound{};
-  for (const auto& binding : detail::sync_bindings()) {
-    const CommandRow* row = find_command(binding.name);
-    if (row != nullptr && row->mode == CommandMode::Sync) bound[command_index(*row)].sync = binding.body;
+  for (const auto group : {detail::sync_bindings(), detail::cloud_bindings()}) {
+    for (const auto& binding : group) {
+      const CommandRow* row = find_command(binding.name);
+      if (row != nullptr && row->mode == CommandMode::Sync) bound[command_index(*row)].sync = binding.body;
+    }
   }
   for (const auto group : {detail::async_bindings(), detail::library_bindings(), detail::refresh_bindings(),
                            detail::approval_bindings(), detail::window_bindings(),

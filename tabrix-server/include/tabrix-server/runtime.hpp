@@ -5,12 +5,14 @@
 // over them. The test host of the desktop shell runs on it; `run_program(options)` is this run
 // with nothing added.
 //
-// Order. The extension's `started` runs on the runtime once the desktop state is up and the
-// scheduled libraries are open, and before the two start lines are printed; the lines it gives
+// Order. The extension's `started` runs on the runtime, awaited, once the desktop state is up and
+// the scheduled libraries are open, and before the two start lines are printed; the lines it gives
 // are printed right after them, in the same write, and `serving` runs once they are out. Its
 // `stopping` runs once, on the thread that asked for the stop, when the program begins to stop (a
 // signal, or the `stop` it was handed), before the local API shuts down; what it started must let
 // the runtime run out of work after it, or the program does not end.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <functional>
@@ -47,9 +49,9 @@ struct ProgramExtension {
   /// Starts the extension's part; `stop` ends the program as a signal does and may be called
   /// from any thread, at any time, more than once. Gives the lines to print after the start
   /// lines (each ended by "\n"), or why the start fails, which ends the program with status 1.
-  std::function<std::expected<std::string, std::string>(const StartedParts& parts,
-                                                        const api::ServerRuntime& runtime,
-                                                        std::function<void()> stop)>
+  /// The arguments are the extension's to keep; the function lives until the start has ended.
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+      StartedParts parts, api::ServerRuntime runtime, std::function<void()> stop)>
       started;
   /// Called once on the runtime right after the start lines (and `started`'s lines) are out: the
   /// moment from which the extension may write to standard output itself.

@@ -149,11 +149,14 @@ class FakeCloud {
   }
 
  private:
-  // Every test program is given its library's "tests/data" folder, an absolute path; this
-  // header's own __FILE__ may be relative to where it was compiled.
+  // Every test program is given its library's "tests/data" folder and a benchmark may be given
+  // the source folder, both absolute paths; this header's own __FILE__ may be relative to where it
+  // was compiled.
   static std::filesystem::path repository() {
-#ifdef TABRIX_TEST_DATA
+#if defined(TABRIX_TEST_DATA)
     return std::filesystem::path(TABRIX_TEST_DATA).parent_path().parent_path().parent_path();
+#elif defined(TABRIX_SOURCE_DIR)
+    return std::filesystem::path(TABRIX_SOURCE_DIR);
 #else
     return std::filesystem::absolute(__FILE__).parent_path().parent_path().parent_path().parent_path();
 #endif

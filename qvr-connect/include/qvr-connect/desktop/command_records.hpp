@@ -83,9 +83,13 @@ struct HostInfo {
 /// The build's cloud mode: "off" for a desktop that works without the cloud services.
 inline constexpr std::string_view kCloudMode = "off";
 
+/// Whether `cloud_mode`, trimmed of white space, is "off" in any ASCII case: no report routes, no
+/// report bases, no cells, and the front end told it works locally.
+[[nodiscard]] bool is_cloud_mode_off(std::string_view cloud_mode) noexcept;
+
 /// The host information of this build: the local API at `local_api_port` and the cloud proxy at
-/// `cloud_proxy_port`, both on 127.0.0.1; version "0.1.0", commit "dev", platform "windows", updates
-/// not configured; local only when `cloud_mode`, trimmed of white space, is "off" in any ASCII case.
+/// `cloud_proxy_port`, both on 127.0.0.1; version "0.1.0", commit "dev", platform "linux", updates
+/// not configured; local only when `is_cloud_mode_off(cloud_mode)`.
 [[nodiscard]] HostInfo make_host_info(std::uint16_t local_api_port, std::uint16_t cloud_proxy_port,
                                       std::string launch_key, CloudBases cloud, std::string app_data,
                                       std::string_view cloud_mode = kCloudMode);

@@ -24,13 +24,15 @@ namespace qvr::platform {
 class CredentialStore;
 }  // namespace qvr::platform
 
+namespace qvr::shell::cloud {
+struct CloudProxyState;
+}  // namespace qvr::shell::cloud
+
 namespace qvr::shell {
 
 class AppHandle;
 struct AppRuntime;
 class SigninSlot;
-/// The cloud connection (addresses, HTTP client, signed-in session) shared with the cloud proxy.
-struct CloudState;
 
 struct App {
   /// The desktop part: settings path, data folder, web origin, the local API as `LibraryHost`,
@@ -41,8 +43,9 @@ struct App {
   std::shared_ptr<local_api::LocalApi> local_api;
   /// Where connection passwords are kept.
   std::shared_ptr<platform::CredentialStore> credentials;
-  /// None while the program runs without its cloud proxy.
-  std::shared_ptr<CloudState> cloud;
+  /// The cloud connection (addresses, HTTP client, signed-in session, cells) shared with the
+  /// cloud proxy; none while the program runs without its cloud proxy.
+  std::shared_ptr<cloud::CloudProxyState> cloud;
   /// The cloud proxy's port on 127.0.0.1; 0 while it does not run.
   std::uint16_t cloud_proxy_port = 0;
   /// The cancel signal of the browser sign-in under way; never null.
