@@ -9,6 +9,7 @@
 
 #include "commands/command_bodies.hpp"
 #include "platform/http_client.hpp"
+#include "shell/cloud/cloud_proxy_state.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::shell::detail {
@@ -27,6 +28,14 @@ BodyResult updates_not_configured() {
   return std::unexpected(CmdError{"notConfigured", "Updates are not set up in this build.", {}, {}, {}});
 }
 
+asio::awaitable<BodyResult> version_status(std::shared_ptr<const App> app, IpcCall&) {
+  // Without its proxy the program has no cloud client, and so no minimum to learn.
+  const std::shared_ptr<const cloud::CloudProxyState> cloud = app->cloud;
+  if (!cloud || !cloud->http_client)
+    co_return json_answer(core::VersionStatus{std::string(core::kDesktopVersion), std::nullopt, false});
+  co_return json_answer(co_await version_status_of(cloud->bases, cloud->reports_off, *cloud->http_client));
+}
+
 asio::awaitable<BodyResult> update_check(std::shared_ptr<const App>, IpcCall&) { co_return updates_not_configured(); }
 
 asio::awaitable<BodyResult> update_install(std::shared_ptr<const App>, IpcCall&) {
@@ -34,6 +43,7 @@ asio::awaitable<BodyResult> update_install(std::shared_ptr<const App>, IpcCall&)
 }
 
 constexpr AsyncBinding kVersionBindings[] = {
+    {"version_status", version_status},
     {"update_check", update_check},
     {"update_install", update_install},
 };

@@ -20,6 +20,7 @@
 #include "commands/loopback_listener.hpp"
 #include "ipc/shell_world.hpp"
 #include "platform/http_client.hpp"
+#include "shell/cloud/cloud_proxy_state.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/fake_cloud.hpp"
 #include "tabrix-testing/ssl_cert_file.hpp"
@@ -206,8 +207,26 @@ TEST(VersionStatusTest, AsksTheFakeCloudOverTlsThroughThePinsAndNotWhileTheRepor
   EXPECT_EQ(records[0].header("user-agent"), "QuorviaDesktop/0.1.0");
 }
 
-TEST(UpdateCommandsTest, AnswerNotConfiguredWithoutAnyNetwork) {
-  ShellWorld world;
+TEST(VersionCommandsTest, VersionStatusAsksThroughTheProxysClientAndTheUpdatesAreNotConfigured) {
+  ShellWorld world(false);
+  HealthServer server(health_answer("HTTP/1.1 200 OK", "x-min-desktop-version: 0.2.0\r\n"));
+  auto proxy = std::make_shared<cloud::CloudProxyState>();
+  proxy->bases = report_bases(server.base());
+  proxy->http_client = std::make_shared<const platform::HttpClient>();
+  proxy->reports_off = false;
+  auto app = std::make_shared<App>(*world.app());
+  app->cloud = proxy;
+  world.registry().register_app(app);
+  EXPECT_EQ(world.call("version_status", "{}"),
+            test::success(R"({"version":"0.1.0","minimum":"0.2.0","updateRequired":true})"));
+  EXPECT_EQ(server.request_line(), "GET /health HTTP/1.1");
+  // The same state with the report mode off, then no proxy at all: nothing to ask.
+  proxy->reports_off = true;
+  EXPECT_EQ(world.call("version_status", "{}"),
+            test::success(R"({"version":"0.1.0","minimum":null,"updateRequired":false})"));
+  app->cloud = nullptr;
+  EXPECT_EQ(world.call("version_status", "{}"),
+            test::success(R"({"version":"0.1.0","minimum":null,"updateRequired":false})"));
   for (const char* name : {"update_check", "update_install"}) {
     EXPECT_EQ(world.call(name, "{}"),
               test::failure(R"({"code":"notConfigured","message":"Updates are not set up in this build."})"))
