@@ -39,7 +39,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketErr
   auto [ec] = co_await state->ws.async_accept(request, bws::kTuple);
   if (ec)
     co_return std::unexpected(bws::failure(WebSocketErrorKind::handshakeRefused,
-                                           "the request is no WebSocket opening handshake: " + ec.message(), 400));
+                                           "the request is no WebSocket opening handshake: " + ec.message()));
   co_return std::make_shared<bws::BeastConnection<bws::tcp::socket>>(std::move(state));
 }
 

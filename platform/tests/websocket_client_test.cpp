@@ -219,6 +219,36 @@ TEST(WebSocketConnectTest, AServerThatAnswersAnotherStatusRefusesTheHandshake) {
   }
 }
 
+TEST(WebSocketAcceptTest, ARequestThatIsNoOpeningHandshakeIsAnsweredWithARefusal) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::string answered;
+  const auto refused = run_on(io, [&]() -> asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto browser = [&]() -> asio::awaitable<void> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+      const std::string request = "GET /ws HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+      asio::streambuf head;
+      co_await asio::async_read_until(socket, head, "\r\n", asio::use_awaitable);
+      answered.assign(static_cast<const char*>(head.data().data()), head.size());
+    };
+    const auto server = [&]() -> asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      asio::streambuf head;
+      co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::use_awaitable);
+      const std::vector<HttpHeader> fields = {{"host", "127.0.0.1"}};
+      co_return co_await accept_websocket(std::move(socket), "/ws", fields);
+    };
+    co_return co_await (browser() && server());
+  }());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WebSocketErrorKind::handshakeRefused);
+  EXPECT_TRUE(answered.starts_with("HTTP/1.1 4")) << answered;
+}
+
 TEST(WebSocketCloudTest, TheFakeCloudEchoesOverTlsAndRecordsTheHandshake) {
   if (!FakeCloud::installed()) GTEST_SKIP() << FakeCloud::missing_message();
   FakeCloud cloud;

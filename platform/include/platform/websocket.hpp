@@ -70,7 +70,7 @@ struct WebSocketError {
   WebSocketErrorKind kind = WebSocketErrorKind::io;
   /// A sentence for logs ("the server refused the WebSocket handshake with status 401").
   std::string message;
-  /// The status of a refused handshake; 0 otherwise.
+  /// The status the server gave a handshake it refused (the client's end); 0 otherwise.
   unsigned status = 0;
   friend bool operator==(const WebSocketError&, const WebSocketError&) = default;
 };
