@@ -36,6 +36,7 @@
 #include "shell/cloud/cloud_proxy.hpp"
 #include "shell_bench_support.hpp"
 #include "tabrix-api/http/server.hpp"
+#include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-testing/fake_cloud.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path upload = folder.path / "upload.bin";
   write_upload(upload);
 
+  // The heaps as the program sets them up before it serves.
+  tabrix::api::share_serving_heaps();
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work(io.get_executor());
   std::vector<std::thread> runners;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,7 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "host_process.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/host_resolver.hpp"
+#include "shell/cloud/cloud_proxy.hpp"
+#include "tabrix-api/http/server.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -547,23 +557,81 @@ TEST(CloudProxySession, AHundredAnswersSettingCookiesAtOnceLeaveAFileWithEveryOn
   EXPECT_EQ(host.host().finish(), 0);
 }
 
-TEST(CloudProxyFailure, AStoppedCloudIsA502WithCorsAndOneWarningThatNamesNoUrl) {
+TEST(CloudProxyFailure, AFailedCallIsA502WithCorsAndOneWarningEachThatNamesNoUrl) {
   if (skip_without_programs()) GTEST_SKIP() << FakeCloud::missing_message() << " (or python3 is missing)";
   FakeCloud fake;
   TempFolder folder;
   CloudHost host(folder, folder.path() / "data", fake, "on");
+  const std::string port = std::to_string(fake.port());
+  const Headers page{{"origin", std::string(kPage)}};
+  // A socket URL on the base's own host and port passes the host rule, and the client refuses it
+  // with a sentence that names the URL.
+  const PageAnswer refused = ask_one(
+      host.port(), {"GET", "/api/wss:%2F%2Fapi.quorvia.localhost:" + port + "/secret-path?token=t0ps3cret&qvr_key=" + host.key(),
+                    page, ""});
+  EXPECT_EQ(refused.status, 502);
   fake.stop();
-  const PageAnswer answer = ask_one(
-      host.port(), {"GET", "/api/v1/secret-path?token=t0ps3cret&qvr_key=" + host.key(), {{"origin", std::string(kPage)}}, ""});
+  const PageAnswer answer =
+      ask_one(host.port(), {"GET", "/api/v1/secret-path?token=t0ps3cret&qvr_key=" + host.key(), page, ""});
   EXPECT_EQ(answer.status, 502);
   EXPECT_EQ(answer.body, "the cloud could not be reached");
   EXPECT_EQ(answer.first("access-control-allow-origin"), std::string(kPage));
   EXPECT_EQ(host.host().finish(), 0);
   const std::string log = host.log();
-  EXPECT_EQ(occurrences(log, "cloud request failed"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "cloud request failed"), 2u) << log;
   for (const std::string_view secret : {std::string_view("secret-path"), std::string_view("t0ps3cret"),
                                         std::string_view(host.key())})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+}
+
+TEST(CloudProxyPins, TheBasesLoopbackHostsAreReachedWithoutALookupAndOtherNamesThroughTheResolver) {
+  if (skip_without_programs()) GTEST_SKIP() << FakeCloud::missing_message() << " (or python3 is missing)";
+  FakeCloud fake;
+  TempFolder folder;
+  // The proxy in this process, so that its resolver is a spy; it trusts the fake's CA as the
+  // program would, through SSL_CERT_FILE.
+  const char* had = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> previous = had ? std::optional<std::string>(had) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", fake.ca_bundle_path().c_str(), 1);
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work(io.get_executor());
+  std::thread runner([&io] { io.run(); });
+  auto pool = std::make_shared<platform::BlockingPool>(1);
+  auto spy = std::make_shared<platform::MapHostResolver>();
+  spy->set("reports.example", {boost::asio::ip::make_address("127.0.0.1")});
+  const std::string port = std::to_string(fake.port());
+  cloud::CloudProxyOptions options;
+  options.launch_key = std::string(40, 'k');
+  options.data_folder = folder.path();
+  options.bases = {"https://API.Quorvia.Localhost.:" + port + "/api/", "https://reports.example:" + port + "/v1/", "",
+                   std::string(kSite)};
+  options.cloud_mode = "on";
+  options.executor = io.get_executor();
+  options.pool = pool;
+  options.resolver = spy;
+  auto started = boost::asio::co_spawn(io, cloud::start_cloud_proxy(std::move(options)), boost::asio::use_future).get();
+  ASSERT_TRUE(started) << started.error();
+  const std::string key = "qvr_key=" + std::string(40, 'k');
+  const std::vector<PageAnswer> answers =
+      ask(started->port, {{"GET", "/api/v1/items?" + key, {}, ""}, {"GET", "/report/items?" + key, {}, ""}});
+  EXPECT_EQ(answers[0].status, 200);
+  // The name the report base gives has no certificate here; what counts is that it was looked up.
+  EXPECT_EQ(answers[1].status, 502);
+  const std::vector<platform::MapHostResolver::Lookup> asked{{"reports.example", fake.port()}};
+  EXPECT_EQ(spy->asked(), asked);
+  const std::vector<FakeCloudRecord> records = fake.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].host, "api.quorvia.localhost.:" + port);
+
+  started->server->stop();
+  started->state.reset();
+  work.reset();
+  runner.join();
+  if (previous) {
+    ::setenv("SSL_CERT_FILE", previous->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
 }
 
 TEST(CloudProxyModeOff, TheReportRoutesAreNotAvailableWhileTheApiStillForwards) {
