@@ -253,8 +253,13 @@ TEST(WebSocketCloudTest, TheFakeCloudEchoesOverTlsAndRecordsTheHandshake) {
   if (!FakeCloud::installed()) GTEST_SKIP() << FakeCloud::missing_message();
   FakeCloud cloud;
   const CertFile trust(cloud.ca_bundle_path().string());
-  HttpClientOptions options;
-  options.loopback_pins = {"reports.quorvia.localhost"};
+  // The socket goes where the cloud client's calls go, through that client's own options; its
+  // user agent stays off the handshake.
+  HttpClientOptions pinned;
+  pinned.loopback_pins = {"reports.quorvia.localhost"};
+  pinned.user_agent = "QuorviaDesktop/0.1.0";
+  const HttpClient client(real_clock(), pinned);
+  const HttpClientOptions& options = client.options();
   asio::io_context io;
   const std::string port = std::to_string(cloud.port());
   const std::string url = "wss://REPORTS.quorvia.localhost.:" + port + "/v1/ws";
