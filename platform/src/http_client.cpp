@@ -48,21 +48,26 @@ namespace {
   return std::ranges::any_of(request.headers, [name](const HttpHeader& h) { return lower_equal(h.name, name); });
 }
 
-[[nodiscard]] std::expected<HttpTarget, HttpError> split_url(std::string_view url) {
+}  // namespace
+
+std::expected<HttpTarget, HttpError> split_url(std::string_view url, std::string_view plain, std::string_view secure) {
   const auto refused = [url](std::string_view why) {
     return std::unexpected(failure(HttpErrorKind::invalidRequest, fmt::format("the URL '{}' {}", url, why)));
   };
+  const auto opens_with = [url](std::string_view scheme) {
+    return url.size() >= scheme.size() + 3 && lower_equal(url.substr(0, scheme.size()), scheme) &&
+           url.substr(scheme.size(), 3) == "://";
+  };
   HttpTarget target;
   std::string_view rest;
-  if (constexpr std::string_view kHttp = "http://"; url.size() >= kHttp.size() && lower_equal(url.substr(0, kHttp.size()), kHttp)) {
-    rest = url.substr(kHttp.size());
-  } else if (constexpr std::string_view kHttps = "https://";
-             url.size() >= kHttps.size() && lower_equal(url.substr(0, kHttps.size()), kHttps)) {
-    rest = url.substr(kHttps.size());
+  if (opens_with(plain)) {
+    rest = url.substr(plain.size() + 3);
+  } else if (opens_with(secure)) {
+    rest = url.substr(secure.size() + 3);
     target.tls = true;
     target.port = 443;
   } else {
-    return refused("does not start with http:// or https://");
+    return refused(fmt::format("does not start with {}:// or {}://", plain, secure));
   }
   const std::size_t path_at = rest.find_first_of("/?#");
   target.authority = std::string(rest.substr(0, path_at));
@@ -98,6 +103,8 @@ namespace {
   }
   return target;
 }
+
+namespace {
 
 // A host name as pins compare it and as TLS names it: ASCII lower case, one trailing dot dropped.
 [[nodiscard]] std::string plain_name(std::string_view host) {

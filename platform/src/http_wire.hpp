@@ -54,6 +54,13 @@ struct HttpTarget {
   std::string path;       // with the query, "/" at least
 };
 
+/// The target of the absolute URL `url` whose scheme, in any letter case, is `plain` (port 80 by
+/// default) or `secure` (TLS, port 443): its host, port and path with the query, the fragment
+/// dropped. Refused: another scheme, user information, blanks or control characters, no host, a
+/// port outside 1-65535.
+[[nodiscard]] std::expected<HttpTarget, HttpError> split_url(std::string_view url, std::string_view plain = "http",
+                                                            std::string_view secure = "https");
+
 /// Why `name` and `value` cannot stand as a header; nothing when they can.
 [[nodiscard]] std::optional<HttpError> header_refusal(std::string_view name, std::string_view value);
 

@@ -28,11 +28,13 @@
 #include "tabrix-testing/fake_cloud.hpp"
 #include "tabrix-testing/heap_count.hpp"
 #include "tabrix-testing/loopback_socket.hpp"
+#include "tabrix-testing/ssl_cert_file.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
 namespace qvr::platform::http_client_cloud_test {
 namespace {
 
+using CertFile = tabrix::core::test::SslCertFile;
 using tabrix::core::test::FakeCloud;
 using tabrix::core::test::FakeCloudRecord;
 using tabrix::store::test::run_on;
@@ -77,24 +79,6 @@ class PlainListener {
   std::uint16_t port_ = 0;
   std::string head_;
   std::thread thread_;
-};
-
-// Sets SSL_CERT_FILE for the test's clients and puts back what was there.
-class CertFile {
- public:
-  explicit CertFile(const std::string& path) {
-    if (const char* before = std::getenv("SSL_CERT_FILE")) before_ = before;
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
-  ~CertFile() {
-    if (before_) ::setenv("SSL_CERT_FILE", before_->c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
-  }
-  CertFile(const CertFile&) = delete;
-  CertFile& operator=(const CertFile&) = delete;
-
- private:
-  std::optional<std::string> before_;
 };
 
 class HttpClientCloud : public ::testing::Test {

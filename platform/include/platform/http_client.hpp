@@ -221,6 +221,10 @@ class HttpClient {
   [[nodiscard]] asio::awaitable<std::expected<HttpStreamedReply, HttpError>> send_streamed(
       HttpRequest request, HttpStreamLimits limits) const;
 
+  /// The options the client was made with, for a WebSocket client (websocket_client.hpp) that is
+  /// to reach the same hosts the same way; valid as long as the client.
+  [[nodiscard]] const HttpClientOptions& options() const noexcept { return options_; }
+
  private:
   std::shared_ptr<Clock> clock_;
   HttpClientOptions options_;

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace tabrix::core {
@@ -16,6 +17,9 @@ namespace tabrix::core {
 namespace json {
 struct RecordForm;
 }
+
+/// This program's version.
+inline constexpr std::string_view kDesktopVersion = "0.1.0";
 
 struct VersionStatus {
   std::string version;
@@ -25,5 +29,12 @@ struct VersionStatus {
 };
 
 const json::RecordForm& json_form(std::type_identity<VersionStatus>);
+
+/// Whether version `a` comes before version `b`. Each text is cut at its first "-" or "+" (a
+/// pre-release or build suffix does not count) and split at every "."; each part, trimmed of white
+/// space, is its number when it is a run of decimal digits that fits 64 bits, else 0. The lists are
+/// compared position by position, a missing position counting as 0: "0.1" equals "0.1.0", "1.2.x"
+/// equals "1.2.0", and "0.1.0" comes before "0.1.1" and "0.10".
+[[nodiscard]] bool is_older_version(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace tabrix::core

@@ -1,0 +1,189 @@
+#pragma once
+// A Beast WebSocket stream behind `WebSocketConnection`, for either end and either transport.
+// Internal to platform.
+//
+// Beast reads control frames inside its reads of data messages and tells of them only through its
+// control callback, so the stream's read runs on its own, past the `read` calls: each `read` gives
+// a ping or pong the callback queued, else the data message or end the stream's read gave, else
+// starts that read (when none runs) and waits for either. The read's state is shared with its
+// completion handler, so that a connection dropped while its read runs leaves nothing dangling.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/waker.hpp"
+#include "platform/websocket.hpp"
+
+namespace qvr::platform::beast_websocket {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+[[nodiscard]] inline WebSocketError failure(WebSocketErrorKind kind, std::string message, unsigned status = 0) {
+  return {kind, std::move(message), status};
+}
+
+/// What a read of the stream that did not give a data message means.
+[[nodiscard]] WebSocketError read_failure(const beast::error_code& ec);
+
+template <class NextLayer>
+struct SocketState {
+  template <class... Args>
+  explicit SocketState(Args&&... args) : ws(std::forward<Args>(args)...) {
+    ws.read_message_max(kWebSocketMessageLimit);
+    // Each message goes out as the one frame it came in.
+    ws.auto_fragment(false);
+    websocket::stream_base::timeout none{};
+    none.handshake_timeout = websocket::stream_base::none();
+    none.idle_timeout = websocket::stream_base::none();
+    none.keep_alive_pings = false;
+    ws.set_option(none);
+    // Messages are small and answered one by one; Nagle's wait for an acknowledgement would hold
+    // each behind the last.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
+  }
+  websocket::stream<NextLayer> ws;
+  beast::flat_buffer buffer;
+  std::deque<WebSocketMessage> controls;
+  std::optional<WebSocketRead> done;
+  bool reading = false;
+  bool finished = false;
+  std::shared_ptr<Waker> wake;
+};
+
+template <class NextLayer>
+class BeastConnection final : public WebSocketConnection {
+ public:
+  using State = SocketState<NextLayer>;
+
+  /// Over `state`, whose handshake is done.
+  explicit BeastConnection(std::shared_ptr<State> state) : state_(std::move(state)) {
+    state_->wake = make_waker(state_->ws.get_executor());
+    State* raw = state_.get();
+    // The stream owns the callback, so the raw pointer lives as long as every call of it.
+    state_->ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) return;
+      raw->controls.push_back({kind == websocket::frame_type::ping ? WebSocketKind::ping : WebSocketKind::pong,
+                               std::string(payload.data(), payload.size()), std::nullopt});
+      signal(*raw->wake);
+    });
+  }
+
+  ~BeastConnection() override {
+    asio::dispatch(state_->ws.get_executor(), [state = state_] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(state->ws).close(ignored);
+    });
+  }
+
+  BeastConnection(const BeastConnection&) = delete;
+  BeastConnection& operator=(const BeastConnection&) = delete;
+
+  asio::awaitable<WebSocketRead> read() override {
+    const std::shared_ptr<State> s = state_;
+    for (;;) {
+      if (!s->controls.empty()) {
+        WebSocketMessage next = std::move(s->controls.front());
+        s->controls.pop_front();
+        co_return next;
+      }
+      if (s->done) {
+        WebSocketRead result = std::move(*s->done);
+        s->done.reset();
+        if (!result || result->kind == WebSocketKind::close) s->finished = true;
+        co_return result;
+      }
+      if (s->finished) co_return std::unexpected(failure(WebSocketErrorKind::ended, "the WebSocket has ended"));
+      if (!s->reading) start_read(s);
+      if (!co_await wait_for_signal(s->wake))
+        co_return std::unexpected(failure(WebSocketErrorKind::io, "the read of the WebSocket was cancelled"));
+    }
+  }
+
+  asio::awaitable<WebSocketDone> send(WebSocketMessage message) override {
+    const std::shared_ptr<State> s = state_;
+    beast::error_code ec;
+    switch (message.kind) {
+      case WebSocketKind::text:
+      case WebSocketKind::binary: {
+        s->ws.text(message.kind == WebSocketKind::text);
+        auto [written, n] = co_await s->ws.async_write(asio::buffer(message.payload), kTuple);
+        ec = written;
+        break;
+      }
+      case WebSocketKind::ping:
+      case WebSocketKind::pong: {
+        if (message.payload.size() > websocket::ping_data::static_capacity)
+          co_return std::unexpected(failure(WebSocketErrorKind::unsendable,
+                                            "a ping or pong carries at most 125 bytes"));
+        const websocket::ping_data data(message.payload.data(), message.payload.size());
+        auto [sent] = message.kind == WebSocketKind::ping ? co_await s->ws.async_ping(data, kTuple)
+                                                           : co_await s->ws.async_pong(data, kTuple);
+        ec = sent;
+        break;
+      }
+      default:
+        co_return std::unexpected(failure(WebSocketErrorKind::unsendable, "only text, binary, ping and pong are sent"));
+    }
+    if (ec) co_return std::unexpected(failure(WebSocketErrorKind::io, "sending on the WebSocket failed: " + ec.message()));
+    co_return WebSocketDone{};
+  }
+
+  asio::awaitable<WebSocketDone> close(std::optional<std::uint16_t> code, std::string_view reason) override {
+    const std::shared_ptr<State> s = state_;
+    websocket::close_reason why;
+    if (code) {
+      why.code = *code;
+      why.reason.assign(reason.data(), std::min(reason.size(), std::size_t{websocket::reason_string::static_capacity}));
+    }
+    auto [ec] = co_await s->ws.async_close(why, kTuple);
+    if (ec) co_return std::unexpected(failure(WebSocketErrorKind::io, "closing the WebSocket failed: " + ec.message()));
+    co_return WebSocketDone{};
+  }
+
+ private:
+  static void start_read(const std::shared_ptr<State>& s) {
+    s->reading = true;
+    s->ws.async_read(s->buffer, [s](const beast::error_code& ec, std::size_t) {
+      s->reading = false;
+      if (!ec) {
+        s->done = WebSocketMessage{s->ws.got_text() ? WebSocketKind::text : WebSocketKind::binary,
+                                   beast::buffers_to_string(s->buffer.data()), std::nullopt};
+        s->buffer.consume(s->buffer.size());
+      } else if (ec == websocket::error::closed) {
+        const websocket::close_reason& why = s->ws.reason();
+        std::optional<std::uint16_t> code;
+        if (why.code != websocket::close_code::none) code = static_cast<std::uint16_t>(why.code);
+        s->done = WebSocketMessage{WebSocketKind::close, std::string(why.reason.data(), why.reason.size()), code};
+      } else {
+        s->done = std::unexpected(read_failure(ec));
+      }
+      signal(*s->wake);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+extern template class BeastConnection<tcp::socket>;
+extern template class BeastConnection<asio::ssl::stream<tcp::socket>>;
+
+}  // namespace qvr::platform::beast_websocket

@@ -1,0 +1,46 @@
+#include "platform/websocket.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "beast_websocket.hpp"
+
+namespace qvr::platform {
+
+namespace beast_websocket {
+
+template class BeastConnection<tcp::socket>;
+template class BeastConnection<asio::ssl::stream<tcp::socket>>;
+
+WebSocketError read_failure(const beast::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||
+      ec == beast::http::error::end_of_stream)
+    return failure(WebSocketErrorKind::ended, "the WebSocket's connection ended without a close");
+  if (ec == asio::error::operation_aborted)
+    return failure(WebSocketErrorKind::ended, "the WebSocket was closed on this side");
+  return failure(WebSocketErrorKind::io, "reading the WebSocket failed: " + ec.message());
+}
+
+}  // namespace beast_websocket
+
+asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>> accept_websocket(
+    asio::ip::tcp::socket socket, std::string_view target, const std::vector<HttpHeader>& request_fields,
+    const std::vector<HttpHeader>& answer_fields) {
+  namespace bws = beast_websocket;
+  namespace http = boost::beast::http;
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  for (const HttpHeader& field : request_fields) request.insert(field.name, field.value);
+  auto state = std::make_shared<bws::SocketState<bws::tcp::socket>>(std::move(socket));
+  state->ws.set_option(bws::websocket::stream_base::decorator([answer_fields](bws::websocket::response_type& answer) {
+    for (const HttpHeader& field : answer_fields) answer.set(field.name, field.value);
+  }));
+  auto [ec] = co_await state->ws.async_accept(request, bws::kTuple);
+  if (ec)
+    co_return std::unexpected(bws::failure(WebSocketErrorKind::handshakeRefused,
+                                           "the request is no WebSocket opening handshake: " + ec.message()));
+  co_return std::make_shared<bws::BeastConnection<bws::tcp::socket>>(std::move(state));
+}
+
+}  // namespace qvr::platform

@@ -1,0 +1,315 @@
+// The WebSocket ends of the platform: the client against a server end of its own over loopback
+// (every kind of message both ways, closes with and without a code, a dropped connection, refused
+// handshakes and requests refused before any connection) and against the fake cloud (Node's `ws`
+// over TLS through the loopback pins), whose record is the outside view of the handshake.
+
+#include "platform/websocket_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/websocket.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/fake_cloud.hpp"
+#include "tabrix-testing/ssl_cert_file.hpp"
+#include "tabrix-testing/websocket_pair.hpp"
+
+namespace qvr::platform::websocket_client_test {
+namespace {
+
+using CertFile = tabrix::core::test::SslCertFile;
+using tabrix::core::test::FakeCloud;
+using tabrix::core::test::WebSocketListener;
+using tabrix::core::test::WebSocketPair;
+using tabrix::store::test::run_on;
+using Kind = WebSocketKind;
+
+WebSocketMessage message(Kind kind, std::string payload) { return {kind, std::move(payload), std::nullopt}; }
+
+// A message read, or the error's kind as a message of kind close with the error's words.
+std::string shown(const WebSocketRead& read) {
+  static constexpr const char* kKinds[] = {"text", "binary", "ping", "pong", "close", "other"};
+  if (!read) return "error " + read.error().message;
+  std::string out = std::string(kKinds[static_cast<int>(read->kind)]) + " " + read->payload;
+  if (read->close_code) out += " code " + std::to_string(*read->close_code);
+  return out;
+}
+
+std::optional<std::string> field(const std::vector<HttpHeader>& fields, std::string_view name) {
+  for (const HttpHeader& f : fields) {
+    std::string lower = f.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == name) return f.value;
+  }
+  return std::nullopt;
+}
+
+class WebSocketEnds : public ::testing::Test {
+ protected:
+  asio::io_context io_;
+  WebSocketListener listener_{io_.get_executor()};
+};
+
+TEST_F(WebSocketEnds, CarryEveryKindBothWaysAndShowPingsAndPongs) {
+  run_on(io_, [this]() -> asio::awaitable<void> {
+    WebSocketPair pair = co_await listener_.open();
+    const std::string binary("\0\xff\x01 bytes", 9);
+    const std::vector<WebSocketMessage> sent = {message(Kind::text, "caf\xC3\xA9 \xF0\x9F\x94\x91"),
+                                                message(Kind::binary, binary), message(Kind::ping, "abc"),
+                                                message(Kind::pong, ""), message(Kind::text, ""),
+                                                message(Kind::binary, std::string(200000, 'z'))};
+    for (const auto& m : sent) EXPECT_TRUE(co_await pair.client->send(m));
+    for (const auto& m : sent) EXPECT_EQ(shown(co_await pair.server->read()), shown(m));
+    // The server's library answered the ping with a pong of the same bytes, which the client sees.
+    EXPECT_EQ(shown(co_await pair.client->read()), "pong abc");
+    for (const auto& m : sent) EXPECT_TRUE(co_await pair.server->send(m));
+    for (const auto& m : sent) EXPECT_EQ(shown(co_await pair.client->read()), shown(m));
+    EXPECT_EQ(shown(co_await pair.server->read()), "pong abc");
+  }());
+}
+
+TEST_F(WebSocketEnds, ACloseArrivesWithItsCodeOrWithoutAndEndsTheReads) {
+  struct Case {
+    std::optional<std::uint16_t> code;
+    std::string_view reason;
+    std::string_view seen;
+  };
+  const Case cases[] = {{4001, "bye", "close bye code 4001"}, {std::nullopt, "", "close "}, {1000, "", "close  code 1000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    run_on(io_, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      WebSocketPair pair = co_await listener_.open();
+      // The close completes once the server's library has answered it, which its read shows.
+      auto [closed, read] = co_await (pair.client->close(c.code, c.reason) && pair.server->read());
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(shown(read), c.seen);
+      for (auto* end : {pair.server.get(), pair.client.get()}) {
+        const WebSocketRead after = co_await end->read();
+        EXPECT_FALSE(after);
+        if (!after) {
+          EXPECT_EQ(after.error().kind, WebSocketErrorKind::ended) << after.error().message;
+        }
+      }
+    }());
+  }
+}
+
+TEST_F(WebSocketEnds, ADroppedEndEndsThePeersRead) {
+  run_on(io_, [this]() -> asio::awaitable<void> {
+    WebSocketPair pair = co_await listener_.open();
+    EXPECT_TRUE(co_await pair.server->send(message(Kind::text, "last")));
+    pair.server.reset();
+    EXPECT_EQ(shown(co_await pair.client->read()), "text last");
+    const WebSocketRead ended = co_await pair.client->read();
+    EXPECT_FALSE(ended);
+    if (!ended) {
+      EXPECT_EQ(ended.error().kind, WebSocketErrorKind::ended);
+    }
+  }());
+}
+
+TEST_F(WebSocketEnds, TheHandshakeCarriesTheCallersHeadersOnlyAndTheTargetAsWritten) {
+  run_on(io_, [this]() -> asio::awaitable<void> {
+    HttpClientOptions options;
+    options.loopback_pins = {"cloud.example.test"};
+    options.user_agent = "NotSent/1";
+    const std::string url = "ws://Cloud.Example.Test.:" + std::to_string(listener_.port()) + "/v1/ws?cell=a%20b#frag";
+    std::vector<HttpHeader> headers = {{"origin", "https://www.quorvia.localhost"}, {"cookie", "a=1; b=2"}};
+    WebSocketPair pair = co_await listener_.open(url, std::move(headers), options);
+    EXPECT_EQ(pair.target, "/v1/ws?cell=a%20b");
+    EXPECT_EQ(field(pair.request_fields, "host"), "Cloud.Example.Test.:" + std::to_string(listener_.port()));
+    EXPECT_EQ(field(pair.request_fields, "origin"), "https://www.quorvia.localhost");
+    EXPECT_EQ(field(pair.request_fields, "cookie"), "a=1; b=2");
+    EXPECT_EQ(field(pair.request_fields, "sec-websocket-version"), "13");
+    EXPECT_EQ(field(pair.request_fields, "user-agent"), std::nullopt);
+    EXPECT_EQ(field(pair.request_fields, "sec-websocket-protocol"), std::nullopt);
+    std::vector<std::string> names;
+    for (const auto& f : pair.request_fields) names.push_back(f.name);
+    EXPECT_EQ(names.size(), 7u) << ::testing::PrintToString(names);
+  }());
+}
+
+TEST_F(WebSocketEnds, RefusesWhatCannotBeSent) {
+  run_on(io_, [this]() -> asio::awaitable<void> {
+    WebSocketPair pair = co_await listener_.open();
+    struct Case {
+      WebSocketMessage m;
+      bool sent;
+    };
+    const Case cases[] = {
+        {message(Kind::ping, std::string(125, 'p')), true},
+        {message(Kind::ping, std::string(126, 'p')), false},
+        {message(Kind::pong, std::string(126, 'p')), false},
+        {message(Kind::close, ""), false},
+        {message(Kind::other, "x"), false},
+    };
+    for (const Case& c : cases) {
+      const WebSocketDone done = co_await pair.client->send(c.m);
+      EXPECT_EQ(done.has_value(), c.sent) << c.m.payload.size();
+      if (!done) {
+        EXPECT_EQ(done.error().kind, WebSocketErrorKind::unsendable);
+      }
+    }
+    EXPECT_EQ(shown(co_await pair.server->read()), "ping " + std::string(125, 'p'));
+  }());
+}
+
+TEST(WebSocketConnectTest, RefusalsComeAsTheirKindBeforeOrAfterTheConnection) {
+  asio::io_context io;
+  // A port nobody listens on any more.
+  std::uint16_t closed_port = 0;
+  {
+    const WebSocketListener gone(io.get_executor());
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string url;
+    std::vector<HttpHeader> headers;
+    WebSocketErrorKind kind;
+  };
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", {}, WebSocketErrorKind::invalidRequest},
+      {"wss//127.0.0.1/", {}, WebSocketErrorKind::invalidRequest},
+      {"ws://user@127.0.0.1:1/", {}, WebSocketErrorKind::invalidRequest},
+      {closed, {{"origin", "https://a\r\nx: y"}}, WebSocketErrorKind::invalidRequest},
+      {closed, {{"bad name", "v"}}, WebSocketErrorKind::invalidRequest},
+      {closed, {}, WebSocketErrorKind::connectFailed},
+  };
+  for (const Case& c : cases) {
+    const HttpClientOptions options;
+    const auto opened = run_on(io, connect_websocket(c.url, c.headers, options));
+    ASSERT_FALSE(opened) << c.url;
+    EXPECT_EQ(opened.error().kind, c.kind) << c.url << ": " << opened.error().message;
+  }
+}
+
+TEST(WebSocketConnectTest, AServerThatAnswersAnotherStatusRefusesTheHandshake) {
+  for (const std::string_view status : {"401 Unauthorized", "200 OK", "404 Not Found"}) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/ws";
+    const auto answer = [&acceptor, status]() -> asio::awaitable<void> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      asio::streambuf head;
+      co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::use_awaitable);
+      const std::string reply = "HTTP/1.1 " + std::string(status) + "\r\ncontent-length: 0\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    };
+    const auto opened = run_on(io, [&]() -> asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>> {
+      using namespace asio::experimental::awaitable_operators;
+      // Named, not temporaries: g++ 12 destroys a temporary of a co_await expression twice.
+      const HttpClientOptions options;
+      std::vector<HttpHeader> headers;
+      co_return co_await (answer() && connect_websocket(url, std::move(headers), options));
+    }());
+    ASSERT_FALSE(opened) << status;
+    EXPECT_EQ(opened.error().kind, WebSocketErrorKind::handshakeRefused) << opened.error().message;
+    EXPECT_EQ(std::to_string(opened.error().status), status.substr(0, 3));
+  }
+}
+
+TEST(WebSocketAcceptTest, ARequestThatIsNoOpeningHandshakeIsAnsweredWithARefusal) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::string answered;
+  const auto refused = run_on(io, [&]() -> asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto browser = [&]() -> asio::awaitable<void> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+      const std::string request = "GET /ws HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+      asio::streambuf head;
+      co_await asio::async_read_until(socket, head, "\r\n", asio::use_awaitable);
+      answered.assign(static_cast<const char*>(head.data().data()), head.size());
+    };
+    const auto server = [&]() -> asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      asio::streambuf head;
+      co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::use_awaitable);
+      const std::vector<HttpHeader> fields = {{"host", "127.0.0.1"}};
+      co_return co_await accept_websocket(std::move(socket), "/ws", fields);
+    };
+    co_return co_await (browser() && server());
+  }());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WebSocketErrorKind::handshakeRefused);
+  EXPECT_TRUE(answered.starts_with("HTTP/1.1 4")) << answered;
+}
+
+TEST(WebSocketCloudTest, TheFakeCloudEchoesOverTlsAndRecordsTheHandshake) {
+  if (!FakeCloud::installed()) GTEST_SKIP() << FakeCloud::missing_message();
+  FakeCloud cloud;
+  const CertFile trust(cloud.ca_bundle_path().string());
+  // The socket goes where the cloud client's calls go, through that client's own options; its
+  // user agent stays off the handshake.
+  HttpClientOptions pinned;
+  pinned.loopback_pins = {"reports.quorvia.localhost"};
+  pinned.user_agent = "QuorviaDesktop/0.1.0";
+  const HttpClient client(real_clock(), pinned);
+  const HttpClientOptions& options = client.options();
+  asio::io_context io;
+  const std::string port = std::to_string(cloud.port());
+  const std::string url = "wss://REPORTS.quorvia.localhost.:" + port + "/v1/ws";
+  run_on(io, [&]() -> asio::awaitable<void> {
+    std::vector<HttpHeader> headers = {{"origin", "https://www.quorvia.localhost"},
+                                       {"cookie", "qvr_session=s1; other=2"}};
+    auto opened = co_await connect_websocket(url, std::move(headers), options);
+    if (!opened) throw std::runtime_error(opened.error().message);
+    WebSocketConnection& socket = **opened;
+    const std::vector<WebSocketMessage> sent = {message(Kind::text, "\xC3\xA9"),
+                                                message(Kind::binary, std::string("\0\x80\xff", 3)),
+                                                message(Kind::text, std::string(1 << 20, 'k'))};
+    for (const auto& m : sent) {
+      EXPECT_TRUE(co_await socket.send(m));
+      EXPECT_EQ(shown(co_await socket.read()), shown(m));
+    }
+    EXPECT_TRUE(co_await socket.send(message(Kind::ping, "p\0q")));
+    EXPECT_EQ(shown(co_await socket.read()), shown(message(Kind::pong, "p\0q")));
+    EXPECT_TRUE(co_await socket.close());
+  }());
+  const auto records = cloud.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, "ws");
+  EXPECT_TRUE(records[0].complete);
+  EXPECT_EQ(records[0].url, "/v1/ws");
+  EXPECT_EQ(records[0].host, "REPORTS.quorvia.localhost.:" + port);
+  EXPECT_EQ(records[0].server_name, "reports.quorvia.localhost");
+  EXPECT_EQ(records[0].cookie, "qvr_session=s1; other=2");
+  EXPECT_EQ(records[0].origin, "https://www.quorvia.localhost");
+  EXPECT_EQ(records[0].header("user-agent"), std::nullopt);
+
+  struct Refusal {
+    std::string url;
+    WebSocketErrorKind kind;
+    unsigned status;
+  };
+  const Refusal refusals[] = {
+      {"wss://reports.quorvia.localhost:" + port + "/v1/other", WebSocketErrorKind::handshakeRefused, 404},
+      // The certificate names no address, and the fake's own CA is the only one trusted.
+      {"wss://127.0.0.1:" + port + "/v1/ws", WebSocketErrorKind::connectFailed, 0},
+      // TLS is spoken there, not plain HTTP.
+      {"ws://reports.quorvia.localhost:" + port + "/v1/ws", WebSocketErrorKind::io, 0},
+  };
+  for (const Refusal& r : refusals) {
+    const auto opened = run_on(io, connect_websocket(r.url, {}, options));
+    ASSERT_FALSE(opened) << r.url;
+    EXPECT_EQ(opened.error().kind, r.kind) << r.url << ": " << opened.error().message;
+    EXPECT_EQ(opened.error().status, r.status) << r.url;
+  }
+}
+
+}  // namespace
+}  // namespace qvr::platform::websocket_client_test
