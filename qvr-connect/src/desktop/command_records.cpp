@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qvr-connect/api/api_paths.hpp"
+#include "tabrix-core/desktop/version_status.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -159,7 +160,7 @@ HostInfo make_host_info(std::uint16_t local_api_port, std::uint16_t cloud_proxy_
                   std::move(launch_key),
                   fmt::format("http://127.0.0.1:{}", cloud_proxy_port),
                   std::move(cloud),
-                  "0.1.0",
+                  std::string(core::kDesktopVersion),
                   "dev",
                   "linux",
                   std::move(app_data),

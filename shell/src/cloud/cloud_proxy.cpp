@@ -19,10 +19,14 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/state/server_settings.hpp"
+#include "tabrix-core/desktop/version_status.hpp"
 #include "tabrix-core/text/utf8.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::shell::cloud {
+
+static_assert(kCloudUserAgent.ends_with(tabrix::core::kDesktopVersion), "the user agent names the program's version");
+
 namespace {
 
 namespace asio = boost::asio;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tabrix-core/desktop/version_status.hpp"
 #include "tabrix-core/trace.hpp"
 
 // The web fonts' origins are settings of the build (QVR_FONT_FILES_ORIGIN and
@@ -29,7 +30,7 @@ constexpr trace::EventDef kDefaultIconUnreadable{trace::Level::Warn,
                                                  __LINE__};
 
 constexpr std::string_view kShellProductName = "Quorvia";
-constexpr std::string_view kShellVersion = "0.1.0";
+constexpr std::string_view kShellVersion = tabrix::core::kDesktopVersion;
 constexpr std::string_view kShellIdentifier = "com.quorvia.desktop";
 constexpr std::string_view kShellDevUrl = "https://localhost:4210/";
 
