@@ -203,6 +203,35 @@ TEST(BoundedChannel, TrySendSomeTakesWhatFitsWhileThereIsAReceiver) {
   EXPECT_EQ(values, (std::vector<std::string>{"f"}));
 }
 
+// Values come out oldest first, at most the number asked for, appended behind what `out` held; the
+// room they free lets a waiting sender go on.
+TEST(BoundedChannel, TryRecvSomeTakesTheOldestUpToTheMostAndWakesAWaitingSender) {
+  asio::io_context io;
+  auto [sender, receiver] = make_bounded<int>(io.get_executor(), 3);
+  std::vector<int> sent;
+  asio::co_spawn(io, [&, s = std::move(sender)]() -> asio::awaitable<void> {
+    for (int i = 0; i < 7; ++i) {
+      if (!co_await s.send(i)) co_return;
+      sent.push_back(i);
+    }
+  }, asio::detached);
+  settle(io);
+  EXPECT_EQ(sent.size(), 3u);
+  std::vector<int> out{-1};
+  EXPECT_EQ(receiver.try_recv_some(out, 2), 2u);
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1}));
+  settle(io);
+  EXPECT_EQ(sent.size(), 5u);
+  EXPECT_EQ(receiver.try_recv_some(out, 100), 3u);
+  settle(io);
+  EXPECT_EQ(receiver.try_recv_some(out, 0), 0u);
+  EXPECT_EQ(receiver.try_recv_some(out, 100), 2u);
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2, 3, 4, 5, 6}));
+  settle(io);
+  EXPECT_EQ(receiver.try_recv_some(out, 100), 0u);
+  EXPECT_TRUE(receiver.ended());
+}
+
 // The pool thread may run ahead of the reader by the capacity and no more: each value read finds
 // the sender at most `capacity` values further on.
 TEST(BoundedChannel, AFullQueueHoldsASenderOnAPoolThread) {

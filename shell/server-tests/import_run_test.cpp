@@ -392,7 +392,8 @@ TEST(ImportRun, ProgressComesOnceForAQuickImportAndAtLeast250MsApartForALongerOn
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
   test::sales_source_table(pg, "import_run_quick", 7);
-  test::sales_source_table(pg, "import_run_long", 200'000);
+  // Enough rows that even the debug build's import lasts past two intervals.
+  test::sales_source_table(pg, "import_run_long", 600'000);
   TempFolder folder;
   ImportHost host(folder, pg);
 
@@ -405,7 +406,7 @@ TEST(ImportRun, ProgressComesOnceForAQuickImportAndAtLeast250MsApartForALongerOn
       import_run_args(pg, kComputer, "import_run_long", R"({"kind":"new","name":"Long"})", std::nullopt)));
   EXPECT_NE(long_run.answer.find(R"("status":200)"), std::string::npos) << long_run.answer;
   ASSERT_GE(long_run.rows.size(), 3u) << "the import took less than 500 ms";
-  EXPECT_EQ(long_run.rows.back(), 200'000u);
+  EXPECT_EQ(long_run.rows.back(), 600'000u);
   // Every message but the one after the last row waits for more than 249 ms, the first counted
   // from before the rows began.
   EXPECT_GE(long_run.elapsed[0], 250u);

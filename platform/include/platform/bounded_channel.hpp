@@ -305,17 +305,16 @@ class BoundedReceiver {
   /// The oldest queued value; nothing when none is queued.
   [[nodiscard]] std::optional<T> try_recv() {
     std::optional<T> value;
-    bool room = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->queue.empty()) return std::nullopt;
-      value.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      state_->asking = false;
-      room = detail::room_worth_signalling(*state_);
-    }
-    if (room) detail::signal_room(*state_);
+    take_queued(1, [&](T&& taken) { value.emplace(std::move(taken)); });
     return value;
+  }
+
+  /// Moves up to `most` of the oldest queued values onto the end of `out`, in order, and gives how
+  /// many; none when none is queued. One lock and at most one wake-up of the waiting senders for
+  /// them all: for a reader of many small values, whose sender then goes on once per batch rather
+  /// than once per value.
+  std::size_t try_recv_some(std::vector<T>& out, std::size_t most) {
+    return take_queued(most, [&](T&& taken) { out.push_back(std::move(taken)); });
   }
 
   /// The oldest queued value, waiting until one is sent. Nothing once every sender is gone and
@@ -350,6 +349,27 @@ class BoundedReceiver {
  private:
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded<T>(const asio::any_io_executor&, std::size_t);
   explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> state) : state_(std::move(state)) {}
+
+  // Hands up to `most` queued values, oldest first, to `put` under the lock; the senders waiting
+  // for room are woken once, after it.
+  template <class Put>
+  std::size_t take_queued(std::size_t most, Put&& put) {
+    std::size_t taken = 0;
+    bool room = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken = std::min(most, state_->queue.size());
+      if (taken == 0) return 0;
+      for (std::size_t i = 0; i < taken; ++i) {
+        put(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+      }
+      state_->asking = false;
+      room = detail::room_worth_signalling(*state_);
+    }
+    if (room) detail::signal_room(*state_);
+    return taken;
+  }
 
   std::shared_ptr<detail::BoundedState<T>> state_;
 };

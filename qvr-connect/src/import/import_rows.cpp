@@ -1,11 +1,18 @@
 #include "qvr-connect/import/import_rows.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
 #include <utility>
 
+#include "platform/started.hpp"
 
 namespace qvr::connect {
 
 namespace core = tabrix::core;
+namespace asio = boost::asio;
 
 void ImportProgressState::publish(const ImportCounts& counts) {
   std::lock_guard lock(mutex_);
@@ -39,9 +46,56 @@ std::string import_rows_fresh_buffer() {
   return buffer;
 }
 
+// The lines of one batch of rows, shaped away from the row stream's task: the accepted rows' lines
+// back to back, each with its line feed, and per line where it ends and how many of its values
+// were blanked.
+struct ShapedLine {
+  std::size_t end = 0;
+  std::uint64_t blanked = 0;
+};
+struct ShapedRows {
+  std::string text;
+  std::vector<ShapedLine> lines;
+};
+
+// The rows are dropped here too: on a task of its own, freeing them costs the row stream nothing
+// either.
+ShapedRows import_rows_shape_now(const RowProjection& plan, std::vector<TextRow> rows) {
+  ShapedRows out;
+  out.lines.reserve(rows.size());
+  for (const TextRow& row : rows) {
+    std::uint64_t blanked = 0;
+    if (!append_projected_row(out.text, plan, row, blanked)) continue;
+    out.text.push_back('\n');
+    out.lines.push_back(ShapedLine{out.text.size(), blanked});
+  }
+  rows.clear();
+  return out;
+}
+
+asio::awaitable<ShapedRows> import_rows_shape(std::shared_ptr<const RowProjection> plan, std::vector<TextRow> rows) {
+  // A task spawned from the executor's own thread starts on it at once; the post lets the stream go
+  // on while another thread shapes.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return import_rows_shape_now(*plan, std::move(rows));
+}
+
+using ShapingRows = std::deque<platform::Started<ShapedRows>>;
+
+// Batches still being shaped when the stream ends early are awaited, so that none outlives it.
+asio::awaitable<void> import_rows_settle(ShapingRows& shaping) {
+  while (!shaping.empty()) {
+    ShapedRows dropped = co_await shaping.front().wait();
+    (void)dropped;
+    shaping.pop_front();
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> stream_import_rows(ImportRowStream stream) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto plan = std::make_shared<const RowProjection>(std::move(stream.plan));
   ImportCounts counts;
   std::string buffer = import_rows_fresh_buffer();
   auto last_published = stream.clock->now();
@@ -56,38 +110,70 @@ boost::asio::awaitable<void> stream_import_rows(ImportRowStream stream) {
     last_published = now;
     import_rows_publish(stream, counts);
   };
+  // Batches in row order; the lines of the oldest go out while the later ones are shaped.
+  ShapingRows shaping;
+  bool rows_ended = false;
   for (;;) {
-    // What is queued is taken at once; a task waits only once the queue is empty.
-    std::optional<TextRow> row = stream.rows.try_recv();
-    if (!row) {
-      if (rows_since_clock != 0) publish_if_due();
-      row = co_await stream.rows.recv();
+    // What is queued is taken at once; the stream waits for rows only once every row it took has
+    // gone out, so that nothing it received is held back while the read is slow.
+    std::optional<ShapedRows> next;
+    while (!next && !rows_ended && shaping.size() < kImportShapesInFlight) {
+      std::vector<TextRow> batch;
+      if (stream.rows.try_recv_some(batch, kImportShapeRows) == 0) {
+        if (!shaping.empty()) break;
+        if (rows_since_clock != 0) publish_if_due();
+        std::optional<TextRow> row = co_await stream.rows.recv();
+        if (!row) {
+          rows_ended = true;
+          break;
+        }
+        batch.push_back(std::move(*row));
+        stream.rows.try_recv_some(batch, kImportShapeRows - 1);
+      }
+      // A read that keeps no full batch queued is slower than the stream: its rows are shaped
+      // here, where they cost no hand-off and go out as soon as they came.
+      if (batch.size() < kImportShapeRows && shaping.empty()) {
+        next = import_rows_shape_now(*plan, std::move(batch));
+      } else {
+        shaping.push_back(platform::start_now(executor, import_rows_shape(plan, std::move(batch))));
+      }
     }
-    if (!row) break;
-    std::uint64_t blanked = 0;
-    // Written straight into the chunk: a record that passes a limit is dropped with the rest of
-    // the buffer, so nothing needs to be taken back.
-    const std::size_t start = buffer.size();
-    if (!append_projected_row(buffer, stream.plan, *row, blanked)) continue;
-    counts.dropped += blanked;
-    const std::uint64_t length = buffer.size() - start;
-    counts.rows += 1;
-    counts.bytes += length + 1;
-    if (counts.rows > stream.max_rows || counts.bytes > stream.max_bytes) {
-      counts.error = connect_error_from_kind(ConnectorErrorKind::limitExceeded);
-      stream.progress->publish(counts);
-      ImportChunkItem failure = ImportBodyFailure{std::string(kImportLimitExceeded)};
-      auto sent = co_await stream.chunks.send(std::move(failure));
-      (void)sent;
-      co_return;
+    if (!next) {
+      if (shaping.empty()) break;
+      next = co_await shaping.front().wait();
+      shaping.pop_front();
     }
-    buffer.push_back('\n');
-    if (buffer.size() >= kImportChunkBytes) {
-      ImportChunkItem chunk = std::exchange(buffer, import_rows_fresh_buffer());
-      auto sent = co_await stream.chunks.send(std::move(chunk));
-      if (!sent) co_return;
+    const ShapedRows& shaped = *next;
+    std::size_t start = 0;
+    for (const ShapedLine& line : shaped.lines) {
+      const std::size_t length = line.end - start;
+      counts.dropped += line.blanked;
+      counts.rows += 1;
+      counts.bytes += length;
+      if (counts.rows > stream.max_rows || counts.bytes > stream.max_bytes) {
+        // The buffered lines go with the failure: the import must store nothing.
+        counts.error = connect_error_from_kind(ConnectorErrorKind::limitExceeded);
+        stream.progress->publish(counts);
+        stream.rows.close();
+        ImportChunkItem failure = ImportBodyFailure{std::string(kImportLimitExceeded)};
+        auto sent = co_await stream.chunks.send(std::move(failure));
+        (void)sent;
+        co_await import_rows_settle(shaping);
+        co_return;
+      }
+      buffer.append(shaped.text, start, length);
+      start = line.end;
+      if (buffer.size() >= kImportChunkBytes) {
+        ImportChunkItem chunk = std::exchange(buffer, import_rows_fresh_buffer());
+        auto sent = co_await stream.chunks.send(std::move(chunk));
+        if (!sent) {
+          stream.rows.close();
+          co_await import_rows_settle(shaping);
+          co_return;
+        }
+      }
+      if (++rows_since_clock == kRowsPerClockRead) publish_if_due();
     }
-    if (++rows_since_clock == kRowsPerClockRead) publish_if_due();
   }
   // The row channel closes as the read ends, before the read's side can say how; wait for its word.
   const std::optional<ReadEnd> end = co_await stream.read_end.receive();

@@ -314,6 +314,92 @@ TEST(StreamImportRows, AGoneUploadEndsTheStreamAtItsNextChunkWithoutPublishing) 
   EXPECT_EQ(rig.progress->counts(), ImportCounts{});
 }
 
+// A read far ahead of the stream leaves thousands of rows queued, which the stream shapes batch by
+// batch on tasks of their own: the lines, the chunks' cuts, the counts and a limit passed inside a
+// later batch are still exactly those of rows taken one by one.
+TEST(StreamImportRows, AQueuedBacklogGoesOutAsRowsTakenOneByOne) {
+  PreparedRead read;
+  const connect::ColumnDescription id = import_rows_column("id", ColumnKind::Integer, FieldType::Number);
+  read.columns = {id, import_rows_column("amount", ColumnKind::Integer, FieldType::Number),
+                  import_rows_column("t", ColumnKind::Text, FieldType::Text)};
+  read.filters = {BoundFilter{id, {SourceValue{std::int64_t{2}}}, core::FilterOperator::Gt}};
+  constexpr int kRows = 5000;
+  // Every row's id is its number's last digit, so the filter leaves out three rows in ten all
+  // through the read; every seventh amount is no number and is blanked.
+  std::vector<std::string> lines;
+  std::vector<std::uint64_t> blanked;
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 10 <= 2) continue;
+    const bool blank = i % 7 == 0;
+    lines.push_back("{\"id\":" + std::to_string(i % 10) + ",\"amount\":" + (blank ? "null" : std::to_string(i)) +
+                    ",\"t\":\"" + std::string(static_cast<std::size_t>(i % 50), 'y') + "\"}\n");
+    blanked.push_back(blank ? 1 : 0);
+  }
+  const auto queue_rows = [](ImportRowsRig& rig) {
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(rig.rows->send_now(TextRow{std::to_string(i % 10), i % 7 == 0 ? "x" : std::to_string(i),
+                                             std::string(static_cast<std::size_t>(i % 50), 'y')}));
+    }
+  };
+  // The chunks and counts of the first `accepted` lines, cut as each line that reaches 61,440
+  // bytes cuts them; `whole` keeps the last, partly filled chunk too.
+  struct Expected {
+    std::vector<std::string> chunks;
+    ImportCounts counts;
+  };
+  const auto expected = [&](std::size_t accepted, bool whole) {
+    Expected out;
+    std::string chunk;
+    for (std::size_t i = 0; i < accepted; ++i) {
+      chunk += lines[i];
+      out.counts.rows += 1;
+      out.counts.bytes += lines[i].size();
+      out.counts.dropped += blanked[i];
+      if (chunk.size() >= kImportChunkBytes) out.chunks.push_back(std::exchange(chunk, {}));
+    }
+    if (whole && !chunk.empty()) out.chunks.push_back(chunk);
+    return out;
+  };
+  ASSERT_GT(lines.size(), 3000u);
+  {
+    SCOPED_TRACE("every row");
+    ImportRowsRig rig(kRows, 1 << 30, project_rows_to_columns(read, false));
+    queue_rows(rig);
+    rig.finish(ReadEnd::Finished);
+    const Expected all = expected(lines.size(), true);
+    ASSERT_GT(all.chunks.size(), 3u);
+    EXPECT_EQ(rig.received.chunks, all.chunks);
+    EXPECT_TRUE(rig.received.ended);
+    EXPECT_EQ(rig.progress->counts(), all.counts);
+  }
+  {
+    SCOPED_TRACE("the row limit passed in a later batch");
+    ImportRowsRig rig(3000, 1 << 30, project_rows_to_columns(read, false));
+    queue_rows(rig);
+    settle(rig.io);
+    EXPECT_TRUE(rig.stream_done);
+    // The chunks filled before the limit had left; the failure ends the body after them.
+    Expected passed = expected(3000, false);
+    EXPECT_EQ(rig.received.chunks, passed.chunks);
+    EXPECT_EQ(rig.received.failure, ImportBodyFailure{"limit exceeded"});
+    passed = expected(3001, false);
+    passed.counts.error = import_rows_limit_error();
+    EXPECT_EQ(rig.progress->counts(), passed.counts);
+    auto refused = run_on(rig.io, rig.rows->send(import_rows_text("late")));
+    EXPECT_FALSE(refused.has_value());
+  }
+  {
+    SCOPED_TRACE("the upload gone");
+    ImportRowsRig rig(kRows, 1 << 30, project_rows_to_columns(read, false), false);
+    rig.held_body.reset();
+    queue_rows(rig);
+    settle(rig.io);
+    EXPECT_TRUE(rig.stream_done);
+    EXPECT_EQ(rig.progress->counts(), ImportCounts{});
+    EXPECT_FALSE(rig.rows->send_now(import_rows_text("late")).has_value());
+  }
+}
+
 TEST(CollectPreviewRecords, KeepsTheOrderLeavesRejectedRowsOutAndGivesNothingForAnEmptyRead) {
   PreparedRead read;
   const connect::ColumnDescription id = import_rows_column("id", ColumnKind::Integer, FieldType::Number);

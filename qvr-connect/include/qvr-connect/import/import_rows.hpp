@@ -1,10 +1,13 @@
 #pragma once
 // The rows of an import on their way from the driver to the upload body. The driver's read puts
-// source rows on the row channel; the row stream (`stream_import_rows`, a task of its own) turns
-// each into a record, writes the records as NDJSON lines, cuts the text into chunks of about 60 KiB
-// and puts them on the chunk channel; the upload body (`import_chunk_stream`) hands each chunk to
-// the HTTP request. Both channels are bounded, so a slow upload holds the driver back and at most
-// 1,024 rows, 64 chunks and one partly filled chunk are in memory whatever the read's size.
+// source rows on the row channel; the row stream (`stream_import_rows`, a task of its own) takes
+// them off in batches, has each batch's records written as NDJSON lines by a task of its own (a few
+// batches at once, on the executor's threads, since shaping the rows is the costliest step of the
+// way), cuts the lines in row order into chunks of about 60 KiB and puts them on the chunk channel;
+// the upload body (`import_chunk_stream`) hands each chunk to the HTTP request. Both channels and
+// the batches in work are bounded, so a slow upload holds the driver back and at most 1,024 rows
+// queued, `kImportShapesInFlight` batches, 64 chunks and one partly filled chunk are in memory
+// whatever the read's size.
 //
 // The body fails instead of ending when the row stream puts a failure item on the chunk channel:
 // when a limit is passed (the import must store nothing) and when the read ended in an error
@@ -44,6 +47,10 @@ namespace qvr::connect {
 
 /// Rows the row channel holds before the driver waits.
 inline constexpr std::size_t kImportRowChannelCapacity = 1024;
+/// The most rows one batch of the row stream takes off the row channel and shapes as one task.
+inline constexpr std::size_t kImportShapeRows = 256;
+/// The most batches being shaped at once, the one whose lines go out next included.
+inline constexpr std::size_t kImportShapesInFlight = 4;
 /// Chunks the chunk channel holds before the row stream waits.
 inline constexpr std::size_t kImportChunkChannelCapacity = 64;
 /// A chunk leaves once it holds this many bytes (0xF000), always whole lines.
@@ -123,8 +130,11 @@ struct ImportRowStream {
 /// bytes past `max_bytes` (equal counts pass) ends the stream with the limit error published, the
 /// buffered lines dropped and a failure item sent; a read that failed sends a failure item in place
 /// of the last chunk. Rows the plan's filters reject are skipped uncounted. A chunk send that finds
-/// the upload gone ends the stream at once, without publishing again. Dropping the row receiver at
-/// the end makes the driver's further sends fail.
+/// the upload gone ends the stream at once, without publishing again. Closing the row receiver at
+/// such an end, and dropping it at every end, makes the driver's further sends fail. Every row
+/// taken off the channel has gone out (or the stream has ended) before the stream waits for more,
+/// so the lines and publications are those of a stream that took the rows one by one. The batches'
+/// tasks run on the stream's executor and are all over when the stream ends.
 [[nodiscard]] boost::asio::awaitable<void> stream_import_rows(ImportRowStream stream);
 
 /// What the upload body yields each time the HTTP client asks for more: a chunk, the failure that

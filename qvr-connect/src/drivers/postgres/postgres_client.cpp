@@ -603,11 +603,16 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
   };
   const auto take_copy_rows = [&]() -> asio::awaitable<bool> {
     boost::system::error_code ec;
+    // Whether the socket was read since libpq last gave a row: what arrived while the rows before
+    // were handled is read at once, without a round through the reactor, which under load costs
+    // more than reading the few kilobytes a wait would bring.
+    bool read_ahead = false;
     for (;;) {
       if (conn_ == nullptr) co_return false;
       char* line = nullptr;
       const int length = PQgetCopyData(conn_, &line, 1);
       if (length > 0) {
+        read_ahead = false;
         const std::unique_ptr<char, decltype(&PQfreemem)> owned(line, &PQfreemem);
         if (failure || stopped) continue;
         burst.emplace_back();
@@ -625,6 +630,12 @@ asio::awaitable<std::expected<std::uint64_t, ConnectorError>> PostgresClient::st
       // The end of the rows; the result that follows says how the statement ended.
       if (length == -1) co_return true;
       if (length < -1) co_return false;
+      if (!read_ahead) {
+        read_ahead = true;
+        if (PQconsumeInput(conn_) == 0) co_return false;
+        continue;
+      }
+      read_ahead = false;
       co_await hand_over();
       co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
