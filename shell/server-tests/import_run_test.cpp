@@ -114,9 +114,9 @@ class ImportHost {
   int calls_ = 0;
 };
 
-core::Query import_run_query(const std::string& table) {
+core::Query import_run_query(const std::string& table, core::ObjectKind kind = core::ObjectKind::Table) {
   core::Query query;
-  query.object = core::ObjectRef{"public." + table, core::ObjectKind::Table};
+  query.object = core::ObjectRef{"public." + table, kind};
   query.columns = {"id", "region", "amount"};
   return query;
 }
@@ -135,9 +135,10 @@ core::DatasetBinding import_run_binding(const std::string& table, core::BindingM
 
 /// The arguments of an import of `table` in `tenant` into `target` (its JSON), with `binding`.
 std::string import_run_args(const PostgreSqlServer& pg, std::uint64_t tenant, const std::string& table,
-                            const std::string& target, const std::optional<core::DatasetBinding>& binding) {
+                            const std::string& target, const std::optional<core::DatasetBinding>& binding,
+                            core::ObjectKind kind = core::ObjectKind::Table) {
   std::string job = R"({"connection":)" + test::sales_source_connection(pg) + R"(,"tenant":)" + std::to_string(tenant) +
-                    R"(,"query":)" + tabrix::store::encode_json(import_run_query(table)) + R"(,"target":)" + target;
+                    R"(,"query":)" + tabrix::store::encode_json(import_run_query(table, kind)) + R"(,"target":)" + target;
   if (binding) job += R"(,"binding":)" + tabrix::store::encode_json(*binding);
   return R"({"job":)" + job + R"(},"onProgress":"qvr-channel:5"})";
 }
@@ -392,8 +393,15 @@ TEST(ImportRun, ProgressComesOnceForAQuickImportAndAtLeast250MsApartForALongerOn
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
   test::sales_source_table(pg, "import_run_quick", 7);
-  // Enough rows that even the debug build's import lasts past two intervals.
-  test::sales_source_table(pg, "import_run_long", 600'000);
+  // A view that gives its rows at half a millisecond each, so that the import lasts past two
+  // intervals however fast this build imports, without a table of a size to match.
+  pg.sql_or_throw("DROP VIEW IF EXISTS public.import_run_long;");
+  test::sales_source_table(pg, "import_run_long_rows", 1'500);
+  pg.sql_or_throw(
+      "CREATE OR REPLACE FUNCTION public.import_run_paced(i integer) RETURNS integer LANGUAGE sql VOLATILE AS "
+      "$$ SELECT i FROM (SELECT pg_sleep(0.0005)) AS paced $$;\n"
+      "CREATE OR REPLACE VIEW public.import_run_long AS SELECT id, region, amount FROM public.import_run_long_rows "
+      "WHERE public.import_run_paced(id) = id;");
   TempFolder folder;
   ImportHost host(folder, pg);
 
@@ -403,10 +411,11 @@ TEST(ImportRun, ProgressComesOnceForAQuickImportAndAtLeast250MsApartForALongerOn
   EXPECT_NE(quick.answer.find(R"("status":200)"), std::string::npos) << quick.answer;
 
   const ImportRunProgress long_run = import_run_progress(host.import_lines(
-      import_run_args(pg, kComputer, "import_run_long", R"({"kind":"new","name":"Long"})", std::nullopt)));
+      import_run_args(pg, kComputer, "import_run_long", R"({"kind":"new","name":"Long"})", std::nullopt,
+                      core::ObjectKind::View)));
   EXPECT_NE(long_run.answer.find(R"("status":200)"), std::string::npos) << long_run.answer;
   ASSERT_GE(long_run.rows.size(), 3u) << "the import took less than 500 ms";
-  EXPECT_EQ(long_run.rows.back(), 600'000u);
+  EXPECT_EQ(long_run.rows.back(), 1'500u);
   // Every message but the one after the last row waits for more than 249 ms, the first counted
   // from before the rows began.
   EXPECT_GE(long_run.elapsed[0], 250u);
