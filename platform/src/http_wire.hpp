@@ -4,6 +4,9 @@
 // answer is heard, and the reply's head taken into the cookie store. Internal to platform.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,10 +21,12 @@
 #include <boost/beast/http/write.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -120,6 +125,25 @@ asio::awaitable<Result> reply_after_failed_write(ReadReply& read_reply, boost::s
   co_return std::unexpected(write_failure(write_error));
 }
 
+/// Writes `bytes` as one chunk of a chunked body while `source` gives the next one, so that taking
+/// the body from its source and sending it (encrypting it, over TLS) overlap instead of taking
+/// turns: one chunk is read ahead at most. A write that fails cancels the wait for the next chunk,
+/// which nobody would send; its error comes back with whatever the source gave.
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, BodyChunk>> write_chunk_taking_next(Stream& stream,
+                                                                                      const std::string& bytes,
+                                                                                      ChunkSource& source) {
+  const auto framed = bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size()));
+  const auto executor = co_await asio::this_coro::executor;
+  auto writing = asio::async_write(stream, framed, asio::deferred);
+  auto taking = asio::co_spawn(executor, source(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(writing), std::move(taking));
+  auto [order, write_error, written, thrown, next] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::pair{write_error, std::move(next)};
+}
+
 /// Writes the request's head and body, then gives what `read_reply` (a callable giving an
 /// `asio::awaitable<Result>`) reads. A streamed body is heard for an early answer between chunks
 /// on a plain connection; over TLS the bytes waiting may be the server's own session records, so
@@ -136,9 +160,9 @@ asio::awaitable<Result> write_request(Stream& stream, HttpRequest& request, cons
       auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
       if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
     }
+    auto first = (*source)();
+    BodyChunk chunk = co_await std::move(first);
     for (;;) {
-      auto next = (*source)();
-      BodyChunk chunk = co_await std::move(next);
       if (chunk.step == BodyChunk::Step::abort) {
         // Without the last chunk the server cannot take the body for whole.
         close_connection(stream);
@@ -153,10 +177,14 @@ asio::awaitable<Result> write_request(Stream& stream, HttpRequest& request, cons
       }
       if (chunk.step == BodyChunk::Step::end) break;
       // An empty chunk would be the last one.
-      if (chunk.bytes.empty()) continue;
-      const auto framed = bhttp::make_chunk(asio::const_buffer(chunk.bytes.data(), chunk.bytes.size()));
-      auto [ec, n] = co_await asio::async_write(stream, framed, kTuple);
+      if (chunk.bytes.empty()) {
+        auto next = (*source)();
+        chunk = co_await std::move(next);
+        continue;
+      }
+      auto [ec, next] = co_await write_chunk_taking_next(stream, chunk.bytes, *source);
       if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+      chunk = std::move(next);
     }
     const auto last = bhttp::make_chunk_last();
     auto [ec, n] = co_await asio::async_write(stream, last, kTuple);

@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -196,6 +199,30 @@ TEST(HttpClient, AnAnswerThatComesWhileTheBodyGoesOutIsTheReplyAndEndsTheBody) {
   EXPECT_EQ(reply->body, "{\"message\":\"refused\"}");
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(server.received().find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST(HttpClient, AWriteThatFailsEndsTheCallWithoutWaitingForTheNextChunk) {
+  // The server refuses as the body starts and closes with the body unread, so that the client's
+  // write of a body larger than both ends' socket buffers fails while the next chunk is still
+  // awaited; that wait is given up rather than held until the source gives.
+  OneConnectionServer server(answer_after("x", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+  server.serve();
+  int asked = 0;
+  boost::system::error_code second_wait;
+  HttpRequest request("POST", server.url("/up"));
+  request.chunked_body([&]() -> asio::awaitable<BodyChunk> {
+    if (++asked == 1) co_return BodyChunk::data(std::string(std::size_t{64} << 20U, 'x'));
+    asio::steady_timer never(co_await asio::this_coro::executor, 20s);
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    second_wait = ec;
+    co_return BodyChunk::finished();
+  });
+  const Reply reply = send_now(std::move(request));
+  if (reply) {
+    EXPECT_EQ(reply->status, 403u);
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(second_wait, asio::error::operation_aborted);
 }
 
 TEST(HttpClient, ATextBodyGoesWithItsLengthAndAnEmptyGetWithNone) {

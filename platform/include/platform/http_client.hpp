@@ -110,7 +110,9 @@ struct BodyChunk {
 };
 
 /// A streamed body: called once for each chunk, one call at a time, never again after it gave
-/// `end` or `abort` or after the request failed. The client owns it for the request's life; what
+/// `end` or `abort` or after the request failed. The next call runs while the chunk before it is
+/// being sent (on the caller's executor), so that reading the body and sending it overlap; it is
+/// cancelled when that sending fails. The client owns it for the request's life; what
 /// it captures must live as long.
 using ChunkSource = std::function<asio::awaitable<BodyChunk>()>;
 
