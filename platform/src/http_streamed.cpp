@@ -68,10 +68,17 @@ asio::awaitable<void> close_when_unread(BoundedSender<HttpBodyPiece> sender, std
   if (unread) close();
 }
 
+// What one read of a piece gave: the bytes it put into the piece, and the read's error when one
+// ended it. Bytes read before a failure are kept: they came before the body broke off.
+struct PieceRead {
+  std::size_t bytes = 0;
+  boost::system::error_code error;
+};
+
 // Reads into `piece` what the connection has now, up to its size, waiting only for the first
-// bytes; the bytes read, or the read's error.
+// bytes.
 template <class Stream>
-asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_piece(Reading<Stream>& r, std::string& piece) {
+asio::awaitable<PieceRead> read_piece(Reading<Stream>& r, std::string& piece) {
   auto& body = r.parser.get().body();
   body.data = piece.data();
   body.size = piece.size();
@@ -79,11 +86,11 @@ asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_piec
   for (;;) {
     auto [ec, n] = co_await bhttp::async_read_some(r.stream, r.buffer, r.parser, kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return std::unexpected(ec);
+    if (ec) co_return PieceRead{piece.size() - body.size, ec};
     boost::system::error_code ignored;
     if (body.size == 0 || r.parser.is_done() || boost::beast::get_lowest_layer(r.stream).available(ignored) == 0) break;
   }
-  co_return piece.size() - body.size;
+  co_return PieceRead{piece.size() - body.size, {}};
 }
 
 template <class Stream>
@@ -98,13 +105,13 @@ asio::awaitable<void> read_body(std::shared_ptr<Reading<Stream>> r, BoundedSende
   r->buffer.reserve(kPieceBytes);
   while (!r->parser.is_done()) {
     std::string piece(kPieceBytes, '\0');
-    auto got = co_await read_piece(*r, piece);
-    if (!got) {
-      (void)co_await sender.send(std::unexpected(read_failure(got.error(), 0)));
+    const PieceRead got = co_await read_piece(*r, piece);
+    piece.resize(got.bytes);
+    if (!piece.empty() && !co_await sender.send(std::move(piece))) break;
+    if (got.error) {
+      (void)co_await sender.send(std::unexpected(read_failure(got.error, 0)));
       break;
     }
-    piece.resize(*got);
-    if (!piece.empty() && !co_await sender.send(std::move(piece))) break;
   }
   r->reader_done.request_stop();
   close_connection(r->stream);
