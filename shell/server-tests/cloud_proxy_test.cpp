@@ -302,7 +302,9 @@ TEST_F(CloudProxy, EachCallReachesTheFakeAsTheTableSaysOrNotAtAll) {
        reports + "/v1/items?z=3", {}},
       {"a path outside the routes", {"GET", "/health", with_key, ""}, 404, "", {}, {}},
       {"the api prefix without its slash", {"GET", "/api", with_key, ""}, 404, "", {}, {}},
-      {"the socket route waits for its bridge", {"GET", "/ws/report", with_key, ""}, 404, "", {}, {}},
+      {"a socket route by another method", {"POST", "/ws/report", with_key, ""}, 405, "", {}, {}},
+      {"a socket route's prefix alone", {"GET", "/ws/", with_key, ""}, 404, "", {}, {}},
+      {"a cell socket route without its cell", {"GET", "/ws/cell//report", with_key, ""}, 404, "", {}, {}},
       {"a path parameter that is not UTF-8", {"GET", "/api/v1/%FF", with_key, ""}, 400, "bad path", {}, {}},
   };
   // One request at a time, so that each record belongs to its case.
@@ -695,6 +697,213 @@ TEST(CloudProxyHostInfo, TheProgramsOwnBasesAndThisRunsPortsByteForByte) {
   const PageAnswer answer = ask_one(proxy_port, {"GET", "/report/x", {{"x-qvr-key", host.api().key}}, ""});
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(host.finish(), 0);
+}
+
+
+/// Node's `ws` as the page's WebSocket: a socket per line [path, [[name, value], ...], [text, ...]],
+/// one after another; each sends its texts in turn, each after the answer to the one before, then
+/// closes with 4001 "bye". A line per socket: {"status": the refused handshake's status or 101,
+/// "body": the refusal's body, "got": the texts that came back, "code": the close code seen}.
+constexpr std::string_view kSocketClient = R"(
+const { createRequire } = require('node:module');
+const path = require('node:path');
+const [modules, input] = process.argv.slice(2);
+const WebSocket = createRequire(path.join(modules, 'page.js'))('ws');
+const lines = require('fs').readFileSync(input, 'utf8').split('\n').filter(Boolean);
+const port = lines.shift();
+const one = ([target, headers, texts]) => new Promise((done) => {
+  const result = { status: 0, body: '', got: [], code: 0 };
+  const ws = new WebSocket(`ws://127.0.0.1:${port}${target}`, { headers: Object.fromEntries(headers) });
+  ws.on('unexpected-response', (req, res) => {
+    result.status = res.statusCode;
+    res.setEncoding('utf8');
+    res.on('data', (d) => { result.body += d; });
+    res.on('end', () => { done(result); req.destroy(); });
+  });
+  ws.on('error', () => {});
+  const next = () => (result.got.length < texts.length ? ws.send(texts[result.got.length]) : ws.close(4001, 'bye'));
+  ws.on('open', () => { result.status = 101; next(); });
+  ws.on('message', (data) => { result.got.push(data.toString()); next(); });
+  ws.on('close', (code) => { result.code = code; done(result); });
+});
+// A refused handshake leaves the client's request behind, which would keep Node running.
+(async () => {
+  for (const line of lines) console.log(JSON.stringify(await one(JSON.parse(line))));
+  process.exit(0);
+})();
+)";
+
+struct PageSocket {
+  std::string path;
+  Headers headers;
+  std::vector<std::string> texts;
+};
+
+struct SocketAnswer {
+  int status = 0;
+  std::string body;
+  std::vector<std::string> got;
+  int code = 0;
+};
+
+std::vector<SocketAnswer> open_sockets(std::uint16_t port, const std::vector<PageSocket>& sockets) {
+  std::string input = std::to_string(port) + "\n";
+  for (const PageSocket& socket : sockets) {
+    input += "[";
+    json::write_string(input, socket.path);
+    input += ",[";
+    for (std::size_t i = 0; i < socket.headers.size(); ++i) {
+      input += i > 0 ? ",[" : "[";
+      json::write_string(input, socket.headers[i].first);
+      input += ',';
+      json::write_string(input, socket.headers[i].second);
+      input += ']';
+    }
+    input += "],[";
+    for (std::size_t i = 0; i < socket.texts.size(); ++i) {
+      if (i > 0) input += ',';
+      json::write_string(input, socket.texts[i]);
+    }
+    input += "]]\n";
+  }
+  TempFolder folder;
+  const std::filesystem::path script = folder.write("page.js", kSocketClient);
+  const std::filesystem::path lines = folder.write("sockets", input);
+  const auto printed = tabrix::core::test::run_program("node '" + script.string() + "' '" + FakeCloud::modules().string() +
+                                                       "' '" + lines.string() + "'");
+  if (!printed) throw std::runtime_error("the page's sockets failed");
+  std::vector<SocketAnswer> answers;
+  for (std::string_view rest = *printed; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    auto parsed = json::parse_value(rest.substr(0, end));
+    if (!parsed || !parsed->if_object()) throw std::runtime_error("bad socket line");
+    const json::Object& o = *parsed->if_object();
+    SocketAnswer answer;
+    answer.status = static_cast<int>(*o.find("status")->if_unsigned());
+    answer.body = std::string(*o.find_text("body"));
+    for (const json::Value& text : *o.find("got")->if_array()) answer.got.emplace_back(*text.if_text());
+    answer.code = static_cast<int>(*o.find("code")->if_unsigned());
+    answers.push_back(std::move(answer));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (answers.size() != sockets.size()) throw std::runtime_error("a socket's line is missing");
+  return answers;
+}
+
+struct SocketCase {
+  std::string_view what;
+  PageSocket socket;
+  int status;
+  /// The refusal's body, for a refused socket.
+  std::string body;
+  /// The host of the one socket the fake accepted, or empty when nothing may reach it.
+  std::string reached;
+};
+
+TEST_F(CloudProxy, ThePagesSocketsReachTheCloudsSocketWithTheJarsCookiesAndNothingOfThePage) {
+  const std::string key = host_->key();
+  const std::string page(kPage);
+  const std::string port = std::to_string(fake_->port());
+  // A Secure cookie set over https on the report host goes with the "wss" socket.
+  ASSERT_EQ(ask_one(host_->port(), {"GET", "/report/login?cookie=ws%3D1%3B%20Secure%3B%20Path%3D%2F&qvr_key=" + key,
+                                    {}, ""})
+                .status,
+            200);
+  ASSERT_EQ(host_->host().call("1", R"({"id":1,"cmd":"cloud_cells_set","args":{"hosts":["cell7.reports.quorvia.localhost:)" +
+                                        port + R"("]}})"),
+            R"({"id":1,"status":200,"json":null})");
+  const std::vector<std::string> texts{"hello", "w\xc3\xb6rld", std::string(20000, 'x')};
+  const std::vector<SocketCase> cases = {
+      {"the report socket echoes", {"/ws/report?qvr_key=" + key + "&x=1", {{"origin", page}, {"cookie", "page=1"}}, texts},
+       101, "", "api.reports.quorvia.localhost:" + port},
+      {"a registered cell's socket", {"/ws/cell/CELL7.reports.quorvia.localhost:" + port + "/report?qvr_key=" + key,
+                                      {{"origin", page}}, texts},
+       101, "", "cell7.reports.quorvia.localhost:" + port},
+      {"a wrong key", {"/ws/report?qvr_key=nope", {{"origin", page}}, texts}, 401, "missing launch key", ""},
+      {"no key", {"/ws/report", {{"origin", page}}, texts}, 401, "missing launch key", ""},
+      {"a foreign origin", {"/ws/report?qvr_key=" + key, {{"origin", "http://evil.example"}}, texts}, 403,
+       "origin not allowed", ""},
+      {"an unregistered cell before the key", {"/ws/cell/cell9.reports.quorvia.localhost/report", {{"origin", page}}, texts},
+       403, "cell not registered", ""},
+      {"a path past the socket route", {"/ws/report/x?qvr_key=" + key, {{"origin", page}}, texts}, 404, "", ""},
+  };
+  for (const SocketCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->forget_records();
+    const SocketAnswer answer = open_sockets(host_->port(), {c.socket}).front();
+    EXPECT_EQ(answer.status, c.status);
+    const std::vector<FakeCloudRecord> records = fake_->records();
+    if (c.reached.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_TRUE(records.empty()) << records.front().url;
+      continue;
+    }
+    EXPECT_EQ(answer.got, texts);
+    ASSERT_EQ(records.size(), 1u);
+    const FakeCloudRecord& r = records[0];
+    EXPECT_EQ(r.kind, "ws");
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.host, c.reached);
+    EXPECT_EQ(r.url, "/v1/ws");
+    EXPECT_EQ(r.origin, kSite);
+    EXPECT_EQ(r.server_name, c.reached.substr(0, c.reached.find(':')));
+    if (c.reached.starts_with("api.")) {
+      EXPECT_EQ(r.cookie, "ws=1");
+    }
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_EQ(value.find(key), std::string::npos) << name;
+      EXPECT_EQ(value.find("page=1"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(host_->host().call("2", R"({"id":2,"cmd":"cloud_cells_set","args":{"hosts":[]}})"),
+            R"({"id":2,"status":200,"json":null})");
+  // A plain request on the socket route is refused by the socket's accept, and reaches nothing.
+  fake_->forget_records();
+  const PageAnswer plain = ask_one(host_->port(), {"GET", "/ws/report?qvr_key=" + key, {}, ""});
+  EXPECT_GE(plain.status, 400);
+  EXPECT_LT(plain.status, 500);
+  EXPECT_TRUE(fake_->records().empty());
+}
+
+TEST(CloudBridgeFailure, WithTheCloudGoneThePagesSocketDropsAfterItsUpgradeWithOneWarningThatNamesNoKey) {
+  if (skip_without_programs()) GTEST_SKIP() << FakeCloud::missing_message() << " (or python3 is missing)";
+  FakeCloud fake;
+  TempFolder folder;
+  CloudHost host(folder, folder.path() / "data", fake, "on");
+  fake.stop();
+  const SocketAnswer answer =
+      open_sockets(host.port(), {{"/ws/report?qvr_key=" + host.key() + "&secret=t0ps3cret", {}, {"hello"}}}).front();
+  EXPECT_EQ(answer.status, 101);
+  EXPECT_TRUE(answer.got.empty());
+  // 1006: the socket ended without a close frame.
+  EXPECT_EQ(answer.code, 1006);
+  EXPECT_EQ(host.host().finish(), 0);
+  const std::string log = host.log();
+  EXPECT_EQ(occurrences(log, "cloud websocket failed"), 1u) << log;
+  for (const std::string_view secret : {std::string_view("t0ps3cret"), std::string_view(host.key()), std::string_view("/v1/ws")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+}
+
+TEST(CloudBridgeModeOff, TheSocketsAreNotAvailableAfterTheCallerCheck) {
+  if (skip_without_programs()) GTEST_SKIP() << FakeCloud::missing_message() << " (or python3 is missing)";
+  FakeCloud fake;
+  TempFolder folder;
+  CloudHost host(folder, folder.path() / "data", fake, "off");
+  const std::string key = host.key();
+  const std::string page(kPage);
+  const std::vector<SocketAnswer> answers =
+      open_sockets(host.port(), {{"/ws/report?qvr_key=" + key, {{"origin", page}}, {}},
+                                 {"/ws/report", {{"origin", page}}, {}},
+                                 {"/ws/cell/cell9.reports.quorvia.localhost/report?qvr_key=" + key, {{"origin", page}}, {}},
+                                 {"/ws/cell/cell9.reports.quorvia.localhost/report", {{"origin", page}}, {}}});
+  const std::vector<std::pair<int, std::string>> expected{
+      {503, std::string(kNotAvailable)}, {401, "missing launch key"}, {503, std::string(kNotAvailable)}, {401, "missing launch key"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(answers[i].status, expected[i].first) << i;
+    EXPECT_EQ(answers[i].body, expected[i].second) << i;
+  }
+  EXPECT_TRUE(fake.records().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/host_resolver.hpp"
 #include "platform/random.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
+#include "shell/cloud/bridge.hpp"
 #include "shell/cloud/forward.hpp"
 #include "shell/cloud/url.hpp"
 #include "tabrix-api/http/handler.hpp"
@@ -76,22 +77,31 @@ class CloudProxyHandler final : public http::Handler {
       if (!cell || !rest) co_return bad_path();
       if (state_->reports_off) co_return not_available_answer(*state_, request);
       auto cell_base = resolve_cell_url(state_->cells, *cell, state_->bases.report_base);
-      if (!cell_base) {
-        // Refused before any key is looked at; CORS only for a page of ours.
-        std::optional<std::string> origin = request_origin(request.fields);
-        if (origin && std::ranges::find(state_->allowed_origins, *origin) == state_->allowed_origins.end())
-          origin.reset();
-        co_return with_cors(http::text_response(static_cast<std::uint16_t>(cell_base.error().status), http::kPlainText,
-                                                std::move(cell_base.error().body)),
-                            origin);
-      }
+      if (!cell_base) co_return cell_refusal_answer(*state_, request, std::move(cell_base.error()));
       auto forwarding = forward_to_cloud(state_, request, body, std::move(*cell_base), std::move(*rest));
       co_return co_await std::move(forwarding);
     }
+    if (path.starts_with("/ws/")) co_return socket_route(request, path.substr(4));
     co_return http::empty_response(404);
   }
 
  private:
+  /// "/ws/report" and "/ws/cell/{cell}/report", `after` being what follows "/ws/".
+  http::Response socket_route(const http::Request& request, std::string_view after) const {
+    constexpr std::string_view kCell = "cell/";
+    constexpr std::string_view kReport = "/report";
+    std::optional<std::string> cell;
+    if (after != "report") {
+      if (!after.starts_with(kCell) || !after.ends_with(kReport)) return http::empty_response(404);
+      const std::string_view raw = after.substr(kCell.size(), after.size() - kCell.size() - kReport.size());
+      if (raw.empty() || raw.find('/') != std::string_view::npos) return http::empty_response(404);
+      cell = path_parameter(raw);
+      if (!cell) return bad_path();
+    }
+    if (request.method != "GET") return http::empty_response(405);
+    return cell ? ws_cell_report_route(state_, request, *cell) : ws_report_route(state_, request);
+  }
+
   static http::Response bad_path() { return http::text_response(400, http::kPlainText, "bad path"); }
 
   std::shared_ptr<const CloudProxyState> state_;

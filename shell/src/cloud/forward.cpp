@@ -29,8 +29,6 @@ constexpr trace::EventDef kCloudRequestFailed{trace::Level::Warn, detail::kCloud
                                               detail::kCloudErrorField, __FILE__, __LINE__};
 
 constexpr std::string_view kKeyPiece = "qvr_key=";
-constexpr std::string_view kNotAvailable =
-    "Not available in this version of the app: it works with the reports on this computer.";
 
 /// The page's headers the cloud gets, besides every "x-" header but the launch key's.
 constexpr std::array<std::string_view, 8> kForwardedHeaders = {
@@ -151,6 +149,12 @@ http::Response not_available_answer(const CloudProxyState& state, const http::Re
   LocalCaller caller = check_local_caller(state, request);
   if (!caller) return std::move(caller.error());
   return with_cors(plain(503, kNotAvailable), *caller);
+}
+
+http::Response cell_refusal_answer(const CloudProxyState& state, const http::Request& request, CellRefusal refusal) {
+  std::optional<std::string> origin = request_origin(request.fields);
+  if (origin && std::ranges::find(state.allowed_origins, *origin) == state.allowed_origins.end()) origin.reset();
+  return with_cors(plain(static_cast<std::uint16_t>(refusal.status), std::move(refusal.body)), origin);
 }
 
 std::string forwarded_query(std::string_view query) {

@@ -32,7 +32,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "http/upgrade.hpp"
+#include "tabrix-api/http/upgrade.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 
 namespace tabrix::api::http {

@@ -70,7 +70,7 @@
 #include "platform/unbounded.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
-#include "http/upgrade.hpp"
+#include "tabrix-api/http/upgrade.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"

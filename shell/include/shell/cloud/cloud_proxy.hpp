@@ -10,9 +10,10 @@
 //                                  cloud report mode is off
 //   "/cell/{cell}/report/{*rest}"  any method: to a registered cell's report base (cells.hpp), or
 //                                  "not available" while the mode is off
-// Any other path, the two WebSocket routes "/ws/report" and "/ws/cell/{cell}/report" among them
-// until the bridge is built, is 404 with an empty body. `cell` and `rest` are percent-decoded; one
-// that is not UTF-8 once decoded is 400 "bad path".
+//   "/ws/report"                   GET: the bridge to `reportWs` (bridge.hpp)
+//   "/ws/cell/{cell}/report"       GET: the bridge to a registered cell's socket
+// Any other path is 404 with an empty body, and another method on a socket route 405. `cell` and
+// `rest` are percent-decoded; one that is not UTF-8 once decoded is 400 "bad path".
 //
 // The cloud's addresses are built in (`default_cloud_bases`); the program never takes others
 // from a setting or the environment, and only the shell's test host passes its own.

@@ -40,6 +40,10 @@
 
 namespace qvr::shell::cloud {
 
+/// What a report route or socket answers while the cloud report mode is off.
+inline constexpr std::string_view kNotAvailable =
+    "Not available in this version of the app: it works with the reports on this computer.";
+
 /// The value of the request's "origin" header; none when it is absent or holds a byte other than a
 /// tab or visible ASCII. An empty header is the empty text.
 [[nodiscard]] std::optional<std::string> request_origin(const tabrix::api::http::Fields& fields);
@@ -60,6 +64,12 @@ using LocalCaller = std::expected<std::optional<std::string>, tabrix::api::http:
 /// CORS headers.
 [[nodiscard]] tabrix::api::http::Response not_available_answer(const CloudProxyState& state,
                                                                const tabrix::api::http::Request& request);
+
+/// The answer of a cell route's refusal, given before any key is looked at: its status and text,
+/// with CORS headers only when the caller's origin is one of the web view's.
+[[nodiscard]] tabrix::api::http::Response cell_refusal_answer(const CloudProxyState& state,
+                                                              const tabrix::api::http::Request& request,
+                                                              CellRefusal refusal);
 
 /// The query the cloud gets for the page's `query`: its "&"-separated pieces without the empty
 /// ones and those that begin with "qvr_key=", each kept byte for byte, joined by "&"; empty when
