@@ -101,32 +101,29 @@ qvrr::ReportFile bench_file() {
   return qvrr::report_file_testing::report_file_of(std::move(datasets));
 }
 
+qvr::local_api::LocalApiConfig local_api_config(const std::filesystem::path& data) {
+  qvr::local_api::LocalApiConfig config;
+  config.server.data_folder = data;
+  return config;
+}
+
 /// The shell as the program builds it, without windows: the local API and a desktop state over it
 /// on the bench's folder, Ann signed in as owner of workspace 7 with its library open.
 class AddWorld {
  public:
-  AddWorld() {
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) runners_.emplace_back([this] { io_.run(); });
-    qvr::local_api::LocalApiConfig config;
-    config.server.data_folder = data_;
-    api_ = shell_bench::start_bench_local_api(kBench, io_, pool_, std::move(config));
+  AddWorld() : runtime_(kBench, local_api_config(data_)) {
+    const auto& api_ = runtime_.api();
     auto app = std::make_shared<shell::App>();
     app->desktop = qvr::desktop::DesktopState::open({data_, kDesktopOrigin, api_});
     app->local_api = api_;
     app->credentials = qvr::platform::make_memory_credential_store();
     app->handle = std::make_shared<shell::testing::FakeAppHandle>();
-    app->runtime = shell::program_runtime(io_.get_executor(), pool_);
+    app->runtime = shell::program_runtime(runtime_.io().get_executor(), runtime_.pool());
     registry_.register_app(std::move(app));
     call_json("identity_set",
               R"({"identity":{"userId":42,"name":"Ann","workspaces":[{"workspaceId":7,"name":"Sales","role":"owner",)"
               R"("ownerId":42,"saveAsDataset":false}]}})");
     call_json("library_open", R"({"workspaceId":7})");
-  }
-  ~AddWorld() {
-    (void)asio::co_spawn(io_, qvr::local_api::shutdown_local_api(api_), asio::use_future).get();
-    work_.reset();
-    for (std::thread& runner : runners_) runner.join();
   }
   AddWorld(const AddWorld&) = delete;
   AddWorld& operator=(const AddWorld&) = delete;
@@ -142,6 +139,7 @@ class AddWorld {
 
   /// POST "/v1/reports/import?owner=7" of `bytes`; the answer's body, or the run ends.
   std::string import(std::string bytes) {
+    const auto& api_ = runtime_.api();
     tabrix::core::test::HttpClient client(api_->port());
     auto answer = client.exchange({"POST",
                                    "/v1/reports/import?owner=7",
@@ -162,13 +160,10 @@ class AddWorld {
 
   BenchFolder folder_{"document-add-"};
   std::filesystem::path data_ = folder_.path / "data";
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> runners_;
-  std::shared_ptr<qvr::platform::BlockingPool> pool_ =
-      std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  std::shared_ptr<qvr::local_api::LocalApi> api_;
+  // Before the runtime, so that the shell's state goes only once the API is shut down and the
+  // threads joined.
   shell::AppRegistry registry_;
+  shell_bench::BenchRuntime runtime_;
 };
 
 /// Whether an answer names all 20 datasets.

@@ -93,19 +93,22 @@ std::string job_args(const std::string& connection, const std::string& dataset_n
          R"("}},"onProgress":"qvr-channel:1"})";
 }
 
+/// The local API on `data`, which the desktop core's own client writes the rows to from the web
+/// views' origin.
+qvr::local_api::LocalApiConfig local_api_config(const std::filesystem::path& data) {
+  qvr::local_api::LocalApiConfig config;
+  config.server.data_folder = data;
+  config.server.allowed_origins = std::vector<std::string>{kDesktopOrigin};
+  return config;
+}
+
 /// The shell as the program builds it, without windows: the local API and a desktop state over it
 /// on the bench's folder, the file credential store holding the password, a page that takes the
 /// progress messages, and the runtime with the program's connect options.
 class ImportWorld {
  public:
-  explicit ImportWorld(const PostgreSqlServer& pg) {
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) runners_.emplace_back([this] { io_.run(); });
-    qvr::local_api::LocalApiConfig config;
-    config.server.data_folder = data_;
-    // The desktop core's own client writes the rows, from the web views' origin.
-    config.server.allowed_origins = std::vector<std::string>{kDesktopOrigin};
-    api_ = shell_bench::start_bench_local_api("import_run_bench", io_, pool_, std::move(config));
+  explicit ImportWorld(const PostgreSqlServer& pg) : runtime_("import_run_bench", local_api_config(data_)) {
+    const auto& api_ = runtime_.api();
     auto desktop = qvr::desktop::DesktopState::open({data_, kDesktopOrigin, api_});
     std::shared_ptr<qvr::platform::CredentialStore> credentials =
         qvr::platform::make_file_credential_store(folder_.path / "credentials");
@@ -115,7 +118,7 @@ class ImportWorld {
         !written) {
       fail("the password was not stored: " + written.error());
     }
-    std::shared_ptr<shell::AppRuntime> runtime = shell::program_runtime(io_.get_executor(), pool_);
+    std::shared_ptr<shell::AppRuntime> runtime = shell::program_runtime(runtime_.io().get_executor(), runtime_.pool());
     auto app = std::make_shared<shell::App>();
     app->desktop = std::move(desktop);
     app->local_api = api_;
@@ -123,11 +126,6 @@ class ImportWorld {
     app->handle = std::make_shared<shell::testing::FakeAppHandle>();
     app->runtime = std::move(runtime);
     registry_.register_app(std::move(app));
-  }
-  ~ImportWorld() {
-    (void)asio::co_spawn(io_, qvr::local_api::shutdown_local_api(api_), asio::use_future).get();
-    work_.reset();
-    for (std::thread& runner : runners_) runner.join();
   }
   ImportWorld(const ImportWorld&) = delete;
   ImportWorld& operator=(const ImportWorld&) = delete;
@@ -142,13 +140,10 @@ class ImportWorld {
  private:
   BenchFolder folder_{"import-run-"};
   std::filesystem::path data_ = folder_.path / "data";
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> runners_;
-  std::shared_ptr<qvr::platform::BlockingPool> pool_ =
-      std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  std::shared_ptr<qvr::local_api::LocalApi> api_;
+  // Before the runtime, so that the shell's state goes only once the API is shut down and the
+  // threads joined.
   shell::AppRegistry registry_;
+  shell_bench::BenchRuntime runtime_;
 };
 
 /// The count of member "rows" of the answer's object; -1 when it has none.

@@ -4,14 +4,19 @@
 // the bench's own io_context without its maintenance, so that nothing but the measured work runs.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,5 +91,36 @@ inline std::shared_ptr<qvr::local_api::LocalApi> start_bench_local_api(
   if (!started) fail(bench, "the local API did not start: " + started.error().to_string());
   return std::move(*started);
 }
+
+/// The program's runtime for a bench: an io_context on as many threads as the machine has (at
+/// least 2), the program's blocking pool, and the local API of `config` on them; the API is shut
+/// down and the threads joined when it goes.
+class BenchRuntime {
+ public:
+  BenchRuntime(std::string_view bench, qvr::local_api::LocalApiConfig config) {
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) runners_.emplace_back([this] { io_.run(); });
+    api_ = start_bench_local_api(bench, io_, pool_, std::move(config));
+  }
+  ~BenchRuntime() {
+    (void)boost::asio::co_spawn(io_, qvr::local_api::shutdown_local_api(api_), boost::asio::use_future).get();
+    work_.reset();
+    for (std::thread& runner : runners_) runner.join();
+  }
+  BenchRuntime(const BenchRuntime&) = delete;
+  BenchRuntime& operator=(const BenchRuntime&) = delete;
+
+  [[nodiscard]] boost::asio::io_context& io() noexcept { return io_; }
+  [[nodiscard]] const std::shared_ptr<qvr::platform::BlockingPool>& pool() const noexcept { return pool_; }
+  [[nodiscard]] const std::shared_ptr<qvr::local_api::LocalApi>& api() const noexcept { return api_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> runners_;
+  std::shared_ptr<qvr::platform::BlockingPool> pool_ =
+      std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
+  std::shared_ptr<qvr::local_api::LocalApi> api_;
+};
 
 }  // namespace shell_bench
