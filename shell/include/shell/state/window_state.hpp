@@ -1,0 +1,57 @@
+#pragma once
+// The windows' places kept across runs in ".window-state.json" of the data folder: for each label
+// its size, position and the states a person can change (maximised, shown, decorations, full
+// screen). A window made again under a kept label comes back as it was left. Windows whose labels
+// never come back ("workbench-…", "doc-…") lose their entry when they close, so the file does not
+// grow with every Workbench or document window ever opened.
+//
+// Safe from any number of threads; every change is written whole through an atomic replace before
+// the call returns (blocking: call it where blocking is allowed, such as the UI thread on a close or
+// a move that has settled, not per pixel of a drag).
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvr::shell {
+
+struct WindowPlace {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+  friend bool operator==(const WindowPlace&, const WindowPlace&) = default;
+};
+
+class WindowStateFile {
+ public:
+  /// Reads `data_folder`/".window-state.json" once; a missing, unreadable or malformed file starts
+  /// empty (and is replaced by the next change).
+  explicit WindowStateFile(std::filesystem::path data_folder);
+
+  /// The kept place of `label`, if any.
+  [[nodiscard]] std::optional<WindowPlace> restored(std::string_view label) const;
+  /// Keeps `place` for `label` and writes the file; false when the write failed (logged once).
+  bool remember(std::string_view label, const WindowPlace& place);
+  /// A window closed: keeps its last place, or drops its entry when its label never comes back.
+  bool closed(std::string_view label, const WindowPlace& last);
+
+  /// Whether a label's entry outlives its window ("main", "signin": yes; "workbench-…", "doc-…": no).
+  [[nodiscard]] static bool kept_after_close(std::string_view label);
+
+ private:
+  bool write_locked();
+
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::map<std::string, WindowPlace, std::less<>> places_;
+};
+
+}  // namespace qvr::shell
