@@ -11,6 +11,7 @@
 #include <array>
 #include <exception>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include "cloud/cloud_log.hpp"
@@ -113,10 +114,17 @@ asio::awaitable<void> run_signin_listener(asio::ip::tcp::acceptor acceptor,
                                           platform::OneShotReceiver<bool> cancel, platform::OneShotReceiver<bool> done,
                                           SigninSources sources) {
   std::shared_ptr<tabrix::api::http::HttpServer> server;
-  try {
-    server = tabrix::api::http::HttpServer::start(std::move(acceptor), std::move(routes));
-  } catch (const std::exception& e) {
-    trace::emit_values(kListenerStopped, std::string_view(e.what()));
+  // A closed listener would accept nothing and wait out its time for no browser at all.
+  std::string error = "the listener is not open";
+  if (acceptor.is_open()) {
+    try {
+      server = tabrix::api::http::HttpServer::start(std::move(acceptor), std::move(routes));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (!server) {
+    trace::emit_values(kListenerStopped, std::string_view(error));
     co_return;
   }
   const platform::Clock::time_point began = sources.clock->now();

@@ -351,6 +351,25 @@ TEST(SigninShutdownTest, StopsAtOnceOnCancelAfterTheGraceOnDoneAndAtTheTimeLimit
   }
 }
 
+TEST(SigninListenerTest, AListenerThatIsNotOpenEndsAtOnceWithOneWarning) {
+  asio::io_context io;
+  const tabrix::core::trace::test::CaptureEvents capture;
+  auto [cancel, cancel_rx] = platform::make_oneshot<bool>(io.get_executor());
+  auto [done, done_rx] = platform::make_oneshot<bool>(io.get_executor());
+  auto state = std::make_shared<SigninCallbackState>();
+  tabrix::store::test::run_on(io, run_signin_listener(asio::ip::tcp::acceptor(io), make_signin_routes(state),
+                                                      std::move(cancel_rx), std::move(done_rx),
+                                                      SigninSources{std::make_shared<platform::ManualClock>(),
+                                                                    platform::secure_token_source(),
+                                                                    platform::seeded_random(3)}));
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, tabrix::core::trace::Level::Warn);
+  EXPECT_EQ(events[0].target, "quorvia_desktop::signin");
+  EXPECT_EQ(events[0].message, "the browser sign-in listener stopped");
+  EXPECT_EQ(events[0].values, (std::vector<std::variant<std::uint64_t, std::string>>{std::string("the listener is not open")}));
+}
+
 TEST_F(BrowserSignin, TheSiteSendsTheBrowserBackAndTheRedeemPassesTheProofKey) {
   SigninRig rig(*fake_);
   const OpenedUrl opened = rig.started();

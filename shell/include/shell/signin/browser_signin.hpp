@@ -138,8 +138,9 @@ enum class SigninStop : std::uint8_t { cancelled, done, timedOut };
                                                                          std::shared_ptr<platform::Random> random);
 
 /// Serves `routes` on `acceptor` until `signin_listener_shutdown` gives, then stops the server
-/// gracefully. A server that cannot be started is logged as a warning (target
-/// "quorvia_desktop::signin", "the browser sign-in listener stopped", its `error`).
+/// gracefully. A listener that is not open, or a server that cannot be started, ends it at once
+/// with a warning (target "quorvia_desktop::signin", "the browser sign-in listener stopped", its
+/// `error`).
 [[nodiscard]] boost::asio::awaitable<void> run_signin_listener(
     boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const tabrix::api::http::Handler> routes,
     platform::OneShotReceiver<bool> cancel, platform::OneShotReceiver<bool> done, SigninSources sources);
