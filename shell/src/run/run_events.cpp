@@ -18,7 +18,6 @@
 namespace qvr::shell {
 
 namespace {
-constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kAutostart = "--autostart";
 constexpr std::string_view kFileOpened = "qvr://file-opened";
 
@@ -27,7 +26,7 @@ bool any_window_visible(const AppHandle& handle) {
   return std::ranges::any_of(labels, [&](const std::string& label) { return handle.window_visible(label) == true; });
 }
 
-bool has_main(const AppHandle& handle) { return std::ranges::count(handle.window_labels(), kMainLabel) > 0; }
+bool has_main(const AppHandle& handle) { return std::ranges::count(handle.window_labels(), kMainWindowLabel) > 0; }
 }  // namespace
 
 std::vector<std::string> file_arguments(std::span<const std::string> command_line) {
@@ -59,7 +58,7 @@ void on_second_launch(const AppRegistry& registry, AppHandle& handle, std::span<
     tabrix::core::json::write_string(payload, file);
     (void)handle.emit_event(kFileOpened, std::move(payload));
   }
-  if (has_main(handle)) (void)handle.focus_window(kMainLabel);
+  if (has_main(handle)) (void)handle.focus_window(kMainWindowLabel);
 }
 
 bool handle_run_event(const AppRegistry& registry, AppHandle& handle, RunEvent event, bool tray_shown) {
