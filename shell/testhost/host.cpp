@@ -14,15 +14,11 @@
 
 #include "host_app_handle.hpp"
 #include "pages.hpp"
-#include "platform/credential_store.hpp"
-#include "platform/random.hpp"
-#include "qvr-connect/drivers/connect_source.hpp"
+#include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-local-api/local_api.hpp"
-#include "shell/cloud/cloud_proxy.hpp"
 #include "shell/ipc/dispatch.hpp"
-#include "shell/state/app_runtime.hpp"
-#include "shell/state/signin_slot.hpp"
+#include "shell/state/app_start.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/state/server_state.hpp"
@@ -131,34 +127,21 @@ asio::awaitable<std::expected<std::string, std::string>> Host::start(tabrix::ser
         if (const std::shared_ptr<Host> host = self.lock()) host->stop_();
       });
 
-  platform::ChosenCredentialStore credentials = platform::choose_credential_store(parts.desktop->data_folder());
   // After the local API, whose launch key the proxy takes.
-  cloud::CloudProxyOptions proxy;
-  proxy.launch_key = parts.api->launch_key();
-  proxy.data_folder = parts.desktop->data_folder();
-  proxy.allowed_origins = origins_;
-  proxy.cloud_mode = config_.cloud_mode.value_or(std::string(connect::kCloudMode));
-  proxy.bases = config_.cloud.value_or(cloud::default_cloud_bases(proxy.cloud_mode));
-  proxy.credentials = credentials.store;
-  proxy.tokens = platform::secure_token_source();
-  proxy.executor = runtime.executor;
-  proxy.pool = runtime.pool;
-  auto starting = cloud::start_cloud_proxy(std::move(proxy));
+  AppStartOptions options;
+  options.desktop = parts.desktop;
+  options.local_api = parts.api;
+  options.page_origins = origins_;
+  options.cloud_mode = config_.cloud_mode.value_or(std::string(connect::kCloudMode));
+  options.cloud_bases = config_.cloud;
+  options.handle = std::move(handle);
+  options.executor = runtime.executor;
+  options.pool = runtime.pool;
+  auto starting = start_app(std::move(options));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  cloud_proxy_ = std::move(started->server);
-
-  std::shared_ptr<AppRuntime> app_runtime = program_runtime(runtime.executor, runtime.pool);
-  auto app = std::make_shared<App>();
-  app->desktop = parts.desktop;
-  app->local_api = parts.api;
-  app->credentials = std::move(credentials.store);
-  app->cloud = std::move(started->state);
-  app->cloud_proxy_port = started->port;
-  app->signin_slot = std::make_shared<SigninSlot>();
-  app->handle = std::move(handle);
-  app->runtime = std::move(app_runtime);
-  registry_->register_app(std::move(app));
+  cloud_proxy_ = std::move(started->cloud_proxy);
+  registry_->register_app(std::move(started->app));
 
   boost::asio::ip::tcp::acceptor acceptor(runtime.executor);
   boost::system::error_code ec;
