@@ -11,8 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/loopback_listener.hpp"
 #include "ipc/shell_world.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
@@ -490,6 +496,41 @@ TEST_F(BrowserSignin, AQueryTheReaderRefusesLeavesTheAttemptWaitingAndOtherRoute
 
   const auto answer = ask(opened.port, "GET", site_redirect(opened));
   EXPECT_EQ(answer.body, cloud::signin_page("Signed in", kSignedInMessage));
+  EXPECT_EQ(rig.events(), std::vector<std::string>{"qvr://signed-in null"});
+}
+
+TEST_F(BrowserSignin, WhileTheFirstCallbackIsRedeemingASecondIsAlreadyHandled) {
+  // A cloud of the test's own that holds the redeem's answer until the test lets it go.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reached{false};
+  test::LoopbackListener holding([&](asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    asio::streambuf head;
+    (void)asio::read_until(socket, head, "\r\n\r\n", ec);
+    reached = true;
+    released.wait();
+    asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\nconnection: close\r\n\r\n")), ec);
+  });
+  holding.serve_one();
+  struct LetGo {
+    std::promise<void>& release;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{release};
+
+  SigninRig rig(*fake_, "", "http://127.0.0.1:" + std::to_string(holding.port()) + "/api/");
+  const OpenedUrl opened = rig.started();
+  const std::string callback = "/callback?code=c&state=" + opened.state;
+  auto first = std::async(std::launch::async, [&] { return ask(opened.port, "GET", callback); });
+  ASSERT_TRUE(eventually([&] { return reached.load(); }));
+  EXPECT_EQ(ask(opened.port, "GET", callback).body, cloud::signin_page("Already handled", kHandledMessage));
+  EXPECT_TRUE(rig.events().empty()) << "nothing is sent before the first ends, and nothing for the second";
+  let_go();
+  EXPECT_EQ(first.get().body, cloud::signin_page("Signed in", kSignedInMessage));
   EXPECT_EQ(rig.events(), std::vector<std::string>{"qvr://signed-in null"});
 }
 
