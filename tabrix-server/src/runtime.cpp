@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -60,11 +62,39 @@ std::jthread release_heap_periodically() {
   });
 }
 
-/// Standard output carries the start lines alone; records go to standard error.
-void use_stderr_logger(const std::string& name) {
-  std::shared_ptr<spdlog::logger> logger = spdlog::get(name);
-  if (!logger) logger = spdlog::stderr_logger_mt(name);
-  spdlog::set_default_logger(std::move(logger));
+/// Standard output carries the start lines alone; records go to standard error, and to the log
+/// file when there is one.
+void use_program_logger(const RuntimeOptions& options) {
+  std::shared_ptr<spdlog::logger> logger = spdlog::get(options.logger_name);
+  if (logger) {
+    spdlog::set_default_logger(std::move(logger));
+    return;
+  }
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+  std::optional<std::string> file_failure;
+  if (options.log_file) {
+    try {
+      std::error_code ec;
+      const std::filesystem::path folder = options.log_file->parent_path();
+      if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+      }
+      // The rotation's count is of the files besides the one being written.
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          options.log_file->string(), std::max<std::size_t>(options.log_file_bytes, 1),
+          std::max<std::size_t>(options.log_files, 1) - 1));
+    } catch (const spdlog::spdlog_ex& e) {
+      file_failure = e.what();
+    }
+  }
+  const bool to_file = sinks.size() > 1;
+  logger = std::make_shared<spdlog::logger>(options.logger_name, sinks.begin(), sinks.end());
+  spdlog::initialize_logger(logger);
+  // A record in the file survives the program's crash right after it.
+  if (to_file) logger->flush_on(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+  if (file_failure) spdlog::warn("could not open the log file; logging to standard error only: {}", *file_failure);
 }
 
 unsigned resolve_threads(unsigned asked) {
@@ -91,7 +121,7 @@ struct ProgramRuntime::State {
 };
 
 ProgramRuntime::ProgramRuntime(RuntimeOptions options) {
-  use_stderr_logger(options.logger_name);
+  use_program_logger(options);
   raise_open_file_limit();
   api::share_serving_heaps();
   state_ = std::make_unique<State>(resolve_threads(options.threads));

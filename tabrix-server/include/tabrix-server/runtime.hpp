@@ -20,8 +20,11 @@
 // Asio stays out of this header: callers that use the `io_context` or the executor include Asio's
 // own headers.
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +46,14 @@ struct RuntimeOptions {
   /// The name of the process-wide logger, which writes to standard error. A logger of that name
   /// made before (an earlier runtime in the same process) is reused.
   std::string logger_name = "tabrix-server";
+  /// A file the logger writes to as well, its folder made (mode 0700) when missing: once it holds
+  /// `log_file_bytes`, it is renamed "{stem}.1{ext}" (an earlier ".1" becoming ".2", and so on)
+  /// and a new one begun, so that at most `log_files` files are kept in all, the oldest going.
+  /// A file that cannot be opened leaves the records on standard error alone, with a warning
+  /// there. Ignored when the logger of that name is reused.
+  std::optional<std::filesystem::path> log_file;
+  std::size_t log_file_bytes = 5 * 1024 * 1024;
+  std::size_t log_files = 5;
   /// The threads that run the `io_context`; 0 takes the machine's cores, at least 2. A window
   /// program asks for at least 2, since its main thread is not among them.
   unsigned threads = 0;
