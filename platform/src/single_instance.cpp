@@ -137,7 +137,14 @@ struct InstanceListener::State {
     if (read_instance_line(fd, line, kMaxArgvLineBytes, SteadyClock::now() + read_wait, stop_read.get()) != LineRead::Line) return;
     auto argv = decode_argv_line(line);
     if (!argv) return;
-    if (on_second_launch) on_second_launch(std::move(*argv));
+    if (on_second_launch) {
+      // A launch the program could not take gets no "ok", and the listener goes on.
+      try {
+        on_second_launch(std::move(*argv));
+      } catch (...) {
+        return;
+      }
+    }
     (void)send_whole(fd, "ok\n");
   }
 

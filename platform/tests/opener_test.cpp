@@ -6,14 +6,17 @@
 #include "platform/opener.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,8 +57,11 @@ void make_desktop(const std::filesystem::path& root, const std::filesystem::path
 }
 
 /// Runs the opener on `url` in a child with the desktop of `root`; its exit status: 0 when the
-/// opener said it started the handler, 1 when it refused.
-int open_in_child(const std::filesystem::path& root, const std::string& url) {
+/// opener said it started the handler, 1 when it refused. With `witness`, the child then waits for
+/// the handler's file and ends with 2 when the handler is still its own child (a zombie in a
+/// program that opens many links) or 3 when the file never came.
+int open_in_child(const std::filesystem::path& root, const std::string& url,
+                  const std::optional<std::filesystem::path>& witness = std::nullopt) {
   ChildProcess child([&] {
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -66,7 +72,15 @@ int open_in_child(const std::filesystem::path& root, const std::string& url) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    return open_with_default_app(url) ? 0 : 1;
+    if (!open_with_default_app(url)) return 1;
+    if (!witness) return 0;
+    // The handler runs on its own after the opener returned: wait for its file.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(*witness) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!std::filesystem::exists(*witness)) return 3;
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD ? 0 : 2;
   });
   return child.wait();
 }
@@ -77,12 +91,7 @@ TEST(Opener, TheDefaultHandlerGetsTheUrlAsOneArgumentWithNoShell) {
   make_desktop(root.path(), witness);
   // Characters a shell would act on; passed on untouched, and nothing runs them.
   const std::string url = "https://example.org/x?a=1&b=$(touch%20" + (root.path() / "ran").string() + ");c='d'`id`";
-  ASSERT_EQ(open_in_child(root.path(), url), 0);
-  // The handler runs on its own after the opener returned: wait for its file.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(witness) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(witness)) << "the handler never ran";
+  ASSERT_EQ(open_in_child(root.path(), url, witness), 0) << "1: refused, 2: the handler left a zombie, 3: it never ran";
   EXPECT_EQ(read_file(witness), url);
   EXPECT_FALSE(std::filesystem::exists(root.path() / "ran"));
 }

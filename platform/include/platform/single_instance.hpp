@@ -55,7 +55,8 @@ inline constexpr std::string_view kInstanceFolderName = "com.quorvia.desktop";
 
 /// What a later launch's command line does in the running copy. Called on the listener's own
 /// thread, one launch at a time in the order they are read; the caller's "ok" is sent once it
-/// returns, so it should hand the work on (post it) rather than do it.
+/// returns, so it should hand the work on (post it) rather than do it. When it throws, the caller
+/// gets no "ok" (its launch fails) and the listener goes on.
 using OnSecondLaunch = std::function<void(std::vector<std::string> argv)>;
 
 /// The first copy's socket and lock. Connections that come before `serve` wait in the socket's
