@@ -105,5 +105,19 @@ TEST(XdgFolders, ARuntimeFallbackThatOthersCouldReachIsRefused) {
   }
 }
 
+TEST(XdgFolders, APrivateFolderMayBeReadByOthersButNotWrittenTo) {
+  const std::pair<unsigned, bool> modes[] = {{0700, true},  {0750, true},  {0755, true},
+                                             {0720, false}, {0702, false}, {0777, false}};
+  for (const auto& [mode, taken] : modes) {
+    TempFolder temp;
+    const std::filesystem::path folder = temp.path() / "f";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    EXPECT_EQ(ensure_private_folder(folder).has_value(), taken) << std::oct << mode;
+  }
+  TempFolder temp;
+  EXPECT_FALSE(ensure_private_folder(temp.path() / "missing" / "f")) << "its parent must exist";
+}
+
 }  // namespace
 }  // namespace qvr::platform
