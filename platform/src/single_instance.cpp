@@ -155,7 +155,15 @@ struct InstanceListener::State {
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || (waits[1].revents & POLLIN) != 0) return;
       const SocketFd connection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.get() < 0) continue;
+      if (connection.get() < 0) {
+        // Out of descriptors the socket stays ready and every accept fails at once: a pause, in
+        // which a stop is still heard, rather than a loop that spins.
+        if (errno != EINTR && errno != ECONNABORTED) {
+          pollfd stop{stop_read.get(), POLLIN, 0};
+          if (::poll(&stop, 1, 100) > 0) return;
+        }
+        continue;
+      }
       serve_one(connection.get(), on_second_launch);
     }
   }

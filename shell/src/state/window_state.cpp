@@ -38,8 +38,12 @@ constexpr json::FieldForm kWindowPlaceFields[] = {
 };
 constexpr json::RecordForm kWindowPlace{"struct WindowPlace", kWindowPlaceFields, /*array_form=*/false};
 
-/// The file's bytes, or none when it is missing, unreadable or longer than the bound.
+/// The file's bytes, or none when it is missing, no regular file, unreadable or longer than the
+/// bound.
 std::optional<std::string> read_bounded(const fs::path& path) {
+  // Not a FIFO or a device, whose read could wait for ever.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes(kMaxWindowStateBytes + 1, '\0');

@@ -3,6 +3,8 @@
 // what is read.
 #include "shell/state/window_state.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,6 +98,13 @@ TEST(WindowStateFile, ADamagedFileStartsEmptyAndIsReplacedByTheNextChange) {
     ASSERT_TRUE(file.remember("signin", kSignin));
     EXPECT_EQ(WindowStateFile(data.path()).restored("signin"), kSignin);
   }
+}
+
+TEST(WindowStateFile, AFifoInTheFilesPlaceIsNotWaitedOn) {
+  TempFolder data;
+  ASSERT_EQ(::mkfifo((data.path() / kWindowStateFileName).c_str(), 0600), 0);
+  WindowStateFile file(data.path());
+  EXPECT_EQ(file.restored("main"), std::nullopt);
 }
 
 TEST(WindowStateFile, UnknownMembersArePassedOverAndAbsentStatesTakeTheirDefaults) {
