@@ -37,8 +37,10 @@ struct WindowPlace {
 
 class WindowStateFile {
  public:
-  /// Reads `data_folder`/".window-state.json" once; a missing, unreadable or malformed file starts
-  /// empty (and is replaced by the next change).
+  /// Reads `data_folder`/".window-state.json" once (at most `kMaxWindowStateBytes`, a regular file
+  /// only); a missing, unreadable, longer or malformed file starts empty (and is replaced by the
+  /// next change). Entries of labels that are not kept after close, left by a run that ended before
+  /// their windows closed, are dropped. Blocking (reads the file).
   explicit WindowStateFile(std::filesystem::path data_folder);
 
   /// The kept place of `label`, if any.
