@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/argv_line.hpp"
@@ -289,6 +290,87 @@ TEST(SingleInstance, TheCallersUserIsReadFromTheSocketAndOnlyTheSameUserMayHandO
   EXPECT_FALSE(peer_may_hand_over(own + 1, own));
   EXPECT_FALSE(peer_may_hand_over(0 == own ? 65534 : 0, own)) << "not even root for another user";
   EXPECT_FALSE(peer_may_hand_over(std::nullopt, own));
+}
+
+/// A stand-in for the running copy at the socket of `data`: answers each of `answers` to one
+/// connection, in turn, and keeps the bytes each connection sent.
+class FakeRunningCopy {
+ public:
+  FakeRunningCopy(const std::filesystem::path& runtime, const std::filesystem::path& data,
+                  std::vector<std::string> answers) {
+    const std::filesystem::path socket = instance_socket_path(runtime, data);
+    if (!ensure_private_folder(socket.parent_path())) std::abort();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0)
+      std::abort();
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      for (const std::string& answer : answers) {
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        std::string got;
+        char buffer[4096];
+        while (got.find('\n') == std::string::npos) {
+          const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          got.append(buffer, static_cast<std::size_t>(n));
+        }
+        (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(connection);
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(got));
+      }
+    });
+  }
+  ~FakeRunningCopy() {
+    thread_.join();
+    ::close(fd_);
+  }
+  FakeRunningCopy(const FakeRunningCopy&) = delete;
+  FakeRunningCopy& operator=(const FakeRunningCopy&) = delete;
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+};
+
+TEST(SingleInstance, WhatALaunchSendsIsOneJsonLineThatPythonReadsAndOnlyOkCountsAsTaken) {
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  ShortFolder runtime;
+  const std::filesystem::path data = runtime.path() / "data";
+  const auto sent = args({"/usr/bin/q", "caf\xc3\xa9.qvrr", "a \"b\"\\c", "\t", ""});
+  std::vector<std::string> wire;
+  {
+    FakeRunningCopy fake(runtime.path(), data, {"ok\n", "no\n"});
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(runtime.path(), data, sent)));
+    auto refused = acquire_single_instance(runtime.path(), data, sent);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_EQ(std::get<std::string>(refused), "the running copy refused the command line");
+    wire = fake.received();
+  }
+  ASSERT_EQ(wire.size(), 2u);
+  ASSERT_TRUE(wire[0].ends_with("\n"));
+  EXPECT_EQ(wire[0].find('\n'), wire[0].size() - 1) << "one line, nothing after it";
+  const auto read = tabrix::core::test::python_output(R"(
+import json, sys
+line = bytes.fromhex(open(sys.argv[1]).read().split()[0]).decode("utf-8")
+doc = json.loads(line)
+assert list(doc) == ["argv"], doc
+for a in doc["argv"]:
+    print(a.encode("utf-8").hex())
+)",
+                                                      std::vector<std::string>{tabrix::core::test::hex_line(wire[0])});
+  ASSERT_TRUE(read);
+  std::string expected;
+  for (const std::string& arg : sent) expected += tabrix::core::test::hex_line(arg) + "\n";
+  EXPECT_EQ(*read, expected);
 }
 
 const std::vector<std::string> kArgvSamples = {
