@@ -37,7 +37,7 @@ std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const cha
   return options;
 }
 
-std::optional<std::string> no_window_reason(const DesktopOptions& options, const EnvironmentLookup& environment) {
+std::optional<std::string> no_window_reason(const DesktopOptions& options, const platform::EnvironmentLookup& environment) {
   if (options.headless) return "--headless";
   const auto named = [&](std::string_view name) {
     const std::optional<std::string> value = environment(name);

@@ -214,7 +214,7 @@ std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const
 int run_program(const ProgramOptions& options) { return run_program(options, ProgramExtension{}); }
 
 int run_program(const ProgramOptions& options, ProgramExtension extension) {
-  ProgramRuntime runtime;
+  ProgramRuntime runtime(extension.runtime);
   Lifetime lifetime(runtime, std::move(extension.stopping));
   auto stop_link = std::make_shared<StopLink>();
   stop_link->stop = [&lifetime] { lifetime.stop(); };
@@ -228,6 +228,7 @@ int run_program(const ProgramOptions& options, ProgramExtension extension) {
                      std::string why = "the start ended unexpectedly";
                      if (!failure) why = started.error();
                      std::fprintf(stderr, "%s: %s\n", extension.name.c_str(), why.c_str());
+                     if (extension.failed) extension.failed(why);
                      status = 1;
                      runtime.stop_signals();
                      return;

@@ -8,12 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/xdg_folders.hpp"
 
 namespace qvr::desktop_program {
 
@@ -34,13 +35,10 @@ struct DesktopOptions {
 /// the command line has been printed.
 [[nodiscard]] std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const char* const* argv);
 
-/// Reads an environment variable; none when it is unset.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
 /// Why the program runs without a window before trying a display: "--headless", or "DISPLAY and
 /// WAYLAND_DISPLAY are not set" (both unset or empty); none when a window is to be tried.
 [[nodiscard]] std::optional<std::string> no_window_reason(const DesktopOptions& options,
-                                                          const EnvironmentLookup& environment);
+                                                          const platform::EnvironmentLookup& environment);
 
 /// The one line on standard error of a run without a window.
 [[nodiscard]] std::string no_window_line(std::string_view reason);

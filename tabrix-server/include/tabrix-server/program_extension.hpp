@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tabrix-server/program.hpp"
+#include "tabrix-server/runtime.hpp"
 
 namespace qvr::desktop {
 class DesktopState;
@@ -44,6 +45,8 @@ struct StartedParts {
 struct ProgramExtension {
   /// The program's name in the refusal of a failed start ("{name}: {why}" on standard error).
   std::string name = "tabrix-server";
+  /// The runtime's logger, log file and threads.
+  RuntimeOptions runtime;
   /// The start's own files, pending in the desktop state as given (`first_launch_files`).
   std::vector<std::string> first_launch_files;
   /// Starts the extension's part; `stop` ends the program as a signal does and may be called
@@ -56,6 +59,8 @@ struct ProgramExtension {
   /// Called once on the runtime right after the start lines (and `started`'s lines) are out: the
   /// moment from which the extension may write to standard output itself.
   std::function<void()> serving;
+  /// Called once, on the runtime, when the start fails, with the reason printed on standard error.
+  std::function<void(const std::string& why)> failed;
   /// Called once when the program begins to stop.
   std::function<void()> stopping;
   /// Called once after the runtime has run out of work and its threads have ended, before the
