@@ -115,7 +115,7 @@ TEST(CommandTable, MatchesOnlyTheExactNameAndAllocatesNothingDoingIt) {
     EXPECT_EQ(world.answer(std::move(call)), failure(fmt::format("\"Command {} not found\"", name)));
   }
   // A row whose body comes later answers as a name outside the table does.
-  EXPECT_EQ(world.call("background_settings_get", "{}"), failure("\"Command background_settings_get not found\""));
+  EXPECT_EQ(world.call("signin_browser", "{}"), failure("\"Command signin_browser not found\""));
 }
 
 TEST(CommandArgs, RefuseTheWrongTypeWithTheReadersWordsAndIgnoreTheShellsOwnNames) {
