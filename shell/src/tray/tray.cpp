@@ -79,4 +79,9 @@ void apply_tray_tooltip_rule(AppHandle& handle, const App* app) {
 
 bool tray_shown(const AppHandle& handle) { return handle.has_tray(kTrayId) && handle.tray_host_present(); }
 
+bool hide_main_for_autostart(AppHandle& handle, const App& app, bool autostart) {
+  if (!autostart || !tray_shown(handle) || !app.desktop->background_settings().stays_in_tray) return false;
+  return handle.hide_window(kMainWindowLabel).has_value();
+}
+
 }  // namespace qvr::shell

@@ -179,6 +179,35 @@ TEST(Tray, WithoutATrayHostTheProgramEndsWithItsLastWindowAndSaysSoOnce) {
   EXPECT_EQ(world.handle().log_of("tooltip"), (std::vector<FakeAction>{{"tooltip", "", std::string(kTooltipStaysInTray)}}));
 }
 
+TEST(Tray, AnAutostartHidesMainOnlyWhenTheProgramStaysInATrayThatIsShown) {
+  struct Case {
+    bool autostart;
+    bool stays;
+    bool host;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {true, true, true, true},    {true, true, false, false}, {true, false, true, false},
+      {false, true, true, false},  {false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "autostart " << c.autostart << ", stays " << c.stays << ", host " << c.host);
+    ShellWorld world;
+    ASSERT_TRUE(build_tray(world.registry(), world.handle(), context()).has_value());
+    world.handle().set_tray_host(c.host);
+    world.handle().add_window({"main"});
+    if (c.stays) {
+      auto opened = boost::asio::co_spawn(world.io(), world.api().open_library("Sales", world.scratch() / "lib", 7),
+                                          boost::asio::use_future)
+                        .get();
+      ASSERT_TRUE(opened.has_value());
+      world.desktop().set_scheduled_library(7, true);
+    }
+    EXPECT_EQ(hide_main_for_autostart(world.handle(), *world.app(), c.autostart), c.hidden);
+    EXPECT_EQ(world.handle().window_visible("main"), !c.hidden);
+  }
+}
+
 TEST(TrayTooltip, TheRuleFollowsAFreshBackgroundStatus) {
   ShellWorld world;
   ASSERT_TRUE(build_tray(world.registry(), world.handle(), context()).has_value());

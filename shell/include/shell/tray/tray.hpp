@@ -55,4 +55,9 @@ void apply_tray_tooltip_rule(AppHandle& handle, const App* app);
 /// host shows it. Without a host, staying would leave a process with no window and no icon.
 [[nodiscard]] bool tray_shown(const AppHandle& handle);
 
+/// The start's step for a start from the autostart entry (`autostart`): hides "main" when a fresh
+/// background status of `app` says it stays in the tray and `tray_shown`; true when it hid it. A
+/// start without a tray host shows the window, as nothing else would show the program is there.
+bool hide_main_for_autostart(AppHandle& handle, const App& app, bool autostart);
+
 }  // namespace qvr::shell
