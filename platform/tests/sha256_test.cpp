@@ -21,6 +21,17 @@ TEST(Sha256Hex, StandardTestVectors) {
   EXPECT_EQ(sha256_hex(std::span<const std::uint8_t>(bytes)), sha256_hex(std::string_view("\0\xff", 2)));
 }
 
+TEST(Sha256Digest, IsTheBytesTheHexFormSpells) {
+  const auto abc = sha256_digest("abc");
+  EXPECT_EQ(abc.front(), 0xbaU);
+  EXPECT_EQ(abc.back(), 0xadU);
+  for (const std::string_view text : {std::string_view(""), std::string_view("abc"), std::string_view("\0\xff", 2)}) {
+    std::string spelled;
+    for (const std::uint8_t b : sha256_digest(text)) spelled += "0123456789abcdef"[b >> 4], spelled += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(spelled, sha256_hex(text));
+  }
+}
+
 
 }  // namespace
 }  // namespace qvr::platform

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cloud_host.hpp"
 #include "host_process.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/host_resolver.hpp"
@@ -44,8 +45,10 @@ using tabrix::core::test::FakeCloudRecord;
 using tabrix::core::test::TempFolder;
 using test::HostProcess;
 
-constexpr std::string_view kPage = "http://qvr.localhost";
-constexpr std::string_view kSite = "https://www.quorvia.localhost";
+using test::answer_json;
+using test::CloudHost;
+using test::kPage;
+using test::kSite;
 constexpr std::string_view kNotAvailable =
     "Not available in this version of the app: it works with the reports on this computer.";
 
@@ -152,50 +155,6 @@ std::vector<PageAnswer> ask(std::uint16_t port, const std::vector<PageRequest>& 
 }
 
 PageAnswer ask_one(std::uint16_t port, PageRequest request) { return ask(port, {std::move(request)}).front(); }
-
-/// The JSON answer of a call in the host's answer line {"id":…,"status":…,"json":…}.
-json::Value answer_json(const std::string& line) {
-  auto parsed = json::parse_value(line);
-  if (!parsed || !parsed->if_object() || !parsed->if_object()->find("json"))
-    throw std::runtime_error("not an answer: " + line);
-  return *parsed->if_object()->find("json");
-}
-
-std::string cloud_config(std::uint16_t port, std::string_view mode) {
-  const std::string p = std::to_string(port);
-  return R"({"pageOrigin":")" + std::string(kPage) + R"(","cloudMode":")" + std::string(mode) +
-         R"(","cloud":{"apiBase":"https://api.quorvia.localhost:)" + p +
-         R"(/api/","reportBase":"https://api.reports.quorvia.localhost:)" + p +
-         R"(/v1/","reportWs":"wss://api.reports.quorvia.localhost:)" + p + R"(/v1/ws","siteOrigin":")" +
-         std::string(kSite) + R"("}})";
-}
-
-/// A test host whose cloud is the fake: its CA trusted through SSL_CERT_FILE, its secrets (the
-/// session file's key among them) in the file store of the data folder.
-class CloudHost {
- public:
-  CloudHost(const TempFolder& folder, const std::filesystem::path& data, const FakeCloud& fake, std::string_view mode)
-      : host_(folder, data, cloud_config(fake.port(), mode),
-              {"SSL_CERT_FILE=" + fake.ca_bundle_path().string(), "QVR_CREDENTIAL_STORE=file"}),
-        error_file_(folder.path() / "host.err") {
-    const json::Value info = answer_json(host_.call("0", R"({"id":0,"cmd":"host_info"})"));
-    const auto proxy = info.if_object()->find_text("cloudProxy");
-    constexpr std::string_view kProxy = "http://127.0.0.1:";
-    if (!proxy || !proxy->starts_with(kProxy)) throw std::runtime_error("no proxy in host_info");
-    port_ = static_cast<std::uint16_t>(std::stoul(std::string(proxy->substr(kProxy.size()))));
-  }
-
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] const std::string& key() const { return host_.api().key; }
-  [[nodiscard]] HostProcess& host() { return host_; }
-  /// What the host wrote to standard error so far: its log.
-  [[nodiscard]] std::string log() const { return tabrix::core::test::file_text(error_file_); }
-
- private:
-  HostProcess host_;
-  std::filesystem::path error_file_;
-  std::uint16_t port_ = 0;
-};
 
 std::size_t occurrences(std::string_view text, std::string_view what) {
   std::size_t n = 0;

@@ -15,7 +15,8 @@
 // Routes (on every host name):
 //   GET  /desktop-signin?port=P&state=S&challenge=C   302 to http://127.0.0.1:P/callback?code=…&state=S
 //   POST /api/v1/auth/RedeemDesktopSignIn            {"code","codeVerifier"}: 204 with a session cookie
-//        when base64url(SHA-256(verifier)) is the code's challenge; 401 for an unknown or spent code
+//        when base64url(SHA-256(verifier)) is the code's challenge; 401 for an unknown or spent code;
+//        a code "status-N" (N three digits) answers N without a cookie, for the failures a test needs
 //   /api/* and /v1/*                                  the body read to its end and counted, then the
 //        answer the query asks for (each knob may be left out):
 //          status=N            the status (200)
@@ -119,6 +120,12 @@ function redeem(req, res, body) {
     asked = JSON.parse(body.toString('utf8'));
   } catch {
     asked = {};
+  }
+  const forced = typeof asked.code === 'string' ? /^status-([1-5][0-9][0-9])$/.exec(asked.code) : null;
+  if (forced) {
+    res.writeHead(Number(forced[1]), { 'content-type': 'text/plain', 'content-length': '6' });
+    res.end('forced');
+    return;
   }
   const challenge = typeof asked.code === 'string' ? codes.get(asked.code) : undefined;
   const verifier = typeof asked.codeVerifier === 'string' ? asked.codeVerifier : '';

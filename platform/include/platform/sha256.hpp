@@ -6,6 +6,7 @@
 //
 // Pure; safe to call from any thread.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ namespace qvr::platform {
 /// fails: should OpenSSL ever refuse the digest, the process says so on stderr and aborts, since
 /// an empty or partial digest must never stand for a text or a certificate.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
+/// The 32 bytes of the same digest, for forms that encode it otherwise (a proof key's challenge is
+/// its base64url). Aborts as `sha256_hex` does.
+[[nodiscard]] std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes);
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
 }  // namespace qvr::platform

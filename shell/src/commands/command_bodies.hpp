@@ -49,6 +49,7 @@ struct AsyncBinding {
 [[nodiscard]] std::span<const AsyncBinding> import_run_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> document_add_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> version_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> signin_bindings() noexcept;
 
 /// The answer of "identity_status", "identity_set" and "identity_clear": the profile, and signed in
 /// while a profile and its sign-in time are kept.

@@ -13,7 +13,7 @@ namespace qvr::shell {
 
 class AppHandle;
 
-/// The main window's label.
+/// The label of the program's main window.
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 void show_main_window(AppHandle& handle);
