@@ -1,5 +1,6 @@
 #include "shell/background/background_settings.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "platform/autostart_entry.hpp"
@@ -38,6 +39,16 @@ connect::CmdError autostart_error(std::string_view text) {
 std::shared_ptr<StartAtSignIn> xdg_start_at_sign_in(std::filesystem::path config_folder,
                                                     std::filesystem::path executable) {
   return std::make_shared<XdgStartAtSignIn>(std::move(config_folder), std::move(executable));
+}
+
+std::expected<std::shared_ptr<StartAtSignIn>, std::string> program_start_at_sign_in(
+    const platform::EnvironmentLookup& env) {
+  auto config = platform::xdg_config_home(env);
+  if (!config) return std::unexpected(std::move(config.error()));
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected("this program's own path could not be read: " + error.message());
+  return xdg_start_at_sign_in(std::move(*config), std::move(executable));
 }
 
 connect::BackgroundSettings background_settings(const App& app) {

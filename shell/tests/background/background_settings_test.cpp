@@ -178,5 +178,21 @@ TEST(BackgroundSettings, WithoutARegistrationFacilityOnlyStartAtSignInIsRefused)
   EXPECT_EQ(world.call("background_settings_get", "{}"), success(status(false, false, false, 0, false)));
 }
 
+TEST(BackgroundSettings, TheProgramsRegistrationIsItsOwnExecutableInTheConfigurationFolder) {
+  tabrix::core::test::TempFolder folder;
+  const auto env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_CONFIG_HOME") return (folder.path() / "cfg").string();
+    return std::nullopt;
+  };
+  auto facility = program_start_at_sign_in(env);
+  ASSERT_TRUE(facility.has_value()) << facility.error();
+  ASSERT_TRUE((*facility)->set_registered(true).has_value());
+  EXPECT_EQ(platform::autostart_registered(folder.path() / "cfg", std::filesystem::read_symlink("/proc/self/exe")),
+            true);
+  EXPECT_EQ((*facility)->registered(), true);
+  ASSERT_TRUE((*facility)->set_registered(false).has_value());
+  EXPECT_FALSE(std::filesystem::exists(platform::autostart_entry_path(folder.path() / "cfg")));
+}
+
 }  // namespace
 }  // namespace qvr::shell

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/xdg_folders.hpp"
 #include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 
@@ -33,6 +34,12 @@ class StartAtSignIn {
 /// `executable`.
 [[nodiscard]] std::shared_ptr<StartAtSignIn> xdg_start_at_sign_in(std::filesystem::path config_folder,
                                                                   std::filesystem::path executable);
+
+/// The program's own registration: the autostart entry in the XDG configuration folder that `env`
+/// names ($XDG_CONFIG_HOME, else ~/.config) for the executable this process runs
+/// (/proc/self/exe); why not when neither can be found.
+[[nodiscard]] std::expected<std::shared_ptr<StartAtSignIn>, std::string> program_start_at_sign_in(
+    const platform::EnvironmentLookup& env);
 
 /// The start of the "autostart" error's message, which the facility's text follows.
 inline constexpr std::string_view kAutostartFailurePrefix = "Start when I sign in couldn't be changed: ";
