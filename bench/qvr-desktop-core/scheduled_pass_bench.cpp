@@ -20,6 +20,7 @@
 #include "platform/credential_store.hpp"
 #include "qvr-desktop-core/background/refresh_runner.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "hourly_datasets.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
@@ -36,35 +37,14 @@ namespace {
 namespace core = tabrix::core;
 namespace engine = tabrix::engine;
 using Clock = std::chrono::steady_clock;
+using tabrix::bench::middle_value;
 using tabrix::bench::run_until_answered;
+using tabrix::bench::seconds_since;
 
 constexpr std::uint64_t kLibrary = 7;
 constexpr std::uint64_t kDatasets = 1000;
 constexpr int kRounds = 5;
 constexpr double kGoalSeconds = 1.0;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-core::DatasetSchema hourly_schema(std::uint64_t dataset) {
-  core::DatasetSchema schema;
-  schema.dataset_id = dataset;
-  schema.name = "Sales " + std::to_string(dataset);
-  schema.fields = {{1, "Region", core::FieldType::Text}, {2, "Amount", core::FieldType::Number}};
-  schema.next_field_id = 3;
-  core::QuerySource source;
-  source.connection = core::LocalConnection{"pg", std::nullopt};
-  source.query.object = core::ObjectRef{"public.sales", core::ObjectKind::Table};
-  source.query.columns = {"region", "amount"};
-  schema.binding.dataset_id = dataset;
-  schema.binding.source = core::BindingSource(std::move(source));
-  schema.binding.refresh_schedule = core::refresh::Interval{60};
-  return schema;
-}
 
 /// What a pass cannot do without: the catalog, then each schema and refresh state read fresh.
 boost::asio::awaitable<std::size_t> read_floor(engine::Engine& e) {
@@ -92,26 +72,7 @@ int main() {
   auto e = std::make_shared<engine::Engine>(store, engine::EngineSettings{}, clock);
 
   const core::UtcDateTime now = engine::utc_now(*e);
-  const core::UtcDateTime a_minute_ago = core::UtcDateTime::from_unix_seconds(now.unix_seconds() - 60).value();
-  for (std::uint64_t id = 1; id <= kDatasets; ++id) {
-    (void)run_until_answered(io, tabrix::store::put_json(store, engine::dataset_schema_path(kLibrary, id),
-                                                         hourly_schema(id)));
-    core::RefreshState ran;
-    ran.last_run_at = a_minute_ago;
-    ran.last_status = core::RefreshStatus::Ok;
-    (void)run_until_answered(io, tabrix::store::put_json(store, engine::dataset_refresh_path(kLibrary, id), ran));
-  }
-  auto listed = run_until_answered(io, engine::update_catalog(*e, kLibrary, [](core::Catalog& catalog)
-                                                                  -> std::expected<void, engine::EngineError> {
-    for (std::uint64_t id = 1; id <= kDatasets; ++id) {
-      core::DatasetSummary summary;
-      summary.dataset_id = id;
-      summary.name = "Sales " + std::to_string(id);
-      catalog.datasets.insert_or_assign(id, std::move(summary));
-    }
-    return {};
-  }));
-  if (!listed) {
+  if (!tabrix::bench::write_hourly_tenant(io, *e, kLibrary, kDatasets)) {
     std::printf("scheduled_pass_bench: the catalog could not be written\n");
     return 1;
   }
@@ -141,8 +102,8 @@ int main() {
     }
     std::printf("round %d: pass %.3f s, floor %.3f s\n", round + 1, passes.back(), floors.back());
   }
-  const double pass = median(passes);
-  const double floor = median(floors);
+  const double pass = middle_value(passes);
+  const double floor = middle_value(floors);
   std::printf("pass over %llu datasets, none due: median %.3f s (goal under %.1f s: %s)\n",
               static_cast<unsigned long long>(kDatasets), pass, kGoalSeconds, pass < kGoalSeconds ? "met" : "missed");
   std::printf("floor (catalog, schemas, refresh states): median %.3f s; ratio floor / pass %.2f\n", floor,

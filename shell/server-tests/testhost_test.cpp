@@ -154,6 +154,21 @@ TEST(TestHost, TheProfileOutlivesARestartTheStartsFilesWaitAsGivenAndWindowActio
   EXPECT_EQ(again.finish(), 0);
 }
 
+TEST(TestHost, StartAtSignInWritesTheEntryOfTheHostInItsDataFolder) {
+  TempFolder folder;
+  const std::filesystem::path data = folder.path() / "data";
+  HostProcess host(folder, data);
+  EXPECT_EQ(host.call("1", R"({"id":1,"cmd":"background_settings_set","args":{"change":{"startAtSignIn":true}}})"),
+            R"({"id":1,"status":200,"json":{"keepRunning":true,"startAtSignIn":true,"startAtSignInAsked":true,"scheduledLibraries":0,"staysInTray":false}})");
+  // Quoted by the desktop-entry rules, whose escapes no build folder here needs.
+  EXPECT_EQ(tabrix::core::test::file_text(data / "xdg-config" / "autostart" / "com.quorvia.desktop.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Quorvia\nExec=\"" +
+                std::filesystem::canonical(QVR_SHELL_TESTHOST).string() + "\" --autostart\n");
+  EXPECT_EQ(host.call("2", R"({"id":2,"cmd":"background_settings_get"})"),
+            R"({"id":2,"status":200,"json":{"keepRunning":true,"startAtSignIn":true,"startAtSignInAsked":true,"scheduledLibraries":0,"staysInTray":false}})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(TestHost, ServesTheFrontEndWithThePagesPolicy) {
   if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder folder;

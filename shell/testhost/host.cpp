@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "host_app_handle.hpp"
@@ -17,6 +19,7 @@
 #include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-local-api/local_api.hpp"
+#include "shell/background/background_settings.hpp"
 #include "shell/ipc/dispatch.hpp"
 #include "shell/state/app_start.hpp"
 #include "shell/testing/fake_app_handle.hpp"
@@ -135,6 +138,10 @@ asio::awaitable<std::expected<std::string, std::string>> Host::start(tabrix::ser
   options.cloud_mode = config_.cloud_mode.value_or(std::string(connect::kCloudMode));
   options.cloud_bases = config_.cloud;
   options.handle = std::move(handle);
+  // Never the user's own autostart folder: a test's start-at-sign-in stays in its data folder.
+  std::error_code unread;
+  options.start_at_sign_in = xdg_start_at_sign_in(parts.desktop->data_folder() / "xdg-config",
+                                                  std::filesystem::read_symlink("/proc/self/exe", unread));
   options.executor = runtime.executor;
   options.pool = runtime.pool;
   auto starting = start_app(std::move(options));

@@ -57,6 +57,15 @@ void HostAppHandle::send_channel_message(std::string_view webview, std::uint64_t
   inner_->send_channel_message(webview, channel, std::move(message));
 }
 
+WindowResult HostAppHandle::build_tray(TrayDefinition definition, TrayHandlers handlers) {
+  const std::string id = definition.id;
+  return told("build_tray", id, inner_->build_tray(std::move(definition), std::move(handlers)));
+}
+
+bool HostAppHandle::has_tray(std::string_view id) const { return inner_->has_tray(id); }
+
+bool HostAppHandle::tray_host_present() const { return inner_->tray_host_present(); }
+
 void HostAppHandle::set_tray_tooltip(std::string text) {
   out_.write(action_line("set_tray_tooltip", "text", text));
   inner_->set_tray_tooltip(std::move(text));

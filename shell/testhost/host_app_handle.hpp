@@ -33,6 +33,9 @@ class HostAppHandle final : public AppHandle {
   WindowResult print_window(std::string_view label) override;
   bool emit_event(std::string_view name, std::string payload) override;
   void send_channel_message(std::string_view webview, std::uint64_t channel, std::string message) override;
+  WindowResult build_tray(TrayDefinition definition, TrayHandlers handlers) override;
+  [[nodiscard]] bool has_tray(std::string_view id) const override;
+  [[nodiscard]] bool tray_host_present() const override;
   void set_tray_tooltip(std::string text) override;
   WindowResult open_url(std::string url) override;
   void show_message_dialog(std::string title, std::string message) override;

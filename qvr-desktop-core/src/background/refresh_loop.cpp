@@ -44,12 +44,14 @@ asio::awaitable<void> run_refresh_pass(DesktopState& desktop, const RefreshServi
 
 asio::awaitable<void> refresh_loop(std::shared_ptr<DesktopState> desktop,
                                    std::shared_ptr<const RefreshServices> services,
-                                   std::shared_ptr<const platform::Clock> clock, std::stop_token stop) {
+                                   std::shared_ptr<const platform::Clock> clock, std::stop_token stop,
+                                   std::function<void()> after_pass) {
   auto first = clock->wait_for(kFirstRefreshPassDelay, stop);
   if (!co_await std::move(first)) co_return;
   for (;;) {
     auto pass = run_refresh_pass(*desktop, *services, process_refresh_tables(), stop);
     co_await std::move(pass);
+    if (after_pass) after_pass();
     if (stop.stop_requested()) co_return;
     auto pause = clock->wait_for(kRefreshPassPause, stop);
     if (!co_await std::move(pause)) co_return;

@@ -142,6 +142,15 @@ asio::awaitable<RefreshOutcome> scheduled_read(const RefreshPassContext& context
 
 }  // namespace
 
+asio::awaitable<void> log_carried_connection_refusal(engine::Engine& engine, RefreshTables& tables,
+                                                     std::uint64_t tenant, const core::DatasetSchema& schema,
+                                                     core::UtcDateTime now) {
+  // Named first: g++ 12 destroys a temporary handed to a coroutine's parameter twice.
+  std::string message = carried_connection_refused_message();
+  auto refusing = refuse_run(engine, tables, tenant, schema, now, std::move(message));
+  co_await std::move(refusing);
+}
+
 std::string carried_connection_refused_message() {
   return "Not refreshed on its schedule: " + std::string(kCarriedConnectionReason) +
          "; open the connection and test it on this computer first.";

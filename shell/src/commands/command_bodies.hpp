@@ -35,6 +35,7 @@ struct AsyncBinding {
 // Each file of bodies gives its own rows, so that the groups of commands grow apart.
 [[nodiscard]] std::span<const SyncBinding> sync_bindings() noexcept;
 [[nodiscard]] std::span<const SyncBinding> cloud_bindings() noexcept;
+[[nodiscard]] std::span<const SyncBinding> background_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> async_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> library_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> refresh_bindings() noexcept;

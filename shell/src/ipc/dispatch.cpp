@@ -34,7 +34,7 @@ using Bindings = std::array<Binding, kCommandCount>;
 
 Bindings bind_rows() {
   Bindings bound{};
-  for (const auto group : {detail::sync_bindings(), detail::cloud_bindings()}) {
+  for (const auto group : {detail::sync_bindings(), detail::cloud_bindings(), detail::background_bindings()}) {
     for (const auto& binding : group) {
       const CommandRow* row = find_command(binding.name);
       if (row != nullptr && row->mode == CommandMode::Sync) bound[command_index(*row)].sync = binding.body;

@@ -13,13 +13,18 @@
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"
 #include "shell/tray/tooltip.hpp"
+#include "shell/tray/tray.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/trace.hpp"
 
 namespace qvr::shell {
 
 namespace {
 constexpr std::string_view kAutostart = "--autostart";
 constexpr std::string_view kFileOpened = "qvr://file-opened";
+constexpr tabrix::core::trace::EventDef kNoTrayHost{tabrix::core::trace::Level::Info, "quorvia_desktop::tray",
+                                                    "no tray host: the program ends when its last window closes",
+                                                    {}, __FILE__, __LINE__};
 
 bool any_window_visible(const AppHandle& handle) {
   const std::vector<std::string> labels = handle.window_labels();
@@ -66,7 +71,10 @@ bool handle_run_event(const AppRegistry& registry, AppHandle& handle, RunEvent e
   if (!app) return false;
   switch (event) {
     case RunEvent::ExitRequested: {
-      if (!tray_shown || !app->desktop->background_settings().stays_in_tray) return false;
+      const bool stays = app->desktop->background_settings().stays_in_tray;
+      // Said once: the program ends right after.
+      if (stays && !tray_shown) tabrix::core::trace::emit_values(kNoTrayHost);
+      if (!tray_shown || !stays) return false;
       handle.set_tray_tooltip(std::string(tray_tooltip(app->desktop->background_settings().stays_in_tray)));
       return true;
     }
@@ -80,6 +88,10 @@ bool handle_run_event(const AppRegistry& registry, AppHandle& handle, RunEvent e
       return false;
   }
   return false;
+}
+
+bool handle_run_event(const AppRegistry& registry, AppHandle& handle, RunEvent event) {
+  return handle_run_event(registry, handle, event, tray_shown(handle));
 }
 
 }  // namespace qvr::shell

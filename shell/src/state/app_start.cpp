@@ -36,6 +36,7 @@ boost::asio::awaitable<std::expected<StartedApp, std::string>> start_app(AppStar
   app->cloud_proxy_port = started->port;
   app->signin_slot = std::make_shared<SigninSlot>();
   app->handle = std::move(options.handle);
+  app->start_at_sign_in = std::move(options.start_at_sign_in);
   app->runtime = program_runtime(std::move(options.executor), std::move(options.pool));
   co_return StartedApp{std::move(app), std::move(started->server)};
 }

@@ -16,6 +16,7 @@ FakeWindow* FakeAppHandle::find_locked(std::string_view label) {
 
 void FakeAppHandle::record_locked(std::string action, std::string target, std::string detail) {
   log_.push_back({std::move(action), std::move(target), std::move(detail)});
+  logged_.notify_all();
 }
 
 std::vector<std::string> FakeAppHandle::window_labels() const {
@@ -80,6 +81,64 @@ bool FakeAppHandle::emit_event(std::string_view name, std::string payload) {
 void FakeAppHandle::send_channel_message(std::string_view webview, std::uint64_t channel, std::string message) {
   std::lock_guard lock(mutex_);
   record_locked("channel", fmt::format("{}:{}", webview, channel), std::move(message));
+}
+
+WindowResult FakeAppHandle::build_tray(TrayDefinition definition, TrayHandlers handlers) {
+  std::lock_guard lock(mutex_);
+  record_locked("tray", definition.id, definition.tooltip);
+  if (tray_error_) return std::unexpected(*tray_error_);
+  if (tray_) return std::unexpected(std::string("the tray icon is built already"));
+  tray_ = std::move(definition);
+  tray_handlers_ = std::move(handlers);
+  return {};
+}
+
+bool FakeAppHandle::has_tray(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return tray_ && tray_->id == id;
+}
+
+bool FakeAppHandle::tray_host_present() const {
+  std::lock_guard lock(mutex_);
+  return tray_host_;
+}
+
+void FakeAppHandle::refuse_tray(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  tray_error_ = std::move(error);
+}
+
+void FakeAppHandle::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
+}
+
+std::optional<TrayDefinition> FakeAppHandle::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+bool FakeAppHandle::choose_tray_item(std::string_view id) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return false;
+    handler = tray_handlers_.on_menu;
+  }
+  // Outside the lock: the handler calls back into the fake.
+  if (handler) handler(id);
+  return true;
+}
+
+bool FakeAppHandle::point_at_tray(const TrayPointerEvent& event) {
+  std::function<void(const TrayPointerEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return false;
+    handler = tray_handlers_.on_icon;
+  }
+  if (handler) handler(event);
+  return true;
 }
 
 void FakeAppHandle::set_tray_tooltip(std::string text) {
@@ -148,6 +207,13 @@ std::vector<FakeAction> FakeAppHandle::log_of(std::string_view action) const {
   for (const FakeAction& entry : log_)
     if (entry.action == action) kept.push_back(entry);
   return kept;
+}
+
+bool FakeAppHandle::wait_for_entries(std::string_view action, std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return logged_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::ranges::count(log_, action, &FakeAction::action)) >= count;
+  });
 }
 
 void FakeAppHandle::clear_log() {

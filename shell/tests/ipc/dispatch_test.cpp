@@ -114,8 +114,12 @@ TEST(CommandTable, MatchesOnlyTheExactNameAndAllocatesNothingDoingIt) {
     EXPECT_TRUE(call.resolver.pending()) << "a name outside the table leaves the call to the transport";
     EXPECT_EQ(world.answer(std::move(call)), failure(fmt::format("\"Command {} not found\"", name)));
   }
-  // A row whose body comes later answers as a name outside the table does.
-  EXPECT_EQ(world.call("background_settings_get", "{}"), failure("\"Command background_settings_get not found\""));
+  // Every row has its body: a row left without one would answer as a name outside the table does,
+  // rather than with its missing argument (rows without a required argument would run theirs).
+  for (const auto& [name, key] : kFirstRequiredKey) {
+    if (key.empty()) continue;
+    EXPECT_EQ(world.call(std::string(name), "{}"), failure(missing(name, key))) << name;
+  }
 }
 
 TEST(CommandArgs, RefuseTheWrongTypeWithTheReadersWordsAndIgnoreTheShellsOwnNames) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -39,10 +40,13 @@ inline constexpr std::chrono::seconds kRefreshPassPause{60};
 
 /// The loop: waits `kFirstRefreshPassDelay` on `clock`, then runs `run_refresh_pass` with the
 /// process's tables and waits `kRefreshPassPause` after each, until `stop` is asked for (a wait
-/// ends at once then; a pass that runs ends at its next tenant).
+/// ends at once then; a pass that runs ends at its next tenant). `after_pass`, when given, is
+/// called on the loop's thread as each pass ends, a stopped one too, before the pause begins: what
+/// a program shows of the pass's outcome (the desktop shell's tray tooltip). It must not block.
 [[nodiscard]] boost::asio::awaitable<void> refresh_loop(std::shared_ptr<DesktopState> desktop,
                                                         std::shared_ptr<const RefreshServices> services,
                                                         std::shared_ptr<const platform::Clock> clock,
-                                                        std::stop_token stop);
+                                                        std::stop_token stop,
+                                                        std::function<void()> after_pass = {});
 
 }  // namespace qvr::desktop

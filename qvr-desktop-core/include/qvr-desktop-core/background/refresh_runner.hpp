@@ -43,6 +43,10 @@
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 
+namespace tabrix::engine {
+class Engine;
+}  // namespace tabrix::engine
+
 namespace qvr::desktop {
 
 /// The start of the summary and of the run-log message of every scheduled refresh.
@@ -151,6 +155,16 @@ struct RefreshPassContext {
   const RefreshServices& services;
   RefreshTables& tables = process_refresh_tables();
 };
+
+/// Logs the refused run `carried_connection_refused_message` of dataset `schema` of `tenant` at
+/// `now`, by the pass's rule of at most one refused run a day (remembered in `tables`, else looked
+/// for in the dataset's newest run-log entries): for a refresh on request that holds back a
+/// dataset whose connection came with a report file, as the pass does. Never fails; a failed
+/// append is the pass's warning. `engine`, `tables` and `schema` are borrowed until it ends.
+[[nodiscard]] boost::asio::awaitable<void> log_carried_connection_refusal(tabrix::engine::Engine& engine,
+                                                                          RefreshTables& tables, std::uint64_t tenant,
+                                                                          const tabrix::core::DatasetSchema& schema,
+                                                                          tabrix::core::UtcDateTime now);
 
 /// One scheduled pass over tenant `tenant` (a workspace's library or the computer tenant) at the
 /// pass time `now`, as computer `computer_id` in zone `zone`: true when the tenant has at least one

@@ -39,6 +39,12 @@ enum class RunEvent {
 /// the tray). Without a tray on screen (`tray_shown` false) the program never stays, as nothing
 /// would be left to bring it back. On `Exit` the local API is shut down, the calling thread
 /// waiting on the runtime's threads (so it must not be one of them).
+/// When the program would stay but no tray is on screen, one INFO `quorvia_desktop::tray` "no tray
+/// host: the program ends when its last window closes".
 bool handle_run_event(const AppRegistry& registry, AppHandle& handle, RunEvent event, bool tray_shown);
+
+/// `handle_run_event` with `tray_shown` asked of the handle (shell/tray/tray.hpp: an icon built
+/// and a tray host present now), as the window run calls it.
+bool handle_run_event(const AppRegistry& registry, AppHandle& handle, RunEvent event);
 
 }  // namespace qvr::shell

@@ -33,6 +33,7 @@ namespace qvr::shell {
 class AppHandle;
 struct AppRuntime;
 class SigninSlot;
+class StartAtSignIn;
 
 struct App {
   /// The desktop part: settings path, data folder, web origin, the local API as `LibraryHost`,
@@ -54,6 +55,10 @@ struct App {
   std::shared_ptr<AppHandle> handle;
   /// The asynchronous runtime the asynchronous commands run on, and its blocking pool.
   std::shared_ptr<const AppRuntime> runtime;
+  /// The system's registration to start at sign-in (shell/background/background_settings.hpp);
+  /// none where the program cannot register, and the background settings then keep the choice
+  /// alone and refuse to change it.
+  std::shared_ptr<StartAtSignIn> start_at_sign_in;
 };
 
 /// The shell's registry of its state: empty until the setup registers `App`.

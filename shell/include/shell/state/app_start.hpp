@@ -33,6 +33,9 @@ struct AppStartOptions {
   std::string cloud_mode = std::string(connect::kCloudMode);
   std::optional<connect::CloudBases> cloud_bases;
   std::shared_ptr<AppHandle> handle;
+  /// The system's start-at-sign-in registration (the program's: the XDG autostart entry of this
+  /// executable); none leaves the choice to the settings alone.
+  std::shared_ptr<StartAtSignIn> start_at_sign_in;
   boost::asio::any_io_executor executor;
   std::shared_ptr<platform::BlockingPool> pool;
 };

@@ -1,0 +1,201 @@
+#include "platform/autostart_entry.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "platform/atomic_replace.hpp"
+
+namespace qvr::platform {
+
+namespace {
+
+constexpr std::string_view kGroup = "[Desktop Entry]";
+// Far past any entry; a larger file is nobody's entry and is not read whole.
+constexpr std::uintmax_t kMaxEntryBytes = 1 << 20;
+
+std::string failure(std::string_view what, const std::filesystem::path& path, const std::error_code& error) {
+  return std::string(what) + " " + path.string() + ": " + error.message();
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+/// A string value's escapes undone; an unknown escape is kept as written.
+std::string unescaped_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    const char next = value[++i];
+    switch (next) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      default: out += '\\'; out += next; break;
+    }
+  }
+  return out;
+}
+
+/// The first argument of an Exec value whose string escapes are undone, field codes kept.
+std::optional<std::string> first_argument(std::string_view exec) {
+  std::size_t i = 0;
+  while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t')) ++i;
+  if (i == exec.size()) return std::nullopt;
+  std::string raw;
+  if (exec[i] == '"') {
+    for (++i;; ++i) {
+      if (i == exec.size()) return std::nullopt;
+      const char c = exec[i];
+      if (c == '"') break;
+      if (c == '\\' && i + 1 < exec.size()) {
+        const char next = exec[i + 1];
+        if (next == '"' || next == '`' || next == '$' || next == '\\') {
+          raw += next;
+          ++i;
+          continue;
+        }
+      }
+      raw += c;
+    }
+  } else {
+    while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') raw += exec[i++];
+  }
+  // The program itself carries no field code: only "%%", a percent sign.
+  std::string program;
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] != '%') {
+      program += raw[k];
+      continue;
+    }
+    if (k + 1 == raw.size() || raw[k + 1] != '%') return std::nullopt;
+    program += '%';
+    ++k;
+  }
+  return program;
+}
+
+/// Makes `folder` and every missing folder above it, each 0700.
+std::error_code make_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(at, error))) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
+  if (!std::filesystem::is_directory(folder, error))
+    return error ? error : std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path autostart_entry_path(const std::filesystem::path& config_folder) {
+  return config_folder / "autostart" / std::string(kAutostartEntryName);
+}
+
+std::string quoted_exec_argument(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+    if (c == '%') quoted += '%';
+  }
+  quoted += '"';
+  std::string value;
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c; break;
+    }
+  }
+  return value;
+}
+
+std::string autostart_entry_text(const std::filesystem::path& executable) {
+  return std::string(kGroup) + "\nType=Application\nName=Quorvia\nExec=" + quoted_exec_argument(executable.string()) +
+         " --autostart\n";
+}
+
+std::optional<std::string> desktop_entry_program(std::string_view entry) {
+  bool in_group = false;
+  while (!entry.empty()) {
+    const std::size_t end = entry.find('\n');
+    const std::string_view line = trimmed(entry.substr(0, end));
+    entry.remove_prefix(end == std::string_view::npos ? entry.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_group = line == kGroup;
+      continue;
+    }
+    if (!in_group) continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || trimmed(line.substr(0, equals)) != "Exec") continue;
+    return first_argument(unescaped_value(trimmed(line.substr(equals + 1))));
+  }
+  return std::nullopt;
+}
+
+std::expected<bool, std::string> autostart_registered(const std::filesystem::path& config_folder,
+                                                      const std::filesystem::path& executable) {
+  const std::filesystem::path path = autostart_entry_path(config_folder);
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (error) return std::unexpected(failure("could not read", path, error));
+  if (status.type() != std::filesystem::file_type::regular)
+    return std::unexpected(failure("could not read", path, std::make_error_code(std::errc::invalid_argument)));
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::unexpected(failure("could not read", path, error));
+  // Too large to be the entry this program writes.
+  if (size > kMaxEntryBytes) return false;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof())
+    return std::unexpected(failure("could not read", path, std::make_error_code(std::errc::io_error)));
+  const std::optional<std::string> program = desktop_entry_program(text);
+  return program.has_value() && *program == executable.string();
+}
+
+std::expected<void, std::string> register_autostart(const std::filesystem::path& config_folder,
+                                                    const std::filesystem::path& executable) {
+  const std::filesystem::path path = autostart_entry_path(config_folder);
+  if (const std::error_code made = make_folders(path.parent_path()))
+    return std::unexpected(failure("could not make", path.parent_path(), made));
+  // Not a ".desktop" name: a session reading the folder meanwhile never takes it for an entry.
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  auto replaced = atomic_replace(path, temp, autostart_entry_text(executable));
+  if (!replaced) return std::unexpected(failure("could not write", replaced.error().path, replaced.error().error));
+  return {};
+}
+
+std::expected<void, std::string> unregister_autostart(const std::filesystem::path& config_folder) {
+  const std::filesystem::path path = autostart_entry_path(config_folder);
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    return std::unexpected(failure("could not remove", path, error));
+  return {};
+}
+
+}  // namespace qvr::platform

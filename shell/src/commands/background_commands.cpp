@@ -1,0 +1,31 @@
+// The two background commands: the choices of keeping running in the tray and starting at sign-in,
+// read and changed. They run on the UI thread; a change saves the settings and may write the
+// autostart entry, both small files.
+
+#include "commands/command_bodies.hpp"
+#include "ipc/arg_read.hpp"
+#include "shell/background/background_settings.hpp"
+
+namespace qvr::shell::detail {
+
+namespace {
+
+BodyResult background_settings_get(const App& app, IpcCall&) { return json_answer(background_settings(app)); }
+
+BodyResult background_settings_set(const App& app, IpcCall& call) {
+  QVR_SHELL_ARG(connect::BackgroundSettingsChange, change, "change");
+  auto applied = apply_background_settings(*app.handle, app, change);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return json_answer(*applied);
+}
+
+constexpr SyncBinding kBackgroundBindings[] = {
+    {"background_settings_get", background_settings_get},
+    {"background_settings_set", background_settings_set},
+};
+
+}  // namespace
+
+std::span<const SyncBinding> background_bindings() noexcept { return kBackgroundBindings; }
+
+}  // namespace qvr::shell::detail
