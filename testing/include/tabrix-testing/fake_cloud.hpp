@@ -35,6 +35,7 @@
 
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::core::test {
@@ -149,18 +150,7 @@ class FakeCloud {
   }
 
  private:
-  // Every test program is given its library's "tests/data" folder and a benchmark may be given
-  // the source folder, both absolute paths; this header's own __FILE__ may be relative to where it
-  // was compiled.
-  static std::filesystem::path repository() {
-#if defined(TABRIX_TEST_DATA)
-    return std::filesystem::path(TABRIX_TEST_DATA).parent_path().parent_path().parent_path();
-#elif defined(TABRIX_SOURCE_DIR)
-    return std::filesystem::path(TABRIX_SOURCE_DIR);
-#else
-    return std::filesystem::absolute(__FILE__).parent_path().parent_path().parent_path().parent_path();
-#endif
-  }
+  static std::filesystem::path repository() { return source_root(); }
 
   void openssl(const std::string& arguments) const {
     const std::string command = "cd " + shell_quoted(folder_.path().string()) + " && openssl " + arguments + " 2>&1";

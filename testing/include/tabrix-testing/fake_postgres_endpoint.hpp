@@ -18,6 +18,7 @@
 
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
 namespace tabrix::core::test {
@@ -37,7 +38,7 @@ class FakePostgresEndpoint {
 
   /// The script, beside this header's folder in testing/.
   [[nodiscard]] static std::filesystem::path script() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+    return source_root() / "testing" / "scripts" /
            "fake_postgres_endpoint.py";
   }
 

@@ -40,6 +40,7 @@
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/recorded_request.hpp"
 #include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::core::test {
@@ -51,7 +52,7 @@ class ScriptedReportingApi {
 
   /// The script, in testing/scripts/ beside this header's folder.
   [[nodiscard]] static std::filesystem::path script() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+    return source_root() / "testing" / "scripts" /
            "scripted_reporting_api.py";
   }
 

@@ -30,6 +30,7 @@
 
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::core::test {
@@ -64,7 +65,7 @@ class TdsPeer {
   [[nodiscard]] static std::string missing_message() { return "python3 is not installed (package python3): skipped"; }
 
   [[nodiscard]] static std::filesystem::path root() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+    return source_root();
   }
   [[nodiscard]] static std::filesystem::path script() { return root() / "tools" / "tds-peer" / "tds_peer.py"; }
   /// A conversation file kept with the peer.
