@@ -1,0 +1,201 @@
+// shell-gtk-window-host: the shell's window system over the headless program's start, for the GUI
+// tests; never installed.
+//
+//   shell-gtk-window-host DATA_FOLDER [--page-script FILE]... [--opened FILE] [--restore LABEL=X,Y,W,H]...
+//
+// It opens the display, makes the "main" window of the shell's configuration, starts the program
+// as the headless one does (tabrix-server/runtime.hpp) with the page origin "qvr://localhost",
+// then the cloud proxy and `App` (shell/state/app_start.hpp) over the real window system, and runs
+// GTK's loop on the main thread. Each FILE of --page-script is added to every page at its start;
+// every URL the opener is given is appended to the file of --opened, one a line, in place of a
+// browser. The windows' places are not kept in a file: each one the window system keeps is written
+// to standard error as "PLACE {remember|closed} LABEL X Y W H", and --restore gives the place a
+// window of LABEL is made at. Standard input: "event NAME JSON" lines, each sent to every page as `emit_event` does;
+// the end of standard input changes nothing. Standard error carries the pages' console lines.
+//
+// Ends with the program's status on SIGINT or SIGTERM or when the shell asks for the exit; 2 when
+// the display cannot be opened.
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend_assets.hpp"
+#include "shell-gtk/gtk_app_handle.hpp"
+#include "shell-gtk/ipc_scheme.hpp"
+#include "shell/state/app_start.hpp"
+#include "tabrix-api/http/server.hpp"
+#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-server/runtime.hpp"
+
+namespace {
+
+namespace shell = qvr::shell;
+namespace gtk = qvr::shell::gtk;
+namespace asio = boost::asio;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// What the runtime side shares with the GTK side.
+struct Run {
+  std::optional<shell::AppRegistry> registry{std::in_place};
+  std::mutex mutex;
+  std::function<void()> stop;
+  std::shared_ptr<tabrix::api::http::HttpServer> cloud_proxy;
+  std::promise<void> loop_ended;
+};
+
+asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run, std::shared_ptr<shell::AppHandle> handle,
+                                                                     tabrix::server::StartedParts parts,
+                                                                     tabrix::api::ServerRuntime runtime) {
+  shell::AppStartOptions options;
+  options.desktop = parts.desktop;
+  options.local_api = parts.api;
+  options.page_origins = {std::string(gtk::kPageOrigin)};
+  options.handle = std::move(handle);
+  options.executor = runtime.executor;
+  options.pool = runtime.pool;
+  auto starting = shell::start_app(std::move(options));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  run.cloud_proxy = std::move(started->cloud_proxy);
+  run.registry->register_app(std::move(started->app));
+  co_return std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data_folder;
+  std::vector<std::string> script_files;
+  std::string opened_file;
+  CLI::App cli("Runs the shell's window system for the GUI tests.", "shell-gtk-window-host");
+  cli.add_option("data-folder", data_folder, "the program's data folder")->required();
+  cli.add_option("--page-script", script_files, "a script added to every page");
+  cli.add_option("--opened", opened_file, "where the opener writes the URLs it is given");
+  std::vector<std::string> restores;
+  cli.add_option("--restore", restores, "LABEL=X,Y,W,H: the place a window of LABEL is made at");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (!gtk::open_display()) {
+    std::fprintf(stderr, "shell-gtk-window-host: the display could not be opened\n");
+    return 2;
+  }
+  auto context = shell::build_shell_context_on_thread(shell::frontend_assets());
+  if (!context) {
+    std::fprintf(stderr, "shell-gtk-window-host: %s\n", context.error().c_str());
+    return 1;
+  }
+
+  Run run;
+  auto stop = [&run] {
+    std::lock_guard lock(run.mutex);
+    if (run.stop) run.stop();
+  };
+  gtk::GtkAppOptions options;
+  options.context = &*context;
+  options.registry = &*run.registry;
+  options.opener = [opened_file](std::string url) -> shell::WindowResult {
+    std::ofstream out(opened_file, std::ios::app);
+    out << url << '\n';
+    if (!out) return std::unexpected(std::string("the opener's file could not be written"));
+    return {};
+  };
+  options.on_exit = [stop](int) { stop(); };
+  std::map<std::string, shell::WindowPlace, std::less<>> places;
+  for (const std::string& restore : restores) {
+    shell::WindowPlace place;
+    const std::size_t equals = restore.find('=');
+    if (equals == std::string::npos ||
+        std::sscanf(restore.c_str() + equals + 1, "%d,%d,%d,%d", &place.x, &place.y, &place.width, &place.height) != 4) {
+      std::fprintf(stderr, "shell-gtk-window-host: --restore takes LABEL=X,Y,W,H\n");
+      return 1;
+    }
+    places[restore.substr(0, equals)] = place;
+  }
+  options.places.restored = [places](std::string_view label) -> std::optional<shell::WindowPlace> {
+    auto found = places.find(label);
+    if (found == places.end()) return std::nullopt;
+    return found->second;
+  };
+  auto report_place = [](std::string_view event) {
+    return [event](std::string_view label, const shell::WindowPlace& place) {
+      std::fprintf(stderr, "PLACE %.*s %.*s %d %d %d %d\n", static_cast<int>(event.size()), event.data(),
+                   static_cast<int>(label.size()), label.data(), place.x, place.y, place.width, place.height);
+      std::fflush(stderr);
+    };
+  };
+  options.places.remember = report_place("remember");
+  options.places.closed = report_place("closed");
+  for (const std::string& file : script_files) options.page_scripts.push_back(file_text(file));
+  std::shared_ptr<gtk::GtkAppHandle> handle = gtk::GtkAppHandle::create(std::move(options));
+  if (auto made = handle->make_window(*context->config.window("main")); !made) {
+    std::fprintf(stderr, "shell-gtk-window-host: %s\n", made.error().c_str());
+    return 1;
+  }
+
+  tabrix::server::ProgramOptions program;
+  program.data_folder = data_folder;
+  program.origins = {std::string(gtk::kPageOrigin)};
+  tabrix::server::ProgramExtension extension;
+  extension.name = "shell-gtk-window-host";
+  extension.started = [&run, handle](tabrix::server::StartedParts parts, tabrix::api::ServerRuntime runtime,
+                                     std::function<void()> stop_program) {
+    {
+      std::lock_guard lock(run.mutex);
+      run.stop = std::move(stop_program);
+    }
+    return start_shell(run, handle, std::move(parts), std::move(runtime));
+  };
+  extension.stopping = [&run] {
+    if (run.cloud_proxy) std::exchange(run.cloud_proxy, nullptr)->stop();
+    gtk::quit_loop();
+  };
+  std::future<void> loop_ended = run.loop_ended.get_future();
+  extension.stopped = [&run, &loop_ended] {
+    // The commands hold the runtime through `App`: let go of it only once no call can come.
+    loop_ended.wait();
+    run.registry.reset();
+  };
+  int status = 1;
+  std::thread runtime([&] {
+    status = tabrix::server::run_program(program, std::move(extension));
+    gtk::quit_loop();
+  });
+  std::thread([weak = std::weak_ptr<gtk::GtkAppHandle>(handle)] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string verb, name;
+      words >> verb >> name;
+      std::string payload;
+      std::getline(words >> std::ws, payload);
+      if (auto held = weak.lock(); held && verb == "event") held->emit_event(name, payload);
+    }
+  }).detach();
+
+  gtk::run_loop();
+  run.loop_ended.set_value();
+  stop();
+  runtime.join();
+  handle.reset();
+  return status;
+}

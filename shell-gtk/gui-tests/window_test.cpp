@@ -1,0 +1,112 @@
+// The real window system under the display rig: one start of the window host, many checks. The
+// outside witnesses are X's own tools (xwininfo: the window's name and size), ImageMagick and
+// tesseract (what the window shows), and a file the opener writes (the URLs that left the program).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tabrix-testing/display_rig.hpp"
+#include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tabrix::core::test::DisplayRig;
+using tabrix::core::test::ProcessSetup;
+using tabrix::core::test::ServerProcess;
+
+/// Lines of the host's output until one starts with `prefix` (that one included); nothing when the
+/// output ended or stalled first.
+std::optional<std::vector<std::string>> lines_until(ServerProcess& host, std::string_view prefix) {
+  std::vector<std::string> seen;
+  while (auto line = host.line(std::chrono::seconds(60))) {
+    seen.push_back(*line);
+    if (line->starts_with(prefix)) return seen;
+  }
+  return std::nullopt;
+}
+
+bool contains(const std::vector<std::string>& lines, std::string_view text) {
+  for (const std::string& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "data";
+  fs::create_directories(data);
+  const fs::path opened = folder.path() / "opened.txt";
+
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ServerProcess host({QVR_WINDOW_HOST, data.string(), "--page-script", QVR_GUI_TEST_DATA "/page_checks.js", "--opened",
+                      opened.string()},
+                     ProcessSetup{.piped = true, .input = input[0], .environment = rig.environment()});
+  ::close(input[0]);
+
+  auto checks = lines_until(host, "console log: SELFTEST DONE");
+  ASSERT_TRUE(checks) << host.output();
+  for (const char* name : {"hook", "host_info", "plugin:app|name", "no_such_command",
+                           "plugin:window|available_monitors", "plugin:window|minimize",
+                           "plugin:opener|open_url", "host_info", "plugin:window|set_title", "inline script refused",
+                           "eval refused", "view stays"})
+    EXPECT_TRUE(contains(*checks, std::string("SELFTEST PASS ") + name)) << name << "\n" << host.output();
+  EXPECT_EQ(checks->back(), "console log: SELFTEST DONE 12 0") << host.output();
+  EXPECT_EQ(tabrix::core::test::file_text(opened), "https://example.org/x\n");
+
+  // The window as X sees it: its title (set by the page) and the configured inner size.
+  const auto info = rig.run({"xwininfo", "-name", "Quorvia checks"});
+  ASSERT_TRUE(info) << "no window named \"Quorvia checks\"";
+  EXPECT_NE(info->find("Width: 1440"), std::string::npos) << *info;
+  EXPECT_NE(info->find("Height: 900"), std::string::npos) << *info;
+
+  // What the window shows: the front end's heading.
+  const auto shot = rig.screenshot("shell-gtk-window");
+  ASSERT_TRUE(shot);
+  const auto text = rig.read_text(*shot);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Quorvia"), std::string::npos) << *text;
+
+  // Events from another thread reach the page in order, each awaited before the next, with a text
+  // that would break any script it were spliced into.
+  const std::string payloads[] = {
+      R"({"n":1,"text":"a\"b'c\\`${x}</script>\u2028"})",
+      R"({"n":2})",
+      R"({"n":3})",
+  };
+  std::string lines;
+  for (const std::string& payload : payloads) lines += "event qvr://gui-test " + payload + "\n";
+  ASSERT_EQ(::write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  auto events = lines_until(host, "console log: EVENT END 3");
+  ASSERT_TRUE(events) << host.output();
+  std::vector<std::string> seen;
+  for (const std::string& line : *events)
+    if (line.starts_with("console log: EVENT ")) seen.push_back(line.substr(13));
+  const std::vector<std::string> expected = {
+      R"(EVENT BEGIN {"n":1,"text":"a\"b'c\\`${x}</script>)" "\u2028" R"("})",
+      "EVENT END 1",
+      R"(EVENT BEGIN {"n":2})",
+      "EVENT END 2",
+      R"(EVENT BEGIN {"n":3})",
+      "EVENT END 3",
+  };
+  EXPECT_EQ(seen, expected);
+
+  ::close(input[1]);
+  host.send(SIGTERM);
+  EXPECT_EQ(host.exit_within(std::chrono::seconds(30)), 0) << host.output();
+}
+
+}  // namespace

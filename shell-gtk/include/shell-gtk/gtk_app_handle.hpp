@@ -1,0 +1,135 @@
+#pragma once
+// The window system of the shell on Linux: GTK 3 windows, one WebKitGTK web view each, all in one
+// web context that serves the embedded front end under "qvr://localhost/" and carries the pages'
+// IPC calls over the scheme "ipc" (ipc_scheme.hpp gives the rules of a call).
+//
+// Threads. GTK runs on the thread that called `open_display` and runs `run_loop` (the main
+// thread). Every `AppHandle` member may be called from any thread: the handle keeps a record of
+// its windows under a mutex, answers from it at once and posts the work on screen to the GTK
+// thread (on the GTK thread itself the work is done before the member returns). Nothing on the
+// GTK thread ever waits for another thread except where a caller asks for it with
+// `wait_for_runtime`, so the runtime may post to the GTK thread at any time.
+//
+// Deliveries. Events and channel messages are handed to a page by calling its
+// `window.qvrIpcDeliver(kind, key, message)` (frontend/app/js/ipc.js) with the message's text as
+// an argument, never as script text; one view's deliveries wait for the page to finish loading,
+// then go one at a time, each awaited (a promise the hook returns included) before the next.
+//
+// Pages. Every view stays on `qvr://localhost`: a link or a new window to any other URL goes to
+// the opener when the command permissions' opener scope accepts it, and is dropped otherwise.
+// Console lines of the pages (and their uncaught errors) go to standard error as
+// "console {level}: {text}".
+//
+// Lifetime. The handle and its windows belong to the GTK thread's loop; `create` and the handle's
+// destruction happen there. The context and the registry passed in outlive the handle.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_handle.hpp"
+#include "shell/config/shell_context.hpp"
+#include "shell/state/app.hpp"
+#include "shell/state/window_state.hpp"
+
+namespace qvr::shell::gtk {
+
+/// Where the windows' places are kept across runs; any member may be empty (nothing kept).
+struct WindowPlaces {
+  std::function<std::optional<WindowPlace>(std::string_view label)> restored;
+  std::function<void(std::string_view label, const WindowPlace& place)> remember;
+  std::function<void(std::string_view label, const WindowPlace& last)> closed;
+};
+
+/// The places of `file` (which lives as long as the handle).
+[[nodiscard]] inline WindowPlaces window_places(const std::shared_ptr<WindowStateFile>& file) {
+  return WindowPlaces{
+      [file](std::string_view label) { return file->restored(label); },
+      [file](std::string_view label, const WindowPlace& place) { file->remember(label, place); },
+      [file](std::string_view label, const WindowPlace& last) { file->closed(label, last); },
+  };
+}
+
+struct GtkAppOptions {
+  /// The shell's context: windows, policy, permissions, the assets and the default icon.
+  const ShellContext* context = nullptr;
+  /// Where the program's own commands go.
+  const AppRegistry* registry = nullptr;
+  /// The system opener (the default browser); without one, `open_url` fails.
+  std::function<WindowResult(std::string url)> opener;
+  /// Called on the GTK thread for `request_exit`; without one, the loop ends.
+  std::function<void(int code)> on_exit;
+  WindowPlaces places;
+  /// Scripts added to every page at its start, after the handle's own: for test hosts.
+  std::vector<std::string> page_scripts;
+};
+
+class GtkAppHandle final : public AppHandle {
+ public:
+  /// Makes the web context and its schemes. Call on the GTK thread after `open_display`.
+  [[nodiscard]] static std::shared_ptr<GtkAppHandle> create(GtkAppOptions options);
+  ~GtkAppHandle() override;
+  GtkAppHandle(const GtkAppHandle&) = delete;
+  GtkAppHandle& operator=(const GtkAppHandle&) = delete;
+
+  [[nodiscard]] std::vector<std::string> window_labels() const override;
+  [[nodiscard]] const WindowConfig* window_definition(std::string_view label) const override;
+  WindowResult make_window(const WindowConfig& definition) override;
+  WindowResult show_window(std::string_view label) override;
+  WindowResult hide_window(std::string_view label) override;
+  WindowResult unminimize_window(std::string_view label) override;
+  WindowResult focus_window(std::string_view label) override;
+  [[nodiscard]] std::optional<bool> window_visible(std::string_view label) const override;
+  WindowResult print_window(std::string_view label) override;
+  bool emit_event(std::string_view name, std::string payload) override;
+  void send_channel_message(std::string_view webview, std::uint64_t channel, std::string message) override;
+  void set_tray_tooltip(std::string text) override;
+  WindowResult open_url(std::string url) override;
+  void show_message_dialog(std::string title, std::string message) override;
+  void request_exit(int code) override;
+  void post_to_ui(std::function<void()> task) override;
+
+  /// Closes the window of `label` (its place kept first); an error when none is open.
+  WindowResult close_window(std::string_view label);
+  /// Sets the title of the window of `label`.
+  WindowResult set_window_title(std::string_view label, std::string title);
+
+  struct Impl;
+
+ private:
+  explicit GtkAppHandle(std::shared_ptr<Impl> impl);
+  /// Shared with the tasks posted to the GTK thread, which hold it weakly.
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Opens the display for GTK (GDK's backend as the environment chooses); false when it cannot.
+/// Call once, on the thread that will run the loop.
+[[nodiscard]] bool open_display();
+/// Runs GTK's loop until `quit_loop`.
+void run_loop();
+/// Ends `run_loop`; from any thread.
+void quit_loop();
+/// Whether the caller is the GTK thread.
+[[nodiscard]] bool on_gtk_thread();
+
+/// Wakes the GTK thread's loop (from any thread), so that a `wait_for_runtime` looks again.
+void wake_loop();
+/// Turns GTK's loop on the GTK thread until `done()` holds; `done` is checked after each turn,
+/// and whoever makes it hold calls `wake_loop` afterwards.
+void turn_loop_until(const std::function<bool()>& done);
+
+/// Waits on the GTK thread for `result` of work on the runtime, GTK going on with its own work
+/// (drawing, posted tasks, the schemes' answers) meanwhile. The runtime side sets the value, then
+/// calls `wake_loop`.
+template <class T>
+T wait_for_runtime(std::future<T> result) {
+  turn_loop_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return result.get();
+}
+
+}  // namespace qvr::shell::gtk
