@@ -15,30 +15,16 @@
 #include "tabrix-testing/display_rig.hpp"
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+#include "window_host_run.hpp"
 
 namespace {
 
+using qvr::shell::gtk::test::contains;
+using qvr::shell::gtk::test::lines_until;
+
 namespace fs = std::filesystem;
 using tabrix::core::test::DisplayRig;
-using tabrix::core::test::ProcessSetup;
 using tabrix::core::test::ServerProcess;
-
-/// Lines of the host's output until one starts with `prefix` (that one included); nothing when the
-/// output ended or stalled first.
-std::optional<std::vector<std::string>> lines_until(ServerProcess& host, std::string_view prefix) {
-  std::vector<std::string> seen;
-  while (auto line = host.line(std::chrono::seconds(60))) {
-    seen.push_back(*line);
-    if (line->starts_with(prefix)) return seen;
-  }
-  return std::nullopt;
-}
-
-bool contains(const std::vector<std::string>& lines, std::string_view text) {
-  for (const std::string& line : lines)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
 
 TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
   if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
@@ -49,22 +35,29 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
   fs::create_directories(data);
   const fs::path opened = folder.path() / "opened.txt";
 
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ServerProcess host({QVR_WINDOW_HOST, data.string(), "--page-script", QVR_GUI_TEST_DATA "/page_checks.js", "--opened",
-                      opened.string()},
-                     ProcessSetup{.piped = true, .input = input[0], .environment = rig.environment()});
-  ::close(input[0]);
+  qvr::shell::gtk::test::WindowHost window(
+      rig, data, {"--page-script", QVR_GUI_TEST_DATA "/page_checks.js", "--opened", opened.string()});
+  ServerProcess& host = window.process();
 
   auto checks = lines_until(host, "console log: SELFTEST DONE");
   ASSERT_TRUE(checks) << host.output();
   for (const char* name : {"hook", "host_info", "plugin:app|name", "no_such_command",
                            "plugin:window|available_monitors", "plugin:window|minimize",
-                           "plugin:opener|open_url", "host_info", "plugin:window|set_title", "inline script refused",
+                           "plugin:opener|open_url", "host_info", "plugin:window|set_title", "recovery bytes", "inline script refused",
                            "eval refused", "view stays"})
     EXPECT_TRUE(contains(*checks, std::string("SELFTEST PASS ") + name)) << name << "\n" << host.output();
-  EXPECT_EQ(checks->back(), "console log: SELFTEST DONE 12 0") << host.output();
+  EXPECT_EQ(checks->back(), "console log: SELFTEST DONE 13 0") << host.output();
+  // The link's navigation is decided apart from the page's script, so the URL may come a moment later.
+  EXPECT_TRUE(tabrix::core::test::wait_until([&] { return !tabrix::core::test::file_text(opened).empty(); },
+                                             std::chrono::seconds(10)));
   EXPECT_EQ(tabrix::core::test::file_text(opened), "https://example.org/x\n");
+  // The copy the page saved holds the bytes it sent.
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  int copies = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    if (entry.is_regular_file() && tabrix::core::test::file_text(entry.path()) == every_byte) ++copies;
+  EXPECT_EQ(copies, 1);
 
   // The window as X sees it: its title (set by the page) and the configured inner size.
   const auto info = rig.run({"xwininfo", "-name", "Quorvia checks"});
@@ -86,9 +79,7 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
       R"({"n":2})",
       R"({"n":3})",
   };
-  std::string lines;
-  for (const std::string& payload : payloads) lines += "event qvr://gui-test " + payload + "\n";
-  ASSERT_EQ(::write(input[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  for (const std::string& payload : payloads) ASSERT_TRUE(window.emit("qvr://gui-test", payload));
   auto events = lines_until(host, "console log: EVENT END 3");
   ASSERT_TRUE(events) << host.output();
   std::vector<std::string> seen;
@@ -104,7 +95,7 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
   };
   EXPECT_EQ(seen, expected);
 
-  ::close(input[1]);
+  window.close_input();
   host.send(SIGTERM);
   EXPECT_EQ(host.exit_within(std::chrono::seconds(30)), 0) << host.output();
 }

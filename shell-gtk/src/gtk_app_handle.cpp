@@ -172,6 +172,47 @@ GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
   return pixbuf;
 }
 
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer) {
+  std::fprintf(stderr, "qvr-shell-gtk: printing failed: %s\n", error->message);
+}
+
+void on_print_finished(WebKitPrintOperation* operation, gpointer) { g_object_unref(operation); }
+
+void on_print_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* operation = static_cast<WebKitPrintOperation*>(data);
+  GtkPrintUnixDialog* chooser = GTK_PRINT_UNIX_DIALOG(dialog);
+  GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(chooser);
+  if (response == GTK_RESPONSE_OK && printer != nullptr) {
+    GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(chooser);
+    gtk_print_settings_set_printer(settings, gtk_printer_get_name(printer));
+    webkit_print_operation_set_print_settings(operation, settings);
+    webkit_print_operation_set_page_setup(operation, gtk_print_unix_dialog_get_page_setup(chooser));
+    g_object_unref(settings);
+    g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), nullptr);
+    g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), nullptr);
+    webkit_print_operation_print(operation);
+  } else {
+    g_object_unref(operation);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+/// GTK's print dialog over the view's window, not waited for (WebKit's own dialog runs a loop of
+/// its own, which would hold the program's exit until a person closed it); the page is printed
+/// with what the person chose.
+void show_print_dialog(View& view) {
+  WebKitPrintOperation* operation = webkit_print_operation_new(view.web_view);
+  GtkWidget* dialog = gtk_print_unix_dialog_new(nullptr, view.window);
+  GtkPrintUnixDialog* chooser = GTK_PRINT_UNIX_DIALOG(dialog);
+  gtk_print_unix_dialog_set_manual_capabilities(
+      chooser, static_cast<GtkPrintCapabilities>(GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_COPIES |
+                                                 GTK_PRINT_CAPABILITY_COLLATE | GTK_PRINT_CAPABILITY_REVERSE |
+                                                 GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_PAGE_SET));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_print_response), operation);
+  gtk_widget_show(dialog);
+}
+
 }  // namespace
 
 GtkAppHandle::Impl::~Impl() {
@@ -450,24 +491,12 @@ WindowResult GtkAppHandle::print_window(std::string_view label) {
     if (std::ranges::find(impl_->records, label, &WindowRecord::label) == impl_->records.end())
       return std::unexpected(fmt::format("no window labelled {}", label));
   }
-  // Later, even on the GTK thread: GTK's print dialog runs a loop of its own until it closes, and
-  // the call that asked for it is answered first.
-  post_to_gtk([weak = impl_->weak_from_this(), label = std::string(label)] {
+  // Later, even on the GTK thread, so that the call that asked for it is answered first.
+  post_to_gtk_later([weak = impl_->weak_from_this(), label = std::string(label)] {
     auto impl = weak.lock();
     View* view = impl ? impl->find_view(label) : nullptr;
     if (view == nullptr) return;
-    WebKitPrintOperation* operation = webkit_print_operation_new(view->web_view);
-    g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
-                       std::fprintf(stderr, "qvr-shell-gtk: printing failed: %s\n", error->message);
-                     }),
-                     nullptr);
-    g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* finished, gpointer) {
-                       g_object_unref(finished);
-                     }),
-                     nullptr);
-    const WebKitPrintOperationResponse response = webkit_print_operation_run_dialog(operation, view->window);
-    // A cancelled dialog prints nothing and never finishes.
-    if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(operation);
+    show_print_dialog(*view);
   });
   return {};
 }
@@ -524,6 +553,6 @@ void GtkAppHandle::request_exit(int code) {
   });
 }
 
-void GtkAppHandle::post_to_ui(std::function<void()> task) { post_to_gtk(std::move(task)); }
+void GtkAppHandle::post_to_ui(std::function<void()> task) { post_to_gtk_later(std::move(task)); }
 
 }  // namespace qvr::shell::gtk

@@ -3,6 +3,7 @@
 // any thread reads, and the web context with its schemes.
 
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -92,5 +93,7 @@ struct GtkAppHandle::Impl : std::enable_shared_from_this<GtkAppHandle::Impl> {
 
 /// Posts `task` to the GTK thread's loop (runs it at once on the GTK thread).
 void post_to_gtk(std::function<void()> task);
+/// Posts `task` to the GTK thread's loop, to run on a later turn even when posted from it.
+void post_to_gtk_later(std::function<void()> task);
 
 }  // namespace qvr::shell::gtk

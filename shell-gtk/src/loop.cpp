@@ -32,6 +32,10 @@ void post_to_gtk(std::function<void()> task) {
                              delete_task);
 }
 
+void post_to_gtk_later(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), delete_task);
+}
+
 void run_loop() { gtk_main(); }
 
 void quit_loop() {

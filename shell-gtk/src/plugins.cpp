@@ -162,7 +162,7 @@ void GtkAppHandle::Impl::run_plugin(View* view, IpcCall call) {
     const std::string label = text_of(args, "label", view != nullptr ? view->label : "");
     // After the answer has gone, since the view that waits for it goes with the window.
     call.resolver.succeed("null");
-    post_to_gtk([weak = weak_from_this(), label] {
+    post_to_gtk_later([weak = weak_from_this(), label] {
       if (auto impl = weak.lock())
         if (View* closing = impl->find_view(label)) impl->destroy_view(*closing);
     });

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 constexpr const char* kNeeded[] = {"Xvfb", "dbus-daemon", "gnome-keyring-daemon", "xwininfo", "xdotool", "import",
                                    "tesseract"};
 
-bool on_path(std::string_view program) {
+}  // namespace
+
+bool DisplayRig::on_path(std::string_view program) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   while (!rest.empty()) {
@@ -29,6 +31,8 @@ bool on_path(std::string_view program) {
   }
   return false;
 }
+
+namespace {
 
 /// The first line a child writes on the pipe it was given, without its end.
 std::string first_line(int fd) {
@@ -68,7 +72,7 @@ fs::path test_artifacts_folder() {
 
 std::optional<std::string> DisplayRig::missing_program() {
   for (const char* program : kNeeded)
-    if (!on_path(program)) return std::string(program);
+    if (!DisplayRig::on_path(program)) return std::string(program);
   return std::nullopt;
 }
 

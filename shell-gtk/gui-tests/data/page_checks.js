@@ -48,6 +48,17 @@ window.addEventListener("load", async () => {
     report("plugin:window|set_title", false, JSON.stringify(e));
   }
 
+  // Raw bytes with their headers both ways: every byte value survives.
+  try {
+    const bytes = new Uint8Array(256).map((_, i) => i);
+    await invoke("recovery_save", bytes, { "x-qvr-id": "gui-copy" });
+    const back = await invoke("recovery_read", { id: "gui-copy" });
+    report("recovery bytes", back instanceof Uint8Array && back.length === 256 && back.every((b, i) => b === i),
+      back.length);
+  } catch (e) {
+    report("recovery bytes", false, JSON.stringify(e));
+  }
+
   // The policy: neither a script the page adds without a hash nor eval runs.
   const added = document.createElement("script");
   added.textContent = "window.addedScriptRan = true;";

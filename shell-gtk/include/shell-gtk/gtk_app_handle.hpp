@@ -6,9 +6,14 @@
 // Threads. GTK runs on the thread that called `open_display` and runs `run_loop` (the main
 // thread). Every `AppHandle` member may be called from any thread: the handle keeps a record of
 // its windows under a mutex, answers from it at once and posts the work on screen to the GTK
-// thread (on the GTK thread itself the work is done before the member returns). Nothing on the
-// GTK thread ever waits for another thread except where a caller asks for it with
-// `wait_for_runtime`, so the runtime may post to the GTK thread at any time.
+// thread (on the GTK thread itself the work is done before the member returns, except for
+// `print_window` and `post_to_ui`, which always run on a later turn of the loop: the print dialog
+// is shown after the call that asked for it has been answered). Nothing on the GTK thread ever
+// waits for another thread except where a caller asks for it with `wait_for_runtime`, so the
+// runtime may post to the GTK thread at any time.
+//
+// Dialogs are never waited for on the GTK thread: the file choosers, message dialogs and the print
+// dialog answer through their response, so a program asked to end while one is open ends.
 //
 // Deliveries. Events and channel messages are handed to a page by calling its
 // `window.qvrIpcDeliver(kind, key, message)` (frontend/app/js/ipc.js) with the message's text as
@@ -46,7 +51,7 @@ struct WindowPlaces {
   std::function<void(std::string_view label, const WindowPlace& last)> closed;
 };
 
-/// The places of `file` (which lives as long as the handle).
+/// The places kept in `file`, which the places hold.
 [[nodiscard]] inline WindowPlaces window_places(const std::shared_ptr<WindowStateFile>& file) {
   return WindowPlaces{
       [file](std::string_view label) { return file->restored(label); },

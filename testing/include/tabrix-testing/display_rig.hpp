@@ -31,6 +31,8 @@ class DisplayRig {
   /// The first program the rig or the GUI tests need that is not installed, if any; a test skips
   /// with it.
   [[nodiscard]] static std::optional<std::string> missing_program();
+  /// Whether `program` is found on the PATH.
+  [[nodiscard]] static bool on_path(std::string_view program);
 
   /// Starts the display, the bus and the keyring; `failure()` says what did not start.
   DisplayRig();
