@@ -233,7 +233,9 @@ std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const
   app.add_option("data-folder", data_folder, "the folder of the program's data")->capture_default_str();
   app.add_option("--port", options.port, "the loopback port to listen on; 0 lets the system choose")
       ->capture_default_str();
-  app.add_option("--origin", options.origins, "a web origin allowed to call the API (repeatable)");
+  // One value per --origin, so that the data folder after one is not taken as another origin.
+  app.add_option("--origin", options.origins, "a web origin allowed to call the API (repeatable)")
+      ->allow_extra_args(false);
   app.add_option("--redis", redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
   app.add_option("--trust-store", trust_store,
                  "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");

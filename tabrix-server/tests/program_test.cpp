@@ -629,6 +629,12 @@ TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {
   EXPECT_EQ(std::get<ProgramOptions>(parse({"/var/data", "--port", "8080", "--origin", "http://a", "--origin",
                                             "http://b", "--redis", "redis://127.0.0.1:6379"})),
             full);
+  ProgramOptions origin_first;
+  origin_first.data_folder = "/var/data";
+  origin_first.origins = {"http://a"};
+  EXPECT_EQ(std::get<ProgramOptions>(parse({"--origin", "http://a", "/var/data"})), origin_first)
+      << "the folder after an origin is the data folder";
+
   ProgramOptions trusted;
   trusted.trust_store = "/keys";
   EXPECT_EQ(std::get<ProgramOptions>(parse({"--trust-store", "/keys"})), trusted);

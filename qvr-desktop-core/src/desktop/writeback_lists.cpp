@@ -1,4 +1,5 @@
 #include "desktop/writeback_lists.hpp"
+#include "qvr-desktop-core/desktop/desktop_state.hpp"
 
 #include <algorithm>
 #include <array>

@@ -61,9 +61,4 @@ struct StoppedStepReceipt {
                                                                     std::string_view message,
                                                                     std::string_view action_name);
 
-/// Whether `path` names a report file: its full Unicode lower case ends in ".qvrr",
-/// ".package.json" or ".qvr-report.json". Only the ending counts, so any folder and the ending
-/// alone pass, while "a.qvrr " or "a.qvrr.bak" do not.
-[[nodiscard]] bool is_report_file_name(std::string_view path);
-
 }  // namespace qvr::desktop

@@ -61,6 +61,11 @@ struct AccessState {
 inline constexpr std::string_view kNoLibraryMessage =
     "This library belongs to the members of its workspace: sign in as one of them to open it.";
 
+/// Whether `path` names a report file: its full Unicode lower case ends in ".qvrr",
+/// ".package.json" or ".qvr-report.json". Only the ending counts, so any folder and the ending
+/// alone pass, while "a.qvrr " or "a.qvrr.bak" do not.
+[[nodiscard]] bool is_report_file_name(std::string_view path);
+
 struct DesktopStateOptions {
   /// The program's data folder: "settings.json" and the default library folders lie in it.
   std::filesystem::path data_folder;

@@ -7,9 +7,14 @@
 // logged (WARN target `quorvia_desktop::tray` "the main window couldn't be opened from the tray",
 // field `error`); without a definition nothing happens. Runs on its caller's thread.
 
+#include <string_view>
+
 namespace qvr::shell {
 
 class AppHandle;
+
+/// The label of the program's main window.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 void show_main_window(AppHandle& handle);
 

@@ -1,0 +1,51 @@
+#pragma once
+// The desktop program's command line:
+//   quorvia-desktop [--data-folder DIR] [--headless] [--port N] [--origin ORIGIN]... [--redis URL]
+//                   [--trust-store DIR] [FILE]... [--autostart]
+// The options and their values are taken out; what is left, in order after the program's own
+// path, is the command line the shell reads files from (a first launch's pending files, or what a
+// second launch hands to the running copy).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qvr::desktop_program {
+
+struct DesktopOptions {
+  /// `--data-folder DIR`; none: the user's data folder for the program.
+  std::optional<std::filesystem::path> data_folder;
+  bool headless = false;
+  std::uint16_t port = 0;
+  std::vector<std::string> origins;
+  std::optional<std::string> redis_url;
+  std::optional<std::filesystem::path> trust_store;
+  /// The program's path, then the files in order, then "--autostart" when it was given.
+  std::vector<std::string> command_line;
+  friend bool operator==(const DesktopOptions&, const DesktopOptions&) = default;
+};
+
+/// The options of `argv`, or the status to exit with once the help text or the reason for refusing
+/// the command line has been printed.
+[[nodiscard]] std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const char* const* argv);
+
+/// Reads an environment variable; none when it is unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+/// Why the program runs without a window before trying a display: "--headless", or "DISPLAY and
+/// WAYLAND_DISPLAY are not set" (both unset or empty); none when a window is to be tried.
+[[nodiscard]] std::optional<std::string> no_window_reason(const DesktopOptions& options,
+                                                          const EnvironmentLookup& environment);
+
+/// The one line on standard error of a run without a window.
+[[nodiscard]] std::string no_window_line(std::string_view reason);
+
+/// The reason when a display is named but cannot be opened.
+inline constexpr std::string_view kDisplayNotOpened = "the display could not be opened";
+
+}  // namespace qvr::desktop_program

@@ -1,0 +1,54 @@
+#include "quorvia-desktop/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+namespace qvr::desktop_program {
+
+std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const char* const* argv) {
+  DesktopOptions options;
+  std::string data_folder;
+  std::string redis_url;
+  std::string trust_store;
+  std::vector<std::string> files;
+  bool autostart = false;
+  CLI::App app("Opens the reporting program's window, or serves its local API on the loopback interface alone.",
+               "quorvia-desktop");
+  app.add_option("--data-folder", data_folder, "the folder of the program's data (default: the user's data folder)");
+  app.add_flag("--headless", options.headless, "open no window: serve the local API only");
+  app.add_option("--port", options.port, "the local API's loopback port; 0 lets the system choose")->capture_default_str();
+  app.add_option("--origin", options.origins, "a web origin allowed to call the local API (repeatable)")
+      ->allow_extra_args(false);
+  app.add_option("--redis", redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
+  app.add_option("--trust-store", trust_store,
+                 "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");
+  app.add_flag("--autostart", autostart, "started at sign-in: stay in the tray when scheduled refreshes run");
+  app.add_option("files", files, "report files to open");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (app.count("--data-folder") > 0) options.data_folder = std::filesystem::path(data_folder);
+  if (app.count("--redis") > 0) options.redis_url = std::move(redis_url);
+  if (app.count("--trust-store") > 0) options.trust_store = std::filesystem::path(trust_store);
+  options.command_line.emplace_back(argc > 0 ? argv[0] : "quorvia-desktop");
+  options.command_line.insert(options.command_line.end(), files.begin(), files.end());
+  if (autostart) options.command_line.emplace_back("--autostart");
+  return options;
+}
+
+std::optional<std::string> no_window_reason(const DesktopOptions& options, const EnvironmentLookup& environment) {
+  if (options.headless) return "--headless";
+  const auto named = [&](std::string_view name) {
+    const std::optional<std::string> value = environment(name);
+    return value && !value->empty();
+  };
+  if (!named("DISPLAY") && !named("WAYLAND_DISPLAY")) return "DISPLAY and WAYLAND_DISPLAY are not set";
+  return std::nullopt;
+}
+
+std::string no_window_line(std::string_view reason) {
+  return "quorvia-desktop: no window: " + std::string(reason) + "; serving the local API only\n";
+}
+
+}  // namespace qvr::desktop_program
