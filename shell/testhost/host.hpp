@@ -27,7 +27,7 @@
 #include "shell/state/app.hpp"
 #include "start_config.hpp"
 #include "tabrix-api/state/server_state.hpp"
-#include "tabrix-server/runtime.hpp"
+#include "tabrix-server/program_extension.hpp"
 
 namespace tabrix::api::http {
 class HttpServer;

@@ -3,8 +3,8 @@
 //
 //   qvr-shell-testhost DATA_FOLDER [--config FILE]
 //
-// It starts as the headless program does (tabrix-server/runtime.hpp: the local API on a port the
-// system chooses, the desktop state over DATA_FOLDER's "settings.json", the scheduled libraries),
+// It starts as the headless program does (tabrix-server/program_extension.hpp: the local API on a
+// port the system chooses, the desktop state over DATA_FOLDER's "settings.json", the scheduled libraries),
 // starts the cloud proxy after the local API (the configuration's cloud bases and mode, else the
 // program's own; its port is in "host_info"), registers the shell's `App` over the fake window
 // system of shell-testing (its "main" window open) and serves the front end. FILE is the start configuration (start_config.hpp). Standard
@@ -49,7 +49,7 @@
 #include "frontend_assets.hpp"
 #include "host.hpp"
 #include "start_config.hpp"
-#include "tabrix-server/runtime.hpp"
+#include "tabrix-server/program_extension.hpp"
 
 int main(int argc, char** argv) {
   namespace testhost = qvr::shell::testhost;

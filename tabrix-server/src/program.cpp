@@ -1,24 +1,15 @@
 #include "tabrix-server/program.hpp"
 
+#include "tabrix-server/program_extension.hpp"
 #include "tabrix-server/runtime.hpp"
-
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -29,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "platform/blocking_pool.hpp"
@@ -40,40 +30,12 @@
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
 #include "qvr-local-api/local_api.hpp"
-#include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-api/state/server_state.hpp"
 
 namespace tabrix::server {
 namespace {
 
 namespace asio = boost::asio;
-
-/// Raises the soft open-file limit to the hard one: the soft default (often 1,024) is a guard for
-/// programs that do not expect many files, and a server with open connections, store files and
-/// pools runs out of it long before the system would. A failure leaves the limit as it was, which
-/// the server's connection cap is measured against.
-void raise_open_file_limit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
-  const rlim_t was = files.rlim_cur;
-  files.rlim_cur = files.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
-    spdlog::warn("could not raise the open-file limit from {}; serving with it", was);
-}
-
-/// Gives the heap that requests freed back to the system every `kServingHeapReleasePeriod`
-/// until stopped (heap_release.hpp). A period rather than each request's end: the walk costs in
-/// proportion to the heaps' size, which a stream of small requests would pay at every one, where
-/// once in two seconds costs little and an idle program is down to what it holds within that time.
-std::jthread release_heap_periodically() {
-  return std::jthread([](const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    while (!woken.wait_for(lock, stop, api::kServingHeapReleasePeriod, [&stop] { return stop.stop_requested(); }))
-      api::release_free_heap();
-  });
-}
 
 /// What a start hands on: the local API, the desktop state over it, the stop of the refresh
 /// loop and the extension's lines.
@@ -174,14 +136,13 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
 
 /// What the start and the signals share; either may come first.
 struct Lifetime {
-  Lifetime(asio::io_context& context, std::function<void()> on_stopping)
-      : io(context), on_stopping(std::move(on_stopping)) {}
+  Lifetime(ProgramRuntime& runtime, std::function<void()> on_stopping)
+      : runtime(runtime), on_stopping(std::move(on_stopping)) {}
 
-  asio::io_context& io;
-  std::function<void()> on_stopping;
-  /// The wait for SIGINT and SIGTERM, ended at the stop: a stop that came otherwise must not
+  /// Its wait for SIGINT and SIGTERM is ended at the stop: a stop that came otherwise must not
   /// leave it holding the runtime.
-  asio::signal_set* signals = nullptr;
+  ProgramRuntime& runtime;
+  std::function<void()> on_stopping;
   std::mutex mutex;
   Running running;
   bool stop_asked = false;
@@ -210,13 +171,13 @@ struct Lifetime {
   /// run out of work.
   void shut_down() {
     if (on_stopping) on_stopping();
-    asio::post(signals->get_executor(), [signals = signals] { signals->cancel(); });
+    runtime.stop_signals();
     // No refresh starts once the API is on its way out; one under way fails with it and is
     // recorded so, its claim released.
     running.refreshes.request_stop();
-    asio::co_spawn(io, qvr::local_api::shutdown_local_api(running.api),
-                   [&context = io](const std::exception_ptr& failure, bool served) {
-                     if (failure || !served) context.stop();
+    asio::co_spawn(runtime.io(), qvr::local_api::shutdown_local_api(running.api),
+                   [&runtime = runtime](const std::exception_ptr& failure, bool served) {
+                     if (failure || !served) runtime.stop();
                    });
   }
 };
@@ -253,51 +214,32 @@ std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const
 int run_program(const ProgramOptions& options) { return run_program(options, ProgramExtension{}); }
 
 int run_program(const ProgramOptions& options, ProgramExtension extension) {
-  // Standard output carries the two lines of the start alone; records go to standard error.
-  spdlog::set_default_logger(spdlog::stderr_logger_mt("tabrix-server"));
-  raise_open_file_limit();
-  api::share_serving_heaps();
-  const std::jthread heap_releaser = release_heap_periodically();
-
-  asio::io_context io;
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  Lifetime lifetime(io, std::move(extension.stopping));
+  ProgramRuntime runtime;
+  Lifetime lifetime(runtime, std::move(extension.stopping));
   auto stop_link = std::make_shared<StopLink>();
   stop_link->stop = [&lifetime] { lifetime.stop(); };
   // Taken before the start, so that a signal during the start ends it cleanly too.
-  // On a strand of its own, since a stop from another thread cancels it.
-  asio::signal_set signals(asio::make_strand(io), SIGINT, SIGTERM);
-  lifetime.signals = &signals;
-  signals.async_wait([&lifetime](const boost::system::error_code& ec, int) {
-    if (!ec) lifetime.stop();
-  });
+  runtime.on_stop_signal([&lifetime] { lifetime.stop(); });
 
   int status = 0;
-  asio::co_spawn(io, start_program(options, api::ServerRuntime{io.get_executor(), pool}, extension, stop_link),
+  asio::co_spawn(runtime.io(), start_program(options, runtime.server_runtime(), extension, stop_link),
                  [&](std::exception_ptr failure, std::expected<Running, std::string> started) {
                    if (failure || !started) {
                      std::string why = "the start ended unexpectedly";
                      if (!failure) why = started.error();
                      std::fprintf(stderr, "%s: %s\n", extension.name.c_str(), why.c_str());
                      status = 1;
-                     signals.cancel();
+                     runtime.stop_signals();
                      return;
                    }
-                   std::fputs(fmt::format("url: http://127.0.0.1:{}\nlaunch key: {}\n{}", started->api->port(),
-                                          started->api->launch_key(), started->extra_lines)
-                                  .c_str(),
-                              stdout);
-                   std::fflush(stdout);
+                   ProgramRuntime::print_start_lines(ProgramRuntime::loopback_url(started->api->port()),
+                                                     started->api->launch_key(), started->extra_lines);
                    lifetime.started(std::move(*started));
                    if (extension.serving) extension.serving();
                  });
 
   // The runtime runs until the server has stopped and every task has ended.
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (std::thread& worker : workers) worker.join();
+  runtime.run();
   {
     std::lock_guard lock(stop_link->mutex);
     stop_link->stop = nullptr;

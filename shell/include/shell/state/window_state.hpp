@@ -5,10 +5,15 @@
 // never come back ("workbench-…", "doc-…") lose their entry when they close, so the file does not
 // grow with every Workbench or document window ever opened.
 //
+// The file: {"main":{"x":…,"y":…,"width":…,"height":…,"maximized":…,"visible":…,"decorated":…,
+// "fullscreen":…},…}, one member per label. Unknown members are passed over; a place without its
+// position or size is a damaged file; a missing state flag takes its default.
+//
 // Safe from any number of threads; every change is written whole through an atomic replace before
 // the call returns (blocking: call it where blocking is allowed, such as the UI thread on a close or
 // a move that has settled, not per pixel of a drag).
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -38,7 +43,8 @@ class WindowStateFile {
 
   /// The kept place of `label`, if any.
   [[nodiscard]] std::optional<WindowPlace> restored(std::string_view label) const;
-  /// Keeps `place` for `label` and writes the file; false when the write failed (logged once).
+  /// Keeps `place` for `label` and writes the file; false when the write failed. A failure is
+  /// logged once, not again at each change after it, until a write succeeds.
   bool remember(std::string_view label, const WindowPlace& place);
   /// A window closed: keeps its last place, or drops its entry when its label never comes back.
   bool closed(std::string_view label, const WindowPlace& last);
@@ -51,7 +57,14 @@ class WindowStateFile {
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
-  std::map<std::string, WindowPlace, std::less<>> places_;
+  std::map<std::string, WindowPlace> places_;
+  bool failure_logged_ = false;
 };
+
+/// The file's name in the data folder, and the temporary name its replacement is written under.
+inline constexpr std::string_view kWindowStateFileName = ".window-state.json";
+inline constexpr std::string_view kWindowStateTempFileName = ".window-state.json.tmp";
+/// The most of the file that is read; a longer file is taken as damaged.
+inline constexpr std::size_t kMaxWindowStateBytes = 1024 * 1024;
 
 }  // namespace qvr::shell

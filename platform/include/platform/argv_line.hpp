@@ -1,0 +1,35 @@
+#pragma once
+// The one line a second launch of the desktop program hands to the running copy: its command line
+// as {"argv":[program, argument, ...]} and "\n". A form of its own rather than the JSON forms of
+// tabrix-core, which sits above this library: exactly one object with exactly one member "argv",
+// an array of strings, JSON's whitespace allowed between the parts and nothing after them.
+// Strings take JSON's escapes (a "\u" surrogate pair stands for one character; a lone surrogate is
+// refused) and must be UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF); a control
+// character must be escaped. U+0000 is refused, escaped or not, since no argument of a command
+// line can hold it.
+//
+// Bounds, which the reader checks before it keeps anything: a line of at most `kMaxArgvLineBytes`
+// bytes (its "\n" not counted) and at most `kMaxArgvArguments` strings.
+//
+// Pure; safe from any thread.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvr::platform {
+
+inline constexpr std::size_t kMaxArgvLineBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxArgvArguments = 4096;
+
+/// The line for `argv`, "\n" included; why not when an argument is not UTF-8 or holds U+0000, or
+/// the line would pass a bound (the running copy would refuse it).
+[[nodiscard]] std::expected<std::string, std::string> encode_argv_line(std::span<const std::string> argv);
+
+/// The strings of `line` (without its "\n"); why it is refused.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> decode_argv_line(std::string_view line);
+
+}  // namespace qvr::platform

@@ -1,0 +1,108 @@
+#include "shell/state/window_state.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "platform/atomic_replace.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/trace.hpp"
+
+namespace qvr::shell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tabrix::core::json;
+namespace trace = tabrix::core::trace;
+
+constexpr std::string_view kWindowStateErrorField[] = {"error"};
+constexpr trace::EventDef kWindowStateSaveFailed{trace::Level::Warn,
+                                                 "qvr_shell::state",
+                                                 "could not save the windows' places; they are kept for this run only",
+                                                 kWindowStateErrorField,
+                                                 __FILE__,
+                                                 __LINE__};
+
+constexpr json::FieldForm kWindowPlaceFields[] = {
+    json::field<&WindowPlace::x>("x"),
+    json::field<&WindowPlace::y>("y"),
+    json::field<&WindowPlace::width>("width"),
+    json::field<&WindowPlace::height>("height"),
+    json::field<&WindowPlace::maximized>("maximized").defaulted(),
+    json::field<&WindowPlace::visible>("visible").defaulted(),
+    json::field<&WindowPlace::decorated>("decorated").defaulted(),
+    json::field<&WindowPlace::fullscreen>("fullscreen").defaulted(),
+};
+constexpr json::RecordForm kWindowPlace{"struct WindowPlace", kWindowPlaceFields, /*array_form=*/false};
+
+/// The file's bytes, or none when it is missing, unreadable or longer than the bound.
+std::optional<std::string> read_bounded(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(kMaxWindowStateBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxWindowStateBytes) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+// Found by argument-dependent lookup from the generic reader and writer.
+const json::RecordForm& json_form(std::type_identity<WindowPlace>) { return kWindowPlace; }
+
+WindowStateFile::WindowStateFile(fs::path data_folder) : path_(std::move(data_folder)) {
+  const std::optional<std::string> bytes = read_bounded(path_ / kWindowStateFileName);
+  if (!bytes) return;
+  auto places = json::read_json_text<std::map<std::string, WindowPlace>>(*bytes);
+  if (!places) return;
+  places_ = std::move(*places);
+  // Left by a run that ended before its window closed: such a label never comes back.
+  std::erase_if(places_, [](const auto& entry) { return !kept_after_close(entry.first); });
+}
+
+std::optional<WindowPlace> WindowStateFile::restored(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto found = places_.find(std::string(label));
+  if (found == places_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool WindowStateFile::remember(std::string_view label, const WindowPlace& place) {
+  std::lock_guard lock(mutex_);
+  places_.insert_or_assign(std::string(label), place);
+  return write_locked();
+}
+
+bool WindowStateFile::closed(std::string_view label, const WindowPlace& last) {
+  if (kept_after_close(label)) return remember(label, last);
+  std::lock_guard lock(mutex_);
+  if (places_.erase(std::string(label)) == 0) return true;
+  return write_locked();
+}
+
+bool WindowStateFile::kept_after_close(std::string_view label) {
+  return !label.starts_with("workbench-") && !label.starts_with("doc-");
+}
+
+bool WindowStateFile::write_locked() {
+  std::error_code ignored;
+  fs::create_directories(path_, ignored);
+  const std::string text = json::write_json_text(places_);
+  auto written = platform::atomic_replace(path_ / kWindowStateFileName, path_ / kWindowStateTempFileName, text);
+  if (written) {
+    failure_logged_ = false;
+    return true;
+  }
+  if (!std::exchange(failure_logged_, true)) {
+    const std::string error = fmt::format("{}: {}", written.error().path.string(), written.error().error.message());
+    trace::emit_values(kWindowStateSaveFailed, std::string_view(error));
+  }
+  return false;
+}
+
+}  // namespace qvr::shell
