@@ -1,17 +1,17 @@
 // shell-gtk-window-host: the shell's window system over the headless program's start, for the GUI
 // tests; never installed.
 //
-//   shell-gtk-window-host DATA_FOLDER [--page-script FILE]... [--opened FILE] [--restore LABEL=X,Y,W,H]...
+//   shell-gtk-window-host DATA_FOLDER [--page-script FILE]...
 //
 // It opens the display, makes the "main" window of the shell's configuration, starts the program
 // as the headless one does (tabrix-server/runtime.hpp) with the page origin "qvr://localhost",
 // then the cloud proxy and `App` (shell/state/app_start.hpp) over the real window system, and runs
-// GTK's loop on the main thread. Each FILE of --page-script is added to every page at its start;
-// every URL the opener is given is appended to the file of --opened, one a line, in place of a
-// browser. The windows' places are not kept in a file: each one the window system keeps is written
-// to standard error as "PLACE {remember|closed} LABEL X Y W H", and --restore gives the place a
-// window of LABEL is made at. Standard input: "event NAME JSON" lines, each sent to every page as `emit_event` does;
-// the end of standard input changes nothing. Standard error carries the pages' console lines.
+// GTK's loop on the main thread. Each FILE of --page-script is added to every page at its start.
+// The opener is the platform's (the desktop's default application for the URL), the windows'
+// places are kept in DATA_FOLDER's ".window-state.json", and each place handed to it is also
+// written to standard error as "PLACE {remember|closed} LABEL X Y W H" for the tests to wait on.
+// Standard input: "event NAME JSON" lines, each sent to every page as `emit_event` does; the end
+// of standard input changes nothing. Standard error carries the pages' console lines.
 //
 // Ends with the program's status on SIGINT or SIGTERM or when the shell asks for the exit; 2 when
 // the display cannot be opened.
@@ -23,7 +23,6 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -31,12 +30,13 @@
 #include <vector>
 
 #include "frontend_assets.hpp"
+#include "platform/opener.hpp"
 #include "shell-gtk/gtk_app_handle.hpp"
 #include "shell-gtk/ipc_scheme.hpp"
 #include "shell/state/app_start.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/state/server_state.hpp"
-#include "tabrix-server/runtime.hpp"
+#include "tabrix-server/program_extension.hpp"
 
 namespace {
 
@@ -60,14 +60,14 @@ struct Run {
   std::promise<void> loop_ended;
 };
 
-asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run, std::shared_ptr<shell::AppHandle> handle,
+asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run, std::shared_ptr<gtk::GtkAppHandle> handle,
                                                                      tabrix::server::StartedParts parts,
                                                                      tabrix::api::ServerRuntime runtime) {
   shell::AppStartOptions options;
   options.desktop = parts.desktop;
   options.local_api = parts.api;
   options.page_origins = {std::string(gtk::kPageOrigin)};
-  options.handle = std::move(handle);
+  options.handle = handle;
   options.executor = runtime.executor;
   options.pool = runtime.pool;
   auto starting = shell::start_app(std::move(options));
@@ -75,6 +75,7 @@ asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run, s
   if (!started) co_return std::unexpected(std::move(started.error()));
   run.cloud_proxy = std::move(started->cloud_proxy);
   run.registry->register_app(std::move(started->app));
+  handle->open_calls();
   co_return std::string();
 }
 
@@ -83,13 +84,9 @@ asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run, s
 int main(int argc, char** argv) {
   std::string data_folder;
   std::vector<std::string> script_files;
-  std::string opened_file;
   CLI::App cli("Runs the shell's window system for the GUI tests.", "shell-gtk-window-host");
   cli.add_option("data-folder", data_folder, "the program's data folder")->required();
   cli.add_option("--page-script", script_files, "a script added to every page");
-  cli.add_option("--opened", opened_file, "where the opener writes the URLs it is given");
-  std::vector<std::string> restores;
-  cli.add_option("--restore", restores, "LABEL=X,Y,W,H: the place a window of LABEL is made at");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -113,38 +110,20 @@ int main(int argc, char** argv) {
   gtk::GtkAppOptions options;
   options.context = &*context;
   options.registry = &*run.registry;
-  options.opener = [opened_file](std::string url) -> shell::WindowResult {
-    std::ofstream out(opened_file, std::ios::app);
-    out << url << '\n';
-    if (!out) return std::unexpected(std::string("the opener's file could not be written"));
-    return {};
-  };
+  options.opener = [](std::string url) { return qvr::platform::open_with_default_app(url); };
   options.on_exit = [stop](int) { stop(); };
-  std::map<std::string, shell::WindowPlace, std::less<>> places;
-  for (const std::string& restore : restores) {
-    shell::WindowPlace place;
-    const std::size_t equals = restore.find('=');
-    if (equals == std::string::npos ||
-        std::sscanf(restore.c_str() + equals + 1, "%d,%d,%d,%d", &place.x, &place.y, &place.width, &place.height) != 4) {
-      std::fprintf(stderr, "shell-gtk-window-host: --restore takes LABEL=X,Y,W,H\n");
-      return 1;
-    }
-    places[restore.substr(0, equals)] = place;
-  }
-  options.places.restored = [places](std::string_view label) -> std::optional<shell::WindowPlace> {
-    auto found = places.find(label);
-    if (found == places.end()) return std::nullopt;
-    return found->second;
-  };
-  auto report_place = [](std::string_view event) {
-    return [event](std::string_view label, const shell::WindowPlace& place) {
+  const gtk::WindowPlaces kept = gtk::window_places(std::make_shared<shell::WindowStateFile>(data_folder));
+  auto reported = [](std::string_view event, std::function<void(std::string_view, const shell::WindowPlace&)> keep) {
+    return [event, keep = std::move(keep)](std::string_view label, const shell::WindowPlace& place) {
+      keep(label, place);
       std::fprintf(stderr, "PLACE %.*s %.*s %d %d %d %d\n", static_cast<int>(event.size()), event.data(),
                    static_cast<int>(label.size()), label.data(), place.x, place.y, place.width, place.height);
       std::fflush(stderr);
     };
   };
-  options.places.remember = report_place("remember");
-  options.places.closed = report_place("closed");
+  options.places.restored = kept.restored;
+  options.places.remember = reported("remember", kept.remember);
+  options.places.closed = reported("closed", kept.closed);
   for (const std::string& file : script_files) options.page_scripts.push_back(file_text(file));
   std::shared_ptr<gtk::GtkAppHandle> handle = gtk::GtkAppHandle::create(std::move(options));
   if (auto made = handle->make_window(*context->config.window("main")); !made) {

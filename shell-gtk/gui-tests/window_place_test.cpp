@@ -34,13 +34,27 @@ std::optional<std::string> window_named(const DisplayRig& rig, const std::string
   return first_line(*found);
 }
 
+/// The places in the data folder's ".window-state.json" as Python's json reads them: one line
+/// "LABEL X Y W H" per label, in label order.
+std::string kept_places(const DisplayRig& rig, const fs::path& data) {
+  const auto read = rig.run({"python3", "-c",
+                             "import json, sys\n"
+                             "places = json.load(open(sys.argv[1]))\n"
+                             "for label in sorted(places):\n"
+                             "    p = places[label]\n"
+                             "    print(label, p['x'], p['y'], p['width'], p['height'])\n",
+                             (data / ".window-state.json").string()});
+  return read.value_or("(unreadable)");
+}
+
 std::string step(std::string_view cmd, std::string_view args = "{}") {
   return "{\"cmd\":\"" + std::string(cmd) + "\",\"args\":" + std::string(args) + "}";
 }
 
 TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
   if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
-  if (!DisplayRig::on_path("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+  for (const char* program : {"pdftoppm", "python3"})
+    if (!DisplayRig::on_path(program)) GTEST_SKIP() << program << " is not installed";
   DisplayRig rig;
   ASSERT_EQ(rig.failure(), "");
   tabrix::core::test::TempFolder folder;
@@ -68,6 +82,7 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     ASSERT_TRUE(rig.run({"xdotool", "windowmove", "--sync", *main, "100", "80", "windowsize", "--sync", *main, "1200",
                          "760"}));
     ASSERT_TRUE(lines_until(host, "PLACE remember main 100 80 1200 760")) << host.output();
+    EXPECT_EQ(kept_places(rig, data), "main 100 80 1200 760\n");
 
     // Printing: GTK's dialog, the file printer, its PDF read back.
     ASSERT_TRUE(window.emit("qvr://gui-step", step("window_print")));
@@ -102,9 +117,8 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     EXPECT_EQ(host.exit_within(std::chrono::seconds(30)), 0) << host.output();
   }
   {
-    // Made again at the kept place; closed by the page, its last place is handed on.
-    WindowHost window(rig, data, {"--page-script", QVR_GUI_TEST_DATA "/page_steps.js", "--restore",
-                                  "main=100,80,1200,760"});
+    // Made again at the kept place; closed by the page, its last place is kept.
+    WindowHost window(rig, data, steps, folder.path());
     ServerProcess& host = window.process();
     ASSERT_TRUE(lines_until(host, "console log: STEPS READY")) << host.output();
     const auto info = rig.run({"xwininfo", "-name", "Quorvia"});
@@ -112,8 +126,44 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     for (const char* field : {"Absolute upper-left X:  100\n", "Absolute upper-left Y:  80\n", "Width: 1200\n",
                               "Height: 760\n"})
       EXPECT_NE(info->find(field), std::string::npos) << field << *info;
+
+    // The file choosers, answered with Return: the file given is chosen, the name given is saved
+    // in the folder the program runs in.
+    const fs::path chosen = folder.write("chosen.txt", "x");
+    ASSERT_TRUE(window.emit("qvr://gui-step",
+                            step("plugin:dialog|open", R"({"title":"Open a file","defaultPath":")" + chosen.string() + "\"}")));
+    auto open = window_named(rig, "Open a file");
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(rig.run({"xdotool", "windowfocus", "--sync", *open, "key", "--clearmodifiers", "Return"}));
+    auto opened = lines_until(host, "console log: STEP plugin:dialog|open");
+    ASSERT_TRUE(opened) << host.output();
+    EXPECT_EQ(opened->back(), "console log: STEP plugin:dialog|open \"" + chosen.string() + "\"");
+    ASSERT_TRUE(window.emit("qvr://gui-step",
+                            step("plugin:dialog|save", R"({"title":"Save a copy","defaultPath":"copy.qvrr"})")));
+    auto save = window_named(rig, "Save a copy");
+    ASSERT_TRUE(save);
+    ASSERT_TRUE(rig.run({"xdotool", "windowfocus", "--sync", *save, "key", "--clearmodifiers", "Return"}));
+    auto saved = lines_until(host, "console log: STEP plugin:dialog|save");
+    ASSERT_TRUE(saved) << host.output();
+    EXPECT_EQ(saved->back(), "console log: STEP plugin:dialog|save \"" + (folder.path() / "copy.qvrr").string() + "\"");
+
+    // A Workbench window is made from the page's command and closed again: its place is not kept.
+    ASSERT_TRUE(window.emit("qvr://gui-step",
+                            step("window_open_workbench", R"({"ask":"ab12","workspaceId":1,"library":false})")));
+    auto workbench = lines_until(host, "console log: STEP window_open_workbench");
+    ASSERT_TRUE(workbench) << host.output();
+    const std::string made = workbench->back();
+    const std::size_t quote = made.find("\"workbench-");
+    ASSERT_NE(quote, std::string::npos) << made;
+    const std::string label = made.substr(quote + 1, made.size() - quote - 2);
+    ASSERT_TRUE(window_named(rig, "Query Workbench"));
+    ASSERT_TRUE(lines_until(host, "PLACE remember " + label)) << host.output();
+    ASSERT_TRUE(window.emit("qvr://gui-step", step("plugin:window|close", R"({"label":")" + label + "\"}")));
+    ASSERT_TRUE(lines_until(host, "PLACE closed " + label)) << host.output();
+
     ASSERT_TRUE(window.emit("qvr://gui-step", step("plugin:window|close")));
     ASSERT_TRUE(lines_until(host, "PLACE closed main 100 80 1200 760")) << host.output();
+    EXPECT_EQ(kept_places(rig, data), "main 100 80 1200 760\n");
     EXPECT_FALSE(rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"}));
     window.close_input();
     host.send(SIGTERM);

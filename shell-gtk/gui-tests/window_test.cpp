@@ -35,8 +35,8 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
   fs::create_directories(data);
   const fs::path opened = folder.path() / "opened.txt";
 
-  qvr::shell::gtk::test::WindowHost window(
-      rig, data, {"--page-script", QVR_GUI_TEST_DATA "/page_checks.js", "--opened", opened.string()});
+  rig.witness_opener("https", opened);
+  qvr::shell::gtk::test::WindowHost window(rig, data, {"--page-script", QVR_GUI_TEST_DATA "/page_checks.js"});
   ServerProcess& host = window.process();
 
   auto checks = lines_until(host, "console log: SELFTEST DONE");
@@ -47,7 +47,7 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
                            "eval refused", "view stays"})
     EXPECT_TRUE(contains(*checks, std::string("SELFTEST PASS ") + name)) << name << "\n" << host.output();
   EXPECT_EQ(checks->back(), "console log: SELFTEST DONE 13 0") << host.output();
-  // The link's navigation is decided apart from the page's script, so the URL may come a moment later.
+  // The desktop's handler runs on its own, so the URL may come a moment later.
   EXPECT_TRUE(tabrix::core::test::wait_until([&] { return !tabrix::core::test::file_text(opened).empty(); },
                                              std::chrono::seconds(10)));
   EXPECT_EQ(tabrix::core::test::file_text(opened), "https://example.org/x\n");

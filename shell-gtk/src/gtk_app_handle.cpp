@@ -553,6 +553,10 @@ void GtkAppHandle::request_exit(int code) {
   });
 }
 
+void GtkAppHandle::open_calls() {
+  impl_->on_gtk([](Impl& impl) { impl.open_calls(); });
+}
+
 void GtkAppHandle::post_to_ui(std::function<void()> task) { post_to_gtk_later(std::move(task)); }
 
 }  // namespace qvr::shell::gtk

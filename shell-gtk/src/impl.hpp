@@ -60,6 +60,10 @@ struct GtkAppHandle::Impl : std::enable_shared_from_this<GtkAppHandle::Impl> {
 
   /// GTK thread only.
   std::vector<std::unique_ptr<View>> views;
+  /// Whether the program's own commands go to the dispatcher yet (`open_calls`); GTK thread only.
+  bool calls_open = false;
+  /// The calls of the program's own commands that came before, in their order; GTK thread only.
+  std::deque<std::pair<IpcCall, std::function<void(int, IpcAnswer)>>> held_calls;
   std::uint64_t next_view_id = 1;
 
   ~Impl();
@@ -85,6 +89,8 @@ struct GtkAppHandle::Impl : std::enable_shared_from_this<GtkAppHandle::Impl> {
 
   // ipc_scheme.cpp
   void register_schemes();
+  /// Hands the calls held so far to the dispatcher, and every later one at once.
+  void open_calls();
 
   // plugins.cpp
   /// Serves a granted plugin command of `view`'s page; the answer goes to `finish`.

@@ -94,6 +94,15 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::uint6
   return body;
 }
 
+void dispatch_own_call(GtkAppHandle::Impl& impl, IpcCall call, IpcDeliver deliver) {
+  if (impl.options.registry == nullptr) {
+    call.resolver = IpcResolver([deliver](IpcAnswer answer) { deliver(404, std::move(answer)); });
+    answer_command_not_found(call);
+    return;
+  }
+  dispatch_with_status(*impl.options.registry, std::move(call), std::move(deliver));
+}
+
 void serve_call(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkAppHandle::Impl*>(data);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -177,15 +186,23 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data) {
     impl->run_plugin(view, std::move(*made));
     return;
   }
-  if (impl->options.registry == nullptr) {
-    made->resolver = IpcResolver([deliver](IpcAnswer answer) { deliver(404, std::move(answer)); });
-    answer_command_not_found(*made);
+  if (!impl->calls_open) {
+    impl->held_calls.emplace_back(std::move(*made), std::move(deliver));
     return;
   }
-  dispatch_with_status(*impl->options.registry, std::move(*made), std::move(deliver));
+  dispatch_own_call(*impl, std::move(*made), std::move(deliver));
 }
 
 }  // namespace
+
+void GtkAppHandle::Impl::open_calls() {
+  calls_open = true;
+  while (!held_calls.empty()) {
+    auto [call, deliver] = std::move(held_calls.front());
+    held_calls.pop_front();
+    dispatch_own_call(*this, std::move(call), std::move(deliver));
+  }
+}
 
 void GtkAppHandle::Impl::register_schemes() {
   webkit_web_context_register_uri_scheme(web_context, "qvr", serve_asset, this, nullptr);

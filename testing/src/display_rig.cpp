@@ -152,6 +152,21 @@ std::vector<std::string> DisplayRig::environment() const {
   return entries;
 }
 
+void DisplayRig::witness_opener(std::string_view scheme, const fs::path& witness) const {
+  const fs::path applications = home_ / ".local/share/applications";
+  fs::create_directories(applications);
+  const fs::path program = root_ / "opened.sh";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << shell_quoted(witness.string()) << "\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string type = "x-scheme-handler/" + std::string(scheme);
+  std::ofstream(applications / "opened-witness.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Witness\nExec=" << program.string() << " %u\nMimeType=" << type
+      << ";\nNoDisplay=true\n";
+  const std::string list = "[Default Applications]\n" + type + "=opened-witness.desktop\n";
+  std::ofstream(applications / "mimeapps.list") << list;
+  std::ofstream(home_ / ".config" / "mimeapps.list") << list;
+}
+
 std::optional<std::string> DisplayRig::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
   ServerProcess tool(argv, ProcessSetup{.piped = true, .environment = environment()});
   const std::optional<int> code = tool.exit_within(limit);

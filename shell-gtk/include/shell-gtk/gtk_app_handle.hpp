@@ -103,6 +103,11 @@ class GtkAppHandle final : public AppHandle {
   WindowResult close_window(std::string_view label);
   /// Sets the title of the window of `label`.
   WindowResult set_window_title(std::string_view label, std::string title);
+  /// From now on the pages' calls of the program's own commands go to the dispatcher; those that
+  /// came before wait until then, in their order (a page loads while the program still starts, and
+  /// its first calls are to be answered, not refused). The plugin commands never wait. Call it
+  /// once `App` is registered; from any thread.
+  void open_calls();
 
   struct Impl;
 

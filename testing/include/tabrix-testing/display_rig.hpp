@@ -48,6 +48,10 @@ class DisplayRig {
   /// "NAME=value" entries for a child that opens windows on the rig's display.
   [[nodiscard]] std::vector<std::string> environment() const;
 
+  /// Makes the rig's desktop open URLs of `scheme` with a program of the test's that appends each
+  /// URL it is given, as one line, to `witness`: the outside witness of a program's opener.
+  void witness_opener(std::string_view scheme, const std::filesystem::path& witness) const;
+
   /// Runs `argv` on the display and gives its standard output once it ended with 0 within
   /// `limit`; nothing otherwise.
   [[nodiscard]] std::optional<std::string> run(const std::vector<std::string>& argv,
