@@ -10,14 +10,18 @@
 // The opener is the platform's (the desktop's default application for the URL), the windows'
 // places are kept in DATA_FOLDER's ".window-state.json", and each place handed to it is also
 // written to standard error as "PLACE {remember|closed} LABEL X Y W H" for the tests to wait on.
-// Standard input: "event NAME JSON" lines, each sent to every page as `emit_event` does; the end
-// of standard input changes nothing. Standard error carries the pages' console lines.
+// Standard input: "event NAME JSON" lines, each sent to every page as `emit_event` does, and
+// "channel WEBVIEW N JSON" lines, each sent to channel N of that view as `send_channel_message`
+// does; the end of standard input changes nothing. Standard error carries the pages' console lines.
+//
+// Like the program, the GTK thread waits for the start (turning its loop, so that the page loads
+// and calls meanwhile) and then lets the page's calls through.
 //
 // Ends with the program's status on SIGINT or SIGTERM or when the shell asks for the exit; 2 when
 // the display cannot be opened.
 
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -58,9 +62,20 @@ struct Run {
   std::function<void()> stop;
   std::shared_ptr<tabrix::api::http::HttpServer> cloud_proxy;
   std::promise<void> loop_ended;
+  /// Whether the start succeeded, told once.
+  std::promise<bool> started;
+  std::once_flag told;
+
+  void tell_started(bool ok) {
+    std::call_once(told, [&] {
+      started.set_value(ok);
+      gtk::wake_loop();
+    });
+  }
 };
 
-asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run, std::shared_ptr<gtk::GtkAppHandle> handle,
+asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run,
+                                                                     std::shared_ptr<gtk::GtkAppHandle> handle,
                                                                      tabrix::server::StartedParts parts,
                                                                      tabrix::api::ServerRuntime runtime) {
   shell::AppStartOptions options;
@@ -75,7 +90,7 @@ asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run, s
   if (!started) co_return std::unexpected(std::move(started.error()));
   run.cloud_proxy = std::move(started->cloud_proxy);
   run.registry->register_app(std::move(started->app));
-  handle->open_calls();
+  run.tell_started(true);
   co_return std::string();
 }
 
@@ -157,6 +172,7 @@ int main(int argc, char** argv) {
   int status = 1;
   std::thread runtime([&] {
     status = tabrix::server::run_program(program, std::move(extension));
+    run.tell_started(false);
     gtk::quit_loop();
   });
   std::thread([weak = std::weak_ptr<gtk::GtkAppHandle>(handle)] {
@@ -167,11 +183,25 @@ int main(int argc, char** argv) {
       words >> verb >> name;
       std::string payload;
       std::getline(words >> std::ws, payload);
-      if (auto held = weak.lock(); held && verb == "event") held->emit_event(name, payload);
+      auto held = weak.lock();
+      if (!held) break;
+      if (verb == "event") held->emit_event(name, payload);
+      if (verb == "channel") {
+        // "channel WEBVIEW N JSON"
+        std::istringstream rest(payload);
+        std::uint64_t channel = 0;
+        rest >> channel;
+        std::string message;
+        std::getline(rest >> std::ws, message);
+        held->send_channel_message(name, channel, message);
+      }
     }
   }).detach();
 
-  gtk::run_loop();
+  if (gtk::wait_for_runtime(run.started.get_future())) {
+    handle->open_calls();
+    gtk::run_loop();
+  }
   run.loop_ended.set_value();
   stop();
   runtime.join();

@@ -79,8 +79,8 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     // Moved and resized: the place is kept once it settles.
     const auto main = window_named(rig, "^Quorvia$");
     ASSERT_TRUE(main);
-    ASSERT_TRUE(rig.run({"xdotool", "windowmove", "--sync", *main, "100", "80", "windowsize", "--sync", *main, "1200",
-                         "760"}));
+    ASSERT_TRUE(
+        rig.run({"xdotool", "windowmove", "--sync", *main, "100", "80", "windowsize", "--sync", *main, "1200", "760"}));
     ASSERT_TRUE(lines_until(host, "PLACE remember main 100 80 1200 760")) << host.output();
     EXPECT_EQ(kept_places(rig, data), "main 100 80 1200 760\n");
 
@@ -103,8 +103,10 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     const fs::path page = folder.path() / "page";
     // WebKit writes the PDF after the dialog has gone; it is whole once poppler can render it.
     ASSERT_TRUE(tabrix::core::test::wait_until(
-        [&] { return fs::exists(pdf) && rig.run({"pdftoppm", "-png", "-r", "100", "-f", "1", "-l", "1", "-singlefile",
-                                                 pdf.string(), page.string()}); },
+        [&] {
+          return fs::exists(pdf) && rig.run({"pdftoppm", "-png", "-r", "100", "-f", "1", "-l", "1", "-singlefile",
+                                             pdf.string(), page.string()});
+        },
         std::chrono::seconds(30)));
     fs::copy_file(page.string() + ".png", tabrix::core::test::test_artifacts_folder() / "shell-gtk-printed-page.png",
                   fs::copy_options::overwrite_existing);
@@ -123,15 +125,15 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     ASSERT_TRUE(lines_until(host, "console log: STEPS READY")) << host.output();
     const auto info = rig.run({"xwininfo", "-name", "Quorvia"});
     ASSERT_TRUE(info);
-    for (const char* field : {"Absolute upper-left X:  100\n", "Absolute upper-left Y:  80\n", "Width: 1200\n",
-                              "Height: 760\n"})
+    for (const char* field :
+         {"Absolute upper-left X:  100\n", "Absolute upper-left Y:  80\n", "Width: 1200\n", "Height: 760\n"})
       EXPECT_NE(info->find(field), std::string::npos) << field << *info;
 
     // The file choosers, answered with Return: the file given is chosen, the name given is saved
     // in the folder the program runs in.
     const fs::path chosen = folder.write("chosen.txt", "x");
-    ASSERT_TRUE(window.emit("qvr://gui-step",
-                            step("plugin:dialog|open", R"({"title":"Open a file","defaultPath":")" + chosen.string() + "\"}")));
+    ASSERT_TRUE(window.emit("qvr://gui-step", step("plugin:dialog|open", R"({"title":"Open a file","defaultPath":")" +
+                                                                             chosen.string() + "\"}")));
     auto open = window_named(rig, "Open a file");
     ASSERT_TRUE(open);
     ASSERT_TRUE(rig.run({"xdotool", "windowfocus", "--sync", *open, "key", "--clearmodifiers", "Return"}));

@@ -41,12 +41,12 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
 
   auto checks = lines_until(host, "console log: SELFTEST DONE");
   ASSERT_TRUE(checks) << host.output();
-  for (const char* name : {"hook", "host_info", "plugin:app|name", "no_such_command",
-                           "plugin:window|available_monitors", "plugin:window|minimize",
-                           "plugin:opener|open_url", "host_info", "plugin:window|set_title", "recovery bytes", "inline script refused",
-                           "eval refused", "view stays"})
+  for (const char* name :
+       {"hook", "host_info", "plugin:app|name", "no_such_command", "plugin:window|available_monitors",
+        "plugin:window|minimize", "plugin:opener|open_url", "host_info", "plugin:window|set_title", "recovery bytes",
+        "inline script refused", "eval refused", "view stays", "channel argument"})
     EXPECT_TRUE(contains(*checks, std::string("SELFTEST PASS ") + name)) << name << "\n" << host.output();
-  EXPECT_EQ(checks->back(), "console log: SELFTEST DONE 13 0") << host.output();
+  EXPECT_EQ(checks->back(), "console log: SELFTEST DONE 14 0") << host.output();
   // The desktop's handler runs on its own, so the URL may come a moment later.
   EXPECT_TRUE(tabrix::core::test::wait_until([&] { return !tabrix::core::test::file_text(opened).empty(); },
                                              std::chrono::seconds(10)));
@@ -59,7 +59,12 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
     if (entry.is_regular_file() && tabrix::core::test::file_text(entry.path()) == every_byte) ++copies;
   EXPECT_EQ(copies, 1);
 
-  // The window as X sees it: its title (set by the page) and the configured inner size.
+  // The window as X sees it: its title (set by the page), the configured inner and minimum sizes
+  // and the default icon.
+  const auto hints = rig.run({"xprop", "-name", "Quorvia checks", "WM_NORMAL_HINTS", "_NET_WM_ICON"});
+  ASSERT_TRUE(hints);
+  EXPECT_NE(hints->find("minimum size: 1024 by 640"), std::string::npos) << *hints;
+  EXPECT_NE(hints->find("Icon (32 x 32)"), std::string::npos) << hints->substr(0, 400);
   const auto info = rig.run({"xwininfo", "-name", "Quorvia checks"});
   ASSERT_TRUE(info) << "no window named \"Quorvia checks\"";
   EXPECT_NE(info->find("Width: 1440"), std::string::npos) << *info;
@@ -86,7 +91,9 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
   for (const std::string& line : *events)
     if (line.starts_with("console log: EVENT ")) seen.push_back(line.substr(13));
   const std::vector<std::string> expected = {
-      R"(EVENT BEGIN {"n":1,"text":"a\"b'c\\`${x}</script>)" "\u2028" R"("})",
+      R"(EVENT BEGIN {"n":1,"text":"a\"b'c\\`${x}</script>)"
+      "\u2028"
+      R"("})",
       "EVENT END 1",
       R"(EVENT BEGIN {"n":2})",
       "EVENT END 2",
@@ -94,6 +101,18 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
       "EVENT END 3",
   };
   EXPECT_EQ(seen, expected);
+
+  // Channel messages to the calling view: the same order and awaiting, to the channel the page made.
+  ASSERT_TRUE(contains(*checks, "console log: CHANNEL 1"));
+  for (const std::string& payload : payloads) ASSERT_TRUE(window.send("channel main 1 " + payload));
+  auto messages = lines_until(host, "console log: CHANNEL END 3");
+  ASSERT_TRUE(messages) << host.output();
+  std::vector<std::string> received;
+  for (const std::string& line : *messages)
+    if (line.starts_with("console log: CHANNEL ")) received.push_back(line.substr(21));
+  std::vector<std::string> expected_messages;
+  for (const std::string& line : expected) expected_messages.push_back(line.substr(6));
+  EXPECT_EQ(received, expected_messages);
 
   window.close_input();
   host.send(SIGTERM);

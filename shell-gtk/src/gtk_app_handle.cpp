@@ -83,7 +83,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -283,13 +284,14 @@ void GtkAppHandle::Impl::build_window(const WindowConfig& definition) {
   view.id = next_view_id++;
   view.label = definition.label;
   view.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  view.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                               "user-content-manager", content, "settings", settings, nullptr));
+  view.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                               content, "settings", settings, nullptr));
   views.push_back(std::move(owned));
 
   GtkWindow* window = view.window;
   gtk_window_set_title(window, definition.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(definition.size.width), static_cast<int>(definition.size.height));
+  gtk_window_set_default_size(window, static_cast<int>(definition.size.width),
+                              static_cast<int>(definition.size.height));
   if (definition.min_size || definition.max_size) {
     GdkGeometry geometry{};
     int hints = 0;
@@ -339,14 +341,18 @@ void GtkAppHandle::Impl::build_window(const WindowConfig& definition) {
   if (definition.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view.web_view));
 
   auto link = [&] { return new ViewLink{weak_from_this(), view.id}; };
-  g_signal_connect_data(view.web_view, "load-changed", G_CALLBACK(on_load_changed), link(), delete_link, GConnectFlags{});
-  g_signal_connect_data(view.web_view, "decide-policy", G_CALLBACK(on_decide_policy), link(), delete_link, GConnectFlags{});
+  g_signal_connect_data(view.web_view, "load-changed", G_CALLBACK(on_load_changed), link(), delete_link,
+                        GConnectFlags{});
+  g_signal_connect_data(view.web_view, "decide-policy", G_CALLBACK(on_decide_policy), link(), delete_link,
+                        GConnectFlags{});
   g_signal_connect(view.web_view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), link(), delete_link, GConnectFlags{});
-  g_signal_connect_data(window, "window-state-event", G_CALLBACK(on_window_state), link(), delete_link, GConnectFlags{});
+  g_signal_connect_data(window, "window-state-event", G_CALLBACK(on_window_state), link(), delete_link,
+                        GConnectFlags{});
   g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), link(), delete_link, GConnectFlags{});
 
-  const std::string uri = "qvr://localhost/" + (definition.url.starts_with('/') ? definition.url.substr(1) : definition.url);
+  const std::string uri =
+      "qvr://localhost/" + (definition.url.starts_with('/') ? definition.url.substr(1) : definition.url);
   webkit_web_view_load_uri(view.web_view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view.web_view));
   if (visible) gtk_widget_show(GTK_WIDGET(window));
@@ -506,7 +512,8 @@ WindowResult GtkAppHandle::close_window(std::string_view label) {
 }
 
 WindowResult GtkAppHandle::set_window_title(std::string_view label, std::string title) {
-  return window_step(*impl_, label, [title = std::move(title)](View& view) { gtk_window_set_title(view.window, title.c_str()); });
+  return window_step(*impl_, label,
+                     [title = std::move(title)](View& view) { gtk_window_set_title(view.window, title.c_str()); });
 }
 
 bool GtkAppHandle::emit_event(std::string_view name, std::string payload) {
@@ -535,8 +542,8 @@ WindowResult GtkAppHandle::open_url(std::string url) {
 
 void GtkAppHandle::show_message_dialog(std::string title, std::string message) {
   impl_->on_gtk([title = std::move(title), message = std::move(message)](Impl&) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                               message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);

@@ -26,8 +26,8 @@ struct PendingRequest {
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
             const std::optional<std::string>& policy = std::nullopt, bool cors = false) {
   auto* moved = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(moved->data(), moved->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, moved);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      moved->data(), moved->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, moved);
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);

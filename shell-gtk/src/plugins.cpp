@@ -59,7 +59,8 @@ void add_filters(GtkFileChooser* chooser, const json::Object& args) {
     gtk_file_filter_set_name(gtk_filter, text_of(*filter, "name").c_str());
     if (const json::Value* extensions = filter->find("extensions"); extensions != nullptr && extensions->if_array()) {
       for (const json::Value& extension : *extensions->if_array())
-        if (auto text = extension.if_text()) gtk_file_filter_add_pattern(gtk_filter, fmt::format("*.{}", *text).c_str());
+        if (auto text = extension.if_text())
+          gtk_file_filter_add_pattern(gtk_filter, fmt::format("*.{}", *text).c_str());
     }
     gtk_file_chooser_add_filter(chooser, gtk_filter);
   }
@@ -135,7 +136,9 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 void message_dialog(View* view, IpcCall call) {
   const json::Object& args = arguments(call);
   const std::string kind = text_of(args, "kind", "info");
-  const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                              : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                  : GTK_MESSAGE_INFO;
   const std::string message = text_of(args, "message");
   GtkWidget* dialog = gtk_message_dialog_new(view != nullptr ? view->window : nullptr, GTK_DIALOG_MODAL, type,
                                              GTK_BUTTONS_OK, "%s", message.c_str());
@@ -187,7 +190,8 @@ void GtkAppHandle::Impl::run_plugin(View* view, IpcCall call) {
       call.resolver.fail_with_text(fmt::format("Not allowed to open url {}", url));
       return;
     }
-    auto opened = options.opener ? options.opener(url) : WindowResult(std::unexpected(std::string("no opener is configured")));
+    auto opened =
+        options.opener ? options.opener(url) : WindowResult(std::unexpected(std::string("no opener is configured")));
     if (opened) {
       call.resolver.succeed("null");
     } else {
@@ -202,7 +206,9 @@ void GtkAppHandle::Impl::run_plugin(View* view, IpcCall call) {
   }
   if (name == "plugin:app|version" || name == "plugin:app|name") {
     const ShellConfig* config = options.context != nullptr ? &options.context->config : nullptr;
-    const std::string_view text = config == nullptr ? "" : name == "plugin:app|version" ? config->version : config->product_name;
+    const std::string_view text = config == nullptr              ? ""
+                                  : name == "plugin:app|version" ? config->version
+                                                                 : config->product_name;
     call.resolver.succeed(json_text(text));
     return;
   }

@@ -175,7 +175,8 @@ void Host::stopped() {
 void Host::submit(IpcCall call, Deliver deliver) {
   std::lock_guard lock(ui_mutex_);
   if (ui_done_) {
-    deliver(400, IpcAnswer{IpcAnswerKind::Failure, ipc_refusal(400, "command " + call.name + ": the host is stopping").json});
+    const IpcRefusal stopping = ipc_refusal(400, "command " + call.name + ": the host is stopping");
+    deliver(stopping.status, IpcAnswer{IpcAnswerKind::Failure, stopping.json});
     return;
   }
   asio::post(ui_, [this, call = std::move(call), deliver = std::move(deliver)]() mutable {

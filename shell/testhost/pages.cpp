@@ -26,7 +26,9 @@ http::Response refusal_response(IpcRefusal refusal) {
   return http::text_response(static_cast<std::uint16_t>(refusal.status), kIpcJsonType, std::move(refusal.json));
 }
 
-http::Response json_string_response(int status, std::string_view text) { return refusal_response(ipc_refusal(status, text)); }
+http::Response json_string_response(int status, std::string_view text) {
+  return refusal_response(ipc_refusal(status, text));
+}
 
 /// The value of `key` in a query of "k=v" pairs joined by "&", as sent.
 std::string_view query_value(std::string_view query, std::string_view key) {

@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNeeded[] = {"Xvfb", "dbus-daemon", "gnome-keyring-daemon", "xwininfo", "xdotool", "import",
-                                   "tesseract"};
+constexpr const char* kNeeded[] = {"Xvfb",   "dbus-daemon", "gnome-keyring-daemon", "xwininfo", "xprop", "xdotool",
+                                   "import", "tesseract"};
 
 }  // namespace
 
@@ -47,14 +47,16 @@ std::string first_line(int fd) {
   return text;
 }
 
-/// Starts `argv`, "{fd}" in it standing for the writing end of a pipe the child keeps, and reads the first line it writes there.
+/// Starts `argv`, "{fd}" in it standing for the writing end of a pipe the child keeps, and reads the first line it
+/// writes there.
 std::unique_ptr<ServerProcess> start_reporting(std::vector<std::string> argv, std::string& line,
                                                std::vector<std::string> environment = {}) {
   int ready[2];
   if (::pipe(ready) != 0) return nullptr;
   for (std::string& word : argv)
     if (const auto at = word.find("{fd}"); at != std::string::npos) word.replace(at, 4, std::to_string(ready[1]));
-  auto process = std::make_unique<ServerProcess>(argv, ProcessSetup{.keep = ready[1], .environment = std::move(environment)});
+  auto process =
+      std::make_unique<ServerProcess>(argv, ProcessSetup{.keep = ready[1], .environment = std::move(environment)});
   ::close(ready[1]);
   line = first_line(ready[0]);
   ::close(ready[0]);
@@ -85,14 +87,14 @@ DisplayRig::DisplayRig() {
   }
   root_ = pattern;
   home_ = root_ / "home";
-  for (const fs::path& folder : {home_ / ".local/share", home_ / ".local/state", home_ / ".config", home_ / ".cache",
-                                 root_ / "run"})
+  for (const fs::path& folder :
+       {home_ / ".local/share", home_ / ".local/state", home_ / ".config", home_ / ".cache", root_ / "run"})
     fs::create_directories(folder);
   fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
 
   std::string number;
-  xvfb_ = start_reporting({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
-                          number);
+  xvfb_ = start_reporting(
+      {"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, number);
   if (!xvfb_ || number.empty()) {
     failure_ = "Xvfb did not start";
     return;
@@ -167,7 +169,8 @@ void DisplayRig::witness_opener(std::string_view scheme, const fs::path& witness
   std::ofstream(home_ / ".config" / "mimeapps.list") << list;
 }
 
-std::optional<std::string> DisplayRig::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+std::optional<std::string> DisplayRig::run(const std::vector<std::string>& argv,
+                                           std::chrono::milliseconds limit) const {
   ServerProcess tool(argv, ProcessSetup{.piped = true, .environment = environment()});
   const std::optional<int> code = tool.exit_within(limit);
   if (code != 0) return std::nullopt;

@@ -20,7 +20,7 @@ window.addEventListener("load", async () => {
     }
   };
 
-  const { invoke, listen } = await import("qvr://localhost/js/ipc.js");
+  const { invoke, listen, channel } = await import("qvr://localhost/js/ipc.js");
   report("hook", typeof window.qvrIpcDeliver === "function", "no delivery hook");
 
   try {
@@ -87,5 +87,13 @@ window.addEventListener("load", async () => {
     await settle(payload.n === 1 ? 200 : 10);
     console.log("EVENT END " + payload.n);
   });
+  const rows = channel(async (message) => {
+    console.log("CHANNEL BEGIN " + JSON.stringify(message));
+    await settle(message.n === 1 ? 200 : 10);
+    console.log("CHANNEL END " + message.n);
+  });
+  report("channel argument", JSON.stringify({ onRows: rows }) === `{"onRows":"qvr-channel:${rows.id}"}`,
+    JSON.stringify({ onRows: rows }));
+  console.log(`CHANNEL ${rows.id}`);
   console.log(`SELFTEST DONE ${passed} ${failed}`);
 });
