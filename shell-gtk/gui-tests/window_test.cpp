@@ -84,6 +84,8 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
       R"({"n":2})",
       R"({"n":3})",
   };
+  // A text that is not UTF-8 is dropped with a line, and the deliveries after it go on.
+  ASSERT_TRUE(window.emit("qvr://gui-test", "\"\xff\""));
   for (const std::string& payload : payloads) ASSERT_TRUE(window.emit("qvr://gui-test", payload));
   auto events = lines_until(host, "console log: EVENT END 3");
   ASSERT_TRUE(events) << host.output();
@@ -101,6 +103,7 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
       "EVENT END 3",
   };
   EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(contains(*events, "qvr-shell-gtk: a delivery to main that is not UTF-8 text was dropped"));
 
   // Channel messages to the calling view: the same order and awaiting, to the channel the page made.
   ASSERT_TRUE(contains(*checks, "console log: CHANNEL 1"));

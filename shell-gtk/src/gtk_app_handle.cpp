@@ -36,6 +36,12 @@ constexpr const char* kConsoleScript = R"js((() => {
 /// How long a window's place must stay unchanged before it is written.
 constexpr guint kSettleMilliseconds = 400;
 
+bool utf8_text(const std::string& text) { return g_utf8_validate_len(text.data(), text.size(), nullptr) != FALSE; }
+
+bool carries_as_text(const Delivery& delivery) {
+  return utf8_text(delivery.kind) && utf8_text(delivery.key) && utf8_text(delivery.message);
+}
+
 struct DeliveryDone {
   std::weak_ptr<GtkAppHandle::Impl> impl;
   std::uint64_t view_id;
@@ -378,7 +384,13 @@ void GtkAppHandle::Impl::enqueue(std::string_view label, Delivery delivery) {
 }
 
 void GtkAppHandle::Impl::pump(View& view) {
-  if (!view.loaded || view.busy || view.queue.empty()) return;
+  if (!view.loaded || view.busy) return;
+  // A text GLib cannot carry as a string (not UTF-8, or with a NUL) would end the process there.
+  while (!view.queue.empty() && !carries_as_text(view.queue.front())) {
+    std::fprintf(stderr, "qvr-shell-gtk: a delivery to %s that is not UTF-8 text was dropped\n", view.label.c_str());
+    view.queue.pop_front();
+  }
+  if (view.queue.empty()) return;
   Delivery delivery = std::move(view.queue.front());
   view.queue.pop_front();
   view.busy = true;

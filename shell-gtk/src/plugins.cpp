@@ -206,9 +206,9 @@ void GtkAppHandle::Impl::run_plugin(View* view, IpcCall call) {
   }
   if (name == "plugin:app|version" || name == "plugin:app|name") {
     const ShellConfig* config = options.context != nullptr ? &options.context->config : nullptr;
-    const std::string_view text = config == nullptr              ? ""
-                                  : name == "plugin:app|version" ? config->version
-                                                                 : config->product_name;
+    std::string_view text;
+    if (config != nullptr)
+      text = name == "plugin:app|version" ? std::string_view(config->version) : config->product_name;
     call.resolver.succeed(json_text(text));
     return;
   }
