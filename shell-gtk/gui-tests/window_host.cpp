@@ -12,7 +12,8 @@
 // written to standard error as "PLACE {remember|closed} LABEL X Y W H" for the tests to wait on.
 // Standard input: "event NAME JSON" lines, each sent to every page as `emit_event` does, and
 // "channel WEBVIEW N JSON" lines, each sent to channel N of that view as `send_channel_message`
-// does; the end of standard input changes nothing. Standard error carries the pages' console lines.
+// does, and "hide LABEL" lines; the end of standard input changes nothing. Standard error carries the pages' console
+// lines.
 //
 // Like the program, the GTK thread waits for the start (turning its loop, so that the page loads
 // and calls meanwhile) and then lets the page's calls through.
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
       auto held = weak.lock();
       if (!held) break;
       if (verb == "event") held->emit_event(name, payload);
+      if (verb == "hide") (void)held->hide_window(name);
       if (verb == "channel") {
         // "channel WEBVIEW N JSON"
         std::istringstream rest(payload);

@@ -149,6 +149,31 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     ASSERT_TRUE(saved) << host.output();
     EXPECT_EQ(saved->back(), "console log: STEP plugin:dialog|save \"" + (folder.path() / "copy.qvrr").string() + "\"");
 
+    // The sign-in window is made centred; hidden, the same command shows it again, and it stays one.
+    ASSERT_TRUE(window.emit("qvr://gui-step", step("window_open_signin")));
+    ASSERT_TRUE(lines_until(host, "console log: STEP window_open_signin null")) << host.output();
+    const auto signin = window_named(rig, "^Sign in");
+    ASSERT_TRUE(signin);
+    const auto centred = rig.run({"xwininfo", "-id", *signin});
+    ASSERT_TRUE(centred);
+    for (const char* field :
+         {"Absolute upper-left X:  560\n", "Absolute upper-left Y:  120\n", "Width: 480\n", "Height: 760\n"})
+      EXPECT_NE(centred->find(field), std::string::npos) << field << *centred;
+    ASSERT_TRUE(window.send("hide signin"));
+    EXPECT_TRUE(tabrix::core::test::wait_until(
+        [&] {
+          return !rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Sign in"});
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(window.emit("qvr://gui-step", step("window_open_signin")));
+    ASSERT_TRUE(lines_until(host, "console log: STEP window_open_signin null")) << host.output();
+    const auto shown = window_named(rig, "^Sign in");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, *signin);
+    const auto all = rig.run({"xdotool", "search", "--name", "^Sign in"});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, *signin + "\n");
+
     // A Workbench window is made from the page's command and closed again: its place is not kept.
     ASSERT_TRUE(window.emit("qvr://gui-step",
                             step("window_open_workbench", R"({"ask":"ab12","workspaceId":1,"library":false})")));
@@ -165,7 +190,7 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
 
     ASSERT_TRUE(window.emit("qvr://gui-step", step("plugin:window|close")));
     ASSERT_TRUE(lines_until(host, "PLACE closed main 100 80 1200 760")) << host.output();
-    EXPECT_EQ(kept_places(rig, data), "main 100 80 1200 760\n");
+    EXPECT_EQ(kept_places(rig, data), "main 100 80 1200 760\nsignin 560 120 480 760\n");
     EXPECT_FALSE(rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"}));
     window.close_input();
     host.send(SIGTERM);
