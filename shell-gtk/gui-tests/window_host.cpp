@@ -10,10 +10,11 @@
 // The opener is the platform's (the desktop's default application for the URL), the windows'
 // places are kept in DATA_FOLDER's ".window-state.json", and each place handed to it is also
 // written to standard error as "PLACE {remember|closed} LABEL X Y W H" for the tests to wait on.
-// Standard input: "event NAME JSON" lines, each sent to every page as `emit_event` does, and
-// "channel WEBVIEW N JSON" lines, each sent to channel N of that view as `send_channel_message`
-// does, and "hide LABEL" lines; the end of standard input changes nothing. Standard error carries the pages' console
-// lines.
+// Standard input, one request a line from a thread of its own, as the runtime would make them:
+//   event NAME JSON           `emit_event` to every page
+//   channel WEBVIEW N JSON    `send_channel_message` to channel N of that view
+//   hide LABEL, print LABEL   `hide_window`, `print_window`
+// The end of standard input changes nothing. Standard error carries the pages' console lines.
 //
 // Like the program, the GTK thread waits for the start (turning its loop, so that the page loads
 // and calls meanwhile) and then lets the page's calls through.
@@ -21,7 +22,6 @@
 // Ends with the program's status on SIGINT or SIGTERM or when the shell asks for the exit; 2 when
 // the display cannot be opened.
 
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
       if (!held) break;
       if (verb == "event") held->emit_event(name, payload);
       if (verb == "hide") (void)held->hide_window(name);
+      if (verb == "print") (void)held->print_window(name);
       if (verb == "channel") {
         // "channel WEBVIEW N JSON"
         std::istringstream rest(payload);

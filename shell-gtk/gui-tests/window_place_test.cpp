@@ -192,6 +192,9 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     ASSERT_TRUE(lines_until(host, "PLACE closed main 100 80 1200 760")) << host.output();
     EXPECT_EQ(kept_places(rig, data), "main 100 80 1200 760\nsignin 560 120 480 760\n");
     EXPECT_FALSE(rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"}));
+    // A print dialog left open does not hold the program's end.
+    ASSERT_TRUE(window.send("print signin"));
+    ASSERT_TRUE(window_named(rig, "^Print$"));
     window.close_input();
     host.send(SIGTERM);
     EXPECT_EQ(host.exit_within(std::chrono::seconds(30)), 0) << host.output();

@@ -21,9 +21,12 @@
 // then go one at a time, each awaited (a promise the hook returns included) before the next.
 //
 // Pages. Every view stays on `qvr://localhost`: a link or a new window to any other URL goes to
-// the opener when the command permissions' opener scope accepts it, and is dropped otherwise.
+// the opener when the command permissions' opener scope accepts it, and is dropped otherwise, as
+// is a URL given to "plugin:opener|open_url". `open_url` itself opens what the program gives it.
 // Console lines of the pages (and their uncaught errors) go to standard error as
 // "console {level}: {text}".
+//
+// There is no tray yet: `set_tray_tooltip` keeps nothing.
 //
 // Lifetime. The handle and its windows belong to the GTK thread's loop; `create` and the handle's
 // destruction happen there. The context and the registry passed in outlive the handle.
