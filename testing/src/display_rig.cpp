@@ -120,11 +120,32 @@ DisplayRig::DisplayRig() {
   ::close(password[0]);
   (void)!::write(password[1], "display-rig-login", 17);
   ::close(password[1]);
-  // It forks into the background, where it lives as long as the bus; its first process returns.
-  if (keyring.wait() != 0) failure_ = "the keyring daemon did not start";
+  // It forks into the background; its first process returns. The one that stays is found by the
+  // name it owns on the bus, once it owns it (an outside server starting, bounded).
+  if (keyring.wait() != 0) {
+    failure_ = "the keyring daemon did not start";
+    return;
+  }
+  const bool owned = wait_until(
+      [&] {
+        const auto reply =
+            run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"},
+                std::chrono::seconds(5));
+        const std::size_t at = reply ? reply->find("uint32 ") : std::string::npos;
+        if (at == std::string::npos) return false;
+        keyring_pid_ = static_cast<pid_t>(std::strtol(reply->c_str() + at + 7, nullptr, 10));
+        return keyring_pid_ > 0;
+      },
+      std::chrono::seconds(10));
+  if (!owned) failure_ = "the keyring daemon did not take its name on the bus";
 }
 
 DisplayRig::~DisplayRig() {
+  if (keyring_pid_ > 0) {
+    ::kill(keyring_pid_, SIGTERM);
+    (void)wait_for_process_end(keyring_pid_, std::chrono::seconds(5));
+  }
   if (bus_) bus_->stop(SIGTERM, std::chrono::seconds(5));
   if (xvfb_) xvfb_->stop(SIGTERM, std::chrono::seconds(5));
   std::error_code ignored;

@@ -14,6 +14,8 @@
 // Everything the rig starts is stopped, by its process id, when the rig goes. Not safe across
 // threads.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -69,6 +71,8 @@ class DisplayRig {
   std::string failure_;
   std::unique_ptr<ServerProcess> xvfb_;
   std::unique_ptr<ServerProcess> bus_;
+  /// The keyring daemon, which is not our child: it forks away from the process the rig started.
+  pid_t keyring_pid_ = -1;
 };
 
 /// The folder the tests keep their screenshots and other artifacts in (made when missing).
