@@ -144,6 +144,18 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data) {
       ipc.headers.emplace_back(lowered, field_value);
     }
   }
+  const char* page = webkit_web_view_get_uri(web_view);
+  ipc.name = *name;
+  ipc.window = view->label;
+  ipc.webview = view->label;
+  ipc.origin = ipc_call_origin(page != nullptr ? page : "", origin);
+  // Refused before its body is read: a call that may not run costs nothing more.
+  const CommandPermissions& permissions = impl->options.context->permissions;
+  auto access = permissions.check_command_access(ipc.name, ipc.window, ipc.webview, ipc.origin);
+  if (!access) {
+    finish_refusal(request, ipc_refusal(403, access.error()));
+    return;
+  }
   ipc.content_type = content_type;
   const std::uint64_t limit = ipc_body_limit(content_type);
   bool too_large = false;
@@ -153,18 +165,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer data) {
                                       : ipc_refusal(400, fmt::format("command {}: the body could not be read", *name)));
     return;
   }
-  const char* page = webkit_web_view_get_uri(web_view);
-  ipc.name = *name;
   ipc.body = std::move(*body);
-  ipc.window = view->label;
-  ipc.webview = view->label;
-  ipc.origin = ipc_call_origin(page != nullptr ? page : "", origin);
-  const CommandPermissions& permissions = impl->options.context->permissions;
-  auto access = permissions.check_command_access(ipc.name, ipc.window, ipc.webview, ipc.origin);
-  if (!access) {
-    finish_refusal(request, ipc_refusal(403, access.error()));
-    return;
-  }
   auto made = make_ipc_call(std::move(ipc));
   if (!made) {
     finish_refusal(request, made.error());
