@@ -21,6 +21,7 @@
 #include "qvr-local-api/local_api.hpp"
 #include "shell/background/background_settings.hpp"
 #include "shell/ipc/dispatch.hpp"
+#include "shell/ipc/ipc_request.hpp"
 #include "shell/state/app_start.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-api/http/server.hpp"
@@ -180,19 +181,14 @@ void Host::stopped() {
 }
 
 void Host::submit(IpcCall call, Deliver deliver) {
-  call.resolver = IpcResolver([deliver](IpcAnswer answer) {
-    const int status = answer_status(answer);
-    deliver(status, std::move(answer));
-  });
   std::lock_guard lock(ui_mutex_);
   if (ui_done_) {
-    call.resolver.fail_with_text("command " + call.name + ": the host is stopping");
+    const IpcRefusal stopping = ipc_refusal(400, "command " + call.name + ": the host is stopping");
+    deliver(stopping.status, IpcAnswer{IpcAnswerKind::Failure, stopping.json});
     return;
   }
   asio::post(ui_, [this, call = std::move(call), deliver = std::move(deliver)]() mutable {
-    if (dispatch_command(*registry_, std::move(call))) return;
-    call.resolver = IpcResolver([deliver](IpcAnswer answer) { deliver(404, std::move(answer)); });
-    answer_command_not_found(call);
+    dispatch_with_status(*registry_, std::move(call), std::move(deliver));
   });
 }
 

@@ -9,8 +9,6 @@ namespace qvr::shell::testhost {
 
 namespace json = tabrix::core::json;
 
-int answer_status(const IpcAnswer& answer) noexcept { return answer.kind == IpcAnswerKind::Failure ? 400 : 200; }
-
 std::string answer_line(std::string_view id, int status, const IpcAnswer& answer) {
   std::string line = "{\"id\":";
   line += id;

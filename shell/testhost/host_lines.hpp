@@ -15,9 +15,6 @@
 
 namespace qvr::shell::testhost {
 
-/// The HTTP status an answer travels with: 200 for a success and for bytes, 400 for a failure.
-[[nodiscard]] int answer_status(const IpcAnswer& answer) noexcept;
-
 /// {"id":ID,"status":S,"json":TEXT} or, for bytes, {"id":ID,"status":200,"base64":"…"}; `id` is
 /// the JSON text of the call's "id", spliced in.
 [[nodiscard]] std::string answer_line(std::string_view id, int status, const IpcAnswer& answer);

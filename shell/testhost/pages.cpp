@@ -10,28 +10,24 @@
 #include "host.hpp"
 #include "platform/oneshot.hpp"
 #include "shell/assets/asset_request.hpp"
+#include "shell/ipc/ipc_request.hpp"
 #include "tabrix-api/http/json_body.hpp"
 #include "tabrix-api/state/server_settings.hpp"
-#include "tabrix-core/json/parse.hpp"
-#include "tabrix-core/json/write.hpp"
 
 namespace qvr::shell::testhost {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = tabrix::api::http;
-namespace json = tabrix::core::json;
 
 constexpr std::string_view kIpcPrefix = "/ipc/";
-constexpr std::string_view kJsonType = "application/json";
-constexpr std::string_view kBytesType = "application/octet-stream";
-constexpr std::uint64_t kJsonBodyLimit = std::uint64_t{16} << 20;
-constexpr std::uint64_t kRawBodyLimit = std::uint64_t{1} << 30;
+
+http::Response refusal_response(IpcRefusal refusal) {
+  return http::text_response(static_cast<std::uint16_t>(refusal.status), kIpcJsonType, std::move(refusal.json));
+}
 
 http::Response json_string_response(int status, std::string_view text) {
-  std::string body;
-  json::write_string(body, text);
-  return http::text_response(static_cast<std::uint16_t>(status), kJsonType, std::move(body));
+  return refusal_response(ipc_refusal(status, text));
 }
 
 /// The value of `key` in a query of "k=v" pairs joined by "&", as sent.
@@ -84,41 +80,32 @@ class PagesHandler final : public http::Handler {
  private:
   static asio::awaitable<http::Response> call(Host& host, std::string name, const http::Request& request,
                                               http::RequestBody& body) {
-    const std::string_view type = request.fields.first("content-type").value_or("");
-    const bool raw = type.starts_with(kBytesType);
-    const std::uint64_t limit = raw ? kRawBodyLimit : kJsonBodyLimit;
+    IpcRequest ipc;
+    ipc.content_type = request.fields.first("content-type").value_or("");
+    const std::uint64_t limit = ipc_body_limit(ipc.content_type);
     auto bytes = co_await body.read_whole(limit);
     if (!bytes) {
-      if (bytes.error().status == 413)
-        co_return json_string_response(400, fmt::format("command {}: the request is larger than {} bytes", name, limit));
+      if (bytes.error().status == 413) co_return refusal_response(ipc_body_too_large(name, limit));
       co_return json_string_response(400, fmt::format("command {}: {}", name, bytes.error().text));
     }
-    IpcCall ipc;
     ipc.name = std::move(name);
+    ipc.body = std::move(*bytes);
     ipc.window = calling_window(request);
     ipc.webview = ipc.window;
     ipc.origin = CallOrigin::local();
     for (const http::Field& field : request.fields) ipc.headers.emplace_back(field.name, field.value);
-    if (raw) {
-      ipc.payload = RawBody{std::move(*bytes)};
-    } else if (bytes->empty()) {
-      ipc.payload = json::Value(json::Object{});
-    } else {
-      auto parsed = json::parse_buffered_value(*bytes);
-      if (!parsed)
-        co_return json_string_response(
-            400, fmt::format("command {}: the arguments are not JSON: {}", ipc.name, parsed.error().to_string()));
-      ipc.payload = std::move(*parsed);
-    }
+    auto made = make_ipc_call(std::move(ipc));
+    if (!made) co_return refusal_response(made.error());
+    IpcCall call = std::move(*made);
     auto [sender, receiver] = platform::make_oneshot<std::pair<int, IpcAnswer>>(co_await asio::this_coro::executor);
     auto shared = std::make_shared<platform::OneShotSender<std::pair<int, IpcAnswer>>>(std::move(sender));
-    host.submit(std::move(ipc), [shared](int status, IpcAnswer answer) {
+    host.submit(std::move(call), [shared](int status, IpcAnswer answer) {
       shared->send({status, std::move(answer)});
     });
     std::optional<std::pair<int, IpcAnswer>> answered = co_await receiver.receive();
     if (!answered) co_return json_string_response(500, "the call was dropped unanswered");
     auto& [status, answer] = *answered;
-    const std::string_view content_type = answer.kind == IpcAnswerKind::Bytes ? kBytesType : kJsonType;
+    const std::string_view content_type = answer.kind == IpcAnswerKind::Bytes ? kIpcBytesType : kIpcJsonType;
     co_return http::text_response(static_cast<std::uint16_t>(status), content_type, std::move(answer.body));
   }
 

@@ -1,0 +1,82 @@
+// The page's side of the shell's commands. In the window (a page of qvr://localhost) calls are
+// POST requests to the "ipc" scheme and the shell hands events and channel messages to
+// window.qvrIpcDeliver, awaiting what it returns before the next; served over HTTP by the test host,
+// calls go to "/ipc/{name}?window={label}" and the same deliveries come as server-sent events.
+
+const inWindow = window.location.protocol === "qvr:";
+const windowLabel = new URLSearchParams(window.location.search).get("window") || "main";
+
+const listeners = new Map();
+const channels = new Map();
+let nextChannel = 1;
+let events = null;
+
+function callUrl(name) {
+  if (inWindow) return "ipc://localhost/" + encodeURIComponent(name);
+  return "/ipc/" + name + "?window=" + encodeURIComponent(windowLabel);
+}
+
+function isBytes(value) {
+  return value instanceof Uint8Array || value instanceof ArrayBuffer || value instanceof Blob;
+}
+
+/// Calls command `name` with JSON arguments, or with bytes and their "x-qvr-*" headers. Resolves
+/// with the answer (a Uint8Array for a byte answer); rejects with the failure's JSON value.
+export async function invoke(name, args = {}, headers = {}) {
+  const raw = isBytes(args);
+  const response = await fetch(callUrl(name), {
+    method: "POST",
+    headers: { "content-type": raw ? "application/octet-stream" : "application/json", ...headers },
+    body: raw ? args : JSON.stringify(args),
+  });
+  const type = response.headers.get("content-type") || "";
+  const answer = type.startsWith("application/octet-stream")
+    ? new Uint8Array(await response.arrayBuffer())
+    : JSON.parse(await response.text());
+  if (!response.ok) throw answer;
+  return answer;
+}
+
+/// A channel for a command's messages: pass it among the arguments; `handler` gets each message.
+export function channel(handler) {
+  const id = nextChannel++;
+  channels.set(String(id), handler);
+  openEvents();
+  return {
+    id,
+    toJSON: () => `qvr-channel:${id}`,
+    close: () => channels.delete(String(id)),
+  };
+}
+
+/// Calls `handler` with the payload of every event `name`; gives the function that stops it.
+export function listen(name, handler) {
+  if (!listeners.has(name)) listeners.set(name, new Set());
+  listeners.get(name).add(handler);
+  openEvents();
+  return () => listeners.get(name)?.delete(handler);
+}
+
+async function deliver(kind, key, message) {
+  const value = JSON.parse(message);
+  if (kind === "channel") {
+    const handler = channels.get(key);
+    if (handler) await handler(value);
+    return null;
+  }
+  const handlers = [...(listeners.get(key) || [])];
+  await Promise.all(handlers.map((handler) => handler(value)));
+  return null;
+}
+
+function openEvents() {
+  if (inWindow || events) return;
+  events = new EventSource("/ipc/events?window=" + encodeURIComponent(windowLabel));
+  events.onmessage = (e) => {
+    const line = JSON.parse(e.data);
+    if ("event" in line) deliver("event", line.event, JSON.stringify(line.payload));
+    else if ("channel" in line) deliver("channel", String(line.channel), JSON.stringify(line.message));
+  };
+}
+
+if (inWindow) window.qvrIpcDeliver = deliver;

@@ -1,0 +1,99 @@
+// Added by the GUI test to the window's page at its start: runs checks against the real window
+// system once the page has loaded and writes one console line per check ("SELFTEST PASS name" or
+// "SELFTEST FAIL name: why"), then "SELFTEST DONE passed failed". After that the page answers the
+// test's events, logging each as it begins and ends.
+window.addEventListener("load", async () => {
+  let passed = 0;
+  let failed = 0;
+  const report = (name, ok, why) => {
+    if (ok) passed++;
+    else failed++;
+    console.log(ok ? `SELFTEST PASS ${name}` : `SELFTEST FAIL ${name}: ${why}`);
+  };
+  const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const refusal = async (name, args, expected) => {
+    try {
+      const answer = await invoke(name, args);
+      report(name, false, "answered " + JSON.stringify(answer));
+    } catch (e) {
+      report(name, e === expected, JSON.stringify(e));
+    }
+  };
+
+  const { invoke, listen, channel } = await import("qvr://localhost/js/ipc.js");
+  report("hook", typeof window.qvrIpcDeliver === "function", "no delivery hook");
+
+  try {
+    const info = await invoke("host_info");
+    report("host_info", info !== null && typeof info === "object", JSON.stringify(info));
+  } catch (e) {
+    report("host_info", false, JSON.stringify(e));
+  }
+  try {
+    report("plugin:app|name", (await invoke("plugin:app|name")) === "Quorvia", "wrong name");
+  } catch (e) {
+    report("plugin:app|name", false, JSON.stringify(e));
+  }
+  await refusal("no_such_command", {}, "Command no_such_command not found");
+  await refusal("plugin:window|available_monitors", {},
+    "Command plugin:window|available_monitors is not available on this platform");
+  await refusal("plugin:window|minimize", {}, "Command plugin:window|minimize not allowed by ACL");
+  await refusal("plugin:opener|open_url", { url: "file:///x" }, "Not allowed to open url file:///x");
+  await refusal("host_info", { pad: "x".repeat(16 << 20) }, "command host_info: the request is larger than 16777216 bytes");
+  try {
+    await invoke("plugin:window|set_title", { value: "Quorvia checks" });
+    await settle(50);
+    report("plugin:window|set_title", true, "");
+  } catch (e) {
+    report("plugin:window|set_title", false, JSON.stringify(e));
+  }
+
+  // Raw bytes with their headers both ways: every byte value survives.
+  try {
+    const bytes = new Uint8Array(256).map((_, i) => i);
+    await invoke("recovery_save", bytes, { "x-qvr-id": "gui-copy" });
+    const back = await invoke("recovery_read", { id: "gui-copy" });
+    report("recovery bytes", back instanceof Uint8Array && back.length === 256 && back.every((b, i) => b === i),
+      back.length);
+  } catch (e) {
+    report("recovery bytes", false, JSON.stringify(e));
+  }
+
+  // The policy: neither a script the page adds without a hash nor eval runs.
+  const added = document.createElement("script");
+  added.textContent = "window.addedScriptRan = true;";
+  document.head.appendChild(added);
+  await settle(50);
+  report("inline script refused", window.addedScriptRan !== true, "the added script ran");
+  try {
+    eval("1 + 1");
+    report("eval refused", false, "eval ran");
+  } catch (e) {
+    report("eval refused", e instanceof EvalError, String(e));
+  }
+
+  // A link out of the program goes to the opener and the view stays.
+  const link = document.createElement("a");
+  link.href = "https://example.org/x";
+  link.textContent = "out";
+  document.body.appendChild(link);
+  link.click();
+  await settle(300);
+  report("view stays", window.location.href.startsWith("qvr://localhost/"), window.location.href);
+
+  listen("qvr://gui-test", async (payload) => {
+    console.log("EVENT BEGIN " + JSON.stringify(payload));
+    // A slow page: the next event must wait for this one.
+    await settle(payload.n === 1 ? 200 : 10);
+    console.log("EVENT END " + payload.n);
+  });
+  const rows = channel(async (message) => {
+    console.log("CHANNEL BEGIN " + JSON.stringify(message));
+    await settle(message.n === 1 ? 200 : 10);
+    console.log("CHANNEL END " + message.n);
+  });
+  report("channel argument", JSON.stringify({ onRows: rows }) === `{"onRows":"qvr-channel:${rows.id}"}`,
+    JSON.stringify({ onRows: rows }));
+  console.log(`CHANNEL ${rows.id}`);
+  console.log(`SELFTEST DONE ${passed} ${failed}`);
+});
