@@ -374,6 +374,7 @@ void GtkAppHandle::Impl::destroy_view(View& view) {
   GtkWindow* window = view.window;
   std::erase_if(views, [&](const auto& owned) { return owned.get() == &view; });
   gtk_widget_destroy(GTK_WIDGET(window));
+  if (views.empty() && options.on_last_window_closed) options.on_last_window_closed();
 }
 
 void GtkAppHandle::Impl::enqueue(std::string_view label, Delivery delivery) {

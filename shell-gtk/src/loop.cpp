@@ -44,6 +44,15 @@ void quit_loop() {
   });
 }
 
+void run_message_dialog(const std::string& title, const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 void wake_loop() { g_main_context_wakeup(nullptr); }
 
 void turn_loop_until(const std::function<bool()>& done) {

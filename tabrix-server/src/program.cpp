@@ -111,13 +111,15 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
   running.desktop->republish_principal();
   auto opening = qvr::desktop::open_scheduled_libraries(*running.desktop);
   co_await std::move(opening);
-  // Named first: g++ 12 destroys a temporary handed to a coroutine's parameter twice.
-  std::shared_ptr<const qvr::desktop::RefreshServices> services = refresh_services(options.data_folder, runtime);
-  std::shared_ptr<const qvr::platform::Clock> clock = runtime.clock;
-  std::stop_token stop = running.refreshes.get_token();
-  asio::co_spawn(runtime.executor,
-                 qvr::desktop::refresh_loop(running.desktop, std::move(services), std::move(clock), std::move(stop)),
-                 asio::detached);
+  if (extension.refresh_loop) {
+    // Named first: g++ 12 destroys a temporary handed to a coroutine's parameter twice.
+    std::shared_ptr<const qvr::desktop::RefreshServices> services = refresh_services(options.data_folder, runtime);
+    std::shared_ptr<const qvr::platform::Clock> clock = runtime.clock;
+    std::stop_token stop = running.refreshes.get_token();
+    asio::co_spawn(runtime.executor,
+                   qvr::desktop::refresh_loop(running.desktop, std::move(services), std::move(clock), std::move(stop)),
+                   asio::detached);
+  }
   if (extension.started) {
     StartedParts parts{running.api, running.desktop};
     std::function<void()> stop_program = [stop_link = std::move(stop_link)] { (*stop_link)(); };

@@ -73,6 +73,9 @@ struct GtkAppOptions {
   std::function<WindowResult(std::string url)> opener;
   /// Called on the GTK thread for `request_exit`; without one, the loop ends.
   std::function<void(int code)> on_exit;
+  /// Called on the GTK thread once the last open window has closed (the user's close or the
+  /// page's); without one, nothing happens then.
+  std::function<void()> on_last_window_closed;
   WindowPlaces places;
   /// Scripts added to every page at its start, after the handle's own: for test hosts.
   std::vector<std::string> page_scripts;
@@ -133,6 +136,10 @@ void run_loop();
 void quit_loop();
 /// Whether the caller is the GTK thread.
 [[nodiscard]] bool on_gtk_thread();
+
+/// Shows a modal message dialog with one "OK" button and waits, GTK's loop turning, until the
+/// user answers or closes it. On the GTK thread; for a message the program ends after.
+void run_message_dialog(const std::string& title, const std::string& message);
 
 /// Wakes the GTK thread's loop (from any thread), so that a `wait_for_runtime` looks again.
 void wake_loop();

@@ -122,7 +122,11 @@ struct ContextThread {
 
 void* build_context_thread(void* argument) {
   auto* work = static_cast<ContextThread*>(argument);
-  work->context.emplace(build_shell_context(work->table));
+  try {
+    work->context.emplace(build_shell_context(work->table));
+  } catch (...) {
+    // Left empty: the caller reports the failed build rather than the process ending here.
+  }
   return nullptr;
 }
 
@@ -196,15 +200,14 @@ ShellContext build_shell_context(FrontendAssetTable table) {
 std::expected<ShellContext, std::string> build_shell_context_on_thread(FrontendAssetTable table) {
   ContextThread work{table, std::nullopt};
   pthread_attr_t attributes;
-  if (const int error = ::pthread_attr_init(&attributes); error != 0)
-    return std::unexpected(std::string("could not prepare the configuration's thread: ") + std::strerror(error));
+  if (::pthread_attr_init(&attributes) != 0) return std::unexpected(std::string(kShellContextThreadRefused));
   int error = ::pthread_attr_setstacksize(&attributes, kShellContextStackBytes);
   pthread_t thread;
   if (error == 0) error = ::pthread_create(&thread, &attributes, build_context_thread, &work);
   ::pthread_attr_destroy(&attributes);
-  if (error != 0)
-    return std::unexpected(std::string("could not start the configuration's thread: ") + std::strerror(error));
+  if (error != 0) return std::unexpected(std::string(kShellContextThreadRefused));
   ::pthread_join(thread, nullptr);
+  if (!work.context) return std::unexpected(std::string(kShellContextBuildFailed));
   return std::move(*work.context);
 }
 

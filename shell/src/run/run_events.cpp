@@ -1,13 +1,9 @@
 #include "shell/run/run_events.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
 #include <memory>
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "qvr-local-api/local_api.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/commands/main_window.hpp"
 #include "shell/state/app.hpp"
@@ -79,10 +75,6 @@ bool handle_run_event(const AppRegistry& registry, AppHandle& handle, RunEvent e
       return true;
     }
     case RunEvent::Exit:
-      (void)boost::asio::co_spawn(app->runtime->executor, local_api::shutdown_local_api(app->local_api),
-                                  boost::asio::use_future)
-          .get();
-      return false;
     case RunEvent::ExitRequestedWithCode:
     case RunEvent::Other:
       return false;

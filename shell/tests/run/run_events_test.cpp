@@ -124,6 +124,13 @@ TEST(RunEvents, TheLastWindowClosingKeepsTheProgramOnlyForAnOpenScheduledLibrary
   EXPECT_FALSE(handle_run_event(world.registry(), world.handle(), RunEvent::ExitRequestedWithCode, true))
       << "Quit ends the program even while it would stay";
 
+  // The loop's end is no second shutdown: the run stops the local API itself, once.
+  EXPECT_FALSE(handle_run_event(world.registry(), world.handle(), RunEvent::Exit, true));
+  auto again = boost::asio::co_spawn(world.io(), world.api().open_library("Stock", world.scratch() / "lib2", 8),
+                                     boost::asio::use_future)
+                   .get();
+  EXPECT_TRUE(again.has_value()) << "the local API still serves after Exit";
+
   (void)world.desktop().change_background_settings(qvr::connect::BackgroundSettingsChange{false, {}, {}});
   EXPECT_FALSE(handle_run_event(world.registry(), world.handle(), RunEvent::ExitRequested, true));
 }

@@ -49,6 +49,10 @@ struct ProgramExtension {
   RuntimeOptions runtime;
   /// The start's own files, pending in the desktop state as given (`first_launch_files`).
   std::vector<std::string> first_launch_files;
+  /// Whether the start runs the plain scheduled-refresh loop; false for a program whose own part
+  /// runs the refreshes (the window program's background runner), so that no library is refreshed
+  /// by two loops at once.
+  bool refresh_loop = true;
   /// Starts the extension's part; `stop` ends the program as a signal does and may be called
   /// from any thread, at any time, more than once. Gives the lines to print after the start
   /// lines (each ended by "\n"), or why the start fails, which ends the program with status 1.

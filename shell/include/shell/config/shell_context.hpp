@@ -175,8 +175,13 @@ inline constexpr std::size_t kShellContextStackBytes = std::size_t{8} << 20;
 /// built-in text does not parse, which the tests rule out.
 [[nodiscard]] ShellContext build_shell_context(FrontendAssetTable table);
 
+/// Why `build_shell_context_on_thread` gives no context: its thread could not be made, or the
+/// build threw.
+inline constexpr std::string_view kShellContextThreadRefused = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kShellContextBuildFailed = "the shell configuration failed while it was built";
+
 /// `build_shell_context` on a thread made for it with a stack of `kShellContextStackBytes`,
-/// joined before this returns; the error says why the thread could not be made.
+/// joined before this returns; the error is one of the two texts above.
 [[nodiscard]] std::expected<ShellContext, std::string> build_shell_context_on_thread(FrontendAssetTable table);
 
 }  // namespace qvr::shell

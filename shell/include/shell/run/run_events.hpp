@@ -37,8 +37,8 @@ enum class RunEvent {
 
 /// Handles one run event; true when the exit asked for is to be cancelled (the program stays in
 /// the tray). Without a tray on screen (`tray_shown` false) the program never stays, as nothing
-/// would be left to bring it back. On `Exit` the local API is shut down, the calling thread
-/// waiting on the runtime's threads (so it must not be one of them).
+/// would be left to bring it back. `Exit` does nothing: the run's own stop shuts the local API
+/// down, once.
 /// When the program would stay but no tray is on screen, one INFO `quorvia_desktop::tray` "no tray
 /// host: the program ends when its last window closes".
 bool handle_run_event(const AppRegistry& registry, AppHandle& handle, RunEvent event, bool tray_shown);

@@ -1,0 +1,179 @@
+// The desktop program's window run under the display rig: few program starts, many checks each.
+// The outside witnesses are X's own tools (xwininfo for the window's name, size and place, xdotool
+// to find, move and answer windows), the files the run leaves in its data folder, and the console
+// lines of the page's checks script (data/desktop_checks.js), which the program writes to
+// standard error.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tabrix-testing/display_rig.hpp"
+#include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tabrix::core::test::DisplayRig;
+using tabrix::core::test::ServerProcess;
+
+/// The program (with the checks script on its pages) on the rig's display, its standard output
+/// and error in one pipe.
+ServerProcess start_checked(const DisplayRig& rig, std::vector<std::string> arguments) {
+  std::vector<std::string> argv = {QVR_DESKTOP_CHECKED};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment = rig.environment();
+  environment.push_back("QVR_CHECKS_SCRIPT=" QVR_GUI_TEST_DATA "/desktop_checks.js");
+  return ServerProcess(argv, tabrix::core::test::ProcessSetup{.piped = true, .environment = environment});
+}
+
+/// Lines of `program`'s output until one holds `text` (that one included); nothing when the
+/// output ended or stalled first.
+std::optional<std::vector<std::string>> lines_until(ServerProcess& program, std::string_view text) {
+  std::vector<std::string> seen;
+  while (auto line = program.line(std::chrono::seconds(60))) {
+    seen.push_back(*line);
+    if (line->find(text) != std::string::npos) return seen;
+  }
+  return std::nullopt;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, std::string_view text) {
+  std::size_t n = 0;
+  for (const std::string& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+/// xwininfo's "Absolute upper-left X/Y", "Width" and "Height" of the window named exactly "Quorvia".
+std::optional<std::vector<int>> geometry(const DisplayRig& rig) {
+  const auto info = rig.run({"xwininfo", "-name", "Quorvia"});
+  if (!info) return std::nullopt;
+  std::vector<int> values;
+  for (const char* field : {"Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"}) {
+    std::smatch match;
+    if (!std::regex_search(*info, match, std::regex(std::string(field) + ":\\s+(-?\\d+)"))) return std::nullopt;
+    values.push_back(std::stoi(match[1]));
+  }
+  return values;
+}
+
+TEST(DesktopWindow, OpensTheWindowTakesSecondLaunchesKeepsItsPlaceAndEndsCleanlyOnSigterm) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+
+  std::optional<std::vector<int>> moved;
+  std::uint64_t staging = 0;
+  {
+    ServerProcess first = start_checked(rig, {"--data-folder", data.string(), "notes.txt"});
+    auto ready = lines_until(first, "SELFTEST READY");
+    ASSERT_TRUE(ready) << first.output();
+    EXPECT_EQ(count_of(*ready, "url: http://127.0.0.1:"), 1u) << first.output();
+    EXPECT_EQ(count_of(*ready, "launch key: "), 1u) << first.output();
+    EXPECT_EQ(count_of(*ready, "SELFTEST PASS host_info"), 1u) << first.output();
+    EXPECT_EQ(count_of(*ready, "START PENDING [\"notes.txt\"]"), 1u) << "a first launch's files, unfiltered\n"
+                                                                      << first.output();
+    std::smatch number;
+    const std::string all = first.output();
+    ASSERT_TRUE(std::regex_search(all, number, std::regex("STAGING (\\d+)"))) << all;
+    staging = std::stoull(number[1]);
+
+    const auto size = geometry(rig);
+    ASSERT_TRUE(size) << "no window named \"Quorvia\"";
+    EXPECT_EQ((*size)[2], 1440);
+    EXPECT_EQ((*size)[3], 900);
+
+    // A second launch hands its files over and ends; the page hears of the report file alone,
+    // once, and takes it once.
+    std::vector<std::string> second_env = rig.environment();
+    ServerProcess second({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "A.QVRR", "--autostart", "notes.txt"},
+                         tabrix::core::test::ProcessSetup{.piped = true, .environment = second_env});
+    EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0) << second.output();
+    EXPECT_EQ(second.output().find("url:"), std::string::npos) << "the second copy serves nothing\n"
+                                                               << second.output();
+    auto opened = lines_until(first, "PENDING [");
+    ASSERT_TRUE(opened) << first.output();
+    EXPECT_EQ(count_of(*opened, "FILE OPENED \"A.QVRR\""), 1u) << first.output();
+    EXPECT_EQ(count_of(*opened, "FILE OPENED"), 1u) << first.output();
+    EXPECT_EQ(opened->back().substr(opened->back().find("PENDING")), "PENDING [\"A.QVRR\"]") << first.output();
+
+    // Moved and resized by the window manager's way (X requests from another client).
+    ASSERT_TRUE(rig.run({"xdotool", "search", "--name", "^Quorvia$", "windowsize", "--sync", "%@", "1200", "760",
+                         "windowmove", "%@", "64", "48"}));
+    ASSERT_TRUE(tabrix::core::test::wait_until(
+        [&] {
+          moved = geometry(rig);
+          return moved && (*moved)[0] == 64 && (*moved)[2] == 1200 && (*moved)[3] == 760;
+        },
+        std::chrono::seconds(10)))
+        << "the window did not take its new size";
+    // The run's own data: a staging tenant's folder, which the run's end removes.
+    const fs::path staged = data / "documents" / ("u" + std::to_string(staging));
+    fs::create_directories(staged);
+    std::ofstream(staged / "catalog.json") << "{}";
+
+    first.send(SIGTERM);
+    EXPECT_EQ(first.exit_within(std::chrono::seconds(30)), 0) << first.output();
+  }
+  EXPECT_FALSE(fs::exists(data / "documents" / ("u" + std::to_string(staging)) / "catalog.json"))
+      << "this run's staging tenant";
+  const std::string kept = tabrix::core::test::file_text(data / ".window-state.json");
+  EXPECT_NE(kept.find("\"main\""), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("workbench-"), std::string::npos) << kept;
+
+  // Started again: the same place and size.
+  ServerProcess again = start_checked(rig, {"--data-folder", data.string()});
+  auto ready = lines_until(again, "SELFTEST READY");
+  ASSERT_TRUE(ready) << again.output();
+  EXPECT_EQ(count_of(*ready, "START PENDING []"), 1u) << again.output();
+  const auto restored = geometry(rig);
+  ASSERT_TRUE(restored && moved);
+  EXPECT_EQ(*restored, *moved);
+  again.send(SIGTERM);
+  EXPECT_EQ(again.exit_within(std::chrono::seconds(30)), 0) << again.output();
+}
+
+TEST(DesktopWindow, AFolderHeldByAHeadlessCopyIsRefusedInADialogWithStatusOneAndNoWindow) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+
+  ServerProcess headless({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "--headless"},
+                         tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  ASSERT_TRUE(lines_until(headless, "launch key: ")) << headless.output();
+
+  ServerProcess refused({QVR_DESKTOP_PROGRAM, "--data-folder", data.string()},
+                        tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  ASSERT_TRUE(lines_until(refused, "quorvia-desktop: Quorvia is already running for this user; switch to its window"))
+      << refused.output();
+  // The dialog: found by its title, then answered.
+  const auto found = rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quorvia$"});
+  ASSERT_TRUE(found) << refused.output();
+  const std::string window = found->substr(0, found->find('\n'));
+  const auto info = rig.run({"xwininfo", "-id", window});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->find("Width: 1440"), std::string::npos) << "the dialog, not the main window\n" << *info;
+  EXPECT_TRUE(rig.run({"xdotool", "windowfocus", "--sync", window, "key", "Return"}));
+  EXPECT_EQ(refused.exit_within(std::chrono::seconds(30)), 1) << refused.output();
+  EXPECT_EQ(refused.output().find("url:"), std::string::npos) << refused.output();
+  // Nothing of the refused start is left on screen.
+  EXPECT_FALSE(rig.run({"xdotool", "search", "--onlyvisible", "--name", "Quorvia"}));
+
+  headless.send(SIGTERM);
+  EXPECT_EQ(headless.exit_within(std::chrono::seconds(30)), 0) << headless.output();
+}
+
+}  // namespace
