@@ -66,7 +66,7 @@ std::optional<std::vector<int>> geometry(const DisplayRig& rig) {
   return values;
 }
 
-TEST(DesktopWindow, OpensTheWindowTakesSecondLaunchesKeepsItsPlaceAndEndsCleanlyOnSigterm) {
+TEST(DesktopWindow, OpensTheWindowTakesSecondLaunchesKeepsItsPlaceAndEndsOnSigtermOrItsLastWindowClosing) {
   if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
   DisplayRig rig;
   ASSERT_EQ(rig.failure(), "");
@@ -140,8 +140,13 @@ TEST(DesktopWindow, OpensTheWindowTakesSecondLaunchesKeepsItsPlaceAndEndsCleanly
   const auto restored = geometry(rig);
   ASSERT_TRUE(restored && moved);
   EXPECT_EQ(*restored, *moved);
-  again.send(SIGTERM);
+
+  // The last window closing ends the program (nothing keeps it in the tray): status 0.
+  ServerProcess closer({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "CLOSE.QVRR"},
+                       tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  EXPECT_EQ(closer.exit_within(std::chrono::seconds(30)), 0) << closer.output();
   EXPECT_EQ(again.exit_within(std::chrono::seconds(30)), 0) << again.output();
+  EXPECT_FALSE(rig.run({"xdotool", "search", "--onlyvisible", "--name", "Quorvia"}));
 }
 
 TEST(DesktopWindow, AFolderHeldByAHeadlessCopyIsRefusedInADialogWithStatusOneAndNoWindow) {

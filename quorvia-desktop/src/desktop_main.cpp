@@ -154,7 +154,11 @@ asio::awaitable<std::expected<std::string, std::string>> start_window_run(Window
   options.pool = runtime.pool;
   auto starting = shell::start_app(std::move(options));
   auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) {
+    // The refusal's dialog stands alone: the window of a start that failed is not left open.
+    (void)run.handle->hide_window(shell::kMainWindowLabel);
+    co_return std::unexpected(std::move(started.error()));
+  }
   {
     std::lock_guard lock(run.mutex);
     run.cloud_proxy = std::move(started->cloud_proxy);

@@ -3,12 +3,17 @@
 // ("START PENDING [...]"), its first call ("SELFTEST PASS host_info" or "SELFTEST FAIL ..."), a
 // staging tenant it asks for ("STAGING n"), then "SELFTEST READY"; afterwards every
 // "qvr://file-opened" it is sent ("FILE OPENED \"name\"") followed by what
-// `host_take_pending_files` then gives ("PENDING [...]").
+// `host_take_pending_files` then gives ("PENDING [...]"); a file "CLOSE.QVRR" closes the window.
 window.addEventListener("load", async () => {
   const { invoke, listen } = await import("qvr://localhost/js/ipc.js");
   const said = (e) => JSON.stringify(e);
   listen("qvr://file-opened", async (file) => {
     console.log("FILE OPENED " + said(file));
+    // The test's way to close the window as its user would: the page's own close.
+    if (file === "CLOSE.QVRR") {
+      await invoke("plugin:window|close");
+      return;
+    }
     try {
       console.log("PENDING " + said(await invoke("host_take_pending_files")));
     } catch (e) {
