@@ -50,11 +50,7 @@ http::Response upgrade_to_cloud_bridge(std::shared_ptr<const CloudProxyState> st
   answer.upgrade = [state = std::move(state), target = std::move(target)](http::UpgradedConnection&& connection) {
     // The two directions and the cloud's connection all run on one strand, as the sockets'
     // contract asks where the proxy's runtime has many threads.
-    // The strand's turns are posted as continuations of the work that gave them, so that a
-    // message goes on on the thread that read it: posted as new work, each turn woke another of
-    // the runtime's threads, and the hand-offs between them cost more than the relay's own work.
-    auto strand = asio::make_strand(
-        asio::any_io_executor(asio::prefer(connection.socket.get_executor(), asio::execution::relationship.continuation)));
+    auto strand = asio::make_strand(connection.socket.get_executor());
     boost::system::error_code ec;
     const auto protocol = connection.socket.local_endpoint(ec).protocol();
     if (ec) return;
