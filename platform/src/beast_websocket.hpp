@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/continued.hpp"
 #include "platform/waker.hpp"
 #include "platform/websocket.hpp"
 
@@ -38,7 +39,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto kTuple = asio::as_tuple(continued(asio::use_awaitable));
 
 [[nodiscard]] inline WebSocketError failure(WebSocketErrorKind kind, std::string message, unsigned status = 0) {
   return {kind, std::move(message), status};

@@ -34,6 +34,7 @@
 
 #include "tabrix-api/http/upgrade.hpp"
 #include "tabrix-api/http/download_channel.hpp"
+#include "platform/continued.hpp"
 
 namespace tabrix::api::http {
 
@@ -45,7 +46,8 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A connection's reads and writes follow each other: continuations (platform/continued.hpp).
+constexpr auto kTuple = asio::as_tuple(qvr::platform::continued(asio::use_awaitable));
 constexpr std::uint64_t kLingerBytes = std::uint64_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 /// The most bytes one read of a kept connection's next request takes before its head is parsed.
