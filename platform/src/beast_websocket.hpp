@@ -177,7 +177,8 @@ class BeastConnection final : public WebSocketConnection {
 
   static void start_read(const std::shared_ptr<State>& s) {
     s->reading = true;
-    s->ws.async_read(s->buffer, [s](const beast::error_code& ec, std::size_t) {
+    // The stream's reads follow each other, and follow the `read` that started the first.
+    s->ws.async_read(s->buffer, continued([s](const beast::error_code& ec, std::size_t) {
       s->reading = false;
       if (!ec) {
         std::string payload = beast::buffers_to_string(s->buffer.data());
@@ -198,7 +199,7 @@ class BeastConnection final : public WebSocketConnection {
       }
       if (!s->stream_done && s->arrived_bytes < kWebSocketReadAhead) start_read(s);
       signal(*s->wake);
-    });
+    }));
   }
 
   std::shared_ptr<State> state_;
