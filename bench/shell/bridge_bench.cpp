@@ -11,6 +11,7 @@
 //
 //   bridge_bench [--turns=N]   (3 by default)
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "bench_folder.hpp"
@@ -91,7 +93,11 @@ double timed_client(const std::filesystem::path& script, const std::string& url,
                               " " + std::to_string(kInFlight) + tls;
   const auto printed = tabrix::core::test::run_program(command);
   if (!printed) fail("the client did not get every echo back: " + command);
-  return static_cast<double>(std::stoull(*printed)) / 1e9;
+  std::uint64_t nanoseconds = 0;
+  const auto [end, ec] = std::from_chars(printed->data(), printed->data() + printed->size(), nanoseconds);
+  if (ec != std::errc() || nanoseconds == 0 || (end != printed->data() + printed->size() && *end != '\n'))
+    fail("the client printed no time: " + *printed);
+  return static_cast<double>(nanoseconds) / 1e9;
 }
 
 double messages_per_second(double seconds) { return kMessages / seconds; }
