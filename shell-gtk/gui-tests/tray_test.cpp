@@ -41,13 +41,15 @@ std::optional<std::string> python_with_dbus() {
 /// The fake tray host on the rig's bus, its requests written to its standard input.
 class FakeTrayHost {
  public:
-  FakeTrayHost(const DisplayRig& rig, const std::string& python)
-      : input_(open_pipe()),
-        process_({python, "-u", (tabrix::core::test::source_root() / "testing" / "scripts" / "fake_tray_host.py").string()},
-                 tabrix::core::test::ProcessSetup{.piped = true, .input = input_[0], .environment = rig.environment()}) {
+  /// `mode` "--xembed": an XEmbed tray instead of a StatusNotifier host.
+  FakeTrayHost(const DisplayRig& rig, const std::string& python, const std::string& mode = {})
+      : input_(open_pipe()), process_(command(python, mode), tabrix::core::test::ProcessSetup{
+                                                                 .piped = true,
+                                                                 .input = input_[0],
+                                                                 .environment = rig.environment()}) {
     ::close(input_[0]);
   }
-  ~FakeTrayHost() { ::close(input_[1]); }
+  ~FakeTrayHost() { close_input(); }
   FakeTrayHost(const FakeTrayHost&) = delete;
   FakeTrayHost& operator=(const FakeTrayHost&) = delete;
 
@@ -57,6 +59,11 @@ class FakeTrayHost {
     request += '\n';
     if (::write(input_[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
     return next(answer);
+  }
+  /// Ends the host: it lets go of its name or selection and exits.
+  void close_input() {
+    if (input_[1] >= 0) ::close(input_[1]);
+    input_[1] = -1;
   }
   /// The next line that starts with `prefix`; empty when none came.
   std::string next(std::string_view prefix) {
@@ -69,6 +76,12 @@ class FakeTrayHost {
     std::array<int, 2> fds{-1, -1};
     if (::pipe(fds.data()) != 0) std::abort();
     return fds;
+  }
+  static std::vector<std::string> command(const std::string& python, const std::string& mode) {
+    std::vector<std::string> argv{python, "-u",
+                                  (tabrix::core::test::source_root() / "testing" / "scripts" / "fake_tray_host.py").string()};
+    if (!mode.empty()) argv.push_back(mode);
+    return argv;
   }
   std::array<int, 2> input_;
   ServerProcess process_;
@@ -145,6 +158,47 @@ TEST(GtkTray, FollowsTheHostAndAnswersItsMenuAndClicks) {
   EXPECT_EQ(next_line(host, "TRAY "), "TRAY MENU quit") << host.output();
   EXPECT_EQ(next_line(host, "EXIT"), "EXIT 0") << host.output();
   window.close_input();
+  EXPECT_EQ(host.exit_within(std::chrono::seconds(30)), 0) << host.output();
+}
+
+// Either kind of tray host counts, and each coming and going is followed.
+TEST(GtkTray, FollowsTrayHostsOfEitherKind) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  const auto python = python_with_dbus();
+  if (!python) GTEST_SKIP() << "python3 with python3-dbus and python3-gi is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "data";
+  fs::create_directories(data);
+
+  qvr::shell::gtk::test::WindowHost window(rig, data, {});
+  ServerProcess& host = window.process();
+  ASSERT_TRUE(lines_until(host, "launch key:")) << host.output();
+  ASSERT_TRUE(window.send("tray-host"));
+  EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST no") << host.output();
+
+  {
+    FakeTrayHost xembed(rig, *python, "--xembed");
+    ASSERT_EQ(xembed.next("owner"), "owner") << xembed.process().output();
+    EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST yes") << host.output();
+    xembed.close_input();
+    EXPECT_EQ(xembed.process().exit_within(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST no") << host.output();
+  }
+  {
+    FakeTrayHost watcher(rig, *python);
+    ASSERT_EQ(watcher.next("ready"), "ready") << watcher.process().output();
+    EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST yes") << host.output();
+    watcher.close_input();
+    EXPECT_EQ(watcher.process().exit_within(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST no") << host.output();
+  }
+  ASSERT_TRUE(window.send("tray-host"));
+  EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST no") << host.output();
+
+  window.close_input();
+  host.send(SIGTERM);
   EXPECT_EQ(host.exit_within(std::chrono::seconds(30)), 0) << host.output();
 }
 

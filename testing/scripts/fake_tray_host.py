@@ -14,8 +14,13 @@ Requests on standard input, one a line, answered on standard output:
   click LABEL    sends the menu item of that label the "clicked" event; "clicked LABEL"
   secondary      calls the item's SecondaryActivate; "secondary"
 The end of standard input ends it.
+
+With --xembed it is an XEmbed tray instead: it owns the X selection _NET_SYSTEM_TRAY_S{screen} of
+the display in $DISPLAY (through libX11, not the bus), prints "owner", and lets go of it by closing
+its display at the end of standard input.
 """
 
+import ctypes
 import json
 import sys
 
@@ -24,17 +29,52 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+# The session bus, in the StatusNotifier mode only.
+bus = None
+
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 
-dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
 
 
 def say(line):
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
+
+
+def own_tray_selection():
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    display = x.XOpenDisplay(None)
+    if not display:
+        say("error no display")
+        return 1
+    x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+    x.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XRootWindow.restype = ctypes.c_ulong
+    x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + [ctypes.c_uint] + [ctypes.c_ulong] * 2
+    x.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+    x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XGetSelectionOwner.restype = ctypes.c_ulong
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    screen = x.XDefaultScreen(display)
+    window = x.XCreateSimpleWindow(display, x.XRootWindow(display, screen), 0, 0, 1, 1, 0, 0, 0)
+    selection = x.XInternAtom(display, b"_NET_SYSTEM_TRAY_S%d" % screen, 0)
+    x.XSetSelectionOwner(display, selection, window, 0)
+    if x.XGetSelectionOwner(display, selection) != window:
+        say("error the selection is another's")
+        return 1
+    x.XFlush(display)
+    say("owner")
+    sys.stdin.read()
+    x.XCloseDisplay(display)
+    return 0
 
 
 class Watcher(dbus.service.Object):
@@ -145,6 +185,9 @@ class Watcher(dbus.service.Object):
 
 
 def main():
+    global bus
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
     watcher = Watcher()
     name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
     watcher.StatusNotifierHostRegistered()
@@ -176,4 +219,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(own_tray_selection() if "--xembed" in sys.argv else main())
