@@ -92,24 +92,36 @@ std::string next_line(ServerProcess& process, std::string_view prefix) {
   return lines ? lines->back() : std::string();
 }
 
-TEST(GtkTray, FollowsTheHostAndAnswersItsMenuAndClicks) {
-  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
-  const auto python = python_with_dbus();
-  if (!python) GTEST_SKIP() << "python3 with python3-dbus and python3-gi is not installed";
-  DisplayRig rig;
-  ASSERT_EQ(rig.failure(), "");
-  tabrix::core::test::TempFolder folder;
-  const fs::path data = folder.path() / "data";
-  fs::create_directories(data);
+/// The rig, a data folder and the Python of the fake host; skipped without them.
+class GtkTray : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+    auto found = python_with_dbus();
+    if (!found) GTEST_SKIP() << "python3 with python3-dbus and python3-gi is not installed";
+    python = *found;
+    rig.emplace();
+    ASSERT_EQ(rig->failure(), "");
+    data = folder.path() / "data";
+    fs::create_directories(data);
+  }
 
-  qvr::shell::gtk::test::WindowHost window(rig, data, {"--tray"});
+  std::string python;
+  std::optional<DisplayRig> rig;
+  tabrix::core::test::TempFolder folder;
+  fs::path data;
+};
+
+TEST_F(GtkTray, FollowsTheHostAndAnswersItsMenuAndClicks) {
+
+  qvr::shell::gtk::test::WindowHost window(*rig, data, {"--tray"});
   ServerProcess& host = window.process();
   ASSERT_EQ(next_line(host, "TRAY "), "TRAY built") << host.output();
   // No tray host on the rig's desktop yet: neither a StatusNotifier host nor an XEmbed tray.
   ASSERT_TRUE(window.send("tray-host"));
   EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST no") << host.output();
 
-  FakeTrayHost tray(rig, *python);
+  FakeTrayHost tray(*rig, python);
   ASSERT_EQ(tray.next("ready"), "ready") << tray.process().output();
   EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST yes") << host.output();
 
@@ -148,10 +160,10 @@ TEST(GtkTray, FollowsTheHostAndAnswersItsMenuAndClicks) {
   // The secondary activate is the left click that went up: with "main" closed, it makes "main".
   ASSERT_TRUE(window.send("close main"));
   ASSERT_TRUE(lines_until(host, "PLACE closed main")) << host.output();
-  EXPECT_FALSE(rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"}));
+  EXPECT_FALSE(rig->run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"}));
   EXPECT_EQ(tray.ask("secondary", "secondary"), "secondary");
   EXPECT_EQ(next_line(host, "TRAY "), "TRAY ICON click left up") << host.output();
-  EXPECT_TRUE(rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quorvia$"}));
+  EXPECT_TRUE(rig->run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quorvia$"}));
 
   // "Quit" asks the exit with 0, and the program ends with it.
   EXPECT_EQ(tray.ask("click Quit", "clicked"), "clicked Quit");
@@ -162,24 +174,16 @@ TEST(GtkTray, FollowsTheHostAndAnswersItsMenuAndClicks) {
 }
 
 // Either kind of tray host counts, and each coming and going is followed.
-TEST(GtkTray, FollowsTrayHostsOfEitherKind) {
-  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
-  const auto python = python_with_dbus();
-  if (!python) GTEST_SKIP() << "python3 with python3-dbus and python3-gi is not installed";
-  DisplayRig rig;
-  ASSERT_EQ(rig.failure(), "");
-  tabrix::core::test::TempFolder folder;
-  const fs::path data = folder.path() / "data";
-  fs::create_directories(data);
+TEST_F(GtkTray, FollowsTrayHostsOfEitherKind) {
 
-  qvr::shell::gtk::test::WindowHost window(rig, data, {});
+  qvr::shell::gtk::test::WindowHost window(*rig, data, {});
   ServerProcess& host = window.process();
   ASSERT_TRUE(lines_until(host, "launch key:")) << host.output();
   ASSERT_TRUE(window.send("tray-host"));
   EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST no") << host.output();
 
   {
-    FakeTrayHost xembed(rig, *python, "--xembed");
+    FakeTrayHost xembed(*rig, python, "--xembed");
     ASSERT_EQ(xembed.next("owner"), "owner") << xembed.process().output();
     EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST yes") << host.output();
     xembed.close_input();
@@ -187,7 +191,7 @@ TEST(GtkTray, FollowsTrayHostsOfEitherKind) {
     EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST no") << host.output();
   }
   {
-    FakeTrayHost watcher(rig, *python);
+    FakeTrayHost watcher(*rig, python);
     ASSERT_EQ(watcher.next("ready"), "ready") << watcher.process().output();
     EXPECT_EQ(next_line(host, "TRAY HOST"), "TRAY HOST yes") << host.output();
     watcher.close_input();
