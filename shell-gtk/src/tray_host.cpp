@@ -96,7 +96,7 @@ void on_watcher_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*
                       gpointer data) {
   std::shared_ptr<GtkAppHandle::Impl> impl;
   TrayHostWatch* watch = watch_of(data, impl);
-  if (watch == nullptr) return;
+  if (watch == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
   const gchar* name = nullptr;
   const gchar* old_owner = nullptr;
   const gchar* new_owner = nullptr;
