@@ -11,11 +11,6 @@
 //
 //   proxy_stream_bench [--turns=N]   (3 by default)
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,21 +23,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_folder.hpp"
-#include "platform/blocking_pool.hpp"
+#include "cloud_bench_support.hpp"
 #include "shell/cloud/cloud_proxy.hpp"
 #include "shell_bench_support.hpp"
-#include "tabrix-api/http/server.hpp"
 #include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-testing/fake_cloud.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace cloud = qvr::shell::cloud;
 using Clock = std::chrono::steady_clock;
 
@@ -91,11 +83,6 @@ double timed_curl(const std::string& arguments, bool upload) {
   return seconds;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 double mb_per_second(double seconds) { return static_cast<double>(kBytes) / 1e6 / seconds; }
 
 }  // namespace
@@ -105,31 +92,19 @@ int main(int argc, char** argv) {
   if (!tabrix::core::test::FakeCloud::installed()) fail(tabrix::core::test::FakeCloud::missing_message());
   if (!tabrix::core::test::has_program("curl")) fail("curl is not installed");
   tabrix::core::test::FakeCloud fake;
-  // The proxy's client trusts the fake's CA the way the program trusts any: OpenSSL's default
-  // verify paths, which this names.
-  ::setenv("SSL_CERT_FILE", fake.ca_bundle_path().c_str(), 1);
   const BenchFolder folder("proxy-stream-");
   const std::filesystem::path upload = folder.path / "upload.bin";
   write_upload(upload);
 
   // The heaps as the program sets them up before it serves.
   tabrix::api::share_serving_heaps();
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work(io.get_executor());
-  std::vector<std::thread> runners;
-  for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(2);
-
   const std::string host = "api.quorvia.localhost:" + std::to_string(fake.port());
   cloud::CloudProxyOptions options;
   options.launch_key = std::string(kKey);
   options.data_folder = folder.path;
   options.bases = {"https://" + host + "/api/", "", "", "https://www.quorvia.localhost"};
-  options.executor = io.get_executor();
-  options.pool = pool;
-  auto started = asio::co_spawn(io, cloud::start_cloud_proxy(std::move(options)), asio::use_future).get();
-  if (!started) fail("the proxy did not start: " + started.error());
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(started->port) + "/api/v1/";
+  std::optional<shell_bench::BenchCloudProxy> started(std::in_place, kBench, fake, std::move(options));
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(started->port()) + "/api/v1/";
   const std::string direct = "--cacert '" + fake.ca_bundle_path().string() + "' --resolve " + host +
                              ":127.0.0.1 https://" + host + "/api/v1/";
   const std::string key = "qvr_key=" + std::string(kKey);
@@ -149,19 +124,16 @@ int main(int argc, char** argv) {
   }
   const double growth_mib = static_cast<double>(peak_kib() - peak_before) / 1024.0;
 
-  started->server->stop();
-  started.value().state.reset();
-  work.reset();
-  for (std::thread& runner : runners) runner.join();
+  started.reset();
 
-  const double up_ratio = median(up_direct) / median(up_proxy);
-  const double down_ratio = median(down_direct) / median(down_proxy);
+  const double up_ratio = shell_bench::median(up_direct) / shell_bench::median(up_proxy);
+  const double down_ratio = shell_bench::median(down_direct) / shell_bench::median(down_proxy);
   std::printf("%llu bytes each way, medians of %d turns:\n", static_cast<unsigned long long>(kBytes), turns);
   std::printf("  upload   through the proxy %8.0f MB/s, straight to the cloud %8.0f MB/s, ratio %.3f (goal: at least %.2f) %s\n",
-              mb_per_second(median(up_proxy)), mb_per_second(median(up_direct)), up_ratio, kGoalRatio,
+              mb_per_second(shell_bench::median(up_proxy)), mb_per_second(shell_bench::median(up_direct)), up_ratio, kGoalRatio,
               up_ratio >= kGoalRatio ? "goal met" : "goal missed");
   std::printf("  download through the proxy %8.0f MB/s, straight to the cloud %8.0f MB/s, ratio %.3f (goal: at least %.2f) %s\n",
-              mb_per_second(median(down_proxy)), mb_per_second(median(down_direct)), down_ratio, kGoalRatio,
+              mb_per_second(shell_bench::median(down_proxy)), mb_per_second(shell_bench::median(down_direct)), down_ratio, kGoalRatio,
               down_ratio >= kGoalRatio ? "goal met" : "goal missed");
   std::printf("  peak resident memory grew by %.1f MiB (goal: less than %.0f MiB) %s\n", growth_mib, kGoalGrowthMiB,
               growth_mib < kGoalGrowthMiB ? "goal met" : "goal missed");

@@ -3,10 +3,14 @@
 // Internal to platform.
 //
 // Beast reads control frames inside its reads of data messages and tells of them only through its
-// control callback, so the stream's read runs on its own, past the `read` calls: each `read` gives
-// a ping or pong the callback queued, else the data message or end the stream's read gave, else
-// starts that read (when none runs) and waits for either. The read's state is shared with its
-// completion handler, so that a connection dropped while its read runs leaves nothing dangling.
+// control callback, so the stream's read runs on its own, past the `read` calls: the callback and
+// the stream's reads queue what they give in the order it came, and each `read` takes the first
+// of the queue, else starts the stream's read (when none runs) and waits for it. The stream reads
+// on past the message a `read` asked for while less than `kWebSocketReadAhead` bytes of data
+// wait, so that a peer that sends many messages is read as fast as it sends, rather than with a
+// wake-up of the reader per message.
+// The read's state is shared with its completion handler, so that a connection dropped while its
+// read runs leaves nothing dangling.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -25,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/continued.hpp"
 #include "platform/waker.hpp"
 #include "platform/websocket.hpp"
 
@@ -34,7 +39,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto kTuple = asio::as_tuple(continued(asio::use_awaitable));
 
 [[nodiscard]] inline WebSocketError failure(WebSocketErrorKind kind, std::string message, unsigned status = 0) {
   return {kind, std::move(message), status};
@@ -62,9 +67,15 @@ struct SocketState {
   }
   websocket::stream<NextLayer> ws;
   beast::flat_buffer buffer;
-  std::deque<WebSocketMessage> controls;
-  std::optional<WebSocketRead> done;
+  /// What came and no `read` took yet: pings, pongs, data messages, and last the close, the end
+  /// or the failure that stopped the stream's reads.
+  std::deque<WebSocketRead> arrived;
+  /// The payload bytes of the data messages in `arrived`.
+  std::size_t arrived_bytes = 0;
   bool reading = false;
+  /// The stream gave a close, the end or a failure: it is read no more.
+  bool stream_done = false;
+  /// A `read` gave the close, the end or the failure.
   bool finished = false;
   std::shared_ptr<Waker> wake;
 };
@@ -81,8 +92,8 @@ class BeastConnection final : public WebSocketConnection {
     // The stream owns the callback, so the raw pointer lives as long as every call of it.
     state_->ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close) return;
-      raw->controls.push_back({kind == websocket::frame_type::ping ? WebSocketKind::ping : WebSocketKind::pong,
-                               std::string(payload.data(), payload.size()), std::nullopt});
+      raw->arrived.push_back(WebSocketMessage{kind == websocket::frame_type::ping ? WebSocketKind::ping : WebSocketKind::pong,
+                                              std::string(payload.data(), payload.size()), std::nullopt});
       signal(*raw->wake);
     });
   }
@@ -100,19 +111,19 @@ class BeastConnection final : public WebSocketConnection {
   asio::awaitable<WebSocketRead> read() override {
     const std::shared_ptr<State> s = state_;
     for (;;) {
-      if (!s->controls.empty()) {
-        WebSocketMessage next = std::move(s->controls.front());
-        s->controls.pop_front();
-        co_return next;
-      }
-      if (s->done) {
-        WebSocketRead result = std::move(*s->done);
-        s->done.reset();
-        if (!result || result->kind == WebSocketKind::close) s->finished = true;
+      if (s->finished) co_return std::unexpected(failure(WebSocketErrorKind::ended, "the WebSocket has ended"));
+      if (!s->arrived.empty()) {
+        WebSocketRead result = std::move(s->arrived.front());
+        s->arrived.pop_front();
+        if (!result || result->kind == WebSocketKind::close) {
+          s->finished = true;
+        } else if (is_data(result->kind)) {
+          s->arrived_bytes -= result->payload.size();
+          if (!s->reading && !s->stream_done && s->arrived_bytes < kWebSocketReadAhead) start_read(s);
+        }
         co_return result;
       }
-      if (s->finished) co_return std::unexpected(failure(WebSocketErrorKind::ended, "the WebSocket has ended"));
-      if (!s->reading) start_read(s);
+      if (!s->reading && !s->stream_done) start_read(s);
       if (!co_await wait_for_signal(s->wake))
         co_return std::unexpected(failure(WebSocketErrorKind::io, "the read of the WebSocket was cancelled"));
     }
@@ -160,24 +171,35 @@ class BeastConnection final : public WebSocketConnection {
   }
 
  private:
+  [[nodiscard]] static bool is_data(WebSocketKind kind) noexcept {
+    return kind == WebSocketKind::text || kind == WebSocketKind::binary;
+  }
+
   static void start_read(const std::shared_ptr<State>& s) {
     s->reading = true;
-    s->ws.async_read(s->buffer, [s](const beast::error_code& ec, std::size_t) {
+    // The stream's reads follow each other, and follow the `read` that started the first.
+    s->ws.async_read(s->buffer, continued([s](const beast::error_code& ec, std::size_t) {
       s->reading = false;
       if (!ec) {
-        s->done = WebSocketMessage{s->ws.got_text() ? WebSocketKind::text : WebSocketKind::binary,
-                                   beast::buffers_to_string(s->buffer.data()), std::nullopt};
+        std::string payload = beast::buffers_to_string(s->buffer.data());
         s->buffer.consume(s->buffer.size());
+        s->arrived_bytes += payload.size();
+        s->arrived.push_back(WebSocketMessage{s->ws.got_text() ? WebSocketKind::text : WebSocketKind::binary,
+                                              std::move(payload), std::nullopt});
       } else if (ec == websocket::error::closed) {
         const websocket::close_reason& why = s->ws.reason();
         std::optional<std::uint16_t> code;
         if (why.code != websocket::close_code::none) code = static_cast<std::uint16_t>(why.code);
-        s->done = WebSocketMessage{WebSocketKind::close, std::string(why.reason.data(), why.reason.size()), code};
+        s->arrived.push_back(
+            WebSocketMessage{WebSocketKind::close, std::string(why.reason.data(), why.reason.size()), code});
+        s->stream_done = true;
       } else {
-        s->done = std::unexpected(read_failure(ec));
+        s->arrived.push_back(std::unexpected(read_failure(ec)));
+        s->stream_done = true;
       }
+      if (!s->stream_done && s->arrived_bytes < kWebSocketReadAhead) start_read(s);
       signal(*s->wake);
-    });
+    }));
   }
 
   std::shared_ptr<State> state_;

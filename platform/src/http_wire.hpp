@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/continued.hpp"
 #include "platform/http_client.hpp"
 
 namespace qvr::platform::http_wire {
@@ -43,7 +44,7 @@ using TlsStream = ssl::stream<tcp::socket>;
 /// One request's connection: plain for http, TLS for https.
 using Connection = std::variant<tcp::socket, TlsStream>;
 
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto kTuple = asio::as_tuple(continued(asio::use_awaitable));
 // A reply's head is a status line and a few fields; one much larger is no reply of a service here.
 inline constexpr std::uint32_t kReplyHeadLimit = 64U << 10U;
 

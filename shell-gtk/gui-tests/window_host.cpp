@@ -1,7 +1,7 @@
 // shell-gtk-window-host: the shell's window system over the headless program's start, for the GUI
 // tests; never installed.
 //
-//   shell-gtk-window-host DATA_FOLDER [--page-script FILE]...
+//   shell-gtk-window-host DATA_FOLDER [--page-script FILE]... [--tray]
 //
 // It opens the display, makes the "main" window of the shell's configuration, starts the program
 // as the headless one does (tabrix-server/runtime.hpp) with the page origin "qvr://localhost",
@@ -10,10 +10,17 @@
 // The opener is the platform's (the desktop's default application for the URL), the windows'
 // places are kept in DATA_FOLDER's ".window-state.json", and each place handed to it is also
 // written to standard error as "PLACE {remember|closed} LABEL X Y W H" for the tests to wait on.
+// With --tray it builds the shell's tray icon once `App` is registered ("TRAY built" or "TRAY
+// failed {text}" on standard error), its handlers writing "TRAY MENU {id}" and "TRAY ICON {kind}
+// {button} {state}" before the shell's own run. "TRAY HOST yes|no" tells each change of the tray
+// host's presence, "EXIT {code}" an exit the shell asked for.
 // Standard input, one request a line from a thread of its own, as the runtime would make them:
 //   event NAME JSON           `emit_event` to every page
 //   channel WEBVIEW N JSON    `send_channel_message` to channel N of that view
 //   hide LABEL, print LABEL   `hide_window`, `print_window`
+//   close LABEL               `close_window`
+//   tooltip TEXT              the shell's `set_tray_tooltip`
+//   tray-host                 writes "TRAY HOST yes|no" from `tray_host_present`
 // The end of standard input changes nothing. Standard error carries the pages' console lines.
 //
 // Like the program, the GTK thread waits for the start (turning its loop, so that the page loads
@@ -23,6 +30,7 @@
 // the display cannot be opened.
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <fstream>
@@ -39,6 +47,7 @@
 #include "shell-gtk/gtk_app_handle.hpp"
 #include "shell-gtk/ipc_scheme.hpp"
 #include "shell/state/app_start.hpp"
+#include "shell/tray/tray.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/state/server_state.hpp"
 #include "tabrix-server/program_extension.hpp"
@@ -63,6 +72,9 @@ struct Run {
   std::function<void()> stop;
   std::shared_ptr<tabrix::api::http::HttpServer> cloud_proxy;
   std::promise<void> loop_ended;
+  /// Whether to build the tray once `App` is registered.
+  bool tray = false;
+  const shell::ShellContext* context = nullptr;
   /// Whether the start succeeded, told once.
   std::promise<bool> started;
   std::once_flag told;
@@ -74,6 +86,44 @@ struct Run {
     });
   }
 };
+
+void say(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+const char* word(shell::TrayPointerEvent::Kind kind) {
+  using Kind = shell::TrayPointerEvent::Kind;
+  switch (kind) {
+    case Kind::Click: return "click";
+    case Kind::DoubleClick: return "double";
+    case Kind::Enter: return "enter";
+    case Kind::Move: return "move";
+    case Kind::Leave: return "leave";
+  }
+  return "?";
+}
+
+/// The shell's tray, as the program's setup builds it, with each handler call written out first.
+void build_tray(Run& run, gtk::GtkAppHandle& handle) {
+  using Event = shell::TrayPointerEvent;
+  const shell::AppRegistry& registry = *run.registry;
+  shell::TrayHandlers handlers;
+  handlers.on_menu = [&registry, &handle](std::string_view id) {
+    say("TRAY MENU " + std::string(id));
+    shell::handle_tray_menu_event(registry, handle, id);
+  };
+  handlers.on_icon = [&handle](const Event& event) {
+    say(fmt::format("TRAY ICON {} {} {}", word(event.kind),
+                    event.button == Event::Button::Left    ? "left"
+                    : event.button == Event::Button::Right ? "right"
+                                                           : "middle",
+                    event.state == Event::State::Up ? "up" : "down"));
+    shell::handle_tray_icon_event(handle, event);
+  };
+  auto built = handle.build_tray(shell::tray_definition(*run.context), std::move(handlers));
+  say(built ? std::string("TRAY built") : "TRAY failed " + built.error());
+}
 
 asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run,
                                                                      std::shared_ptr<gtk::GtkAppHandle> handle,
@@ -91,6 +141,7 @@ asio::awaitable<std::expected<std::string, std::string>> start_shell(Run& run,
   if (!started) co_return std::unexpected(std::move(started.error()));
   run.cloud_proxy = std::move(started->cloud_proxy);
   run.registry->register_app(std::move(started->app));
+  if (run.tray) build_tray(run, *handle);
   run.tell_started(true);
   co_return std::string();
 }
@@ -102,7 +153,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> script_files;
   CLI::App cli("Runs the shell's window system for the GUI tests.", "shell-gtk-window-host");
   cli.add_option("data-folder", data_folder, "the program's data folder")->required();
+  bool tray = false;
   cli.add_option("--page-script", script_files, "a script added to every page");
+  cli.add_flag("--tray", tray, "build the tray icon");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -119,6 +172,8 @@ int main(int argc, char** argv) {
   }
 
   Run run;
+  run.tray = tray;
+  run.context = &*context;
   auto stop = [&run] {
     std::lock_guard lock(run.mutex);
     if (run.stop) run.stop();
@@ -127,7 +182,11 @@ int main(int argc, char** argv) {
   options.context = &*context;
   options.registry = &*run.registry;
   options.opener = [](std::string url) { return qvr::platform::open_with_default_app(url); };
-  options.on_exit = [stop](int) { stop(); };
+  options.on_exit = [stop](int code) {
+    say("EXIT " + std::to_string(code));
+    stop();
+  };
+  options.on_tray_host = [](bool present) { say(present ? "TRAY HOST yes" : "TRAY HOST no"); };
   const gtk::WindowPlaces kept = gtk::window_places(std::make_shared<shell::WindowStateFile>(data_folder));
   auto reported = [](std::string_view event, std::function<void(std::string_view, const shell::WindowPlace&)> keep) {
     return [event, keep = std::move(keep)](std::string_view label, const shell::WindowPlace& place) {
@@ -189,6 +248,9 @@ int main(int argc, char** argv) {
       if (verb == "event") held->emit_event(name, payload);
       if (verb == "hide") (void)held->hide_window(name);
       if (verb == "print") (void)held->print_window(name);
+      if (verb == "close") (void)held->close_window(name);
+      if (verb == "tooltip") shell::set_tray_tooltip(*held, line.substr(line.find(' ') + 1));
+      if (verb == "tray-host") say(held->tray_host_present() ? "TRAY HOST yes" : "TRAY HOST no");
       if (verb == "channel") {
         // "channel WEBVIEW N JSON"
         std::istringstream rest(payload);

@@ -169,16 +169,6 @@ void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   g_free(text);
 }
 
-GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer) {
   std::fprintf(stderr, "qvr-shell-gtk: printing failed: %s\n", error->message);
 }
@@ -221,6 +211,16 @@ void show_print_dialog(View& view) {
 }
 
 }  // namespace
+
+GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 GtkAppHandle::Impl::~Impl() {
   for (auto& view : views) {
@@ -435,6 +435,7 @@ std::shared_ptr<GtkAppHandle> GtkAppHandle::create(GtkAppOptions options) {
   add_script(kConsoleScript);
   for (const std::string& source : impl->options.page_scripts) add_script(source);
   impl->register_schemes();
+  impl->watch_tray_hosts();
   return std::shared_ptr<GtkAppHandle>(new GtkAppHandle(std::move(impl)));
 }
 
@@ -546,15 +547,51 @@ void GtkAppHandle::send_channel_message(std::string_view webview, std::uint64_t 
   });
 }
 
-WindowResult GtkAppHandle::build_tray(TrayDefinition, TrayHandlers) {
-  return std::unexpected(std::string("this build shows no tray icon"));
+WindowResult GtkAppHandle::build_tray(TrayDefinition definition, TrayHandlers handlers) {
+  // The identifier names the icon's file and its object on the bus.
+  const bool plain = !definition.id.empty() && std::ranges::all_of(definition.id, [](char c) {
+    return g_ascii_isalnum(c) || c == '-' || c == '_';
+  });
+  if (!plain) return std::unexpected(fmt::format("the tray icon identifier \"{}\" is not a plain name", definition.id));
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->tray_id) return std::unexpected(fmt::format("the tray icon {} is built already", *impl_->tray_id));
+    impl_->tray_id = definition.id;
+    impl_->tray_tooltip = definition.tooltip;
+  }
+  std::optional<std::filesystem::path> icon_file;
+  if (definition.icon) {
+    // Without its picture the icon still carries the menu, which is what brings the program back.
+    if (auto written = write_tray_icon(*definition.icon, definition.id))
+      icon_file = std::move(*written);
+    else
+      std::fprintf(stderr, "qvr-shell-gtk: the tray icon shows the desktop's own picture: %s\n", written.error().c_str());
+  }
+  impl_->on_gtk([definition = std::move(definition), handlers = std::move(handlers),
+                 icon_file = std::move(icon_file)](Impl& impl) mutable {
+    impl.show_tray(std::move(definition), std::move(handlers), std::move(icon_file));
+  });
+  return {};
 }
 
-bool GtkAppHandle::has_tray(std::string_view) const { return false; }
+bool GtkAppHandle::has_tray(std::string_view id) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tray_id && *impl_->tray_id == id;
+}
 
-bool GtkAppHandle::tray_host_present() const { return false; }
+bool GtkAppHandle::tray_host_present() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->status_notifier_host || impl_->xembed_tray;
+}
 
-void GtkAppHandle::set_tray_tooltip(std::string) {}
+void GtkAppHandle::set_tray_tooltip(std::string text) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->tray_id) return;
+    impl_->tray_tooltip = std::move(text);
+  }
+  impl_->on_gtk([](Impl& impl) { impl.show_tray_title(); });
+}
 
 WindowResult GtkAppHandle::open_url(std::string url) {
   if (!impl_->options.opener) return std::unexpected(std::string("no opener is configured"));

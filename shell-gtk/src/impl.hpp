@@ -7,6 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,12 @@ struct View {
   guint settle_source = 0;
 };
 
+/// The tray icon on screen: the indicator, its menu and what answers them; GTK thread only
+/// (tray.cpp).
+struct TrayIcon;
+/// What follows the tray hosts of the desktop (tray_host.cpp); GTK thread only.
+struct TrayHostWatch;
+
 /// What any thread knows of a window.
 struct WindowRecord {
   std::string label;
@@ -66,6 +75,18 @@ struct GtkAppHandle::Impl : std::enable_shared_from_this<GtkAppHandle::Impl> {
   std::deque<std::pair<IpcCall, std::function<void(int, IpcAnswer)>>> held_calls;
   std::uint64_t next_view_id = 1;
 
+  /// The identifier of the tray icon once one was asked for; guarded by `mutex`.
+  std::optional<std::string> tray_id;
+  /// The tray's tooltip text, kept as the indicator's title; guarded by `mutex`.
+  std::string tray_tooltip;
+  /// Whether a StatusNotifier host is registered, and whether an XEmbed tray owns the display's
+  /// tray selection; guarded by `mutex`.
+  bool status_notifier_host = false;
+  bool xembed_tray = false;
+  /// GTK thread only.
+  std::shared_ptr<TrayIcon> tray;
+  std::shared_ptr<TrayHostWatch> tray_hosts;
+
   ~Impl();
 
   /// Runs `task` on the GTK thread with this inside, unless it is gone by then; at once on it.
@@ -87,6 +108,18 @@ struct GtkAppHandle::Impl : std::enable_shared_from_this<GtkAppHandle::Impl> {
   /// permissions' opener scope accepts the URL.
   WindowResult open_checked(const std::string& url);
 
+  // tray.cpp
+  /// Puts the icon on screen; `icon_file` is its picture (none: the window system's own).
+  void show_tray(TrayDefinition definition, TrayHandlers handlers, std::optional<std::filesystem::path> icon_file);
+  /// The indicator's title from the kept tooltip.
+  void show_tray_title();
+
+  // tray_host.cpp
+  /// Asks whether a tray host runs now and follows the answer from then on.
+  void watch_tray_hosts();
+  /// Notes one kind of host's presence; tells `options.on_tray_host` when the answer changed.
+  void note_tray_host(bool status_notifier, bool present);
+
   // ipc_scheme.cpp
   void register_schemes();
   /// Hands the calls held so far to the dispatcher, and every later one at once.
@@ -96,6 +129,12 @@ struct GtkAppHandle::Impl : std::enable_shared_from_this<GtkAppHandle::Impl> {
   /// Serves a granted plugin command of `view`'s page; the answer goes to `finish`.
   void run_plugin(View* view, IpcCall call);
 };
+
+/// `image` as a pixbuf of its own; nullptr when its size and bytes disagree.
+GdkPixbuf* icon_pixbuf(const RgbaImage& image);
+/// Writes the tray picture `image` as PNG to the user's runtime folder ("com.quorvia.desktop",
+/// private), named after `id`; its path, or why not. Blocking; any thread.
+std::expected<std::filesystem::path, std::string> write_tray_icon(const RgbaImage& image, std::string_view id);
 
 /// Posts `task` to the GTK thread's loop (runs it at once on the GTK thread).
 void post_to_gtk(std::function<void()> task);

@@ -16,6 +16,9 @@
 //   socket then closes on that executor and any read under way ends.
 // - After a read gave a close, the end or a failure, every later read gives the end.
 // - A data message larger than the connection's bound (`kWebSocketMessageLimit`) fails the read.
+// - The connection reads on ahead of the `read` calls while less than `kWebSocketReadAhead` bytes
+//   of data messages wait to be read, so a peer's messages are taken as fast as it sends them and a
+//   caller that reads slowly holds back the peer once that much waits.
 //   No timer runs: an idle connection stays open as long as both ends keep it.
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +39,9 @@ namespace qvr::platform {
 
 /// The largest data message a connection takes whole.
 inline constexpr std::size_t kWebSocketMessageLimit = 64U << 20U;
+/// How many bytes of data messages a connection reads ahead of its `read` calls before it waits
+/// for them (one message more may arrive past it).
+inline constexpr std::size_t kWebSocketReadAhead = 256U << 10U;
 
 enum class WebSocketKind : std::uint8_t {
   text,

@@ -26,8 +26,19 @@
 // Console lines of the pages (and their uncaught errors) go to standard error as
 // "console {level}: {text}".
 //
-// There is no tray yet: `build_tray` is refused, no tray host is seen, `set_tray_tooltip` keeps
-// nothing.
+// The tray. The icon is an Ayatana AppIndicator: a StatusNotifier item on the session bus with its
+// menu exported over dbusmenu, shown by the desktop's tray host. The menu is the definition's, in
+// order (items and separators; accelerators and `menu_on_left_click` have no place there: the
+// host opens the menu on its own). An indicator has no tooltip: `set_tray_tooltip` keeps the text
+// and makes it the indicator's title. It has no left click either: its secondary activate (a
+// middle click in most hosts) reaches the icon handler as the left click that went up. The
+// picture is written once, as PNG, to "com.quorvia.desktop" in the user's runtime folder; where
+// that fails the host's own picture is shown and a line says why. The handlers run on the GTK
+// thread.
+//
+// A tray host is present while a StatusNotifier host is registered with the session bus's
+// "org.kde.StatusNotifierWatcher" or an XEmbed tray owns the display's "_NET_SYSTEM_TRAY_S{screen}"
+// selection: asked when the handle is made, before `create` returns, and followed on every change.
 //
 // Lifetime. The handle and its windows belong to the GTK thread's loop; `create` and the handle's
 // destruction happen there. The context and the registry passed in outlive the handle.
@@ -77,6 +88,8 @@ struct GtkAppOptions {
   /// page's); without one, nothing happens then.
   std::function<void()> on_last_window_closed;
   WindowPlaces places;
+  /// Called on the GTK thread whenever `tray_host_present` changes its answer.
+  std::function<void(bool present)> on_tray_host;
   /// Scripts added to every page at its start, after the handle's own: for test hosts.
   std::vector<std::string> page_scripts;
 };

@@ -1,6 +1,9 @@
 #include "shell/cloud/cloud_proxy.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -198,7 +201,12 @@ asio::awaitable<std::expected<CloudProxy, std::string>> start_cloud_proxy(CloudP
   state->pool = options.pool;
   state->reports_off = reports_off;
 
-  asio::ip::tcp::acceptor acceptor(options.executor);
+  // Everything the proxy's connections start (their reads and writes, the cloud's calls, the
+  // bridges' strands) is posted as a continuation of the work that gave it, so that a body's piece
+  // or a socket's message goes on on the thread that has it: posted as new work, each step woke
+  // another of the runtime's threads, and those hand-offs cost more than the steps themselves.
+  asio::ip::tcp::acceptor acceptor(
+      asio::any_io_executor(asio::prefer(options.executor, asio::execution::relationship.continuation)));
   boost::system::error_code ec;
   const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   acceptor.open(loopback.protocol(), ec);

@@ -34,6 +34,7 @@
 
 #include "tabrix-api/http/upgrade.hpp"
 #include "tabrix-api/http/download_channel.hpp"
+#include "platform/continued.hpp"
 
 namespace tabrix::api::http {
 
@@ -45,15 +46,17 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A connection's reads and writes follow each other: continuations (platform/continued.hpp).
+constexpr auto kTuple = asio::as_tuple(qvr::platform::continued(asio::use_awaitable));
 constexpr std::uint64_t kLingerBytes = std::uint64_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 /// The most bytes one read of a kept connection's next request takes before its head is parsed.
 constexpr std::size_t kReadStep = 4096;
-/// The most bytes one read of a body takes, and the size below which a piece of a streamed body
-/// gathers more reads that need no wait (a piece stays under twice this). Beast sizes a read by
-/// the buffer's room, which the head leaves at about 512 bytes: a 50 MB upload would arrive in
-/// 100,000 pieces, each a step of its reader's pipeline.
+/// The most bytes one read of a body takes, and the size up to which a piece of a streamed body
+/// gathers more reads that need no wait: a piece is at most twice this, and a reader that passes
+/// the pieces on, as the cloud proxy does, takes half as many steps as with a piece per read.
+/// Beast sizes a read by the buffer's room, which the head leaves at about 512 bytes: a 50 MB
+/// upload would arrive in 100,000 pieces, each a step of its reader's pipeline.
 constexpr std::size_t kBodyReadStep = 64 * 1024;
 /// Why a body read ended when its progress deadline passed; the import's answer carries it.
 constexpr std::string_view kBodyStalled = "no byte of the body arrived in time";
@@ -277,7 +280,7 @@ class ConnectionBody final : public RequestBody {
     if (auto failed = co_await read_some()) co_return std::unexpected(failure_text(*failed));
     // The bytes gathered before a failed read go out first, as they would have in a piece of
     // their own; the failure answers the next call.
-    while (!parser_.is_done() && parser_.get().body().size() < kBodyReadStep && arrived()) {
+    while (!parser_.is_done() && parser_.get().body().size() <= kBodyReadStep && arrived()) {
       if (auto failed = co_await read_some()) {
         failure_ = failure_text(*failed);
         break;

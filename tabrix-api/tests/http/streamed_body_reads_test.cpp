@@ -1,6 +1,6 @@
 // A request body read a piece at a time over a real loopback listener, as the import reads it:
 // the pieces join into the bytes sent, none passes 128 KiB (reads of up to 64 KiB gathered while
-// the piece is under 64 KiB), a large upload arrives in large pieces (a piece per few hundred
+// the piece is at most 64 KiB), a large upload arrives in large pieces (a piece per few hundred
 // bytes would make each row a step of the import's pipeline), and a piece is handed over as soon
 // as bytes are there, never held back for more that have not arrived.
 
