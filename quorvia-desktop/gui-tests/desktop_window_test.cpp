@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,7 +20,9 @@
 #include <vector>
 
 #include "tabrix-testing/display_rig.hpp"
+#include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/server_process.hpp"
+#include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace {
@@ -179,6 +184,45 @@ TEST(DesktopWindow, AFolderHeldByAHeadlessCopyIsRefusedInADialogWithStatusOneAnd
 
   headless.send(SIGTERM);
   EXPECT_EQ(headless.exit_within(std::chrono::seconds(30)), 0) << headless.output();
+}
+
+/// A Python with the D-Bus and GObject modules the fake tray host needs; nothing when none has them.
+std::optional<std::string> python_with_dbus() {
+  for (const char* candidate : {"/usr/bin/python3", "python3"})
+    if (tabrix::core::test::run_program(std::string(candidate) + " -c 'import dbus, gi' 2>/dev/null"))
+      return std::string(candidate);
+  return std::nullopt;
+}
+
+TEST(DesktopWindow, ShowsItsTrayIconWhoseQuitEndsTheRunWithZero) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  const auto python = python_with_dbus();
+  if (!python) GTEST_SKIP() << "python3 with python3-dbus and python3-gi is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+
+  // The tests' own StatusNotifier host (testing/scripts/fake_tray_host.py), its requests on a pipe.
+  std::array<int, 2> requests{-1, -1};
+  ASSERT_EQ(::pipe(requests.data()), 0);
+  ServerProcess tray({*python, "-u", (tabrix::core::test::source_root() / "testing" / "scripts" / "fake_tray_host.py").string()},
+                     tabrix::core::test::ProcessSetup{.piped = true, .input = requests[0], .environment = rig.environment()});
+  ::close(requests[0]);
+  const auto ask = [&](std::string request, std::string_view answer) {
+    request += '\n';
+    if (::write(requests[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return std::string();
+    auto lines = lines_until(tray, answer);
+    return lines ? lines->back() : std::string();
+  };
+  ASSERT_TRUE(lines_until(tray, "ready")) << tray.output();
+
+  ServerProcess program = start_checked(rig, {"--data-folder", (folder.path() / "D").string()});
+  ASSERT_TRUE(lines_until(program, "SELFTEST READY")) << program.output();
+  ASSERT_TRUE(lines_until(tray, "item ")) << "the run put its icon up\n" << tray.output() << program.output();
+  EXPECT_EQ(ask("menu", "menu "), R"(menu ["Open Quorvia", "Refresh now", "-", "Quit"])") << tray.output();
+  EXPECT_EQ(ask("click Quit", "clicked"), "clicked Quit");
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+  ::close(requests[1]);
 }
 
 }  // namespace
