@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,23 @@ class StackSizeOfEmitter final : public tabrix::core::trace::Subscriber {
   mutable std::mutex mutex_;
   std::vector<std::size_t> sizes_;
 };
+
+// Throws from the first event: the missing icon's warning, emitted in the middle of the build.
+class ThrowingSubscriber final : public tabrix::core::trace::Subscriber {
+ public:
+  void event(const tabrix::core::trace::EventDef&, std::span<const tabrix::core::trace::FieldValue>) override {
+    throw std::runtime_error("refused");
+  }
+};
+
+TEST(ShellContextTest, ABuildThatThrowsOnItsThreadIsReportedRatherThanEndingTheProcess) {
+  const OneFileTable files;
+  const auto previous = tabrix::core::trace::set_subscriber(std::make_shared<ThrowingSubscriber>());
+  const auto built = build_shell_context_on_thread(files.table());
+  tabrix::core::trace::set_subscriber(previous);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "the shell configuration failed while it was built");
+}
 
 TEST(ShellContextTest, TheContextBuiltOnItsThreadHoldsTheBuiltInConfiguration) {
   const OneFileTable files;
