@@ -133,6 +133,12 @@ TEST(DesktopWindow, OpensTheWindowTakesSecondLaunchesKeepsItsPlaceAndEndsOnSigte
   }
   EXPECT_FALSE(fs::exists(data / "documents" / ("u" + std::to_string(staging)) / "catalog.json"))
       << "this run's staging tenant";
+  // The window run's log file, in the user's state folder, holds the run's records.
+  for (const std::string& entry : rig.environment())
+    if (entry.starts_with("XDG_STATE_HOME=")) {
+      const fs::path log = fs::path(entry.substr(entry.find('=') + 1)) / "com.quorvia.desktop" / "quorvia.log";
+      EXPECT_NE(tabrix::core::test::file_text(log).find("local api listening"), std::string::npos) << log;
+    }
   const std::string kept = tabrix::core::test::file_text(data / ".window-state.json");
   EXPECT_NE(kept.find("\"main\""), std::string::npos) << kept;
   EXPECT_EQ(kept.find("workbench-"), std::string::npos) << kept;
