@@ -176,9 +176,9 @@ TEST(DesktopWindow, AFolderHeldByAHeadlessCopyIsRefusedInADialogWithStatusOneAnd
   ASSERT_TRUE(lines_until(refused, "quorvia-desktop: Quorvia is already running for this user; switch to its window"))
       << refused.output();
   // The dialog: found by its title, then answered.
-  const auto found = rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quorvia$"});
+  const auto found = rig.shown_window("^Quorvia$");
   ASSERT_TRUE(found) << refused.output();
-  const std::string window = found->substr(0, found->find('\n'));
+  const std::string window = *found;
   const auto info = rig.run({"xwininfo", "-id", window});
   ASSERT_TRUE(info);
   EXPECT_EQ(info->find("Width: 1440"), std::string::npos) << "the dialog, not the main window\n" << *info;

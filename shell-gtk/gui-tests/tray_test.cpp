@@ -163,7 +163,7 @@ TEST_F(GtkTray, FollowsTheHostAndAnswersItsMenuAndClicks) {
   EXPECT_FALSE(rig->run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"}));
   EXPECT_EQ(tray.ask("secondary", "secondary"), "secondary");
   EXPECT_EQ(next_line(host, "TRAY "), "TRAY ICON click left up") << host.output();
-  EXPECT_TRUE(rig->run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quorvia$"}));
+  EXPECT_TRUE(rig->shown_window("^Quorvia$"));
 
   // "Quit" asks the exit with 0, and the program ends with it.
   EXPECT_EQ(tray.ask("click Quit", "clicked"), "clicked Quit");

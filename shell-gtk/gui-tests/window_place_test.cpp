@@ -24,14 +24,9 @@ using qvr::shell::gtk::test::WindowHost;
 using tabrix::core::test::DisplayRig;
 using tabrix::core::test::ServerProcess;
 
-/// The first line of `text` (an X window id from xdotool).
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-/// The id of the window named `name` once it is mapped (xdotool waits for it).
+/// The id of the window named `name` once it is mapped.
 std::optional<std::string> window_named(const DisplayRig& rig, const std::string& name) {
-  auto found = rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", name});
-  if (!found) return std::nullopt;
-  return first_line(*found);
+  return rig.shown_window(name);
 }
 
 /// The places in the data folder's ".window-state.json" as Python's json reads them: one line

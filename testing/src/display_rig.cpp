@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "tabrix-testing/server_process.hpp"
 
@@ -196,6 +197,17 @@ std::optional<std::string> DisplayRig::run(const std::vector<std::string>& argv,
   const std::optional<int> code = tool.exit_within(limit);
   if (code != 0) return std::nullopt;
   return tool.output();
+}
+
+std::optional<std::string> DisplayRig::shown_window(const std::string& name, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    if (auto found = run({"xdotool", "search", "--sync", "--onlyvisible", "--name", name}, left))
+      return found->substr(0, found->find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::optional<fs::path> DisplayRig::screenshot(std::string_view name) const {

@@ -58,6 +58,11 @@ class DisplayRig {
   /// `limit`; nothing otherwise.
   [[nodiscard]] std::optional<std::string> run(const std::vector<std::string>& argv,
                                                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  /// The id of the first shown window whose name matches `name` (xdotool's pattern), once there is
+  /// one, within `limit`; nothing otherwise. Asked again until then: a search also fails when a
+  /// window goes away while it looks (another window of the program closing, say).
+  [[nodiscard]] std::optional<std::string> shown_window(const std::string& name,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   /// The whole screen as build/{preset}/test-artifacts/{name}.png; nothing when `import` failed.
   [[nodiscard]] std::optional<std::filesystem::path> screenshot(std::string_view name) const;
   /// The text tesseract reads in the image at `png`; nothing when it failed.
