@@ -10,11 +10,13 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,32 @@ std::optional<std::vector<int>> geometry(const DisplayRig& rig) {
     values.push_back(std::stoi(match[1]));
   }
   return values;
+}
+
+/// A data folder whose settings (keep-running unset) list the library of workspace 7 among the
+/// scheduled ones, a profile signed in now and member of it, and the library's folder already
+/// made: the start opens it, so the run stays in the tray when a host shows its icon.
+void write_scheduled_library_folder(const fs::path& data) {
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  fs::create_directories(data / "libraries" / "7");
+  std::ofstream(data / "settings.json")
+      << R"({"identity":{"userId":42,"name":"Ann","workspaces":[{"workspaceId":7,"name":"Sales","role":"owner",)"
+      << R"("ownerId":42,"saveAsDataset":true}]},"signedInAt":")" << now << R"(","scheduledLibraries":[7]})";
+  std::ofstream(data / "libraries" / "7" / "library.json")
+      << R"({"formatVersion":1,"workspaceId":7,"workspaceName":"Sales","createdAt":"2026-01-02T03:04:05Z"})";
+}
+
+/// Closes the window as its user would, through a second launch the checks script answers.
+void close_window_by_launch(const DisplayRig& rig, const fs::path& data) {
+  ServerProcess closer({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "CLOSE.QVRR"},
+                       tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  EXPECT_EQ(closer.exit_within(std::chrono::seconds(30)), 0) << closer.output();
+}
+
+bool no_window_shown(const DisplayRig& rig) {
+  return !rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"});
 }
 
 TEST(DesktopWindow, OpensTheWindowTakesSecondLaunchesKeepsItsPlaceAndEndsOnSigtermOrItsLastWindowClosing) {
@@ -153,9 +181,7 @@ TEST(DesktopWindow, OpensTheWindowTakesSecondLaunchesKeepsItsPlaceAndEndsOnSigte
   EXPECT_EQ(*restored, *moved);
 
   // The last window closing ends the program (nothing keeps it in the tray): status 0.
-  ServerProcess closer({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "CLOSE.QVRR"},
-                       tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
-  EXPECT_EQ(closer.exit_within(std::chrono::seconds(30)), 0) << closer.output();
+  close_window_by_launch(rig, data);
   EXPECT_EQ(again.exit_within(std::chrono::seconds(30)), 0) << again.output();
   EXPECT_FALSE(rig.run({"xdotool", "search", "--onlyvisible", "--name", "Quorvia"}));
 }
@@ -200,6 +226,46 @@ std::optional<std::string> python_with_dbus() {
   return std::nullopt;
 }
 
+/// The tests' own StatusNotifier host (testing/scripts/fake_tray_host.py) on the rig's bus, once
+/// it said "ready" (`ready()`), its requests on a pipe.
+class FakeTrayHost {
+ public:
+  FakeTrayHost(const DisplayRig& rig, const std::string& python) : process_(start(rig, python, requests_)) {
+    ready_ = lines_until(process_, "ready").has_value();
+  }
+  ~FakeTrayHost() { ::close(requests_); }
+  FakeTrayHost(const FakeTrayHost&) = delete;
+  FakeTrayHost& operator=(const FakeTrayHost&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string output() const { return process_.output(); }
+  /// Lines of the host's until one holds `text`.
+  std::optional<std::vector<std::string>> until(std::string_view text) { return lines_until(process_, text); }
+  /// The host's line holding `answer` after `request`; empty when none came.
+  std::string ask(std::string request, std::string_view answer) {
+    request += '\n';
+    if (::write(requests_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return std::string();
+    auto lines = until(answer);
+    return lines ? lines->back() : std::string();
+  }
+
+ private:
+  static ServerProcess start(const DisplayRig& rig, const std::string& python, int& requests) {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe(ends.data()) != 0) throw std::runtime_error("no pipe for the tray host");
+    ServerProcess tray(
+        {python, "-u", (tabrix::core::test::source_root() / "testing" / "scripts" / "fake_tray_host.py").string()},
+        tabrix::core::test::ProcessSetup{.piped = true, .input = ends[0], .environment = rig.environment()});
+    ::close(ends[0]);
+    requests = ends[1];
+    return tray;
+  }
+
+  int requests_ = -1;
+  ServerProcess process_;
+  bool ready_ = false;
+};
+
 TEST(DesktopWindow, ShowsItsTrayIconWhoseQuitEndsTheRunWithZero) {
   if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
   const auto python = python_with_dbus();
@@ -208,27 +274,94 @@ TEST(DesktopWindow, ShowsItsTrayIconWhoseQuitEndsTheRunWithZero) {
   ASSERT_EQ(rig.failure(), "");
   tabrix::core::test::TempFolder folder;
 
-  // The tests' own StatusNotifier host (testing/scripts/fake_tray_host.py), its requests on a pipe.
-  std::array<int, 2> requests{-1, -1};
-  ASSERT_EQ(::pipe(requests.data()), 0);
-  ServerProcess tray({*python, "-u", (tabrix::core::test::source_root() / "testing" / "scripts" / "fake_tray_host.py").string()},
-                     tabrix::core::test::ProcessSetup{.piped = true, .input = requests[0], .environment = rig.environment()});
-  ::close(requests[0]);
-  const auto ask = [&](std::string request, std::string_view answer) {
-    request += '\n';
-    if (::write(requests[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return std::string();
-    auto lines = lines_until(tray, answer);
-    return lines ? lines->back() : std::string();
-  };
-  ASSERT_TRUE(lines_until(tray, "ready")) << tray.output();
+  FakeTrayHost tray(rig, *python);
+  ASSERT_TRUE(tray.ready()) << tray.output();
 
   ServerProcess program = start_checked(rig, {"--data-folder", (folder.path() / "D").string()});
   ASSERT_TRUE(lines_until(program, "SELFTEST READY")) << program.output();
-  ASSERT_TRUE(lines_until(tray, "item ")) << "the run put its icon up\n" << tray.output() << program.output();
-  EXPECT_EQ(ask("menu", "menu "), R"(menu ["Open Quorvia", "Refresh now", "-", "Quit"])") << tray.output();
-  EXPECT_EQ(ask("click Quit", "clicked"), "clicked Quit");
+  ASSERT_TRUE(tray.until("item ")) << "the run put its icon up\n" << tray.output() << program.output();
+  EXPECT_EQ(tray.ask("menu", "menu "), R"(menu ["Open Quorvia", "Refresh now", "-", "Quit"])") << tray.output();
+  EXPECT_EQ(tray.ask("click Quit", "clicked"), "clicked Quit");
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
-  ::close(requests[1]);
+}
+
+
+constexpr std::string_view kStaysTitle = "title Quorvia: runs your libraries' scheduled refreshes";
+constexpr std::string_view kNoHostLine = "no tray host: the program ends when its last window closes";
+
+// The first background pass, 15 s after the start, would drop the library (it has no scheduled
+// dataset) and with it the reason to stay: the checks up to the closing come before it.
+TEST(DesktopWindow, AStartAtSignInWithAScheduledLibraryStaysInTheTrayWithNoWindowUntilQuit) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  const auto python = python_with_dbus();
+  if (!python) GTEST_SKIP() << "python3 with python3-dbus and python3-gi is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  write_scheduled_library_folder(data);
+
+  FakeTrayHost tray(rig, *python);
+  ASSERT_TRUE(tray.ready()) << tray.output();
+
+  ServerProcess program = start_checked(rig, {"--data-folder", data.string(), "--autostart"});
+  ASSERT_TRUE(tray.until("item ")) << "the run put its icon up\n" << tray.output() << program.output();
+  // The title the host read as the item came, which may be from before the run chose its title.
+  ASSERT_TRUE(tray.until("title")) << tray.output();
+  EXPECT_EQ(tray.ask("title", "title "), kStaysTitle) << tray.output();
+  // Hidden right after the icon went up: looked for until then, not a moment later.
+  EXPECT_TRUE(tabrix::core::test::wait_until([&] { return no_window_shown(rig); }, std::chrono::seconds(10)))
+      << "\"main\" is shown after a start at sign-in with a tray host\n"
+      << program.output();
+
+  EXPECT_EQ(tray.ask("click Open Quorvia", "clicked"), "clicked Open Quorvia");
+  ASSERT_TRUE(rig.shown_window("^Quorvia$")) << "the tray's \"Open Quorvia\" shows \"main\"\n" << program.output();
+  ASSERT_TRUE(lines_until(program, "SELFTEST READY")) << program.output();
+
+  // Its last window closed: the run lives on in the tray, with no window and the same title.
+  close_window_by_launch(rig, data);
+  EXPECT_TRUE(tabrix::core::test::wait_until([&] { return no_window_shown(rig); }, std::chrono::seconds(10)))
+      << program.output();
+  EXPECT_EQ(tray.ask("title", "title "), kStaysTitle) << tray.output();
+  EXPECT_TRUE(program.running()) << program.output();
+  EXPECT_EQ(program.output().find(kNoHostLine), std::string::npos) << program.output();
+
+  EXPECT_EQ(tray.ask("click Quit", "clicked"), "clicked Quit");
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+}
+
+TEST(DesktopWindow, AStartAtSignInWithAScheduledLibraryButNoTrayHostShowsMainAndEndsWithItsClosing) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  write_scheduled_library_folder(data);
+
+  ServerProcess program = start_checked(rig, {"--data-folder", data.string(), "--autostart"});
+  ASSERT_TRUE(lines_until(program, "SELFTEST READY")) << program.output();
+  EXPECT_TRUE(rig.shown_window("^Quorvia$")) << "with no host to hide in, \"main\" is shown\n" << program.output();
+  EXPECT_EQ(program.output().find(kNoHostLine), std::string::npos) << "said at the closing, not before\n"
+                                                                   << program.output();
+
+  close_window_by_launch(rig, data);
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> all;
+    std::string text = program.output();
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      all.push_back(text.substr(at, end - at));
+    }
+    return all;
+  }();
+  ASSERT_EQ(count_of(lines, kNoHostLine), 1u) << program.output();
+  for (const std::string& line : lines)
+    if (line.find(kNoHostLine) != std::string::npos) {
+      EXPECT_NE(line.find("[quorvia_desktop::tray] [info]"), std::string::npos) << line;
+    }
+  EXPECT_TRUE(no_window_shown(rig));
 }
 
 }  // namespace
