@@ -285,7 +285,6 @@ TEST(DesktopWindow, ShowsItsTrayIconWhoseQuitEndsTheRunWithZero) {
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
 }
 
-
 constexpr std::string_view kStaysTitle = "title Quorvia: runs your libraries' scheduled refreshes";
 constexpr std::string_view kNoHostLine = "no tray host: the program ends when its last window closes";
 
