@@ -145,7 +145,13 @@ void GtkAppHandle::Impl::show_tray(TrayDefinition definition, TrayHandlers handl
   // The library takes a theme folder and a name in it, as hosts look pictures up by name.
   const std::string icon_name = icon_file ? icon_file->stem().string() : std::string(kFallbackIconName);
   icon->indicator = app_indicator_new(definition.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (icon_file) app_indicator_set_icon_theme_path(icon->indicator, icon_file->parent_path().c_str());
+  if (icon_file) {
+    // With no StatusNotifier host the library falls back to a status icon and looks for the theme
+    // folder in the default theme's search path with a loop that reads past the list's end unless
+    // it finds the folder there: so it is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_file->parent_path().c_str());
+    app_indicator_set_icon_theme_path(icon->indicator, icon_file->parent_path().c_str());
+  }
   icon->menu = build_menu(*this, definition.menu);
   app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
   app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
