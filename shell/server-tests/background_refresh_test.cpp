@@ -99,8 +99,11 @@ TEST(BackgroundRefresh, PassesRunAt15SecondsThen60SecondsAfterEachEndsTheCompute
   ASSERT_EQ(world.clock().waiting(), others + 1);
 
   // The held pass ended a minute late; the next comes 60 s after that end, not after its start.
+  // The local API's own timers fall due in these minutes too, so the count of waits no longer
+  // tells the runner's: the pass it would start does.
   world.clock().advance(seconds(59));
-  EXPECT_EQ(world.clock().waiting(), others + 1) << "a slow pass shifts the next";
+  world.settle();
+  EXPECT_EQ(tooltips(world.handle()).size(), 2u) << "a slow pass shifts the next";
   world.clock().advance(seconds(1));
   ASSERT_TRUE(world.handle().wait_for_entries("tooltip", 3, kLimit));
   world.settle();
