@@ -81,7 +81,7 @@ TEST(AutostartEntry, TheEntryIsWrittenByteForByte) {
 
 TEST(AutostartEntry, ASessionReadsTheExecutableBackAsOneArgument) {
   if (!tabrix::core::test::has_program("python3") || !tabrix::core::test::has_program("sh"))
-    GTEST_SKIP() << "python3 and sh are the oracle";
+    GTEST_SKIP() << "python3 or sh is not installed: skipped";
   std::vector<std::string> entries;
   for (const std::string& executable : kExecutables) entries.push_back(hex_line(autostart_entry_text(executable)));
   const auto read = python_output(kSessionReader, entries);
