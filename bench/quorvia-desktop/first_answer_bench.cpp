@@ -1,5 +1,6 @@
 // The desktop program's first answer: from exec of the window run under the display rig to the
-// page's first IPC answer (its `host_info`, seen as the checks script's console line), against the
+// page's answer to `host_info`, seen as the line of the front end's self-test asked for by the
+// start's argument, against the
 // reference of the same run, exec of the same program with `--headless` to its first "/health"
 // answered 200. Each on a fresh data folder, over repeated starts ended by SIGTERM; the medians
 // and worst printed against the goals (1.5 s for the window with software rendering, 100 ms
@@ -92,12 +93,12 @@ void BM_WindowFirstAnswer(benchmark::State& state) {
     state.SkipWithError(rig.failure().c_str());
     return;
   }
-  std::vector<std::string> environment = rig.environment();
-  environment.push_back("QVR_CHECKS_SCRIPT=" QVR_DESKTOP_CHECKS_SCRIPT);
+  const std::vector<std::string> environment = rig.environment();
   for (auto _ : state) {
     tabrix::core::test::TempFolder folder;
     const auto started = Clock::now();
-    ServerProcess program({QVR_DESKTOP_CHECKED, "--data-folder", (folder.path() / "d").string()},
+    ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", (folder.path() / "d").string(),
+                           R"(selftest:{"checks":[{"check":"host_info"}]})"},
                           tabrix::core::test::ProcessSetup{.piped = true, .environment = environment});
     bool answered = false;
     while (auto line = program.line(std::chrono::seconds(30))) {

@@ -4,6 +4,7 @@
 // lines of the page's checks script (data/desktop_checks.js), which the program writes to
 // standard error.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,11 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "qvr-desktop-core/desktop/documents.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/text/base64url.hpp"
 #include "tabrix-testing/display_rig.hpp"
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/test_certificates.hpp"
 
 namespace {
 
@@ -73,17 +80,19 @@ std::optional<std::vector<int>> geometry(const DisplayRig& rig) {
   return values;
 }
 
-/// A data folder whose settings (keep-running unset) list the library of workspace 7 among the
-/// scheduled ones, a profile signed in now and member of it, and the library's folder already
-/// made: the start opens it, so the run stays in the tray when a host shows its icon.
-void write_scheduled_library_folder(const fs::path& data) {
+/// A data folder whose settings (keep-running unset) hold a profile signed in now and member of
+/// workspace 7, whose library's folder is already made; with `scheduled` the settings list that
+/// library among the scheduled ones, so the start opens it and the run stays in the tray when a
+/// host shows its icon.
+void write_library_folder(const fs::path& data, bool scheduled) {
   char now[32];
   const std::time_t t = std::time(nullptr);
   std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
   fs::create_directories(data / "libraries" / "7");
   std::ofstream(data / "settings.json")
       << R"({"identity":{"userId":42,"name":"Ann","workspaces":[{"workspaceId":7,"name":"Sales","role":"owner",)"
-      << R"("ownerId":42,"saveAsDataset":true}]},"signedInAt":")" << now << R"(","scheduledLibraries":[7]})";
+      << R"("ownerId":42,"saveAsDataset":true}]},"signedInAt":")" << now << '"'
+      << (scheduled ? R"(,"scheduledLibraries":[7]})" : "}");
   std::ofstream(data / "libraries" / "7" / "library.json")
       << R"({"formatVersion":1,"workspaceId":7,"workspaceName":"Sales","createdAt":"2026-01-02T03:04:05Z"})";
 }
@@ -218,6 +227,84 @@ TEST(DesktopWindow, AFolderHeldByAHeadlessCopyIsRefusedInADialogWithStatusOneAnd
   EXPECT_EQ(headless.exit_within(std::chrono::seconds(30)), 0) << headless.output();
 }
 
+/// `text` as a JSON text.
+std::string json_quoted(std::string_view text) {
+  return tabrix::core::json::write_json_text(tabrix::core::json::Value(text));
+}
+
+/// The self-test's reading of the connection to `pg`: a table of the test's, every row, signing in
+/// as the server's superuser over TLS checked against the test CA.
+std::string self_test_read(const tabrix::core::test::PostgreSqlServer& pg, std::string_view table) {
+  return fmt::format(
+      R"({{"connection":{{"connectionId":"selftest-pg","name":"Self-test","owner":{{"kind":"document"}},)"
+      R"("sourceType":"postgresql","host":"localhost","port":{},"database":{},)"
+      R"("tls":{{"mode":"strict","caPem":{}}},"credential":{{"kind":"password","user":{}}}}},)"
+      R"("query":{{"object":{{"name":{},"type":"table"}},"columns":["id","label"]}}}})",
+      pg.port(), json_quoted(pg.database()), json_quoted(tabrix::core::test::TestCertificates::get().ca().cert_pem),
+      json_quoted(pg.superuser()), json_quoted(table));
+}
+
+// The front end's own self-test, asked for by the first launch's argument, runs in the program's
+// window against the real commands: the outside witnesses are its console lines, the files the
+// calls leave, X's view of the window and what tesseract reads on the screen.
+TEST(DesktopWindow, TheFrontEndsSelfTestPassesEveryCheckAgainstTheRealCommandsInItsWindow) {
+  using tabrix::core::test::PostgreSqlServer;
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  constexpr int kRows = 20'000;
+  pg.sql_or_throw(fmt::format("CREATE TABLE selftest_rows AS SELECT g AS id, 'row ' || g AS label "
+                              "FROM generate_series(1, {}) AS g;",
+                              kRows));
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  write_library_folder(data, false);
+
+  // Every byte value, for the copy and for the folder's binary block.
+  std::string bytes(256, '\0');
+  for (int i = 0; i < 256; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(255 - i);
+  const fs::path shared = folder.path() / "F";
+  fs::create_directories(shared / "sub");
+  std::ofstream(shared / "notes.txt") << "né notes\n";
+  std::ofstream(shared / "sub" / "all.bin", std::ios::binary) << bytes;
+  const auto block = qvr::desktop::folder_read(shared.string());
+  ASSERT_TRUE(block) << block.error().message;
+  const std::string copy_path = (folder.path() / "Sales é.qvrr").string();
+
+  const std::string scenario = fmt::format(
+      R"({{"checks":[{{"check":"host_info","expect":{{"appData":{}}}}},)"
+      R"({{"check":"library_list","expect":[{{"workspaceId":7,"workspaceName":"Sales","exists":true}}]}},)"
+      R"({{"check":"recovery_save","id":"selftest-1","path":{},"bytes64":"{}"}},)"
+      R"({{"check":"folder_read","path":{},"bytes64":"{}"}},)"
+      R"({{"check":"query_read","read":{},"password":{},"rows":{}}},{{"check":"policy"}}]}})",
+      json_quoted(data.string()), json_quoted(copy_path), tabrix::core::encode_base64(bytes), json_quoted(shared.string()),
+      tabrix::core::encode_base64(*block), self_test_read(pg, "public.selftest_rows"), json_quoted(pg.password()), kRows);
+  ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
+                        tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  auto done = lines_until(program, "SELFTEST DONE");
+  ASSERT_TRUE(done) << program.output();
+  for (const char* check : {"host_info", "library_list", "recovery_save", "folder_read", "query_read", "policy"}) {
+    EXPECT_EQ(count_of(*done, std::string("SELFTEST PASS ") + check), 1u) << check << "\n" << program.output();
+  }
+  EXPECT_NE(done->back().find("SELFTEST DONE 6 0"), std::string::npos) << program.output();
+  EXPECT_EQ(tabrix::core::test::file_text(data / "recovery" / "selftest-1.qvrr"), bytes) << "the copy on disk";
+
+  const auto size = geometry(rig);
+  ASSERT_TRUE(size) << "no window named \"Quorvia\"";
+  EXPECT_EQ((*size)[2], 1440);
+  EXPECT_EQ((*size)[3], 900);
+  const auto shot = rig.screenshot("quorvia-desktop-selftest");
+  ASSERT_TRUE(shot);
+  const auto text = rig.read_text(*shot);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Quorvia"), std::string::npos) << "the heading, read off the screen: " << *text;
+
+  program.send(SIGTERM);
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+}
+
 /// A Python with the D-Bus and GObject modules the fake tray host needs; nothing when none has them.
 std::optional<std::string> python_with_dbus() {
   for (const char* candidate : {"/usr/bin/python3", "python3"})
@@ -298,7 +385,7 @@ TEST(DesktopWindow, AStartAtSignInWithAScheduledLibraryStaysInTheTrayWithNoWindo
   ASSERT_EQ(rig.failure(), "");
   tabrix::core::test::TempFolder folder;
   const fs::path data = folder.path() / "D";
-  write_scheduled_library_folder(data);
+  write_library_folder(data, true);
 
   FakeTrayHost tray(rig, *python);
   ASSERT_TRUE(tray.ready()) << tray.output();
@@ -335,7 +422,7 @@ TEST(DesktopWindow, AStartAtSignInWithAScheduledLibraryButNoTrayHostShowsMainAnd
   ASSERT_EQ(rig.failure(), "");
   tabrix::core::test::TempFolder folder;
   const fs::path data = folder.path() / "D";
-  write_scheduled_library_folder(data);
+  write_library_folder(data, true);
 
   ServerProcess program = start_checked(rig, {"--data-folder", data.string(), "--autostart"});
   ASSERT_TRUE(lines_until(program, "SELFTEST READY")) << program.output();

@@ -1,5 +1,5 @@
 // Added by the GUI tests to the program's pages at their start. Once the page has loaded it
-// reports on the console, one line each: the pending files it takes at its start
+// reports on the console, one line each: the pending files the front end took at its start
 // ("START PENDING [...]"), its first call ("SELFTEST PASS host_info" or "SELFTEST FAIL ..."), a
 // staging tenant it asks for ("STAGING n"), then "SELFTEST READY"; afterwards every
 // "qvr://file-opened" it is sent ("FILE OPENED \"name\"") followed by what
@@ -21,7 +21,7 @@ window.addEventListener("load", async () => {
     }
   });
   try {
-    console.log("START PENDING " + said(await invoke("host_take_pending_files")));
+    console.log("START PENDING " + said(await window.qvrStartFiles));
   } catch (e) {
     console.log("START PENDING FAILED " + said(e));
   }

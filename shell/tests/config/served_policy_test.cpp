@@ -53,7 +53,8 @@ TEST(ServedPolicy, TheProgramsOwnFrontEndStartsTheContextWithItsIconAndPages) {
   EXPECT_EQ(context.default_window_icon->width, 32u);
   EXPECT_EQ(context.default_window_icon->height, 32u);
 
-  for (const std::string_view key : {"/index.html", "/js/main.js", "/js/router.js", "/js/ipc.js", "/css/app.css",
+  for (const std::string_view key : {"/index.html", "/js/main.js", "/js/router.js", "/js/ipc.js", "/js/selftest.js",
+                                     "/css/app.css",
                                      "/icons/quorvia-32.png", "/fonts/DejaVuSans.ttf", "/fonts/DejaVuSans-Bold.ttf",
                                      "/fonts/DejaVuSansMono.ttf", "/fonts/LICENSE"}) {
     EXPECT_TRUE(context.assets->find_asset(key)) << key;
@@ -61,7 +62,7 @@ TEST(ServedPolicy, TheProgramsOwnFrontEndStartsTheContextWithItsIconAndPages) {
   // The entry page's one inline script is allowed by its hash, the modules by theirs.
   const PolicyHashList hashes = context.assets->policy_hashes_for("/index.html");
   EXPECT_EQ(hashes.page.size(), 1u);
-  EXPECT_EQ(hashes.global.size(), 3u);
+  EXPECT_EQ(hashes.global.size(), 4u) << "one for each module";
   const auto page = serve_asset_request(*context.assets, &context.config.security_policy, "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->key, "/index.html");
