@@ -2,7 +2,7 @@
 // screens, routes no screen has, text a route carries, and the two transports (the commands over
 // the host's bridge, the local API with its key as a bearer and its socket).
 
-import { expectEqual, runScenario } from "./support.mjs";
+import { expectEqual, headingIs, runScenario } from "./support.mjs";
 
 const kScreens = [
   ["Local profile", "#/profile"],
@@ -26,14 +26,14 @@ await runScenario(async ({ page, open, check }) => {
   await check("every sidebar link opens its screen's heading and marks itself", async () => {
     for (const [name, hash] of kScreens) {
       await page.click(`#sidebar a[href="${hash}"]`);
-      await page.waitForFunction((want) => document.getElementById("route-heading").textContent === want, name);
+      await headingIs(page, name);
       expectEqual(new URL(page.url()).hash, hash, "the address");
       expectEqual(await page.title(), `${name} - Quorvia`, "the title");
       const current = await page.$$eval('#sidebar a[aria-current="page"]', (as) => as.map((a) => a.textContent));
       expectEqual(current, [name], "the marked link");
     }
     await page.click("#sidebar .sidebar-home");
-    await page.waitForFunction(() => document.getElementById("route-heading").textContent === "Quorvia");
+    await headingIs(page, "Quorvia");
   });
 
   await check("the windows' own routes keep their headings", async () => {
@@ -45,16 +45,16 @@ await runScenario(async ({ page, open, check }) => {
       ["#/connections/pg?owner=9000000000000", "Connections"],
     ]) {
       await open(hash);
-      await page.waitForFunction((want) => document.getElementById("route-heading").textContent === want, name);
+      await headingIs(page, name);
     }
   });
 
   await check("a route no screen has falls back to the start screen", async () => {
     for (const hash of ["#/nowhere", "#/datasets/1/2", "#/Login", "#/%E0%A4%A"]) {
       await open("#/libraries");
-      await page.waitForFunction(() => document.getElementById("route-heading").textContent === "Libraries");
+      await headingIs(page, "Libraries");
       await page.evaluate((h) => (window.location.hash = h), hash);
-      await page.waitForFunction(() => document.getElementById("route-heading").textContent === "Quorvia");
+      await headingIs(page, "Quorvia");
       expectEqual(await page.$$eval(".start-list li", (li) => li.length), kScreens.length, `the start list at ${hash}`);
     }
   });
@@ -67,7 +67,7 @@ await runScenario(async ({ page, open, check }) => {
     expectEqual(await page.$$eval("#screen img", (imgs) => imgs.length), 0, "images made");
     expectEqual(await page.evaluate(() => window.qvrHostile ?? null), null, "the handler ran");
     await open("#/" + encodeURIComponent(hostile));
-    await page.waitForFunction(() => document.getElementById("route-heading").textContent === "Quorvia");
+    await headingIs(page, "Quorvia");
     expectEqual(await page.$$eval("img", (imgs) => imgs.length), 0, "images made from the route");
   });
 

@@ -90,6 +90,11 @@ export async function runScenario(body) {
   process.exit(0);
 }
 
+/// Waits until the screen's heading reads `text`.
+export async function headingIs(page, text) {
+  await page.waitForFunction((want) => document.getElementById("route-heading")?.textContent === want, text);
+}
+
 /// Throws "what: `actual` is not `expected`" unless the two are equal as JSON.
 export function expectEqual(actual, expected, what) {
   if (JSON.stringify(actual) !== JSON.stringify(expected)) {

@@ -63,10 +63,12 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
   }
 
   /// One request; resolves with {status, headers, value} (value: the parsed JSON body, null when
-  /// the body is empty) or rejects with an ApiError for any status that is not a success.
-  async function call(method, path, { owner, query, body, headers } = {}) {
+  /// the body is empty) or rejects with an ApiError for any status that is not a success. `signal`
+  /// (an AbortSignal, such as a screen's route.signal) ends it early.
+  async function call(method, path, { owner, query, body, headers, signal } = {}) {
     const response = await fetchFn(address(path, { owner, query }), {
       method,
+      signal,
       headers: headersFor(headers, body),
       body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
     });
@@ -78,7 +80,7 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
     info,
     address,
     call,
-    /// GET `path`: the answer's JSON value.
+    /// GET `path`: the answer's JSON value. The options of these four are those of `call`.
     async get(path, options = {}) {
       return (await call("GET", path, options)).value;
     },
@@ -95,9 +97,10 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
 
     /// The JSON lines of `path`'s answer, each parsed, as they arrive: one decoder over the whole
     /// stream, so a character split across chunks is read whole. A refusal rejects the first step.
-    async *ndjson(path, { owner, query, headers } = {}) {
+    async *ndjson(path, { owner, query, headers, signal } = {}) {
       const response = await fetchFn(address(path, { owner, query }), {
         method: "GET",
+        signal,
         headers: headersFor({ accept: "application/x-ndjson", ...headers }),
       });
       if (!response.ok) throw await refusal(response);
