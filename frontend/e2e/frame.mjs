@@ -126,6 +126,7 @@ await runScenario(async ({ page, open, check }) => {
       const screen = document.getElementById("screen");
       const hostile = "<img src=x onerror=alert(1)>";
       const made = el("p", { class: "x", title: hostile, dataset: { id: hostile } }, hostile, 7, null, [el("b", {}, "b")]);
+      const picked = el("select", { value: "b" }, el("option", { value: "a" }, "A"), el("option", { value: "b" }, "B")).value;
       screen.append(made);
       let refusedHandler = false;
       try {
@@ -179,6 +180,7 @@ await runScenario(async ({ page, open, check }) => {
         images: screen.querySelectorAll("img").length,
         attrs: [made.title === hostile, made.dataset.id === hostile, made.className],
         refusedHandler,
+        picked,
         submitted: window.qvrSubmitted,
         labels,
         firstDrawn: [firstDrawn.length < 30, firstDrawn[0]],
@@ -196,6 +198,7 @@ await runScenario(async ({ page, open, check }) => {
         images: 0,
         attrs: [true, true, "x"],
         refusedHandler: true,
+        picked: "b",
         submitted: { name: "Ann", number: 42, role: "editor", keep: true, password: "s3cret" },
         labels: ["name", "number", "role", "keep", "password"],
         firstDrawn: [true, 0],

@@ -23,6 +23,7 @@ function append(node, child) {
 /// anything else as its text; null, undefined and false are passed over.
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
+  const properties = [];
   for (const [name, value] of Object.entries(attrs ?? {})) {
     if (value === null || value === undefined || value === false) continue;
     if (name === "class") node.className = Array.isArray(value) ? value.filter(Boolean).join(" ") : value;
@@ -30,10 +31,12 @@ export function el(tag, attrs = {}, ...children) {
     else if (name === "dataset") Object.assign(node.dataset, value);
     else if (name === "on") for (const [event, handler] of Object.entries(value)) node.addEventListener(event, handler);
     else if (/^on/i.test(name)) throw new TypeError(`${name}: give event handlers under "on"`);
-    else if (kProperties.has(name)) node[name] = value;
+    else if (kProperties.has(name)) properties.push([name, value]);
     else node.setAttribute(name, value === true ? "" : String(value));
   }
   append(node, children);
+  // After the children, so that a select's value finds its option.
+  for (const [name, value] of properties) node[name] = value;
   return node;
 }
 
