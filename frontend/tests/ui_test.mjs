@@ -94,3 +94,11 @@ test("a message line shows a failure's code apart from its sentence", () => {
   ];
   for (const [failure, code, text] of cases) assert.deepEqual(failureParts(failure), { code, text }, String(failure));
 });
+
+test("a failure written as JSON, as logs and the window tests' script write it, keeps its message", () => {
+  assert.equal(
+    JSON.stringify(new CommandError("notFound", "no such folder", { status: 400 })),
+    '{"code":"notFound","message":"no such folder","status":400,"certificate":null,"detail":null,"driverCode":null}',
+  );
+  assert.equal(JSON.stringify(new ApiError(404, "notFound", "no dataset 3", { error: "notFound" })), '{"status":404,"code":"notFound","message":"no dataset 3"}');
+});

@@ -16,6 +16,12 @@ export class CommandError extends Error {
     this.detail = detail;
     this.driverCode = driverCode;
   }
+
+  /// As JSON its message counts too (an Error's own message is not enumerable).
+  toJSON() {
+    const { code, message, status, certificate, detail, driverCode } = this;
+    return { code, message, status, certificate, detail, driverCode };
+  }
 }
 
 /// A refusal of the local API: the HTTP `status`, the body's "error" as `code` (null when the body
@@ -27,6 +33,11 @@ export class ApiError extends Error {
     this.status = status;
     this.code = code;
     this.body = body;
+  }
+
+  toJSON() {
+    const { status, code, message } = this;
+    return { status, code, message };
   }
 }
 
