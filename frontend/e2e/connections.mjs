@@ -4,11 +4,15 @@
 
 import assert from "node:assert/strict";
 
-import { scenario } from "./support.mjs";
+import { headingIs, runScenario } from "./support.mjs";
 
 const kComputer = "9000000000000";
 
-await scenario("connections", async ({ page, context: ctx, check, requests }) => {
+await runScenario(async ({ page, open, context: ctx, check }) => {
+  // Every request's address and body, to follow where the typed password goes.
+  const sent = [];
+  page.on("request", (request) => sent.push({ url: request.url(), body: request.postData() ?? "" }));
+  const carrying = (text) => sent.filter((r) => r.body.includes(text)).map((r) => new URL(r.url).pathname);
   const field = (name) => page.locator(`form[data-part="record"] [name="${name}"]`);
   const action = (name) => page.locator(`[data-action="${name}"]`);
   const message = page.locator("p.message").first();
@@ -42,9 +46,9 @@ await scenario("connections", async ({ page, context: ctx, check, requests }) =>
     return invoke(n, a);
   }, [name, args]);
 
-  await page.goto(`${ctx.pages}/#/connections`);
-
   await check("an empty library says so", async () => {
+    await open("#/connections");
+    await headingIs(page, "Connections");
     await page.getByText("No connections in this library yet.").waitFor();
   });
 
@@ -68,7 +72,7 @@ await scenario("connections", async ({ page, context: ctx, check, requests }) =>
     assert.equal(await certificate.locator('[data-field="issuer"]').textContent(), ctx.subject);
     // Nothing is stored until Save, and the typed password has gone nowhere yet.
     assert.deepEqual(await stored(), []);
-    assert.equal(requests().filter((r) => (r.body ?? "").includes(ctx.password)).length, 0);
+    assert.deepEqual(carrying(ctx.password), []);
   });
 
   await check("Save stores the record, sends the password once and clears its field", async () => {
@@ -78,8 +82,7 @@ await scenario("connections", async ({ page, context: ctx, check, requests }) =>
     await page.locator('[data-field="secret"][data-has="true"]').waitFor();
     assert.equal(await field("password").inputValue(), "");
     assert.equal(await command("secret_has", { connectionId: "selfsigned" }), true);
-    const carrying = requests().filter((r) => (r.body ?? "").includes(ctx.password));
-    assert.deepEqual(carrying.map((r) => new URL(r.url).pathname), ["/ipc/secret_set"]);
+    assert.deepEqual(carrying(ctx.password), ["/ipc/secret_set"]);
     const [record] = await stored();
     assert.equal(record.name, "Self-signed sales");
     assert.equal(record.port, ctx.port);
@@ -142,8 +145,12 @@ await scenario("connections", async ({ page, context: ctx, check, requests }) =>
     assert.equal(line.code, "objectNotAllowed");
   });
 
-  await check("a save over a record changed elsewhere is refused with the conflict", async () => {
+  await check("a save names the tag it read: one after the pin passes, one over a change elsewhere is refused", async () => {
+    await field("name").fill("Self-signed sales, pinned");
+    await action("save").click();
+    await said("Saved.");
     const [record] = await stored();
+    assert.equal(record.name, "Self-signed sales, pinned");
     await page.evaluate(async ([changed, tag]) => {
       const { connectApi } = await import("/js/api.js");
       const api = await connectApi();
@@ -157,12 +164,12 @@ await scenario("connections", async ({ page, context: ctx, check, requests }) =>
   });
 
   await check("the list shows each record by its name as text", async () => {
-    await page.goto(`${ctx.pages}/#/connections?owner=${kComputer}`);
+    await open(`#/connections?owner=${kComputer}`);
     await action("new").click();
     await fillRecord({ connectionId: "hostile", name: "<img src=x onerror=alert(1)>", host: "127.0.0.1", user: "x" });
     await action("save").click();
     await said("Saved.");
-    await page.goto(`${ctx.pages}/#/connections`);
+    await open("#/connections");
     const link = page.locator('tr[data-connection="hostile"] a');
     await link.waitFor();
     assert.equal(await link.textContent(), "<img src=x onerror=alert(1)>");
@@ -182,7 +189,7 @@ await scenario("connections", async ({ page, context: ctx, check, requests }) =>
   });
 
   await check("Forget the password and Delete after the confirm remove password and record", async () => {
-    await page.goto(`${ctx.pages}/#/connections/selfsigned?owner=${kComputer}`);
+    await open(`#/connections/selfsigned?owner=${kComputer}`);
     await action("forget").click();
     await page.locator('[data-field="secret"][data-has="false"]').waitFor();
     assert.equal(await command("secret_has", { connectionId: "selfsigned" }), false);

@@ -1,19 +1,24 @@
 // The connections screen in Chromium against the test host, over a PostgreSQL of the test's own
-// that shows a self-signed certificate. What the page must show comes from outside readers:
-// openssl for the certificate, psql (as the account the connection signs in as) for the
-// identity, the databases, the objects and the column types; the record the page pinned is read
-// back from the data folder by Python.
+// that shows a self-signed certificate (frontend/e2e/connections.mjs). What the page must show
+// comes from outside readers: openssl for the certificate, psql as the account the connection
+// signs in as for the identity, the databases, the objects it may read and the column types.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "browser_scenario.hpp"
+#include "shell/testing/certificate_oracles.hpp"
+#include "shell/testing/host_process.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/redis_server.hpp"
+#include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
-namespace qvr::shell::connections_browser_test {
+namespace qvr::shell::browser_test {
 namespace {
 
 using tabrix::core::test::PostgreSqlServer;
@@ -35,7 +40,7 @@ constexpr std::string_view kSetup =
     "CREATE VIEW public.sales_by_region AS SELECT region, sum(amount) AS total FROM public.sales GROUP BY region;\n"
     "GRANT SELECT ON public.sales, public.returns, public.sales_by_region TO sales_reader;\n";
 
-/// The lines psql prints for `script` run as the reader.
+/// The lines psql prints for `script` run as the reader, without empty ones.
 std::vector<std::string> reader_lines(PostgreSqlServer& pg, const std::string& script) {
   const std::string printed = pg.sql_or_throw("SET ROLE " + std::string(kReader) + ";\n" + script);
   std::vector<std::string> lines;
@@ -47,5 +52,62 @@ std::vector<std::string> reader_lines(PostgreSqlServer& pg, const std::string& s
   return lines;
 }
 
+/// `items` as a JSON array of texts.
+std::string text_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + test::json_text(item);
+  return out + "]";
+}
+
+TEST(BrowserConnections, ASelfSignedServerIsTestedPinnedBrowsedAndAStoppedOneIsUnreachable) {
+  if (const auto missing = missing_browser_program()) GTEST_SKIP() << "needs " << *missing;
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  const auto& certificate = TestCertificates::get().self_signed();
+  PostgreSqlServer pg(&certificate);
+  pg.create_user(std::string(kReader), std::string(kReaderPassword));
+  pg.sql_or_throw(std::string(kSetup));
+
+  const std::vector<std::string> identity = reader_lines(pg, "SELECT current_user;");
+  ASSERT_EQ(identity.size(), 1u);
+  const std::vector<std::string> databases =
+      reader_lines(pg, "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY 1;");
+  ASSERT_EQ(databases, (std::vector<std::string>{"postgres", "sales_archive"}));
+  // information_schema lists only what the account holds a privilege on.
+  const std::vector<std::string> objects = reader_lines(
+      pg, "SELECT count(*) FROM information_schema.tables WHERE table_schema NOT IN ('pg_catalog', 'information_schema');");
+  ASSERT_EQ(objects, std::vector<std::string>{"3"});
+  std::string columns = "[";
+  for (const std::string& line : reader_lines(pg,
+                                              "SELECT attname || '|' || format_type(atttypid, atttypmod) FROM pg_attribute "
+                                              "WHERE attrelid = 'public.sales'::regclass AND attnum > 0 AND NOT "
+                                              "attisdropped ORDER BY attnum;")) {
+    const std::size_t bar = line.find('|');
+    columns += (columns.size() > 1 ? "," : "") + text_array({line.substr(0, bar), line.substr(bar + 1)});
+  }
+  columns += "]";
+  ASSERT_NE(columns.find(R"x(["amount","numeric(10,2)"])x"), std::string::npos) << columns;
+
+  const std::string subject = test::openssl_name(certificate.cert_path, "subject");
+  ASSERT_EQ(test::openssl_name(certificate.cert_path, "issuer"), subject);
+  const std::string thumbprint = test::openssl_thumbprint(certificate.cert_path);
+  ASSERT_EQ(thumbprint.size(), 64u) << thumbprint;
+
+  tabrix::core::test::TempFolder folder;
+  test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
+  // A port nothing listens on: the address of a server that is not running.
+  const std::uint16_t stopped = tabrix::core::test::free_loopback_port();
+  const std::string context = host_context(
+      host, ",\"host\":\"localhost\",\"port\":" + std::to_string(pg.port()) + ",\"database\":\"postgres\",\"user\":" +
+                test::json_text(kReader) + ",\"password\":" + test::json_text(kReaderPassword) +
+                ",\"thumbprint\":" + test::json_text(thumbprint) + ",\"subject\":" + test::json_text(subject) +
+                ",\"names\":" + test::openssl_alternative_names(certificate.cert_path) +
+                ",\"identity\":" + test::json_text(identity.front()) + ",\"databases\":" + text_array(databases) +
+                ",\"objects\":" + objects.front() + ",\"columns\":" + columns +
+                ",\"stoppedPort\":" + std::to_string(stopped));
+  const ScenarioVerdict verdict = run_scenario("connections", context, host);
+  expect_verdict(verdict, 14);
+  EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
-}  // namespace qvr::shell::connections_browser_test
+}  // namespace qvr::shell::browser_test

@@ -61,7 +61,7 @@ async function drawList(root, api, owner, signal) {
   const add = el("button", { type: "button", dataset: { action: "new" } }, "New connection");
   add.addEventListener("click", () => {
     fill(root);
-    drawRecord(root, api, owner, null);
+    drawRecord(root, api, owner, null, signal);
   });
   root.append(
     el("div", { class: "toolbar" }, library.element, add),
@@ -71,7 +71,7 @@ async function drawList(root, api, owner, signal) {
       body));
   let records;
   try {
-    records = await api.get(kPath, { owner });
+    records = await api.get(kPath, { owner, signal });
   } catch (error) {
     message.error(error);
     return;
@@ -91,7 +91,7 @@ async function drawStored(root, api, owner, id, signal) {
   const message = makeMessage();
   let records;
   try {
-    records = await api.get(kPath, { owner });
+    records = await api.get(kPath, { owner, signal });
   } catch (error) {
     root.append(message.element);
     message.error(error);
@@ -100,15 +100,16 @@ async function drawStored(root, api, owner, id, signal) {
   if (signal.aborted) return;
   const record = records.find((r) => r.connectionId === id);
   if (record) {
-    await drawRecord(root, api, owner, record);
+    await drawRecord(root, api, owner, record, signal);
     return;
   }
   root.append(el("p", { dataset: { part: "missing" } }, `This library holds no connection ${id}.`),
     el("a", { href: listHash(owner) }, "All connections"));
 }
 
-/// The form of `stored` (a listed record with its "etag"), or of a new record when it is null.
-async function drawRecord(root, api, owner, stored) {
+/// The form of `stored` (a listed record with its "etag"), or of a new record when it is null;
+/// `signal` ends its requests to the local API once the screen is left.
+async function drawRecord(root, api, owner, stored, signal) {
   // The record as last read or saved, with its tag: what a save writes over and names.
   let base = stored;
   const values = formValues(stored);
@@ -218,10 +219,10 @@ async function drawRecord(root, api, owner, stored) {
     const path = `${kPath}/${encodeURIComponent(record.connectionId)}`;
     const headers = base?.etag ? { "if-match": `"${base.etag}"` } : {};
     try {
-      const saved = await api.call("PUT", path, { owner, headers, body: record });
+      const saved = await api.call("PUT", path, { owner, headers, body: record, signal });
       let tag = (saved.headers.get("etag") ?? "").replace(/^"|"$/g, "");
       // Without the header the listing's tag is the one the next save must name.
-      if (tag === "") tag = (await api.get(kPath, { owner })).find((r) => r.connectionId === record.connectionId)?.etag ?? "";
+      if (tag === "") tag = (await api.get(kPath, { owner, signal })).find((r) => r.connectionId === record.connectionId)?.etag ?? "";
       base = { ...storedMembers(saved.value), etag: tag };
     } catch (error) {
       message.error(error);
@@ -274,7 +275,7 @@ async function drawRecord(root, api, owner, stored) {
       { confirm: "Delete" });
     if (!sure) return;
     try {
-      await api.del(`${kPath}/${encodeURIComponent(base.connectionId)}`, { owner });
+      await api.del(`${kPath}/${encodeURIComponent(base.connectionId)}`, { owner, signal });
       await invoke("secret_clear", { connectionId: base.connectionId });
       window.location.hash = listHash(owner);
     } catch (error) {
