@@ -8,7 +8,7 @@ import { arrayRows, makeTable } from "../ui/table.js";
 /** What a successful `connection_test` found: the account, the databases, the object count. */
 export function testFindings(result) {
   const databases = result.databases.length === 0 ? "none listed" : result.databases.join(", ");
-  return el("dl", { class: "findings", "data-part": "test-result" },
+  return el("dl", { class: "card findings", "data-part": "test-result" },
     el("dt", {}, "Signed in as"),
     el("dd", { "data-field": "identity" }, result.identity === "" ? "(not given)" : result.identity),
     el("dt", {}, "Databases"),

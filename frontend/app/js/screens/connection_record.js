@@ -2,6 +2,9 @@
 // other member of the record read (a time zone, ODBC settings, a CA) is carried through a save
 // unchanged, so that editing the name never drops what another program or version wrote.
 
+/** What the local API takes as a connection id. */
+export const kConnectionIdRule = /^[A-Za-z0-9_-]{1,128}$/;
+
 /** The source types a record may name, as the record writes them, with their labels. */
 export const kSourceTypes = [
   ["postgresql", "PostgreSQL"],
@@ -36,7 +39,7 @@ export function formValues(record) {
 
 /** Why the form's `values` cannot be saved, or null when they can. */
 export function formProblem(values) {
-  if (!/^[A-Za-z0-9_-]{1,128}$/.test(values.connectionId)) {
+  if (!kConnectionIdRule.test(values.connectionId)) {
     return "The id is 1 to 128 letters, digits, '_' or '-'.";
   }
   if (values.name.trim() === "") return "The connection needs a name.";

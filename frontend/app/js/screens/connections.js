@@ -10,10 +10,10 @@ import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
 import { makeMessage } from "../ui/message.js";
 import { certificateCard, databaseList, descriptionPanel, objectTable, testFindings } from "./connection_panels.js";
-import { formProblem, formValues, kSourceTypes, recordFromForm, storedMembers } from "./connection_record.js";
+import { formProblem, formValues, kConnectionIdRule, kSourceTypes, recordFromForm, storedMembers } from "./connection_record.js";
 
 const kPath = "/desktop/connections";
-const kIdRule = /^[A-Za-z0-9_-]{1,128}$/;
+const kTypeLabels = new Map(kSourceTypes);
 
 // A sentence to show on the next record drawn: a new record's save moves to the record's address.
 let carriedNotice = null;
@@ -82,7 +82,8 @@ async function drawList(root, api, owner, signal) {
     const server = record.host ? `${record.host}${record.port ? ":" + record.port : ""}` : "";
     body.append(el("tr", { dataset: { connection: record.connectionId } },
       el("td", {}, el("a", { href: recordHash(owner, record.connectionId) }, record.name)),
-      el("td", {}, record.connectionId), el("td", {}, record.sourceType), el("td", {}, server),
+      el("td", {}, record.connectionId), el("td", {}, kTypeLabels.get(record.sourceType) ?? record.sourceType),
+      el("td", {}, server),
       el("td", {}, record.database ?? "")));
   }
 }
@@ -135,6 +136,7 @@ async function drawRecord(root, api, owner, stored, signal) {
     return [spec.name, made];
   }));
   fields.connectionId.control.readOnly = stored !== null;
+  fields.pinnedThumbprint.element.classList.add("wide");
   const password = field({ name: "password", label: "Password", type: "password", autocomplete: "new-password" });
   const secretState = el("span", { dataset: { field: "secret" } });
 
@@ -159,7 +161,7 @@ async function drawRecord(root, api, owner, stored, signal) {
   const title = el("h2", {}, stored ? stored.name : "New connection");
   const form = el("form", { class: "form record", dataset: { part: "record" }, autocomplete: "off" },
     Object.values(fields).map((f) => f.element), password.element,
-    el("div", { class: "field" }, secretState, " ", buttons.forget));
+    el("div", { class: "secret-state" }, secretState, buttons.forget));
   // Enter in a field saves nothing by itself: only the buttons act.
   form.addEventListener("submit", (event) => event.preventDefault());
   root.append(title, el("a", { href: listHash(owner) }, "All connections"), form,
@@ -179,7 +181,7 @@ async function drawRecord(root, api, owner, stored, signal) {
     buttons.forget.hidden = true;
     delete secretState.dataset.has;
     secretState.textContent = "";
-    if (!kIdRule.test(idOf())) return;
+    if (!kConnectionIdRule.test(idOf())) return;
     try {
       const has = await invoke("secret_has", { connectionId: idOf() });
       secretState.textContent = has ? "A password is saved for this connection on this computer."
