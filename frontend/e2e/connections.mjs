@@ -176,8 +176,16 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     assert.equal(await page.locator('[data-part="connections"] img').count(), 0);
   });
 
-  await check("a test of a stopped server says it could not be reached", async () => {
+  await check("a new record's test under a taken id never sends its password over the saved one", async () => {
     await action("new").click();
+    await fillRecord({ connectionId: "selfsigned", name: "Another", host: "127.0.0.1", user: "x" });
+    await field("password").fill("would replace the saved one");
+    await action("test").click();
+    await said("This library already holds a connection selfsigned");
+    assert.deepEqual(carrying("would replace the saved one"), []);
+  });
+
+  await check("a test of a stopped server says it could not be reached", async () => {
     await fillRecord({ connectionId: "stopped", name: "Stopped", host: "127.0.0.1", port: String(ctx.stoppedPort),
       database: ctx.database, user: ctx.user });
     await field("password").fill("not sent anywhere else");
@@ -188,7 +196,7 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     assert.equal(await field("password").inputValue(), "");
   });
 
-  await check("Forget the password and Delete after the confirm remove password and record", async () => {
+  await check("Forget the password clears it; Delete after the confirm removes the record alone", async () => {
     await open(`#/connections/selfsigned?owner=${kComputer}`);
     await action("forget").click();
     await page.locator('[data-field="secret"][data-has="false"]').waitFor();

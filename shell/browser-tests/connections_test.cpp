@@ -105,7 +105,7 @@ TEST(BrowserConnections, ASelfSignedServerIsTestedPinnedBrowsedAndAStoppedOneIsU
                 ",\"objects\":" + objects.front() + ",\"columns\":" + columns +
                 ",\"stoppedPort\":" + std::to_string(stopped));
   const ScenarioVerdict verdict = run_scenario("connections", context, host);
-  expect_verdict(verdict, 13);
+  expect_verdict(verdict, 14);
   EXPECT_EQ(host.finish(), 0);
 }
 

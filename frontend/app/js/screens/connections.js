@@ -195,6 +195,7 @@ async function drawRecord(root, api, owner, stored, signal) {
 
   // The typed password goes to the credential store and leaves the page: the field is emptied as
   // the call is made, whatever it answers. Gives whether nothing failed.
+  const typedPassword = () => password.read() !== "";
   async function sendPassword() {
     const typed = password.read();
     if (typed === "") return true;
@@ -273,12 +274,11 @@ async function drawRecord(root, api, owner, stored, signal) {
       window.location.hash = listHash(owner);
       return;
     }
-    const sure = await confirmDialog(`Delete the connection ${base.name}? Its saved password goes too.`,
-      { confirm: "Delete" });
+    // The saved password stays: it is kept by id, and a record of another library may share it.
+    const sure = await confirmDialog(`Delete the connection ${base.name} from this library?`, { confirm: "Delete" });
     if (!sure) return;
     try {
       await api.del(`${kPath}/${encodeURIComponent(base.connectionId)}`, { owner, signal });
-      await invoke("secret_clear", { connectionId: base.connectionId });
       window.location.hash = listHash(owner);
     } catch (error) {
       message.error(error);
@@ -298,6 +298,21 @@ async function drawRecord(root, api, owner, stored, signal) {
     if (problem !== null) {
       message.error(problem);
       return;
+    }
+    // A password is kept by connection id: one typed for a new record must not replace the one
+    // a record of that id already keeps here.
+    if (base === null && typedPassword()) {
+      let taken;
+      try {
+        taken = (await api.get(kPath, { owner, signal })).some((r) => r.connectionId === idOf());
+      } catch (error) {
+        message.error(error);
+        return;
+      }
+      if (taken) {
+        message.error(`This library already holds a connection ${idOf()}: open it to test it, or choose another id.`);
+        return;
+      }
     }
     if (!(await sendPassword())) return;
     try {
