@@ -196,6 +196,33 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     assert.equal(await field("password").inputValue(), "");
   });
 
+  await check("a workspace's library keeps its own records, and only its owner or an admin changes them", async () => {
+    await open(`#/connections?owner=${kComputer}`);
+    const library = page.locator('select[name="owner"]');
+    await library.locator('option[value="7"]').waitFor({ state: "attached" });
+    assert.deepEqual(await library.locator("option").allTextContents(), ["This computer", "Sales (7)", "Ops (8)"]);
+    await library.selectOption("7");
+    await page.waitForURL((url) => url.hash === "#/connections?owner=7");
+    await page.getByText("No connections in this library yet.").waitFor();
+    await action("new").click();
+    await fillRecord({ connectionId: "sales-pg", name: "Sales of workspace 7", host: "127.0.0.1", user: "x" });
+    await action("save").click();
+    await page.waitForURL((url) => url.hash === "#/connections/sales-pg?owner=7");
+    await said("Saved.");
+    const inSeven = await page.evaluate(async () => {
+      const { connectApi } = await import("/js/api.js");
+      return (await connectApi()).get("/desktop/connections", { owner: "7" });
+    });
+    assert.deepEqual(inSeven.map((r) => [r.connectionId, r.owner]), [["sales-pg", { kind: "library", workspaceId: 7 }]]);
+    assert.equal((await stored()).some((r) => r.connectionId === "sales-pg"), false);
+    await open("#/connections?owner=8");
+    await action("new").click();
+    await fillRecord({ connectionId: "ops-pg", name: "Ops", host: "127.0.0.1", user: "x" });
+    await action("save").click();
+    const line = await said("only the owner or an admin changes desktop connections");
+    assert.equal(line.code, "forbidden");
+  });
+
   await check("Forget the password clears it; Delete after the confirm removes the record alone", async () => {
     await open(`#/connections/selfsigned?owner=${kComputer}`);
     await action("forget").click();

@@ -2,6 +2,8 @@
 // that shows a self-signed certificate (frontend/e2e/connections.mjs). What the page must show
 // comes from outside readers: openssl for the certificate, psql as the account the connection
 // signs in as for the identity, the databases, the objects it may read and the column types.
+// Two open workspace libraries, one owned and one only edited, show that records stay in their
+// library and that only an owner or an admin changes them.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,16 @@ TEST(BrowserConnections, ASelfSignedServerIsTestedPinnedBrowsedAndAStoppedOneIsU
 
   tabrix::core::test::TempFolder folder;
   test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
+  // Ann owns the library of workspace 7 and edits in that of workspace 8, both open.
+  const std::string signed_in = host.ipc("identity_set",
+                                         R"({"identity":{"userId":42,"name":"Ann","workspaces":[)"
+                                         R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false},)"
+                                         R"({"workspaceId":8,"name":"Ops","role":"editor","ownerId":43,"saveAsDataset":false}]}})");
+  ASSERT_TRUE(signed_in.ends_with(R"("signedIn":true})")) << signed_in;
+  for (const char* workspace : {"7", "8"}) {
+    const std::string opened = host.ipc("library_open", std::string(R"({"workspaceId":)") + workspace + "}");
+    ASSERT_TRUE(opened.starts_with("200 ")) << opened;
+  }
   // A port nothing listens on: the address of a server that is not running.
   const std::uint16_t stopped = tabrix::core::test::free_loopback_port();
   const std::string context = host_context(
@@ -105,7 +117,7 @@ TEST(BrowserConnections, ASelfSignedServerIsTestedPinnedBrowsedAndAStoppedOneIsU
                 ",\"objects\":" + objects.front() + ",\"columns\":" + columns +
                 ",\"stoppedPort\":" + std::to_string(stopped));
   const ScenarioVerdict verdict = run_scenario("connections", context, host);
-  expect_verdict(verdict, 14);
+  expect_verdict(verdict, 15);
   EXPECT_EQ(host.finish(), 0);
 }
 
