@@ -70,7 +70,12 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     assert.equal(await certificate.locator('[data-field="selfSigned"]').textContent(), "yes");
     assert.equal(await certificate.locator('[data-field="subject"]').textContent(), ctx.subject);
     assert.equal(await certificate.locator('[data-field="issuer"]').textContent(), ctx.subject);
-    // Nothing is stored until Save, and the typed password has gone nowhere yet.
+    // A pin of a record not yet saved goes into the form; nothing is stored until Save, and the
+    // typed password has gone nowhere yet.
+    await certificate.locator('[data-action="pin"]').click();
+    await said("The certificate is pinned in the form");
+    assert.equal(await field("pinnedThumbprint").inputValue(), ctx.thumbprint);
+    await field("pinnedThumbprint").fill("");
     assert.deepEqual(await stored(), []);
     assert.deepEqual(carrying(ctx.password), []);
   });
@@ -221,6 +226,10 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     await action("save").click();
     const line = await said("only the owner or an admin changes desktop connections");
     assert.equal(line.code, "forbidden");
+    // A library the address names that is not open is still the one the choice shows.
+    await open("#/connections?owner=12345");
+    await page.locator('p.message[data-kind="error"]').waitFor();
+    assert.equal(await page.locator('select[name="owner"] option:checked').textContent(), "Workspace 12345");
   });
 
   await check("Forget the password clears it; Delete after the confirm removes the record alone", async () => {

@@ -51,7 +51,10 @@ async function libraryChoices() {
 
 async function drawList(root, api, owner, signal) {
   const message = makeMessage();
-  const library = field({ name: "owner", label: "Library", type: "select", options: await libraryChoices() });
+  const choices = await libraryChoices();
+  // A library the address names but the list does not (closed since) is still the one shown.
+  if (!choices.some((choice) => choice.value === owner)) choices.push({ value: owner, label: `Workspace ${owner}` });
+  const library = field({ name: "owner", label: "Library", type: "select", options: choices });
   if (signal.aborted) return;
   library.write(owner);
   library.control.addEventListener("change", () => {
