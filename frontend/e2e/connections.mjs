@@ -174,7 +174,7 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     await fillRecord({ connectionId: "hostile", name: "<img src=x onerror=alert(1)>", host: "127.0.0.1", user: "x" });
     await action("save").click();
     await said("Saved.");
-    await open("#/connections");
+    await open(`#/connections?owner=${kComputer}`);
     const link = page.locator('tr[data-connection="hostile"] a');
     await link.waitFor();
     assert.equal(await link.textContent(), "<img src=x onerror=alert(1)>");
@@ -199,6 +199,10 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     assert.equal(line.code, "unreachable");
     assert.equal(line.kind, "error");
     assert.equal(await field("password").inputValue(), "");
+    // The unsaved form has an address of its own, so the way back to the list is a real one.
+    await page.getByRole("link", { name: "All connections" }).click();
+    await page.locator('tr[data-connection="hostile"]').waitFor();
+    assert.equal(await page.locator('tr[data-connection="stopped"]').count(), 0);
   });
 
   await check("a workspace's library keeps its own records, and only its owner or an admin changes them", async () => {

@@ -20,6 +20,8 @@ let carriedNotice = null;
 
 const recordHash = (owner, id) => hashOf(`/connections/${encodeURIComponent(id)}`, { owner });
 const listHash = (owner) => hashOf("/connections", { owner });
+// The form of a record not yet saved has an address of its own, so "All connections" leads away.
+const newHash = (owner) => hashOf("/connections", { owner, new: "1" });
 
 function ownerOf(route) {
   const owner = route.query.get("owner");
@@ -30,8 +32,9 @@ function ownerOf(route) {
 export async function render(root, route) {
   const api = await connectApi();
   const owner = ownerOf(route);
-  if (route.params.id === undefined) await drawList(root, api, owner, route.signal);
-  else await drawStored(root, api, owner, route.params.id, route.signal);
+  if (route.params.id !== undefined) await drawStored(root, api, owner, route.params.id, route.signal);
+  else if (route.query.get("new") === "1") await drawRecord(root, api, owner, null, route.signal);
+  else await drawList(root, api, owner, route.signal);
 }
 
 // The libraries whose connections the screen can show: this computer's, and every open one.
@@ -63,8 +66,7 @@ async function drawList(root, api, owner, signal) {
   const body = el("tbody");
   const add = el("button", { type: "button", dataset: { action: "new" } }, "New connection");
   add.addEventListener("click", () => {
-    fill(root);
-    drawRecord(root, api, owner, null, signal);
+    window.location.hash = newHash(owner);
   });
   root.append(
     el("div", { class: "toolbar" }, library.element, add),
