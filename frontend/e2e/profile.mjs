@@ -117,6 +117,18 @@ await runScenario(async ({ context, page, open, check, requests }) => {
     expectEqual((await identityStatus()).identity.workspaces.length, 2, "workspaces kept");
   });
 
+  await check("the Libraries screen lists the library of the workspace the profile edits, not the one it views", async () => {
+    await open("#/libraries");
+    await page.locator('#libraries tbody tr[data-workspace="7"]').waitFor();
+    expectEqual(
+      await page.$$eval("#libraries tbody tr", (trs) => trs.map((tr) => tr.dataset.workspace)),
+      ["7"],
+      "the libraries listed",
+    );
+    await open("#/profile");
+    await status.filter({ hasText: "Signed in as Ann (user 42)." }).waitFor();
+  });
+
   await check("Sign out clears the profile in the shell, on disk and on the screen", async () => {
     await page.getByRole("button", { name: "Sign out" }).click();
     await status.filter({ hasText: "Not signed in." }).waitFor();
@@ -125,5 +137,12 @@ await runScenario(async ({ context, page, open, check, requests }) => {
     expectEqual(await nameField.inputValue(), "", "the name field");
     expectEqual(await rows.count(), 0, "workspace rows");
     expectEqual(await page.getByRole("button", { name: "Sign out" }).isDisabled(), true, "Sign out disabled");
+  });
+
+  await check("signed out, the Libraries screen has no library and points to the profile", async () => {
+    await open("#/libraries");
+    await page.locator("#libraries-empty").waitFor();
+    expectEqual(await page.locator("#libraries tbody tr").count(), 0, "rows");
+    expectEqual(await page.getAttribute("#libraries-empty a", "href"), "#/profile", "the link");
   });
 });
