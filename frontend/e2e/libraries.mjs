@@ -156,6 +156,17 @@ await runScenario(async ({ context, page, open, check, requests }) => {
     expectEqual(existsSync(join(salesFolder, "library.json")), true, "the marker on disk");
   });
 
+  await check("a move to a relative folder is refused before the shell sees it", async () => {
+    await action(8, "Move").click();
+    const form = page.locator('#libraries tr.move-form[data-workspace="8"]');
+    await form.getByLabel("Move to folder").fill("Libraries/Sales");
+    await form.getByRole("button", { name: "Move", exact: true }).click();
+    await message.filter({ hasText: "Give the folder's whole path, from /." }).waitFor();
+    expectEqual(requests.filter((url) => url.includes("/ipc/library_move")).length, 0, "library_move calls");
+    await form.getByRole("button", { name: "Cancel" }).click();
+    await form.waitFor({ state: "detached" });
+  });
+
   await check("a move onto another workspace's library is refused with the shell's code and message", async () => {
     await action(8, "Move").click();
     const form = page.locator('#libraries tr.move-form[data-workspace="8"]');

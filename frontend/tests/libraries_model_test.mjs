@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { instantText, scheduleText } from "../app/js/screens/libraries_model.js";
+import { instantText, moveProblem, scheduleText } from "../app/js/screens/libraries_model.js";
 
 test("each refresh setting the shell stores reads as words", () => {
   const cases = [
@@ -25,4 +25,18 @@ test("instants show to the minute in UTC, and anything else as it came", () => {
     ["2026-03-04T10:15:00+02:00", "2026-03-04T10:15:00+02:00"],
   ];
   for (const [text, shown] of cases) assert.equal(instantText(text), shown, JSON.stringify(text));
+});
+
+test("a library moves only to a folder named by its whole path", () => {
+  const cases = [
+    ["/home/ann/Libraries/Sales", null],
+    ["/", null],
+    ["/home/ann/<img src=x onerror=alert(1)>", null],
+    ["", "Give the folder to move the library to."],
+    ["Libraries/Sales", "Give the folder's whole path, from /."],
+    ["./Sales", "Give the folder's whole path, from /."],
+    ["~/Sales", "Give the folder's whole path, from /."],
+    [" /home/ann", "Give the folder's whole path, from /."],
+  ];
+  for (const [to, problem] of cases) assert.equal(moveProblem(to), problem, JSON.stringify(to));
 });

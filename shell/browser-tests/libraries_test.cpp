@@ -45,7 +45,7 @@ TEST(BrowserLibraries, OpenCloseMoveAndRemoveShowTheShellsLibrariesAndAScheduled
   ASSERT_TRUE(verdict.failed.has_value()) << "no verdict:\n" << verdict.output;
   for (const std::string& failure : verdict.failures) ADD_FAILURE() << failure;
   EXPECT_EQ(*verdict.failed, 0) << verdict.output;
-  EXPECT_EQ(*verdict.passed, 12) << verdict.output;
+  EXPECT_EQ(*verdict.passed, 13) << verdict.output;
   EXPECT_EQ(host.finish(), 0);
 
   // What the settings keep afterwards: 7 still scheduled, and the moved library's folder.

@@ -8,7 +8,7 @@ import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
 import { makeMessage } from "../ui/message.js";
-import { instantText, kKeptOpenNote, libraryOf, scheduleText, yesNo } from "./libraries_model.js";
+import { instantText, kKeptOpenNote, libraryOf, moveProblem, scheduleText, yesNo } from "./libraries_model.js";
 
 function button(text, click, attrs = {}) {
   return el("button", { type: "button", ...attrs, on: { click } }, text);
@@ -143,18 +143,22 @@ export async function render(root, route = {}) {
         { colspan: "6" },
         to.element,
         existing.element,
-        button("Move", () =>
+        button("Move", () => {
+          const target = to.read();
+          const problem = moveProblem(target);
+          if (problem !== null) {
+            message.error(problem);
+            return;
+          }
           act(async () => {
-            const target = to.read().trim();
-            if (target === "") throw new Error("Give the folder to move the library to.");
             const moved = await invoke("library_move", {
               workspaceId: entry.workspaceId,
               to: target,
               existing: existing.read(),
             });
             return `The library of ${entry.workspaceName} is now in ${moved.folder}.`;
-          }),
-        ),
+          });
+        }),
         " ",
         button("Cancel", () => form.remove()),
       ),

@@ -35,3 +35,12 @@ export const kKeptOpenNote =
 export function libraryOf(list, workspaceId) {
   return list.find((entry) => entry.workspaceId === workspaceId);
 }
+
+/// Why the folder `to` cannot be given to library_move, or null. A relative folder would be taken
+/// from the program's working folder and kept so in the settings, so that the library would seem
+/// to move with the folder the program is started from.
+export function moveProblem(to) {
+  if (to === "") return "Give the folder to move the library to.";
+  if (!to.startsWith("/")) return "Give the folder's whole path, from /.";
+  return null;
+}
