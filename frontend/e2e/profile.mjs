@@ -17,15 +17,16 @@ await runScenario(async ({ context, page, open, check, requests }) => {
   const rows = page.locator("#profile-form tr.workspace-row");
   const signIn = page.getByRole("button", { name: "Sign in" });
   const sets = () => requests.filter((url) => url.includes("/ipc/identity_set")).length;
-  // The shell's own answer, asked for beside the page.
-  const identityStatus = async () => {
-    const answer = await fetch(new URL("/ipc/identity_status", context.pages), {
+  // The shell's own answers, asked for beside the page.
+  const command = async (name, args = {}) => {
+    const answer = await fetch(new URL(`/ipc/${name}`, context.pages), {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: "{}",
+      body: JSON.stringify(args),
     });
     return answer.json();
   };
+  const identityStatus = () => command("identity_status");
   const keptIdentity = () => JSON.parse(readFileSync(join(context.dataFolder, "settings.json"), "utf8")).identity;
   const addWorkspace = async (number, name, role) => {
     await page.getByRole("button", { name: "Add a workspace" }).click();
@@ -33,6 +34,11 @@ await runScenario(async ({ context, page, open, check, requests }) => {
     await row.getByLabel("Number").fill(number);
     await row.getByLabel("Workspace name").fill(name);
     await row.getByLabel("Role").selectOption(role);
+  };
+  // A new page where the page already is (a goto to the same address would keep the page).
+  const reopen = async () => {
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("sidebar") !== null);
   };
   const ann = {
     userId: 42,
@@ -84,7 +90,7 @@ await runScenario(async ({ context, page, open, check, requests }) => {
   });
 
   await check("a new page shows the kept profile, in the state and in the form", async () => {
-    await open("#/profile");
+    await reopen();
     await status.filter({ hasText: "Signed in as Ann (user 42)." }).waitFor();
     expectEqual(await nameField.inputValue(), "Ann", "the name field");
     expectEqual(await userField.inputValue(), "42", "the user field");
@@ -94,6 +100,18 @@ await runScenario(async ({ context, page, open, check, requests }) => {
       ["7", "Sales", "editor"],
       "the workspace row",
     );
+  });
+
+  await check("signing in again from the form keeps the owner and saving rights it has no field for", async () => {
+    const fuller = { ...ann, workspaces: [{ ...ann.workspaces[0], ownerId: 40, saveAsDataset: true }] };
+    await command("identity_set", { identity: fuller });
+    await reopen();
+    await status.filter({ hasText: "Signed in as Ann (user 42)." }).waitFor();
+    await rows.getByLabel("Workspace name").fill("Sales and Orders");
+    await signIn.click();
+    await page.locator("#profile-workspaces tbody tr td").nth(1).filter({ hasText: "Sales and Orders" }).waitFor();
+    const kept = { ...fuller.workspaces[0], name: "Sales and Orders" };
+    expectEqual((await identityStatus()).identity.workspaces, [kept], "the workspaces kept");
   });
 
   await check("a workspace whose name is markup is kept and shown as its text", async () => {

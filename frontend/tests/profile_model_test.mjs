@@ -73,13 +73,15 @@ test("the state sentence follows the shell's answer, not the identity alone", ()
   assert.equal(statusSentence(null), "Not signed in.");
 });
 
-test("a kept identity fills the form and reads back as itself", () => {
+test("a kept identity fills the form and reads back as itself, with what the form has no field for", () => {
   const identity = {
     userId: 42,
     name: "Ann",
-    workspaces: [{ workspaceId: 7, name: "Sales", role: "editor", ownerId: null, saveAsDataset: false }],
+    workspaces: [
+      { workspaceId: 7, name: "Sales", role: "editor", ownerId: null, saveAsDataset: false },
+      { workspaceId: 8, name: "HR", role: "manager", ownerId: 40, saveAsDataset: true },
+    ],
   };
-  const back = readIdentity(formOfIdentity(identity));
-  assert.deepEqual(back, { identity: { userId: 42, name: "Ann", workspaces: [{ workspaceId: 7, name: "Sales", role: "editor" }] } });
+  assert.deepEqual(readIdentity(formOfIdentity(identity)), { identity });
   assert.deepEqual(formOfIdentity(null), { name: "", userId: "", workspaces: [] });
 });

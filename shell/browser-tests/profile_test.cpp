@@ -24,7 +24,7 @@ TEST(BrowserProfile, TheFormSignsInAnnAsEditorOfSalesAsTheShellKeepsItAndSignOut
   ASSERT_TRUE(verdict.failed.has_value()) << "no verdict:\n" << verdict.output;
   for (const std::string& failure : verdict.failures) ADD_FAILURE() << failure;
   EXPECT_EQ(*verdict.failed, 0) << verdict.output;
-  EXPECT_EQ(*verdict.passed, 10) << verdict.output;
+  EXPECT_EQ(*verdict.passed, 11) << verdict.output;
   EXPECT_EQ(host.finish(), 0);
 }
 

@@ -20,7 +20,13 @@ function workspaceRow(values, onRemove) {
     el("td", {}, role.element),
     el("td", {}, el("button", { type: "button", on: { click: () => onRemove(row) } }, "Remove")),
   );
-  row.values = () => ({ workspaceId: number.read(), name: name.read(), role: role.read() });
+  row.values = () => ({
+    workspaceId: number.read(),
+    name: name.read(),
+    role: role.read(),
+    ownerId: values.ownerId,
+    saveAsDataset: values.saveAsDataset,
+  });
   return row;
 }
 

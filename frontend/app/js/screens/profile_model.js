@@ -20,9 +20,10 @@ export function wholeNumber(text) {
 
 /// The identity the form's values describe, or the first problem with them.
 ///
-/// `form` is {name, userId, workspaces: [{workspaceId, name, role}]}, each value the text of its
-/// field. Gives {identity} (the shell's form: userId, name, workspaces of workspaceId, name, role)
-/// or {problem}.
+/// `form` is {name, userId, workspaces: [{workspaceId, name, role, ownerId?, saveAsDataset?}]},
+/// each value the text of its field but the last two, which a row of a kept workspace carries as
+/// the shell gave them. Gives {identity} (the shell's form: userId, name, workspaces of
+/// workspaceId, name, role and the two carried members where given) or {problem}.
 export function readIdentity(form) {
   const name = String(form.name ?? "").trim();
   if (name === "") return { problem: "Give the profile a name." };
@@ -40,7 +41,11 @@ export function readIdentity(form) {
     const workspaceName = String(row.name ?? "").trim();
     if (workspaceName === "") return { problem: `${place}: give the workspace a name.` };
     if (!kRoles.includes(row.role)) return { problem: `${place}: choose one of the roles ${kRoles.join(", ")}.` };
-    workspaces.push({ workspaceId, name: workspaceName, role: row.role });
+    const workspace = { workspaceId, name: workspaceName, role: row.role };
+    // What the form has no field for goes back as the kept profile had it, never dropped.
+    if (row.ownerId !== undefined) workspace.ownerId = row.ownerId;
+    if (row.saveAsDataset !== undefined) workspace.saveAsDataset = row.saveAsDataset;
+    workspaces.push(workspace);
   }
   return { identity: { userId, name, workspaces } };
 }
@@ -59,6 +64,12 @@ export function formOfIdentity(identity) {
   return {
     name: identity.name,
     userId: String(identity.userId),
-    workspaces: identity.workspaces.map((w) => ({ workspaceId: String(w.workspaceId), name: w.name, role: w.role })),
+    workspaces: identity.workspaces.map((w) => ({
+      workspaceId: String(w.workspaceId),
+      name: w.name,
+      role: w.role,
+      ownerId: w.ownerId ?? null,
+      saveAsDataset: w.saveAsDataset === true,
+    })),
   };
 }
