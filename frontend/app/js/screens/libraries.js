@@ -135,32 +135,25 @@ export async function render(root, route = {}) {
     if (open?.classList.contains("move-form")) open.remove();
     const to = field({ name: "to", label: "Move to folder", autocomplete: "off" });
     const existing = field({ name: "existing", label: "The folder already holds this library", type: "checkbox" });
+    const submit = () => {
+      const target = to.read();
+      const problem = moveProblem(target);
+      if (problem !== null) {
+        message.error(problem);
+        return;
+      }
+      act(async () => {
+        const moved = await invoke("library_move", { workspaceId: entry.workspaceId, to: target, existing: existing.read() });
+        return `The library of ${entry.workspaceName} is now in ${moved.folder}.`;
+      });
+    };
     const form = el(
       "tr",
       { class: "move-form", dataset: { workspace: String(entry.workspaceId) } },
       el(
         "td",
         { colspan: "6" },
-        to.element,
-        existing.element,
-        button("Move", () => {
-          const target = to.read();
-          const problem = moveProblem(target);
-          if (problem !== null) {
-            message.error(problem);
-            return;
-          }
-          act(async () => {
-            const moved = await invoke("library_move", {
-              workspaceId: entry.workspaceId,
-              to: target,
-              existing: existing.read(),
-            });
-            return `The library of ${entry.workspaceName} is now in ${moved.folder}.`;
-          });
-        }),
-        " ",
-        button("Cancel", () => form.remove()),
+        el("div", { class: "move-fields" }, to.element, existing.element, button("Move", submit), button("Cancel", () => form.remove())),
       ),
     );
     row.after(form);
