@@ -24,7 +24,7 @@ function head(...titles) {
 
 // The datasets of an open library with the refresh state of each, or the failure that kept them
 // from being read.
-async function datasetsOf(entry) {
+async function datasetsOf(entry, signal) {
   const section = el(
     "section",
     { class: "library-datasets", dataset: { workspace: String(entry.workspaceId) } },
@@ -34,7 +34,7 @@ async function datasetsOf(entry) {
   let api;
   try {
     api = await connectApi();
-    listed = await api.get("datasets", { owner: entry.workspaceId });
+    listed = await api.get("datasets", { owner: entry.workspaceId, signal });
   } catch (e) {
     const line = makeMessage();
     line.error(e);
@@ -49,7 +49,7 @@ async function datasetsOf(entry) {
     listed.map(async (dataset) => {
       // The list gives a binding's summary; the schedule is in the dataset's own description.
       const [described, state] = await Promise.allSettled([
-        api.get(`datasets/${dataset.datasetId}`, { owner: entry.workspaceId }),
+        api.get(`datasets/${dataset.datasetId}`, { owner: entry.workspaceId, signal }),
         invoke("library_refresh_status", { workspaceId: entry.workspaceId, datasetId: dataset.datasetId }),
       ]);
       const status = state.status === "fulfilled" ? state.value : null;
@@ -220,7 +220,7 @@ export async function render(root, route = {}) {
     fill(body, list.map(libraryRow));
     empty.hidden = list.length > 0;
     table.hidden = list.length === 0;
-    const shown = await Promise.all(list.filter((entry) => entry.mounted).map(datasetsOf));
+    const shown = await Promise.all(list.filter((entry) => entry.mounted).map((entry) => datasetsOf(entry, route.signal)));
     if (!gone()) fill(datasets, shown);
   }
 
