@@ -28,7 +28,9 @@ constexpr std::string_view kHostile = "<img src=x onerror=alert(1)>";
 TEST(BrowserLibraries, OpenCloseMoveAndRemoveShowTheShellsLibrariesAndAScheduledLibraryStaysOpen) {
   if (const auto missing = missing_browser_program()) GTEST_SKIP() << "needs " << *missing;
   tabrix::core::test::TempFolder folder;
-  const std::filesystem::path data = folder.path() / "data";
+  // Whole paths, as a user gives a library's folder, whatever TMPDIR is.
+  const std::filesystem::path root = std::filesystem::absolute(folder.path());
+  const std::filesystem::path data = root / "data";
   std::filesystem::create_directories(data);
   std::ofstream(data / "settings.json") << R"({"identity":null,"signedInAt":null,"scheduledLibraries":[7]})";
   test::HostProcess host(folder, data);
@@ -60,7 +62,7 @@ TEST(BrowserLibraries, OpenCloseMoveAndRemoveShowTheShellsLibrariesAndAScheduled
   ASSERT_TRUE(folders && folders->if_object());
   const json::Value* moved = folders->if_object()->find("8");
   ASSERT_NE(moved, nullptr);
-  EXPECT_EQ(moved->if_text().value_or(""), (folder.path() / "moved" / kHostile).string());
+  EXPECT_EQ(moved->if_text().value_or(""), (root / "moved" / kHostile).string());
 }
 
 }  // namespace

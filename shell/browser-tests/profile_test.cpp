@@ -17,7 +17,7 @@ namespace {
 TEST(BrowserProfile, TheFormSignsInAnnAsEditorOfSalesAsTheShellKeepsItAndSignOutClearsIt) {
   if (const auto missing = missing_browser_program()) GTEST_SKIP() << "needs " << *missing;
   tabrix::core::test::TempFolder folder;
-  const std::filesystem::path data = folder.path() / "data";
+  const std::filesystem::path data = std::filesystem::absolute(folder.path() / "data");
   test::HostProcess host(folder, data);
   const ScenarioVerdict verdict =
       run_scenario("profile", host_context(host, ",\"dataFolder\":" + test::json_text(data.string())), host);
