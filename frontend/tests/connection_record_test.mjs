@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { formProblem, formValues, pinnedRecord, recordFromForm } from "../app/js/screens/connection_record.js";
+import { formProblem, formValues, recordFromForm } from "../app/js/screens/connection_record.js";
 
 // A record as the listing gives it, with members the form never shows.
 const listed = {
@@ -51,17 +51,20 @@ test("a new record is owned by the library named and signs in as the form says",
   });
 });
 
-test("pinning keeps the other TLS settings; clearing the pin in the form drops it alone", () => {
+test("a pin keeps the other TLS settings; a changed or cleared pin drops the PEM of the old one", () => {
   const thumbprint = "AB".repeat(32);
-  const pinned = pinnedRecord(listed, thumbprint);
+  const pin = (record, typed) => recordFromForm(record, { ...formValues(record), pinnedThumbprint: typed }, "7").tls;
+  const pinned = { ...listed, tls: pin(listed, ` ${thumbprint} `) };
   assert.deepEqual(pinned.tls, { ...listed.tls, pinnedThumbprint: "ab".repeat(32) });
-  assert.equal("etag" in pinned, false);
   assert.equal(formValues(pinned).pinnedThumbprint, "ab".repeat(32));
-  const unpinned = recordFromForm(pinned, { ...formValues(pinned), pinnedThumbprint: " " }, "7");
-  assert.deepEqual(unpinned.tls, listed.tls);
+  assert.deepEqual(pin(pinned, ""), listed.tls);
+  const withPem = { ...listed, tls: { ...pinned.tls, pinnedPem: "-----BEGIN CERTIFICATE-----\nAQ==\n-----END CERTIFICATE-----\n" } };
+  assert.deepEqual(pin(withPem, thumbprint), withPem.tls, "the same pin keeps its PEM");
+  assert.deepEqual(pin(withPem, "cd".repeat(32)), { ...listed.tls, pinnedThumbprint: "cd".repeat(32) });
+  assert.deepEqual(pin(withPem, ""), listed.tls);
   // A record without TLS settings gets the strict mode with its pin, never an empty mode.
   const { tls: _, ...bare } = listed;
-  assert.deepEqual(pinnedRecord(bare, "00").tls, { mode: "strict", pinnedThumbprint: "00" });
+  assert.deepEqual(pin(bare, "00"), { mode: "strict", pinnedThumbprint: "00" });
 });
 
 test("the form refuses what the local API would refuse, before asking it", () => {

@@ -55,6 +55,9 @@ export function recordFromForm(base, values, owner) {
   const record = base ? storedMembers(base) : {};
   const tls = { mode: "strict", ...((base && base.tls) || {}) };
   const pin = values.pinnedThumbprint.trim().toLowerCase();
+  // A pinned certificate's PEM belongs to its thumbprint: kept beside another, no server would
+  // ever match both.
+  if (pin !== (tls.pinnedThumbprint ?? "").trim().toLowerCase()) delete tls.pinnedPem;
   if (pin === "") delete tls.pinnedThumbprint;
   else tls.pinnedThumbprint = pin;
   return {
@@ -70,11 +73,4 @@ export function recordFromForm(base, values, owner) {
     credential: values.credentialKind === "password" ? { kind: "password", user: values.user.trim() }
       : { kind: values.credentialKind },
   };
-}
-
-/** `record` pinned to the certificate of SHA-256 thumbprint `thumbprint`, its other TLS settings
- * kept. */
-export function pinnedRecord(record, thumbprint) {
-  const tls = { mode: "strict", ...(record.tls || {}), pinnedThumbprint: thumbprint.toLowerCase() };
-  return { ...storedMembers(record), tls };
 }
