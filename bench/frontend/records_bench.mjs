@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // The Datasets screen's "Next page" in headless Chromium against the release test host: from the
-// click to the records table showing the next page of 500 records of 10 fields, against the same
-// page's fetch and NDJSON parse alone (the front end's own reader, in the same page, over the same
-// connection rules), interleaved in one run. Prints both medians and their ratio; the goal is at
-// most 1.5.
+// click to the records table showing the next page of 500 records of 10 fields (its rows drawn,
+// then styled and laid out as the next frame paints them), against the same page's fetch and
+// NDJSON parse alone (the front end's own reader, in the same page, over the same connection
+// rules), interleaved in one run. Prints the medians, the ratio of the page shown to the page
+// fetched (the goal: at most 1.5) and, beside it, the ratio of the rows drawn alone.
 //
 //   node bench/frontend/records_bench.mjs [rounds]
 //
@@ -102,14 +103,17 @@ try {
   await page.locator(".records-place").filter({ hasText: "Page 1: records 1–500" }).waitFor();
 
   // One "Next page" timed until the place line names page 2, which the screen sets once the
-  // table has drawn the page's rows; then back to page 1, untimed.
+  // table has drawn the page's rows, and the page's style and layout are worked out for them (what
+  // the next frame paints); then back to page 1, untimed.
   const shown = () => page.evaluate(async () => {
     const place = document.querySelector(".dataset-records .records-place");
     const turned = (want) => new Promise((resolve) => {
       const watch = new MutationObserver(() => {
         if (place.textContent.startsWith(want)) {
           watch.disconnect();
-          resolve(performance.now());
+          const drawn = performance.now();
+          void document.body.offsetHeight;
+          resolve([drawn, performance.now()]);
         }
       });
       watch.observe(place, { childList: true, characterData: true, subtree: true });
@@ -117,12 +121,12 @@ try {
     const start = performance.now();
     const reached = turned("Page 2:");
     document.querySelector(".records-next").click();
-    const end = await reached;
+    const [drawn, laidOut] = await reached;
     const back = turned("Page 1:");
     document.querySelector(".records-previous").click();
     await back;
     const cells = document.querySelectorAll('.dataset-records .vtable-row[data-index="0"] .vtable-cell');
-    return { ms: end - start, drawn: cells.length };
+    return { drawnMs: drawn - start, ms: laidOut - start, drawn: cells.length };
   });
 
   // The same page read and parsed alone: the records route at the next page's cursor and the
@@ -146,6 +150,7 @@ try {
     await fetched();
   }
   const screen = [];
+  const drawnOnly = [];
   const alone = [];
   for (let i = 0; i < rounds; i += 1) {
     const s = await shown();
@@ -153,15 +158,20 @@ try {
     if (s.drawn !== kFields.length + 1) throw new Error(`the table drew ${s.drawn} cells in its first row`);
     if (f.rows !== kPage + 1) throw new Error(`the page read ${f.rows} lines`);
     screen.push(s.ms);
+    drawnOnly.push(s.drawnMs);
     alone.push(f.ms);
   }
   const shownMs = median(screen);
   const aloneMs = median(alone);
   const ratio = shownMs / aloneMs;
+  const line = (what, values) =>
+    console.log(`  ${what.padEnd(34)} median ${median(values).toFixed(2)} ms (worst ${Math.max(...values).toFixed(2)} ms)`);
   console.log(`records_bench: ${kPage} records of ${kFields.length} fields, ${rounds} rounds`);
-  console.log(`  next page shown in the table  median ${shownMs.toFixed(2)} ms (worst ${Math.max(...screen).toFixed(2)} ms)`);
-  console.log(`  same page fetched and parsed  median ${aloneMs.toFixed(2)} ms (worst ${Math.max(...alone).toFixed(2)} ms)`);
-  console.log(`  ratio ${ratio.toFixed(2)} (goal at most ${kGoal})${ratio <= kGoal ? "" : " MISSED"}`);
+  line("next page drawn in the table", drawnOnly);
+  line("next page drawn and laid out", screen);
+  line("same page fetched and parsed", alone);
+  console.log(`  ratio ${ratio.toFixed(2)} (goal at most ${kGoal})${ratio <= kGoal ? "" : " MISSED"};` +
+              ` drawn alone ${(median(drawnOnly) / aloneMs).toFixed(2)}`);
 } finally {
   await browser?.close();
   world.host.stdin.end();
