@@ -87,6 +87,12 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     const headers = await page.locator(".dataset-records .vtable-head .vtable-cell").allTextContents();
     expectEqual(headers, ["Row", ...columns.slice(1)], "the columns");
     if (!(await next.isDisabled())) throw new Error("the last page has a next page");
+    // Scrolled to its end, the table's refilled rows show the page's last records.
+    await page.locator(".dataset-records .vtable-body").evaluate((b) => { b.scrollTop = b.scrollHeight; });
+    const lastIndex = paged.records - 1001;
+    const lastRow = page.locator(`.dataset-records .vtable-row[data-index="${lastIndex}"] .vtable-cell`);
+    await lastRow.first().waitFor();
+    expectEqual((await lastRow.allTextContents()).slice(0, 2), [String(paged.records), String(paged.records)], "the last record");
     await previous.click();
     await waitForPlace("Page 2: records 501–1000");
     expectEqual(await firstRow(), pageTwo, "page 2's first row the second time");

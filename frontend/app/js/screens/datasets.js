@@ -4,7 +4,6 @@
 // own.
 
 import { connectApi, kComputerOwner } from "../api.js";
-import { errorText } from "../errors.js";
 import { invoke } from "../ipc.js";
 import { RecordsPager } from "../records_pager.js";
 import { hashOf } from "../router.js";
@@ -302,7 +301,9 @@ export async function render(root, route) {
   try {
     api = await connectApi();
   } catch (e) {
-    root.append(el("p", { class: "message", dataset: { kind: "error" } }, errorText(e)));
+    const message = makeMessage();
+    root.append(message.element);
+    message.error(e);
     return;
   }
   const libraries = await openLibraries();
