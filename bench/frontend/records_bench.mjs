@@ -10,30 +10,19 @@
 //
 // QVR_SHELL_TESTHOST names the host program (default build/release/shell/qvr-shell-testhost).
 
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 
-const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const hostProgram = process.env.QVR_SHELL_TESTHOST ?? join(root, "build", "release", "shell", "qvr-shell-testhost");
-const playwright = join(root, "build", "browser-node", "node_modules", "playwright-core");
-const chromiumProgram = "/usr/bin/chromium";
+import { chromiumProgram, madeDataset, median, playwright, skipWhenMissing, startHost, stopHost } from "./bench_host.mjs";
+
 const rounds = Number(process.argv[2] ?? 25);
 const kGoal = 1.5;
 const kRecords = 1_500;
 const kPage = 500;
 
-for (const [what, path] of [["the test host", hostProgram], ["chromium", chromiumProgram], ["playwright-core", join(playwright, "package.json")]]) {
-  if (!existsSync(path)) {
-    console.log(`records_bench: skipped, ${what} is missing (${path})`);
-    process.exit(0);
-  }
-}
-
+skipWhenMissing("records_bench");
 const { chromium } = createRequire(import.meta.url)(playwright);
 
 function row(i) {
@@ -44,58 +33,11 @@ function row(i) {
 }
 const kFields = Object.entries(row(1)).map(([name, value]) => ({ name, type: typeof value === "number" ? "number" : "text" }));
 
-async function startHost(folder) {
-  const host = spawn(hostProgram, [join(folder, "data")], {
-    stdio: ["pipe", "pipe", "ignore"],
-    env: { ...process.env, QVR_CREDENTIAL_STORE: "file" },
-  });
-  const lines = createInterface({ input: host.stdout })[Symbol.asyncIterator]();
-  const read = async (prefix) => {
-    const { value, done } = await lines.next();
-    if (done || !value.startsWith(prefix)) throw new Error(`the host printed ${value} for ${prefix}`);
-    return value.slice(prefix.length);
-  };
-  const api = await read("url: ");
-  const key = await read("launch key: ");
-  const pages = await read("pages: ");
-  return { host, api, key, pages };
-}
-
-async function ipc(pages, command, args) {
-  const answer = await fetch(`${pages}/ipc/${command}`, {
-    method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(args),
-  });
-  if (!answer.ok) throw new Error(`${command}: ${answer.status} ${await answer.text()}`);
-  return answer.json();
-}
-
-async function apiCall({ api, key, pages }, method, path, body, type = "application/json") {
-  const answer = await fetch(`${api}/v1/${path}${path.includes("?") ? "&" : "?"}owner=7`, {
-    method,
-    headers: { authorization: `Bearer ${key}`, "x-requested-with": "qzd", origin: pages, "content-type": type },
-    body,
-  });
-  if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status} ${await answer.text()}`);
-  return answer.json();
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
 const folder = mkdtempSync(join(tmpdir(), "records-bench-"));
 const world = await startHost(folder);
 let browser;
 try {
-  await ipc(world.pages, "identity_set", {
-    identity: { userId: 42, name: "Ann", workspaces: [{ workspaceId: 7, name: "Sales", role: "owner", ownerId: 42, saveAsDataset: false }] },
-  });
-  await ipc(world.pages, "library_open", { workspaceId: 7 });
-  const made = await apiCall(world, "PUT", "datasets/0", JSON.stringify({ name: "Orders", fields: kFields }));
-  const id = made.schema.datasetId;
-  const body = Array.from({ length: kRecords }, (_, i) => JSON.stringify(row(i + 1))).join("\n") + "\n";
-  await apiCall(world, "POST", `datasets/${id}/import?importId=bench`, body, "application/x-ndjson");
+  const id = await madeDataset(world, "Orders", kFields, Array.from({ length: kRecords }, (_, i) => row(i + 1)));
 
   browser = await chromium.launch({ executablePath: chromiumProgram, args: ["--no-sandbox"] });
   const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
@@ -174,7 +116,6 @@ try {
               ` drawn alone ${(median(drawnOnly) / aloneMs).toFixed(2)}`);
 } finally {
   await browser?.close();
-  world.host.stdin.end();
-  await new Promise((resolve) => world.host.once("exit", resolve));
+  await stopHost(world);
   rmSync(folder, { recursive: true, force: true });
 }

@@ -10,6 +10,7 @@ const kScreens = [
   ["Connections", "#/connections"],
   ["Import", "#/import"],
   ["Datasets", "#/datasets"],
+  ["Query Workbench", "#/account/workbench"],
 ];
 
 await runScenario(async ({ page, open, check }) => {

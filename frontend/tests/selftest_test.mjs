@@ -51,6 +51,14 @@ test("a scenario that is not one fails as a whole, and unknown checks fail by na
     "SELFTEST FAIL 7: no such check",
     "SELFTEST DONE 0 3",
   ]);
+  // A named scenario is looked up among the scenarios, never among an object's own members.
+  for (const name of ["walkabout", "toString", "constructor"]) {
+    assert.deepEqual(await run({ scenario: name, checks: [{ check: "format_disk" }] }, {}), [
+      `SELFTEST FAIL ${name}: no such scenario`,
+      "SELFTEST FAIL format_disk: no such check",
+      "SELFTEST DONE 0 2",
+    ]);
+  }
 });
 
 test("answers are judged by what the scenario expects, and a refused call fails its check only", async () => {

@@ -305,6 +305,43 @@ TEST(DesktopWindow, TheFrontEndsSelfTestPassesEveryCheckAgainstTheRealCommandsIn
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
 }
 
+// The self-test scenario "workbench" in the program's window: the dataset "Regions" made through
+// the local API, a GROUP BY over it shown in the Workbench's table with the rows the scenario
+// expects, then a mistaken column selected in the editor; the screen, read off the display by
+// tesseract, is the Workbench's.
+TEST(DesktopWindow, TheWorkbenchScenarioShowsAGroupBysRowsAndPlacesAnErrorInItsWindow) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  write_library_folder(data, false);
+  const std::string scenario =
+      R"({"scenario":"workbench","owner":7,"openLibrary":true,)"
+      R"("seed":{"name":"Regions","fields":[{"name":"region","type":"text"},{"name":"amount","type":"number"}],)"
+      R"("rows":[{"region":"North","amount":3},{"region":"South","amount":1},{"region":"East","amount":2},)"
+      R"({"region":"North","amount":4},{"region":"South","amount":4}]},)"
+      R"("query":"SELECT [region], SUM([amount]) AS [total] FROM [Regions] GROUP BY [region] ORDER BY [region]",)"
+      R"("rows":[["East","2"],["North","7"],["South","5"]],)"
+      R"("error":{"script":"SELECT [region]\n-- \ud83d\ude00 first\nFROM [Regions] WHERE nope = 1","selected":"nope","line":3}})";
+  ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
+                        tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  auto done = lines_until(program, "SELFTEST DONE");
+  ASSERT_TRUE(done) << program.output();
+  for (const char* step : {"library", "seed", "open", "rows", "error"}) {
+    EXPECT_EQ(count_of(*done, std::string("SELFTEST PASS workbench:") + step), 1u) << step << "\n" << program.output();
+  }
+  EXPECT_NE(done->back().find("SELFTEST DONE 5 0"), std::string::npos) << program.output();
+  const auto shot = rig.screenshot("quorvia-desktop-workbench");
+  ASSERT_TRUE(shot);
+  const auto text = rig.read_text(*shot);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Query Workbench"), std::string::npos) << "the heading, read off the screen: " << *text;
+
+  program.send(SIGTERM);
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+}
+
 /// A Python with the D-Bus and GObject modules the fake tray host needs; nothing when none has them.
 std::optional<std::string> python_with_dbus() {
   for (const char* candidate : {"/usr/bin/python3", "python3"})

@@ -5,8 +5,9 @@
 
 import { ApiError } from "./errors.js";
 import { invoke } from "./ipc.js";
+import { ndjsonLines } from "./ndjson.js";
 
-export { ApiError };
+export { ApiError, ndjsonLines };
 
 /// The owner of the computer's own records (its connections, its libraries' staging and the
 /// desktop routes' records when nobody is signed in).
@@ -107,6 +108,19 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
       yield* ndjsonLines(response.body);
     },
 
+    /// The body of `method` `path`'s answer as a byte stream, for answers read as they arrive
+    /// (`body` sent as JSON); a refusal rejects with its ApiError.
+    async stream(method, path, { owner, query, body, headers, signal } = {}) {
+      const response = await fetchFn(address(path, { owner, query }), {
+        method,
+        signal,
+        headers: headersFor({ accept: "application/x-ndjson", ...headers }, body),
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      if (!response.ok) throw await refusal(response);
+      return response.body;
+    },
+
     /// The API's socket, signed in: resolves once the server said "authenticated" (rejects with
     /// an ApiError of status 0 when it answers an error or closes first). The launch key goes in
     /// the first message, never in the address.
@@ -138,30 +152,6 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
       });
     },
   };
-}
-
-/// The parsed JSON lines of a byte stream (a ReadableStream of Uint8Array); blank lines are
-/// passed over, and a last line without its newline counts.
-export async function* ndjsonLines(stream) {
-  const decoder = new TextDecoder();
-  const reader = stream.getReader();
-  let pending = "";
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      pending += done ? decoder.decode() : decoder.decode(value, { stream: true });
-      let start = 0;
-      for (let end; (end = pending.indexOf("\n", start)) >= 0; start = end + 1) {
-        const line = pending.slice(start, end);
-        if (line.trim() !== "") yield JSON.parse(line);
-      }
-      pending = pending.slice(start);
-      if (done) break;
-    }
-    if (pending.trim() !== "") yield JSON.parse(pending);
-  } finally {
-    reader.releaseLock();
-  }
 }
 
 let connected = null;

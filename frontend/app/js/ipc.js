@@ -12,6 +12,7 @@ const listeners = new Map();
 const channels = new Map();
 let nextChannel = 1;
 let events = null;
+let eventsOpened = null;
 
 export { CommandError };
 
@@ -99,9 +100,17 @@ async function deliver(kind, key, message) {
   return null;
 }
 
+/// Resolves once deliveries reach the page: at once in the window; over HTTP once the test host's
+/// event stream is connected, since what the host sends before that is not kept for the page.
+export function eventsReady() {
+  openEvents();
+  return eventsOpened ?? Promise.resolve();
+}
+
 function openEvents() {
   if (inWindow || events) return;
   events = new EventSource("/ipc/events?window=" + encodeURIComponent(windowLabel));
+  eventsOpened = new Promise((resolve) => events.addEventListener("open", resolve, { once: true }));
   events.onmessage = (e) => {
     const line = JSON.parse(e.data);
     if ("event" in line) deliver("event", line.event, JSON.stringify(line.payload));

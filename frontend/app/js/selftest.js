@@ -175,12 +175,21 @@ export async function runSelfTest(text, io) {
   let scenario;
   try {
     scenario = JSON.parse(text);
-    if (!Array.isArray(scenario?.checks)) fail('the scenario has no "checks" array');
+    if (!Array.isArray(scenario?.checks) && typeof scenario?.scenario !== "string") {
+      fail('the scenario has no "checks" array');
+    }
   } catch (e) {
     report("selftest", shown(e));
     scenario = { checks: [] };
   }
-  for (const spec of scenario.checks) {
+  // A named scenario (steps of a screen's own, in js/selftest_{name}.js), then any checks.
+  // Loaded when asked for, since they drive the page's screens and the local API.
+  const named = { workbench: async (...a) => (await import("./selftest_workbench.js")).runWorkbench(...a) };
+  if (typeof scenario.scenario === "string") {
+    if (Object.hasOwn(named, scenario.scenario)) await named[scenario.scenario](io, scenario, report);
+    else report(scenario.scenario, "no such scenario");
+  }
+  for (const spec of scenario.checks ?? []) {
     const name = typeof spec?.check === "string" ? spec.check : shown(spec);
     const check = Object.hasOwn(checks, name) ? checks[name] : null;
     if (check === null) {

@@ -6,6 +6,7 @@
 import { connectApi, kComputerOwner } from "../api.js";
 import { invoke } from "../ipc.js";
 import { RecordsPager } from "../records_pager.js";
+import { chosenOwner, openLibraries } from "../library_choice.js";
 import { hashOf } from "../router.js";
 import { el, fill } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
@@ -18,24 +19,6 @@ const kHistoryPageSize = 50;
 
 function datasetHash(owner, id) {
   return hashOf("/datasets/" + encodeURIComponent(String(id)), { owner });
-}
-
-/// The library the screen shows: the route's "owner", else the first open library, else the
-/// computer's own.
-function chosenOwner(route, libraries) {
-  const asked = route.query.get("owner");
-  if (asked !== null && /^\d+$/.test(asked)) return asked;
-  const open = libraries.find((library) => library.mounted);
-  return open ? String(open.workspaceId) : kComputerOwner;
-}
-
-async function openLibraries() {
-  try {
-    return await invoke("library_list");
-  } catch {
-    // Nobody signed in lists no library; the computer's own is still there.
-    return [];
-  }
 }
 
 function libraryPicker(owner, libraries) {

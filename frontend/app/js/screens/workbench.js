@@ -1,5 +1,413 @@
-// The Query Workbench window's screen; the workbench itself comes later.
+// The screen "Query Workbench": one query tab. It opens a session of the local API's Workbench
+// (POST "/query/sessions"), keeps it alive while the screen is open and deletes it when the screen
+// goes; "Run" posts the editor's script to "/query" and shows the run's events as they stream, each
+// result set in a table of its own; "Cancel" asks the session to stop its script; an error places
+// the editor's selection on its range and shows its line beside the editor. A source read of a
+// saved connection (`query_read`) fills a table the same way from its batches.
+//
+// The route's query: "owner" the library (else the first open one, else this computer's);
+// "fromAsk", the Ask question the tab was opened from, and "side", where it asked to run, are kept
+// on the screen's element for the window that opened it.
 
-/// Draws the screen for `route` ({path, params, query, signal}) into `root`: the heading alone
-/// for now.
-export function render() {}
+import { connectApi } from "../api.js";
+import { errorText } from "../errors.js";
+import { channel, eventsReady, invoke } from "../ipc.js";
+import { chosenOwner, openLibraries } from "../library_choice.js";
+import { qvqlTokens } from "../qvql_tokens.js";
+import { el, fill } from "../ui/dom.js";
+import { field } from "../ui/form.js";
+import { makeMessage } from "../ui/message.js";
+import { arrayRows, makeTable } from "../ui/table.js";
+import { RunModel, errorRange, runValueBatches } from "../workbench_run.js";
+
+/// How often an open tab renews its session (the API keeps one 20 minutes from its last use).
+const kPingMs = 5 * 60 * 1000;
+/// The run errors of a run stopped on purpose.
+const kCancelledCode = 50008;
+
+const kStartText = "SELECT [region], SUM([amount]) AS [total]\nFROM [Regions]\nGROUP BY [region]\nORDER BY [region]";
+
+function countText(n) {
+  return Number(n).toLocaleString("en-US");
+}
+
+// The editor: a textarea over a layer that colours the same text, with the line numbers beside.
+// The textarea's own text is transparent, so the caret and selection are the textarea's and the
+// colours the layer's; both scroll together.
+function makeEditor(text) {
+  const area = el("textarea", {
+    class: "editor-text",
+    spellcheck: "false",
+    autocomplete: "off",
+    "aria-label": "Script",
+    wrap: "off",
+    value: text,
+  });
+  const layer = el("pre", { class: "editor-layer", "aria-hidden": "true" });
+  const gutter = el("pre", { class: "editor-gutter", "aria-hidden": "true" });
+  const element = el("div", { class: "editor" }, gutter, el("div", { class: "editor-pane" }, layer, area));
+  let lines = 0;
+
+  function paint() {
+    const value = area.value;
+    const pieces = qvqlTokens(value);
+    // A last line feed needs a line under it in the layer as in the textarea.
+    fill(layer, pieces.map((p) => (p.kind === "plain" ? p.text : el("span", { class: `tok-${p.kind}` }, p.text))), "\n");
+    const count = value.split("\n").length;
+    if (count !== lines) {
+      lines = count;
+      gutter.textContent = Array.from({ length: count }, (_, i) => String(i + 1)).join("\n") + "\n";
+    }
+    follow();
+  }
+
+  function follow() {
+    layer.scrollTop = area.scrollTop;
+    layer.scrollLeft = area.scrollLeft;
+    gutter.scrollTop = area.scrollTop;
+  }
+
+  area.addEventListener("input", paint);
+  area.addEventListener("scroll", follow, { passive: true });
+  paint();
+  return {
+    element,
+    area,
+    text: () => area.value,
+    set(value) {
+      area.value = value;
+      paint();
+    },
+    /// Selects [start, end) and brings it into view.
+    select(start, end) {
+      area.focus();
+      area.setSelectionRange(start, end);
+      const line = area.value.slice(0, start).split("\n").length - 1;
+      const height = parseFloat(getComputedStyle(area).lineHeight) || 20;
+      const top = line * height;
+      if (top < area.scrollTop || top > area.scrollTop + area.clientHeight - height) area.scrollTop = Math.max(0, top - height);
+      follow();
+    },
+  };
+}
+
+// One result set's section: its caption with the count so far and the table of its rows.
+function resultSection(caption, columns) {
+  const count = el("span", { class: "workbench-count" }, "0 rows");
+  const table = makeTable({
+    columns: columns.map((c, i) => ({ key: i, label: c.name, width: "minmax(7em, 1fr)" })),
+    source: arrayRows([]),
+    label: caption,
+    height: "240px",
+  });
+  const element = el("section", { class: "workbench-result" }, el("h2", {}, caption, " ", count), table.element);
+  table.element.dataset.rows = "0";
+  return { element, table, count };
+}
+
+/// Draws the screen for `route` ({path, params, query, signal}) into `root`.
+export async function render(root, route) {
+  const message = makeMessage();
+  let api;
+  try {
+    api = await connectApi();
+  } catch (e) {
+    root.append(message.element);
+    message.error(e);
+    return;
+  }
+  const libraries = await openLibraries();
+  if (route.signal?.aborted) return;
+  const owner = chosenOwner(route, libraries);
+  const editor = makeEditor(kStartText);
+  const runButton = el("button", { type: "button", class: "workbench-run" }, "Run");
+  const cancelButton = el("button", { type: "button", class: "workbench-cancel", disabled: true }, "Cancel");
+  const status = el("span", { class: "workbench-status", role: "status" });
+  const errorBox = el("aside", { class: "workbench-error", hidden: true, "aria-live": "polite" });
+  const messages = el("ul", { class: "workbench-messages" });
+  const results = el("div", { class: "workbench-results" });
+  const screen = el(
+    "div",
+    { class: "workbench", dataset: { owner, fromAsk: route.query.get("fromAsk") ?? undefined, side: route.query.get("side") ?? undefined } },
+    el("div", { class: "toolbar" }, runButton, cancelButton, status),
+    message.element,
+    el("div", { class: "workbench-top" }, editor.element, errorBox),
+    messages,
+    results,
+  );
+  fill(root, screen);
+
+  let sessionId = null;
+  let running = null; // {controller} of the run under way
+  let drawing = new Set();
+  let frame = 0;
+
+  async function openSession() {
+    const opened = await api.post("/query/sessions", undefined, { owner, signal: route.signal });
+    sessionId = opened.sessionId;
+    screen.dataset.session = sessionId;
+    return sessionId;
+  }
+
+  const ping = setInterval(() => {
+    if (sessionId === null) return;
+    api.post(`/query/sessions/${encodeURIComponent(sessionId)}/ping`, undefined, { owner }).catch((e) => {
+      console.warn("the query session could not be renewed: " + errorText(e));
+    });
+  }, kPingMs);
+  route.signal?.addEventListener("abort", () => {
+    clearInterval(ping);
+    running?.controller.abort();
+    if (sessionId !== null) {
+      api.del(`/query/sessions/${encodeURIComponent(sessionId)}`, { owner }).catch((e) => {
+        console.warn("the query session could not be deleted: " + errorText(e));
+      });
+    }
+  }, { once: true });
+
+  try {
+    await openSession();
+  } catch (e) {
+    if (!route.signal?.aborted) message.error(e);
+    runButton.disabled = true;
+    return;
+  }
+
+  // Tables take their new rows once a frame, however many lines a chunk held.
+  function drawNow() {
+    if (frame !== 0) cancelAnimationFrame(frame);
+    frame = 0;
+    const sections = drawing;
+    drawing = new Set();
+    for (const s of sections) {
+      s.table.refresh();
+      const n = s.table.source.rows.length;
+      s.table.element.dataset.rows = String(n);
+      s.count.textContent = `${countText(n)} rows`;
+    }
+  }
+
+  function redraw(section, now = false) {
+    drawing.add(section);
+    if (now) drawNow();
+    else if (frame === 0) frame = requestAnimationFrame(drawNow);
+  }
+
+  function showError(event) {
+    const range = errorRange(event, editor.text());
+    fill(
+      errorBox,
+      el("h2", {}, "Error"),
+      el("p", { class: "workbench-error-where" }, el("code", { class: "message-code" }, String(event.code)), ` Line ${event.line}`),
+      el("p", { class: "workbench-error-text" }, event.text),
+    );
+    errorBox.dataset.code = String(event.code);
+    errorBox.dataset.line = String(event.line);
+    errorBox.hidden = false;
+    if (range !== null) editor.select(range.start, range.end);
+  }
+
+  function clearRun() {
+    fill(results);
+    fill(messages);
+    fill(errorBox);
+    errorBox.hidden = true;
+    delete errorBox.dataset.code;
+    delete errorBox.dataset.line;
+    message.clear();
+  }
+
+  function setRunning(on) {
+    runButton.disabled = on;
+    cancelButton.disabled = !on;
+    screen.dataset.running = on ? "true" : "false";
+  }
+
+  // The sections of a model's results as they start: rows land in the section's own array.
+  function hooksFor(model, sections) {
+    return {
+      resultStart(result) {
+        const section = resultSection(`Result ${result.set}`, result.columns);
+        section.table.setSource(arrayRows(result.rows));
+        section.element.dataset.set = String(result.set);
+        sections.set(result, section);
+        results.append(section.element);
+      },
+      resultEnd(result) {
+        const section = sections.get(result);
+        if (!section) return;
+        section.element.dataset.rowCount = String(result.rowCount);
+        if (result.truncated) section.element.dataset.truncated = "true";
+        redraw(section);
+      },
+      message(text) {
+        messages.append(el("li", {}, text));
+      },
+      error: showError,
+    };
+  }
+
+  async function postRun(body, signal) {
+    try {
+      return await api.stream("POST", "/query", { owner, body: { sessionId, ...body }, signal });
+    } catch (e) {
+      // A session the API no longer knows (it expired while the tab slept): open another once.
+      if (e?.status !== 404 || e?.code !== "notFound") throw e;
+      await openSession();
+      return await api.stream("POST", "/query", { owner, body: { sessionId, ...body }, signal });
+    }
+  }
+
+  async function run() {
+    if (running) return;
+    clearRun();
+    const controller = new AbortController();
+    running = { controller };
+    setRunning(true);
+    status.textContent = "Running…";
+    const sections = new Map();
+    const model = new RunModel({});
+    model.hooks = hooksFor(model, sections);
+    const started = performance.now();
+    try {
+      const stream = await postRun({ text: editor.text() }, controller.signal);
+      for await (const values of runValueBatches(stream)) {
+        model.take(values);
+        if (model.open) {
+          const section = sections.get(model.open);
+          if (section) redraw(section);
+        }
+      }
+      for (const section of sections.values()) redraw(section, true);
+      if (model.done === null) throw new Error("the run's stream ended before its end");
+      const elapsed = model.done.elapsedMs;
+      const cancelled = model.errors.some((e) => e.code === kCancelledCode);
+      const failed = model.errors.length > 0;
+      status.textContent = cancelled
+        ? `Cancelled after ${elapsed} ms`
+        : failed
+          ? `Stopped by an error after ${elapsed} ms`
+          : `Done in ${elapsed} ms: ${countText(model.rowCount)} rows in ${model.results.length} results`;
+      screen.dataset.outcome = cancelled ? "cancelled" : failed ? "error" : "done";
+    } catch (e) {
+      if (route.signal?.aborted) return;
+      status.textContent = "";
+      screen.dataset.outcome = "failed";
+      message.error(e);
+    } finally {
+      screen.dataset.lastRunMs = String(Math.round(performance.now() - started));
+      running = null;
+      if (!route.signal?.aborted) setRunning(false);
+    }
+  }
+
+  async function cancel() {
+    if (!running || sessionId === null) return;
+    cancelButton.disabled = true;
+    status.textContent = "Cancelling…";
+    try {
+      await api.post(`/query/sessions/${encodeURIComponent(sessionId)}/cancel`, undefined, { owner });
+    } catch (e) {
+      message.error(e);
+      if (running) cancelButton.disabled = false;
+    }
+  }
+
+  runButton.addEventListener("click", run);
+  cancelButton.addEventListener("click", cancel);
+  editor.area.addEventListener("keydown", (event) => {
+    if ((event.ctrlKey || event.metaKey) && event.key === "Enter") {
+      event.preventDefault();
+      run();
+    }
+  });
+  screen.append(sourceReadPanel(api, owner, route, { results, clearRun, redraw, status }));
+}
+
+// "Read from a connection": a saved connection's table or view read through `query_read`, its
+// batches of rows filling one table as they come.
+function sourceReadPanel(api, owner, route, { results, clearRun, redraw, status }) {
+  const message = makeMessage();
+  const connection = field({ name: "connection", label: "Connection", type: "select", options: [] });
+  const object = field({ name: "object", label: "Table or view", placeholder: "public.sales", autocomplete: "off" });
+  const columns = field({ name: "columns", label: "Columns", placeholder: "all columns", autocomplete: "off" });
+  const readButton = el("button", { type: "button", class: "source-read" }, "Read");
+  let records = [];
+
+  async function load() {
+    try {
+      records = await api.get("/desktop/connections", { owner, signal: route.signal });
+      fill(connection.control, records.map((r) => el("option", { value: r.connectionId }, `${r.name} (${r.connectionId})`)));
+    } catch (e) {
+      if (!route.signal?.aborted) message.error(e);
+    }
+  }
+
+  async function read() {
+    const record = records.find((r) => r.connectionId === connection.read());
+    if (!record) {
+      message.error({ code: "invalid", message: "Choose a saved connection first." });
+      return;
+    }
+    const { etag: _etag, ...saved } = record;
+    readButton.disabled = true;
+    clearRun();
+    status.textContent = "Reading…";
+    const name = object.read().trim();
+    let section = null;
+    let rows = [];
+    let names = columns.read().split(",").map((c) => c.trim()).filter((c) => c !== "");
+    let lastCame;
+    const last = new Promise((resolve) => { lastCame = resolve; });
+    const batches = channel((batch) => {
+      if (section === null && batch.ndjson !== "") {
+        if (names.length === 0) names = Object.keys(JSON.parse(batch.ndjson.slice(0, batch.ndjson.indexOf("\n"))));
+        section = resultSection(`Read of ${name}`, names.map((n) => ({ name: n })));
+        section.table.setSource(arrayRows(rows));
+        section.element.classList.add("workbench-read");
+        results.append(section.element);
+      }
+      if (section !== null) {
+        for (const record of batch.ndjson.split("\n")) {
+          if (record === "") continue;
+          const value = JSON.parse(record);
+          rows.push(names.map((n) => value[n] ?? null));
+        }
+        redraw(section);
+      }
+      if (batch.done) {
+        if (section !== null) {
+          redraw(section, true);
+          section.element.dataset.rowCount = String(batch.rows);
+        }
+        lastCame(batch);
+      }
+    });
+    try {
+      await eventsReady();
+      const summary = await invoke("query_read", {
+        read: { connection: saved, query: { object: { name, type: "table" }, columns: names } },
+        onRows: batches,
+      });
+      await last;
+      status.textContent = `Read ${countText(summary.rows)} rows in ${summary.elapsedMs ?? 0} ms`;
+      message.clear();
+    } catch (e) {
+      status.textContent = "";
+      message.error(e);
+    } finally {
+      batches.close();
+      readButton.disabled = false;
+    }
+  }
+
+  readButton.addEventListener("click", read);
+  load();
+  return el(
+    "details",
+    { class: "workbench-source" },
+    el("summary", {}, "Read from a connection"),
+    el("div", { class: "toolbar" }, connection.element, object.element, columns.element, readButton),
+    message.element,
+  );
+}

@@ -1,0 +1,111 @@
+// The Query Workbench in headless Chromium against the test host: a signed-in profile with library
+// 7 open and the datasets "Regions" (a few sales by region) and "Big" (1,000 rows of one key, whose
+// self-join makes both a script that runs for seconds and results of 100,000 rows) made through
+// the local API. The scenario frontend/e2e/workbench.mjs runs a GROUP BY whose totals Python's
+// sqlite3 computes from the same rows, places unknown columns' errors, cancels the long script,
+// scrolls 200,000 rows and sees the tab's session deleted as the screen goes.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "browser_scenario.hpp"
+#include "library_api.hpp"
+#include "shell/testing/host_process.hpp"
+#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+
+namespace qvr::shell::browser_test {
+namespace {
+
+using tabrix::core::test::TempFolder;
+
+constexpr std::uint64_t kLibrary = 7;
+constexpr int kBigRows = 1'000;
+
+struct Sale {
+  std::string_view region;
+  int amount;
+};
+
+/// The rows of "Regions": East 2, North 7 and South 5 in all.
+constexpr Sale kSales[] = {{"North", 3}, {"South", 1}, {"East", 2}, {"North", 4}, {"South", 4}};
+
+// The GROUP BY's rows as sqlite3 gives them for the same sales, one JSON array.
+constexpr std::string_view kTotals = R"py(
+import json, sqlite3, sys
+db = sqlite3.connect(":memory:")
+db.execute("CREATE TABLE regions (region TEXT, amount REAL)")
+for line in open(sys.argv[1]).read().splitlines():
+    sale = json.loads(line)
+    db.execute("INSERT INTO regions VALUES (?, ?)", (sale["region"], sale["amount"]))
+rows = db.execute("SELECT region, SUM(amount) FROM regions GROUP BY region ORDER BY region").fetchall()
+print(json.dumps([[region, int(total) if total == int(total) else total] for region, total in rows]))
+)py";
+
+std::string sale_line(const Sale& sale) {
+  return R"({"region":)" + test::json_text(sale.region) + R"(,"amount":)" + std::to_string(sale.amount) + "}";
+}
+
+/// The host with library 7 open for "Ann" and its datasets, made through the local API as the front
+/// end would.
+class WorkbenchWorld {
+ public:
+  explicit WorkbenchWorld(const TempFolder& folder)
+      : host_(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore) {
+    expect_ok(host_.ipc("identity_set",
+                        R"({"identity":{"userId":42,"name":"Ann","workspaces":[)"
+                        R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false}]}})"));
+    expect_ok(host_.ipc("library_open", R"({"workspaceId":7})"));
+    const std::string regions =
+        made_dataset("Regions", R"([{"name":"region","type":"text"},{"name":"amount","type":"number"}])");
+    std::string lines;
+    for (const Sale& sale : kSales) lines += sale_line(sale) + "\n";
+    expect_ok(api("POST", "datasets/" + regions + "/import?importId=regions", std::move(lines), "application/x-ndjson"));
+    const std::string big = made_dataset("Big", R"([{"name":"k","type":"number"},{"name":"a","type":"number"}])");
+    std::string rows;
+    for (int i = 0; i < kBigRows; ++i) rows += R"({"k":1,"a":)" + std::to_string(i) + "}\n";
+    expect_ok(api("POST", "datasets/" + big + "/import?importId=big", std::move(rows), "application/x-ndjson"));
+  }
+
+  /// "{status} {body}" of `method` "/v1/{path}" in library 7.
+  std::string api(std::string method, const std::string& path, std::string body = {},
+                  std::string type = "application/json") const {
+    return library_api(host_, kLibrary, std::move(method), path, std::move(body), std::move(type));
+  }
+
+  test::HostProcess& host() { return host_; }
+
+ private:
+  std::string made_dataset(const std::string& name, std::string_view fields) const {
+    return browser_test::made_dataset(host_, kLibrary, name, fields);
+  }
+
+  test::HostProcess host_;
+};
+
+TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResultsAndEndsItsSession) {
+  if (const auto missing = missing_browser_program()) GTEST_SKIP() << "needs " << *missing;
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "needs python3";
+  std::vector<std::string> sales;
+  for (const Sale& sale : kSales) sales.push_back(sale_line(sale));
+  const auto totals = tabrix::core::test::python_output(kTotals, sales);
+  ASSERT_TRUE(totals) << "sqlite3 could not total the sales";
+  EXPECT_EQ(*totals, "[[\"East\", 2], [\"North\", 7], [\"South\", 5]]\n");
+
+  TempFolder folder;
+  WorkbenchWorld world(folder);
+  const std::string context =
+      host_context(world.host(), R"(,"owner":)" + std::to_string(kLibrary) + R"(,"totals":)" + *totals);
+  const ScenarioVerdict verdict = run_scenario("workbench", context, world.host());
+  expect_verdict(verdict, 7);
+  EXPECT_EQ(world.host().finish(), 0);
+}
+
+}  // namespace
+}  // namespace qvr::shell::browser_test
