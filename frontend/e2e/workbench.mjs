@@ -2,8 +2,9 @@
 // a script naming an unknown column selects exactly that name in the editor (also after a line
 // holding an emoji, which counts two UTF-16 units) and shows its line and text beside it, a long
 // script cancelled stops and the tab runs the next script, 200,000 rows (two results, as the
-// desktop cuts one at 100,000) scroll with few row elements to their last rows, and the tab's
-// session is deleted once the screen is left.
+// desktop cuts one at 100,000) and a read of 200,000 rows through a saved connection scroll with
+// few row elements to their last rows (the read's as psql gives it), and the tab's session is
+// deleted once the screen is left.
 
 import { expectEqual, headingIs, runScenario } from "./support.mjs";
 
@@ -128,6 +129,35 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     }
     const status = await page.locator(".workbench-status").textContent();
     if (!status.includes("200,000 rows in 2 results")) throw new Error(`the status reads ${status}`);
+  });
+
+  await check("a read of 200,000 rows through the connection scrolls with few row elements to psql's last row", async () => {
+    await page.locator(".workbench-source summary").click();
+    await page.locator('.workbench-source select[name="connection"]').selectOption(ctx.source.connection);
+    await page.locator('.workbench-source input[name="object"]').fill(ctx.source.table);
+    await page.locator('.workbench-source input[name="columns"]').fill("id, label");
+    await page.locator(".source-read").click();
+    await page.waitForFunction(
+      (rows) => (document.querySelector(".workbench-read")?.dataset.rowCount === String(rows)
+        && document.querySelector(".workbench-status")?.textContent.startsWith("Read "))
+        || document.querySelector('.workbench-source .message[data-kind="error"]') !== null,
+      ctx.source.rows);
+    const failure = page.locator('.workbench-source .message[data-kind="error"]');
+    if ((await failure.count()) > 0) throw new Error(`the read failed: ${await failure.textContent()}`);
+    expectEqual(await page.locator(".workbench-read .vtable").getAttribute("data-rows"), String(ctx.source.rows), "the rows in the table");
+    expectEqual(await page.locator(".workbench-result").count(), 1, "the tables: the read's alone");
+    const body = page.locator(".workbench-read .vtable-body");
+    for (const at of [0.5, 1]) {
+      await body.evaluate((b, f) => { b.scrollTop = (b.scrollHeight - b.clientHeight) * f; }, at);
+      await body.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+      const n = await page.locator(".vtable-row").count();
+      if (n > 300) throw new Error(`${n} row elements are in the page`);
+    }
+    const lastRow = page.locator(`.workbench-read .vtable-row[data-index="${ctx.source.rows - 1}"] .vtable-cell`);
+    await lastRow.first().waitFor();
+    expectEqual(await lastRow.allTextContents(), ctx.source.last, "the last row against psql's");
+    const status = await page.locator(".workbench-status").textContent();
+    if (!status.startsWith("Read 200,000 rows")) throw new Error(`the status reads ${status}`);
   });
 
   await check("leaving the screen deletes its session", async () => {

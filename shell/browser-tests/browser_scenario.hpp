@@ -1,8 +1,9 @@
 #pragma once
 // A browser scenario of the front end (frontend/e2e/{name}.mjs) as the browser tests run it: node
 // with the playwright-core folder and a context file the test wrote, its lines read until its
-// verdict "E2E DONE {passed} {failed}", while the test host's own lines are read off its pipe so
-// that a scenario's events and channel messages never fill it.
+// verdict "E2E DONE {passed} {failed}", while a thread of its own reads the test host's lines off
+// its pipe as they come, so that a scenario's events and channel messages never fill it: a host
+// that must wait to write a line holds back every delivery to the page behind it.
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,11 +71,13 @@ inline ScenarioVerdict run_scenario(std::string_view name, const std::string& co
   setup.error_file = folder.path() / "node.err";
   t::ServerProcess node({"node", script.string(), playwright_folder().string(), file.string()}, setup);
   ScenarioVerdict verdict;
+  // Nothing else reads the host while the scenario runs; the thread ends with this function.
+  std::jthread drain([&host](std::stop_token stop) {
+    while (!stop.stop_requested()) host.next_line(std::chrono::milliseconds(100));
+  });
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     const auto line = node.line(std::chrono::milliseconds(200));
-    while (host.next_line(std::chrono::milliseconds(0))) {
-    }
     if (!line) {
       if (!node.running()) break;
       continue;

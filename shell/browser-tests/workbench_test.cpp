@@ -1,9 +1,11 @@
 // The Query Workbench in headless Chromium against the test host: a signed-in profile with library
-// 7 open and the datasets "Regions" (a few sales by region) and "Big" (1,000 rows of one key, whose
+// 7 open, the datasets "Regions" (a few sales by region) and "Big" (1,000 rows of one key, whose
 // self-join makes both a script that runs for seconds and results of 100,000 rows) made through
-// the local API. The scenario frontend/e2e/workbench.mjs runs a GROUP BY whose totals Python's
-// sqlite3 computes from the same rows, places unknown columns' errors, cancels the long script,
-// scrolls 200,000 rows and sees the tab's session deleted as the screen goes.
+// the local API, and a saved connection to a real PostgreSQL over TLS holding a table of 200,000
+// rows. The scenario frontend/e2e/workbench.mjs runs a GROUP BY whose totals Python's sqlite3
+// computes from the same rows, places unknown columns' errors, cancels the long script, scrolls
+// 200,000 rows of a script and of a read through the connection (its last row as psql gives it)
+// and sees the tab's session deleted as the screen goes.
 
 #include <gtest/gtest.h>
 
@@ -17,16 +19,23 @@
 #include "browser_scenario.hpp"
 #include "library_api.hpp"
 #include "shell/testing/host_process.hpp"
+#include "shell/testing/postgres_connection.hpp"
+#include "tabrix-core/source/connection.hpp"
+#include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace qvr::shell::browser_test {
 namespace {
 
+using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
 constexpr std::uint64_t kLibrary = 7;
 constexpr int kBigRows = 1'000;
+constexpr int kSourceRows = 200'000;
+constexpr std::string_view kSourceTable = "workbench_rows";
 
 struct Sale {
   std::string_view region;
@@ -52,16 +61,20 @@ std::string sale_line(const Sale& sale) {
   return R"({"region":)" + test::json_text(sale.region) + R"(,"amount":)" + std::to_string(sale.amount) + "}";
 }
 
-/// The host with library 7 open for "Ann" and its datasets, made through the local API as the front
-/// end would.
+/// The host with library 7 open for "Ann", its datasets and the connection "pg", made through the
+/// local API as the front end would.
 class WorkbenchWorld {
  public:
-  explicit WorkbenchWorld(const TempFolder& folder)
+  WorkbenchWorld(const TempFolder& folder, PostgreSqlServer& pg)
       : host_(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore) {
     expect_ok(host_.ipc("identity_set",
                         R"({"identity":{"userId":42,"name":"Ann","workspaces":[)"
                         R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false}]}})"));
     expect_ok(host_.ipc("library_open", R"({"workspaceId":7})"));
+    tabrix::core::Connection connection = test::postgres_connection(pg, "pg", "Sales database", pg.superuser());
+    connection.owner = tabrix::core::LibraryOwner{kLibrary};
+    expect_ok(api("PUT", "desktop/connections/pg", tabrix::store::encode_json(connection)));
+    expect_ok(host_.ipc("secret_set", R"({"connectionId":"pg","password":)" + test::json_text(pg.password()) + "}"));
     const std::string regions =
         made_dataset("Regions", R"([{"name":"region","type":"text"},{"name":"amount","type":"number"}])");
     std::string lines;
@@ -89,7 +102,7 @@ class WorkbenchWorld {
   test::HostProcess host_;
 };
 
-TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResultsAndEndsItsSession) {
+TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResultsAndReadsAndEndsItsSession) {
   if (const auto missing = missing_browser_program()) GTEST_SKIP() << "needs " << *missing;
   if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "needs python3";
   std::vector<std::string> sales;
@@ -98,12 +111,26 @@ TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResult
   ASSERT_TRUE(totals) << "sqlite3 could not total the sales";
   EXPECT_EQ(*totals, "[[\"East\", 2], [\"North\", 7], [\"South\", 5]]\n");
 
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  const std::string table = "public." + std::string(kSourceTable);
+  pg.sql_or_throw("DROP TABLE IF EXISTS " + table + ";\nCREATE TABLE " + table +
+                  " AS SELECT g AS id, 'row ' || g AS label FROM generate_series(1, " + std::to_string(kSourceRows) +
+                  ") AS g;");
+  const std::string printed = pg.sql_or_throw("SELECT id, label FROM " + table + " ORDER BY id DESC LIMIT 1;");
+  const std::string last = printed.substr(0, printed.find('\n'));
+  const std::size_t bar = last.find('|');
+  ASSERT_NE(bar, std::string::npos) << printed;
+
   TempFolder folder;
-  WorkbenchWorld world(folder);
-  const std::string context =
-      host_context(world.host(), R"(,"owner":)" + std::to_string(kLibrary) + R"(,"totals":)" + *totals);
+  WorkbenchWorld world(folder, pg);
+  const std::string context = host_context(
+      world.host(), R"(,"owner":)" + std::to_string(kLibrary) + R"(,"totals":)" + *totals +
+                        R"(,"source":{"connection":"pg","table":)" + test::json_text(table) + R"(,"rows":)" +
+                        std::to_string(kSourceRows) + R"(,"last":[)" + test::json_text(last.substr(0, bar)) + "," +
+                        test::json_text(last.substr(bar + 1)) + "]}");
   const ScenarioVerdict verdict = run_scenario("workbench", context, world.host());
-  expect_verdict(verdict, 7);
+  expect_verdict(verdict, 8);
   EXPECT_EQ(world.host().finish(), 0);
 }
 

@@ -390,7 +390,7 @@ function sourceReadPanel(api, owner, route, { results, clearRun, redraw, status 
         onRows: batches,
       });
       await last;
-      status.textContent = `Read ${countText(summary.rows)} rows in ${summary.elapsedMs ?? 0} ms`;
+      status.textContent = `Read ${countText(summary.rows)} rows in ${summary.durationMs ?? 0} ms`;
       message.clear();
     } catch (e) {
       status.textContent = "";
