@@ -36,8 +36,6 @@
 #include <vector>
 
 #include "bench_folder.hpp"
-#include "postgres_connection.hpp"
-#include "shell_bench_support.hpp"
 #include "desktop/fake_library_host.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/credential_store.hpp"
@@ -52,6 +50,8 @@
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"
+#include "shell/testing/postgres_connection.hpp"
+#include "shell_bench_support.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -32,11 +32,9 @@
 #include <vector>
 
 #include "bench_folder.hpp"
-#include "shell_bench_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/secret_bytes.hpp"
-#include "postgres_connection.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
@@ -46,6 +44,8 @@
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"
 #include "shell/testing/fake_app_handle.hpp"
+#include "shell/testing/postgres_connection.hpp"
+#include "shell_bench_support.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
+import { CommandError } from "../app/js/errors.js";
 import { holds, runSelfTest } from "../app/js/selftest.js";
 
 // A shell of the test's: `answers` maps a command to a function of its arguments (and headers);
@@ -21,7 +22,7 @@ function fakeShell(answers) {
       },
       async invoke(name, args, headers) {
         const answer = answers[name];
-        if (!answer) throw `Command ${name} not found`;
+        if (!answer) throw new CommandError(null, `Command ${name} not found`, { status: 404 });
         return answer(args, headers, (channel, message) => channels.get(channel.id)(message));
       },
     },
@@ -67,7 +68,7 @@ test("answers are judged by what the scenario expects, and a refused call fails 
       host_info: host,
       library_list: () => [{ workspaceId: 7, workspaceName: "Sales", exists: true }],
       folder_read: () => {
-        throw { code: "notFound", message: "/f is not a folder" };
+        throw new CommandError("notFound", "/f is not a folder");
       },
     },
   );
@@ -76,7 +77,7 @@ test("answers are judged by what the scenario expects, and a refused call fails 
     `SELFTEST FAIL host_info: the answer ${JSON.stringify(host())} does not hold {"appData":"/e"}`,
     "SELFTEST PASS library_list",
     'SELFTEST FAIL library_list: the answer [{"workspaceId":7,"workspaceName":"Sales","exists":true}] does not hold []',
-    'SELFTEST FAIL folder_read: {"code":"notFound","message":"/f is not a folder"}',
+    "SELFTEST FAIL folder_read: notFound: /f is not a folder",
     "SELFTEST DONE 2 3",
   ]);
 });

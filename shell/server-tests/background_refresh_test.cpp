@@ -82,8 +82,13 @@ TEST(BackgroundRefresh, PassesRunAt15SecondsThen60SecondsAfterEachEndsTheCompute
   // minute on: the library, visited after the computer, has not been read meanwhile.
   PsqlSession locker(pg);
   ASSERT_EQ(locker.run("BEGIN; LOCK TABLE public.background_computer IN ACCESS EXCLUSIVE MODE; \\warn locked"), "locked");
+  // From here on the local API's own timers (its maintenance pass every 30 s) fall due as the
+  // clock moves, and one that is running is not waiting: the count of waits no longer tells the
+  // runner's, the passes it starts do.
   world.clock().advance(seconds(59));
-  EXPECT_EQ(world.clock().waiting(), others + 1) << "the pause is 60 s after the pass ended";
+  world.settle();
+  EXPECT_EQ(tooltips(world.handle()).size(), 1u) << "the pause is 60 s after the pass ended";
+  EXPECT_EQ(world.runs_of(kComputer, mine).size(), 1u) << "the pause is 60 s after the pass ended";
   world.clock().advance(seconds(1));
   const std::string waiting = "FROM pg_locks WHERE relation = 'public.background_computer'::regclass AND NOT granted";
   ASSERT_EQ(locker.run("DO $$ BEGIN FOR i IN 1..3000 LOOP EXIT WHEN EXISTS (SELECT 1 " + waiting +
@@ -96,11 +101,8 @@ TEST(BackgroundRefresh, PassesRunAt15SecondsThen60SecondsAfterEachEndsTheCompute
   world.settle();
   EXPECT_EQ(world.runs_of(kComputer, mine).size(), 2u);
   EXPECT_EQ(world.runs_of(kLibrary, theirs).size(), 2u);
-  ASSERT_EQ(world.clock().waiting(), others + 1);
 
   // The held pass ended a minute late; the next comes 60 s after that end, not after its start.
-  // The local API's own timers fall due in these minutes too, so the count of waits no longer
-  // tells the runner's: the pass it would start does.
   world.clock().advance(seconds(59));
   world.settle();
   EXPECT_EQ(tooltips(world.handle()).size(), 2u) << "a slow pass shifts the next";

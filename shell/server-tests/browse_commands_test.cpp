@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "host_process.hpp"
-#include "postgres_connection.hpp"
+#include "shell/testing/host_process.hpp"
+#include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "certificate_oracles.hpp"
-#include "host_process.hpp"
+#include "shell/testing/host_process.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_process.hpp"
+#include "shell/testing/host_process.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-testing/fake_cloud.hpp"

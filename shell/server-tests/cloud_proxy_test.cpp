@@ -23,10 +23,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud_host.hpp"
-#include "host_process.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/host_resolver.hpp"
 #include "shell/cloud/cloud_proxy.hpp"
+#include "shell/testing/host_process.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"

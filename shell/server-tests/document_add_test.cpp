@@ -18,10 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_process.hpp"
 #include "ipc/shell_world.hpp"
-#include "postgres_connection.hpp"
-#include "sales_source.hpp"
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "platform/secret_bytes.hpp"
@@ -30,6 +27,9 @@
 #include "qvr-desktop-core/background/refresh_runner.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
+#include "sales_source.hpp"
+#include "shell/testing/host_process.hpp"
+#include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "host_process.hpp"
-#include "postgres_connection.hpp"
+#include "shell/testing/host_process.hpp"
+#include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-store/json_document.hpp"

@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "host_process.hpp"
 #include "ipc/shell_world.hpp"
 #include "sales_source.hpp"
+#include "shell/testing/host_process.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/parse.hpp"

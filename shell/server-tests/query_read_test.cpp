@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "host_process.hpp"
-#include "postgres_connection.hpp"
+#include "shell/testing/host_process.hpp"
+#include "shell/testing/postgres_connection.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"

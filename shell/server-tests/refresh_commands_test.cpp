@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "host_process.hpp"
 #include "psql_session.hpp"
 #include "sales_source.hpp"
+#include "shell/testing/host_process.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

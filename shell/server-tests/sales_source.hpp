@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "postgres_connection.hpp"
+#include "shell/testing/postgres_connection.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 
 namespace qvr::shell::test {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host_process.hpp"
+#include "shell/testing/host_process.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"

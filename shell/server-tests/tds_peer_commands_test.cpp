@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "certificate_oracles.hpp"
-#include "host_process.hpp"
-#include "postgres_connection.hpp"
+#include "shell/testing/host_process.hpp"
+#include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host_process.hpp"
+#include "shell/testing/host_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace qvr::shell::window_server_test {

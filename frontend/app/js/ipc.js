@@ -3,6 +3,8 @@
 // window.qvrIpcDeliver, awaiting what it returns before the next; served over HTTP by the test host,
 // calls go to "/ipc/{name}?window={label}" and the same deliveries come as server-sent events.
 
+import { CommandError } from "./errors.js";
+
 const inWindow = window.location.protocol === "qvr:";
 const windowLabel = new URLSearchParams(window.location.search).get("window") || "main";
 
@@ -10,6 +12,8 @@ const listeners = new Map();
 const channels = new Map();
 let nextChannel = 1;
 let events = null;
+
+export { CommandError };
 
 function callUrl(name) {
   if (inWindow) return "ipc://localhost/" + encodeURIComponent(name);
@@ -20,8 +24,30 @@ function isBytes(value) {
   return value instanceof Uint8Array || value instanceof ArrayBuffer || value instanceof Blob;
 }
 
-/// Calls command `name` with JSON arguments, or with bytes and their "x-qvr-*" headers. Resolves
-/// with the answer (a Uint8Array for a byte answer); rejects with the failure's JSON value.
+// The shell's refusal as the page meets it: a `CmdError` object of a 400 keeps its members, a bare
+// JSON string (an argument error, an unknown or refused command) is the message with no code, and
+// any other body is the message as it came.
+function refusal(status, text) {
+  let value = text;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    // not JSON: the text is the message
+  }
+  if (value !== null && typeof value === "object" && typeof value.code === "string") {
+    return new CommandError(value.code, typeof value.message === "string" ? value.message : "", {
+      status,
+      certificate: value.certificate ?? null,
+      detail: value.detail ?? null,
+      driverCode: value.driverCode ?? null,
+    });
+  }
+  return new CommandError(null, typeof value === "string" ? value : text, { status });
+}
+
+/// Calls command `name` with JSON arguments, or with bytes (a Uint8Array, ArrayBuffer or Blob)
+/// and their "x-qvr-*" headers. Resolves with the answer: the JSON value, or a Uint8Array when the
+/// shell answers bytes. Rejects with a CommandError for every answer that is not a success.
 export async function invoke(name, args = {}, headers = {}) {
   const raw = isBytes(args);
   const response = await fetch(callUrl(name), {
@@ -29,12 +55,16 @@ export async function invoke(name, args = {}, headers = {}) {
     headers: { "content-type": raw ? "application/octet-stream" : "application/json", ...headers },
     body: raw ? args : JSON.stringify(args),
   });
+  if (!response.ok) throw refusal(response.status, await response.text());
   const type = response.headers.get("content-type") || "";
-  const answer = type.startsWith("application/octet-stream")
-    ? new Uint8Array(await response.arrayBuffer())
-    : JSON.parse(await response.text());
-  if (!response.ok) throw answer;
-  return answer;
+  if (type.startsWith("application/octet-stream")) return new Uint8Array(await response.arrayBuffer());
+  const text = await response.text();
+  if (text === "") return null;
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    throw new CommandError(null, `command ${name}: the answer is not JSON: ${e.message}`, { status: response.status });
+  }
 }
 
 /// A channel for a command's messages: pass it among the arguments; `handler` gets each message.

@@ -1,12 +1,54 @@
+import { errorText } from "./errors.js";
 import { channel, invoke } from "./ipc.js";
-import { routeHeading } from "./router.js";
+import { matchRoute, navigation } from "./router.js";
 import { kSelfTestPrefix, runSelfTest } from "./selftest.js";
+import { el, fill } from "./ui/dom.js";
 
-function showRoute() {
+// The screen on show and what stops its work once another takes its place.
+let leaving = null;
+
+function sidebar() {
+  return el(
+    "nav",
+    { id: "sidebar", "aria-label": "Screens" },
+    el("a", { class: "sidebar-home", href: "#/" }, "Quorvia"),
+    el(
+      "ul",
+      {},
+      navigation.map((route) => el("li", {}, el("a", { href: "#" + route.pattern, dataset: { route: route.pattern } }, route.heading))),
+    ),
+  );
+}
+
+function markCurrent(route) {
+  for (const link of document.querySelectorAll("#sidebar a[data-route]")) {
+    if (link.dataset.route === route.pattern || (route.pattern.startsWith(link.dataset.route + "/") && link.dataset.route !== "/")) {
+      link.setAttribute("aria-current", "page");
+    } else {
+      link.removeAttribute("aria-current");
+    }
+  }
+}
+
+async function showRoute() {
+  const match = matchRoute(window.location.hash);
   const heading = document.getElementById("route-heading");
-  const text = routeHeading(window.location.hash);
-  heading.textContent = text;
-  document.title = text === "Quorvia" ? "Quorvia" : `${text} - Quorvia`;
+  heading.textContent = match.route.heading;
+  document.title = match.route.heading === "Quorvia" ? "Quorvia" : `${match.route.heading} - Quorvia`;
+  markCurrent(match.route);
+  leaving?.abort();
+  const current = new AbortController();
+  leaving = current;
+  const root = fill(document.getElementById("screen"));
+  try {
+    const screen = await import(`./screens/${match.route.screen}.js`);
+    if (current.signal.aborted) return;
+    await screen.render(root, { path: match.path, params: match.params, query: match.query, signal: current.signal });
+  } catch (e) {
+    if (current.signal.aborted) return;
+    console.error(`the screen ${match.route.screen} failed: ${errorText(e)}`);
+    root.append(el("p", { class: "message", dataset: { kind: "error" } }, errorText(e)));
+  }
 }
 
 // The files a first launch was given, taken once for the whole page: later screens (and the
@@ -15,23 +57,20 @@ async function takeStartFiles() {
   try {
     return await invoke("host_take_pending_files");
   } catch (e) {
-    console.error("the files the program was started with could not be taken: " + JSON.stringify(e));
+    console.error("the files the program was started with could not be taken: " + errorText(e));
     return [];
   }
 }
 
 function showSelfTestLine(list, line) {
   console.log(line);
-  const item = document.createElement("li");
-  item.textContent = line;
-  list.append(item);
+  list.append(el("li", {}, line));
 }
 
 async function selfTest(files) {
   const argument = files.find((file) => file.startsWith(kSelfTestPrefix));
   if (argument === undefined) return;
-  const list = document.createElement("ul");
-  list.id = "selftest";
+  const list = el("ul", { id: "selftest" });
   document.getElementById("app").append(list);
   await runSelfTest(argument.slice(kSelfTestPrefix.length), {
     invoke,
@@ -41,6 +80,7 @@ async function selfTest(files) {
   });
 }
 
+document.body.prepend(sidebar());
 window.addEventListener("hashchange", showRoute);
 showRoute();
 window.qvrStartFiles = takeStartFiles();

@@ -10,6 +10,8 @@
 //              {"check":"query_read","read":{connection,query,limits?},"password":"…","rows":N},
 //              {"check":"policy"}]}
 
+import { errorText } from "./errors.js";
+
 export const kSelfTestPrefix = "selftest:";
 
 /// How long a check waits for what it needs and does not see: the last message of a read after
@@ -26,10 +28,8 @@ async function within(promise, ms) {
   }
 }
 
-function shown(value) {
-  if (value instanceof Error) return value.message;
-  return typeof value === "string" ? value : JSON.stringify(value);
-}
+// A value or failure as the line shows it: a refused command as "code: message".
+const shown = errorText;
 
 function fail(why) {
   throw new Error(why);
@@ -152,7 +152,7 @@ const checks = {
     if (globalThis.qvrSelfTestInlineRan === true) fail("an inline script without a hash ran");
     let evaluated = false;
     try {
-      evaluated = (0, globalThis.eval)("true");
+      evaluated = (0, globalThis.eval)("true"); // tree-rules: the policy's own probe
     } catch (e) {
       if (!(e instanceof EvalError)) fail(`eval threw ${e?.name}, not EvalError`);
     }

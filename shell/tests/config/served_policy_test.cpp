@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,12 +12,22 @@
 #include "frontend_assets.hpp"
 #include "shell/assets/asset_request.hpp"
 #include "shell/config/shell_context.hpp"
+#include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace qvr::shell {
 namespace {
 
 using tabrix::core::trace::test::CaptureEvents;
+
+/// The front end's modules in the source tree, each of which the table hashes.
+std::size_t frontend_modules() {
+  std::size_t count = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(tabrix::core::test::source_root() / "frontend" / "app"))
+    if (entry.is_regular_file() && entry.path().extension() == ".js") ++count;
+  return count;
+}
 
 std::string joined_hashes(const PolicyHashList& hashes) {
   std::string out;
@@ -54,6 +66,7 @@ TEST(ServedPolicy, TheProgramsOwnFrontEndStartsTheContextWithItsIconAndPages) {
   EXPECT_EQ(context.default_window_icon->height, 32u);
 
   for (const std::string_view key : {"/index.html", "/js/main.js", "/js/router.js", "/js/ipc.js", "/js/selftest.js",
+                                     "/js/api.js", "/js/errors.js", "/js/ui/dom.js", "/js/screens/start.js",
                                      "/css/app.css",
                                      "/icons/quorvia-32.png", "/fonts/DejaVuSans.ttf", "/fonts/DejaVuSans-Bold.ttf",
                                      "/fonts/DejaVuSansMono.ttf", "/fonts/LICENSE"}) {
@@ -62,7 +75,8 @@ TEST(ServedPolicy, TheProgramsOwnFrontEndStartsTheContextWithItsIconAndPages) {
   // The entry page's one inline script is allowed by its hash, the modules by theirs.
   const PolicyHashList hashes = context.assets->policy_hashes_for("/index.html");
   EXPECT_EQ(hashes.page.size(), 1u);
-  EXPECT_EQ(hashes.global.size(), 4u) << "one for each module";
+  EXPECT_GT(hashes.global.size(), 4u);
+  EXPECT_EQ(hashes.global.size(), frontend_modules()) << "one for each module";
   const auto page = serve_asset_request(*context.assets, &context.config.security_policy, "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->key, "/index.html");

@@ -1,6 +1,8 @@
 #pragma once
-// The test host as the server tests start it: a child on a data folder of the test's, fed JSON
-// lines on its standard input, and Python's HTTP client for its pages server and its local API.
+// The test host as the tests start it: a child on a data folder of the test's, fed JSON lines on
+// its standard input, and Python's HTTP client for its pages server and its local API. A test
+// program that includes it defines QVR_SHELL_TESTHOST, the host program's path, and links
+// tabrix-testing.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +29,10 @@
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/start_lines.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+
+#ifndef QVR_SHELL_TESTHOST
+#error "QVR_SHELL_TESTHOST names the test host program"
+#endif
 
 namespace qvr::shell::test {
 

@@ -1,0 +1,181 @@
+// The local API as the page calls it. One `host_info` tells where it listens and the launch key;
+// every request then carries the key as a bearer token (never in an address), the front end's
+// "x-requested-with" and, when the caller names one, "?owner={id}": a workspace's id, or
+// kComputerOwner for the records this computer keeps for itself.
+
+import { ApiError } from "./errors.js";
+import { invoke } from "./ipc.js";
+
+export { ApiError };
+
+/// The owner of the computer's own records (its connections, its libraries' staging and the
+/// desktop routes' records when nobody is signed in).
+export const kComputerOwner = "9000000000000";
+
+const kRequestedWith = "qzd";
+
+/// The error of a refused answer: its status, the body's "error" and "message"; a body that is no
+/// JSON object is the message as it came.
+async function refusal(response) {
+  const text = await response.text();
+  let body = text;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    // not JSON: the text is the message
+  }
+  if (body !== null && typeof body === "object" && !Array.isArray(body)) {
+    const code = typeof body.error === "string" ? body.error : null;
+    const message = typeof body.message === "string" ? body.message : text;
+    return new ApiError(response.status, code, message, body);
+  }
+  return new ApiError(response.status, null, typeof body === "string" ? body : text, body);
+}
+
+async function parsedBody(response) {
+  const text = await response.text();
+  if (text === "") return null;
+  return JSON.parse(text);
+}
+
+/// An API over `info` (host_info's answer: "localApi", "localWs", "launchKey"). `fetchFn` and
+/// `WebSocketType` stand in for the page's own in tests.
+export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebSocketType = globalThis.WebSocket } = {}) {
+  const base = new URL(info.localApi);
+  const key = info.launchKey;
+
+  /// The address of `path` (under the API's "/v1/", a leading "/" optional) with `query` (an
+  /// object or URLSearchParams) and `owner`.
+  function address(path, { owner, query } = {}) {
+    const url = new URL(String(path).replace(/^\/+/, ""), base);
+    const params = new URLSearchParams(query instanceof URLSearchParams ? query : Object.entries(query ?? {}));
+    for (const [name, value] of params) url.searchParams.append(name, value);
+    if (owner !== undefined && owner !== null) url.searchParams.set("owner", String(owner));
+    return url;
+  }
+
+  function headersFor(extra = {}, body = undefined) {
+    const headers = { authorization: `Bearer ${key}`, "x-requested-with": kRequestedWith, ...extra };
+    if (body !== undefined && !Object.keys(headers).some((h) => h.toLowerCase() === "content-type")) {
+      headers["content-type"] = "application/json";
+    }
+    return headers;
+  }
+
+  /// One request; resolves with {status, headers, value} (value: the parsed JSON body, null when
+  /// the body is empty) or rejects with an ApiError for any status that is not a success. `signal`
+  /// (an AbortSignal, such as a screen's route.signal) ends it early.
+  async function call(method, path, { owner, query, body, headers, signal } = {}) {
+    const response = await fetchFn(address(path, { owner, query }), {
+      method,
+      signal,
+      headers: headersFor(headers, body),
+      body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
+    });
+    if (!response.ok) throw await refusal(response);
+    return { status: response.status, headers: response.headers, value: await parsedBody(response) };
+  }
+
+  return {
+    info,
+    address,
+    call,
+    /// GET `path`: the answer's JSON value. The options of these four are those of `call`.
+    async get(path, options = {}) {
+      return (await call("GET", path, options)).value;
+    },
+    /// PUT `body` (a value sent as JSON) at `path`; `headers` such as "if-match" ride along.
+    async put(path, body, options = {}) {
+      return (await call("PUT", path, { ...options, body })).value;
+    },
+    async post(path, body, options = {}) {
+      return (await call("POST", path, { ...options, body })).value;
+    },
+    async del(path, options = {}) {
+      return (await call("DELETE", path, options)).value;
+    },
+
+    /// The JSON lines of `path`'s answer, each parsed, as they arrive: one decoder over the whole
+    /// stream, so a character split across chunks is read whole. A refusal rejects the first step.
+    async *ndjson(path, { owner, query, headers, signal } = {}) {
+      const response = await fetchFn(address(path, { owner, query }), {
+        method: "GET",
+        signal,
+        headers: headersFor({ accept: "application/x-ndjson", ...headers }),
+      });
+      if (!response.ok) throw await refusal(response);
+      yield* ndjsonLines(response.body);
+    },
+
+    /// The API's socket, signed in: resolves once the server said "authenticated" (rejects with
+    /// an ApiError of status 0 when it answers an error or closes first). The launch key goes in
+    /// the first message, never in the address.
+    socket({ owner } = {}) {
+      const url = new URL(info.localWs);
+      if (owner !== undefined && owner !== null) url.searchParams.set("owner", String(owner));
+      const ws = new WebSocketType(url.href);
+      return new Promise((resolve, reject) => {
+        const failed = (why) => {
+          ws.close();
+          reject(new ApiError(0, "socket", why));
+        };
+        ws.addEventListener("open", () => ws.send(JSON.stringify({ auth: key })), { once: true });
+        ws.addEventListener("close", () => reject(new ApiError(0, "socket", "the socket closed before it signed in")));
+        ws.addEventListener("error", () => failed("the socket could not be opened"), { once: true });
+        const first = (event) => {
+          let message;
+          try {
+            message = JSON.parse(event.data);
+          } catch {
+            failed("the server's first message is not JSON");
+            return;
+          }
+          ws.removeEventListener("message", first);
+          if (message?.authenticated) resolve(ws);
+          else failed(message?.error?.message ?? `the server answered ${event.data}`);
+        };
+        ws.addEventListener("message", first);
+      });
+    },
+  };
+}
+
+/// The parsed JSON lines of a byte stream (a ReadableStream of Uint8Array); blank lines are
+/// passed over, and a last line without its newline counts.
+export async function* ndjsonLines(stream) {
+  const decoder = new TextDecoder();
+  const reader = stream.getReader();
+  let pending = "";
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      pending += done ? decoder.decode() : decoder.decode(value, { stream: true });
+      let start = 0;
+      for (let end; (end = pending.indexOf("\n", start)) >= 0; start = end + 1) {
+        const line = pending.slice(start, end);
+        if (line.trim() !== "") yield JSON.parse(line);
+      }
+      pending = pending.slice(start);
+      if (done) break;
+    }
+    if (pending.trim() !== "") yield JSON.parse(pending);
+  } finally {
+    reader.releaseLock();
+  }
+}
+
+let connected = null;
+
+/// The page's API, from one `host_info` for the whole page; a failed one is asked again next time.
+export function connectApi() {
+  if (connected === null) {
+    connected = invoke("host_info").then(
+      (info) => makeApi(info),
+      (e) => {
+        connected = null;
+        throw e;
+      },
+    );
+  }
+  return connected;
+}

@@ -1,0 +1,5 @@
+// The screen "Local profile": its heading is the frame's; what it shows below comes later.
+
+/// Draws the screen for `route` ({path, params, query, signal}) into `root`: the heading alone
+/// for now.
+export function render() {}

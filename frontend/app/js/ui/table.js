@@ -1,0 +1,134 @@
+// A table with virtual rows: however many rows its source holds, only those in view (and a few
+// either side) are in the page. Rows are of one height, so where a row sits follows from its
+// index. A source may grow page by page: the table asks it for more as the view nears its end.
+
+import { el, fill } from "./dom.js";
+
+/// The rows to draw for a view `viewport` pixels high scrolled to `scrollTop` over `count` rows
+/// of `rowHeight`: [first, end) with `overscan` rows more either side, clamped to the rows there
+/// are; `height` the whole body's height. `nearEnd` says the view is within one screen of the end.
+export function rowWindow({ scrollTop, viewport, rowHeight, count, overscan = 4 }) {
+  const top = Math.max(0, scrollTop);
+  const shown = Math.max(1, Math.ceil(viewport / rowHeight));
+  const firstSeen = Math.min(Math.floor(top / rowHeight), Math.max(0, count - 1));
+  const first = Math.max(0, firstSeen - overscan);
+  const end = Math.min(count, firstSeen + shown + overscan);
+  return { first, end, height: count * rowHeight, nearEnd: firstSeen + 2 * shown >= count };
+}
+
+/// A source of the rows in `rows`, all there from the start.
+export function arrayRows(rows) {
+  return { rows, done: true, more: async () => false };
+}
+
+/// A source that grows by `loadPage(cursor)`, which resolves with {rows, next}: the page's rows
+/// and the cursor of the page after (null or undefined: this was the last). The first page is
+/// asked with cursor null. `more()` loads one page at a time (a call while one loads waits for it)
+/// and resolves whether rows were added; a failed page rejects and may be asked again.
+export function pagedRows(loadPage) {
+  let cursor = null;
+  let loading = null;
+  const source = {
+    rows: [],
+    done: false,
+    more() {
+      if (source.done) return Promise.resolve(false);
+      if (loading) return loading;
+      loading = (async () => {
+        try {
+          const page = await loadPage(cursor);
+          const rows = page?.rows ?? [];
+          source.rows.push(...rows);
+          cursor = page?.next ?? null;
+          if (cursor === null) source.done = true;
+          return rows.length > 0;
+        } finally {
+          loading = null;
+        }
+      })();
+      return loading;
+    },
+  };
+  return source;
+}
+
+function cellText(value) {
+  if (value === null || value === undefined) return "";
+  if (typeof value === "object") return JSON.stringify(value);
+  return String(value);
+}
+
+/// A table of `columns` ({key, label, width (CSS, default "minmax(8em, 1fr)"), cell(row, index)
+/// giving a text or a node; default the row's member `key`, or item `key` of an array row}) over
+/// `source` (`arrayRows` or `pagedRows`, or any object of that shape). `height` is the body's CSS
+/// height. `onError(failure)` hears a page that failed to load. Gives {element, body, source,
+/// setSource(source), refresh(), drawn()}: `drawn()` the indexes of the rows in the page now.
+export function makeTable({ columns, source, rowHeight = 28, height = "360px", onError, label } = {}) {
+  const template = columns.map((c) => c.width ?? "minmax(8em, 1fr)").join(" ");
+  const header = el(
+    "div",
+    { class: "vtable-head", role: "row", style: { gridTemplateColumns: template } },
+    columns.map((c) => el("div", { class: "vtable-cell", role: "columnheader" }, c.label ?? c.key)),
+  );
+  const spacer = el("div", { class: "vtable-spacer" });
+  const body = el("div", { class: "vtable-body", role: "rowgroup", style: { height } }, spacer);
+  const element = el("div", { class: "vtable", role: "table", "aria-label": label }, header, body);
+  const made = { element, body, source, drawn: () => drawnRows.slice() };
+  let drawnRows = [];
+  let asking = false;
+
+  function cellOf(column, row, index) {
+    if (column.cell) return column.cell(row, index);
+    return cellText(Array.isArray(row) ? row[column.key] : row?.[column.key]);
+  }
+
+  function draw() {
+    const rows = made.source.rows;
+    const view = rowWindow({ scrollTop: body.scrollTop, viewport: body.clientHeight || rowHeight * 12, rowHeight, count: rows.length });
+    spacer.style.height = `${view.height}px`;
+    const lines = [];
+    drawnRows = [];
+    for (let i = view.first; i < view.end; i += 1) {
+      drawnRows.push(i);
+      lines.push(
+        el(
+          "div",
+          {
+            class: "vtable-row",
+            role: "row",
+            dataset: { index: String(i) },
+            style: { gridTemplateColumns: template, top: `${i * rowHeight}px`, height: `${rowHeight}px` },
+          },
+          columns.map((c) => el("div", { class: "vtable-cell", role: "cell" }, cellOf(c, rows[i], i))),
+        ),
+      );
+    }
+    fill(spacer, lines);
+    if (view.nearEnd && !made.source.done && !asking) ask();
+  }
+
+  async function ask() {
+    asking = true;
+    const asked = made.source;
+    try {
+      const added = await asked.more();
+      if (asked === made.source && added) draw();
+    } catch (e) {
+      onError?.(e);
+    } finally {
+      asking = false;
+    }
+  }
+
+  body.addEventListener("scroll", draw, { passive: true });
+  // The view's height is known once the table is in the page, and changes with the window.
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => draw()).observe(body);
+  made.refresh = draw;
+  made.setSource = (next) => {
+    made.source = next;
+    body.scrollTop = 0;
+    draw();
+  };
+  draw();
+  return made;
+}

@@ -1,0 +1,103 @@
+// What every browser scenario shares. A scenario is run as
+//   node frontend/e2e/{name}.mjs {playwright-core folder} {context.json}
+// by the browser tests program, which started what the scenario needs and wrote the context
+// (at least "pages", the test host's pages address, and "launchKey"). `runScenario` opens one
+// headless Chromium for the whole file; each `check` prints "PASS name" or "FAIL name: why", and
+// the last line, "E2E DONE {passed} {failed}", is the verdict the program reads. Besides each
+// check's own judgement, a scenario fails on any request to a host other than 127.0.0.1, on the
+// launch key in any address, on any "securitypolicyviolation" and on any page error.
+
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+
+const require = createRequire(import.meta.url);
+
+function describe(failure) {
+  if (failure instanceof Error) return failure.message.split("\n")[0];
+  return typeof failure === "string" ? failure : JSON.stringify(failure);
+}
+
+/// Runs `body(scenario)` in a fresh browser over the context the command line names, and ends the
+/// process with the verdict. `scenario` has: context; browser; page (a page of its own, already
+/// watched); open(hash) (the pages' index at `hash`, once the frame has drawn it); watch(page) for
+/// further pages; check(name, fn); requests (every address the pages asked for).
+export async function runScenario(body) {
+  const [, , playwrightFolder, contextFile] = process.argv;
+  const { chromium } = require(join(playwrightFolder));
+  const context = JSON.parse(readFileSync(contextFile, "utf8"));
+  let passed = 0;
+  let failed = 0;
+  const report = (name, why) => {
+    if (why === null) passed += 1;
+    else failed += 1;
+    console.log(why === null ? `PASS ${name}` : `FAIL ${name}: ${why.replace(/\n/g, " ")}`);
+  };
+  const requests = [];
+  const troubles = [];
+  const args = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
+  try {
+    const browserContext = await browser.newContext({ viewport: { width: 1024, height: 640 } });
+    const watch = async (page) => {
+      page.on("request", (request) => {
+        const url = request.url();
+        requests.push(url);
+        let host = null;
+        try {
+          const parsed = new URL(url);
+          host = parsed.protocol === "data:" || parsed.protocol === "blob:" ? "127.0.0.1" : parsed.hostname;
+        } catch {
+          host = url;
+        }
+        if (host !== "127.0.0.1") troubles.push(`a request left 127.0.0.1: ${url}`);
+        if (context.launchKey && (url.includes(context.launchKey) || url.includes(encodeURIComponent(context.launchKey)))) {
+          troubles.push(`the launch key is in an address: ${url.replace(context.launchKey, "{key}")}`);
+        }
+      });
+      page.on("pageerror", (error) => troubles.push(`page error: ${describe(error)}`));
+      await page.exposeBinding("qvrE2eViolation", (_source, text) => troubles.push(`policy violation: ${text}`));
+      await page.addInitScript(() => {
+        document.addEventListener("securitypolicyviolation", (e) =>
+          window.qvrE2eViolation(`${e.violatedDirective} blocked ${e.blockedURI || "inline"} at ${e.sourceFile}:${e.lineNumber}`),
+        );
+      });
+      return page;
+    };
+    const page = await watch(await browserContext.newPage());
+    const open = async (hash = "") => {
+      await page.goto(new URL("/index.html" + hash, context.pages).href);
+      await page.waitForFunction(() => document.getElementById("sidebar") !== null);
+      return page;
+    };
+    const check = async (name, fn) => {
+      const before = troubles.length;
+      try {
+        await fn();
+        report(name, troubles.length > before ? troubles.slice(before).join("; ") : null);
+      } catch (e) {
+        report(name, describe(e));
+      }
+    };
+    await body({ context, browser, browserContext, page, open, watch, check, requests });
+    report("no foreign request, no key in an address, no policy violation, no page error", troubles.length === 0 ? null : troubles.join("; "));
+  } catch (e) {
+    report("scenario", describe(e));
+  } finally {
+    await browser.close();
+  }
+  console.log(`E2E DONE ${passed} ${failed}`);
+  process.exit(0);
+}
+
+/// Waits until the screen's heading reads `text`.
+export async function headingIs(page, text) {
+  await page.waitForFunction((want) => document.getElementById("route-heading")?.textContent === want, text);
+}
+
+/// Throws "what: `actual` is not `expected`" unless the two are equal as JSON.
+export function expectEqual(actual, expected, what) {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    throw new Error(`${what}: ${JSON.stringify(actual)} is not ${JSON.stringify(expected)}`);
+  }
+}
