@@ -1,0 +1,148 @@
+// The Import screen in Chromium against the test host: a preview of a large table, a filter, an
+// approved text, an import into an existing dataset with its progress, outcome and run record,
+// one into a new dataset and a reload of it by key, and one of a table that went away under
+// another name. The context carries what psql and the commands answered for the same reads.
+
+import { runScenario } from "./support.mjs";
+
+const digits = (text) => Number(String(text).replace(/,/g, ""));
+
+await runScenario(async ({ page, open, check, context }) => {
+  // The texts of every element `selector` finds.
+  const texts = (selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent.trim()));
+  // Waits until `selector` finds one element per wanted text, each equal to it or matching it.
+  const see = async (selector, ...wanted) => {
+    const want = wanted.map((w) => (w instanceof RegExp ? { source: w.source } : { text: String(w) }));
+    try {
+      await page.waitForFunction(
+        ([s, w]) => {
+          const found = [...document.querySelectorAll(s)].map((n) => n.textContent.trim());
+          return found.length === w.length && w.every((x, i) => (x.source ? new RegExp(x.source).test(found[i]) : found[i] === x.text));
+        },
+        [selector, want],
+        { timeout: 60000 },
+      );
+    } catch {
+      throw new Error(`${selector} reads ${JSON.stringify(await texts(selector))}, not ${JSON.stringify(wanted.map(String))}`);
+    }
+  };
+  const textbox = (name) => page.getByRole("textbox", { name, exact: true });
+  const select = (name) => page.getByRole("combobox", { name, exact: true });
+  const button = (name) => page.getByRole("button", { name, exact: true });
+  const fact = (area, key) => `#${area} dd[data-fact="${key}"]`;
+  const cells = (index) => `#import-preview-table .vtable-row[data-index="${index}"] .vtable-cell`;
+  const count = "#import-preview-count";
+
+  // Each check sets the whole form it reads with, so that one failing leaves the next its start.
+  const readObject = async (name) => {
+    await page.getByLabel("A table or view").check();
+    await textbox("Object").fill(name);
+    const removes = button("Remove");
+    while ((await removes.count()) > 0) await removes.first().click();
+  };
+
+  await open("#/import");
+  await see(`select[name="connection"] option`, context.connectionName);
+
+  await check("the preview reads the first 200 rows of the large table as psql reads them", async () => {
+    await readObject(context.table);
+    await button("Preview").click();
+    await see(count, "200 rows of 3 columns");
+    await see("#import-preview-table .vtable-head .vtable-cell", ...context.previewHeads);
+    await see(cells(0), ...context.firstRow);
+    await page.$eval("#import-preview-table .vtable-body", (body) => {
+      body.scrollTop = body.scrollHeight;
+    });
+    await see(cells(199), ...context.lastPreviewRow);
+    await see(`#import-preview-table .vtable-row[data-index="200"]`);
+  });
+
+  await check("a filter on a number column narrows the preview to psql's count", async () => {
+    await readObject(context.table);
+    await button("Describe").click();
+    await page.waitForFunction(() => document.querySelector('input[name="columns"]').value === "id, region, amount");
+    await button("Add filter").click();
+    await textbox("Filter column").fill("id");
+    await select("Filter operator").selectOption("between");
+    await textbox("Filter value").fill(`${context.between[0]}, ${context.between[1]}`);
+    await button("Preview").click();
+    await see(count, `${context.betweenCount} rows of 3 columns`);
+    await see(`${cells(0)}:first-child`, String(context.between[0]));
+  });
+
+  await check("an approved text previews the rows psql gives for it", async () => {
+    await readObject("");
+    await page.getByLabel("An approved text").check();
+    await select("Approved text").selectOption({ label: context.text.name });
+    await textbox("Columns").fill("");
+    await button("Preview").click();
+    await see(count, `${context.text.rows.length} rows of 2 columns`);
+    for (const [index, row] of context.text.rows.entries()) await see(cells(index), ...row);
+  });
+
+  await check("the import into an existing dataset shows its progress, its outcome with psql's count and its record", async () => {
+    await readObject(context.table);
+    await page.getByLabel("An existing dataset").check();
+    await select("Dataset").selectOption({ label: context.dataset });
+    await select("Reload").selectOption("replace");
+    await button("Import").click();
+    await see(fact("import-outcome", "rows"), /\d/);
+    const rows = digits((await texts(fact("import-outcome", "rows")))[0]);
+    if (rows !== context.count) throw new Error(`the outcome shows ${rows} rows where psql counts ${context.count}`);
+    await see(fact("import-outcome", "dataset"), context.dataset);
+    await see(fact("import-outcome", "mode"), "replace");
+    await see(fact("import-outcome", "changes"), "added id, region, amount");
+    await see(fact("import-outcome", "dropped"), "0");
+    // The last progress message may trail the answer; it says every row was read.
+    const all = context.count.toLocaleString("en-US");
+    await page.waitForFunction((want) => document.querySelector("#import-progress li:last-child")?.textContent.startsWith(want), `${all} rows, `);
+    const lines = await texts("#import-progress li");
+    if (lines.length < 2) throw new Error(`one progress line only: ${lines}`);
+    let before = 0;
+    for (const line of lines) {
+      const match = /^([\d,]+) rows, \d+(\.\d)? (B|KB|MB|GB), \d+\.\d s$/.exec(line);
+      if (!match) throw new Error(`a progress line reads "${line}"`);
+      if (digits(match[1]) <= before) throw new Error(`the rows did not grow: ${lines.join(" | ")}`);
+      before = digits(match[1]);
+    }
+    await see(fact("import-record", "status"), "ok");
+    await see(fact("import-record", "rows"), all);
+    await see("#import-runs li", new RegExp(`: ok, ${all} rows: Refreshed$`));
+  });
+
+  await check("an import into a new dataset makes it, lists it, and a reload by key updates it", async () => {
+    await readObject(context.small.table);
+    await page.getByLabel("A new dataset").check();
+    await textbox("Dataset name").fill(context.small.name);
+    await button("Import").click();
+    await see(fact("import-outcome", "dataset"), context.small.name);
+    await see(fact("import-outcome", "rows"), String(context.small.count));
+    await see(fact("import-outcome", "mode"), "replace");
+    await see(fact("import-record", "status"), "never");
+    await see(`select[name="dataset"] option`, ...context.datasets, context.small.name);
+
+    await page.getByLabel("An existing dataset").check();
+    await select("Dataset").selectOption({ label: context.small.name });
+    await select("Reload").selectOption("incremental");
+    await textbox("Key columns").fill("id");
+    await button("Import").click();
+    await see(fact("import-outcome", "mode"), "incremental");
+    await see(fact("import-outcome", "rows"), String(context.small.count));
+    await see(fact("import-record", "status"), "ok");
+  });
+
+  await check("an import of a renamed table shows the connector's code and message", async () => {
+    await readObject(context.gone.table);
+    // Columns typed by hand: the import itself meets the missing table, not a description first.
+    await textbox("Columns").fill("id");
+    await page.getByLabel("An existing dataset").check();
+    await select("Dataset").selectOption({ label: context.gone.dataset });
+    await select("Reload").selectOption("replace");
+    await button("Import").click();
+    await see("#import-message .message-code", context.gone.code);
+    await see("#import-message", `${context.gone.code} ${context.gone.message}`);
+    await see(fact("import-record", "status"), "failed");
+    await see(fact("import-record", "message"), context.gone.message);
+    await see("#import-outcome > *");
+  });
+});
