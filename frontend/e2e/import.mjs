@@ -110,7 +110,13 @@ await runScenario(async ({ page, open, check, context }) => {
     await see("#import-runs li", new RegExp(`: ok, ${all} rows: Refreshed$`));
   });
 
-  await check("an import into a new dataset makes it, lists it, and a reload by key updates it", async () => {
+  const dialogs = [];
+  page.on("dialog", (dialog) => {
+    dialogs.push(dialog.message());
+    dialog.dismiss();
+  });
+
+  await check("an import into a new dataset named as markup makes it, shows and lists its name as text, and a reload by key updates it", async () => {
     await readObject(context.small.table);
     await page.getByLabel("A new dataset").check();
     await textbox("Dataset name").fill(context.small.name);
@@ -120,6 +126,8 @@ await runScenario(async ({ page, open, check, context }) => {
     await see(fact("import-outcome", "mode"), "replace");
     await see(fact("import-record", "status"), "never");
     await see(`select[name="dataset"] option`, ...context.datasets, context.small.name);
+    const images = await page.$$eval("#screen img", (found) => found.length);
+    if (images !== 0 || dialogs.length !== 0) throw new Error(`the name became markup: ${images} images, dialogs ${dialogs}`);
 
     await page.getByLabel("An existing dataset").check();
     await select("Dataset").selectOption({ label: context.small.name });
@@ -144,5 +152,15 @@ await runScenario(async ({ page, open, check, context }) => {
     await see(fact("import-record", "status"), "failed");
     await see(fact("import-record", "message"), context.gone.message);
     await see("#import-outcome > *");
+  });
+
+  await check("a library without saved connections says where to save one", async () => {
+    await page.waitForFunction(() => document.getElementById("import-no-connection").hidden);
+    await select("Library").selectOption({ label: "This computer" });
+    await page.waitForFunction(() => !document.getElementById("import-no-connection").hidden);
+    await see(`select[name="connection"] option`);
+    await see("#import-no-connection a", "save one on the Connections screen");
+    await select("Library").selectOption({ label: "Sales" });
+    await see(`select[name="connection"] option`, context.connectionName);
   });
 });

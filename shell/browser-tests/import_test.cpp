@@ -191,7 +191,7 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   context.insert("datasets", text_array({"Sales rows", "Moved sales"}));
   json::Object small;
   small.insert("table", json::Value("public.import_screen_small"));
-  small.insert("name", json::Value("Small sales"));
+  small.insert("name", json::Value("<img src=x onerror=alert(1)>"));
   small.insert("count", json::Value(std::stoull(pg.sql_or_throw("SELECT count(*) FROM public.import_screen_small;"))));
   context.insert("small", json::Value(std::move(small)));
   json::Object failed;
@@ -204,7 +204,7 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   const std::string members = json::to_compact(json::Value(std::move(context)));
   const ScenarioVerdict verdict =
       run_scenario("import", host_context(host.process(), "," + members.substr(1, members.size() - 2)), host.process());
-  expect_verdict(verdict, 7);
+  expect_verdict(verdict, 8);
 
   // What the page imported, as the local API keeps it.
   const json::Value state = json::parse_value(host.api("GET", "datasets/" + sales + "/refresh").body).value_or(json::Value());

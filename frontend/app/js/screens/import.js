@@ -79,6 +79,8 @@ class ImportScreen {
     this.library.control.addEventListener("change", () => this.loadLibrary());
     this.connection = field({ name: "connection", label: "Connection", type: "select" });
     this.connection.control.addEventListener("change", () => this.loadTexts());
+    this.noConnection = el("p", { class: "note", id: "import-no-connection", hidden: true },
+      "This library has no saved connection yet: ", el("a", { href: "#/connections" }, "save one on the Connections screen"), ".");
 
     const show = () => this.showChoices();
     this.sourceChoice = el("div", { class: "choices" },
@@ -129,7 +131,7 @@ class ImportScreen {
       this.run();
     } } },
     el("fieldset", {}, el("legend", {}, "Connection"),
-      el("div", { class: "import-row" }, this.library.element, this.connection.element)),
+      el("div", { class: "import-row" }, this.library.element, this.connection.element), this.noConnection),
     el("fieldset", {}, el("legend", {}, "Read"), this.sourceChoice, this.objectFields, this.textFields,
       this.columns.element,
       el("div", { class: "import-filters" }, el("span", { class: "field-label" }, "Filters"), this.filterRows, addFilter)),
@@ -189,6 +191,7 @@ class ImportScreen {
         this.api.get("/datasets", { owner }),
       ]);
       this.connections = connections;
+      this.noConnection.hidden = connections.length > 0;
       setOptions(this.connection.control, connections.map((c) => ({ value: c.connectionId, label: c.name })));
       setOptions(this.dataset.control, datasets.map((d) => ({ value: d.datasetId, label: d.name })));
     });
