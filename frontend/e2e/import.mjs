@@ -23,7 +23,9 @@ await runScenario(async ({ page, open, check, context }) => {
         { timeout: 60000 },
       );
     } catch {
-      throw new Error(`${selector} reads ${JSON.stringify(await texts(selector))}, not ${JSON.stringify(wanted.map(String))}`);
+      const line = await texts("#import-message");
+      throw new Error(`${selector} reads ${JSON.stringify(await texts(selector))}, not ${JSON.stringify(wanted.map(String))} ` +
+        `(the message line: ${JSON.stringify(line)})`);
     }
   };
   const textbox = (name) => page.getByRole("textbox", { name, exact: true });
@@ -80,6 +82,17 @@ await runScenario(async ({ page, open, check, context }) => {
     for (const [index, row] of context.text.rows.entries()) await see(cells(index), ...row);
   });
 
+  await check("a text's parameter takes the value typed and the preview reads psql's rows for it", async () => {
+    const text = context.parameterised;
+    await readObject("");
+    await page.getByLabel("An approved text").check();
+    await select("Approved text").selectOption({ label: text.name });
+    await textbox(text.parameter).fill(text.value);
+    await button("Preview").click();
+    await see(count, `${text.rows.length} rows of 2 columns`);
+    for (const [index, row] of text.rows.entries()) await see(cells(index), ...row);
+  });
+
   await check("the import into an existing dataset shows its progress, its outcome with psql's count and its record", async () => {
     await readObject(context.table);
     await page.getByLabel("An existing dataset").check();
@@ -116,7 +129,7 @@ await runScenario(async ({ page, open, check, context }) => {
     dialog.dismiss();
   });
 
-  await check("an import into a new dataset named as markup makes it, shows and lists its name as text, and a reload by key updates it", async () => {
+  await check("an import into a new dataset named as markup makes it, shows and lists its name as text, and reloads by key and by snapshot update it", async () => {
     await readObject(context.small.table);
     await page.getByLabel("A new dataset").check();
     await textbox("Dataset name").fill(context.small.name);
@@ -137,6 +150,16 @@ await runScenario(async ({ page, open, check, context }) => {
     await see(fact("import-outcome", "mode"), "incremental");
     await see(fact("import-outcome", "rows"), String(context.small.count));
     await see(fact("import-record", "status"), "ok");
+
+    await select("Reload").selectOption("snapshot");
+    await page.getByLabel("Snapshot date").fill("2026-01-01");
+    await button("Import").click();
+    // The rows kept from before have no snapshot date: the connector says so.
+    await see("#import-message .message-code", "invalidInput");
+    await page.getByLabel("Date of the rows kept").fill("2025-12-31");
+    await button("Import").click();
+    await see(fact("import-outcome", "mode"), "snapshot");
+    await see(fact("import-outcome", "rows"), String(context.small.count));
   });
 
   await check("an import of a renamed table shows the connector's code and message", async () => {

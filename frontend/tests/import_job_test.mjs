@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { byteText, filterOf, importJob, progressLine } from "../app/js/screens/import_job.js";
+import { byteText, filterOf, importJob, parameterOf, progressLine, reloadOf } from "../app/js/screens/import_job.js";
 
 test("a filter's typed value becomes the values and the type its operator and column take", () => {
   const fixed = (type, value) => (Array.isArray(value) ? { kind: "fixed", type, values: value } : { kind: "fixed", type, value });
@@ -48,6 +48,28 @@ test("an import into an existing dataset keeps its reload rule in the binding, a
   assert.deepEqual(text.query.text, { queryTextId: 3, name: "Totals" });
   assert.equal("object" in text.query, false);
   assert.deepEqual(text.query.columns, []);
+});
+
+test("a kept text's parameter takes the value typed by its declared type, or is left to its default", () => {
+  const cases = [
+    [{ name: "@last", type: "int", value: "120" }, { name: "@last", type: "int", value: { kind: "fixed", type: "int", value: 120 } }],
+    [{ name: "@ids", type: "int", list: true, value: "1, 2,3" }, { name: "@ids", type: "int", value: { kind: "fixed", type: "int", values: [1, 2, 3] } }],
+    [{ name: "@region", type: "text", value: "007" }, { name: "@region", type: "text", value: { kind: "fixed", type: "text", value: "007" } }],
+    [{ name: "@day", type: "date", value: "2026-01-31" }, { name: "@day", type: "date", value: { kind: "fixed", type: "date", value: "2026-01-31" } }],
+    [{ name: "@last", type: "int", value: "  " }, null],
+  ];
+  for (const [form, parameter] of cases) assert.deepEqual(parameterOf(form), parameter, JSON.stringify(form));
+});
+
+test("a reload rule is the one chosen, a snapshot dated when a date is given", () => {
+  const cases = [
+    [{ reload: "replace", keys: "id", fill: "2026-01-01" }, { kind: "replace" }],
+    [{ reload: "snapshot", fill: " 2026-01-01 " }, { kind: "snapshot", fill: "2026-01-01" }],
+    [{ reload: "snapshot", fill: "", existingFill: "" }, { kind: "snapshot" }],
+    [{ reload: "snapshot", fill: "2026-01-01", existingFill: "2025-12-31" }, { kind: "snapshot", fill: "2026-01-01", existingFill: "2025-12-31" }],
+    [{ reload: "incremental", keys: "region, id" }, { kind: "incremental", keys: { fields: ["region", "id"] } }],
+  ];
+  for (const [form, rule] of cases) assert.deepEqual(reloadOf(form), rule, JSON.stringify(form));
 });
 
 test("a progress line reads rows, bytes and seconds", () => {

@@ -99,12 +99,13 @@ class ImportScreenHost {
     return id.size() > 1 ? id[1].str() : "0";
   }
 
-  /// A read text `name` of `statement` saved for "pg" in workspace 7 and approved at its hash.
-  void approved_text(const std::string& name, const std::string& statement) {
+  /// A read text `name` of `statement` with `parameters` (their JSON array) saved for "pg" in
+  /// workspace 7 and approved at its hash.
+  void approved_text(const std::string& name, const std::string& statement, std::string_view parameters = "[]") {
     const std::string saved = host_.ipc(
         "connection_text_save", R"({"workspaceId":7,"connectionId":"pg","text":{"name":)" + test::json_text(name) +
-                                    R"(,"kind":"read","text":)" + test::json_text(statement) +
-                                    R"(,"parameters":[],"typed":false}})");
+                                    R"(,"kind":"read","text":)" + test::json_text(statement) + R"(,"parameters":)" +
+                                    std::string(parameters) + R"(,"typed":false}})");
     ASSERT_TRUE(saved.starts_with("200 ")) << saved;
     const json::Value text = json::parse_value(saved.substr(4)).value_or(json::Value());
     const json::Object* object = text.if_object();
@@ -158,6 +159,8 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   host.dataset("Moved sales");
   const std::string text = "SELECT region, count(*) AS n FROM " + std::string(kLarge) + " GROUP BY region ORDER BY region";
   host.approved_text("Rows by region", text);
+  const std::string up_to = "SELECT id, region FROM " + std::string(kLarge) + " WHERE id <= @last ORDER BY id";
+  host.approved_text("Rows up to", up_to, R"([{"name":"@last","type":"int","required":true}])");
   const json::Value gone = host.import_failure("public.import_screen_gone");
   const json::Value* gone_code = gone.if_object() ? gone.if_object()->find("code") : nullptr;
   const json::Value* gone_message = gone.if_object() ? gone.if_object()->find("message") : nullptr;
@@ -187,6 +190,15 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   approved.insert("name", json::Value("Rows by region"));
   approved.insert("rows", json::Value(std::move(text_rows)));
   context.insert("text", json::Value(std::move(approved)));
+  json::Array up_to_rows;
+  for (const auto& row : pg.rows_or_throw("SELECT id, region FROM " + std::string(kLarge) + " WHERE id <= 5 ORDER BY id;"))
+    up_to_rows.emplace_back(text_array(row));
+  json::Object parameterised;
+  parameterised.insert("name", json::Value("Rows up to"));
+  parameterised.insert("parameter", json::Value("@last (required)"));
+  parameterised.insert("value", json::Value("5"));
+  parameterised.insert("rows", json::Value(std::move(up_to_rows)));
+  context.insert("parameterised", json::Value(std::move(parameterised)));
   context.insert("dataset", json::Value("Sales rows"));
   context.insert("datasets", text_array({"Sales rows", "Moved sales"}));
   json::Object small;
@@ -204,7 +216,7 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   const std::string members = json::to_compact(json::Value(std::move(context)));
   const ScenarioVerdict verdict =
       run_scenario("import", host_context(host.process(), "," + members.substr(1, members.size() - 2)), host.process());
-  expect_verdict(verdict, 8);
+  expect_verdict(verdict, 9);
 
   // What the page imported, as the local API keeps it.
   const json::Value state = json::parse_value(host.api("GET", "datasets/" + sales + "/refresh").body).value_or(json::Value());
@@ -225,6 +237,16 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
             R"({"object":{"name":"public.import_screen_rows","type":"table"},"columns":["id","region","amount"],)"
             R"("filters":[],"parameters":[]})")
       << json::to_compact(binding);
+
+  // The small dataset kept its seven rows dated 2025-12-31 beside the seven of the 2026-01-01
+  // snapshot, in its snapshot field.
+  const std::string listed = host.api("GET", "datasets").body;
+  std::smatch small_id;
+  ASSERT_TRUE(std::regex_search(listed, small_id, std::regex(R"re("datasetId":(\d+),"name":"<img src=x onerror=alert\(1\)>")re")))
+      << listed;
+  const std::string snapshots = host.api("GET", "datasets/" + small_id[1].str() + "/manifest").body;
+  EXPECT_NE(snapshots.find(R"("recordCount":14)"), std::string::npos) << snapshots;
+  EXPECT_NE(snapshots.find(R"("name":"SnapshotDate")"), std::string::npos) << snapshots;
   EXPECT_EQ(host.process().finish(), 0);
 }
 

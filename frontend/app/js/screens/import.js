@@ -43,6 +43,13 @@ function setOptions(select, options) {
   if (options.some((o) => String(o.value) === kept)) select.value = kept;
 }
 
+// This computer's date, as a date field holds it.
+function today() {
+  const now = new Date();
+  const two = (n) => String(n).padStart(2, "0");
+  return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
+}
+
 function fieldChanges(changes) {
   const parts = [
     changes.added.length ? `added ${changes.added.join(", ")}` : null,
@@ -92,6 +99,9 @@ class ImportScreen {
     const describe = el("button", { type: "button", id: "import-describe", on: { click: () => this.describeObject() } },
       "Describe");
     this.text = field({ name: "text", label: "Approved text", type: "select" });
+    this.text.control.addEventListener("change", () => this.showParameters());
+    this.parameterFields = el("div", { class: "import-row", id: "import-parameters" });
+    this.parameters = [];
     this.columns = field({ name: "columns", label: "Columns", placeholder: "all columns", autocomplete: "off" });
     // Columns a description filled in belong to that object; those typed stay.
     const objectChanged = () => {
@@ -111,15 +121,19 @@ class ImportScreen {
     this.reload = field({ name: "reload", label: "Reload", type: "select", options: kReloadRules.map(option) });
     this.reload.control.addEventListener("change", show);
     this.keys = field({ name: "keys", label: "Key columns", placeholder: "id", autocomplete: "off" });
+    this.snapshotDate = field({ name: "fill", label: "Snapshot date", type: "date", value: today() });
+    // Rows kept from before the dataset took snapshots need a date of their own.
+    this.keptDate = field({ name: "existingFill", label: "Date of the rows kept", type: "date" });
 
     this.previewButton = el("button", { type: "button", id: "import-preview", on: { click: () => this.preview() } },
       "Preview");
     this.runButton = el("button", { type: "submit", id: "import-run" }, "Import");
 
     this.objectFields = el("div", { class: "import-row" }, this.object.element, this.objectType.element, describe);
-    this.textFields = el("div", { class: "import-row" }, this.text.element);
+    this.textFields = el("div", {}, el("div", { class: "import-row" }, this.text.element), this.parameterFields);
     this.newFields = el("div", { class: "import-row" }, this.name.element);
-    this.existingFields = el("div", { class: "import-row" }, this.dataset.element, this.reload.element, this.keys.element);
+    this.existingFields = el("div", { class: "import-row" }, this.dataset.element, this.reload.element, this.keys.element,
+      this.snapshotDate.element, this.keptDate.element);
 
     this.progress = el("ol", { id: "import-progress", class: "import-progress", "aria-label": "Progress" });
     this.outcome = el("section", { id: "import-outcome" });
@@ -154,6 +168,8 @@ class ImportScreen {
     this.newFields.hidden = existing;
     this.existingFields.hidden = !existing;
     this.keys.element.hidden = this.reload.read() !== "incremental";
+    this.snapshotDate.element.hidden = this.reload.read() !== "snapshot";
+    this.keptDate.element.hidden = this.reload.read() !== "snapshot";
   }
 
   // Runs `work`, showing its failure on the message line (cleared first unless `keep`); gives its
@@ -208,7 +224,9 @@ class ImportScreen {
   async loadTexts() {
     const connection = this.connections.find((c) => c.connectionId === this.connection.read());
     if (!connection) {
+      this.texts = [];
       setOptions(this.text.control, []);
+      this.showParameters();
       return;
     }
     await this.attempt(async () => {
@@ -217,9 +235,27 @@ class ImportScreen {
         connectionId: connection.connectionId,
       });
       const approved = new Set(state.approvedTexts.map((t) => `${t.queryTextId}:${t.textHash}`));
-      const texts = state.texts.filter((t) => t.kind === "read" && approved.has(`${t.id}:${t.textHash}`));
-      setOptions(this.text.control, texts.map((t) => ({ value: t.id, label: t.name })));
+      this.texts = state.texts.filter((t) => t.kind === "read" && approved.has(`${t.id}:${t.textHash}`));
+      setOptions(this.text.control, this.texts.map((t) => ({ value: t.id, label: t.name })));
     });
+    this.showParameters();
+  }
+
+  // A field for each parameter the chosen text declares; one left empty takes the text's default.
+  showParameters() {
+    const text = (this.texts ?? []).find((t) => String(t.id) === this.text.read());
+    this.parameters = (text?.parameters ?? []).map((parameter) => ({
+      parameter,
+      field: field({
+        name: `parameter-${parameter.name}`,
+        label: parameter.required ? `${parameter.name} (required)` : parameter.name,
+        placeholder: parameter.default === undefined || parameter.default === null
+          ? (parameter.list ? "values, separated by commas" : parameter.type)
+          : String(parameter.default),
+        autocomplete: "off",
+      }),
+    }));
+    fill(this.parameterFields, this.parameters.map((p) => p.field.element));
   }
 
   // The object's columns, which fill the columns field and give each filter its column's type.
@@ -288,11 +324,19 @@ class ImportScreen {
         value: f.value.value,
         kind: this.described.get(f.column.value.trim())?.kind,
       })),
+      parameters: this.parameters.map(({ parameter, field: typed }) => ({
+        name: parameter.name,
+        type: parameter.type,
+        list: parameter.list === true,
+        value: typed.read(),
+      })),
       target: this.choice("import-target"),
       name: this.name.read(),
       datasetId: this.dataset.read(),
       reload: this.reload.read(),
       keys: this.keys.read(),
+      fill: this.snapshotDate.read(),
+      existingFill: this.keptDate.read(),
     };
   }
 

@@ -75,20 +75,39 @@ export function filterOf({ column, operator, value = "", kind }) {
   return filter;
 }
 
+/// The value a kept text's parameter takes for this read: `name` and `type` as the text declares
+/// them, `list` when it takes several (typed separated by commas), and the text typed. Nothing
+/// typed gives null: the parameter is left out, so that the text's own default applies.
+export function parameterOf({ name, type, list = false, value = "" }) {
+  if (value.trim() === "") return null;
+  const values = list ? nameList(value) : [value];
+  const typed = values.map((v) => typedValue(v, type));
+  return { name, type, value: list ? { kind: "fixed", type, values: typed } : { kind: "fixed", type, value: typed[0] } };
+}
+
 /// The read: an object (`object`: its name, `objectType`: "table", "view" or "procedure") or a kept
-/// text (`textId`), with its columns and filters.
-export function queryOf({ source, object, objectType, textId, textName, columns, filters }) {
+/// text (`textId`, with the values of its `parameters`), with its columns and filters.
+export function queryOf({ source, object, objectType, textId, textName, columns, filters, parameters = [] }) {
   const query = { columns: nameList(columns), filters: filters.map(filterOf), parameters: [] };
-  if (source === "text") query.text = { queryTextId: Number(textId), name: textName || "" };
-  else query.object = { name: object.trim(), type: objectType };
+  if (source === "text") {
+    query.text = { queryTextId: Number(textId), name: textName || "" };
+    query.parameters = parameters.map(parameterOf).filter((p) => p !== null);
+  } else {
+    query.object = { name: object.trim(), type: objectType };
+  }
   return query;
 }
 
-/// The reload rule of an existing target: "replace", "snapshot" or "incremental" by `keys`.
-export function reloadOf({ reload, keys }) {
+/// The reload rule of an existing target: "replace", "snapshot" dated `fill`, its kept rows that
+/// have no date yet dated `existingFill` (each a date; none: the rule's own), or "incremental"
+/// by `keys`.
+export function reloadOf({ reload, keys = "", fill = "", existingFill = "" }) {
   if (reload === "incremental") return { kind: "incremental", keys: { fields: nameList(keys) } };
-  if (reload === "snapshot") return { kind: "snapshot" };
-  return { kind: "replace" };
+  if (reload !== "snapshot") return { kind: "replace" };
+  const rule = { kind: "snapshot" };
+  if (fill.trim() !== "") rule.fill = fill.trim();
+  if (existingFill.trim() !== "") rule.existingFill = existingFill.trim();
+  return rule;
 }
 
 /// Where the rows go: a new dataset named `name`, or the existing dataset `datasetId` by its rule.
