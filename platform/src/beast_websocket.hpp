@@ -19,9 +19,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_stream.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <memory>
@@ -40,6 +46,11 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 inline constexpr auto kTuple = asio::as_tuple(continued(asio::use_awaitable));
+
+/// The TLS layer under a WebSocket. Asio's TLS stream writes only the first buffer of a sequence
+/// per record, so a frame's header and payload would leave as two records; the flat stream hands
+/// it each frame as one buffer.
+using TlsLayer = beast::flat_stream<asio::ssl::stream<tcp::socket>>;
 
 [[nodiscard]] inline WebSocketError failure(WebSocketErrorKind kind, std::string message, unsigned status = 0) {
   return {kind, std::move(message), status};
@@ -129,6 +140,15 @@ class BeastConnection final : public WebSocketConnection {
     }
   }
 
+  bool has_arrived() const override { return !state_->arrived.empty(); }
+
+  void hold_sends(bool held) override {
+    // TCP_CORK: the kernel keeps partial segments until the cork comes out, which sends them.
+    const int value = held ? 1 : 0;
+    (void)::setsockopt(beast::get_lowest_layer(state_->ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                       sizeof value);
+  }
+
   asio::awaitable<WebSocketDone> send(WebSocketMessage message) override {
     const std::shared_ptr<State> s = state_;
     beast::error_code ec;
@@ -206,6 +226,23 @@ class BeastConnection final : public WebSocketConnection {
 };
 
 extern template class BeastConnection<tcp::socket>;
-extern template class BeastConnection<asio::ssl::stream<tcp::socket>>;
+extern template class BeastConnection<TlsLayer>;
 
 }  // namespace qvr::platform::beast_websocket
+
+namespace boost::beast {
+
+// The WebSocket's closing handshake ends the TLS session under the flat stream as it would end it
+// under a bare TLS stream.
+inline void teardown(role_type role, flat_stream<asio::ssl::stream<asio::ip::tcp::socket>>& stream,
+                     error_code& ec) {
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(role_type role, flat_stream<asio::ssl::stream<asio::ip::tcp::socket>>& stream,
+                    TeardownHandler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace boost::beast

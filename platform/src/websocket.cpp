@@ -12,7 +12,7 @@ namespace qvr::platform {
 namespace beast_websocket {
 
 template class BeastConnection<tcp::socket>;
-template class BeastConnection<asio::ssl::stream<tcp::socket>>;
+template class BeastConnection<TlsLayer>;
 
 WebSocketError read_failure(const beast::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||

@@ -14,8 +14,8 @@ namespace {
 namespace bws = beast_websocket;
 using Opened = std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>;
 
-template <class NextLayer>
-asio::awaitable<Opened> handshake(NextLayer next, const http_wire::HttpTarget& target, std::vector<HttpHeader> headers) {
+template <class NextLayer, class Connected = NextLayer>
+asio::awaitable<Opened> handshake(Connected next, const http_wire::HttpTarget& target, std::vector<HttpHeader> headers) {
   auto state = std::make_shared<bws::SocketState<NextLayer>>(std::move(next));
   state->ws.set_option(bws::websocket::stream_base::decorator([headers = std::move(headers)](
                                                                    bws::websocket::request_type& request) {
@@ -54,8 +54,9 @@ asio::awaitable<Opened> connect_websocket(std::string_view url, std::vector<Http
   auto connection = co_await http_wire::connect(*target, options);
   if (!connection) co_return std::unexpected(from_http(std::move(connection.error())));
   if (auto* plain = std::get_if<bws::tcp::socket>(&*connection))
-    co_return co_await handshake(std::move(*plain), *target, std::move(headers));
-  co_return co_await handshake(std::move(std::get<http_wire::TlsStream>(*connection)), *target, std::move(headers));
+    co_return co_await handshake<bws::tcp::socket>(std::move(*plain), *target, std::move(headers));
+  co_return co_await handshake<bws::TlsLayer>(std::move(std::get<http_wire::TlsStream>(*connection)), *target,
+                                              std::move(headers));
 }
 
 }  // namespace qvr::platform

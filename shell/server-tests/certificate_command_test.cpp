@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "certificate_oracles.hpp"
+#include "shell/testing/certificate_oracles.hpp"
 #include "shell/testing/host_process.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/outside_program.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "certificate_oracles.hpp"
+#include "shell/testing/certificate_oracles.hpp"
 #include "shell/testing/host_process.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/json/form.hpp"

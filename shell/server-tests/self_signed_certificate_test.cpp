@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "certificate_oracles.hpp"
+#include "shell/testing/certificate_oracles.hpp"
 #include "shell/testing/host_process.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -97,6 +97,15 @@ class WebSocketConnection {
   /// more than 125 bytes.
   [[nodiscard]] virtual boost::asio::awaitable<WebSocketDone> send(WebSocketMessage message) = 0;
 
+  /// Whether a message has arrived that `read` would give without waiting.
+  [[nodiscard]] virtual bool has_arrived() const { return false; }
+
+  /// While held, sent frames stay with the connection's transport rather than going out each on
+  /// its own, so that a run of sends leaves in as few packets as it fills; releasing sends what is
+  /// held at once. A sender holds only while it has more to send straight away, and releases
+  /// before it waits for anything.
+  virtual void hold_sends(bool /*held*/) {}
+
   /// Sends a close frame (with `code` and `reason`, or with no payload at all when `code` is none),
   /// flushes it and waits for the peer's close, then ends the connection.
   [[nodiscard]] virtual boost::asio::awaitable<WebSocketDone> close(std::optional<std::uint16_t> code = std::nullopt,

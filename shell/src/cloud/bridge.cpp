@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <utility>
 
 #include "cloud/cloud_log.hpp"
+#include "platform/serial_context.hpp"
 #include "platform/websocket_client.hpp"
 #include "shell/cloud/forward.hpp"
 #include "shell/cloud/relay.hpp"
@@ -48,16 +48,16 @@ http::Response upgrade_to_cloud_bridge(std::shared_ptr<const CloudProxyState> st
   if (state->reports_off) return http::text_response(503, http::kPlainText, std::string(kNotAvailable));
   http::Response answer = http::empty_response(101);
   answer.upgrade = [state = std::move(state), target = std::move(target)](http::UpgradedConnection&& connection) {
-    // The two directions and the cloud's connection all run on one strand, as the sockets'
-    // contract asks where the proxy's runtime has many threads.
-    auto strand = asio::make_strand(connection.socket.get_executor());
+    // The two directions and the cloud's connection all run on the bridges' one thread, which
+    // also keeps them to one strand as the sockets' contract asks.
+    const asio::any_io_executor serial = state->bridges->executor();
     boost::system::error_code ec;
     const auto protocol = connection.socket.local_endpoint(ec).protocol();
     if (ec) return;
     const auto native = connection.socket.release(ec);
     if (ec) return;
-    connection.socket = asio::ip::tcp::socket(strand, protocol, native);
-    asio::co_spawn(strand, bridge_cloud_websocket(state, std::move(connection), target), asio::detached);
+    connection.socket = asio::ip::tcp::socket(serial, protocol, native);
+    asio::co_spawn(serial, bridge_cloud_websocket(state, std::move(connection), target), asio::detached);
   };
   return answer;
 }

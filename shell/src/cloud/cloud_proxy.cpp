@@ -15,6 +15,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/host_resolver.hpp"
 #include "platform/random.hpp"
+#include "platform/serial_context.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "shell/cloud/bridge.hpp"
 #include "shell/cloud/forward.hpp"
@@ -200,6 +201,7 @@ asio::awaitable<std::expected<CloudProxy, std::string>> start_cloud_proxy(CloudP
   state->http_client = std::make_shared<const platform::HttpClient>(options.clock, std::move(client));
   state->pool = options.pool;
   state->reports_off = reports_off;
+  state->bridges = std::make_shared<platform::SerialContext>();
 
   // Everything the proxy's connections start (their reads and writes, the cloud's calls, the
   // bridges' strands) is posted as a continuation of the work that gave it, so that a body's piece

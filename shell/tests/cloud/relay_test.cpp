@@ -50,12 +50,16 @@ std::string shown(const WebSocketRead& read) {
 }
 
 // A socket that gives its script's reads in order (then the end) and logs every call; its sends
-// finish a turn of the executor later, and the one numbered `failing_send` fails.
+// finish a turn of the executor later, and the one numbered `failing_send` fails. With `queued`
+// the script's reads count as arrived, so a read of them would not wait.
 class ScriptedSocket final : public WebSocketConnection {
  public:
   ScriptedSocket(std::string name, std::deque<WebSocketRead> reads, std::vector<std::string>& log,
-                 int failing_send = 0)
-      : name_(std::move(name)), reads_(std::move(reads)), log_(log), failing_send_(failing_send) {}
+                 int failing_send = 0, bool queued = false)
+      : name_(std::move(name)), reads_(std::move(reads)), log_(log), failing_send_(failing_send), queued_(queued) {}
+
+  bool has_arrived() const override { return queued_ && !reads_.empty(); }
+  void hold_sends(bool held) override { log_.push_back(name_ + (held ? " hold" : " release")); }
 
   asio::awaitable<WebSocketRead> read() override {
     log_.push_back(name_ + " read");
@@ -82,6 +86,7 @@ class ScriptedSocket final : public WebSocketConnection {
   std::vector<std::string>& log_;
   int failing_send_ = 0;
   int sends_ = 0;
+  bool queued_ = false;
 };
 
 TEST(RelayDirectionsTest, EachMessageIsSentWholeBeforeTheNextReadAndOtherFramesAreDropped) {
@@ -101,6 +106,37 @@ TEST(RelayDirectionsTest, EachMessageIsSentWholeBeforeTheNextReadAndOtherFramesA
       "cloud sent", "browser read", "cloud close",
   };
   EXPECT_EQ(log, expected);
+}
+
+// Messages that had already arrived go out as one run of held sends, let go as the run ends and
+// before the read that would wait, or as the relay stops on a failed send.
+TEST(RelayDirectionsTest, MessagesThatArrivedTogetherAreSentHeldAndLetGoBeforeAReadWaits) {
+  const WebSocketRead a = message(Kind::text, "a");
+  const WebSocketRead b = message(Kind::text, "b");
+  const WebSocketRead c = message(Kind::text, "c");
+  {
+    std::vector<std::string> log;
+    ScriptedSocket cloud("cloud", {a, b, c}, log, 0, true);
+    ScriptedSocket browser("browser", {}, log);
+    asio::io_context io;
+    run_on(io, relay_cloud_to_browser(cloud, browser));
+    const std::vector<std::string> expected = {
+        "cloud read",        "browser hold",    "browser send text a", "browser sent",     "cloud read",
+        "browser send text b", "browser sent", "cloud read",          "browser send text c", "browser sent",
+        "browser release",   "cloud read",      "browser close"};
+    EXPECT_EQ(log, expected);
+  }
+  {
+    std::vector<std::string> log;
+    ScriptedSocket cloud("cloud", {a, b, c}, log, 0, true);
+    ScriptedSocket browser("browser", {}, log, 2);
+    asio::io_context io;
+    run_on(io, relay_cloud_to_browser(cloud, browser));
+    const std::vector<std::string> expected = {"cloud read",          "browser hold",   "browser send text a",
+                                               "browser sent",        "cloud read",     "browser send text b",
+                                               "browser release",     "browser close"};
+    EXPECT_EQ(log, expected) << "a failed send lets go of what is held";
+  }
 }
 
 TEST(RelayDirectionsTest, AnEndAFailureOrAFailedSendClosesTheDestinationWithoutACode) {

@@ -67,7 +67,11 @@ std::expected<std::shared_ptr<const App>, std::string> build_app(AppInputs input
     CorsSettings& cors = app->cors_;
     cors.configured = true;
     cors.allow_headers = "content-type,x-requested-with,authorization";
-    if (app->desktop_ && app->desktop_->has_launch_key()) cors.allow_headers += ",x-qvr-ask,x-qvr-writeback,if-match";
+    cors.expose_headers = "etag";
+    if (app->desktop_ && app->desktop_->has_launch_key()) {
+      cors.allow_headers += ",x-qvr-ask,x-qvr-writeback,if-match";
+      cors.expose_headers += ",x-next-cursor";
+    }
     for (const std::string& origin : *settings.allowed_origins) {
       if (origin == "*")
         return std::unexpected(
@@ -199,7 +203,7 @@ void App::add_cors_headers(const http::Request& request, http::Response& respons
     else
       response.fields.remove("access-control-allow-origin");
     response.fields.set("access-control-allow-credentials", "true");
-    response.fields.set("access-control-expose-headers", "etag");
+    response.fields.set("access-control-expose-headers", cors_.expose_headers);
   }
   response.fields.add("vary", std::string(kCorsVary));
 }

@@ -208,7 +208,10 @@ TEST(App, PreflightHeadersFollowTheLaunchKeyAndTheOrigin) {
   }
   const http::Response tauri = serve(*keyed, make_request("GET", "/health", {{"origin", "tauri://localhost"}}));
   EXPECT_EQ(tauri.fields.first("access-control-allow-origin"), "tauri://localhost");
-  EXPECT_EQ(tauri.fields.first("access-control-expose-headers"), "etag");
+  // The desktop's pages read a history page's cursor across origins; other servers expose the tag alone.
+  EXPECT_EQ(tauri.fields.first("access-control-expose-headers"), "etag,x-next-cursor");
+  EXPECT_EQ(serve(*unkeyed, make_request("GET", "/health", {{"origin", page}})).fields.first("access-control-expose-headers"),
+            "etag");
 }
 
 TEST(App, CorsWithoutAllowListAllowsNothing) {

@@ -377,7 +377,7 @@ print(json.dumps([resp.status, resp.read().decode() == expected, resp.will_close
   const std::string fields =
       R"([["content-type", "application/x-ndjson"], )"
       R"(["access-control-allow-origin", "http://127.0.0.1:9"], ["access-control-allow-credentials", "true"], )"
-      R"(["access-control-expose-headers", "etag"], )"
+      R"(["access-control-expose-headers", "etag,x-next-cursor"], )"
       R"(["vary", "origin, access-control-request-method, access-control-request-headers"], )"
       R"(["x-content-type-options", "nosniff"], ["referrer-policy", "no-referrer"], )"
       R"(["transfer-encoding", "chunked"]])";

@@ -1,5 +1,358 @@
-// The screen "Connections": its heading is the frame's; what it shows below comes later.
+// The screen "Connections": a library's source connection records ("#/connections?owner="), and
+// one record's form ("#/connections/{id}?owner=") with its password, its test, the certificate
+// its server shows and a browser of what the account can read there.
 
-/// Draws the screen for `route` ({path, params, query, signal}) into `root`: the heading alone
-/// for now.
-export function render() {}
+import { connectApi, kComputerOwner } from "../api.js";
+import { invoke } from "../ipc.js";
+import { hashOf } from "../router.js";
+import { confirmDialog } from "../ui/confirm.js";
+import { el, fill } from "../ui/dom.js";
+import { field } from "../ui/form.js";
+import { makeMessage } from "../ui/message.js";
+import { certificateCard, databaseList, descriptionPanel, objectTable, testFindings } from "./connection_panels.js";
+import { formProblem, formValues, kConnectionIdRule, kSourceTypes, recordFromForm, storedMembers } from "./connection_record.js";
+
+const kPath = "/desktop/connections";
+const kTypeLabels = new Map(kSourceTypes);
+
+// A sentence to show on the next record drawn: a new record's save moves to the record's address.
+let carriedNotice = null;
+
+const recordHash = (owner, id) => hashOf(`/connections/${encodeURIComponent(id)}`, { owner });
+const listHash = (owner) => hashOf("/connections", { owner });
+// The form of a record not yet saved has an address of its own, so "All connections" leads away.
+const newHash = (owner) => hashOf("/connections", { owner, new: "1" });
+
+function ownerOf(route) {
+  const owner = route.query.get("owner");
+  return owner !== null && /^\d+$/.test(owner) ? owner : kComputerOwner;
+}
+
+/// Draws the screen for `route` ({path, params, query, signal}) into `root`.
+export async function render(root, route) {
+  const api = await connectApi();
+  const owner = ownerOf(route);
+  if (route.params.id !== undefined) await drawStored(root, api, owner, route.params.id, route.signal);
+  else if (route.query.get("new") === "1") await drawRecord(root, api, owner, null, route.signal);
+  else await drawList(root, api, owner, route.signal);
+}
+
+// The libraries whose connections the screen can show: this computer's, and every open one.
+async function libraryChoices() {
+  const choices = [{ value: kComputerOwner, label: "This computer" }];
+  try {
+    for (const library of await invoke("library_list")) {
+      if (library.mounted) {
+        choices.push({ value: String(library.workspaceId), label: `${library.workspaceName} (${library.workspaceId})` });
+      }
+    }
+  } catch {
+    // Without the list the computer's own connections are still there to work with.
+  }
+  return choices;
+}
+
+async function drawList(root, api, owner, signal) {
+  const message = makeMessage();
+  const choices = await libraryChoices();
+  // A library the address names but the list does not (closed since) is still the one shown.
+  if (!choices.some((choice) => choice.value === owner)) choices.push({ value: owner, label: `Workspace ${owner}` });
+  const library = field({ name: "owner", label: "Library", type: "select", options: choices });
+  if (signal.aborted) return;
+  library.write(owner);
+  library.control.addEventListener("change", () => {
+    window.location.hash = listHash(library.read());
+  });
+  const body = el("tbody");
+  const add = el("button", { type: "button", dataset: { action: "new" } }, "New connection");
+  add.addEventListener("click", () => {
+    window.location.hash = newHash(owner);
+  });
+  root.append(
+    el("div", { class: "toolbar" }, library.element, add),
+    message.element,
+    el("table", { class: "grid", dataset: { part: "connections" } },
+      el("thead", {}, el("tr", {}, ["Name", "Id", "Type", "Server", "Database"].map((h) => el("th", {}, h)))),
+      body));
+  let records;
+  try {
+    records = await api.get(kPath, { owner, signal });
+  } catch (error) {
+    message.error(error);
+    return;
+  }
+  if (signal.aborted) return;
+  if (records.length === 0) body.append(el("tr", {}, el("td", { colspan: "5" }, "No connections in this library yet.")));
+  for (const record of records) {
+    const server = record.host ? `${record.host}${record.port ? ":" + record.port : ""}` : "";
+    body.append(el("tr", { dataset: { connection: record.connectionId } },
+      el("td", {}, el("a", { href: recordHash(owner, record.connectionId) }, record.name)),
+      el("td", {}, record.connectionId), el("td", {}, kTypeLabels.get(record.sourceType) ?? record.sourceType),
+      el("td", {}, server),
+      el("td", {}, record.database ?? "")));
+  }
+}
+
+async function drawStored(root, api, owner, id, signal) {
+  const message = makeMessage();
+  let records;
+  try {
+    records = await api.get(kPath, { owner, signal });
+  } catch (error) {
+    root.append(message.element);
+    message.error(error);
+    return;
+  }
+  if (signal.aborted) return;
+  const record = records.find((r) => r.connectionId === id);
+  if (record) {
+    await drawRecord(root, api, owner, record, signal);
+    return;
+  }
+  root.append(el("p", { dataset: { part: "missing" } }, `This library holds no connection ${id}.`),
+    el("a", { href: listHash(owner) }, "All connections"));
+}
+
+/// The form of `stored` (a listed record with its "etag"), or of a new record when it is null;
+/// `signal` ends its requests to the local API once the screen is left.
+async function drawRecord(root, api, owner, stored, signal) {
+  // The record as last read or saved, with its tag: what a save writes over and names.
+  let base = stored;
+  const values = formValues(stored);
+  const sourceTypes = kSourceTypes.map(([value, label]) => ({ value, label }));
+  const credentials = [
+    { value: "password", label: "User and password" },
+    { value: "integrated", label: "This computer's account" },
+    { value: "none", label: "No sign-in" },
+  ];
+  const specs = [
+    { name: "connectionId", label: "Id" },
+    { name: "name", label: "Name" },
+    { name: "sourceType", label: "Type", type: "select", options: sourceTypes },
+    { name: "host", label: "Server" },
+    { name: "port", label: "Port", placeholder: "the type's standard port" },
+    { name: "database", label: "Database" },
+    { name: "credentialKind", label: "Sign-in", type: "select", options: credentials },
+    { name: "user", label: "User" },
+    { name: "pinnedThumbprint", label: "Pinned certificate (SHA-256 thumbprint)" },
+  ];
+  const fields = Object.fromEntries(specs.map((spec) => {
+    const made = field({ ...spec, value: values[spec.name], autocomplete: "off" });
+    return [spec.name, made];
+  }));
+  fields.connectionId.control.readOnly = stored !== null;
+  fields.pinnedThumbprint.element.classList.add("wide");
+  const password = field({ name: "password", label: "Password", type: "password", autocomplete: "new-password" });
+  const secretState = el("span", { dataset: { field: "secret" } });
+
+  const message = makeMessage();
+  const results = el("div", { dataset: { part: "results" } });
+  const browsed = el("div", { dataset: { part: "browsed" } });
+  const described = el("div", { dataset: { part: "described" } });
+  const findName = field({ name: "find", label: "Object name", placeholder: "schema.table, or a table's name" });
+
+  const button = (label, action) => el("button", { type: "button", dataset: { action } }, label);
+  const buttons = {
+    save: button("Save", "save"),
+    remove: button("Delete", "delete"),
+    test: button("Test", "test"),
+    certificate: button("Show certificate", "certificate"),
+    forget: button("Forget the password", "forget"),
+    databases: button("Databases", "databases"),
+    objects: button("Objects", "objects"),
+    find: button("Find", "find"),
+  };
+
+  const title = el("h2", {}, stored ? stored.name : "New connection");
+  const form = el("form", { class: "form record", dataset: { part: "record" }, autocomplete: "off" },
+    Object.values(fields).map((f) => f.element), password.element,
+    el("div", { class: "secret-state" }, secretState, buttons.forget));
+  // Enter in a field saves nothing by itself: only the buttons act.
+  form.addEventListener("submit", (event) => event.preventDefault());
+  root.append(title, el("a", { href: listHash(owner) }, "All connections"), form,
+    el("div", { class: "toolbar" }, buttons.save, buttons.remove, buttons.test, buttons.certificate),
+    message.element, results,
+    el("h2", {}, "Browse"),
+    el("div", { class: "toolbar" }, buttons.databases, buttons.objects, findName.element, buttons.find),
+    browsed, described);
+  if (carriedNotice !== null) message.success(carriedNotice);
+  carriedNotice = null;
+
+  const read = () => Object.fromEntries(Object.entries(fields).map(([name, f]) => [name, f.read()]));
+  const current = () => recordFromForm(base, read(), owner);
+  const idOf = () => fields.connectionId.read();
+
+  async function showSecret() {
+    buttons.forget.hidden = true;
+    delete secretState.dataset.has;
+    secretState.textContent = "";
+    if (!kConnectionIdRule.test(idOf())) return;
+    try {
+      const has = await invoke("secret_has", { connectionId: idOf() });
+      secretState.textContent = has ? "A password is saved for this connection on this computer."
+        : "No password is saved for this connection on this computer.";
+      secretState.dataset.has = String(has);
+      buttons.forget.hidden = !has;
+    } catch (error) {
+      message.error(error);
+    }
+  }
+
+  // The typed password goes to the credential store and leaves the page: the field is emptied as
+  // the call is made, whatever it answers. Gives whether nothing failed.
+  const typedPassword = () => password.read() !== "";
+  async function sendPassword() {
+    const typed = password.read();
+    if (typed === "") return true;
+    password.write("");
+    try {
+      await invoke("secret_set", { connectionId: idOf(), password: typed });
+      return true;
+    } catch (error) {
+      message.error(error);
+      return false;
+    } finally {
+      await showSecret();
+    }
+  }
+
+  // Saves the form over the record read, at the tag read; gives whether it was saved.
+  async function save(notice) {
+    const problem = formProblem(read());
+    if (problem !== null) {
+      message.error(problem);
+      return false;
+    }
+    const record = current();
+    const path = `${kPath}/${encodeURIComponent(record.connectionId)}`;
+    const headers = base?.etag ? { "if-match": `"${base.etag}"` } : {};
+    try {
+      const saved = await api.call("PUT", path, { owner, headers, body: record, signal });
+      let tag = (saved.headers.get("etag") ?? "").replace(/^"|"$/g, "");
+      // Without the header the listing's tag is the one the next save must name.
+      if (tag === "") tag = (await api.get(kPath, { owner, signal })).find((r) => r.connectionId === record.connectionId)?.etag ?? "";
+      base = { ...storedMembers(saved.value), etag: tag };
+    } catch (error) {
+      message.error(error);
+      return false;
+    }
+    if (!(await sendPassword())) return false;
+    if (stored === null) {
+      carriedNotice = notice;
+      window.location.hash = recordHash(owner, record.connectionId);
+      return true;
+    }
+    title.textContent = base.name;
+    fields.pinnedThumbprint.write(formValues(base).pinnedThumbprint);
+    message.success(notice);
+    return true;
+  }
+
+  async function pin(certificate) {
+    fields.pinnedThumbprint.write(certificate.sha256Thumbprint);
+    if (base === null) {
+      message.success("The certificate is pinned in the form; Save keeps it with the connection.");
+      return;
+    }
+    if (await save("Pinned this certificate: the connection now trusts this one certificate.")) fill(results);
+  }
+
+  function showFailure(error) {
+    message.error(error);
+    if (error?.certificate) results.append(certificateCard(error.certificate, pin));
+  }
+
+  // Runs `work` for the button `control`, which waits disabled until it is done.
+  const act = (control, work) => control.addEventListener("click", async () => {
+    control.disabled = true;
+    message.clear();
+    try {
+      await work();
+    } finally {
+      control.disabled = false;
+    }
+  });
+
+  act(buttons.save, () => save("Saved."));
+  act(buttons.remove, async () => {
+    if (base === null) {
+      window.location.hash = listHash(owner);
+      return;
+    }
+    // The saved password stays: it is kept by id, and a record of another library may share it.
+    const sure = await confirmDialog(`Delete the connection ${base.name} from this library?`, { confirm: "Delete" });
+    if (!sure) return;
+    try {
+      await api.del(`${kPath}/${encodeURIComponent(base.connectionId)}`, { owner, signal });
+      window.location.hash = listHash(owner);
+    } catch (error) {
+      message.error(error);
+    }
+  });
+  act(buttons.forget, async () => {
+    try {
+      await invoke("secret_clear", { connectionId: idOf() });
+    } catch (error) {
+      message.error(error);
+    }
+    await showSecret();
+  });
+  act(buttons.test, async () => {
+    fill(results);
+    const problem = formProblem(read());
+    if (problem !== null) {
+      message.error(problem);
+      return;
+    }
+    // A password is kept by connection id: one typed for a new record must not replace the one
+    // a record of that id already keeps here.
+    if (base === null && typedPassword()) {
+      let taken;
+      try {
+        taken = (await api.get(kPath, { owner, signal })).some((r) => r.connectionId === idOf());
+      } catch (error) {
+        message.error(error);
+        return;
+      }
+      if (taken) {
+        message.error(`This library already holds a connection ${idOf()}: open it to test it, or choose another id.`);
+        return;
+      }
+    }
+    if (!(await sendPassword())) return;
+    try {
+      results.append(testFindings(await invoke("connection_test", { connection: current() })));
+      message.success("The connection works.");
+    } catch (error) {
+      showFailure(error);
+    }
+  });
+  act(buttons.certificate, async () => {
+    fill(results);
+    try {
+      results.append(certificateCard(await invoke("connection_certificate", { connection: current() }), pin));
+    } catch (error) {
+      showFailure(error);
+    }
+  });
+
+  // Shows in `target` what `ask` answers, drawn by `draw`, or the failure on the message line.
+  async function browse(target, ask, draw) {
+    fill(target);
+    try {
+      target.append(draw(await ask()));
+    } catch (error) {
+      message.error(error);
+    }
+  }
+  const connection = () => ({ connection: current() });
+  const describe = (object) => browse(described, () => invoke("connection_describe",
+    { ...connection(), object: { name: object.name, type: object.type } }), descriptionPanel);
+  act(buttons.databases, () => browse(browsed, () => invoke("connection_databases", connection()), databaseList));
+  act(buttons.objects, () => browse(browsed, () => invoke("connection_objects", connection()),
+    (objects) => objectTable(objects, describe)));
+  act(buttons.find, () => browse(described,
+    () => invoke("connection_resolve", { ...connection(), name: findName.read() }), descriptionPanel));
+  fields.connectionId.control.addEventListener("change", showSecret);
+  await showSecret();
+}

@@ -1,5 +1,313 @@
-// The screen "Datasets": its heading is the frame's; what it shows below comes later.
+// The screen "Datasets": a library's datasets (GET "/datasets"), and one dataset's records page by
+// page, its refresh state with "Refresh now", and the history of its replaced record versions.
+// The library is the route's "owner"; without one, the first open library, else the computer's
+// own.
 
-/// Draws the screen for `route` ({path, params, query, signal}) into `root`: the heading alone
-/// for now.
-export function render() {}
+import { connectApi, kComputerOwner } from "../api.js";
+import { invoke } from "../ipc.js";
+import { RecordsPager } from "../records_pager.js";
+import { hashOf } from "../router.js";
+import { el, fill } from "../ui/dom.js";
+import { makeMessage } from "../ui/message.js";
+import { arrayRows, makeTable } from "../ui/table.js";
+
+/// How many records one page of the records table holds.
+export const kRecordsPageSize = 500;
+/// How many history entries one read of the history asks for.
+const kHistoryPageSize = 50;
+
+function datasetHash(owner, id) {
+  return hashOf("/datasets/" + encodeURIComponent(String(id)), { owner });
+}
+
+/// The library the screen shows: the route's "owner", else the first open library, else the
+/// computer's own.
+function chosenOwner(route, libraries) {
+  const asked = route.query.get("owner");
+  if (asked !== null && /^\d+$/.test(asked)) return asked;
+  const open = libraries.find((library) => library.mounted);
+  return open ? String(open.workspaceId) : kComputerOwner;
+}
+
+async function openLibraries() {
+  try {
+    return await invoke("library_list");
+  } catch {
+    // Nobody signed in lists no library; the computer's own is still there.
+    return [];
+  }
+}
+
+function libraryPicker(owner, libraries) {
+  const options = [
+    ...libraries.filter((l) => l.mounted).map((l) => ({ value: String(l.workspaceId), label: `${l.workspaceName} (${l.workspaceId})` })),
+    { value: kComputerOwner, label: "This computer" },
+  ];
+  if (!options.some((o) => o.value === owner)) options.unshift({ value: owner, label: `Library ${owner}` });
+  const select = el(
+    "select",
+    {
+      name: "owner",
+      on: { change: () => { window.location.hash = hashOf("/datasets", { owner: select.value }); } },
+    },
+    options.map((o) => el("option", { value: o.value, selected: o.value === owner }, o.label)),
+  );
+  return el("label", { class: "field datasets-library" }, el("span", { class: "field-label" }, "Library"), select);
+}
+
+function shownTime(text) {
+  return typeof text === "string" ? text.replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC") : "";
+}
+
+async function renderList(root, route, api, libraries) {
+  const owner = chosenOwner(route, libraries);
+  const message = makeMessage();
+  const columns = [
+    { key: "name", label: "Name", width: "minmax(12em, 2fr)", cell: (d) => el("a", { href: datasetHash(owner, d.datasetId) }, d.name) },
+    { key: "recordCount", label: "Records", width: "8em" },
+    { key: "fieldCount", label: "Fields", width: "6em" },
+    { key: "binding", label: "Kept as", width: "8em", cell: (d) => d.binding?.mode ?? "" },
+    { key: "lastImportAt", label: "Last import", width: "minmax(10em, 1fr)", cell: (d) => shownTime(d.lastImportAt) },
+  ];
+  const table = makeTable({ columns, source: arrayRows([]), label: "Datasets", height: "420px" });
+  fill(root, libraryPicker(owner, libraries), message.element, table.element);
+  let listed;
+  try {
+    listed = await api.get("/datasets", { owner, signal: route.signal });
+  } catch (e) {
+    if (!route.signal?.aborted) message.error(e);
+    return;
+  }
+  if (route.signal?.aborted) return;
+  table.element.dataset.count = String(listed.length);
+  table.setSource(arrayRows(listed));
+  if (listed.length === 0) message.success("This library has no datasets yet.");
+}
+
+// The records section: the table of the shown page, its place and the steps either way.
+function recordsSection(api, owner, id, fields, signal) {
+  const message = makeMessage();
+  const columns = [
+    { key: "__rowId", label: "Row", width: "4em" },
+    // Narrow enough that ten fields fit beside the sidebar at 1024 pixels; longer values end in "…".
+    ...fields.map((f) => ({ key: f.name, label: f.name, width: "minmax(4.5em, 1fr)" })),
+  ];
+  const table = makeTable({ columns, source: arrayRows([]), label: "Records", height: "280px" });
+  const place = el("span", { class: "records-place", role: "status" });
+  const previous = el("button", { type: "button", class: "records-previous", disabled: true }, "Previous page");
+  const next = el("button", { type: "button", class: "records-next", disabled: true }, "Next page");
+  const pager = new RecordsPager(
+    ({ cursor, manifestVersion, limit }) => {
+      const query = { cursor: String(cursor), limit: String(limit) };
+      if (manifestVersion !== null) query.manifestVersion = String(manifestVersion);
+      return api.ndjson(`/datasets/${id}/records`, { owner, query, signal });
+    },
+    kRecordsPageSize,
+  );
+
+  function show() {
+    const first = (pager.pageNumber - 1) * kRecordsPageSize;
+    table.setSource(arrayRows(pager.rows));
+    table.element.dataset.page = String(pager.pageNumber);
+    place.textContent = pager.rows.length === 0
+      ? `Page ${pager.pageNumber}: no records`
+      : `Page ${pager.pageNumber}: records ${first + 1}–${first + pager.rows.length}`;
+    previous.disabled = !pager.hasPrevious;
+    next.disabled = !pager.hasNext;
+  }
+
+  async function step(move) {
+    previous.disabled = true;
+    next.disabled = true;
+    try {
+      await move();
+      if (signal?.aborted) return;
+      message.clear();
+    } catch (e) {
+      if (!signal?.aborted) message.error(e);
+    }
+    if (!signal?.aborted && pager.pageNumber > 0) show();
+  }
+
+  previous.addEventListener("click", () => step(() => pager.previous()));
+  next.addEventListener("click", () => step(() => pager.next()));
+  const element = el(
+    "section",
+    { class: "dataset-records", "aria-label": "Records" },
+    el("h2", {}, "Records"),
+    el("div", { class: "toolbar" }, previous, place, next),
+    message.element,
+    table.element,
+  );
+  return { element, first: () => step(() => pager.first()) };
+}
+
+const kRefreshFacts = [
+  ["lastStatus", "Last status"],
+  ["lastRunAt", "Last run"],
+  ["lastRows", "Rows read"],
+  ["lastMessage", "Message"],
+  ["nextDueAt", "Next due"],
+];
+
+// The refresh section: the state as the program keeps it, and "Refresh now".
+function refreshSection(owner, id, signal, afterRefresh) {
+  const message = makeMessage();
+  const facts = el("dl", { class: "refresh-state" });
+  const button = el("button", { type: "button", class: "refresh-now" }, "Refresh now");
+  const args = { workspaceId: Number(owner), datasetId: Number(id) };
+
+  async function load() {
+    try {
+      const state = await invoke("library_refresh_status", args);
+      if (signal?.aborted) return;
+      const shown = kRefreshFacts.map(([key, label]) => {
+        const value = state[key];
+        const text = key.endsWith("At") ? shownTime(value) : value === null || value === undefined ? "" : String(value);
+        return [el("dt", {}, label), el("dd", { dataset: { key } }, text === "" ? "—" : text)];
+      });
+      if (state.claim) shown.push([el("dt", {}, "Refreshing on"), el("dd", { dataset: { key: "claim" } }, state.claim.claimedBy)]);
+      fill(facts, shown);
+    } catch (e) {
+      if (!signal?.aborted) message.error(e);
+    }
+  }
+
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    message.clear();
+    try {
+      const outcome = await invoke("library_refresh_run", { ...args, everything: false });
+      if (signal?.aborted) return;
+      message.success(outcome.message);
+      await Promise.all([load(), afterRefresh()]);
+    } catch (e) {
+      if (!signal?.aborted) message.error(e);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  const element = el(
+    "section",
+    { class: "dataset-refresh", "aria-label": "Refresh" },
+    el("h2", {}, "Refresh"),
+    facts,
+    el("div", { class: "toolbar" }, button),
+    message.element,
+  );
+  return { element, load };
+}
+
+function historyRecordText(entry) {
+  const record = entry.record ?? {};
+  return Object.entries(record)
+    .filter(([name]) => !name.startsWith("__"))
+    .map(([name, value]) => `${name}: ${value === null ? "" : typeof value === "object" ? JSON.stringify(value) : String(value)}`)
+    .join(", ");
+}
+
+function historyChangesText(entry) {
+  return (entry.changes ?? []).map((c) => `${c.field}: ${JSON.stringify(c.from)} → ${JSON.stringify(c.to)}`).join(", ");
+}
+
+// The history section: replaced versions newest first, read on by "x-next-cursor".
+function historySection(api, owner, id, signal) {
+  const message = makeMessage();
+  const columns = [
+    { key: "at", label: "Replaced at", width: "13em", cell: (e) => shownTime(e.at) },
+    { key: "record", label: "Row", width: "5em", cell: (e) => String(e.record?.__rowId ?? e.recordId ?? "") },
+    { key: "version", label: "Version", width: "6em", cell: (e) => String(e.record?.__version ?? "") },
+    { key: "values", label: "Values before", width: "minmax(14em, 3fr)", cell: (e) => (e.restricted ? historyChangesText(e) : historyRecordText(e)) },
+    { key: "replacedBy", label: "Change", width: "minmax(6em, 1fr)", cell: (e) => e.replacedBy ?? e.operationId ?? "" },
+    { key: "who", label: "By", width: "5em", cell: (e) => (e.who === undefined ? "" : String(e.who)) },
+  ];
+  const table = makeTable({ columns, source: arrayRows([]), label: "History", height: "200px" });
+  const older = el("button", { type: "button", class: "history-older", hidden: true }, "Older changes");
+  const reload = el("button", { type: "button", class: "history-reload" }, "Reload history");
+  let entries = [];
+  let cursor = null;
+
+  async function read(from) {
+    const query = { limit: String(kHistoryPageSize) };
+    if (from !== null) query.cursor = from;
+    const answer = await api.call("GET", `/datasets/${id}/history`, { owner, query, signal });
+    return { items: Array.isArray(answer.value) ? answer.value : [], next: answer.headers.get("x-next-cursor") };
+  }
+
+  async function load(more) {
+    older.disabled = true;
+    reload.disabled = true;
+    try {
+      const page = await read(more ? cursor : null);
+      if (signal?.aborted) return;
+      entries = more ? entries.concat(page.items) : page.items;
+      cursor = page.next;
+      table.element.dataset.count = String(entries.length);
+      table.setSource(arrayRows(entries));
+      older.hidden = cursor === null;
+      if (entries.length === 0) message.success("No record of this dataset has been changed.");
+      else message.clear();
+    } catch (e) {
+      if (!signal?.aborted) message.error(e);
+    } finally {
+      older.disabled = false;
+      reload.disabled = false;
+    }
+  }
+
+  older.addEventListener("click", () => load(true));
+  reload.addEventListener("click", () => load(false));
+  const element = el(
+    "section",
+    { class: "dataset-history", "aria-label": "History" },
+    el("h2", {}, "History"),
+    el("div", { class: "toolbar" }, reload, older),
+    message.element,
+    table.element,
+  );
+  return { element, load: () => load(false) };
+}
+
+async function renderDataset(root, route, api, libraries) {
+  const owner = chosenOwner(route, libraries);
+  const id = route.params.id;
+  const message = makeMessage();
+  const title = el("h2", { class: "dataset-name" });
+  fill(root, el("a", { href: hashOf("/datasets", { owner }), class: "back" }, "All datasets"), title, message.element);
+  if (!/^\d+$/.test(id)) {
+    message.error({ code: "notFound", message: `There is no dataset ${id}.` });
+    return;
+  }
+  let described;
+  try {
+    described = await api.get(`/datasets/${id}`, { owner, signal: route.signal });
+  } catch (e) {
+    if (!route.signal?.aborted) message.error(e);
+    return;
+  }
+  if (route.signal?.aborted) return;
+  title.textContent = described.name ?? `Dataset ${id}`;
+  const fields = Array.isArray(described.fields) ? described.fields : [];
+  const records = recordsSection(api, owner, id, fields, route.signal);
+  const history = historySection(api, owner, id, route.signal);
+  const refresh = refreshSection(owner, id, route.signal, () => Promise.all([records.first(), history.load()]));
+  root.append(records.element, refresh.element, history.element);
+  await Promise.all([records.first(), refresh.load(), history.load()]);
+}
+
+/// Draws the screen for `route` ({path, params, query, signal}) into `root`.
+export async function render(root, route) {
+  let api;
+  try {
+    api = await connectApi();
+  } catch (e) {
+    const message = makeMessage();
+    root.append(message.element);
+    message.error(e);
+    return;
+  }
+  const libraries = await openLibraries();
+  if (route.signal?.aborted) return;
+  if (route.params.id !== undefined) await renderDataset(root, route, api, libraries);
+  else await renderList(root, route, api, libraries);
+}

@@ -26,7 +26,7 @@ const kPreviewRows = 200;
 const option = ([value, label]) => ({ value, label });
 
 function facts(id, pairs) {
-  return el("dl", { class: "facts", id }, pairs.map(([term, value, key]) => [
+  return el("dl", { class: "import-facts", id }, pairs.map(([term, value, key]) => [
     el("dt", {}, term),
     el("dd", { dataset: { fact: key } }, value),
   ]));
@@ -90,7 +90,7 @@ class ImportScreen {
       "This library has no saved connection yet: ", el("a", { href: "#/connections" }, "save one on the Connections screen"), ".");
 
     const show = () => this.showChoices();
-    this.sourceChoice = el("div", { class: "choices" },
+    this.sourceChoice = el("div", { class: "import-choices" },
       radio("import-source", "object", "A table or view", true, show),
       radio("import-source", "text", "An approved text", false, show));
     this.object = field({ name: "object", label: "Object", placeholder: "public.sales", autocomplete: "off" });
@@ -113,7 +113,7 @@ class ImportScreen {
     const addFilter = el("button", { type: "button", id: "import-add-filter", on: { click: () => this.addFilter() } },
       "Add filter");
 
-    this.targetChoice = el("div", { class: "choices" },
+    this.targetChoice = el("div", { class: "import-choices" },
       radio("import-target", "new", "A new dataset", true, show),
       radio("import-target", "existing", "An existing dataset", false, show));
     this.name = field({ name: "name", label: "Dataset name", autocomplete: "off" });

@@ -82,28 +82,41 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
     return cellText(Array.isArray(row) ? row[column.key] : row?.[column.key]);
   }
 
+  // A cell's content put in: a text into the cell's one text node when it has one, else the
+  // cell's children replaced.
+  function put(cell, content) {
+    const only = cell.childNodes.length === 1 ? cell.firstChild : null;
+    if (typeof content === "string" && only !== null && only.nodeType === Node.TEXT_NODE) {
+      if (only.data !== content) only.data = content;
+    } else {
+      fill(cell, content);
+    }
+  }
+
+  // Row elements are kept and refilled where they stand rather than made anew: making elements is
+  // most of what a new page or a scroll costs the page, refilling their text next to nothing.
   function draw() {
     const rows = made.source.rows;
     const view = rowWindow({ scrollTop: body.scrollTop, viewport: body.clientHeight || rowHeight * 12, rowHeight, count: rows.length });
     spacer.style.height = `${view.height}px`;
-    const lines = [];
     drawnRows = [];
-    for (let i = view.first; i < view.end; i += 1) {
+    let k = 0;
+    for (let i = view.first; i < view.end; i += 1, k += 1) {
       drawnRows.push(i);
-      lines.push(
-        el(
+      let line = spacer.children[k];
+      if (line === undefined) {
+        line = el(
           "div",
-          {
-            class: "vtable-row",
-            role: "row",
-            dataset: { index: String(i) },
-            style: { gridTemplateColumns: template, top: `${i * rowHeight}px`, height: `${rowHeight}px` },
-          },
-          columns.map((c) => el("div", { class: "vtable-cell", role: "cell" }, cellOf(c, rows[i], i))),
-        ),
-      );
+          { class: "vtable-row", role: "row", style: { gridTemplateColumns: template, height: `${rowHeight}px` } },
+          columns.map(() => el("div", { class: "vtable-cell", role: "cell" })),
+        );
+        spacer.append(line);
+      }
+      line.dataset.index = String(i);
+      line.style.top = `${i * rowHeight}px`;
+      columns.forEach((c, j) => put(line.children[j], cellOf(c, rows[i], i)));
     }
-    fill(spacer, lines);
+    while (spacer.children.length > k) spacer.lastElementChild.remove();
     if (view.nearEnd && !made.source.done && !asking) ask();
   }
 

@@ -16,6 +16,7 @@
 
 namespace qvr::platform {
 class BlockingPool;
+class SerialContext;
 }  // namespace qvr::platform
 
 namespace qvr::shell::cloud {
@@ -37,6 +38,9 @@ struct CloudProxyState {
   CellRegistry cells;
   /// The cloud report mode is off: the report routes answer "not available".
   bool reports_off = true;
+  /// Where the WebSocket bridges run, both directions and both sockets of each: one thread, so
+  /// that a message's steps never wait for another thread to wake.
+  std::shared_ptr<platform::SerialContext> bridges;
 };
 
 }  // namespace qvr::shell::cloud

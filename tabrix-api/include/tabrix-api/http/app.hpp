@@ -12,7 +12,9 @@
 //     DELETE), the allowed request headers ("content-type", "x-requested-with", "authorization",
 //     and with a desktop launch key "x-qvr-ask", "x-qvr-writeback", "if-match"; all joined by ","),
 //     "access-control-max-age: 600" and "access-control-allow-credentials: true", and every other
-//     response the credentials flag and "access-control-expose-headers: etag". An "origin" equal
+//     response the credentials flag and "access-control-expose-headers: etag" (with a desktop
+//     launch key "etag,x-next-cursor": the desktop's own pages are of another origin than the
+//     API and page a dataset's history by that header). An "origin" equal
 //     byte for byte to an entry (no case folding, no trimming) is echoed in
 //     "access-control-allow-origin"; any other gets none. Every response names the three request
 //     headers it varies by;
@@ -86,6 +88,8 @@ struct CorsSettings {
   std::vector<std::string> origins;
   /// The value of "access-control-allow-headers".
   std::string allow_headers;
+  /// The value of "access-control-expose-headers".
+  std::string expose_headers;
 };
 
 class App final : public http::Handler {

@@ -1,0 +1,167 @@
+// The Datasets screen as a user meets it: the library's list with a name made of markup shown as
+// text, a dataset's records paged forward and back (page 3 equal to what Python read of the
+// records route), the history after an edit read on by its cursor header, "Refresh now" of a
+// kept copy and the refusals the API and the program answer.
+
+import { expectEqual, runScenario } from "./support.mjs";
+
+await runScenario(async ({ context: ctx, page, open, check }) => {
+  const firstRowCells = page.locator('.dataset-records .vtable-row[data-index="0"] .vtable-cell');
+
+  /// The text the records table shows for a value of the route's row.
+  function cellText(value) {
+    if (value === null || value === undefined) return "";
+    if (typeof value === "object") return JSON.stringify(value);
+    return String(value);
+  }
+
+  async function firstRow() {
+    return firstRowCells.allTextContents();
+  }
+
+  async function waitForPlace(text) {
+    await page.waitForFunction(
+      ([selector, want]) => document.querySelector(selector)?.textContent === want,
+      [".dataset-records .records-place", text],
+    );
+  }
+
+  /// The local API as another client edits through it: the launch key as a bearer, from the pages'
+  /// origin as the API's browser-write guard wants it.
+  async function api(method, path, body) {
+    const answer = await fetch(`http://127.0.0.1:${ctx.apiPort}/v1${path}?owner=${ctx.owner}`, {
+      method,
+      headers: {
+        authorization: `Bearer ${ctx.launchKey}`,
+        "x-requested-with": "qzd",
+        origin: new URL(ctx.pages).origin,
+        "content-type": "application/json",
+      },
+      body: JSON.stringify(body),
+    });
+    return answer.json();
+  }
+
+  const paged = ctx.paged;
+  // A name of markup that became an element would open this; none may open all along.
+  let dialogs = 0;
+  page.on("dialog", (dialog) => {
+    dialogs += 1;
+    dialog.dismiss();
+  });
+  const columns = ["__rowId", ...Object.keys(paged.pageThreeFirst).filter((k) => !k.startsWith("__"))];
+
+  await check("the list shows the library's datasets and a name of markup as its text", async () => {
+    await open(`#/datasets?owner=${ctx.owner}`);
+    const links = page.locator("#screen .vtable-row a");
+    await links.filter({ hasText: ctx.bound.name }).waitFor();
+    const names = await links.allTextContents();
+    for (const name of [paged.name, ctx.hostile.name, ctx.bound.name]) {
+      if (!names.includes(name)) throw new Error(`the list lacks ${JSON.stringify(name)}: ${JSON.stringify(names)}`);
+    }
+    if ((await page.locator("#screen img").count()) !== 0) throw new Error("the name became an image");
+    const href = await links.filter({ hasText: ctx.hostile.name }).getAttribute("href");
+    if (href !== `#/datasets/${ctx.hostile.id}?owner=${ctx.owner}`) throw new Error(`its link is ${href}`);
+    // The dataset's own screen shows the name as its heading, as text too.
+    await links.filter({ hasText: ctx.hostile.name }).click();
+    await page.locator(".dataset-name").filter({ hasText: ctx.hostile.name }).waitFor();
+    if ((await page.locator("#screen img").count()) !== 0) throw new Error("the heading became an image");
+    if (dialogs !== 0) throw new Error(`${dialogs} dialogs opened`);
+  });
+
+  await check("the records go forward by the cursor to page 3, equal to the route's, and back", async () => {
+    await open(`#/datasets?owner=${ctx.owner}`);
+    await page.locator("#screen .vtable-row a").filter({ hasText: paged.name }).click();
+    await waitForPlace("Page 1: records 1–500");
+    const pageOne = await firstRow();
+    if (pageOne[0] !== "1") throw new Error(`page 1 begins with row ${pageOne[0]}`);
+    const next = page.locator(".records-next");
+    const previous = page.locator(".records-previous");
+    if (!(await previous.isDisabled())) throw new Error("page 1 has a previous page");
+    await next.click();
+    await waitForPlace("Page 2: records 501–1000");
+    const pageTwo = await firstRow();
+    await next.click();
+    await waitForPlace(`Page 3: records 1001–${paged.records}`);
+    expectEqual(await firstRow(), columns.map((c) => cellText(paged.pageThreeFirst[c])), "page 3's first row against the route's");
+    const headers = await page.locator(".dataset-records .vtable-head .vtable-cell").allTextContents();
+    expectEqual(headers, ["Row", ...columns.slice(1)], "the columns");
+    if (!(await next.isDisabled())) throw new Error("the last page has a next page");
+    // Scrolled to its end, the table's refilled rows show the page's last records.
+    await page.locator(".dataset-records .vtable-body").evaluate((b) => { b.scrollTop = b.scrollHeight; });
+    const lastIndex = paged.records - 1001;
+    const lastRow = page.locator(`.dataset-records .vtable-row[data-index="${lastIndex}"] .vtable-cell`);
+    await lastRow.first().waitFor();
+    expectEqual((await lastRow.allTextContents()).slice(0, 2), [String(paged.records), String(paged.records)], "the last record");
+    await previous.click();
+    await waitForPlace("Page 2: records 501–1000");
+    expectEqual(await firstRow(), pageTwo, "page 2's first row the second time");
+    await previous.click();
+    await waitForPlace("Page 1: records 1–500");
+    expectEqual(await firstRow(), pageOne, "page 1's first row the second time");
+  });
+
+  await check("the history shows a replaced version after an edit and reads on by its cursor", async () => {
+    const history = page.locator(".dataset-history");
+    await history.locator(".message").filter({ hasText: "No record of this dataset has been changed." }).waitFor();
+    // One edit of row 3, then 54 more of other rows: more than one page of the history's 50.
+    const edits = [{ operationId: "e1", recordId: 3, fields: { region: "Edited" } }];
+    for (let i = 0; i < 54; i += 1) edits.push({ operationId: `m${i}`, recordId: 100 + i, fields: { score: 1000 + i } });
+    const committed = await api("POST", `/datasets/${paged.id}/commit`, edits);
+    if (committed.receipts?.length !== 55 || JSON.stringify(committed).includes("rejected")) {
+      throw new Error(`the edit was not applied: ${JSON.stringify(committed)}`);
+    }
+    await history.locator(".history-reload").click();
+    await page.waitForFunction(() => document.querySelector(".dataset-history .vtable")?.dataset.count === "50");
+    const older = history.locator(".history-older");
+    if (!(await older.isVisible())) throw new Error("the history shows no way to older changes");
+    await older.click();
+    await page.waitForFunction(() => document.querySelector(".dataset-history .vtable")?.dataset.count === "55");
+    if (await older.isVisible()) throw new Error("the whole history still offers older changes");
+    // The oldest change is the first edit: row 3 as it was before it.
+    const body = history.locator(".vtable-body");
+    await body.evaluate((b) => { b.scrollTop = b.scrollHeight; });
+    const last = history.locator('.vtable-row[data-index="54"] .vtable-cell');
+    await last.first().waitFor();
+    const cells = await last.allTextContents();
+    if (cells[1] !== "3" || cells[2] !== "1" || !cells[3].includes("region: r3") || cells[4] !== "e1") {
+      throw new Error(`the oldest change reads ${JSON.stringify(cells)}`);
+    }
+  });
+
+  await check("a refusal shows its code and message", async () => {
+    // The paged dataset has no source: "Refresh now" is refused by the program.
+    await page.locator(".refresh-now").click();
+    const refused = page.locator('.dataset-refresh .message[data-kind="error"]');
+    await refused.waitFor();
+    const text = await refused.textContent();
+    if ((await refused.getAttribute("data-code")) !== "notRefreshable"
+        || !text.includes("This dataset isn't a kept copy of a database read on this computer.")) {
+      throw new Error(`the refusal reads ${JSON.stringify(text)}`);
+    }
+    // A dataset the library does not hold: the API's refusal.
+    await open(`#/datasets/999999?owner=${ctx.owner}`);
+    const missing = page.locator('#screen > .message[data-kind="error"]');
+    await missing.waitFor();
+    const code = await missing.getAttribute("data-code");
+    if (!code || !(await missing.textContent()).includes("999999")) {
+      throw new Error(`a missing dataset reads ${JSON.stringify(await missing.textContent())} (${code})`);
+    }
+  });
+
+  await check('"Refresh now" of the kept copy shows "Refreshed" and the rows psql counts', async () => {
+    await open(`#/datasets/${ctx.bound.id}?owner=${ctx.owner}`);
+    await waitForPlace("Page 1: no records");
+    await page.locator('.refresh-state dd[data-key="lastStatus"]').filter({ hasText: "never" }).waitFor();
+    await page.locator(".refresh-now").click();
+    await page.locator('.dataset-refresh .message[data-kind="ok"]').filter({ hasText: /^Refreshed$/ }).waitFor();
+    await page.locator('.refresh-state dd[data-key="lastStatus"]').filter({ hasText: /^ok$/ }).waitFor();
+    const rows = await page.locator('.refresh-state dd[data-key="lastRows"]').textContent();
+    expectEqual(rows, String(ctx.bound.sourceRows), "the rows read against psql's count");
+    await waitForPlace(`Page 1: records 1–${ctx.bound.sourceRows}`);
+  });
+
+  await check("no dialog opened", async () => {
+    if (dialogs !== 0) throw new Error(`${dialogs} dialogs opened`);
+  });
+});
