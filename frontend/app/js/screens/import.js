@@ -344,11 +344,13 @@ class ImportScreen {
     const connection = this.selected();
     if (!connection || !(await this.readyToRead(connection))) return;
     fill(this.previewArea, el("p", { class: "note" }, "Reading the first rows…"));
+    this.previewButton.disabled = true;
     const preview = await this.attempt(() => invoke("import_preview", {
       connection: connectionOf(connection),
       query: queryOf(this.form()),
       rows: kPreviewRows,
     }));
+    this.previewButton.disabled = false;
     if (!preview) {
       fill(this.previewArea);
       return;
