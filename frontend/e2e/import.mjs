@@ -98,6 +98,10 @@ await runScenario(async ({ page, open, check, context }) => {
     await page.getByLabel("An existing dataset").check();
     await select("Dataset").selectOption({ label: context.dataset });
     await select("Reload").selectOption("replace");
+    // Only the fields of the choices made are shown.
+    for (const label of ["Dataset name", "Key columns", "Snapshot date", "Date of the rows kept", "Approved text"]) {
+      if (await page.getByLabel(label, { exact: true }).isVisible()) throw new Error(`"${label}" is shown`);
+    }
     await button("Import").click();
     await see(fact("import-outcome", "rows"), /\d/);
     const rows = digits((await texts(fact("import-outcome", "rows")))[0]);
