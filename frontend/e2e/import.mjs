@@ -181,9 +181,23 @@ await runScenario(async ({ page, open, check, context }) => {
     await see("#import-outcome > *");
   });
 
+  await check("this computer's library lists its own connection and texts, and its text previews", async () => {
+    await select("Library").selectOption({ label: "This computer" });
+    await see(`select[name="connection"] option`, context.own.connection);
+    await readObject("");
+    await page.getByLabel("An approved text").check();
+    await see(`select[name="text"] option`, context.own.text);
+    await textbox("Columns").fill("");
+    await button("Preview").click();
+    await see(count, "1 rows of 1 columns");
+    await see(cells(0), String(context.own.count));
+    await select("Library").selectOption({ label: "Sales" });
+    await see(`select[name="connection"] option`, context.connectionName);
+  });
+
   await check("a library without saved connections says where to save one", async () => {
     await page.waitForFunction(() => document.getElementById("import-no-connection").hidden);
-    await select("Library").selectOption({ label: "This computer" });
+    await select("Library").selectOption({ label: "Empty" });
     await page.waitForFunction(() => !document.getElementById("import-no-connection").hidden);
     await see(`select[name="connection"] option`);
     await see("#import-no-connection a", "save one on the Connections screen");

@@ -55,32 +55,44 @@ json::Value text_array(const std::vector<std::string>& texts) {
   return json::Value(std::move(out));
 }
 
-/// The host with Ann signed in as owner of workspace 7 "Sales", its library open, the password of
-/// "pg" kept and the record of "pg" saved in the library.
+/// The host with Ann signed in as owner of workspaces 7 "Sales" and 8 "Empty", both libraries
+/// open, the passwords of "pg" and "pc" kept, the record of "pg" saved in workspace 7's library and
+/// that of "pc" in this computer's.
 class ImportScreenHost {
  public:
   ImportScreenHost(const TempFolder& folder, const PostgreSqlServer& pg)
       : host_(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore) {
     ok(host_.ipc("identity_set",
                  R"({"identity":{"userId":42,"name":"Ann","workspaces":[)"
-                 R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false}]}})"));
+                 R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false},)"
+                 R"({"workspaceId":8,"name":"Empty","role":"owner","ownerId":42,"saveAsDataset":false}]}})"));
     ok(host_.ipc("library_open", R"({"workspaceId":7})"));
-    ok(host_.ipc("secret_set", R"({"connectionId":"pg","password":)" + test::json_text(pg.password()) + "}"));
+    ok(host_.ipc("library_open", R"({"workspaceId":8})"));
+    for (const char* id : {"pg", "pc"}) {
+      ok(host_.ipc("secret_set", R"({"connectionId":")" + std::string(id) + R"(","password":)" +
+                                     test::json_text(pg.password()) + "}"));
+    }
     core::Connection record = test::postgres_connection(pg, "pg", "Sales database", pg.superuser());
     record.owner = core::LibraryOwner{kWorkspace};
     connection_ = tabrix::store::encode_json(record);
     const auto saved = api("PUT", "desktop/connections/pg", connection_);
     EXPECT_EQ(saved.status, 200) << saved.body;
+    const auto own = api("PUT", "desktop/connections/pc",
+                         tabrix::store::encode_json(test::postgres_connection(pg, "pc", "Computer database", pg.superuser())),
+                         core::kComputerTenant);
+    EXPECT_EQ(own.status, 200) << own.body;
   }
 
   struct Reply {
     int status = 0;
     std::string body;
   };
-  Reply api(std::string method, const std::string& path, std::string body = {}) const {
+  /// The request `method` of "/v1/{path}" in workspace `owner` to the local API from the pages.
+  Reply api(std::string method, const std::string& path, std::string body = {},
+            std::uint64_t owner = kWorkspace) const {
     HttpClient client(host_.api().port);
     const std::string target =
-        "/v1/" + path + (path.find('?') == std::string::npos ? "?" : "&") + "owner=" + std::to_string(kWorkspace);
+        "/v1/" + path + (path.find('?') == std::string::npos ? "?" : "&") + "owner=" + std::to_string(owner);
     auto answer = client.exchange(HttpRequest{std::move(method), target,
                                               {{"authorization", "Bearer " + host_.api().key},
                                                {"origin", pages()},
@@ -100,17 +112,19 @@ class ImportScreenHost {
   }
 
   /// A read text `name` of `statement` with `parameters` (their JSON array) saved for "pg" in
-  /// workspace 7 and approved at its hash.
-  void approved_text(const std::string& name, const std::string& statement, std::string_view parameters = "[]") {
+  /// workspace 7 (for "pc" of this computer's library when `own`) and approved at its hash.
+  void approved_text(const std::string& name, const std::string& statement, std::string_view parameters = "[]",
+                     bool own = false) {
+    const std::string where = own ? R"({"connectionId":"pc",)" : R"({"workspaceId":7,"connectionId":"pg",)";
     const std::string saved = host_.ipc(
-        "connection_text_save", R"({"workspaceId":7,"connectionId":"pg","text":{"name":)" + test::json_text(name) +
+        "connection_text_save", where + R"("text":{"name":)" + test::json_text(name) +
                                     R"(,"kind":"read","text":)" + test::json_text(statement) + R"(,"parameters":)" +
                                     std::string(parameters) + R"(,"typed":false}})");
     ASSERT_TRUE(saved.starts_with("200 ")) << saved;
     const json::Value text = json::parse_value(saved.substr(4)).value_or(json::Value());
     const json::Object* object = text.if_object();
     ASSERT_NE(object, nullptr) << saved;
-    const std::string approve = R"({"workspaceId":7,"connectionId":"pg","id":)" + json::to_compact(*object->find("id")) +
+    const std::string approve = where + R"("id":)" + json::to_compact(*object->find("id")) +
                                 R"(,"textHash":)" + json::to_compact(*object->find("textHash")) + "}";
     ok(host_.ipc("connection_text_approve", approve));
   }
@@ -161,6 +175,7 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   host.approved_text("Rows by region", text);
   const std::string up_to = "SELECT id, region FROM " + std::string(kLarge) + " WHERE id <= @last ORDER BY id";
   host.approved_text("Rows up to", up_to, R"([{"name":"@last","type":"int","required":true}])");
+  host.approved_text("Counted rows", "SELECT count(*) AS n FROM " + std::string(kLarge), "[]", true);
   const json::Value gone = host.import_failure("public.import_screen_gone");
   const json::Value* gone_code = gone.if_object() ? gone.if_object()->find("code") : nullptr;
   const json::Value* gone_message = gone.if_object() ? gone.if_object()->find("message") : nullptr;
@@ -199,6 +214,11 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   parameterised.insert("value", json::Value("5"));
   parameterised.insert("rows", json::Value(std::move(up_to_rows)));
   context.insert("parameterised", json::Value(std::move(parameterised)));
+  json::Object own;
+  own.insert("connection", json::Value("Computer database"));
+  own.insert("text", json::Value("Counted rows"));
+  own.insert("count", json::Value(count));
+  context.insert("own", json::Value(std::move(own)));
   context.insert("dataset", json::Value("Sales rows"));
   context.insert("datasets", text_array({"Sales rows", "Moved sales"}));
   json::Object small;
@@ -216,7 +236,7 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   const std::string members = json::to_compact(json::Value(std::move(context)));
   const ScenarioVerdict verdict =
       run_scenario("import", host_context(host.process(), "," + members.substr(1, members.size() - 2)), host.process());
-  expect_verdict(verdict, 9);
+  expect_verdict(verdict, 10);
 
   // What the page imported, as the local API keeps it.
   const json::Value state = json::parse_value(host.api("GET", "datasets/" + sales + "/refresh").body).value_or(json::Value());

@@ -230,10 +230,11 @@ class ImportScreen {
       return;
     }
     await this.attempt(async () => {
-      const state = await invoke("connection_writeback_status", {
-        workspaceId: Number(this.tenant()),
-        connectionId: connection.connectionId,
-      });
+      // A connection of this computer's own library is named by its id alone.
+      const owner = this.tenant();
+      const state = await invoke("connection_writeback_status", owner === kComputerOwner
+        ? { connectionId: connection.connectionId }
+        : { workspaceId: Number(owner), connectionId: connection.connectionId });
       const approved = new Set(state.approvedTexts.map((t) => `${t.queryTextId}:${t.textHash}`));
       this.texts = state.texts.filter((t) => t.kind === "read" && approved.has(`${t.id}:${t.textHash}`));
       setOptions(this.text.control, this.texts.map((t) => ({ value: t.id, label: t.name })));

@@ -1,9 +1,6 @@
 // What the Import screen sends: the read, the target and the binding an import keeps, built from
 // what the form holds. Pure, so that the same job serves the preview and the run.
 
-/// The tenant of the library that lives on this computer alone.
-export const kComputerTenant = 9000000000000;
-
 export const kFilterOperators = [
   ["eq", "equals"],
   ["ne", "is not"],
