@@ -69,6 +69,7 @@ class ImportScreen {
     this.describedColumns = null;
     this.filters = [];
     this.runs = 0;
+    this.libraryAsks = 0;
     this.progressChannel = null;
     signal?.addEventListener("abort", () => this.progressChannel?.close());
   }
@@ -199,18 +200,29 @@ class ImportScreen {
     return this.library.read();
   }
 
+  // The chosen library's connections and datasets; an answer for a library chosen before the
+  // last is passed over, and a failure leaves none of the other library's to choose.
   async loadLibrary() {
-    await this.attempt(async () => {
+    const asked = ++this.libraryAsks;
+    this.connections = [];
+    const loaded = await this.attempt(async () => {
       const owner = this.tenant();
       const [connections, datasets] = await Promise.all([
         this.api.get("/desktop/connections", { owner }),
         this.api.get("/datasets", { owner }),
       ]);
+      if (asked !== this.libraryAsks) return;
       this.connections = connections;
       this.noConnection.hidden = connections.length > 0;
       setOptions(this.connection.control, connections.map((c) => ({ value: c.connectionId, label: c.name })));
       setOptions(this.dataset.control, datasets.map((d) => ({ value: d.datasetId, label: d.name })));
+      return true;
     });
+    if (asked !== this.libraryAsks) return;
+    if (!loaded) {
+      setOptions(this.connection.control, []);
+      setOptions(this.dataset.control, []);
+    }
     await this.loadTexts();
   }
 
