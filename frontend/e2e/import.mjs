@@ -70,6 +70,11 @@ await runScenario(async ({ page, open, check, context }) => {
     await button("Preview").click();
     await see(count, `${context.betweenCount} rows of 3 columns`);
     await see(`${cells(0)}:first-child`, String(context.between[0]));
+    // Another operator on the same filter, its number read by the source as a number: psql's count.
+    await select("Filter operator").selectOption("ge");
+    await textbox("Filter value").fill(context.atLeast.value);
+    await button("Preview").click();
+    await see(count, `${context.atLeast.count} rows of 3 columns`);
   });
 
   await check("an approved text previews the rows psql gives for it", async () => {

@@ -6,18 +6,20 @@ import { byteText, filterOf, importJob, parameterOf, progressLine, reloadOf } fr
 test("a filter's typed value becomes the values and the type its operator and column take", () => {
   const fixed = (type, value) => (Array.isArray(value) ? { kind: "fixed", type, values: value } : { kind: "fixed", type, value });
   const cases = [
-    [{ column: " id ", operator: "le", value: "100", kind: "integer" }, { column: "id", operator: "le", value: fixed("int", 100) }],
-    [{ column: "id", operator: "between", value: "10, 20", kind: "integer" }, { column: "id", operator: "between", value: fixed("int", [10, 20]) }],
+    [{ column: " id ", operator: "le", value: " 100", kind: "integer" }, { column: "id", operator: "le", value: fixed("int", "100") }],
+    [{ column: "id", operator: "between", value: "10, 20", kind: "integer" }, { column: "id", operator: "between", value: fixed("int", ["10", "20"]) }],
     [{ column: "region", operator: "in", value: "r1,, r2 ", kind: "text" }, { column: "region", operator: "in", value: fixed("text", ["r1", "r2"]) }],
-    [{ column: "code", operator: "eq", value: "007", kind: "text" }, { column: "code", operator: "eq", value: fixed("text", "007") }],
-    [{ column: "price", operator: "gt", value: "2.5", kind: "float" }, { column: "price", operator: "gt", value: fixed("decimal", 2.5) }],
+    [{ column: "code", operator: "eq", value: " 007", kind: "text" }, { column: "code", operator: "eq", value: fixed("text", " 007") }],
+    // Digits a page's number would round go unchanged.
+    [{ column: "id", operator: "eq", value: "9007199254740993", kind: "integer" }, { column: "id", operator: "eq", value: fixed("int", "9007199254740993") }],
+    [{ column: "price", operator: "gt", value: " 0.1000000000000000055 ", kind: "float" }, { column: "price", operator: "gt", value: fixed("decimal", "0.1000000000000000055") }],
     [{ column: "day", operator: "ge", value: "2026-01-01", kind: "date" }, { column: "day", operator: "ge", value: fixed("date", "2026-01-01") }],
     [{ column: "at", operator: "lt", value: "2026-01-01T10:00", kind: "dateTimeOffset" }, { column: "at", operator: "lt", value: fixed("datetime", "2026-01-01T10:00") }],
     [{ column: "ok", operator: "eq", value: "true", kind: "boolean" }, { column: "ok", operator: "eq", value: fixed("bool", "true") }],
-    [{ column: "id", operator: "eq", value: "abc", kind: "integer" }, { column: "id", operator: "eq", value: fixed("int", "abc") }],
+    [{ column: "g", operator: "eq", value: "x", kind: "guid" }, { column: "g", operator: "eq", value: fixed("text", "x") }],
     // Columns of a text's rows are not described: the values tell.
-    [{ column: "n", operator: "in", value: "1, 2" }, { column: "n", operator: "in", value: fixed("int", [1, 2]) }],
-    [{ column: "n", operator: "between", value: "1, 2.5" }, { column: "n", operator: "between", value: fixed("decimal", [1, 2.5]) }],
+    [{ column: "n", operator: "in", value: "1, 2" }, { column: "n", operator: "in", value: fixed("int", ["1", "2"]) }],
+    [{ column: "n", operator: "between", value: "1, 2.5" }, { column: "n", operator: "between", value: fixed("decimal", ["1", "2.5"]) }],
     [{ column: "n", operator: "eq", value: "12a" }, { column: "n", operator: "eq", value: fixed("text", "12a") }],
     [{ column: "n", operator: "eq", value: " " }, { column: "n", operator: "eq", value: fixed("text", " ") }],
     [{ column: "label", operator: "isBlank", value: "ignored" }, { column: "label", operator: "isBlank" }],
@@ -52,8 +54,8 @@ test("an import into an existing dataset keeps its reload rule in the binding, a
 
 test("a kept text's parameter takes the value typed by its declared type, or is left to its default", () => {
   const cases = [
-    [{ name: "@last", type: "int", value: "120" }, { name: "@last", type: "int", value: { kind: "fixed", type: "int", value: 120 } }],
-    [{ name: "@ids", type: "int", list: true, value: "1, 2,3" }, { name: "@ids", type: "int", value: { kind: "fixed", type: "int", values: [1, 2, 3] } }],
+    [{ name: "@last", type: "int", value: "120 " }, { name: "@last", type: "int", value: { kind: "fixed", type: "int", value: "120" } }],
+    [{ name: "@ids", type: "int", list: true, value: "1, 2,3" }, { name: "@ids", type: "int", value: { kind: "fixed", type: "int", values: ["1", "2", "3"] } }],
     [{ name: "@region", type: "text", value: "007" }, { name: "@region", type: "text", value: { kind: "fixed", type: "text", value: "007" } }],
     [{ name: "@day", type: "date", value: "2026-01-31" }, { name: "@day", type: "date", value: { kind: "fixed", type: "date", value: "2026-01-31" } }],
     [{ name: "@last", type: "int", value: "  " }, null],

@@ -201,6 +201,11 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   context.insert("previewHeads", text_array(heads));
   context.insert("between", json::Value(json::Array{json::Value(std::uint64_t{1001}), json::Value(std::uint64_t{1150})}));
   context.insert("betweenCount", json::Value(between));
+  json::Object at_least;
+  at_least.insert("value", json::Value("299999"));
+  at_least.insert("count",
+                  json::Value(std::stoull(pg.sql_or_throw("SELECT count(*) FROM " + std::string(kLarge) + " WHERE id >= 299999;"))));
+  context.insert("atLeast", json::Value(std::move(at_least)));
   json::Object approved;
   approved.insert("name", json::Value("Rows by region"));
   approved.insert("rows", json::Value(std::move(text_rows)));

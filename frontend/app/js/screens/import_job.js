@@ -50,11 +50,10 @@ export function valueTypeOf(kind, values) {
   return values.every((v) => Number.isInteger(Number(v))) ? "int" : "decimal";
 }
 
-// Numbers go as numbers so that a source compares numbers; every other value as the text typed,
-// which the connector reads by the declared type.
+// Values go as the text typed, which the connector reads by the declared type exactly: a whole
+// number past what a page's number holds, or a decimal's digits, are never rounded on the way.
 function typedValue(text, type) {
-  if ((type === "int" || type === "decimal") && text.trim() !== "" && Number.isFinite(Number(text))) return Number(text);
-  return text;
+  return type === "int" || type === "decimal" ? text.trim() : text;
 }
 
 /// One filter of the read: `column`, `operator` (a word of kFilterOperators), the text typed for
