@@ -130,6 +130,12 @@ await runScenario(async ({ page, open, check, context }) => {
     await see(fact("import-record", "status"), "ok");
     await see(fact("import-record", "rows"), all);
     await see("#import-runs li", new RegExp(`: ok, ${all} rows: Refreshed$`));
+    // The outcome leads to the dataset on the Datasets screen.
+    await page.click("#import-open-dataset");
+    await page.waitForFunction(() => document.getElementById("route-heading")?.textContent === "Datasets");
+    await page.waitForFunction((name) => document.querySelector(".dataset-name")?.textContent === name, context.dataset);
+    await page.goBack();
+    await see(`select[name="connection"] option`, context.connectionName);
   });
 
   const dialogs = [];

@@ -6,6 +6,7 @@
 
 import { connectApi, kComputerOwner } from "../api.js";
 import { channel, invoke } from "../ipc.js";
+import { hashOf } from "../router.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
 import { makeMessage } from "../ui/message.js";
@@ -414,7 +415,10 @@ class ImportScreen {
       ["Mode", outcome.mode, "mode"],
       ["Field changes", fieldChanges(outcome.schemaChanges), "changes"],
       ["Dropped values", countText(outcome.droppedValues), "dropped"],
-    ]));
+    ]), el("p", {}, el("a", {
+      id: "import-open-dataset",
+      href: hashOf(`/datasets/${encodeURIComponent(String(outcome.datasetId))}`, { owner: String(form.tenant) }),
+    }, "Open the dataset")));
     await this.showRecord(form.tenant, outcome.datasetId);
     this.record.scrollIntoView({ block: "nearest" });
     if (form.target === "new") await this.loadLibrary();
