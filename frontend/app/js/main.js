@@ -1,3 +1,4 @@
+import { connectApi } from "./api.js";
 import { errorText } from "./errors.js";
 import { channel, invoke } from "./ipc.js";
 import { matchRoute, navigation } from "./router.js";
@@ -75,7 +76,9 @@ async function selfTest(files) {
   await runSelfTest(argument.slice(kSelfTestPrefix.length), {
     invoke,
     channel,
+    connectApi,
     document,
+    location: window.location,
     say: (line) => showSelfTestLine(list, line),
   });
 }
