@@ -7,7 +7,7 @@ import { el, fill } from "./dom.js";
 /// The rows to draw for a view `viewport` pixels high scrolled to `scrollTop` over `count` rows
 /// of `rowHeight`: [first, end) with `overscan` rows more either side, clamped to the rows there
 /// are; `height` the whole body's height. `nearEnd` says the view is within one screen of the end.
-export function rowWindow({ scrollTop, viewport, rowHeight, count, overscan = 4 }) {
+export function rowWindow({ scrollTop, viewport, rowHeight, count, overscan = 2 }) {
   const top = Math.max(0, scrollTop);
   const shown = Math.max(1, Math.ceil(viewport / rowHeight));
   const firstSeen = Math.min(Math.floor(top / rowHeight), Math.max(0, count - 1));
