@@ -1,5 +1,5 @@
 import { errorText } from "./errors.js";
-import { channel, invoke } from "./ipc.js";
+import { channel, invoke, listen } from "./ipc.js";
 import { matchRoute, navigation } from "./router.js";
 import { kSelfTestPrefix, runSelfTest } from "./selftest.js";
 import { el, fill } from "./ui/dom.js";
@@ -75,6 +75,7 @@ async function selfTest(files) {
   await runSelfTest(argument.slice(kSelfTestPrefix.length), {
     invoke,
     channel,
+    listen,
     document,
     say: (line) => showSelfTestLine(list, line),
   });

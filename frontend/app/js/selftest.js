@@ -160,6 +160,12 @@ const checks = {
   },
 };
 
+/// The scenarios a self-test may name instead of "checks", each `run(io, scenario, report)` of a
+/// module of its own, loaded only when named.
+const scenarios = {
+  approvals: async () => (await import("./selftest_approvals.js")).runApprovals,
+};
+
 /// Runs the scenario `text` (the argument after "selftest:") with `io`: `invoke` and `channel`
 /// as ipc.js gives them, `say` for each line, `document` for the policy's check and, for tests,
 /// `settleMs` instead of the waits' usual bound. Resolves with
@@ -175,12 +181,21 @@ export async function runSelfTest(text, io) {
   let scenario;
   try {
     scenario = JSON.parse(text);
-    if (!Array.isArray(scenario?.checks)) fail('the scenario has no "checks" array');
+    const named = scenario?.scenario;
+    if (typeof named === "string" && !Object.hasOwn(scenarios, named)) fail(`there is no scenario ${JSON.stringify(named)}`);
+    if (typeof named !== "string" && !Array.isArray(scenario?.checks)) fail('the scenario has no "checks" array');
   } catch (e) {
     report("selftest", shown(e));
     scenario = { checks: [] };
   }
-  for (const spec of scenario.checks) {
+  if (typeof scenario.scenario === "string") {
+    try {
+      await (await scenarios[scenario.scenario]())(io, scenario, report);
+    } catch (e) {
+      report(scenario.scenario, shown(e));
+    }
+  }
+  for (const spec of scenario.checks ?? []) {
     const name = typeof spec?.check === "string" ? spec.check : shown(spec);
     const check = Object.hasOwn(checks, name) ? checks[name] : null;
     if (check === null) {
