@@ -102,7 +102,7 @@ function textsSection(ctx) {
     onSubmit: (values) => save({ ...values, text: textArea.value }),
   });
   form.element.insertBefore(
-    el("label", { class: "field field-wide" }, el("span", { class: "field-label" }, "Text"), textArea),
+    el("label", { class: "field" }, el("span", { class: "field-label" }, "Text"), textArea),
     form.element.querySelector(".form-actions"),
   );
 
