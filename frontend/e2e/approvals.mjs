@@ -163,6 +163,11 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     const steps = await page.locator(".writeback-steps li").evaluateAll((items) => items.map((li) => li.dataset.state));
     if (steps.length === 0 || steps.some((s) => s !== "done")) throw new Error(`the steps read ${JSON.stringify(steps)}`);
     expectEqual(await page.locator(".writeback-count").textContent(), "No changes", "the change set emptied");
+    // The run's last step edits the dataset's own rows: the table is read again and shows them.
+    await page.waitForFunction(() => document.querySelector(".dataset-records .cell-edited") === null);
+    const prices = await page.locator(".dataset-records .vtable-row").evaluateAll((rows) =>
+      rows.map((row) => [row.children[1].textContent, row.children[2].textContent]));
+    expectEqual(prices, [["1", "111"], ["2", "222"], ["3", "30"]], "the records read again");
   });
 
   await check("after a reload the run is read back from the program as it ended", async () => {
