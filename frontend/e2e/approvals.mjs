@@ -3,7 +3,8 @@
 // page shows (Python's hash of the text); a dataset's write action reviewed (its statement and
 // target) and approved with the reviewed hash; two edited rows sent before the approval (the run
 // fails, the edits stay) and after it (the run is done, two rows written), the run found again
-// after a reload. The program's own state is read beside the page over the test host's bridge.
+// after a reload; then the approvals taken back and the text deleted. The program's own state is
+// read beside the page over the test host's bridge.
 
 import { expectEqual, headingIs, runScenario } from "./support.mjs";
 
@@ -181,5 +182,21 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     expectEqual(JSON.parse(asked.postData()), { writebackRunId: run }, "the question");
     await page.waitForFunction((want) => document.querySelector(".writeback-summary")?.textContent === want, before);
     expectEqual((await command("writeback_state", { writebackRunId: run })).status, "succeeded", "the program's state");
+  });
+
+  await check("approvals are taken back and a text deleted after its confirm, as the program then holds", async () => {
+    await loaded(approvalsHash, "Approvals");
+    await textRow().locator(".text-revoke").click();
+    await page.waitForFunction(() => document.querySelector('.approval-texts td[data-key="reviewState"][data-state="pendingReview"]') !== null);
+    expectEqual(await textRow().locator('td[data-key="approved"]').textContent(), "no", "approved after the revoke");
+    await page.locator(`.approved-actions tr[data-action-id="${ctx.action.id}"] .action-revoke`).click();
+    await page.locator(".approved-actions td").filter({ hasText: "No write action is approved." }).waitFor();
+    await textRow().locator(".text-delete").click();
+    const dialog = page.locator("dialog.confirm");
+    expectEqual(await dialog.locator(".confirm-question").textContent(), `Delete the query text ${ctx.text.name}?`, "the question");
+    await dialog.locator(".confirm-ok").click();
+    await page.locator(".approval-texts tbody td").filter({ hasText: "No query texts are kept for this connection." }).waitFor();
+    const kept = await status();
+    expectEqual([kept.texts.length, kept.approvedTexts.length, kept.approvedActions.length], [0, 0, 0], "the program's state");
   });
 });

@@ -4,8 +4,9 @@
 // action updates a table of that server. The scenario frontend/e2e/approvals.mjs saves a text the
 // scanner flags and approves it as shown, reviews and approves the action, and sends two edited
 // rows, first before the action is approved (the run fails and writes nothing) and then after
-// (the run is done with two rows written). Python's hashlib gives the text's hash the page must
-// show and send; psql reads the table before and after.
+// (the run is done with two rows written), then takes the approvals back and deletes the text.
+// Python's hashlib gives the text's hash the page must show and send; psql reads the table before
+// and after.
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ TEST(ApprovalsScreen, ApprovesATextAsShownAndAnActionAsReviewedThenWritesTwoEdit
   TempFolder folder;
   ApprovalsWorld world(folder, pg);
   const ScenarioVerdict verdict = run_scenario("approvals", world.context(hash), world.host());
-  expect_verdict(verdict, 9);
+  expect_verdict(verdict, 10);
   EXPECT_EQ(table_rows(pg), "1=111,2=222,3=30\n") << "the two edited rows, as psql reads them";
   EXPECT_EQ(world.host().finish(), 0);
 }
