@@ -1,3 +1,4 @@
+import { connectApi } from "./api.js";
 import { errorText } from "./errors.js";
 import { channel, invoke, listen } from "./ipc.js";
 import { matchRoute, navigation } from "./router.js";
@@ -76,7 +77,9 @@ async function selfTest(files) {
     invoke,
     channel,
     listen,
+    connectApi,
     document,
+    location: window.location,
     say: (line) => showSelfTestLine(list, line),
   });
 }

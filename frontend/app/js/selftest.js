@@ -9,8 +9,11 @@
 //              {"check":"folder_read","path":"…","bytes64":"…"},
 //              {"check":"query_read","read":{connection,query,limits?},"password":"…","rows":N},
 //              {"check":"policy"}]}
+//
+// or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js).
 
 import { errorText } from "./errors.js";
+import { runWalk } from "./selftest_walk.js";
 
 export const kSelfTestPrefix = "selftest:";
 
@@ -160,16 +163,10 @@ const checks = {
   },
 };
 
-/// The scenarios a self-test may name instead of "checks", each `run(io, scenario, report)` of a
-/// module of its own, loaded only when named.
-const scenarios = {
-  approvals: async () => (await import("./selftest_approvals.js")).runApprovals,
-};
-
 /// Runs the scenario `text` (the argument after "selftest:") with `io`: `invoke` and `channel`
-/// as ipc.js gives them, `say` for each line, `document` for the policy's check and, for tests,
-/// `settleMs` instead of the waits' usual bound. Resolves with
-/// the counts of passed and failed checks.
+/// as ipc.js gives them, `say` for each line, `document` for the policy's check, `connectApi` and
+/// `location` for the walk and, for tests, `settleMs` instead of the waits' usual bound. Resolves
+/// with the counts of passed and failed checks.
 export async function runSelfTest(text, io) {
   let passed = 0;
   let failed = 0;
@@ -181,21 +178,22 @@ export async function runSelfTest(text, io) {
   let scenario;
   try {
     scenario = JSON.parse(text);
-    const named = scenario?.scenario;
-    if (typeof named === "string" && !Object.hasOwn(scenarios, named)) fail(`there is no scenario ${JSON.stringify(named)}`);
-    if (typeof named !== "string" && !Array.isArray(scenario?.checks)) fail('the scenario has no "checks" array');
+    if (scenario?.scenario === "walk") {
+      await runWalk({ ...io, shown }, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "approvals") {
+      await (await import("./selftest_approvals.js")).runApprovals(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario !== undefined) {
+      fail(`no such scenario: ${shown(scenario.scenario)}`);
+    } else if (!Array.isArray(scenario?.checks)) {
+      fail('the scenario has no "checks" array');
+    }
   } catch (e) {
     report("selftest", shown(e));
     scenario = { checks: [] };
   }
-  if (typeof scenario.scenario === "string") {
-    try {
-      await (await scenarios[scenario.scenario]())(io, scenario, report);
-    } catch (e) {
-      report(scenario.scenario, shown(e));
-    }
-  }
-  for (const spec of scenario.checks ?? []) {
+  for (const spec of scenario.checks) {
     const name = typeof spec?.check === "string" ? spec.check : shown(spec);
     const check = Object.hasOwn(checks, name) ? checks[name] : null;
     if (check === null) {

@@ -12,7 +12,7 @@
 // Each step ends in "SELFTEST PASS approvals:{step}" or its FAIL line; a failed step ends the
 // scenario, as the later ones stand on it.
 
-import { kComputerOwner, makeApi } from "./api.js";
+import { kComputerOwner } from "./api.js";
 import { ChangeSet } from "./change_set.js";
 import { errorText } from "./errors.js";
 import { readRecordsPage } from "./records_pager.js";
@@ -118,14 +118,15 @@ const steps = {
   },
 };
 
-/// Runs the scenario `scenario` with `io` (as runSelfTest gives it, with `listen` too), reporting
+/// Runs the scenario `scenario` with `io` (as runSelfTest gives it: `invoke`, `listen`,
+/// `connectApi`), reporting
 /// each step through `report(name, why)`.
 export async function runApprovals(io, scenario, report) {
   const owner = String(scenario.owner ?? kComputerOwner);
   const s = { ...scenario, owner };
   const workspace = owner === kComputerOwner ? null : Number(owner);
   const state = {
-    api: makeApi(await io.invoke("host_info")),
+    api: await io.connectApi(),
     datasetId: null,
     where: (args) => ({ ...(workspace === null ? {} : { workspaceId: workspace }), connectionId: s.connection.connectionId, ...args }),
   };
