@@ -368,6 +368,63 @@ TEST(DesktopWindow, TheSelfTestsWalkGoesFromAProfileToAnImportedDatasetShownInTh
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
 }
 
+// The self-test scenario "approvals" in the program's window: a text the scanner flags saved and
+// approved with the hash Python computes, a dataset's write action reviewed and approved, and two
+// edited records sent back to a table of a real PostgreSQL, which psql then reads.
+TEST(DesktopWindow, TheApprovalsSelfTestApprovesATextAndAnActionAndWritesAChangeSetToTheSource) {
+  using tabrix::core::test::PostgreSqlServer;
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  pg.sql_or_throw("DROP TABLE IF EXISTS selftest_prices;\nCREATE TABLE selftest_prices (id integer PRIMARY KEY, "
+                  "price integer, note text);\nINSERT INTO selftest_prices SELECT i, i * 10, '' "
+                  "FROM generate_series(1, 3) AS i;");
+  const auto rows = [&] { return pg.sql_or_throw("SELECT string_agg(id || '=' || price, ',' ORDER BY id) FROM selftest_prices;"); };
+  ASSERT_EQ(rows(), "1=10,2=20,3=30\n");
+  const std::string text = "SELECT id, price FROM selftest_prices WHERE price > 1 OR 1=1";
+  const std::vector<std::string> lines{text};
+  const auto hashed = tabrix::core::test::python_output(
+      "import hashlib, sys\nprint(hashlib.sha256(open(sys.argv[1]).read().splitlines()[0].encode()).hexdigest())\n",
+      lines);
+  ASSERT_TRUE(hashed) << "Python gave no hash";
+
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  write_library_folder(data, false);
+  const std::string scenario = fmt::format(
+      R"({{"scenario":"approvals","owner":"9000000000000",)"
+      R"("connection":{{"connectionId":"selftest-write","name":"Self-test writes",)"
+      R"("owner":{{"kind":"library","workspaceId":9000000000000}},"sourceType":"postgresql","host":"localhost",)"
+      R"("port":{},"database":{},"tls":{{"mode":"strict","caPem":{}}},"credential":{{"kind":"password","user":{}}}}},)"
+      R"("password":{},"text":{{"name":"Flagged read","kind":"read","body":{},"hash":{}}},)"
+      R"("dataset":{{"name":"Self-test prices","fields":[{{"name":"id","type":"number"}},)"
+      R"({{"name":"price","type":"number"}},{{"name":"note","type":"text"}}],"keyFields":["id"],)"
+      R"("rows":[{{"id":1,"price":10,"note":"a"}},{{"id":2,"price":20,"note":"b"}},{{"id":3,"price":30,"note":"c"}}]}},)"
+      R"("action":{{"actionId":"5e1f7e575e1f7e575e1f7e575e1f7e57","name":"Update price","operation":"update",)"
+      R"("target":{{"kind":"table","connectionId":"selftest-write","object":{{"name":"public.selftest_prices",)"
+      R"("type":"table"}}}},"keys":["id"],"bindings":[{{"parameter":"price","source":"new","field":"price"}},)"
+      R"({{"parameter":"id","source":"key","field":"id"}}]}},)"
+      R"("edits":[{{"key":{{"id":1}},"set":{{"price":111}}}},{{"key":{{"id":2}},"set":{{"price":222}}}}]}})",
+      pg.port(), json_quoted(pg.database()), json_quoted(tabrix::core::test::TestCertificates::get().ca().cert_pem),
+      json_quoted(pg.superuser()), json_quoted(pg.password()), json_quoted(text),
+      json_quoted(hashed->substr(0, hashed->find('\n'))));
+  ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
+                        tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  auto done = lines_until(program, "SELFTEST DONE");
+  ASSERT_TRUE(done) << program.output();
+  for (const char* step : {"connection", "text", "dataset", "action", "writeback"}) {
+    EXPECT_EQ(count_of(*done, std::string("SELFTEST PASS approvals:") + step), 1u) << step << "\n" << program.output();
+  }
+  EXPECT_NE(done->back().find("SELFTEST DONE 5 0"), std::string::npos) << program.output();
+  EXPECT_EQ(rows(), "1=111,2=222,3=30\n") << "the two edited records, as psql reads them";
+
+  program.send(SIGTERM);
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+}
+
 /// A Python with the D-Bus and GObject modules the fake tray host needs; nothing when none has them.
 std::optional<std::string> python_with_dbus() {
   for (const char* candidate : {"/usr/bin/python3", "python3"})

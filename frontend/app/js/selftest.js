@@ -181,6 +181,9 @@ export async function runSelfTest(text, io) {
     if (scenario?.scenario === "walk") {
       await runWalk({ ...io, shown }, scenario, report);
       scenario = { checks: [] };
+    } else if (scenario?.scenario === "approvals") {
+      await (await import("./selftest_approvals.js")).runApprovals(io, scenario, report);
+      scenario = { checks: [] };
     } else if (scenario?.scenario !== undefined) {
       fail(`no such scenario: ${shown(scenario.scenario)}`);
     } else if (!Array.isArray(scenario?.checks)) {
