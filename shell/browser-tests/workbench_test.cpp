@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "browser_scenario.hpp"
-#include "library_api.hpp"
+#include "library_host.hpp"
 #include "shell/testing/host_process.hpp"
-#include "shell/testing/postgres_connection.hpp"
-#include "tabrix-core/source/connection.hpp"
-#include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -32,7 +29,7 @@ namespace {
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
-constexpr std::uint64_t kLibrary = 7;
+constexpr std::uint64_t kLibrary = LibraryHost::kLibrary;
 constexpr int kBigRows = 1'000;
 constexpr int kSourceRows = 200'000;
 constexpr std::string_view kSourceTable = "workbench_rows";
@@ -61,45 +58,27 @@ std::string sale_line(const Sale& sale) {
   return R"({"region":)" + test::json_text(sale.region) + R"(,"amount":)" + std::to_string(sale.amount) + "}";
 }
 
-/// The host with library 7 open for "Ann", its datasets and the connection "pg", made through the
-/// local API as the front end would.
+/// The library host with its datasets "Regions" and "Big".
 class WorkbenchWorld {
  public:
-  WorkbenchWorld(const TempFolder& folder, PostgreSqlServer& pg)
-      : host_(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore) {
-    expect_ok(host_.ipc("identity_set",
-                        R"({"identity":{"userId":42,"name":"Ann","workspaces":[)"
-                        R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false}]}})"));
-    expect_ok(host_.ipc("library_open", R"({"workspaceId":7})"));
-    tabrix::core::Connection connection = test::postgres_connection(pg, "pg", "Sales database", pg.superuser());
-    connection.owner = tabrix::core::LibraryOwner{kLibrary};
-    expect_ok(api("PUT", "desktop/connections/pg", tabrix::store::encode_json(connection)));
-    expect_ok(host_.ipc("secret_set", R"({"connectionId":"pg","password":)" + test::json_text(pg.password()) + "}"));
+  WorkbenchWorld(const TempFolder& folder, PostgreSqlServer& pg) : library_(folder, pg, "Sales database") {
     const std::string regions =
-        made_dataset("Regions", R"([{"name":"region","type":"text"},{"name":"amount","type":"number"}])");
+        library_.made_dataset("Regions", R"([{"name":"region","type":"text"},{"name":"amount","type":"number"}])");
     std::string lines;
     for (const Sale& sale : kSales) lines += sale_line(sale) + "\n";
-    expect_ok(api("POST", "datasets/" + regions + "/import?importId=regions", std::move(lines), "application/x-ndjson"));
-    const std::string big = made_dataset("Big", R"([{"name":"k","type":"number"},{"name":"a","type":"number"}])");
+    LibraryHost::expect_ok(
+        library_.api("POST", "datasets/" + regions + "/import?importId=regions", std::move(lines), "application/x-ndjson"));
+    const std::string big = library_.made_dataset("Big", R"([{"name":"k","type":"number"},{"name":"a","type":"number"}])");
     std::string rows;
     for (int i = 0; i < kBigRows; ++i) rows += R"({"k":1,"a":)" + std::to_string(i) + "}\n";
-    expect_ok(api("POST", "datasets/" + big + "/import?importId=big", std::move(rows), "application/x-ndjson"));
+    LibraryHost::expect_ok(
+        library_.api("POST", "datasets/" + big + "/import?importId=big", std::move(rows), "application/x-ndjson"));
   }
 
-  /// "{status} {body}" of `method` "/v1/{path}" in library 7.
-  std::string api(std::string method, const std::string& path, std::string body = {},
-                  std::string type = "application/json") const {
-    return library_api(host_, kLibrary, std::move(method), path, std::move(body), std::move(type));
-  }
-
-  test::HostProcess& host() { return host_; }
+  test::HostProcess& host() { return library_.host(); }
 
  private:
-  std::string made_dataset(const std::string& name, std::string_view fields) const {
-    return browser_test::made_dataset(host_, kLibrary, name, fields);
-  }
-
-  test::HostProcess host_;
+  LibraryHost library_;
 };
 
 TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResultsAndReadsAndEndsItsSession) {

@@ -9,8 +9,11 @@
 //              {"check":"folder_read","path":"…","bytes64":"…"},
 //              {"check":"query_read","read":{connection,query,limits?},"password":"…","rows":N},
 //              {"check":"policy"}]}
+//
+// or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js).
 
 import { errorText } from "./errors.js";
+import { runWalk } from "./selftest_walk.js";
 
 export const kSelfTestPrefix = "selftest:";
 
@@ -161,9 +164,9 @@ const checks = {
 };
 
 /// Runs the scenario `text` (the argument after "selftest:") with `io`: `invoke` and `channel`
-/// as ipc.js gives them, `say` for each line, `document` for the policy's check and, for tests,
-/// `settleMs` instead of the waits' usual bound. Resolves with
-/// the counts of passed and failed checks.
+/// as ipc.js gives them, `say` for each line, `document` for the policy's check, `connectApi` and
+/// `location` for the walk and, for tests, `settleMs` instead of the waits' usual bound. Resolves
+/// with the counts of passed and failed checks.
 export async function runSelfTest(text, io) {
   let passed = 0;
   let failed = 0;
@@ -175,21 +178,25 @@ export async function runSelfTest(text, io) {
   let scenario;
   try {
     scenario = JSON.parse(text);
-    if (!Array.isArray(scenario?.checks) && typeof scenario?.scenario !== "string") {
+    if (scenario?.scenario === "walk") {
+      await runWalk({ ...io, shown }, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "approvals") {
+      await (await import("./selftest_approvals.js")).runApprovals(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "workbench") {
+      await (await import("./selftest_workbench.js")).runWorkbench(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario !== undefined) {
+      fail(`no such scenario: ${shown(scenario.scenario)}`);
+    } else if (!Array.isArray(scenario?.checks)) {
       fail('the scenario has no "checks" array');
     }
   } catch (e) {
     report("selftest", shown(e));
     scenario = { checks: [] };
   }
-  // A named scenario (steps of a screen's own, in js/selftest_{name}.js), then any checks.
-  // Loaded when asked for, since they drive the page's screens and the local API.
-  const named = { workbench: async (...a) => (await import("./selftest_workbench.js")).runWorkbench(...a) };
-  if (typeof scenario.scenario === "string") {
-    if (Object.hasOwn(named, scenario.scenario)) await named[scenario.scenario](io, scenario, report);
-    else report(scenario.scenario, "no such scenario");
-  }
-  for (const spec of scenario.checks ?? []) {
+  for (const spec of scenario.checks) {
     const name = typeof spec?.check === "string" ? spec.check : shown(spec);
     const check = Object.hasOwn(checks, name) ? checks[name] : null;
     if (check === null) {

@@ -9,10 +9,9 @@
 // "fromAsk", the Ask question the tab was opened from, and "side", where it asked to run, are kept
 // on the screen's element for the window that opened it.
 
-import { connectApi } from "../api.js";
 import { errorText } from "../errors.js";
 import { channel, eventsReady, invoke } from "../ipc.js";
-import { chosenOwner, openLibraries } from "../library_choice.js";
+import { startLibraryScreen } from "../library_choice.js";
 import { qvqlTokens } from "../qvql_tokens.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
@@ -107,18 +106,9 @@ function resultSection(caption, columns) {
 
 /// Draws the screen for `route` ({path, params, query, signal}) into `root`.
 export async function render(root, route) {
-  const message = makeMessage();
-  let api;
-  try {
-    api = await connectApi();
-  } catch (e) {
-    root.append(message.element);
-    message.error(e);
-    return;
-  }
-  const libraries = await openLibraries();
-  if (route.signal?.aborted) return;
-  const owner = chosenOwner(route, libraries);
+  const start = await startLibraryScreen(root, route);
+  if (start === null) return;
+  const { api, libraries, owner, message } = start;
   const editor = makeEditor(kStartText);
   const runButton = el("button", { type: "button", class: "workbench-run" }, "Run");
   const cancelButton = el("button", { type: "button", class: "workbench-cancel", disabled: true }, "Cancel");
