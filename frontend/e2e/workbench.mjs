@@ -59,6 +59,21 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     if ((await page.locator(".editor-layer .tok-keyword").count()) < 5) throw new Error("the keywords are not coloured");
   });
 
+  await check("with plans asked for, the GROUP BY's plan shows its aggregate over the scan of Regions", async () => {
+    await page.locator('input[name="includePlan"]').check();
+    expectEqual(await run(
+      "SELECT [region], SUM([amount]) AS [total] FROM [Regions] GROUP BY [region] ORDER BY [region]"), "done", "the outcome");
+    const plan = page.locator(".workbench-plan");
+    expectEqual(await plan.count(), 1, "the plans");
+    const ops = await plan.locator("li[data-op]").evaluateAll((items) => items.map((i) => i.dataset.op));
+    if (!ops.includes("Aggregate") || !ops.includes("Scan")) throw new Error(`the plan's steps are ${JSON.stringify(ops)}`);
+    const scan = await plan.locator('li[data-op="Scan"]').first().evaluate((li) => li.firstChild.textContent);
+    if (!scan.startsWith("Scan: Regions (5 rows")) throw new Error(`the scan reads ${scan}`);
+    await page.locator('input[name="includePlan"]').uncheck();
+    expectEqual(await run("SELECT COUNT(*) AS [n] FROM [Regions]"), "done", "the outcome without plans");
+    expectEqual(await page.locator(".workbench-plan").count(), 0, "the plans when none were asked for");
+  });
+
   await check("an unknown column's error selects exactly its name and shows its line and text", async () => {
     const cases = [
       { script: "SELECT nope FROM [Regions]", name: "nope", line: 1 },

@@ -109,7 +109,7 @@ TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResult
                         std::to_string(kSourceRows) + R"(,"last":[)" + test::json_text(last.substr(0, bar)) + "," +
                         test::json_text(last.substr(bar + 1)) + "]}");
   const ScenarioVerdict verdict = run_scenario("workbench", context, world.host());
-  expect_verdict(verdict, 8);
+  expect_verdict(verdict, 9);
   EXPECT_EQ(world.host().finish(), 0);
 }
 

@@ -104,6 +104,35 @@ function resultSection(caption, columns) {
   return { element, table, count };
 }
 
+// One line of a plan node: what it does, on what, and the rows it took and gave.
+function planLine(node) {
+  const rows = node.rowsIn === null || node.rowsIn === undefined
+    ? `${countText(node.rowsOut)} rows`
+    : `${countText(node.rowsIn)} → ${countText(node.rowsOut)} rows`;
+  const scan = node.scan ? `, ${countText(node.scan.chunksRead)} of ${countText(node.scan.chunksTotal)} chunks read` : "";
+  return `${node.op}: ${node.detail} (${rows}${scan})`;
+}
+
+function planTree(node) {
+  return el(
+    "li",
+    { dataset: { op: node.op } },
+    planLine(node),
+    Array.isArray(node.notes) && node.notes.length > 0 ? el("ul", { class: "plan-notes" }, node.notes.map((n) => el("li", {}, String(n)))) : null,
+    Array.isArray(node.children) && node.children.length > 0 ? el("ul", {}, node.children.map(planTree)) : null,
+  );
+}
+
+// A statement's plan, its nodes nested as they feed each other.
+function planSection(event) {
+  return el(
+    "details",
+    { class: "workbench-plan", open: true, dataset: { set: String(event.set) } },
+    el("summary", {}, "Plan"),
+    el("ul", {}, planTree(event.plan)),
+  );
+}
+
 /// Draws the screen for `route` ({path, params, query, signal}) into `root`.
 export async function render(root, route) {
   const start = await startLibraryScreen(root, route);
@@ -113,13 +142,14 @@ export async function render(root, route) {
   const runButton = el("button", { type: "button", class: "workbench-run" }, "Run");
   const cancelButton = el("button", { type: "button", class: "workbench-cancel", disabled: true }, "Cancel");
   const status = el("span", { class: "workbench-status", role: "status" });
+  const withPlan = field({ name: "includePlan", label: "Show plans", type: "checkbox" });
   const errorBox = el("aside", { class: "workbench-error", hidden: true, "aria-live": "polite" });
   const messages = el("ul", { class: "workbench-messages" });
   const results = el("div", { class: "workbench-results" });
   const screen = el(
     "div",
     { class: "workbench", dataset: { owner, fromAsk: route.query.get("fromAsk") ?? undefined, side: route.query.get("side") ?? undefined } },
-    el("div", { class: "toolbar" }, runButton, cancelButton, status),
+    el("div", { class: "toolbar" }, runButton, cancelButton, withPlan.element, status),
     message.element,
     el("div", { class: "workbench-top" }, editor.element, errorBox),
     messages,
@@ -233,6 +263,10 @@ export async function render(root, route) {
       message(text) {
         messages.append(el("li", {}, text));
       },
+      // In the stream's order: a plan follows the result of its statement, if it gave one.
+      plan(event) {
+        results.append(planSection(event));
+      },
       error: showError,
     };
   }
@@ -260,7 +294,7 @@ export async function render(root, route) {
     model.hooks = hooksFor(model, sections);
     const started = performance.now();
     try {
-      const stream = await postRun({ text: editor.text() }, controller.signal);
+      const stream = await postRun({ text: editor.text(), includePlan: withPlan.read() }, controller.signal);
       for await (const values of runValueBatches(stream)) {
         model.take(values);
         if (model.open) {
