@@ -237,10 +237,13 @@ export async function render(root, route) {
     message.clear();
   }
 
+  // Cancel is offered once the run's answer has come: before that no script runs in the session
+  // yet, and a cancel would stop nothing.
   function setRunning(on) {
     runButton.disabled = on;
-    cancelButton.disabled = !on;
+    cancelButton.disabled = true;
     screen.dataset.running = on ? "true" : "false";
+    if (on) delete screen.dataset.outcome;
   }
 
   // The sections of a model's results as they start: rows land in the section's own array.
@@ -295,6 +298,7 @@ export async function render(root, route) {
     const started = performance.now();
     try {
       const stream = await postRun({ text: editor.text(), includePlan: withPlan.read() }, controller.signal);
+      cancelButton.disabled = false;
       for await (const values of runValueBatches(stream)) {
         model.take(values);
         if (model.open) {
