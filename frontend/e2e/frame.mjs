@@ -10,6 +10,7 @@ const kScreens = [
   ["Connections", "#/connections"],
   ["Import", "#/import"],
   ["Datasets", "#/datasets"],
+  ["About", "#/about"],
 ];
 
 await runScenario(async ({ page, open, check }) => {
@@ -55,7 +56,8 @@ await runScenario(async ({ page, open, check }) => {
       await headingIs(page, "Libraries");
       await page.evaluate((h) => (window.location.hash = h), hash);
       await headingIs(page, "Quorvia");
-      expectEqual(await page.$$eval(".start-list li", (li) => li.length), kScreens.length, `the start list at ${hash}`);
+      // Every screen of the sidebar, and the documents, which have no screen there.
+      expectEqual(await page.$$eval(".start-list li", (li) => li.length), kScreens.length + 1, `the start list at ${hash}`);
     }
   });
 
