@@ -9,8 +9,10 @@
 //              {"check":"folder_read","path":"…","bytes64":"…"},
 //              {"check":"query_read","read":{connection,query,limits?},"password":"…","rows":N},
 //              {"check":"policy"}]}
+//   {"scenario":"windows",…}: the other windows opened by their commands (selftest_windows.js)
 
 import { errorText } from "./errors.js";
+import { runWindows } from "./selftest_windows.js";
 
 export const kSelfTestPrefix = "selftest:";
 
@@ -175,6 +177,10 @@ export async function runSelfTest(text, io) {
   let scenario;
   try {
     scenario = JSON.parse(text);
+    if (scenario?.scenario === "windows") {
+      await runWindows(io, scenario, report);
+      scenario = { checks: [] };
+    }
     if (!Array.isArray(scenario?.checks)) fail('the scenario has no "checks" array');
   } catch (e) {
     report("selftest", shown(e));
