@@ -93,6 +93,7 @@ test("a damaged archive is refused with what is wrong, never read as other conte
     ["a size claimed larger than what inflates", (z) => put32(z, dirEntryOf(z, 0) + 24, 9000), /not its size/],
     ["an unknown method", (z) => put16(z, dirEntryOf(z, 0) + 10, 12), /method 12/],
     ["an encrypted member", (z) => put16(z, dirEntryOf(z, 0) + 8, 1), /encrypted/],
+    ["a claimed size past what is read", (z) => put32(z, dirEntryOf(z, 0) + 24, 0xfffffff0), /more than the \d+ read/],
   ];
   for (const [what, damage, why] of cases) {
     const bytes = damage(Uint8Array.from(good));

@@ -6,6 +6,8 @@ import { readZip, ZipError } from "./zip.js";
 
 /// The manifest's member.
 export const kManifestMember = "manifest.json";
+/// The most a manifest is read to: it lists a report and its datasets, never rows.
+const kMaxManifestBytes = 16 * 1024 * 1024;
 
 function text(value, fallback = "") {
   return typeof value === "string" ? value : fallback;
@@ -30,7 +32,7 @@ export async function readReportFile(bytes) {
   if (!archive.find(kManifestMember)) throw new ZipError(`the file has no ${kManifestMember}`);
   let manifest;
   try {
-    manifest = JSON.parse(await archive.text(kManifestMember));
+    manifest = JSON.parse(await archive.text(kManifestMember, kMaxManifestBytes));
   } catch (e) {
     throw e instanceof ZipError ? e : new ZipError(`${kManifestMember} is not JSON: ${e.message}`);
   }

@@ -30,6 +30,10 @@ const kExtraZip64 = 0x0001;
 const kMethodStored = 0;
 const kMethodDeflate = 8;
 
+/// The largest member `read` takes unless told otherwise: the size is the directory's claim,
+/// and the whole member is held at once.
+export const kMaxMemberBytes = 256 * 1024 * 1024;
+
 // Code page 437 from 0x80 up: what a name without the UTF-8 flag means.
 const kCp437High =
   "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00a0";
@@ -225,8 +229,9 @@ async function inflate(data, size, name) {
 
 /// An archive read from `bytes` (a Uint8Array or ArrayBuffer): `entries` in directory order, each
 /// {name, method, size, compressedSize, crc32, flags, offset}; `find(name)`; `read(name or
-/// entry)` the member's bytes; `text(name)` its UTF-8 text. Throws (or rejects) a ZipError for
-/// anything the reader does not take.
+/// entry, maxBytes = kMaxMemberBytes)` the member's bytes, refusing one whose size is past
+/// `maxBytes` before anything is held; `text(name, maxBytes)` its UTF-8 text. Throws (or rejects)
+/// a ZipError for anything the reader does not take.
 export function readZip(input) {
   const bytes = input instanceof Uint8Array ? input : new Uint8Array(input);
   if (bytes.length < kEndSize) throw new ZipError("the file is not a ZIP archive: it is too short");
@@ -234,9 +239,10 @@ export function readZip(input) {
   const entries = readEntries(bytes, directory);
   const byName = new Map(entries.map((entry) => [entry.name, entry]));
   const find = (name) => byName.get(name) ?? null;
-  const read = async (which) => {
+  const read = async (which, maxBytes = kMaxMemberBytes) => {
     const entry = typeof which === "string" ? find(which) : which;
     if (!entry) throw new ZipError(`the archive has no member ${which}`);
+    if (entry.size > maxBytes) throw new ZipError(`${entry.name} holds ${entry.size} bytes, more than the ${maxBytes} read`);
     if (entry.flags & kFlagEncrypted) throw new ZipError(`${entry.name} is encrypted`);
     const local = new Fields(bytes, entry.offset, directory.offset, `the local header of ${entry.name}`);
     if (local.u32() !== kLocalHeader) throw new ZipError(`the local header of ${entry.name} has a bad signature`);
@@ -257,8 +263,8 @@ export function readZip(input) {
     if (crc32(out) !== entry.crc32) throw new ZipError(`${entry.name} fails its CRC-32 check`);
     return out;
   };
-  const text = async (name) => {
-    const member = await read(name);
+  const text = async (name, maxBytes = kMaxMemberBytes) => {
+    const member = await read(name, maxBytes);
     try {
       return new TextDecoder("utf-8", { fatal: true }).decode(member);
     } catch {

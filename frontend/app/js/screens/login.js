@@ -11,6 +11,10 @@ import { render as renderProfile } from "./profile.js";
 /// Draws the screen for `route` into `root`.
 export async function render(root, route = {}) {
   const popup = route.query?.get("popup") === "1";
+  if (popup) {
+    document.documentElement.dataset.popup = "true";
+    route.signal?.addEventListener("abort", () => delete document.documentElement.dataset.popup);
+  }
   const message = makeMessage();
   const cloud = el("section", { id: "signin-cloud" });
   const local = el("section", { id: "signin-local" });
