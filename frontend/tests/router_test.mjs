@@ -63,6 +63,7 @@ test("every sidebar screen is a route of its own, and a hash made for it opens i
       ["/connections", "Connections"],
       ["/import", "Import"],
       ["/datasets", "Datasets"],
+      ["/approvals", "Approvals"],
       ["/about", "About"],
     ],
   );

@@ -45,6 +45,10 @@ test("a scenario that is not one fails as a whole, and unknown checks fail by na
     'SELFTEST FAIL selftest: the scenario has no "checks" array',
     "SELFTEST DONE 0 1",
   ]);
+  assert.deepEqual(await run({ scenario: "format_disk" }, {}), [
+    "SELFTEST FAIL selftest: no such scenario: format_disk",
+    "SELFTEST DONE 0 1",
+  ]);
   assert.deepEqual(await run({ checks: [{ check: "format_disk" }, { check: "toString" }, 7] }, {}), [
     "SELFTEST FAIL format_disk: no such check",
     "SELFTEST FAIL toString: no such check",

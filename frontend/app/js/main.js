@@ -1,3 +1,4 @@
+import { connectApi } from "./api.js";
 import { isReportFileName, openDocumentWindow } from "./documents.js";
 import { errorText } from "./errors.js";
 import { channel, invoke, listen } from "./ipc.js";
@@ -76,7 +77,10 @@ async function selfTest(files) {
   await runSelfTest(argument.slice(kSelfTestPrefix.length), {
     invoke,
     channel,
+    listen,
+    connectApi,
     document,
+    location: window.location,
     say: (line) => showSelfTestLine(list, line),
   });
 }

@@ -15,6 +15,7 @@ export const routes = [
   { pattern: "/import", screen: "import", heading: "Import", nav: true },
   { pattern: "/datasets", screen: "datasets", heading: "Datasets", nav: true },
   { pattern: "/datasets/{id}", screen: "datasets", heading: "Datasets" },
+  { pattern: "/approvals", screen: "approvals", heading: "Approvals", nav: true },
   { pattern: "/account/workbench", screen: "workbench", heading: "Query Workbench", below: true },
   { pattern: "/desktop/document", screen: "document", heading: "Document", below: true },
   { pattern: "/login", screen: "login", heading: "Sign in", below: true },

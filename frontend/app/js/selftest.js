@@ -9,9 +9,12 @@
 //              {"check":"folder_read","path":"…","bytes64":"…"},
 //              {"check":"query_read","read":{connection,query,limits?},"password":"…","rows":N},
 //              {"check":"policy"}]}
-//   {"scenario":"windows",…}: the other windows opened by their commands (selftest_windows.js)
+//
+// or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js);
+// {"scenario":"windows",…}: the other windows opened by their commands (selftest_windows.js).
 
 import { errorText } from "./errors.js";
+import { runWalk } from "./selftest_walk.js";
 import { runWindows } from "./selftest_windows.js";
 
 export const kSelfTestPrefix = "selftest:";
@@ -163,9 +166,9 @@ const checks = {
 };
 
 /// Runs the scenario `text` (the argument after "selftest:") with `io`: `invoke` and `channel`
-/// as ipc.js gives them, `say` for each line, `document` for the policy's check and, for tests,
-/// `settleMs` instead of the waits' usual bound. Resolves with
-/// the counts of passed and failed checks.
+/// as ipc.js gives them, `say` for each line, `document` for the policy's check, `connectApi` and
+/// `location` for the walk and, for tests, `settleMs` instead of the waits' usual bound. Resolves
+/// with the counts of passed and failed checks.
 export async function runSelfTest(text, io) {
   let passed = 0;
   let failed = 0;
@@ -177,11 +180,20 @@ export async function runSelfTest(text, io) {
   let scenario;
   try {
     scenario = JSON.parse(text);
-    if (scenario?.scenario === "windows") {
+    if (scenario?.scenario === "walk") {
+      await runWalk({ ...io, shown }, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "approvals") {
+      await (await import("./selftest_approvals.js")).runApprovals(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "windows") {
       await runWindows(io, scenario, report);
       scenario = { checks: [] };
+    } else if (scenario?.scenario !== undefined) {
+      fail(`no such scenario: ${shown(scenario.scenario)}`);
+    } else if (!Array.isArray(scenario?.checks)) {
+      fail('the scenario has no "checks" array');
     }
-    if (!Array.isArray(scenario?.checks)) fail('the scenario has no "checks" array');
   } catch (e) {
     report("selftest", shown(e));
     scenario = { checks: [] };
