@@ -530,7 +530,32 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
       }
     }
 
-    // Killed with the document open: its recovery copy is all that is left of the run.
+    // A report file named on a second launch opens in a window of its own, listing its report.
+    constexpr std::string_view kSecond = "Second look";
+    const fs::path second = folder.write("Second look.qvrr", window_report_file(kSecond));
+    ServerProcess launch({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), second.string()},
+                         tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+    EXPECT_EQ(launch.exit_within(std::chrono::seconds(30)), 0) << launch.output();
+    std::string opened;
+    ASSERT_TRUE(tabrix::core::test::wait_until(
+        [&] {
+          const auto now = rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"});
+          if (!now) return false;
+          for (std::string_view rest = *now; !rest.empty();) {
+            const std::size_t end = rest.find('\n');
+            const std::string id(rest.substr(0, end));
+            if (!id.empty() && std::ranges::find(ids, id) == ids.end()) opened = id;
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+          }
+          return !opened.empty();
+        },
+        std::chrono::seconds(30)))
+        << "no window for the file of the second launch\n" << program.output();
+    const std::string listed = window_text(rig, opened, "windows-second-launch", {{"Document", std::string(kSecond)}});
+    EXPECT_NE(listed.find(std::string(kSecond)), std::string::npos) << listed;
+
+    // Killed with the documents open: their recovery copies are all that is left of the run.
     program.send(SIGKILL);
     (void)program.exit_within(std::chrono::seconds(30));
   }
