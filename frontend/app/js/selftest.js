@@ -10,10 +10,12 @@
 //              {"check":"query_read","read":{connection,query,limits?},"password":"…","rows":N},
 //              {"check":"policy"}]}
 //
-// or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js).
+// or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js);
+// {"scenario":"windows",…}: the other windows opened by their commands (selftest_windows.js).
 
 import { errorText } from "./errors.js";
 import { runWalk } from "./selftest_walk.js";
+import { runWindows } from "./selftest_windows.js";
 
 export const kSelfTestPrefix = "selftest:";
 
@@ -186,6 +188,9 @@ export async function runSelfTest(text, io) {
       scenario = { checks: [] };
     } else if (scenario?.scenario === "workbench") {
       await (await import("./selftest_workbench.js")).runWorkbench(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "windows") {
+      await runWindows(io, scenario, report);
       scenario = { checks: [] };
     } else if (scenario?.scenario !== undefined) {
       fail(`no such scenario: ${shown(scenario.scenario)}`);
