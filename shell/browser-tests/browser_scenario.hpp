@@ -92,11 +92,16 @@ inline ScenarioVerdict run_scenario(std::string_view name, const std::string& co
   };
   ScenarioVerdict verdict;
   const auto until = std::chrono::steady_clock::now() + limit;
+  // While the host writes, the wait for the scenario's next line is short: a host whose pipe is
+  // full waits to write, and every delivery to the page waits behind it.
+  bool host_writing = false;
   while (std::chrono::steady_clock::now() < until) {
-    const auto line = node.line(std::chrono::milliseconds(200));
+    const auto line = node.line(std::chrono::milliseconds(host_writing ? 5 : 200));
+    host_writing = false;
     // A wait under a millisecond reads nothing new from the pipe (the wait left is counted in
     // whole milliseconds), so the host's lines would pile up unread until its pipe filled.
     while (const auto written = host.next_line(std::chrono::milliseconds(5))) {
+      host_writing = true;
       if (hooks.on_host) hooks.on_host(*written, tell);
     }
     if (!line) {
