@@ -10,6 +10,7 @@ const kScreens = [
   ["Connections", "#/connections"],
   ["Import", "#/import"],
   ["Datasets", "#/datasets"],
+  ["Reports", "#/reports"],
 ];
 
 await runScenario(async ({ page, open, check }) => {
@@ -42,6 +43,7 @@ await runScenario(async ({ page, open, check }) => {
       ["#/desktop/document", "Document"],
       ["#/login?popup=1", "Sign in"],
       ["#/datasets/12", "Datasets"],
+      ["#/reports/12?owner=7", "Reports"],
       ["#/connections/pg?owner=9000000000000", "Connections"],
     ]) {
       await open(hash);

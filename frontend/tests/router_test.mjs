@@ -39,6 +39,10 @@ test("screens are found by their patterns, taking the parameters a pattern names
     ["#/datasets/12/records", "start", {}],
     ["#/datasets/", "start", {}],
     ["#/datasets/%E0%A4%A", "start", {}],
+    ["#/reports", "reports", {}],
+    ["#/reports/new?owner=7", "reports", { id: "new" }],
+    ["#/reports/31", "reports", { id: "31" }],
+    ["#/reports/31/print", "start", {}],
     ["#/profile/x", "start", {}],
     ["#/account/workbench/q1", "workbench", {}],
     ["#/login?popup=1", "login", {}],
@@ -61,6 +65,7 @@ test("every sidebar screen is a route of its own, and a hash made for it opens i
       ["/connections", "Connections"],
       ["/import", "Import"],
       ["/datasets", "Datasets"],
+      ["/reports", "Reports"],
     ],
   );
   const hash = hashOf("/datasets/" + encodeURIComponent("a b/c"), { owner: "7", q: "x&y" });

@@ -32,8 +32,6 @@ namespace qvr::shell::browser_test {
 namespace {
 
 namespace core = tabrix::core;
-using tabrix::core::test::HttpClient;
-using tabrix::core::test::HttpRequest;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
@@ -118,20 +116,10 @@ class DatasetsWorld {
     expect_ok(api("PUT", "datasets/" + bound_ + "/binding", tabrix::store::encode_json(binding)));
   }
 
-  /// "{status} {body}" of `method` "/v1/{path}" in library 7 with the launch key, from the pages'
-  /// origin.
+  /// "{status} {body}" of `method` "/v1/{path}" in library 7, as the front end calls it.
   std::string api(std::string method, const std::string& path, std::string body = {},
                   std::string type = "application/json") const {
-    HttpClient client(host_.api().port);
-    const std::string target =
-        "/v1/" + path + (path.find('?') == std::string::npos ? "?" : "&") + "owner=" + std::to_string(kLibrary);
-    auto answer = client.exchange(HttpRequest{std::move(method), target,
-                                              {{"authorization", "Bearer " + host_.api().key},
-                                               {"origin", pages_origin()},
-                                               {"x-requested-with", "qzd"},
-                                               {"content-type", std::move(type)}},
-                                              std::move(body)});
-    return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
+    return library_call(host_, kLibrary, std::move(method), path, std::move(body), std::move(type));
   }
 
   /// Page 3's first row and row count as Python reads the route; none when it could not.
@@ -168,14 +156,7 @@ class DatasetsWorld {
   [[nodiscard]] std::string pages_origin() const { return "http://127.0.0.1:" + std::to_string(host_.pages_port()); }
 
   std::string made_dataset(const std::string& name, std::string_view fields) const {
-    const std::string made = api("PUT", "datasets/0", R"({"name":)" + test::json_text(name) + R"(,"fields":)" +
-                                                          std::string(fields) + "}");
-    std::smatch id;
-    if (!made.starts_with("200 ") || !std::regex_search(made, id, std::regex(R"("datasetId":(\d+))"))) {
-      ADD_FAILURE() << name << ": " << made;
-      return "0";
-    }
-    return id[1].str();
+    return browser_test::made_dataset(host_, kLibrary, name, fields);
   }
 
   test::HostProcess host_;

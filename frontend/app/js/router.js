@@ -15,6 +15,8 @@ export const routes = [
   { pattern: "/import", screen: "import", heading: "Import", nav: true },
   { pattern: "/datasets", screen: "datasets", heading: "Datasets", nav: true },
   { pattern: "/datasets/{id}", screen: "datasets", heading: "Datasets" },
+  { pattern: "/reports", screen: "reports", heading: "Reports", nav: true },
+  { pattern: "/reports/{id}", screen: "reports", heading: "Reports" },
   { pattern: "/account/workbench", screen: "workbench", heading: "Query Workbench", below: true },
   { pattern: "/desktop/document", screen: "document", heading: "Document", below: true },
   { pattern: "/login", screen: "login", heading: "Sign in", below: true },

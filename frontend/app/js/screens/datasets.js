@@ -22,14 +22,14 @@ function datasetHash(owner, id) {
 
 /// The library the screen shows: the route's "owner", else the first open library, else the
 /// computer's own.
-function chosenOwner(route, libraries) {
+export function chosenOwner(route, libraries) {
   const asked = route.query.get("owner");
   if (asked !== null && /^\d+$/.test(asked)) return asked;
   const open = libraries.find((library) => library.mounted);
   return open ? String(open.workspaceId) : kComputerOwner;
 }
 
-async function openLibraries() {
+export async function openLibraries() {
   try {
     return await invoke("library_list");
   } catch {
@@ -38,7 +38,8 @@ async function openLibraries() {
   }
 }
 
-function libraryPicker(owner, libraries) {
+/// The Library choice of a screen at `path`, whose change opens `path` for the chosen library.
+export function libraryPicker(owner, libraries, path = "/datasets") {
   const options = [
     ...libraries.filter((l) => l.mounted).map((l) => ({ value: String(l.workspaceId), label: `${l.workspaceName} (${l.workspaceId})` })),
     { value: kComputerOwner, label: "This computer" },
@@ -48,14 +49,14 @@ function libraryPicker(owner, libraries) {
     "select",
     {
       name: "owner",
-      on: { change: () => { window.location.hash = hashOf("/datasets", { owner: select.value }); } },
+      on: { change: () => { window.location.hash = hashOf(path, { owner: select.value }); } },
     },
     options.map((o) => el("option", { value: o.value, selected: o.value === owner }, o.label)),
   );
   return el("label", { class: "field datasets-library" }, el("span", { class: "field-label" }, "Library"), select);
 }
 
-function shownTime(text) {
+export function shownTime(text) {
   return typeof text === "string" ? text.replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC") : "";
 }
 
@@ -295,8 +296,10 @@ async function renderDataset(root, route, api, libraries) {
   await Promise.all([records.first(), refresh.load(), history.load()]);
 }
 
-/// Draws the screen for `route` ({path, params, query, signal}) into `root`.
-export async function render(root, route) {
+/// Draws a screen of a library's items for `route` into `root`: `one(root, route, api, libraries)`
+/// when the route names an item ("id"), else `list` with the same arguments. The API that cannot
+/// be reached is shown on the screen's message line.
+export async function renderLibraryScreen(root, route, { one, list }) {
   let api;
   try {
     api = await connectApi();
@@ -308,6 +311,11 @@ export async function render(root, route) {
   }
   const libraries = await openLibraries();
   if (route.signal?.aborted) return;
-  if (route.params.id !== undefined) await renderDataset(root, route, api, libraries);
-  else await renderList(root, route, api, libraries);
+  if (route.params.id !== undefined) await one(root, route, api, libraries);
+  else await list(root, route, api, libraries);
+}
+
+/// Draws the screen for `route` ({path, params, query, signal}) into `root`.
+export function render(root, route) {
+  return renderLibraryScreen(root, route, { one: renderDataset, list: renderList });
 }
