@@ -55,24 +55,6 @@ SELECT g,
 FROM generate_series(1, 500) AS g;
 )";
 
-// What psql prints for `sql`, a row a line and split at its '|'s; the fixture's texts hold none.
-std::vector<std::vector<std::string>> psql_rows(PostgreSqlServer& server, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  const std::string printed = server.sql_or_throw(sql, "read_preparation");
-  std::istringstream lines(printed);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    for (std::size_t start = 0;;) {
-      const std::size_t bar = line.find('|', start);
-      fields.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-      if (bar == std::string::npos) break;
-      start = bar + 1;
-    }
-    rows.push_back(std::move(fields));
-  }
-  return rows;
-}
-
 core::Query sales_query(std::string_view json) {
   auto query = core::json::read_json_text<core::Query>(json);
   EXPECT_TRUE(query) << json << ": " << query.error().to_string();
@@ -201,8 +183,9 @@ TEST(ReadPreparationOnPostgres, PreparedReadsReadWhatTheSameSelectReads) {
     rows.push_back(std::move(fields));
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return std::stol(a[0]) < std::stol(b[0]); });
-  const auto expected_object = psql_rows(
-      server, "SELECT id, region, amount, day FROM sales WHERE day >= DATE '2024-05-16' AND region <> 'North' ORDER BY id");
+  const auto expected_object = server.rows_or_throw(
+      "SELECT id, region, amount, day FROM sales WHERE day >= DATE '2024-05-16' AND region <> 'North' ORDER BY id",
+      "read_preparation");
   EXPECT_FALSE(expected_object.empty());
   EXPECT_EQ(rows, expected_object);
   EXPECT_EQ(object_rows.outcome->rows, expected_object.size());
@@ -225,7 +208,8 @@ TEST(ReadPreparationOnPostgres, PreparedReadsReadWhatTheSameSelectReads) {
   ASSERT_TRUE(text_rows.outcome) << text_rows.outcome.error().message;
   ASSERT_TRUE(text_rows.forwarded && *text_rows.forwarded) << text_rows.forwarded->error().message;
   const auto expected_text =
-      psql_rows(server, "SELECT id, note, amount FROM sales WHERE id <= 120 AND region = 'O''Brien \"East\"' ORDER BY id");
+      server.rows_or_throw("SELECT id, note, amount FROM sales WHERE id <= 120 AND region = 'O''Brien \"East\"' ORDER BY id",
+                           "read_preparation");
   const std::vector<core::json::Object> records = ndjson_records(text_rows.ndjson);
   ASSERT_EQ(records.size(), expected_text.size());
   EXPECT_EQ((*text_rows.forwarded)->rows, expected_text.size());

@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -133,6 +134,29 @@ class PostgreSqlServer {
     auto out = sql(script, database);
     if (!out) throw std::runtime_error("psql failed: " + last_error() + "\nin:\n" + script);
     return *out;
+  }
+
+  /// The rows `sql_or_throw` prints for `script`, a row a line, each split at its '|'s: for
+  /// comparing with what a reader of the same rows gives, on values that hold no '|' or line feed.
+  std::vector<std::vector<std::string>> rows_or_throw(const std::string& script, const std::string& database = "postgres") {
+    const std::string printed = sql_or_throw(script, database);
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t at = 0; at < printed.size();) {
+      const std::size_t end = std::min(printed.find('\n', at), printed.size());
+      std::vector<std::string> fields;
+      for (std::size_t start = at;;) {
+        const std::size_t bar = printed.find('|', start);
+        if (bar == std::string::npos || bar >= end) {
+          fields.push_back(printed.substr(start, end - start));
+          break;
+        }
+        fields.push_back(printed.substr(start, bar - start));
+        start = bar + 1;
+      }
+      rows.push_back(std::move(fields));
+      at = end + 1;
+    }
+    return rows;
   }
 
   /// A role that may log in with `password` (made anew when it exists).
