@@ -227,6 +227,30 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
     expectEqual(await links.filter({ hasText: "Regional sales, second" }).getAttribute("href"), reportHash, "the report's link");
   });
 
+  await check('the self-test\'s scenario "report" passes each step in this page', async () => {
+    const scenario = {
+      scenario: "report",
+      owner: ctx.owner,
+      name: "Self-test report",
+      dataset: {
+        name: "Regions of the self-test",
+        fields: [{ name: "region", type: "text" }, { name: "amount", type: "number" }],
+        rows: [{ region: "West", amount: 4 }, { region: "East", amount: 1 }, { region: "West", amount: 2 }],
+      },
+      dimension: "region",
+      value: "amount",
+      expect: [["East", 1], ["West", 6]],
+    };
+    const steps = await page.evaluate(async (s) => {
+      const { invoke } = await import("/js/ipc.js");
+      const { runReport } = await import("/js/selftest_report.js");
+      const reported = [];
+      await runReport({ invoke, document, say: () => {} }, s, (name, why) => reported.push([name, why]));
+      return reported;
+    }, scenario);
+    expectEqual(steps, ["dataset", "saved", "drawn", "saved again", "drawn again"].map((step) => [`report:${step}`, null]), "the steps");
+  });
+
   await check("no dialog opened", async () => {
     if (dialogs !== 0) throw new Error(`${dialogs} dialogs opened`);
   });

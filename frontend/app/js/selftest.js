@@ -160,6 +160,13 @@ const checks = {
   },
 };
 
+/// The scenarios a self-test may name with "scenario" (beside or instead of its "checks"), each
+/// `run(io, scenario, report)` reporting its steps as "{scenario}:{step}"; one line each. They are
+/// loaded when named, since they drive the page's screens.
+const scenarios = {
+  report: async (...a) => (await import("./selftest_report.js")).runReport(...a),
+};
+
 /// Runs the scenario `text` (the argument after "selftest:") with `io`: `invoke` and `channel`
 /// as ipc.js gives them, `say` for each line, `document` for the policy's check and, for tests,
 /// `settleMs` instead of the waits' usual bound. Resolves with
@@ -175,12 +182,19 @@ export async function runSelfTest(text, io) {
   let scenario;
   try {
     scenario = JSON.parse(text);
-    if (!Array.isArray(scenario?.checks)) fail('the scenario has no "checks" array');
+    if (!Array.isArray(scenario?.checks ?? (typeof scenario?.scenario === "string" ? [] : null))) {
+      fail('the scenario has no "checks" array');
+    }
   } catch (e) {
     report("selftest", shown(e));
     scenario = { checks: [] };
   }
-  for (const spec of scenario.checks) {
+  if (typeof scenario.scenario === "string") {
+    const run = Object.hasOwn(scenarios, scenario.scenario) ? scenarios[scenario.scenario] : null;
+    if (run === null) report(scenario.scenario, "no such scenario");
+    else await run(io, scenario, report);
+  }
+  for (const spec of scenario.checks ?? []) {
     const name = typeof spec?.check === "string" ? spec.check : shown(spec);
     const check = Object.hasOwn(checks, name) ? checks[name] : null;
     if (check === null) {

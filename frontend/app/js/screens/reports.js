@@ -170,9 +170,11 @@ async function renderReport(root, route, api, libraries) {
     return (await querySession()).run(text, { maxRows: kVisualRowLimit });
   }
 
-  const name = el("input", { class: "report-name", name: "reportName", value: typeof report.definition.reportName === "string" ? report.definition.reportName : "" });
+  const title = el("h2", { class: "report-title" });
+  const name = el("input", { class: "report-name", name: "reportName" });
   name.addEventListener("input", () => {
     report.definition.reportName = name.value;
+    title.textContent = name.value;
   });
   const addVisual = el("button", { type: "button", class: "report-add-visual" }, "Add visual");
   const save = el("button", { type: "button", class: "report-save" }, "Save");
@@ -183,6 +185,7 @@ async function renderReport(root, route, api, libraries) {
   const pages = el("div", { class: "report-pages" });
   const print = el("section", { class: "report-print", "aria-label": "Print layout" });
   root.append(
+    title,
     el("div", { class: "toolbar report-toolbar" }, labelled("Report name", name), addVisual, save, publish),
     changed,
     link,
@@ -317,6 +320,7 @@ async function renderReport(root, route, api, libraries) {
 
   function drawAll() {
     name.value = typeof report.definition.reportName === "string" ? report.definition.reportName : "";
+    title.textContent = name.value;
     const visuals = pageVisuals(report.definition);
     const byPage = new Map();
     for (const found of visuals) {
