@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -300,6 +301,50 @@ TEST(DesktopWindow, TheFrontEndsSelfTestPassesEveryCheckAgainstTheRealCommandsIn
   const auto text = rig.read_text(*shot);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("Quorvia"), std::string::npos) << "the heading, read off the screen: " << *text;
+
+  program.send(SIGTERM);
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+}
+
+// The self-test's scenario "report" in the program's window: a bar chart and a table of a dataset
+// made from the scenario's rows, saved, drawn, saved again by the screen and drawn again, then
+// printed through GTK's dialog. The witnesses are the console lines, X's screen and the printed
+// PDF, rendered by poppler and read by tesseract, which must show the report's name.
+TEST(DesktopWindow, TheReportScenarioDrawsASavedReportAgainAndItsPrintedPageShowsItsName) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  if (!DisplayRig::on_path("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  const std::string scenario =
+      R"({"scenario":"report","owner":7,"name":"Quarterly regions","print":true,)"
+      R"("identity":{"userId":42,"name":"Ann","workspaces":[{"workspaceId":7,"name":"Sales","role":"owner",)"
+      R"("ownerId":42,"saveAsDataset":false}]},)"
+      R"("dataset":{"name":"Regions","fields":[{"name":"region","type":"text"},{"name":"amount","type":"number"}],)"
+      R"("rows":[{"region":"North","amount":3},{"region":"East","amount":2},{"region":"South","amount":5},)"
+      R"({"region":"North","amount":4}]},"dimension":"region","value":"amount",)"
+      R"("expect":[["East",2],["North",7],["South",5]]})";
+  ServerProcess program(
+      {QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
+      tabrix::core::test::ProcessSetup{.folder = folder.path(), .piped = true, .environment = rig.environment()});
+  auto done = lines_until(program, "SELFTEST DONE");
+  ASSERT_TRUE(done) << program.output();
+  for (const char* step : {"dataset", "saved", "drawn", "saved again", "drawn again", "print"}) {
+    const std::string pass = std::string("SELFTEST PASS report:") + step;
+    EXPECT_EQ(std::count_if(done->begin(), done->end(), [&](const std::string& line) { return line.ends_with(pass); }), 1)
+        << step << "\n" << program.output();
+  }
+  ASSERT_NE(done->back().find("SELFTEST DONE 6 0"), std::string::npos) << program.output();
+  ASSERT_TRUE(rig.screenshot("quorvia-desktop-report-print-dialog"));
+
+  const auto page = rig.print_to_file(folder.path() / "output.pdf", "quorvia-desktop-printed-report");
+  ASSERT_TRUE(page) << "the print dialog was not answered, or its PDF not rendered\n" << program.output();
+  const auto printed = rig.read_text(*page);
+  ASSERT_TRUE(printed);
+  EXPECT_NE(printed->find("Quarterly regions"), std::string::npos) << "the printed page reads: " << *printed;
+  const auto shot = rig.screenshot("quorvia-desktop-report");
+  ASSERT_TRUE(shot);
 
   program.send(SIGTERM);
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();

@@ -3,8 +3,11 @@
 // saved again by the screen's own "Save" and drawn again from what was stored; with "print", the
 // drawn report is then printed. Each step reports "report:{step}"; a failed step ends the run.
 //
-//   {"scenario":"report","owner":7,"name":"…","dataset":{"name":"…","fields":[…],"rows":[{…},…]},
-//    "dimension":"region","value":"amount","expect":[["East",2],…],"print":true}
+//   {"scenario":"report","identity":{…}?,"owner":7,"name":"…",
+//    "dataset":{"name":"…","fields":[…],"rows":[{…},…]},"dimension":"region","value":"amount",
+//    "expect":[["East",2],…],"print":true}
+// With "identity" the local profile is signed in first (`identity_set`); the library "owner" is
+// opened either way.
 
 import { connectApi } from "./api.js";
 import { errorText } from "./errors.js";
@@ -79,8 +82,12 @@ export async function runReport(io, scenario, report) {
   const steps = [
     ["dataset", async () => {
       api = await connectApi();
-      await io.invoke("library_open", { workspaceId: scenario.owner }).catch(() => {});
-      const made = await api.put("/datasets/0", { name: scenario.dataset.name, fields: scenario.dataset.fields }, { owner });
+      if (scenario.identity !== undefined) await io.invoke("identity_set", { identity: scenario.identity });
+      // A library already open answers so; only the dataset's refusal tells it was not.
+      const opening = await io.invoke("library_open", { workspaceId: scenario.owner }).then(() => null, (e) => e);
+      const made = await api.put("/datasets/0", { name: scenario.dataset.name, fields: scenario.dataset.fields }, { owner }).catch((e) => {
+        fail(`${errorText(e)}${opening === null ? "" : ` (library_open: ${errorText(opening)})`}`);
+      });
       const id = made?.schema?.datasetId;
       if (!Number.isInteger(id) || id <= 0) fail(`the new dataset's answer is ${JSON.stringify(made)}`);
       const rows = scenario.dataset.rows.map((row) => JSON.stringify(row) + "\n").join("");
