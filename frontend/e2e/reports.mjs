@@ -189,6 +189,30 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
     await second.close();
   });
 
+  await check("a save whose news was lost is offered once the server asks to resync", async () => {
+    const third = await watch(await browserContext.newPage());
+    let toPage = null;
+    // The page's socket goes to the real server, but its news of saves never reaches the page.
+    await third.routeWebSocket(/\/v1\/ws/, (ws) => {
+      const server = ws.connectToServer();
+      server.onMessage((message) => {
+        if (!String(message).includes("definitionChanged")) ws.send(message);
+      });
+      toPage = ws;
+    });
+    await third.goto(new URL("/index.html" + reportHash, ctx.pages).href);
+    await third.waitForFunction((id) => document.getElementById("screen")?.dataset.following === String(id), reportId);
+    const current = (await api("GET", `/reports/${reportId}`)).report;
+    await api("POST", `/reports/${reportId}/lock`);
+    const saved = await api("PUT", `/reports/${reportId}`, { definition: current.definition, editedFromVersion: current.version });
+    await api("DELETE", `/reports/${reportId}/lock`);
+    expectEqual(saved.version, current.version + 1, "the version saved from node");
+    if (await third.locator(".report-changed").isVisible()) throw new Error("the news came through after all");
+    toPage.send(JSON.stringify({ resync: {} }));
+    await third.locator(".report-changed .report-reload").waitFor({ state: "visible" });
+    await third.close();
+  });
+
   await check("a print layout's chart box and table are drawn from their queries", async () => {
     const definition = {
       reportName: kHostileName,

@@ -123,15 +123,15 @@ TEST(ReportsScreen, DrawsSavesReopensPublishesAndFollowsAReportAndDrawsItsPrintL
   ReportsWorld world(folder);
 
   const ScenarioVerdict verdict = run_scenario("reports", world.context(), world.host());
-  expect_verdict(verdict, 11);
+  expect_verdict(verdict, 12);
 
-  // The report the scenario saved three times, renamed by the second page, the print layout's
+  // The report the scenario saved four times (the last from node), renamed by the second page, the print layout's
   // report with a name of markup and the self-test's, as an outside reader finds them.
   const auto read = world.read_back("Regional sales, second");
   ASSERT_TRUE(read && read->size() == 4) << "Python could not read the reports back";
   EXPECT_EQ((*read)[0], R"(["<img src=x onerror=alert(1)>", "Regional sales, second", "Self-test report"])");
   EXPECT_EQ((*read)[1], "Regional sales, second");
-  EXPECT_EQ((*read)[2], "3");
+  EXPECT_EQ((*read)[2], "4");
   EXPECT_EQ((*read)[3], R"(["Regions", "Sales]Q1"])");
   EXPECT_EQ(world.host().finish(), 0);
 }

@@ -31,6 +31,8 @@ import { arrayRows, makeTable } from "../ui/table.js";
 import { chosenOwner, libraryPicker, renderLibraryScreen, shownTime } from "./datasets.js";
 
 const kNewReport = "new";
+/// How often a followed report's version is asked for over the socket.
+const kHeartbeatMs = 60_000;
 const kTypeNames = { bar: "Bar chart", line: "Line chart", table: "Table" };
 
 function reportHash(owner, id) {
@@ -371,7 +373,16 @@ async function renderReport(root, route, api, libraries) {
       socket.close();
       return;
     }
+    // A heartbeat now and then answers the report's current version, so a change whose news was
+    // lost is still noticed; the server asks for one at once when it lost news ("resync").
+    const beat = () => socket.send(JSON.stringify({ heartbeat: true }));
+    const beating = setInterval(beat, kHeartbeatMs);
     signal?.addEventListener("abort", () => socket.close(), { once: true });
+    socket.addEventListener("close", () => {
+      clearInterval(beating);
+      if (!signal?.aborted) message.error({ code: "socket", message: "The socket closed: saves made elsewhere are no longer noticed." });
+    });
+    const ours = (item) => item?.reportId === report.id && String(item.ownerId) === owner;
     socket.addEventListener("message", (event) => {
       let news;
       try {
@@ -379,8 +390,12 @@ async function renderReport(root, route, api, libraries) {
       } catch {
         return;
       }
-      const change = news?.definitionChanged;
-      if (change && change.reportId === report.id && String(change.ownerId) === owner) heard(change.version);
+      if (ours(news?.definitionChanged)) heard(news.definitionChanged.version);
+      else if (news?.resync !== undefined) beat();
+      else if (Array.isArray(news?.heartbeatAck?.reports)) {
+        const current = news.heartbeatAck.reports.find(ours);
+        if (current !== undefined) heard(current.version);
+      }
     });
     socket.send(JSON.stringify({ subscribe: { reportId: report.id, ownerId: Number(owner) } }));
     root.dataset.following = String(report.id);
