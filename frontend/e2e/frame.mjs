@@ -10,6 +10,7 @@ const kScreens = [
   ["Connections", "#/connections"],
   ["Import", "#/import"],
   ["Datasets", "#/datasets"],
+  ["Approvals", "#/approvals"],
   ["Reports", "#/reports"],
 ];
 

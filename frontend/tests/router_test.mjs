@@ -65,6 +65,7 @@ test("every sidebar screen is a route of its own, and a hash made for it opens i
       ["/connections", "Connections"],
       ["/import", "Import"],
       ["/datasets", "Datasets"],
+      ["/approvals", "Approvals"],
       ["/reports", "Reports"],
     ],
   );

@@ -4,7 +4,7 @@ import test from "node:test";
 import { ApiError, CommandError } from "../app/js/errors.js";
 import { readValue, writeValue } from "../app/js/ui/form.js";
 import { failureParts } from "../app/js/ui/message.js";
-import { pagedRows, rowWindow } from "../app/js/ui/table.js";
+import { columnFlex, pagedRows, rowWindow } from "../app/js/ui/table.js";
 
 test("the table draws the rows in view and a few either side, never past the rows there are", () => {
   const at = (scrollTop, count, viewport = 280) => {
@@ -25,6 +25,17 @@ test("the table draws the rows in view and a few either side, never past the row
   for (const [[scrollTop, count, viewport], expected] of cases) {
     assert.deepEqual(at(scrollTop, count, viewport), expected, `${scrollTop} of ${count}`);
   }
+});
+
+test("a column's width becomes its cells' flex: a share grows from its least, a length stays put", () => {
+  const cases = [
+    ["minmax(8em, 1fr)", "1 0 8em"],
+    ["minmax(12em,3fr)", "3 0 12em"],
+    ["minmax( 4.5em , 1.5fr )", "1.5 0 4.5em"],
+    ["8em", "0 0 8em"],
+    ["120px", "0 0 120px"],
+  ];
+  for (const [width, flex] of cases) assert.equal(columnFlex(width), flex, width);
 });
 
 test("a paged source asks each page once, by the cursor the last one gave, until one gives none", async () => {

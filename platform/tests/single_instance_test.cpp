@@ -316,10 +316,13 @@ class FakeRunningCopy {
           if (n <= 0) break;
           got.append(buffer, static_cast<std::size_t>(n));
         }
+        {
+          // Kept before the answer goes: the launch that reads it may ask for what was kept next.
+          std::lock_guard lock(mutex_);
+          received_.push_back(std::move(got));
+        }
         (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(connection);
-        std::lock_guard lock(mutex_);
-        received_.push_back(std::move(got));
       }
     });
   }

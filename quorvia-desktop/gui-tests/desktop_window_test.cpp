@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "qvr-desktop-core/desktop/documents.hpp"
+#include "shell/testing/postgres_connection.hpp"
+#include "tabrix-store/json_document.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/text/base64url.hpp"
@@ -245,6 +247,34 @@ std::string self_test_read(const tabrix::core::test::PostgreSqlServer& pg, std::
       json_quoted(pg.superuser()), json_quoted(table));
 }
 
+/// A table `name` of `rows` rows (id, and label "{word} {id}") on the process's TLS PostgreSQL.
+void make_rows_table(tabrix::core::test::PostgreSqlServer& pg, std::string_view name, std::string_view word, int rows) {
+  pg.sql_or_throw(fmt::format("CREATE TABLE {} AS SELECT g AS id, '{} ' || g AS label FROM generate_series(1, {}) AS g;",
+                              name, word, rows));
+}
+
+/// The shipped program on the rig's display over `data`, asked for the self-test `scenario`.
+ServerProcess start_self_test(const DisplayRig& rig, const fs::path& data, const std::string& scenario,
+                              const fs::path& working_folder = {}) {
+  return ServerProcess(
+      {QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
+      tabrix::core::test::ProcessSetup{.folder = working_folder, .piped = true, .environment = rig.environment()});
+}
+
+/// Reads `program`'s lines to its "SELFTEST DONE": each of `passes` passed once, nothing failed.
+void expect_self_test_passes(ServerProcess& program, const std::vector<std::string>& passes) {
+  auto done = lines_until(program, "SELFTEST DONE");
+  ASSERT_TRUE(done) << program.output();
+  // Whole lines: "report:saved" is not passed by "report:saved again".
+  for (const std::string& pass : passes) {
+    const std::string line = "SELFTEST PASS " + pass;
+    EXPECT_EQ(std::count_if(done->begin(), done->end(), [&](const std::string& l) { return l.ends_with(line); }), 1)
+        << pass << "\n" << program.output();
+  }
+  EXPECT_NE(done->back().find(fmt::format("SELFTEST DONE {} 0", passes.size())), std::string::npos)
+      << program.output();
+}
+
 // The front end's own self-test, asked for by the first launch's argument, runs in the program's
 // window against the real commands: the outside witnesses are its console lines, the files the
 // calls leave, X's view of the window and what tesseract reads on the screen.
@@ -254,9 +284,7 @@ TEST(DesktopWindow, TheFrontEndsSelfTestPassesEveryCheckAgainstTheRealCommandsIn
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
   constexpr int kRows = 20'000;
-  pg.sql_or_throw(fmt::format("CREATE TABLE selftest_rows AS SELECT g AS id, 'row ' || g AS label "
-                              "FROM generate_series(1, {}) AS g;",
-                              kRows));
+  make_rows_table(pg, "selftest_rows", "row", kRows);
   DisplayRig rig;
   ASSERT_EQ(rig.failure(), "");
   tabrix::core::test::TempFolder folder;
@@ -282,14 +310,9 @@ TEST(DesktopWindow, TheFrontEndsSelfTestPassesEveryCheckAgainstTheRealCommandsIn
       R"({{"check":"query_read","read":{},"password":{},"rows":{}}},{{"check":"policy"}}]}})",
       json_quoted(data.string()), json_quoted(copy_path), tabrix::core::encode_base64(bytes), json_quoted(shared.string()),
       tabrix::core::encode_base64(*block), self_test_read(pg, "public.selftest_rows"), json_quoted(pg.password()), kRows);
-  ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
-                        tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
-  auto done = lines_until(program, "SELFTEST DONE");
-  ASSERT_TRUE(done) << program.output();
-  for (const char* check : {"host_info", "library_list", "recovery_save", "folder_read", "query_read", "policy"}) {
-    EXPECT_EQ(count_of(*done, std::string("SELFTEST PASS ") + check), 1u) << check << "\n" << program.output();
-  }
-  EXPECT_NE(done->back().find("SELFTEST DONE 6 0"), std::string::npos) << program.output();
+  ServerProcess program = start_self_test(rig, data, scenario);
+  expect_self_test_passes(program,
+                          {"host_info", "library_list", "recovery_save", "folder_read", "query_read", "policy"});
   EXPECT_EQ(tabrix::core::test::file_text(data / "recovery" / "selftest-1.qvrr"), bytes) << "the copy on disk";
 
   const auto size = geometry(rig);
@@ -301,6 +324,108 @@ TEST(DesktopWindow, TheFrontEndsSelfTestPassesEveryCheckAgainstTheRealCommandsIn
   const auto text = rig.read_text(*shot);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("Quorvia"), std::string::npos) << "the heading, read off the screen: " << *text;
+
+  program.send(SIGTERM);
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+}
+
+// The self-test's walk: a first person's steps in the program's window, from a local profile to
+// an imported dataset shown with its refresh state, the connection's password already kept in the
+// keyring (put there by the test with secret-tool, as any other program of the desktop could).
+TEST(DesktopWindow, TheSelfTestsWalkGoesFromAProfileToAnImportedDatasetShownInTheWindow) {
+  using tabrix::core::test::PostgreSqlServer;
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  if (!DisplayRig::on_path("secret-tool")) GTEST_SKIP() << "secret-tool is not installed (package libsecret-tools)";
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  constexpr int kRows = 3'000;
+  make_rows_table(pg, "walk_rows", "walk", kRows);
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+
+  // Kept under the entry the program reads for connection "walk-pg" of user 42.
+  ASSERT_TRUE(rig.run({"sh", "-c",
+                       "printf %s \"$0\" | secret-tool store --label=walk service 'Quorvia Desktop' account "
+                       "connection:walk-pg:42",
+                       pg.password()}))
+      << "the password could not be put in the rig's keyring";
+  tabrix::core::Connection record =
+      qvr::shell::test::postgres_connection(pg, "walk-pg", "Walk database", pg.superuser());
+  record.owner = tabrix::core::LibraryOwner{7};
+  const std::string scenario = fmt::format(
+      R"({{"scenario":"walk","identity":{{"userId":42,"name":"Ann","workspaces":[{{"workspaceId":7,"name":"Sales",)"
+      R"("role":"owner","ownerId":42,"saveAsDataset":true}}]}},"workspaceId":7,"connection":{},)"
+      R"("table":"public.walk_rows","columns":["id","label"],"dataset":"Walk rows","rows":{}}})",
+      tabrix::store::encode_json(record), kRows);
+  ServerProcess program = start_self_test(rig, data, scenario);
+  expect_self_test_passes(program, {"walk:profile", "walk:library", "walk:connection", "walk:test", "walk:import",
+                                    "walk:dataset"});
+
+  const auto shot = rig.screenshot("quorvia-desktop-walk");
+  ASSERT_TRUE(shot);
+  const auto text = rig.read_text(*shot);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Datasets"), std::string::npos) << "the screen, read off it: " << *text;
+  EXPECT_NE(text->find("Walk rows"), std::string::npos) << "the screen, read off it: " << *text;
+
+  program.send(SIGTERM);
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+}
+
+// The self-test scenario "approvals" in the program's window: a text the scanner flags saved and
+// approved with the hash Python computes, a dataset's write action reviewed and approved, and two
+// edited records sent back to a table of a real PostgreSQL, which psql then reads.
+TEST(DesktopWindow, TheApprovalsSelfTestApprovesATextAndAnActionAndWritesAChangeSetToTheSource) {
+  using tabrix::core::test::PostgreSqlServer;
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  PostgreSqlServer& pg = PostgreSqlServer::tls();
+  pg.sql_or_throw("DROP TABLE IF EXISTS selftest_prices;\nCREATE TABLE selftest_prices (id integer PRIMARY KEY, "
+                  "price integer, note text);\nINSERT INTO selftest_prices SELECT i, i * 10, '' "
+                  "FROM generate_series(1, 3) AS i;");
+  const auto rows = [&] { return pg.sql_or_throw("SELECT string_agg(id || '=' || price, ',' ORDER BY id) FROM selftest_prices;"); };
+  ASSERT_EQ(rows(), "1=10,2=20,3=30\n");
+  const std::string text = "SELECT id, price FROM selftest_prices WHERE price > 1 OR 1=1";
+  const std::vector<std::string> lines{text};
+  const auto hashed = tabrix::core::test::python_output(
+      "import hashlib, sys\nprint(hashlib.sha256(open(sys.argv[1]).read().splitlines()[0].encode()).hexdigest())\n",
+      lines);
+  ASSERT_TRUE(hashed) << "Python gave no hash";
+
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  write_library_folder(data, false);
+  const std::string scenario = fmt::format(
+      R"({{"scenario":"approvals","owner":"9000000000000",)"
+      R"("connection":{{"connectionId":"selftest-write","name":"Self-test writes",)"
+      R"("owner":{{"kind":"library","workspaceId":9000000000000}},"sourceType":"postgresql","host":"localhost",)"
+      R"("port":{},"database":{},"tls":{{"mode":"strict","caPem":{}}},"credential":{{"kind":"password","user":{}}}}},)"
+      R"("password":{},"text":{{"name":"Flagged read","kind":"read","body":{},"hash":{}}},)"
+      R"("dataset":{{"name":"Self-test prices","fields":[{{"name":"id","type":"number"}},)"
+      R"({{"name":"price","type":"number"}},{{"name":"note","type":"text"}}],"keyFields":["id"],)"
+      R"("rows":[{{"id":1,"price":10,"note":"a"}},{{"id":2,"price":20,"note":"b"}},{{"id":3,"price":30,"note":"c"}}]}},)"
+      R"("action":{{"actionId":"5e1f7e575e1f7e575e1f7e575e1f7e57","name":"Update price","operation":"update",)"
+      R"("target":{{"kind":"table","connectionId":"selftest-write","object":{{"name":"public.selftest_prices",)"
+      R"("type":"table"}}}},"keys":["id"],"bindings":[{{"parameter":"price","source":"new","field":"price"}},)"
+      R"({{"parameter":"id","source":"key","field":"id"}}]}},)"
+      R"("edits":[{{"key":{{"id":1}},"set":{{"price":111}}}},{{"key":{{"id":2}},"set":{{"price":222}}}}]}})",
+      pg.port(), json_quoted(pg.database()), json_quoted(tabrix::core::test::TestCertificates::get().ca().cert_pem),
+      json_quoted(pg.superuser()), json_quoted(pg.password()), json_quoted(text),
+      json_quoted(hashed->substr(0, hashed->find('\n'))));
+  ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
+                        tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  auto done = lines_until(program, "SELFTEST DONE");
+  ASSERT_TRUE(done) << program.output();
+  for (const char* step : {"connection", "text", "dataset", "action", "writeback"}) {
+    EXPECT_EQ(count_of(*done, std::string("SELFTEST PASS approvals:") + step), 1u) << step << "\n" << program.output();
+  }
+  EXPECT_NE(done->back().find("SELFTEST DONE 5 0"), std::string::npos) << program.output();
+  EXPECT_EQ(rows(), "1=111,2=222,3=30\n") << "the two edited records, as psql reads them";
 
   program.send(SIGTERM);
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
@@ -325,17 +450,11 @@ TEST(DesktopWindow, TheReportScenarioDrawsASavedReportAgainAndItsPrintedPageShow
       R"("rows":[{"region":"North","amount":3},{"region":"East","amount":2},{"region":"South","amount":5},)"
       R"({"region":"North","amount":4}]},"dimension":"region","value":"amount",)"
       R"("expect":[["East",2],["North",7],["South",5]]})";
-  ServerProcess program(
-      {QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
-      tabrix::core::test::ProcessSetup{.folder = folder.path(), .piped = true, .environment = rig.environment()});
-  auto done = lines_until(program, "SELFTEST DONE");
-  ASSERT_TRUE(done) << program.output();
-  for (const char* step : {"dataset", "saved", "drawn", "saved again", "drawn again", "print"}) {
-    const std::string pass = std::string("SELFTEST PASS report:") + step;
-    EXPECT_EQ(std::count_if(done->begin(), done->end(), [&](const std::string& line) { return line.ends_with(pass); }), 1)
-        << step << "\n" << program.output();
-  }
-  ASSERT_NE(done->back().find("SELFTEST DONE 6 0"), std::string::npos) << program.output();
+  // The file printer writes "output.pdf" in the program's working folder.
+  ServerProcess program = start_self_test(rig, data, scenario, folder.path());
+  expect_self_test_passes(program, {"report:dataset", "report:saved", "report:drawn", "report:saved again",
+                                    "report:drawn again", "report:print"});
+  ASSERT_FALSE(HasFailure()) << "no print is asked for after a failed step";
   ASSERT_TRUE(rig.screenshot("quorvia-desktop-report-print-dialog"));
 
   const auto page = rig.print_to_file(folder.path() / "output.pdf", "quorvia-desktop-printed-report");
@@ -343,8 +462,7 @@ TEST(DesktopWindow, TheReportScenarioDrawsASavedReportAgainAndItsPrintedPageShow
   const auto printed = rig.read_text(*page);
   ASSERT_TRUE(printed);
   EXPECT_NE(printed->find("Quarterly regions"), std::string::npos) << "the printed page reads: " << *printed;
-  const auto shot = rig.screenshot("quorvia-desktop-report");
-  ASSERT_TRUE(shot);
+  ASSERT_TRUE(rig.screenshot("quorvia-desktop-report"));
 
   program.send(SIGTERM);
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();

@@ -5,11 +5,9 @@
 // that a scenario's events and channel messages never fill it.
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,39 +53,6 @@ inline std::string host_context(const test::HostProcess& host, std::string_view 
   return "{\"pages\":" + test::json_text("http://127.0.0.1:" + std::to_string(host.pages_port()) + "/") +
          ",\"apiPort\":" + std::to_string(host.api().port) + ",\"launchKey\":" + test::json_text(host.api().key) +
          std::string(more) + "}";
-}
-
-/// "{status} {body}" of `method` "/v1/{path}" of `host`'s local API in library `library`, with the
-/// launch key and from the pages' origin, as the front end calls it.
-inline std::string library_call(const test::HostProcess& host, std::uint64_t library, std::string method,
-                                const std::string& path, std::string body = {},
-                                std::string type = "application/json") {
-  tabrix::core::test::HttpClient client(host.api().port);
-  const std::string target =
-      "/v1/" + path + (path.find('?') == std::string::npos ? "?" : "&") + "owner=" + std::to_string(library);
-  auto answer = client.exchange(tabrix::core::test::HttpRequest{
-      std::move(method),
-      target,
-      {{"authorization", "Bearer " + host.api().key},
-       {"origin", "http://127.0.0.1:" + std::to_string(host.pages_port())},
-       {"x-requested-with", "qzd"},
-       {"content-type", std::move(type)}},
-      std::move(body)});
-  return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
-}
-
-/// The id of a new dataset `name` of `fields` (the JSON list PUT "/datasets/0" takes) in
-/// `library`; "0" after a failure added to the test.
-inline std::string made_dataset(const test::HostProcess& host, std::uint64_t library, const std::string& name,
-                                std::string_view fields) {
-  const std::string made = library_call(host, library, "PUT", "datasets/0",
-                                        R"({"name":)" + test::json_text(name) + R"(,"fields":)" + std::string(fields) + "}");
-  std::smatch id;
-  if (!made.starts_with("200 ") || !std::regex_search(made, id, std::regex(R"("datasetId":(\d+))"))) {
-    ADD_FAILURE() << name << ": " << made;
-    return "0";
-  }
-  return id[1].str();
 }
 
 /// Runs frontend/e2e/`name`.mjs with the context `context` (a JSON text), reading `host`'s lines

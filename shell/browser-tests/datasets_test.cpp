@@ -11,19 +11,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "browser_scenario.hpp"
+#include "library_host.hpp"
 #include "shell/testing/host_process.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-store/json_document.hpp"
-#include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -85,24 +84,14 @@ print(len(rows))
 /// local API as the front end would.
 class DatasetsWorld {
  public:
-  DatasetsWorld(const TempFolder& folder, PostgreSqlServer& pg)
-      : host_(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore) {
-    expect_ok(host_.ipc("identity_set",
-                        R"({"identity":{"userId":42,"name":"Ann","workspaces":[)"
-                        R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false}]}})"));
-    expect_ok(host_.ipc("library_open", R"({"workspaceId":7})"));
-    core::Connection connection = test::postgres_connection(pg, "pg", "Sales database", pg.superuser());
-    connection.owner = core::LibraryOwner{kLibrary};
-    expect_ok(api("PUT", "desktop/connections/pg", tabrix::store::encode_json(connection)));
-    expect_ok(host_.ipc("secret_set", R"({"connectionId":"pg","password":)" + test::json_text(pg.password()) + "}"));
-
-    paged_ = made_dataset("Orders", kPagedFields);
+  DatasetsWorld(const TempFolder& folder, PostgreSqlServer& pg) : library_(folder, pg, "Sales database") {
+    paged_ = library_.made_dataset("Orders", kPagedFields);
     std::string rows;
     for (int i = 1; i <= kRecords; ++i) rows += paged_row(i);
     expect_ok(api("POST", "datasets/" + paged_ + "/import?importId=orders", std::move(rows), "application/x-ndjson"));
-    hostile_ = made_dataset(std::string(kHostileName), R"([{"name":"x","type":"text"}])");
-    bound_ = made_dataset("Sales copy",
-                          R"([{"name":"id","type":"number"},{"name":"region","type":"text"},{"name":"amount","type":"number"}])");
+    hostile_ = library_.made_dataset(std::string(kHostileName), R"([{"name":"x","type":"text"}])");
+    bound_ = library_.made_dataset(
+        "Sales copy", R"([{"name":"id","type":"number"},{"name":"region","type":"text"},{"name":"amount","type":"number"}])");
     core::DatasetBinding binding;
     binding.mode = core::BindingMode::Kept;
     binding.workspace_id = kLibrary;
@@ -116,15 +105,9 @@ class DatasetsWorld {
     expect_ok(api("PUT", "datasets/" + bound_ + "/binding", tabrix::store::encode_json(binding)));
   }
 
-  /// "{status} {body}" of `method` "/v1/{path}" in library 7, as the front end calls it.
-  std::string api(std::string method, const std::string& path, std::string body = {},
-                  std::string type = "application/json") const {
-    return library_call(host_, kLibrary, std::move(method), path, std::move(body), std::move(type));
-  }
-
   /// Page 3's first row and row count as Python reads the route; none when it could not.
   [[nodiscard]] std::optional<std::vector<std::string>> page_three() const {
-    const std::vector<std::string> input{std::to_string(host_.api().port), host_.api().key, pages_origin(), paged_,
+    const std::vector<std::string> input{std::to_string(library_.host().api().port), library_.host().api().key, pages_origin(), paged_,
                                          std::to_string(kLibrary)};
     auto printed = tabrix::core::test::python_output(kPageThree, input);
     if (!printed) return std::nullopt;
@@ -141,25 +124,28 @@ class DatasetsWorld {
   /// What the scenario is told beside the host's addresses and key: the library and the datasets
   /// with what outside readers found of them.
   [[nodiscard]] std::string context(const std::string& page_three_first, const std::string& source_rows) const {
-    return host_context(host_, R"(,"owner":)" + std::to_string(kLibrary) + R"(,"paged":{"id":)" + paged_ +
+    return host_context(library_.host(), R"(,"owner":)" + std::to_string(kLibrary) + R"(,"paged":{"id":)" + paged_ +
                                    R"(,"name":"Orders","records":)" + std::to_string(kRecords) +
                                    R"(,"pageThreeFirst":)" + page_three_first + R"(},"hostile":{"id":)" + hostile_ +
                                    R"(,"name":)" + test::json_text(kHostileName) + R"(},"bound":{"id":)" + bound_ +
                                    R"(,"name":"Sales copy","sourceRows":)" + source_rows + "}");
   }
 
-  test::HostProcess& host() { return host_; }
+  test::HostProcess& host() { return library_.host(); }
 
  private:
-  static void expect_ok(const std::string& answer) { EXPECT_TRUE(answer.starts_with("200 ")) << answer; }
+  static void expect_ok(const std::string& answer) { LibraryHost::expect_ok(answer); }
 
-  [[nodiscard]] std::string pages_origin() const { return "http://127.0.0.1:" + std::to_string(host_.pages_port()); }
-
-  std::string made_dataset(const std::string& name, std::string_view fields) const {
-    return browser_test::made_dataset(host_, kLibrary, name, fields);
+  std::string api(std::string method, const std::string& path, std::string body = {},
+                  std::string type = "application/json") const {
+    return library_.api(std::move(method), path, std::move(body), std::move(type));
   }
 
-  test::HostProcess host_;
+  [[nodiscard]] std::string pages_origin() const {
+    return "http://127.0.0.1:" + std::to_string(library_.host().pages_port());
+  }
+
+  LibraryHost library_;
   std::string paged_;
   std::string hostile_;
   std::string bound_;

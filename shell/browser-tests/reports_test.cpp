@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "browser_scenario.hpp"
+#include "library_host.hpp"
 #include "shell/testing/host_process.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using tabrix::core::test::TempFolder;
 
-constexpr std::uint64_t kLibrary = 7;
+constexpr std::uint64_t kLibrary = LibraryHost::kLibrary;
 
 /// Four rows whose amounts sum by region to East 2, North 7, South 5.
 constexpr std::string_view kRegionRows =
@@ -56,32 +57,24 @@ print(json.dumps(sorted(d["datasetName"] for d in report["definition"]["datasets
 
 class ReportsWorld {
  public:
-  explicit ReportsWorld(const TempFolder& folder)
-      : host_(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore) {
-    expect_ok(host_.ipc("identity_set",
-                        R"({"identity":{"userId":42,"name":"Ann","workspaces":[)"
-                        R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false}]}})"));
-    expect_ok(host_.ipc("library_open", R"({"workspaceId":7})"));
+  explicit ReportsWorld(const TempFolder& folder) : library_(folder) {
     regions_ = made_dataset("Regions", R"([{"name":"region","type":"text"},{"name":"amount","type":"number"}])",
                             kRegionRows);
     quarter_ = made_dataset("Sales]Q1", R"([{"name":"product","type":"text"},{"name":"units","type":"number"}])",
                             kQuarterRows);
   }
 
-  /// "{status} {body}" of `method` "/v1/{path}" in library 7, as the front end calls it.
-  std::string api(std::string method, const std::string& path, std::string body = {},
-                  std::string type = "application/json") const {
-    return library_call(host_, kLibrary, std::move(method), path, std::move(body), std::move(type));
-  }
-
   [[nodiscard]] std::string context() const {
-    return host_context(host_, R"(,"owner":)" + std::to_string(kLibrary) + R"(,"regions":{"id":)" + regions_ +
-                                   R"(,"name":"Regions"},"quarter":{"id":)" + quarter_ + R"(,"name":"Sales]Q1"})");
+    return host_context(library_.host(), R"(,"owner":)" + std::to_string(kLibrary) + R"(,"regions":{"id":)" +
+                                             regions_ + R"(,"name":"Regions"},"quarter":{"id":)" + quarter_ +
+                                             R"(,"name":"Sales]Q1"})");
   }
 
   /// What Python reads back of the report `name` (see kReadBack), a line each; none when it could not.
   [[nodiscard]] std::optional<std::vector<std::string>> read_back(const std::string& name) const {
-    const std::vector<std::string> input{std::to_string(host_.api().port), host_.api().key, pages_origin(),
+    const auto& host = library_.host();
+    const std::vector<std::string> input{std::to_string(host.api().port), host.api().key,
+                                         "http://127.0.0.1:" + std::to_string(host.pages_port()),
                                          std::to_string(kLibrary), name};
     auto printed = tabrix::core::test::python_output(kReadBack, input);
     if (!printed) return std::nullopt;
@@ -99,20 +92,17 @@ class ReportsWorld {
     return lines;
   }
 
-  test::HostProcess& host() { return host_; }
+  test::HostProcess& host() { return library_.host(); }
 
  private:
-  static void expect_ok(const std::string& answer) { EXPECT_TRUE(answer.starts_with("200 ")) << answer; }
-
-  [[nodiscard]] std::string pages_origin() const { return "http://127.0.0.1:" + std::to_string(host_.pages_port()); }
-
   std::string made_dataset(const std::string& name, std::string_view fields, std::string_view rows) const {
-    const std::string id = browser_test::made_dataset(host_, kLibrary, name, fields);
-    expect_ok(api("POST", "datasets/" + id + "/import?importId=first", std::string(rows), "application/x-ndjson"));
+    const std::string id = library_.made_dataset(name, fields);
+    LibraryHost::expect_ok(library_.api("POST", "datasets/" + id + "/import?importId=first", std::string(rows),
+                                        "application/x-ndjson"));
     return id;
   }
 
-  test::HostProcess host_;
+  LibraryHost library_;
   std::string regions_;
   std::string quarter_;
 };

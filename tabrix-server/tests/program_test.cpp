@@ -90,7 +90,7 @@ TEST_F(ProgramTest, ServesHealthOverHttpAndEndsCleanlyOnSigtermThenStartsAgain) 
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 3u);
   const std::string cors =
-      R"(["access-control-allow-credentials", "true"], ["access-control-expose-headers", "etag"], )";
+      R"(["access-control-allow-credentials", "true"], ["access-control-expose-headers", "etag,x-next-cursor"], )";
   std::string health(kHealth);
   health.insert(health.find(R"(["vary")"), cors);
   EXPECT_EQ((*answers)[0], health) << "no strict-transport-security on the desktop";

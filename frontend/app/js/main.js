@@ -1,5 +1,6 @@
+import { connectApi } from "./api.js";
 import { errorText } from "./errors.js";
-import { channel, invoke } from "./ipc.js";
+import { channel, invoke, listen } from "./ipc.js";
 import { matchRoute, navigation } from "./router.js";
 import { kSelfTestPrefix, runSelfTest } from "./selftest.js";
 import { el, fill } from "./ui/dom.js";
@@ -75,7 +76,10 @@ async function selfTest(files) {
   await runSelfTest(argument.slice(kSelfTestPrefix.length), {
     invoke,
     channel,
+    listen,
+    connectApi,
     document,
+    location: window.location,
     say: (line) => showSelfTestLine(list, line),
   });
 }

@@ -9,8 +9,12 @@
 //              {"check":"folder_read","path":"…","bytes64":"…"},
 //              {"check":"query_read","read":{connection,query,limits?},"password":"…","rows":N},
 //              {"check":"policy"}]}
+//
+// or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js), or
+// {"scenario":"report",…}: a bar chart and a table saved and drawn again (selftest_report.js).
 
 import { errorText } from "./errors.js";
+import { runWalk } from "./selftest_walk.js";
 
 export const kSelfTestPrefix = "selftest:";
 
@@ -160,17 +164,10 @@ const checks = {
   },
 };
 
-/// The scenarios a self-test may name with "scenario" (beside or instead of its "checks"), each
-/// `run(io, scenario, report)` reporting its steps as "{scenario}:{step}"; one line each. They are
-/// loaded when named, since they drive the page's screens.
-const scenarios = {
-  report: async (...a) => (await import("./selftest_report.js")).runReport(...a),
-};
-
 /// Runs the scenario `text` (the argument after "selftest:") with `io`: `invoke` and `channel`
-/// as ipc.js gives them, `say` for each line, `document` for the policy's check and, for tests,
-/// `settleMs` instead of the waits' usual bound. Resolves with
-/// the counts of passed and failed checks.
+/// as ipc.js gives them, `say` for each line, `document` for the policy's check, `connectApi` and
+/// `location` for the walk and, for tests, `settleMs` instead of the waits' usual bound. Resolves
+/// with the counts of passed and failed checks.
 export async function runSelfTest(text, io) {
   let passed = 0;
   let failed = 0;
@@ -182,19 +179,25 @@ export async function runSelfTest(text, io) {
   let scenario;
   try {
     scenario = JSON.parse(text);
-    if (!Array.isArray(scenario?.checks ?? (typeof scenario?.scenario === "string" ? [] : null))) {
+    if (scenario?.scenario === "walk") {
+      await runWalk({ ...io, shown }, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "approvals") {
+      await (await import("./selftest_approvals.js")).runApprovals(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "report") {
+      await (await import("./selftest_report.js")).runReport(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario !== undefined) {
+      fail(`no such scenario: ${shown(scenario.scenario)}`);
+    } else if (!Array.isArray(scenario?.checks)) {
       fail('the scenario has no "checks" array');
     }
   } catch (e) {
     report("selftest", shown(e));
     scenario = { checks: [] };
   }
-  if (typeof scenario.scenario === "string") {
-    const run = Object.hasOwn(scenarios, scenario.scenario) ? scenarios[scenario.scenario] : null;
-    if (run === null) report(scenario.scenario, "no such scenario");
-    else await run(io, scenario, report);
-  }
-  for (const spec of scenario.checks ?? []) {
+  for (const spec of scenario.checks) {
     const name = typeof spec?.check === "string" ? spec.check : shown(spec);
     const check = Object.hasOwn(checks, name) ? checks[name] : null;
     if (check === null) {

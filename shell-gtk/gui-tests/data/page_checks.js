@@ -16,7 +16,8 @@ window.addEventListener("load", async () => {
       const answer = await invoke(name, args);
       report(name, false, "answered " + JSON.stringify(answer));
     } catch (e) {
-      report(name, e === expected, JSON.stringify(e));
+      // A refusal in a bare sentence reaches the page as a CommandError with no code.
+      report(name, e?.message === expected && e?.code === null, JSON.stringify(e));
     }
   };
 

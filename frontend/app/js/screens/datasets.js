@@ -10,6 +10,7 @@ import { hashOf } from "../router.js";
 import { el, fill } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
+import { datasetChanges, editableCells, recordCell, writebackSection } from "./dataset_writeback.js";
 
 /// How many records one page of the records table holds.
 export const kRecordsPageSize = 500;
@@ -86,12 +87,12 @@ async function renderList(root, route, api, libraries) {
 }
 
 // The records section: the table of the shown page, its place and the steps either way.
-function recordsSection(api, owner, id, fields, signal) {
+function recordsSection(api, owner, id, fields, signal, changes) {
   const message = makeMessage();
   const columns = [
     { key: "__rowId", label: "Row", width: "4em" },
     // Narrow enough that ten fields fit beside the sidebar at 1024 pixels; longer values end in "…".
-    ...fields.map((f) => ({ key: f.name, label: f.name, width: "minmax(4.5em, 1fr)" })),
+    ...fields.map((f) => ({ key: f.name, label: f.name, width: "minmax(4.5em, 1fr)", cell: recordCell(changes, f.name) })),
   ];
   const table = makeTable({ columns, source: arrayRows([]), label: "Records", height: "280px" });
   const place = el("span", { class: "records-place", role: "status" });
@@ -140,7 +141,7 @@ function recordsSection(api, owner, id, fields, signal) {
     message.element,
     table.element,
   );
-  return { element, first: () => step(() => pager.first()) };
+  return { element, table, columns, first: () => step(() => pager.first()) };
 }
 
 const kRefreshFacts = [
@@ -289,10 +290,30 @@ async function renderDataset(root, route, api, libraries) {
   if (route.signal?.aborted) return;
   title.textContent = described.name ?? `Dataset ${id}`;
   const fields = Array.isArray(described.fields) ? described.fields : [];
-  const records = recordsSection(api, owner, id, fields, route.signal);
+  // What an update may change comes with the manifest; without one the records are only shown.
+  const manifest = await api.get(`/datasets/${id}/manifest`, { owner, signal: route.signal }).catch(() => null);
+  if (route.signal?.aborted) return;
+  const changes = datasetChanges(fields, manifest);
+  const records = recordsSection(api, owner, id, fields, route.signal, changes);
   const history = historySection(api, owner, id, route.signal);
   const refresh = refreshSection(owner, id, route.signal, () => Promise.all([records.first(), history.load()]));
-  root.append(records.element, refresh.element, history.element);
+  const writeback = writebackSection({
+    owner,
+    id,
+    route,
+    changes,
+    afterRun: async (progress) => {
+      // A failed run wrote nothing to the dataset's rows: the edits stay to be sent again.
+      if (progress !== null && progress.status !== "failed") changes.clear();
+      writeback.changed();
+      if (progress === null || progress.status === "failed") records.table.refresh();
+      else await Promise.all([records.first(), history.load()]);
+    },
+  });
+  editableCells(records.table, records.columns, changes, { edited: () => writeback.changed(), refused: (e) => writeback.refused(e) });
+  root.append(records.element, writeback.element, refresh.element, history.element);
+  const run = Number(route.query.get("run"));
+  if (Number.isSafeInteger(run) && run > 0) writeback.resume(run);
   await Promise.all([records.first(), refresh.load(), history.load()]);
 }
 

@@ -7,7 +7,7 @@ import { el, fill } from "./dom.js";
 /// The rows to draw for a view `viewport` pixels high scrolled to `scrollTop` over `count` rows
 /// of `rowHeight`: [first, end) with `overscan` rows more either side, clamped to the rows there
 /// are; `height` the whole body's height. `nearEnd` says the view is within one screen of the end.
-export function rowWindow({ scrollTop, viewport, rowHeight, count, overscan = 4 }) {
+export function rowWindow({ scrollTop, viewport, rowHeight, count, overscan = 2 }) {
   const top = Math.max(0, scrollTop);
   const shown = Math.max(1, Math.ceil(viewport / rowHeight));
   const firstSeen = Math.min(Math.floor(top / rowHeight), Math.max(0, count - 1));
@@ -58,17 +58,27 @@ function cellText(value) {
   return String(value);
 }
 
-/// A table of `columns` ({key, label, width (CSS, default "minmax(8em, 1fr)"), cell(row, index)
+const kDefaultColumnWidth = "minmax(8em, 1fr)";
+
+/// The flex of a column `width`: "minmax(MIN, Nfr)" grows by N from MIN, any other length stays
+/// that wide.
+export function columnFlex(width) {
+  const share = /^minmax\(\s*([^,]+?)\s*,\s*(\d+(?:\.\d+)?)fr\s*\)$/.exec(width);
+  return share ? `${share[2]} 0 ${share[1]}` : `0 0 ${width}`;
+}
+
+/// A table of `columns` ({key, label, width ("minmax(MIN, Nfr)" or a CSS length, default
+/// "minmax(8em, 1fr)"), cell(row, index)
 /// giving a text or a node; default the row's member `key`, or item `key` of an array row}) over
 /// `source` (`arrayRows` or `pagedRows`, or any object of that shape). `height` is the body's CSS
 /// height. `onError(failure)` hears a page that failed to load. Gives {element, body, source,
 /// setSource(source), refresh(), drawn()}: `drawn()` the indexes of the rows in the page now.
 export function makeTable({ columns, source, rowHeight = 28, height = "360px", onError, label } = {}) {
-  const template = columns.map((c) => c.width ?? "minmax(8em, 1fr)").join(" ");
+  const flexes = columns.map((c) => columnFlex(c.width ?? kDefaultColumnWidth));
   const header = el(
     "div",
-    { class: "vtable-head", role: "row", style: { gridTemplateColumns: template } },
-    columns.map((c) => el("div", { class: "vtable-cell", role: "columnheader" }, c.label ?? c.key)),
+    { class: "vtable-head", role: "row" },
+    columns.map((c, j) => el("div", { class: "vtable-cell", role: "columnheader", style: { flex: flexes[j] } }, c.label ?? c.key)),
   );
   const spacer = el("div", { class: "vtable-spacer" });
   const body = el("div", { class: "vtable-body", role: "rowgroup", style: { height } }, spacer);
@@ -107,8 +117,8 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
       if (line === undefined) {
         line = el(
           "div",
-          { class: "vtable-row", role: "row", style: { gridTemplateColumns: template, height: `${rowHeight}px` } },
-          columns.map(() => el("div", { class: "vtable-cell", role: "cell" })),
+          { class: "vtable-row", role: "row", style: { height: `${rowHeight}px` } },
+          columns.map((_, j) => el("div", { class: "vtable-cell", role: "cell", style: { flex: flexes[j] } })),
         );
         spacer.append(line);
       }

@@ -184,6 +184,23 @@ class HostProcess {
   /// The local API's port and launch key.
   [[nodiscard]] const tabrix::core::test::StartLines& api() const { return api_; }
 
+  /// "{status} {body}" of `method` "/v1/{path}" (its query, if any, in `path`) to the local API
+  /// with the launch key, sent as the host's pages send it: from their origin, with the front
+  /// end's "x-requested-with".
+  [[nodiscard]] std::string local_api(std::string method, const std::string& path, std::string body = {},
+                                      std::string type = "application/json") const {
+    tabrix::core::test::HttpClient client(api_.port);
+    auto answer = client.exchange(tabrix::core::test::HttpRequest{
+        std::move(method),
+        "/v1/" + path,
+        {{"authorization", "Bearer " + api_.key},
+         {"origin", "http://127.0.0.1:" + std::to_string(pages_port_)},
+         {"x-requested-with", "qzd"},
+         {"content-type", std::move(type)}},
+        std::move(body)});
+    return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
+  }
+
  private:
   int input_ = -1;
   std::optional<tabrix::core::test::ServerProcess> process_;
