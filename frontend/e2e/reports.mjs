@@ -106,8 +106,8 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
   await check('a chart of the dataset named "Sales]Q1" is queried and drawn', async () => {
     const chart = await compose(page, 2, { dataset: ctx.quarter.name, type: "line", category: "product", value: "units" });
     const points = await marks(page, chart);
-    expectEqual(points.map((m) => [m.category, m.value]), [["Desk", 1], ["Lamp", 9]], "the points");
-    if (!(points[0].y > points[1].y)) throw new Error(`the smaller value is drawn higher: ${JSON.stringify(points)}`);
+    expectEqual(points.map((m) => [m.category, m.value]), [["Chair", 1234567.891], ["Desk", 1], ["Lamp", 9]], "the points");
+    if (!(points[1].y > points[2].y && points[2].y > points[0].y)) throw new Error(`the points are out of order: ${JSON.stringify(points)}`);
     const heading = await chart.locator("h3").textContent();
     if (heading !== "Line chart of Sales]Q1") throw new Error(`the visual is headed ${JSON.stringify(heading)}`);
   });
@@ -218,7 +218,7 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
       reportName: kHostileName,
       kind: "printable",
       datasets: [{ datasetName: "Regions", datasetId: ctx.regions.id }],
-      pages: [],
+      pages: [{ name: "Units", visuals: [{ datasetName: ctx.quarter.name, visualType: "table", config: { fields: { dimension: { field: "product" }, values: [{ field: "units", aggregate: "sum" }] } } }] }],
       print: {
         header: { boxes: [{ kind: "chart", visual: { datasetName: "Regions", visualType: "bar", config: { fields: { dimension: { field: "region" }, values: [{ field: "amount", aggregate: "max" }] } } } }] },
         body: [
@@ -240,6 +240,8 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
     expectEqual(await tableRows(pieces.nth(1)), [["East"], ["North"], ["South"]], "the print table");
     expectEqual((await marks(page, pieces.nth(2))).map((m) => m.value), [1, 2, 1], "the counted points");
     expectEqual(await page.locator(".report-name").inputValue(), kHostileName, "the name as text");
+    // A table shows each number whole, as the query gave it.
+    expectEqual(await tableRows(visual(page, 0)), [["Chair", "1234567.891"], ["Desk", "1"], ["Lamp", "9"]], "the page's table");
   });
 
   await check("the list shows the library's reports, a name of markup as its text", async () => {

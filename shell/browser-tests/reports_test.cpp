@@ -30,8 +30,10 @@ constexpr std::uint64_t kLibrary = LibraryHost::kLibrary;
 constexpr std::string_view kRegionRows =
     "{\"region\":\"North\",\"amount\":3}\n{\"region\":\"East\",\"amount\":2}\n"
     "{\"region\":\"South\",\"amount\":5}\n{\"region\":\"North\",\"amount\":4}\n";
+/// Lamp 9 and Desk 1 in all, and a Chair whose units a table must show whole.
 constexpr std::string_view kQuarterRows =
-    "{\"product\":\"Lamp\",\"units\":3}\n{\"product\":\"Desk\",\"units\":1}\n{\"product\":\"Lamp\",\"units\":6}\n";
+    "{\"product\":\"Lamp\",\"units\":3}\n{\"product\":\"Desk\",\"units\":1}\n{\"product\":\"Lamp\",\"units\":6}\n"
+    "{\"product\":\"Chair\",\"units\":1234567.891}\n";
 
 // Prints the report list's names of library 7, then the saved report's name, version and the
 // names of its definition's datasets, one a line.

@@ -6,7 +6,7 @@
 // elsewhere offers "Reload".
 
 import { openQuerySession } from "../query_session.js";
-import { drawChart, numberText } from "../report_chart.js";
+import { drawChart } from "../report_chart.js";
 import {
   bindDatasets,
   firstPage,
@@ -39,9 +39,10 @@ function reportHash(owner, id) {
   return hashOf("/reports/" + encodeURIComponent(String(id)), { owner });
 }
 
+// A table shows a number whole, as the query gave it; only a chart's axis rounds.
 function cellText(value) {
   if (value === null || value === undefined) return "";
-  return typeof value === "number" ? numberText(value) : String(value);
+  return String(value);
 }
 
 async function renderList(root, route, api, libraries) {
