@@ -12,6 +12,7 @@ const kScreens = [
   ["Datasets", "#/datasets"],
   ["Approvals", "#/approvals"],
   ["Reports", "#/reports"],
+  ["About", "#/about"],
 ];
 
 await runScenario(async ({ page, open, check }) => {
@@ -58,7 +59,8 @@ await runScenario(async ({ page, open, check }) => {
       await headingIs(page, "Libraries");
       await page.evaluate((h) => (window.location.hash = h), hash);
       await headingIs(page, "Quorvia");
-      expectEqual(await page.$$eval(".start-list li", (li) => li.length), kScreens.length, `the start list at ${hash}`);
+      // Every screen of the sidebar, and the documents, which have no screen there.
+      expectEqual(await page.$$eval(".start-list li", (li) => li.length), kScreens.length + 1, `the start list at ${hash}`);
     }
   });
 

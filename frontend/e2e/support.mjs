@@ -10,6 +10,7 @@
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 
 const require = createRequire(import.meta.url);
 
@@ -99,6 +100,49 @@ export async function headingIs(page, text) {
 export function expectEqual(actual, expected, what) {
   if (JSON.stringify(actual) !== JSON.stringify(expected)) {
     throw new Error(`${what}: ${JSON.stringify(actual)} is not ${JSON.stringify(expected)}`);
+  }
+}
+
+// The lines the browser test writes on the scenario's standard input, each taken by the oldest
+// waiting `askFixture`.
+let fixtureLines = null;
+const fixtureWaiters = [];
+const fixtureBacklog = [];
+
+/// Prints `line` for the browser test, which acts on it (a second launch, the address a sign-in
+/// opened), and resolves with the next line the test writes back.
+export function askFixture(line) {
+  if (fixtureLines === null) {
+    fixtureLines = createInterface({ input: process.stdin });
+    fixtureLines.on("line", (text) => {
+      const waiter = fixtureWaiters.shift();
+      if (waiter) waiter(text);
+      else fixtureBacklog.push(text);
+    });
+  }
+  const answer = fixtureBacklog.length > 0 ? Promise.resolve(fixtureBacklog.shift()) : new Promise((resolve) => fixtureWaiters.push(resolve));
+  if (line !== null) console.log(line);
+  return answer;
+}
+
+/// Calls shell command `name` with `args` beside the page, over the test host's bridge; gives the
+/// status and the parsed answer.
+export async function hostCommand(context, name, args = {}, window = "main") {
+  const answer = await fetch(new URL(`/ipc/${name}?window=${encodeURIComponent(window)}`, context.pages), {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const text = await answer.text();
+  return { status: answer.status, value: text === "" ? null : JSON.parse(text) };
+}
+
+/// Whether a request's address is the bridge's call of command `name`.
+export function isCommand(url, name) {
+  try {
+    return decodeURIComponent(new URL(url).pathname) === `/ipc/${name}`;
+  } catch {
+    return false;
   }
 }
 

@@ -46,6 +46,8 @@ test("screens are found by their patterns, taking the parameters a pattern names
     ["#/profile/x", "start", {}],
     ["#/account/workbench/q1", "workbench", {}],
     ["#/login?popup=1", "login", {}],
+    ["#/about", "about", {}],
+    ["#/about/x", "start", {}],
     ["#/<img src=x onerror=alert(1)>", "start", {}],
   ];
   for (const [hash, screen, params] of cases) {
@@ -67,6 +69,7 @@ test("every sidebar screen is a route of its own, and a hash made for it opens i
       ["/datasets", "Datasets"],
       ["/approvals", "Approvals"],
       ["/reports", "Reports"],
+      ["/about", "About"],
     ],
   );
   const hash = hashOf("/datasets/" + encodeURIComponent("a b/c"), { owner: "7", q: "x&y" });

@@ -27,11 +27,13 @@
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-testing/display_rig.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/report_file_zip.hpp"
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -429,6 +431,157 @@ TEST(DesktopWindow, TheApprovalsSelfTestApprovesATextAndAnActionAndWritesAChange
 
   program.send(SIGTERM);
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+}
+
+/// A report file named `name` of one dataset kept in it, zipped by Python's zipfile; empty when
+/// it could not be made.
+std::string window_report_file(std::string_view name) {
+  namespace qvrr = tabrix::qvrr;
+  namespace core = tabrix::core;
+  qvrr::ReportFileDataset d;
+  d.schema.dataset_id = 1;
+  d.schema.name = "Regions";
+  d.schema.fields = {{0, "region", core::FieldType::Text}};
+  d.schema.next_field_id = 1;
+  d.schema.binding.home = core::BindingHome::Document;
+  qvrr::ReportFile file = qvrr::report_file_testing::report_file_of({d});
+  file.report = *core::json::parse_value(R"({"reportName":)" + json_quoted(name) +
+                                         R"(,"datasets":[{"datasetId":1,"datasetName":"Regions"}]})");
+  return qvrr::report_file_testing::zipped_report_file(file).value_or("");
+}
+
+/// What tesseract reads in the window `id`, raised and captured alone as
+/// test-artifacts/{name}.png, once it holds every text of one of `readings` (the window may still
+/// be drawing); the last reading when it never does within 30 s.
+std::string window_text(const DisplayRig& rig, const std::string& id, const std::string& name,
+                        const std::vector<std::vector<std::string>>& readings) {
+  const fs::path shot = tabrix::core::test::test_artifacts_folder() / (name + ".png");
+  std::string text;
+  const auto holds = [&](const std::vector<std::string>& wanted) {
+    return std::ranges::all_of(wanted, [&](const std::string& w) { return text.find(w) != std::string::npos; });
+  };
+  tabrix::core::test::wait_until(
+      [&] {
+        if (!rig.run({"xdotool", "windowraise", id}) || !rig.run({"import", "-window", id, shot.string()})) return false;
+        text = rig.read_text(shot).value_or("");
+        return std::ranges::any_of(readings, holds);
+      },
+      std::chrono::seconds(30));
+  return text;
+}
+
+// The Workbench, a document and the sign-in popup opened by their commands from the self-test,
+// each window read off the screen by tesseract; then the run killed with the document open, and
+// the next start's self-test finding its recovery copy and opening it.
+TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDocumentIsRecovered) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  write_library_folder(data, false);
+  constexpr std::string_view kReport = "Window review";
+  const std::string bytes = window_report_file(kReport);
+  ASSERT_FALSE(bytes.empty()) << "the report file was not made";
+  const fs::path document = folder.write("Window review.qvrr", bytes);
+
+  const std::string opening = fmt::format(
+      R"({{"scenario":"windows","steps":["workbench","document","signin"],"document":{},"workspaceId":7}})",
+      json_quoted(document.string()));
+  {
+    ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + opening},
+                          tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+    auto done = lines_until(program, "SELFTEST DONE");
+    ASSERT_TRUE(done) << program.output();
+    for (const char* step : {"windows:workbench", "windows:document", "windows:signin"})
+      EXPECT_EQ(count_of(*done, std::string("SELFTEST PASS ") + step), 1u) << step << "\n" << program.output();
+    EXPECT_NE(done->back().find("SELFTEST DONE 3 0"), std::string::npos) << program.output();
+
+    // The windows by their titles; the main window and the document's share "Quorvia".
+    const auto workbench = rig.shown_window("^Query Workbench — Quorvia$");
+    const auto signin = rig.shown_window("^Sign in — Quorvia$");
+    ASSERT_TRUE(workbench && signin) << "the Workbench and the sign-in popup are shown";
+    const auto plain = rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"});
+    ASSERT_TRUE(plain) << "no window named \"Quorvia\"";
+    std::vector<std::string> ids;
+    for (std::string_view rest = *plain; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      if (end != 0) ids.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    ASSERT_EQ(ids.size(), 2u) << *plain;
+    EXPECT_NE(window_text(rig, *workbench, "windows-workbench", {{"Query Workbench"}}).find("Query Workbench"),
+              std::string::npos);
+    EXPECT_NE(window_text(rig, *signin, "windows-signin", {{"Sign in"}}).find("Sign in"), std::string::npos);
+    // Of the two, the document's window shows its heading and its report's name; the main window
+    // its start screen, whose list alone names the documents.
+    const std::vector<std::vector<std::string>> either = {{"Document", std::string(kReport)}, {"Quorvia", "Documents"}};
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      texts.push_back(window_text(rig, ids[i], "windows-plain-" + std::to_string(i + 1), either));
+    const auto document_shown = std::ranges::count_if(
+        texts, [&](const std::string& t) { return t.find(std::string(kReport)) != std::string::npos; });
+    const auto main_shown = std::ranges::count_if(texts, [&](const std::string& t) {
+      return t.find("Quorvia") != std::string::npos && t.find("Documents") != std::string::npos &&
+             t.find(std::string(kReport)) == std::string::npos;
+    });
+    EXPECT_EQ(document_shown, 1) << texts[0] << "\n----\n" << texts[1];
+    EXPECT_EQ(main_shown, 1) << texts[0] << "\n----\n" << texts[1];
+    for (const std::string& t : texts) {
+      if (t.find(std::string(kReport)) != std::string::npos) {
+        EXPECT_NE(t.find("Document"), std::string::npos) << t;
+      }
+    }
+
+    // A report file named on a second launch opens in a window of its own, listing its report.
+    constexpr std::string_view kSecond = "Second look";
+    const fs::path second = folder.write("Second look.qvrr", window_report_file(kSecond));
+    ServerProcess launch({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), second.string()},
+                         tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+    EXPECT_EQ(launch.exit_within(std::chrono::seconds(30)), 0) << launch.output();
+    std::string opened;
+    ASSERT_TRUE(tabrix::core::test::wait_until(
+        [&] {
+          const auto now = rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia$"});
+          if (!now) return false;
+          for (std::string_view rest = *now; !rest.empty();) {
+            const std::size_t end = rest.find('\n');
+            const std::string id(rest.substr(0, end));
+            if (!id.empty() && std::ranges::find(ids, id) == ids.end()) opened = id;
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+          }
+          return !opened.empty();
+        },
+        std::chrono::seconds(30)))
+        << "no window for the file of the second launch\n" << program.output();
+    const std::string listed = window_text(rig, opened, "windows-second-launch", {{"Document", std::string(kSecond)}});
+    EXPECT_NE(listed.find(std::string(kSecond)), std::string::npos) << listed;
+
+    // Killed with the documents open: their recovery copies are all that is left of the run.
+    program.send(SIGKILL);
+    (void)program.exit_within(std::chrono::seconds(30));
+  }
+  EXPECT_TRUE(fs::exists(data / "recovery")) << "the open document's copy";
+
+  const std::string recovering = fmt::format(R"({{"scenario":"windows","steps":["recovered"],"document":{},"reportName":{}}})",
+                                             json_quoted(document.string()), json_quoted(kReport));
+  ServerProcess again({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + recovering},
+                      tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+  auto done = lines_until(again, "SELFTEST DONE");
+  ASSERT_TRUE(done) << again.output();
+  EXPECT_EQ(count_of(*done, "SELFTEST PASS windows:recovered"), 1u) << again.output();
+  EXPECT_NE(done->back().find("SELFTEST DONE 1 0"), std::string::npos) << again.output();
+  const auto main_window = rig.shown_window("^Quorvia$");
+  ASSERT_TRUE(main_window);
+  const std::string recovered =
+      window_text(rig, *main_window, "windows-recovered", {{"Recovered copy", std::string(kReport)}});
+  EXPECT_NE(recovered.find("Recovered copy"), std::string::npos) << recovered;
+  EXPECT_NE(recovered.find(std::string(kReport)), std::string::npos) << recovered;
+  again.send(SIGTERM);
+  EXPECT_EQ(again.exit_within(std::chrono::seconds(30)), 0) << again.output();
 }
 
 // The self-test's scenario "report" in the program's window: a bar chart and a table of a dataset

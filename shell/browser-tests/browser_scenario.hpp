@@ -6,11 +6,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -55,29 +60,50 @@ inline std::string host_context(const test::HostProcess& host, std::string_view 
          std::string(more) + "}";
 }
 
+/// A fixture's part in a scenario that needs the world to act while it runs: `on_node` sees each
+/// line the scenario prints, `on_host` each line the host writes, and either may answer the
+/// scenario with a line on its standard input through `tell`.
+struct ScenarioHooks {
+  using Tell = std::function<void(std::string_view line)>;
+  std::function<void(const std::string& line, const Tell& tell)> on_node;
+  std::function<void(const std::string& line, const Tell& tell)> on_host;
+};
+
 /// Runs frontend/e2e/`name`.mjs with the context `context` (a JSON text), reading `host`'s lines
-/// meanwhile; gives up after `limit`.
+/// meanwhile and handing both sides' lines to `hooks`; gives up after `limit`.
 inline ScenarioVerdict run_scenario(std::string_view name, const std::string& context, test::HostProcess& host,
-                                    std::chrono::seconds limit = std::chrono::seconds(240)) {
+                                    std::chrono::seconds limit = std::chrono::seconds(240), ScenarioHooks hooks = {}) {
   namespace t = tabrix::core::test;
   t::TempFolder folder;
   const std::filesystem::path file = folder.write("context.json", context);
   const std::filesystem::path script =
       t::source_root() / "frontend" / "e2e" / (std::string(name) + ".mjs");
+  int to_node[2];
+  if (::pipe2(to_node, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the scenario");
   t::ProcessSetup setup;
   setup.piped = true;
   setup.error_file = folder.path() / "node.err";
+  setup.input = to_node[0];
   t::ServerProcess node({"node", script.string(), playwright_folder().string(), file.string()}, setup);
+  ::close(to_node[0]);
+  const ScenarioHooks::Tell tell = [fd = to_node[1]](std::string_view text) {
+    const std::string out = std::string(text) + "\n";
+    EXPECT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  };
   ScenarioVerdict verdict;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     const auto line = node.line(std::chrono::milliseconds(200));
-    while (host.next_line(std::chrono::milliseconds(0))) {
+    // A wait under a millisecond reads nothing new from the pipe (the wait left is counted in
+    // whole milliseconds), so the host's lines would pile up unread until its pipe filled.
+    while (const auto written = host.next_line(std::chrono::milliseconds(5))) {
+      if (hooks.on_host) hooks.on_host(*written, tell);
     }
     if (!line) {
       if (!node.running()) break;
       continue;
     }
+    if (hooks.on_node) hooks.on_node(*line, tell);
     verdict.output += *line + "\n";
     if (line->starts_with("PASS ")) verdict.passes.push_back(line->substr(5));
     if (line->starts_with("FAIL ")) verdict.failures.push_back(line->substr(5));
@@ -89,6 +115,7 @@ inline ScenarioVerdict run_scenario(std::string_view name, const std::string& co
       break;
     }
   }
+  ::close(to_node[1]);
   verdict.output += t::file_text(setup.error_file);
   return verdict;
 }

@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "cloud_host.hpp"
+#include "shell/testing/cloud_host.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/host_resolver.hpp"
 #include "shell/cloud/cloud_proxy.hpp"

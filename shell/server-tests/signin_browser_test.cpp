@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud_host.hpp"
+#include "shell/testing/cloud_host.hpp"
 #include "platform/credential_store.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "tabrix-core/json/parse.hpp"

@@ -22,6 +22,7 @@
 #include "shell/background/background_settings.hpp"
 #include "shell/ipc/dispatch.hpp"
 #include "shell/ipc/ipc_request.hpp"
+#include "shell/run/run_events.hpp"
 #include "shell/state/app_start.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-api/http/server.hpp"
@@ -138,6 +139,7 @@ asio::awaitable<std::expected<std::string, std::string>> Host::start(tabrix::ser
   options.page_origins = origins_;
   options.cloud_mode = config_.cloud_mode.value_or(std::string(connect::kCloudMode));
   options.cloud_bases = config_.cloud;
+  handle_ = handle;
   options.handle = std::move(handle);
   // Never the user's own autostart folder: a test's start-at-sign-in stays in its data folder.
   std::error_code unread;
@@ -177,6 +179,7 @@ void Host::stopped() {
   ui_work_.reset();
   if (ui_thread_.joinable()) ui_thread_.join();
   registry_.reset();
+  handle_.reset();
   streams_.reset();
 }
 
@@ -216,6 +219,14 @@ void Host::refuse(std::string_view id, std::string_view why) {
   asio::post(ui_, [this, line = refusal_line(id, why)] { out_.write(line); });
 }
 
+void Host::second_launch(std::string_view id, std::vector<std::string> command_line) {
+  // On the UI thread, as the window system hands a second copy's command line over.
+  asio::post(ui_, [this, id = std::string(id), command_line = std::move(command_line)] {
+    if (handle_) on_second_launch(*registry_, *handle_, command_line);
+    out_.write(answer_line(id, 200, IpcAnswer{IpcAnswerKind::Success, "null"}));
+  });
+}
+
 void Host::take_input_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   auto parsed = json::parse_buffered_value(line);
@@ -228,6 +239,17 @@ void Host::take_input_line(std::string_view line) {
   if (const json::Value* given = object.find("id")) {
     id.clear();
     json::write_compact(id, *given);
+  }
+  if (const json::Value* launch = object.find("launch")) {
+    const json::Array* arguments = launch->if_array();
+    std::vector<std::string> command_line;
+    for (const json::Value& argument : arguments ? *arguments : json::Array{}) {
+      const auto text = argument.if_text();
+      if (!text) return refuse(id, "\"launch\" is an array of texts");
+      command_line.emplace_back(*text);
+    }
+    if (!arguments || command_line.empty()) return refuse(id, "\"launch\" is an array of texts");
+    return second_launch(id, std::move(command_line));
   }
   const auto name = object.find_text("cmd");
   if (!name) return refuse(id, "a call names its command in \"cmd\"");

@@ -75,6 +75,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void read_input();
   void take_input_line(std::string_view line);
   void refuse(std::string_view id, std::string_view why);
+  void second_launch(std::string_view id, std::vector<std::string> command_line);
 
   StartConfig config_;
   ShellContext context_;
@@ -84,6 +85,8 @@ class Host : public std::enable_shared_from_this<Host> {
   /// Emptied once the runtime has ended (`stopped`), before the program's io_context goes.
   std::optional<AppRegistry> registry_{std::in_place};
   std::function<void()> stop_;
+  /// The window system `App` was registered over; a second launch is told to it.
+  std::shared_ptr<AppHandle> handle_;
   std::unique_ptr<EventStreams> streams_;
   std::shared_ptr<tabrix::api::http::HttpServer> pages_;
   std::shared_ptr<tabrix::api::http::HttpServer> cloud_proxy_;

@@ -18,6 +18,9 @@
 // Standard input: one IPC call per line,
 //   {"id":ID,"cmd":NAME,"args":{…},"window":LABEL}
 //   {"id":ID,"cmd":NAME,"body64":"…","headers":{"x-qvr-path":"…"},"window":LABEL}
+// or a second launch of the program handing its command line (its own path first) to this copy,
+//   {"id":ID,"launch":["quorvia-desktop","/tmp/a.qvrr"]}
+// answered {"id":ID,"status":200,"json":null} once the window system has been told.
 // ID is any JSON value and comes back as it was given; "args" defaults to {}, "window" (the
 // calling window and web view) to "main"; "body64" is the raw body in standard base64, for the
 // commands that take a file. Calls run one at a time, as the window system hands them over.

@@ -1,4 +1,5 @@
 import { connectApi } from "./api.js";
+import { isReportFileName, openDocumentWindow } from "./documents.js";
 import { errorText } from "./errors.js";
 import { channel, invoke, listen } from "./ipc.js";
 import { matchRoute, navigation } from "./router.js";
@@ -84,8 +85,39 @@ async function selfTest(files) {
   });
 }
 
+// A failure that belongs to no screen (a file handed to the program that does not open), kept
+// above the screen until the person dismisses it.
+function notice(text) {
+  let list = document.getElementById("notices");
+  if (list === null) {
+    list = el("ul", { id: "notices", class: "notices" });
+    document.getElementById("app").prepend(list);
+  }
+  const dismiss = el("button", { type: "button" }, "Dismiss");
+  const item = el("li", { class: "message", dataset: { kind: "error" } }, text, " ", dismiss);
+  dismiss.addEventListener("click", () => item.remove());
+  list.append(item);
+}
+
+async function openDocument(path) {
+  try {
+    await openDocumentWindow(invoke, path);
+  } catch (e) {
+    notice(`${path} could not be opened: ${errorText(e)}`);
+  }
+}
+
+// Documents open from the window the program started with; a window of its own (a document, the
+// Workbench, the sign-in popup: the routes that take paths below them) leaves them to it, as every
+// window hears the same events.
+const opensDocuments = matchRoute(window.location.hash).route.below !== true;
+
 document.body.prepend(sidebar());
 window.addEventListener("hashchange", showRoute);
 showRoute();
 window.qvrStartFiles = takeStartFiles();
 window.qvrStartFiles.then(selfTest);
+if (opensDocuments) {
+  window.qvrStartFiles.then((files) => files.filter(isReportFileName).forEach(openDocument));
+  listen("qvr://file-opened", (file) => (typeof file === "string" && isReportFileName(file) ? openDocument(file) : undefined));
+}

@@ -21,6 +21,7 @@ export const routes = [
   { pattern: "/account/workbench", screen: "workbench", heading: "Query Workbench", below: true },
   { pattern: "/desktop/document", screen: "document", heading: "Document", below: true },
   { pattern: "/login", screen: "login", heading: "Sign in", below: true },
+  { pattern: "/about", screen: "about", heading: "About", nav: true },
 ];
 
 const startRoute = routes[0];

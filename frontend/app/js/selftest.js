@@ -10,11 +10,13 @@
 //              {"check":"query_read","read":{connection,query,limits?},"password":"…","rows":N},
 //              {"check":"policy"}]}
 //
-// or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js), or
+// or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js);
+// {"scenario":"windows",…}: the other windows opened by their commands (selftest_windows.js);
 // {"scenario":"report",…}: a bar chart and a table saved and drawn again (selftest_report.js).
 
 import { errorText } from "./errors.js";
 import { runWalk } from "./selftest_walk.js";
+import { runWindows } from "./selftest_windows.js";
 
 export const kSelfTestPrefix = "selftest:";
 
@@ -184,6 +186,9 @@ export async function runSelfTest(text, io) {
       scenario = { checks: [] };
     } else if (scenario?.scenario === "approvals") {
       await (await import("./selftest_approvals.js")).runApprovals(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "windows") {
+      await runWindows(io, scenario, report);
       scenario = { checks: [] };
     } else if (scenario?.scenario === "report") {
       await (await import("./selftest_report.js")).runReport(io, scenario, report);

@@ -4,6 +4,7 @@
 // program that includes it defines QVR_SHELL_TESTHOST, the host program's path, and links
 // tabrix-testing.
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -161,6 +162,13 @@ class HostProcess {
   /// The next line the host writes, waiting at most `limit`; none when it writes none by then.
   std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return process_->line(limit);
+  }
+
+  /// Ends the host at once by SIGKILL, as a crash would, and waits until it is gone.
+  void kill() {
+    process_->send(SIGKILL);
+    (void)process_->exit_within(std::chrono::seconds(30));
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
   }
 
   /// Ends its input and gives its exit code.

@@ -1,0 +1,275 @@
+// A small ZIP reader for the report files a document window opens: the central directory read
+// from the end record (ZIP64 records and extra fields too), members stored or deflated, deflate
+// undone by the browser's own DecompressionStream("deflate-raw"). Every length and offset read
+// from the file is checked against the bytes there are, a member never inflates past the size its
+// directory entry claims, and its CRC-32 is checked, so a damaged or hostile file is an error,
+// never a hang, a huge allocation or wrong contents.
+
+/// A file that is not a ZIP archive this reader can take, or a member that does not read back.
+export class ZipError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = "ZipError";
+  }
+}
+
+const kLocalHeader = 0x04034b50;
+const kCentralEntry = 0x02014b50;
+const kEnd = 0x06054b50;
+const kZip64End = 0x06064b50;
+const kZip64Locator = 0x07064b50;
+const kLocalHeaderSize = 30;
+const kCentralEntrySize = 46;
+const kEndSize = 22;
+const kZip64EndSize = 56;
+const kZip64LocatorSize = 20;
+const kMaxCommentSize = 0xffff;
+const kFlagEncrypted = 1 << 0;
+const kFlagUtf8 = 1 << 11;
+const kExtraZip64 = 0x0001;
+const kMethodStored = 0;
+const kMethodDeflate = 8;
+
+/// The largest member `read` takes unless told otherwise: the size is the directory's claim,
+/// and the whole member is held at once.
+export const kMaxMemberBytes = 256 * 1024 * 1024;
+
+// Code page 437 from 0x80 up: what a name without the UTF-8 flag means.
+const kCp437High =
+  "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00a0";
+
+function cp437(bytes) {
+  let text = "";
+  for (const b of bytes) text += b < 0x80 ? String.fromCharCode(b) : kCp437High[b - 0x80];
+  return text;
+}
+
+const kUtf8 = new TextDecoder("utf-8");
+
+// A little-endian reader over `bytes` that refuses to read past `end`.
+class Fields {
+  constructor(bytes, at, end, what) {
+    this.view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    this.bytes = bytes;
+    this.at = at;
+    this.end = end;
+    this.what = what;
+  }
+  need(n) {
+    if (this.at + n > this.end) throw new ZipError(`${this.what} is cut short`);
+  }
+  u16() {
+    this.need(2);
+    const v = this.view.getUint16(this.at, true);
+    this.at += 2;
+    return v;
+  }
+  u32() {
+    this.need(4);
+    const v = this.view.getUint32(this.at, true);
+    this.at += 4;
+    return v;
+  }
+  u64() {
+    this.need(8);
+    const low = this.view.getUint32(this.at, true);
+    const high = this.view.getUint32(this.at + 4, true);
+    this.at += 8;
+    // Past 2^53 no offset can point into a file held in memory anyway.
+    if (high >= 0x200000) throw new ZipError(`${this.what} holds a size past what can be read`);
+    return high * 0x100000000 + low;
+  }
+  take(n) {
+    this.need(n);
+    const part = this.bytes.subarray(this.at, this.at + n);
+    this.at += n;
+    return part;
+  }
+}
+
+// Where the end record starts: searched back from the end over the longest comment there may be,
+// taking the first record whose comment runs exactly to the end of the file.
+function findEnd(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const last = bytes.length - kEndSize;
+  const first = Math.max(0, last - kMaxCommentSize);
+  for (let at = last; at >= first; at -= 1) {
+    if (view.getUint32(at, true) === kEnd && view.getUint16(at + 20, true) === bytes.length - at - kEndSize) return at;
+  }
+  throw new ZipError("the file is not a ZIP archive: it has no end of central directory record");
+}
+
+// The central directory's count, size and offset, from the ZIP64 end record when the end record
+// points there.
+function directoryOf(bytes, endAt) {
+  const end = new Fields(bytes, endAt + 4, bytes.length, "the end of central directory record");
+  const disk = end.u16();
+  const directoryDisk = end.u16();
+  end.u16();
+  let count = end.u16();
+  let size = end.u32();
+  let offset = end.u32();
+  if (disk !== 0 || directoryDisk !== 0) throw new ZipError("archives split over several disks are not read");
+  if (count === 0xffff || size === 0xffffffff || offset === 0xffffffff) {
+    const locatorAt = endAt - kZip64LocatorSize;
+    const locator = new Fields(bytes, Math.max(0, locatorAt), endAt, "the ZIP64 end locator");
+    if (locatorAt < 0 || locator.u32() !== kZip64Locator) throw new ZipError("the ZIP64 end locator is missing");
+    locator.u32();
+    const recordAt = locator.u64();
+    if (recordAt + kZip64EndSize > locatorAt) throw new ZipError("the ZIP64 end record lies outside the file");
+    const record = new Fields(bytes, recordAt, locatorAt, "the ZIP64 end record");
+    if (record.u32() !== kZip64End) throw new ZipError("the ZIP64 end record is missing");
+    record.u64();
+    record.u16();
+    record.u16();
+    record.u32();
+    record.u32();
+    record.u64();
+    count = record.u64();
+    size = record.u64();
+    offset = record.u64();
+  }
+  if (offset + size > endAt) throw new ZipError("the central directory lies outside the file");
+  if (count * kCentralEntrySize > size) throw new ZipError("the central directory is smaller than its entries");
+  return { count, size, offset };
+}
+
+// The entry's 32-bit fields that say "in the ZIP64 extra field" replaced from it, in its order.
+function applyZip64(extra, entry) {
+  const fields = new Fields(extra, 0, extra.length, `the extra field of ${entry.name}`);
+  while (fields.at + 4 <= fields.end) {
+    const id = fields.u16();
+    const length = fields.u16();
+    const data = fields.take(length);
+    if (id !== kExtraZip64) continue;
+    const wide = new Fields(data, 0, data.length, `the ZIP64 field of ${entry.name}`);
+    if (entry.size === 0xffffffff) entry.size = wide.u64();
+    if (entry.compressedSize === 0xffffffff) entry.compressedSize = wide.u64();
+    if (entry.offset === 0xffffffff) entry.offset = wide.u64();
+    return;
+  }
+  if (entry.size === 0xffffffff || entry.compressedSize === 0xffffffff || entry.offset === 0xffffffff) {
+    throw new ZipError(`${entry.name} has no ZIP64 field for its sizes`);
+  }
+}
+
+function readEntries(bytes, directory) {
+  const end = directory.offset + directory.size;
+  const fields = new Fields(bytes, directory.offset, end, "the central directory");
+  const entries = [];
+  for (let i = 0; i < directory.count; i += 1) {
+    if (fields.u32() !== kCentralEntry) throw new ZipError(`entry ${i + 1} of the central directory has a bad signature`);
+    fields.u16();
+    fields.u16();
+    const flags = fields.u16();
+    const method = fields.u16();
+    fields.u32();
+    const crc32 = fields.u32();
+    const compressedSize = fields.u32();
+    const size = fields.u32();
+    const nameLength = fields.u16();
+    const extraLength = fields.u16();
+    const commentLength = fields.u16();
+    fields.u16();
+    fields.u16();
+    fields.u32();
+    const offset = fields.u32();
+    const rawName = fields.take(nameLength);
+    const extra = fields.take(extraLength);
+    fields.take(commentLength);
+    const name = flags & kFlagUtf8 ? kUtf8.decode(rawName) : cp437(rawName);
+    const entry = { name, flags, method, crc32, compressedSize, size, offset };
+    applyZip64(extra, entry);
+    entries.push(entry);
+  }
+  return entries;
+}
+
+let crcTable = null;
+
+/// The CRC-32 (the ZIP and PNG one) of `bytes`.
+export function crc32(bytes) {
+  if (crcTable === null) {
+    crcTable = new Uint32Array(256);
+    for (let n = 0; n < 256; n += 1) {
+      let c = n;
+      for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      crcTable[n] = c >>> 0;
+    }
+  }
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// Inflates `data` into exactly `size` bytes, refusing more as soon as it comes.
+async function inflate(data, size, name) {
+  const out = new Uint8Array(size);
+  let filled = 0;
+  const stream = new Blob([data]).stream().pipeThrough(new DecompressionStream("deflate-raw"));
+  const reader = stream.getReader();
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      if (filled + value.length > size) throw new ZipError(`${name} inflates past its size of ${size} bytes`);
+      out.set(value, filled);
+      filled += value.length;
+    }
+  } catch (e) {
+    if (e instanceof ZipError) {
+      reader.cancel().catch(() => {});
+      throw e;
+    }
+    throw new ZipError(`${name} does not inflate: ${e.message}`);
+  }
+  if (filled !== size) throw new ZipError(`${name} inflates to ${filled} bytes, not its size of ${size}`);
+  return out;
+}
+
+/// An archive read from `bytes` (a Uint8Array or ArrayBuffer): `entries` in directory order, each
+/// {name, method, size, compressedSize, crc32, flags, offset}; `find(name)`; `read(name or
+/// entry, maxBytes = kMaxMemberBytes)` the member's bytes, refusing one whose size is past
+/// `maxBytes` before anything is held; `text(name, maxBytes)` its UTF-8 text. Throws (or rejects)
+/// a ZipError for anything the reader does not take.
+export function readZip(input) {
+  const bytes = input instanceof Uint8Array ? input : new Uint8Array(input);
+  if (bytes.length < kEndSize) throw new ZipError("the file is not a ZIP archive: it is too short");
+  const directory = directoryOf(bytes, findEnd(bytes));
+  const entries = readEntries(bytes, directory);
+  const byName = new Map(entries.map((entry) => [entry.name, entry]));
+  const find = (name) => byName.get(name) ?? null;
+  const read = async (which, maxBytes = kMaxMemberBytes) => {
+    const entry = typeof which === "string" ? find(which) : which;
+    if (!entry) throw new ZipError(`the archive has no member ${which}`);
+    if (entry.size > maxBytes) throw new ZipError(`${entry.name} holds ${entry.size} bytes, more than the ${maxBytes} read`);
+    if (entry.flags & kFlagEncrypted) throw new ZipError(`${entry.name} is encrypted`);
+    const local = new Fields(bytes, entry.offset, directory.offset, `the local header of ${entry.name}`);
+    if (local.u32() !== kLocalHeader) throw new ZipError(`the local header of ${entry.name} has a bad signature`);
+    local.take(kLocalHeaderSize - 4 - 4);
+    const nameLength = local.u16();
+    const extraLength = local.u16();
+    local.take(nameLength + extraLength);
+    const data = new Fields(bytes, local.at, directory.offset, `the data of ${entry.name}`).take(entry.compressedSize);
+    let out;
+    if (entry.method === kMethodStored) {
+      if (entry.compressedSize !== entry.size) throw new ZipError(`${entry.name} is stored with two sizes`);
+      out = data;
+    } else if (entry.method === kMethodDeflate) {
+      out = await inflate(data, entry.size, entry.name);
+    } else {
+      throw new ZipError(`${entry.name} uses compression method ${entry.method}, which is not read`);
+    }
+    if (crc32(out) !== entry.crc32) throw new ZipError(`${entry.name} fails its CRC-32 check`);
+    return out;
+  };
+  const text = async (name, maxBytes = kMaxMemberBytes) => {
+    const member = await read(name, maxBytes);
+    try {
+      return new TextDecoder("utf-8", { fatal: true }).decode(member);
+    } catch {
+      throw new ZipError(`${name} is not UTF-8 text`);
+    }
+  };
+  return { entries, find, read, text };
+}

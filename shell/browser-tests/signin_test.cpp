@@ -1,0 +1,59 @@
+// The sign-in popup and About in headless Chromium against the test host whose cloud is the fake
+// (Node's HTTPS server, no code of ours) with cloud mode "on": "Sign in with your browser" makes the
+// host open the site's address, which a second Chromium context plays as the system browser; the
+// site sends it back to the host's listener, the redeem succeeds and "qvr://signed-in" closes the
+// popup. A second attempt brought back with the spent code is refused by the fake, and the popup
+// shows the host's sentence for it. The fake's own record tells that both redeems reached it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser_scenario.hpp"
+#include "shell/testing/cloud_host.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-testing/fake_cloud.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+
+namespace qvr::shell::browser_test {
+namespace {
+
+namespace json = tabrix::core::json;
+using tabrix::core::test::FakeCloud;
+using tabrix::core::test::TempFolder;
+
+/// Tells the scenario each address the host's opener was given, as the system browser would get it.
+ScenarioHooks opened_addresses() {
+  ScenarioHooks hooks;
+  hooks.on_host = [](const std::string& line, const ScenarioHooks::Tell& tell) {
+    auto parsed = json::parse_value(line);
+    const json::Object* object = parsed && parsed->if_object() ? parsed->if_object() : nullptr;
+    if (object == nullptr || object->find_text("action") != "open_url") return;
+    if (const auto url = object->find_text("url")) tell(*url);
+  };
+  return hooks;
+}
+
+TEST(SigninPopup, SignsInThroughTheBrowserClosesThePopupAndShowsARefusedRedeemAndTheVersion) {
+  if (auto missing = missing_browser_program()) GTEST_SKIP() << *missing << " is not installed";
+  if (!FakeCloud::installed()) GTEST_SKIP() << FakeCloud::missing_message();
+  FakeCloud fake;
+  TempFolder folder;
+  test::CloudHost cloud(folder, folder.path() / "data", fake, "on", fake.url("www.quorvia.localhost", ""));
+  const ScenarioVerdict verdict = run_scenario("signin", host_context(cloud.host()), cloud.host(),
+                                               std::chrono::seconds(240), opened_addresses());
+  expect_verdict(verdict, 5);
+  std::vector<std::string> calls;
+  for (const auto& record : fake.records())
+    if (record.url.find("/desktop-signin") == std::string::npos && record.url.find("Redeem") != std::string::npos)
+      calls.push_back(record.method + " " + record.url);
+  EXPECT_EQ(calls, (std::vector<std::string>{"POST /api/v1/auth/RedeemDesktopSignIn",
+                                             "POST /api/v1/auth/RedeemDesktopSignIn"}))
+      << "one redeem that took, one of the spent code";
+}
+
+}  // namespace
+}  // namespace qvr::shell::browser_test
