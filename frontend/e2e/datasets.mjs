@@ -3,7 +3,7 @@
 // records route), the history after an edit read on by its cursor header, "Refresh now" of a
 // kept copy and the refusals the API and the program answer.
 
-import { expectEqual, runScenario } from "./support.mjs";
+import { expectEqual, localApi, runScenario } from "./support.mjs";
 
 await runScenario(async ({ context: ctx, page, open, check }) => {
   const firstRowCells = page.locator('.dataset-records .vtable-row[data-index="0"] .vtable-cell');
@@ -26,21 +26,7 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     );
   }
 
-  /// The local API as another client edits through it: the launch key as a bearer, from the pages'
-  /// origin as the API's browser-write guard wants it.
-  async function api(method, path, body) {
-    const answer = await fetch(`http://127.0.0.1:${ctx.apiPort}/v1${path}?owner=${ctx.owner}`, {
-      method,
-      headers: {
-        authorization: `Bearer ${ctx.launchKey}`,
-        "x-requested-with": "qzd",
-        origin: new URL(ctx.pages).origin,
-        "content-type": "application/json",
-      },
-      body: JSON.stringify(body),
-    });
-    return answer.json();
-  }
+  const api = localApi(ctx);
 
   const paged = ctx.paged;
   // A name of markup that became an element would open this; none may open all along.

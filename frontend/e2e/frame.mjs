@@ -11,6 +11,7 @@ const kScreens = [
   ["Import", "#/import"],
   ["Datasets", "#/datasets"],
   ["Approvals", "#/approvals"],
+  ["Reports", "#/reports"],
   ["Query Workbench", "#/account/workbench"],
   ["About", "#/about"],
 ];
@@ -45,6 +46,7 @@ await runScenario(async ({ page, open, check }) => {
       ["#/desktop/document", "Document"],
       ["#/login?popup=1", "Sign in"],
       ["#/datasets/12", "Datasets"],
+      ["#/reports/12?owner=7", "Reports"],
       ["#/connections/pg?owner=9000000000000", "Connections"],
     ]) {
       await open(hash);

@@ -145,3 +145,24 @@ export function isCommand(url, name) {
     return false;
   }
 }
+
+/// The local API as another client calls it: `call(method, path, body)` in library `ctx.owner`
+/// with the launch key as a bearer, from the pages' origin as the API's browser-write guard
+/// wants it; resolves with the parsed answer and throws with the status and body of a refusal.
+export function localApi(ctx) {
+  return async (method, path, body) => {
+    const answer = await fetch(`http://127.0.0.1:${ctx.apiPort}/v1${path}${path.includes("?") ? "&" : "?"}owner=${ctx.owner}`, {
+      method,
+      headers: {
+        authorization: `Bearer ${ctx.launchKey}`,
+        "x-requested-with": "qzd",
+        origin: new URL(ctx.pages).origin,
+        "content-type": "application/json",
+      },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await answer.text();
+    if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status} ${text}`);
+    return text === "" ? null : JSON.parse(text);
+  };
+}

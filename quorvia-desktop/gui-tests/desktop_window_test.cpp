@@ -256,17 +256,22 @@ void make_rows_table(tabrix::core::test::PostgreSqlServer& pg, std::string_view 
 }
 
 /// The shipped program on the rig's display over `data`, asked for the self-test `scenario`.
-ServerProcess start_self_test(const DisplayRig& rig, const fs::path& data, const std::string& scenario) {
-  return ServerProcess({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
-                       tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+ServerProcess start_self_test(const DisplayRig& rig, const fs::path& data, const std::string& scenario,
+                              const fs::path& working_folder = {}) {
+  return ServerProcess(
+      {QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + scenario},
+      tabrix::core::test::ProcessSetup{.folder = working_folder, .piped = true, .environment = rig.environment()});
 }
 
 /// Reads `program`'s lines to its "SELFTEST DONE": each of `passes` passed once, nothing failed.
 void expect_self_test_passes(ServerProcess& program, const std::vector<std::string>& passes) {
   auto done = lines_until(program, "SELFTEST DONE");
   ASSERT_TRUE(done) << program.output();
+  // Whole lines: "report:saved" is not passed by "report:saved again".
   for (const std::string& pass : passes) {
-    EXPECT_EQ(count_of(*done, "SELFTEST PASS " + pass), 1u) << pass << "\n" << program.output();
+    const std::string line = "SELFTEST PASS " + pass;
+    EXPECT_EQ(std::count_if(done->begin(), done->end(), [&](const std::string& l) { return l.ends_with(line); }), 1)
+        << pass << "\n" << program.output();
   }
   EXPECT_NE(done->back().find(fmt::format("SELFTEST DONE {} 0", passes.size())), std::string::npos)
       << program.output();
@@ -577,6 +582,43 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
   EXPECT_NE(recovered.find(std::string(kReport)), std::string::npos) << recovered;
   again.send(SIGTERM);
   EXPECT_EQ(again.exit_within(std::chrono::seconds(30)), 0) << again.output();
+}
+
+// The self-test's scenario "report" in the program's window: a bar chart and a table of a dataset
+// made from the scenario's rows, saved, drawn, saved again by the screen and drawn again, then
+// printed through GTK's dialog. The witnesses are the console lines, X's screen and the printed
+// PDF, rendered by poppler and read by tesseract, which must show the report's name.
+TEST(DesktopWindow, TheReportScenarioDrawsASavedReportAgainAndItsPrintedPageShowsItsName) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  if (!DisplayRig::on_path("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+  DisplayRig rig;
+  ASSERT_EQ(rig.failure(), "");
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "D";
+  const std::string scenario =
+      R"({"scenario":"report","owner":7,"name":"Quarterly regions","print":true,)"
+      R"("identity":{"userId":42,"name":"Ann","workspaces":[{"workspaceId":7,"name":"Sales","role":"owner",)"
+      R"("ownerId":42,"saveAsDataset":false}]},)"
+      R"("dataset":{"name":"Regions","fields":[{"name":"region","type":"text"},{"name":"amount","type":"number"}],)"
+      R"("rows":[{"region":"North","amount":3},{"region":"East","amount":2},{"region":"South","amount":5},)"
+      R"({"region":"North","amount":4}]},"dimension":"region","value":"amount",)"
+      R"("expect":[["East",2],["North",7],["South",5]]})";
+  // The file printer writes "output.pdf" in the program's working folder.
+  ServerProcess program = start_self_test(rig, data, scenario, folder.path());
+  expect_self_test_passes(program, {"report:dataset", "report:saved", "report:drawn", "report:saved again",
+                                    "report:drawn again", "report:print"});
+  ASSERT_FALSE(HasFailure()) << "no print is asked for after a failed step";
+  ASSERT_TRUE(rig.screenshot("quorvia-desktop-report-print-dialog"));
+
+  const auto page = rig.print_to_file(folder.path() / "output.pdf", "quorvia-desktop-printed-report");
+  ASSERT_TRUE(page) << "the print dialog was not answered, or its PDF not rendered\n" << program.output();
+  const auto printed = rig.read_text(*page);
+  ASSERT_TRUE(printed);
+  EXPECT_NE(printed->find("Quarterly regions"), std::string::npos) << "the printed page reads: " << *printed;
+  ASSERT_TRUE(rig.screenshot("quorvia-desktop-report"));
+
+  program.send(SIGTERM);
+  EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
 }
 
 // The self-test scenario "workbench" in the program's window: the dataset "Regions" made through

@@ -84,28 +84,9 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     auto printing = lines_until(host, "console log: STEP window_print");
     ASSERT_TRUE(printing) << host.output();
     EXPECT_EQ(printing->back(), "console log: STEP window_print null");
-    const auto print = window_named(rig, "^Print$");
-    ASSERT_TRUE(print);
-    // The file printer is the only one; its Print button is live once its options have loaded.
-    ASSERT_TRUE(rig.run({"xdotool", "windowfocus", "--sync", *print, "key", "--clearmodifiers", "Down"}));
-    EXPECT_TRUE(tabrix::core::test::wait_until(
-        [&] {
-          (void)rig.run({"xdotool", "windowfocus", "--sync", *print, "key", "--clearmodifiers", "Return"});
-          return !rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Print$"});
-        },
-        std::chrono::seconds(20)));
-    const fs::path pdf = folder.path() / "output.pdf";
-    const fs::path page = folder.path() / "page";
-    // WebKit writes the PDF after the dialog has gone; it is whole once poppler can render it.
-    ASSERT_TRUE(tabrix::core::test::wait_until(
-        [&] {
-          return fs::exists(pdf) && rig.run({"pdftoppm", "-png", "-r", "100", "-f", "1", "-l", "1", "-singlefile",
-                                             pdf.string(), page.string()});
-        },
-        std::chrono::seconds(30)));
-    fs::copy_file(page.string() + ".png", tabrix::core::test::test_artifacts_folder() / "shell-gtk-printed-page.png",
-                  fs::copy_options::overwrite_existing);
-    const auto printed = rig.read_text(page.string() + ".png");
+    const auto page = rig.print_to_file(folder.path() / "output.pdf", "shell-gtk-printed-page");
+    ASSERT_TRUE(page) << "the print dialog was not answered, or its PDF not rendered";
+    const auto printed = rig.read_text(*page);
     ASSERT_TRUE(printed);
     EXPECT_NE(printed->find("Quorvia"), std::string::npos) << *printed;
 

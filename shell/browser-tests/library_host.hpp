@@ -25,14 +25,19 @@ class LibraryHost {
  public:
   static constexpr std::uint64_t kLibrary = 7;
 
-  /// The host with the library open and connection "pg" named `connection_name` to `pg`.
-  LibraryHost(const tabrix::core::test::TempFolder& folder, tabrix::core::test::PostgreSqlServer& pg,
-              const std::string& connection_name)
+  /// The host with the library open and no connection.
+  explicit LibraryHost(const tabrix::core::test::TempFolder& folder)
       : host_(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore) {
     expect_ok(host_.ipc("identity_set",
                         R"({"identity":{"userId":42,"name":"Ann","workspaces":[)"
                         R"({"workspaceId":7,"name":"Sales","role":"owner","ownerId":42,"saveAsDataset":false}]}})"));
     expect_ok(host_.ipc("library_open", R"({"workspaceId":7})"));
+  }
+
+  /// The host with the library open and connection "pg" named `connection_name` to `pg`.
+  LibraryHost(const tabrix::core::test::TempFolder& folder, tabrix::core::test::PostgreSqlServer& pg,
+              const std::string& connection_name)
+      : LibraryHost(folder) {
     tabrix::core::Connection connection = test::postgres_connection(pg, "pg", connection_name, pg.superuser());
     connection.owner = tabrix::core::LibraryOwner{kLibrary};
     expect_ok(api("PUT", "desktop/connections/pg", tabrix::store::encode_json(connection)));

@@ -220,4 +220,28 @@ std::optional<std::string> DisplayRig::read_text(const fs::path& png) const {
   return run({"tesseract", png.string(), "stdout"});
 }
 
+std::optional<fs::path> DisplayRig::print_to_file(const fs::path& pdf, std::string_view name) const {
+  const auto print = shown_window("^Print$");
+  if (!print) return std::nullopt;
+  if (!run({"xdotool", "windowfocus", "--sync", *print, "key", "--clearmodifiers", "Down"})) return std::nullopt;
+  // Return does nothing until the file printer's options have loaded: pressed until the dialog goes.
+  const bool printed = wait_until(
+      [&] {
+        (void)run({"xdotool", "windowfocus", "--sync", *print, "key", "--clearmodifiers", "Return"});
+        return !run({"xdotool", "search", "--onlyvisible", "--name", "^Print$"});
+      },
+      std::chrono::seconds(20));
+  if (!printed) return std::nullopt;
+  const fs::path page = test_artifacts_folder() / std::string(name);
+  // WebKit writes the PDF after the dialog has gone; it is whole once poppler can render it.
+  const bool rendered = wait_until(
+      [&] {
+        return fs::exists(pdf) && run({"pdftoppm", "-png", "-r", "100", "-f", "1", "-l", "1", "-singlefile",
+                                       pdf.string(), page.string()});
+      },
+      std::chrono::seconds(30));
+  if (!rendered) return std::nullopt;
+  return fs::path(page.string() + ".png");
+}
+
 }  // namespace tabrix::core::test

@@ -98,11 +98,13 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
 
     /// The JSON lines of `path`'s answer, each parsed, as they arrive: one decoder over the whole
     /// stream, so a character split across chunks is read whole. A refusal rejects the first step.
-    async *ndjson(path, { owner, query, headers, signal } = {}) {
+    /// `method` is GET unless given; a `body` goes as JSON, as with `call`.
+    async *ndjson(path, { owner, query, headers, signal, method = "GET", body } = {}) {
       const response = await fetchFn(address(path, { owner, query }), {
-        method: "GET",
+        method,
         signal,
-        headers: headersFor({ accept: "application/x-ndjson", ...headers }),
+        headers: headersFor({ accept: "application/x-ndjson", ...headers }, body),
+        body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
       });
       if (!response.ok) throw await refusal(response);
       yield* ndjsonLines(response.body);

@@ -16,6 +16,8 @@ export const routes = [
   { pattern: "/datasets", screen: "datasets", heading: "Datasets", nav: true },
   { pattern: "/datasets/{id}", screen: "datasets", heading: "Datasets" },
   { pattern: "/approvals", screen: "approvals", heading: "Approvals", nav: true },
+  { pattern: "/reports", screen: "reports", heading: "Reports", nav: true },
+  { pattern: "/reports/{id}", screen: "reports", heading: "Reports" },
   { pattern: "/account/workbench", screen: "workbench", heading: "Query Workbench", below: true, nav: true },
   { pattern: "/desktop/document", screen: "document", heading: "Document", below: true },
   { pattern: "/login", screen: "login", heading: "Sign in", below: true },

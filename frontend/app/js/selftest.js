@@ -11,7 +11,8 @@
 //              {"check":"policy"}]}
 //
 // or {"scenario":"walk",…}: the first steps of a person, in order (selftest_walk.js);
-// {"scenario":"windows",…}: the other windows opened by their commands (selftest_windows.js).
+// {"scenario":"windows",…}: the other windows opened by their commands (selftest_windows.js);
+// {"scenario":"report",…}: a bar chart and a table saved and drawn again (selftest_report.js).
 
 import { errorText } from "./errors.js";
 import { runWalk } from "./selftest_walk.js";
@@ -191,6 +192,9 @@ export async function runSelfTest(text, io) {
       scenario = { checks: [] };
     } else if (scenario?.scenario === "windows") {
       await runWindows(io, scenario, report);
+      scenario = { checks: [] };
+    } else if (scenario?.scenario === "report") {
+      await (await import("./selftest_report.js")).runReport(io, scenario, report);
       scenario = { checks: [] };
     } else if (scenario?.scenario !== undefined) {
       fail(`no such scenario: ${shown(scenario.scenario)}`);

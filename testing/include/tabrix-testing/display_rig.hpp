@@ -67,6 +67,13 @@ class DisplayRig {
   [[nodiscard]] std::optional<std::filesystem::path> screenshot(std::string_view name) const;
   /// The text tesseract reads in the image at `png`; nothing when it failed.
   [[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& png) const;
+  /// Answers GTK's print dialog, once it shows, as a person would: the file printer (the only
+  /// one) chosen and Print pressed once its options have loaded; then waits for the PDF the
+  /// printing writes at `pdf` (the printing program's working folder's "output.pdf") and renders
+  /// its first page at 100 dpi as build/{preset}/test-artifacts/{name}.png. Nothing when a step
+  /// failed within its bound.
+  [[nodiscard]] std::optional<std::filesystem::path> print_to_file(const std::filesystem::path& pdf,
+                                                                  std::string_view name) const;
 
  private:
   std::filesystem::path root_;

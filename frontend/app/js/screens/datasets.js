@@ -3,10 +3,10 @@
 // The library is the route's "owner"; without one, the first open library, else the computer's
 // own.
 
-import { connectApi, kComputerOwner } from "../api.js";
+import { kComputerOwner } from "../api.js";
 import { invoke } from "../ipc.js";
 import { RecordsPager } from "../records_pager.js";
-import { chosenOwner, openLibraries } from "../library_choice.js";
+import { chosenOwner, startLibraryScreen } from "../library_choice.js";
 import { hashOf } from "../router.js";
 import { el, fill } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
@@ -22,7 +22,8 @@ function datasetHash(owner, id) {
   return hashOf("/datasets/" + encodeURIComponent(String(id)), { owner });
 }
 
-function libraryPicker(owner, libraries) {
+/// The Library choice of a screen at `path`, whose change opens `path` for the chosen library.
+export function libraryPicker(owner, libraries, path = "/datasets") {
   const options = [
     ...libraries.filter((l) => l.mounted).map((l) => ({ value: String(l.workspaceId), label: `${l.workspaceName} (${l.workspaceId})` })),
     { value: kComputerOwner, label: "This computer" },
@@ -32,14 +33,14 @@ function libraryPicker(owner, libraries) {
     "select",
     {
       name: "owner",
-      on: { change: () => { window.location.hash = hashOf("/datasets", { owner: select.value }); } },
+      on: { change: () => { window.location.hash = hashOf(path, { owner: select.value }); } },
     },
     options.map((o) => el("option", { value: o.value, selected: o.value === owner }, o.label)),
   );
   return el("label", { class: "field datasets-library" }, el("span", { class: "field-label" }, "Library"), select);
 }
 
-function shownTime(text) {
+export function shownTime(text) {
   return typeof text === "string" ? text.replace("T", " ").replace(/\.\d+Z$|Z$/, " UTC") : "";
 }
 
@@ -299,19 +300,17 @@ async function renderDataset(root, route, api, libraries) {
   await Promise.all([records.first(), refresh.load(), history.load()]);
 }
 
+/// Draws a screen of a library's items for `route` into `root`: `one(root, route, api, libraries)`
+/// when the route names an item ("id"), else `list` with the same arguments. The API that cannot
+/// be reached is shown on the screen's message line.
+export async function renderLibraryScreen(root, route, { one, list }) {
+  const start = await startLibraryScreen(root, route);
+  if (start === null) return;
+  if (route.params.id !== undefined) await one(root, route, start.api, start.libraries);
+  else await list(root, route, start.api, start.libraries);
+}
+
 /// Draws the screen for `route` ({path, params, query, signal}) into `root`.
-export async function render(root, route) {
-  let api;
-  try {
-    api = await connectApi();
-  } catch (e) {
-    const message = makeMessage();
-    root.append(message.element);
-    message.error(e);
-    return;
-  }
-  const libraries = await openLibraries();
-  if (route.signal?.aborted) return;
-  if (route.params.id !== undefined) await renderDataset(root, route, api, libraries);
-  else await renderList(root, route, api, libraries);
+export function render(root, route) {
+  return renderLibraryScreen(root, route, { one: renderDataset, list: renderList });
 }

@@ -1,7 +1,7 @@
 // The screen "Query Workbench": one query tab. It opens a session of the local API's Workbench
-// (POST "/query/sessions"), keeps it alive while the screen is open and deletes it when the screen
-// goes; "Run" posts the editor's script to "/query" and shows the run's events as they stream, each
-// result set in a table of its own; "Cancel" asks the session to stop its script; an error places
+// (query_session.js: kept alive while the screen is open and deleted when the screen goes); "Run"
+// posts the editor's script to "/query" and shows the run's events as they stream, each result set
+// in a table of its own; "Cancel" asks the session to stop its script; an error places
 // the editor's selection on its range and shows its line beside the editor. A source read of a
 // saved connection (`query_read`) fills a table the same way from its batches.
 //
@@ -9,18 +9,16 @@
 // "fromAsk", the Ask question the tab was opened from, and "side", where it asked to run, are kept
 // on the screen's element for the window that opened it.
 
-import { errorText } from "../errors.js";
 import { channel, eventsReady, invoke } from "../ipc.js";
 import { startLibraryScreen } from "../library_choice.js";
 import { qvqlTokens } from "../qvql_tokens.js";
+import { openQuerySession } from "../query_session.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
 import { makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
 import { RunModel, errorRange, runValueBatches } from "../workbench_run.js";
 
-/// How often an open tab renews its session (the API keeps one 20 minutes from its last use).
-const kPingMs = 5 * 60 * 1000;
 /// The run errors of a run stopped on purpose.
 const kCancelledCode = 50008;
 
@@ -162,28 +160,18 @@ export async function render(root, route) {
   let drawing = new Set();
   let frame = 0;
 
+  // The tab's session, pinged while it is open and deleted as the screen ends; one the API no
+  // longer knows is closed and another opened in its place.
+  let session = null;
   async function openSession() {
-    const opened = await api.post("/query/sessions", undefined, { owner, signal: route.signal });
-    sessionId = opened.sessionId;
+    session?.close();
+    session = await openQuerySession(api, owner, route.signal);
+    sessionId = session.id;
     screen.dataset.session = sessionId;
     return sessionId;
   }
 
-  const ping = setInterval(() => {
-    if (sessionId === null) return;
-    api.post(`/query/sessions/${encodeURIComponent(sessionId)}/ping`, undefined, { owner }).catch((e) => {
-      console.warn("the query session could not be renewed: " + errorText(e));
-    });
-  }, kPingMs);
-  route.signal?.addEventListener("abort", () => {
-    clearInterval(ping);
-    running?.controller.abort();
-    if (sessionId !== null) {
-      api.del(`/query/sessions/${encodeURIComponent(sessionId)}`, { owner }).catch((e) => {
-        console.warn("the query session could not be deleted: " + errorText(e));
-      });
-    }
-  }, { once: true });
+  route.signal?.addEventListener("abort", () => running?.controller.abort(), { once: true });
 
   try {
     await openSession();

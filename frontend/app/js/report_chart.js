@@ -1,0 +1,126 @@
+// Bar and line charts drawn as SVG of our own: a value axis with ticks, a category axis, the bars
+// or the line's points, every label a text node. Where each mark goes is worked out by
+// `chartLayout`, a pure function, and the drawing only places what it gives.
+
+const kSvg = "http://www.w3.org/2000/svg";
+
+/// The chart's size and margins in SVG units.
+export const kChartBox = { width: 560, height: 260, left: 56, right: 12, top: 12, bottom: 44 };
+
+/// Round tick values over [low, high] (low <= 0 <= high): about `count` steps of 1, 2 or 5 times a
+/// power of ten, from a multiple at or below `low` to one at or above `high`.
+export function niceTicks(low, high, count = 5) {
+  if (!(high > low)) return { step: 1, ticks: [0, 1] };
+  const rough = (high - low) / count;
+  const power = 10 ** Math.floor(Math.log10(rough));
+  const step = [1, 2, 5, 10].map((m) => m * power).find((s) => s >= rough);
+  const first = Math.floor(low / step + 1e-9) * step;
+  const last = Math.ceil(high / step - 1e-9) * step;
+  const ticks = [];
+  for (let k = 0, v = first; v <= last + step / 2 && k < 100; k += 1, v = first + k * step) ticks.push(Number(v.toPrecision(12)));
+  return { step, ticks };
+}
+
+/// Where the marks of `values` (numbers; null for a missing one) go in `box`: the value axis's
+/// ticks with their y, the zero line's y, and for each value its category's x (centre), its band
+/// width and its y. Bars stand on the zero line, so a bar's height is proportional to its value.
+export function chartLayout(values, box = kChartBox) {
+  const numbers = values.filter((v) => typeof v === "number" && Number.isFinite(v));
+  const low = Math.min(0, ...numbers);
+  const high = Math.max(0, ...numbers);
+  const { ticks } = niceTicks(low, high);
+  const top = ticks[ticks.length - 1];
+  const bottom = ticks[0];
+  const plotTop = box.top;
+  const plotBottom = box.height - box.bottom;
+  const y = (v) => plotBottom - ((v - bottom) / (top - bottom)) * (plotBottom - plotTop);
+  const plotLeft = box.left;
+  const plotRight = box.width - box.right;
+  const band = values.length === 0 ? 0 : (plotRight - plotLeft) / values.length;
+  return {
+    ticks: ticks.map((value) => ({ value, y: y(value) })),
+    zeroY: y(0),
+    plotLeft,
+    plotRight,
+    plotTop,
+    plotBottom,
+    band,
+    marks: values.map((value, i) => ({
+      value,
+      x: plotLeft + band * (i + 0.5),
+      y: typeof value === "number" && Number.isFinite(value) ? y(value) : null,
+    })),
+  };
+}
+
+function svg(tag, attrs = {}, ...children) {
+  const node = document.createElementNS(kSvg, tag);
+  for (const [name, value] of Object.entries(attrs)) {
+    if (value !== null && value !== undefined) node.setAttribute(name, String(value));
+  }
+  for (const child of children) {
+    if (child === null || child === undefined) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+/// A number as an axis or a point shows it.
+export function numberText(value) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "";
+  return Number.isInteger(value) ? String(value) : String(Number(value.toPrecision(6)));
+}
+
+/// An SVG chart of `type` ("bar" or "line") of `categories` (texts) against `values` (numbers or
+/// null), titled `label` for assistive tools. Bars are <rect class="bar">, a line's points
+/// <circle class="point">, each with data-category and data-value.
+export function drawChart(type, categories, values, label = "") {
+  const box = kChartBox;
+  const layout = chartLayout(values, box);
+  const root = svg("svg", {
+    class: `chart chart-${type}`,
+    viewBox: `0 0 ${box.width} ${box.height}`,
+    width: box.width,
+    height: box.height,
+    role: "img",
+    "aria-label": label,
+  });
+  const axis = svg("g", { class: "axis axis-value" });
+  for (const tick of layout.ticks) {
+    axis.append(
+      svg("line", { class: "grid", x1: layout.plotLeft, x2: layout.plotRight, y1: tick.y, y2: tick.y }),
+      svg("text", { class: "tick", x: layout.plotLeft - 6, y: tick.y, "text-anchor": "end", "dominant-baseline": "middle" }, numberText(tick.value)),
+    );
+  }
+  axis.append(svg("line", { class: "axis-line", x1: layout.plotLeft, x2: layout.plotLeft, y1: layout.plotTop, y2: layout.plotBottom }));
+  const categoryAxis = svg(
+    "g",
+    { class: "axis axis-category" },
+    svg("line", { class: "axis-line", x1: layout.plotLeft, x2: layout.plotRight, y1: layout.zeroY, y2: layout.zeroY }),
+  );
+  const marks = svg("g", { class: "marks" });
+  const shown = Math.max(1, Math.ceil(categories.length / 20));
+  layout.marks.forEach((mark, i) => {
+    const category = categories[i] ?? "";
+    if (i % shown === 0) {
+      categoryAxis.append(svg("text", { class: "category", x: mark.x, y: layout.plotBottom + 16, "text-anchor": "middle" }, category));
+    }
+    if (mark.y === null) return;
+    const data = { "data-category": category, "data-value": String(mark.value) };
+    if (type === "bar") {
+      const width = Math.max(1, layout.band * 0.7);
+      marks.append(
+        svg("rect", { class: "bar", x: mark.x - width / 2, y: Math.min(mark.y, layout.zeroY), width, height: Math.abs(layout.zeroY - mark.y), ...data },
+          svg("title", {}, `${category}: ${numberText(mark.value)}`)),
+      );
+    } else {
+      marks.append(svg("circle", { class: "point", cx: mark.x, cy: mark.y, r: 3.5, ...data }, svg("title", {}, `${category}: ${numberText(mark.value)}`)));
+    }
+  });
+  if (type === "line") {
+    const points = layout.marks.filter((m) => m.y !== null).map((m) => `${m.x},${m.y}`).join(" ");
+    marks.prepend(svg("polyline", { class: "line", points, fill: "none" }));
+  }
+  root.append(axis, categoryAxis, marks);
+  return root;
+}

@@ -1,0 +1,283 @@
+// The Reports screen as a user meets it: a new report composed of a bar chart and a table of
+// "Regions" and a chart of "Sales]Q1", the bars' heights read from the SVG; saved, its definition
+// read back over HTTP by this script and compared with what the page sent; reopened and drawn
+// again; its public link shown with its token; a save by a second page offered to the first with
+// "Reload", and the first page's stale save refused; a print layout's chart box and table drawn,
+// and a report name of markup listed as text.
+
+import { expectEqual, localApi, runScenario } from "./support.mjs";
+
+const kHostileName = "<img src=x onerror=alert(1)>";
+
+await runScenario(async ({ context: ctx, page, browserContext, open, watch, check }) => {
+  let dialogs = 0;
+  page.on("dialog", (dialog) => {
+    dialogs += 1;
+    dialog.dismiss();
+  });
+
+  const api = localApi(ctx);
+
+  // The bodies the first page sent with its saves and the saved reports answered, in order.
+  const sent = [];
+  const answered = [];
+  const isSave = (request) => request.method() === "PUT" && /\/v1\/reports\/\d+\?/.test(request.url());
+  page.on("request", (request) => {
+    if (isSave(request)) sent.push(JSON.parse(request.postData()));
+  });
+  page.on("response", async (response) => {
+    if (isSave(response.request()) && response.ok()) answered.push(await response.json());
+  });
+
+  const visual = (p, index) => p.locator(`.report-visual[data-index="${index}"]`);
+
+  /// Waits until visual `index` of page `p` is drawn, and gives its bars or points as
+  /// [{category, value, height}] read from the SVG.
+  async function marks(p, section) {
+    await section.locator('.visual-drawing[data-state="drawn"]').waitFor();
+    return section.locator(".visual-drawing svg .bar, .visual-drawing svg .point").evaluateAll((nodes) =>
+      nodes.map((n) => ({
+        category: n.getAttribute("data-category"),
+        value: Number(n.getAttribute("data-value")),
+        height: n.tagName === "rect" ? Number(n.getAttribute("height")) : null,
+        y: Number(n.getAttribute(n.tagName === "rect" ? "y" : "cy")),
+      })),
+    );
+  }
+
+  async function tableRows(scope) {
+    await scope.locator('.visual-drawing[data-state="drawn"]').first().waitFor();
+    return scope.locator(".report-table tbody tr").evaluateAll((rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+  }
+
+  function proportional(found, want, what) {
+    expectEqual(found.map((m) => [m.category, m.value]), want, `${what}: the bars`);
+    const unit = found[0].height / want[0][1];
+    for (const [i, m] of found.entries()) {
+      if (Math.abs(m.height - want[i][1] * unit) > 1e-6 * unit) {
+        throw new Error(`${what}: bar ${m.category} is ${m.height} high, not ${want[i][1] * unit}: ${JSON.stringify(found)}`);
+      }
+    }
+    // The bars stand on one line.
+    const bottoms = found.map((m) => m.y + m.height);
+    if (bottoms.some((b) => Math.abs(b - bottoms[0]) > 1e-6)) throw new Error(`${what}: the bars stand at ${bottoms}`);
+  }
+
+  /// Makes visual `index` show `dataset` as `type` by `category` with the sum of `value`, as a
+  /// user does, waiting for the editor after each choice.
+  async function compose(p, index, { dataset, type, category, value }) {
+    await p.locator(".report-add-visual").click();
+    const section = visual(p, index);
+    await section.locator('select[name="datasetName"]').selectOption(dataset);
+    await section.locator(`select[name="dimension"] option[value="${category}"]`).waitFor({ state: "attached" });
+    await section.locator('select[name="visualType"]').selectOption(type);
+    await p.waitForFunction(([i, t]) => document.querySelector(`.report-visual[data-index="${i}"]`)?.dataset.type === t, [index, type]);
+    await section.locator(`select[name="dimension"] option[value="${category}"]`).waitFor({ state: "attached" });
+    await section.locator('select[name="dimension"]').selectOption(category);
+    await p.waitForFunction(([i, c]) => document.querySelector(`.report-visual[data-index="${i}"] select[name="dimension"]`)?.value === c, [index, category]);
+    await section.locator(".visual-value-add:not([disabled])").click();
+    await section.locator(".visual-value").first().waitFor();
+    const field = section.locator('.visual-value select[name="field"]');
+    if ((await field.inputValue()) !== value) {
+      await field.selectOption(value);
+      await p.waitForFunction(([i, v]) => document.querySelector(`.report-visual[data-index="${i}"] .visual-value select[name="field"]`)?.value === v, [index, value]);
+    }
+    return section;
+  }
+
+  const regionsSums = [["East", 2], ["North", 7], ["South", 5]];
+  let reportHash = null;
+  let reportId = null;
+
+  await check("a new report's bar chart of Regions has bars proportional to 2, 7 and 5 and its table three rows", async () => {
+    await open(`#/reports?owner=${ctx.owner}`);
+    await page.locator(".message").filter({ hasText: "This library has no reports yet." }).waitFor();
+    await page.locator(".report-new").click();
+    await page.locator(".report-name").fill("Regional sales");
+    const bars = await compose(page, 0, { dataset: "Regions", type: "bar", category: "region", value: "amount" });
+    proportional(await marks(page, bars), regionsSums, "Regions");
+    const axis = await bars.locator("svg .tick").allTextContents();
+    if (axis[0] !== "0" || Number(axis.at(-1)) < 7) throw new Error(`the value axis reads ${JSON.stringify(axis)}`);
+    const table = await compose(page, 1, { dataset: "Regions", type: "table", category: "region", value: "amount" });
+    expectEqual(await tableRows(table), regionsSums.map(([r, n]) => [r, String(n)]), "the table's rows");
+    expectEqual(await table.locator(".report-table th").allTextContents(), ["region", "Sum of amount"], "the table's headings");
+  });
+
+  await check('a chart of the dataset named "Sales]Q1" is queried and drawn', async () => {
+    const chart = await compose(page, 2, { dataset: ctx.quarter.name, type: "line", category: "product", value: "units" });
+    const points = await marks(page, chart);
+    expectEqual(points.map((m) => [m.category, m.value]), [["Chair", 1234567.891], ["Desk", 1], ["Lamp", 9]], "the points");
+    if (!(points[1].y > points[2].y && points[2].y > points[0].y)) throw new Error(`the points are out of order: ${JSON.stringify(points)}`);
+    const heading = await chart.locator("h3").textContent();
+    if (heading !== "Line chart of Sales]Q1") throw new Error(`the visual is headed ${JSON.stringify(heading)}`);
+  });
+
+  await check("the saved definition read back over HTTP equals what the page sent, and reopened draws the same", async () => {
+    await page.locator(".report-save").click();
+    await page.locator('#screen > .message[data-kind="ok"]').filter({ hasText: "Saved as version 1." }).waitFor();
+    const match = /^#\/reports\/(\d+)\?owner=(\d+)$/.exec(new URL(page.url()).hash);
+    if (!match || match[2] !== String(ctx.owner)) throw new Error(`the address is ${page.url()}`);
+    reportId = Number(match[1]);
+    reportHash = `#/reports/${reportId}?owner=${ctx.owner}`;
+    if (sent.length !== 1 || answered.length !== 1) throw new Error(`${sent.length} saves were sent, ${answered.length} answered`);
+    const view = await api("GET", `/reports/${reportId}`);
+    const stored = view.report.definition;
+    if (JSON.stringify(stored) !== JSON.stringify(answered[0].definition)) {
+      throw new Error(`stored ${JSON.stringify(stored)}, the save answered ${JSON.stringify(answered[0].definition)}`);
+    }
+    // The save binds the datasets named to their references and notes the report's id; all the
+    // page sent is stored as it was sent.
+    const { datasets: sentDatasets, ...sentRest } = sent[0].definition;
+    const { datasets: storedDatasets, reportId: storedId, ...storedRest } = stored;
+    expectEqual(storedRest, sentRest, "the stored definition beside its datasets");
+    expectEqual(storedId, reportId, "the stored report id");
+    expectEqual(sentDatasets, [
+      { datasetName: "Regions", datasetId: ctx.regions.id },
+      { datasetName: ctx.quarter.name, datasetId: ctx.quarter.id },
+    ], "the datasets sent");
+    expectEqual(storedDatasets, sentDatasets.map((d) => ({ ...d, dataset: { home: "local", workspaceId: ctx.owner, datasetId: d.datasetId } })), "the datasets stored");
+    expectEqual(view.report.name, "Regional sales", "the stored name");
+    // A page of its own, so that the report is read afresh rather than kept from the save.
+    await page.goto("about:blank");
+    await open(reportHash);
+    await page.waitForFunction(() => document.querySelectorAll('.report-visual .visual-drawing[data-state="drawn"]').length === 3);
+    proportional(await marks(page, visual(page, 0)), regionsSums, "reopened");
+    expectEqual(await tableRows(visual(page, 1)), regionsSums.map(([r, n]) => [r, String(n)]), "the reopened table");
+    expectEqual(await page.locator(".report-name").inputValue(), "Regional sales", "the reopened name");
+  });
+
+  await check('"Public link" shows the link\'s address with its token', async () => {
+    await page.locator(".report-public").click();
+    const shown = page.locator(".report-link:not([hidden])");
+    await shown.waitFor();
+    const link = await api("GET", `/reports/${reportId}/link`);
+    if (typeof link.token !== "string" || link.token.length !== 43 || !link.enabled) throw new Error(`the link is ${JSON.stringify(link)}`);
+    expectEqual(await shown.getAttribute("data-token"), link.token, "the shown token");
+    const address = await shown.locator(".report-link-address").textContent();
+    if (!address.endsWith("/public/" + link.token)) throw new Error(`the address reads ${address}`);
+  });
+
+  let second = null;
+  await check('a save by a second page makes the first show "Reload"', async () => {
+    const changed = page.locator(".report-changed");
+    if (await changed.isVisible()) throw new Error("the page's own save is offered as someone else's");
+    second = await watch(await browserContext.newPage());
+    await second.goto(new URL("/index.html" + reportHash, ctx.pages).href);
+    await second.waitForFunction((id) => document.getElementById("screen")?.dataset.following === String(id), reportId);
+    await second.locator(".report-name").fill("Regional sales, second");
+    await second.locator(".report-save").click();
+    await second.locator('#screen > .message[data-kind="ok"]').filter({ hasText: "Saved as version 2." }).waitFor();
+    await changed.locator(".report-reload").waitFor({ state: "visible" });
+    if (await second.locator(".report-changed").isVisible()) throw new Error("the saving page offers its own save");
+  });
+
+  await check("the first page's stale save is refused with the version conflict, and Reload shows the second's", async () => {
+    await page.locator(".report-save").click();
+    const refused = page.locator('#screen > .message[data-kind="error"]');
+    await refused.waitFor();
+    expectEqual(await refused.getAttribute("data-code"), "version", "the refusal's code");
+    const text = await refused.textContent();
+    if (!text.includes("saved from version 1, current is 2")) throw new Error(`the refusal reads ${JSON.stringify(text)}`);
+    // The lock went with the refused save: the second page saves again at once.
+    await page.locator(".report-reload").click();
+    await page.locator('#screen > .message[data-kind="ok"]').filter({ hasText: "Reloaded version 2." }).waitFor();
+    expectEqual(await page.locator(".report-name").inputValue(), "Regional sales, second", "the reloaded name");
+    if (await page.locator(".report-changed").isVisible()) throw new Error("Reload is still offered");
+    await page.locator(".report-save").click();
+    await page.locator('#screen > .message[data-kind="ok"]').filter({ hasText: "Saved as version 3." }).waitFor();
+    await second.locator(".report-reload").waitFor({ state: "visible" });
+    await second.close();
+  });
+
+  await check("a save whose news was lost is offered once the server asks to resync", async () => {
+    const third = await watch(await browserContext.newPage());
+    let toPage = null;
+    // The page's socket goes to the real server, but its news of saves never reaches the page.
+    await third.routeWebSocket(/\/v1\/ws/, (ws) => {
+      const server = ws.connectToServer();
+      server.onMessage((message) => {
+        if (!String(message).includes("definitionChanged")) ws.send(message);
+      });
+      toPage = ws;
+    });
+    await third.goto(new URL("/index.html" + reportHash, ctx.pages).href);
+    await third.waitForFunction((id) => document.getElementById("screen")?.dataset.following === String(id), reportId);
+    const current = (await api("GET", `/reports/${reportId}`)).report;
+    await api("POST", `/reports/${reportId}/lock`);
+    const saved = await api("PUT", `/reports/${reportId}`, { definition: current.definition, editedFromVersion: current.version });
+    await api("DELETE", `/reports/${reportId}/lock`);
+    expectEqual(saved.version, current.version + 1, "the version saved from node");
+    if (await third.locator(".report-changed").isVisible()) throw new Error("the news came through after all");
+    toPage.send(JSON.stringify({ resync: {} }));
+    await third.locator(".report-changed .report-reload").waitFor({ state: "visible" });
+    await third.close();
+  });
+
+  await check("a print layout's chart box and table are drawn from their queries", async () => {
+    const definition = {
+      reportName: kHostileName,
+      kind: "printable",
+      datasets: [{ datasetName: "Regions", datasetId: ctx.regions.id }],
+      pages: [{ name: "Units", visuals: [{ datasetName: ctx.quarter.name, visualType: "table", config: { fields: { dimension: { field: "product" }, values: [{ field: "units", aggregate: "sum" }] } } }] }],
+      print: {
+        header: { boxes: [{ kind: "chart", visual: { datasetName: "Regions", visualType: "bar", config: { fields: { dimension: { field: "region" }, values: [{ field: "amount", aggregate: "max" }] } } } }] },
+        body: [
+          { kind: "table", datasetName: "Regions", groups: [{ fields: ["region"] }] },
+          { children: [{ boxes: [{ kind: "chart", visual: { datasetName: "Regions", visualType: "line", config: { fields: { dimension: { field: "region" }, values: [{ field: "amount", aggregate: "count" }] } } } }] }] },
+        ],
+      },
+    };
+    const made = await api("PUT", "/reports/0", { definition });
+    await open(`#/reports/${made.reportId}?owner=${ctx.owner}`);
+    const pieces = page.locator(".report-print .print-piece");
+    await page.waitForFunction(() => document.querySelectorAll('.report-print .visual-drawing[data-state="drawn"]').length === 3);
+    expectEqual(await pieces.evaluateAll((n) => n.map((p) => [p.dataset.place, p.dataset.depth, p.className])), [
+      ["header", "0", "print-piece print-chart"],
+      ["body", "0", "print-piece print-table"],
+      ["body", "1", "print-piece print-chart"],
+    ], "the pieces");
+    proportional(await marks(page, pieces.nth(0)), [["East", 2], ["North", 4], ["South", 5]], "the header's largest amounts");
+    expectEqual(await tableRows(pieces.nth(1)), [["East"], ["North"], ["South"]], "the print table");
+    expectEqual((await marks(page, pieces.nth(2))).map((m) => m.value), [1, 2, 1], "the counted points");
+    expectEqual(await page.locator(".report-name").inputValue(), kHostileName, "the name as text");
+    // A table shows each number whole, as the query gave it.
+    expectEqual(await tableRows(visual(page, 0)), [["Chair", "1234567.891"], ["Desk", "1"], ["Lamp", "9"]], "the page's table");
+  });
+
+  await check("the list shows the library's reports, a name of markup as its text", async () => {
+    await open(`#/reports?owner=${ctx.owner}`);
+    const links = page.locator("#screen .vtable-row a");
+    await links.filter({ hasText: kHostileName }).waitFor();
+    expectEqual((await links.allTextContents()).sort(), [kHostileName, "Regional sales, second"], "the listed names");
+    if ((await page.locator("#screen img").count()) !== 0) throw new Error("the name became an image");
+    expectEqual(await links.filter({ hasText: "Regional sales, second" }).getAttribute("href"), reportHash, "the report's link");
+  });
+
+  await check('the self-test\'s scenario "report" passes each step in this page', async () => {
+    const scenario = {
+      scenario: "report",
+      owner: ctx.owner,
+      name: "Self-test report",
+      dataset: {
+        name: "Regions of the self-test",
+        fields: [{ name: "region", type: "text" }, { name: "amount", type: "number" }],
+        rows: [{ region: "West", amount: 4 }, { region: "East", amount: 1 }, { region: "West", amount: 2 }],
+      },
+      dimension: "region",
+      value: "amount",
+      expect: [["East", 1], ["West", 6]],
+    };
+    const steps = await page.evaluate(async (s) => {
+      const { invoke } = await import("/js/ipc.js");
+      const { runReport } = await import("/js/selftest_report.js");
+      const reported = [];
+      await runReport({ invoke, document, say: () => {} }, s, (name, why) => reported.push([name, why]));
+      return reported;
+    }, scenario);
+    expectEqual(steps, ["dataset", "saved", "drawn", "saved again", "drawn again"].map((step) => [`report:${step}`, null]), "the steps");
+  });
+
+  await check("no dialog opened", async () => {
+    if (dialogs !== 0) throw new Error(`${dialogs} dialogs opened`);
+  });
+});

@@ -1,0 +1,168 @@
+import assert from "node:assert/strict";
+import test from "node:test";
+
+import { chartLayout, niceTicks } from "../app/js/report_chart.js";
+import { firstResult } from "../app/js/query_session.js";
+import {
+  bindDatasets,
+  printPieces,
+  publicLinkAddress,
+  quoteName,
+  readVisual,
+  visualQuery,
+  writeVisual,
+} from "../app/js/report_model.js";
+
+test("names go in brackets with every ] doubled, so no name ends its quoting early", () => {
+  const cases = [
+    ["Regions", "[Regions]"],
+    ["Sales]Q1", "[Sales]]Q1]"],
+    ["]]", "[]]]]]"],
+    ["a] FROM [b", "[a]] FROM [b]"],
+    ["[x", "[[x]"],
+  ];
+  for (const [name, quoted] of cases) assert.equal(quoteName(name), quoted, name);
+});
+
+test("a visual's query groups by its category and aggregates each value", () => {
+  const cases = [
+    [{ datasetName: "Regions", visualType: "bar", dimension: "region", values: [{ field: "amount", aggregate: "sum" }] },
+      "SELECT [region] AS [d], SUM([amount]) AS [v1] FROM [Regions] GROUP BY [region] ORDER BY [region]"],
+    [{ datasetName: "Sales]Q1", visualType: "table", dimension: null, values: [{ field: "n", aggregate: "count" }, { field: "n", aggregate: "avg" }] },
+      "SELECT COUNT([n]) AS [v1], AVG([n]) AS [v2] FROM [Sales]]Q1]"],
+    [{ datasetName: "D", visualType: "line", dimension: "w]k", values: [{ field: "x", aggregate: "max" }, { field: "x", aggregate: "min" }] },
+      "SELECT [w]]k] AS [d], MAX([x]) AS [v1], MIN([x]) AS [v2] FROM [D] GROUP BY [w]]k] ORDER BY [w]]k]"],
+    [{ datasetName: "D", visualType: "table", dimension: "k", values: [] }, "SELECT [k] AS [d] FROM [D] GROUP BY [k] ORDER BY [k]"],
+  ];
+  for (const [shown, text] of cases) assert.equal(visualQuery(shown), text);
+});
+
+test("a visual that cannot be queried is refused with a sentence, never sent half made", () => {
+  const cases = [
+    [{ datasetName: "", visualType: "bar", dimension: "a", values: [] }, /Choose the dataset/],
+    [{ datasetName: "D", visualType: "bar", dimension: null, values: [] }, /Choose a category or a value/],
+    [{ datasetName: "D", visualType: "bar", dimension: null, values: [{ field: "", aggregate: "sum" }] }, /field of every value/],
+    // An aggregate is a word of a fixed list; any other text would be code in the query.
+    [{ datasetName: "D", visualType: "bar", dimension: null, values: [{ field: "a", aggregate: "sum([b]) --" }] }, /no aggregate/],
+    [{ datasetName: "D", visualType: "bar", dimension: null, values: [{ field: "a", aggregate: "toString" }] }, /no aggregate/],
+  ];
+  for (const [shown, why] of cases) {
+    assert.throws(() => visualQuery(shown), (e) => e.code === "visual" && why.test(e.message), JSON.stringify(shown));
+  }
+});
+
+test("writing a visual keeps every member the screen does not know", () => {
+  const visual = {
+    id: "v7",
+    datasetName: "Old",
+    visualType: "bar",
+    position: { x: 1, y: 2 },
+    filters: [{ datasetName: "Old", fieldName: "k" }],
+    config: { title: "Kept", fields: { dimension: { field: "k", sort: "desc" }, values: [{ field: "a", aggregate: "sum", format: "0.0" }], tooltip: { field: "t" } } },
+  };
+  const shown = readVisual(visual);
+  assert.deepEqual(shown, { datasetName: "Old", visualType: "bar", dimension: "k", values: [{ field: "a", aggregate: "sum" }] });
+  shown.visualType = "line";
+  shown.dimension = "j";
+  shown.values[0].aggregate = "max";
+  shown.values.push({ field: "b", aggregate: "count" });
+  writeVisual(visual, shown);
+  assert.deepEqual(visual, {
+    id: "v7",
+    datasetName: "Old",
+    visualType: "line",
+    position: { x: 1, y: 2 },
+    filters: [{ datasetName: "Old", fieldName: "k" }],
+    config: {
+      title: "Kept",
+      fields: { dimension: { field: "j", sort: "desc" }, values: [{ field: "a", aggregate: "max", format: "0.0" }, { field: "b", aggregate: "count" }], tooltip: { field: "t" } },
+    },
+  });
+  // What was written reads back the same.
+  assert.deepEqual(readVisual(visual), shown);
+  // A type given only in the config, as other writers leave it, is read from there.
+  assert.equal(readVisual({ config: { visualType: "table" } }).visualType, "table");
+});
+
+test("the print layout's chart boxes and tables are found in print order, at any depth", () => {
+  const chart = (name) => ({ datasetName: name, visualType: "line", config: { fields: {} } });
+  const definition = {
+    print: {
+      header: { boxes: [{ kind: "chart", visual: chart("H") }, { kind: "Chart", visual: chart("no") }, { kind: "text" }] },
+      body: [
+        { kind: "table", datasetName: "T", groups: [{ fields: ["a", 3, "", "b"] }, { fields: ["a", "c"] }], boxes: [{ kind: "chart", visual: chart("no") }] },
+        { children: [{ children: [{ boxes: [{ kind: "chart", visual: chart("Deep") }, { kind: "chart" }] }] }] },
+        "not an item",
+      ],
+      footer: [{ boxes: [{ kind: "chart", visual: chart("no") }] }],
+    },
+  };
+  const pieces = printPieces(definition).map((p) => [p.place, p.depth, p.kind, p.kind === "table" ? p.table : p.visual.datasetName]);
+  assert.deepEqual(pieces, [
+    ["header", 0, "chart", "H"],
+    ["body", 0, "table", { datasetName: "T", fields: ["a", "b", "c"] }],
+    ["body", 2, "chart", "Deep"],
+  ]);
+  assert.deepEqual(printPieces({ print: [] }), []);
+});
+
+test("the definition names each dataset its visuals use, keeping the entries it has", () => {
+  const definition = {
+    datasets: [{ datasetName: "Kept", datasetId: 4, dataset: { home: "local", workspaceId: 7, datasetId: 4 } }],
+    pages: [{ visuals: [{ datasetName: "Kept" }, { datasetName: "Sales]Q1" }, { datasetName: "Gone" }, { datasetName: "Sales]Q1" }] }],
+    print: { body: [{ kind: "table", datasetName: "Regions", groups: [{ fields: ["r"] }] }] },
+  };
+  bindDatasets(definition, [{ name: "Kept", datasetId: 9 }, { name: "Sales]Q1", datasetId: 12 }, { name: "Regions", datasetId: 3 }]);
+  assert.deepEqual(definition.datasets, [
+    { datasetName: "Kept", datasetId: 4, dataset: { home: "local", workspaceId: 7, datasetId: 4 } },
+    { datasetName: "Sales]Q1", datasetId: 12 },
+    { datasetName: "Regions", datasetId: 3 },
+  ]);
+});
+
+test("a public link's address carries its token in its path, on the cloud site or the local host", () => {
+  assert.equal(publicLinkAddress({ cloud: { siteOrigin: "https://site.example" }, localApi: "http://127.0.0.1:5/v1/" }, "ab-_9"), "https://site.example/public/ab-_9");
+  assert.equal(publicLinkAddress({ cloud: { siteOrigin: "" }, localApi: "http://127.0.0.1:5/v1/" }, "tok"), "http://127.0.0.1:5/public/tok");
+});
+
+async function* linesOf(list) {
+  yield* list;
+}
+
+test("a run's first result set is read from its event lines, and a cut or failed run refused", async () => {
+  const start = (set) => ({ event: "resultStart", set, columns: [{ name: "d", type: "text", source: null }] });
+  const whole = await firstResult(linesOf([
+    { event: "batchStart", batch: 1, line: 1 },
+    start(1), ["East", 2], ["North", 7], { event: "resultEnd", set: 1, rows: 2, truncated: true },
+    start(2), ["other"], { event: "resultEnd", set: 2, rows: 1, truncated: false },
+    { event: "message", text: "2 rows" },
+    { event: "done", elapsedMs: 3, versions: {} },
+  ]));
+  assert.deepEqual(whole, { columns: start(1).columns, rows: [["East", 2], ["North", 7]], truncated: true });
+  const refusals = [
+    [[{ event: "error", code: "bind", line: 1, start: 7, end: 12, text: "no column [nope]" }, { event: "done" }], { code: "bind", message: "no column [nope]", start: 7, end: 12 }],
+    // An answer cut before its end would draw part of the rows as if they were all.
+    [[start(1), ["East", 2]], { code: "query", message: "the query's answer ended before it was done" }],
+    [[start(1), ["East", 2], { event: "done" }], { code: "query", message: "the query gave no result" }],
+    [[{ event: "done" }], { code: "query", message: "the query gave no result" }],
+  ];
+  for (const [lines, want] of refusals) {
+    await assert.rejects(firstResult(linesOf(lines)), (e) => Object.entries(want).every(([k, v]) => e[k] === v), JSON.stringify(lines));
+  }
+});
+
+test("bars stand on the zero line with heights proportional to their values", () => {
+  const cases = [[2, 7, 5], [0.5, 0.25], [-3, 6], [120000, 5], [0, 0]];
+  for (const values of cases) {
+    const layout = chartLayout(values);
+    const unit = (layout.plotBottom - layout.plotTop) / (layout.ticks.at(-1).value - layout.ticks[0].value);
+    values.forEach((value, i) => {
+      assert.ok(Math.abs(Math.abs(layout.zeroY - layout.marks[i].y) - Math.abs(value) * unit) < 1e-9, `${values}: ${value}`);
+    });
+    // The axis covers every value and zero.
+    assert.ok(layout.ticks[0].value <= Math.min(0, ...values) && layout.ticks.at(-1).value >= Math.max(0, ...values), String(values));
+  }
+  assert.deepEqual(niceTicks(0, 7).ticks, [0, 2, 4, 6, 8]);
+  assert.deepEqual(niceTicks(-3, 6).ticks, [-4, -2, 0, 2, 4, 6]);
+  assert.deepEqual(niceTicks(0, 0.3).ticks, [0, 0.1, 0.2, 0.3]);
+});
