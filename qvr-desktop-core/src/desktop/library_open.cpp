@@ -82,6 +82,11 @@ boost::asio::awaitable<Location> library_move(DesktopState& state, platform::Blo
                                               std::uint64_t workspace_id, fs::path to, bool existing) {
   auto membership = state.find_workspace_membership(workspace_id);
   if (!membership) co_return std::unexpected(std::move(membership.error()));
+  // A relative folder would be taken from wherever the program happens to start, and recorded so:
+  // the library would seem to move with the working folder.
+  if (!to.is_absolute())
+    co_return std::unexpected(
+        command_error_failed(fmt::format("{} is not a whole path; choose the folder by its whole path", to.string())));
   LibraryHost& host = state.host();
 
   if (existing) {

@@ -31,6 +31,14 @@ TEST(AsyncCommands, MoveALibraryAndReadAConnectionsWritebackState) {
   EXPECT_TRUE(moved.body.starts_with(fmt::format(R"({{"workspaceId":3,"folder":"{}","marker":{{)", to.string())))
       << moved.body;
   EXPECT_TRUE(std::filesystem::exists(to / "library.json"));
+  // A relative folder would follow the program's working folder: refused, and nothing recorded.
+  const IpcAnswer relative = world.call("library_move", R"({"workspaceId":3,"to":"elsewhere/sales","existing":false})");
+  EXPECT_EQ(relative.kind, IpcAnswerKind::Failure) << relative.body;
+  EXPECT_NE(relative.body.find(R"("message":"elsewhere/sales is not a whole path; choose the folder by its whole path")"),
+            std::string::npos)
+      << relative.body;
+  EXPECT_FALSE(std::filesystem::exists("elsewhere"));
+  EXPECT_EQ(world.call("library_list", "{}").body.find("elsewhere"), std::string::npos);
 
   EXPECT_EQ(world.call("connection_writeback_status", R"({"connectionId":"c1"})"),
             success(R"({"approvedActions":[],"pendingActions":[],"approvedTexts":[],"texts":[]})"));

@@ -34,7 +34,8 @@ open_workspace_library(DesktopState& state, std::uint64_t workspace_id);
     const std::filesystem::path& current, const std::filesystem::path& to);
 
 /// Puts workspace `workspace_id`'s library in `to` and records `to` in `libraryFolders` (only once
-/// the library is open there), giving its location:
+/// the library is open there), giving its location; a relative `to` is refused ("failed" "{to} is
+/// not a whole path; choose the folder by its whole path") before anything is touched:
 /// - `existing`: `to` must hold this workspace's library ("otherWorkspace" "That folder is the
 ///   library of {its name}, not {the membership's name}." otherwise); the library is closed and
 ///   opened there;
