@@ -11,7 +11,7 @@ import { crc32, readZip, ZipError } from "../app/js/zip.js";
 // unseekable pipe (then every member has a data descriptor), with an optional comment.
 const kWriter = String.raw`
 import io, json, sys, zipfile
-spec = json.loads(sys.argv[1])
+layout = json.loads(sys.argv[1])
 methods = {"stored": zipfile.ZIP_STORED, "deflated": zipfile.ZIP_DEFLATED}
 def content(value):
     if isinstance(value, dict):
@@ -19,11 +19,11 @@ def content(value):
     return value.encode("utf-8")
 def write(target):
     with zipfile.ZipFile(target, "w") as z:
-        for name, value, method in spec["members"]:
-            z.writestr(zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6)) if spec.get("info") else name, content(value), compress_type=methods[method])
-        if "comment" in spec:
-            z.comment = spec["comment"].encode("utf-8")
-if spec.get("pipe"):
+        for name, value, method in layout["members"]:
+            z.writestr(zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6)) if layout.get("info") else name, content(value), compress_type=methods[method])
+        if "comment" in layout:
+            z.comment = layout["comment"].encode("utf-8")
+if layout.get("pipe"):
     write(sys.stdout.buffer)
 else:
     buffer = io.BytesIO()
@@ -40,8 +40,8 @@ try {
 }
 const needsPython = { skip: python === null ? "python3 is not installed" : false };
 
-function pythonZip(spec) {
-  return new Uint8Array(execFileSync(python, ["-c", kWriter, JSON.stringify(spec)], { maxBuffer: 64 << 20 }));
+function pythonZip(layout) {
+  return new Uint8Array(execFileSync(python, ["-c", kWriter, JSON.stringify(layout)], { maxBuffer: 64 << 20 }));
 }
 
 // The same content Python wrote for {"bytes": n}.

@@ -20,7 +20,6 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-store/json_document.hpp"
-#include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
@@ -29,8 +28,6 @@ namespace {
 
 namespace core = tabrix::core;
 namespace json = tabrix::core::json;
-using tabrix::core::test::HttpClient;
-using tabrix::core::test::HttpRequest;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
@@ -90,17 +87,10 @@ class ImportScreenHost {
   /// The request `method` of "/v1/{path}" in workspace `owner` to the local API from the pages.
   Reply api(std::string method, const std::string& path, std::string body = {},
             std::uint64_t owner = kWorkspace) const {
-    HttpClient client(host_.api().port);
-    const std::string target =
-        "/v1/" + path + (path.find('?') == std::string::npos ? "?" : "&") + "owner=" + std::to_string(owner);
-    auto answer = client.exchange(HttpRequest{std::move(method), target,
-                                              {{"authorization", "Bearer " + host_.api().key},
-                                               {"origin", pages()},
-                                               {"x-requested-with", "qzd"},
-                                               {"content-type", "application/json"}},
-                                              std::move(body)});
-    if (!answer) return {0, "(no answer)"};
-    return {answer->status, answer->body};
+    const std::string owned = path + (path.find('?') == std::string::npos ? "?" : "&") + "owner=" + std::to_string(owner);
+    const std::string answer = host_.local_api(std::move(method), owned, std::move(body));
+    if (answer.size() < 4 || answer[3] != ' ') return {0, answer};
+    return {std::stoi(answer.substr(0, 3)), answer.substr(4)};
   }
 
   /// A new empty dataset `name` in workspace 7; its id.

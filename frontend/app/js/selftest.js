@@ -73,49 +73,49 @@ function sameBytes(a, b) {
   return at < 0 ? null : `byte ${at} is ${a[at]}, ${b[at]} was expected`;
 }
 
-async function answerHolds(io, command, spec) {
+async function answerHolds(io, command, wanted) {
   const answer = await io.invoke(command);
-  if (spec.expect !== undefined && !holds(answer, spec.expect)) {
-    fail(`the answer ${shown(answer)} does not hold ${shown(spec.expect)}`);
+  if (wanted.expect !== undefined && !holds(answer, wanted.expect)) {
+    fail(`the answer ${shown(answer)} does not hold ${shown(wanted.expect)}`);
   }
   return answer;
 }
 
 const checks = {
-  async host_info(io, spec) {
-    const info = await answerHolds(io, "host_info", spec);
+  async host_info(io, wanted) {
+    const info = await answerHolds(io, "host_info", wanted);
     if (typeof info.localApi !== "string" || !info.localApi.startsWith("http://127.0.0.1:")) {
       fail(`the local API is at ${shown(info.localApi)}`);
     }
     if (typeof info.launchKey !== "string" || info.launchKey === "") fail("no launch key");
   },
 
-  async library_list(io, spec) {
-    await answerHolds(io, "library_list", spec);
+  async library_list(io, wanted) {
+    await answerHolds(io, "library_list", wanted);
   },
 
   // The copy goes as raw bytes with its id and path in headers and must come back whole.
-  async recovery_save(io, spec) {
-    const bytes = bytesOf(spec.bytes64);
+  async recovery_save(io, wanted) {
+    const bytes = bytesOf(wanted.bytes64);
     const saved = await io.invoke("recovery_save", bytes, {
-      "x-qvr-id": spec.id,
-      "x-qvr-path": encodeURIComponent(spec.path),
+      "x-qvr-id": wanted.id,
+      "x-qvr-path": encodeURIComponent(wanted.path),
     });
     if (saved !== null) fail(`recovery_save answered ${shown(saved)}`);
-    const listed = (await io.invoke("recovery_list")).find((record) => record.id === spec.id);
-    if (!listed) fail(`recovery_list does not list ${spec.id}`);
-    if (listed.path !== spec.path) fail(`the copy's path is ${shown(listed.path)}`);
-    const differs = sameBytes(await io.invoke("recovery_read", { id: spec.id }), bytes);
+    const listed = (await io.invoke("recovery_list")).find((record) => record.id === wanted.id);
+    if (!listed) fail(`recovery_list does not list ${wanted.id}`);
+    if (listed.path !== wanted.path) fail(`the copy's path is ${shown(listed.path)}`);
+    const differs = sameBytes(await io.invoke("recovery_read", { id: wanted.id }), bytes);
     if (differs) fail(`recovery_read: ${differs}`);
   },
 
-  async folder_read(io, spec) {
-    const differs = sameBytes(await io.invoke("folder_read", { path: spec.path }), bytesOf(spec.bytes64));
+  async folder_read(io, wanted) {
+    const differs = sameBytes(await io.invoke("folder_read", { path: wanted.path }), bytesOf(wanted.bytes64));
     if (differs) fail(differs);
   },
 
   // Every row arrives over the channel, "done" on the last message alone.
-  async query_read(io, spec) {
+  async query_read(io, wanted) {
     const messages = [];
     let lastCame;
     const last = new Promise((resolve) => {
@@ -125,21 +125,21 @@ const checks = {
       messages.push(message);
       if (message.done) lastCame();
     });
-    const connectionId = spec.read?.connection?.connectionId;
+    const connectionId = wanted.read?.connection?.connectionId;
     try {
-      if (spec.password !== undefined) await io.invoke("secret_set", { connectionId, password: spec.password });
-      const summary = await io.invoke("query_read", { read: spec.read, onRows: rows });
+      if (wanted.password !== undefined) await io.invoke("secret_set", { connectionId, password: wanted.password });
+      const summary = await io.invoke("query_read", { read: wanted.read, onRows: rows });
       await within(last, io.settleMs ?? kSettleMs);
       const lines = messages.reduce((n, m) => n + m.ndjson.split("\n").filter((line) => line !== "").length, 0);
       const done = messages.map((m) => m.done === true);
       if (done.length === 0 || !done[done.length - 1]) fail(`the last of ${messages.length} messages is not "done"`);
       if (done.indexOf(true) !== done.length - 1) fail('"done" came before the last message');
-      if (summary.rows !== spec.rows) fail(`the read answered ${summary.rows} rows, ${spec.rows} were expected`);
-      if (lines !== spec.rows) fail(`${lines} rows came over the channel, ${spec.rows} were expected`);
-      if (messages[messages.length - 1].rows !== spec.rows) fail(`the last message counts ${messages.at(-1).rows} rows`);
+      if (summary.rows !== wanted.rows) fail(`the read answered ${summary.rows} rows, ${wanted.rows} were expected`);
+      if (lines !== wanted.rows) fail(`${lines} rows came over the channel, ${wanted.rows} were expected`);
+      if (messages[messages.length - 1].rows !== wanted.rows) fail(`the last message counts ${messages.at(-1).rows} rows`);
     } finally {
       rows.close();
-      if (spec.password !== undefined) await io.invoke("secret_clear", { connectionId }).catch(() => {});
+      if (wanted.password !== undefined) await io.invoke("secret_clear", { connectionId }).catch(() => {});
     }
   },
 
@@ -205,15 +205,15 @@ export async function runSelfTest(text, io) {
     report("selftest", shown(e));
     scenario = { checks: [] };
   }
-  for (const spec of scenario.checks) {
-    const name = typeof spec?.check === "string" ? spec.check : shown(spec);
+  for (const wanted of scenario.checks) {
+    const name = typeof wanted?.check === "string" ? wanted.check : shown(wanted);
     const check = Object.hasOwn(checks, name) ? checks[name] : null;
     if (check === null) {
       report(name, "no such check");
       continue;
     }
     try {
-      await check(io, spec);
+      await check(io, wanted);
       report(name, null);
     } catch (e) {
       report(name, shown(e));

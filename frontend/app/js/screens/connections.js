@@ -125,7 +125,7 @@ async function drawRecord(root, api, owner, stored, signal) {
     { value: "integrated", label: "This computer's account" },
     { value: "none", label: "No sign-in" },
   ];
-  const specs = [
+  const layouts = [
     { name: "connectionId", label: "Id" },
     { name: "name", label: "Name" },
     { name: "sourceType", label: "Type", type: "select", options: sourceTypes },
@@ -136,9 +136,9 @@ async function drawRecord(root, api, owner, stored, signal) {
     { name: "user", label: "User" },
     { name: "pinnedThumbprint", label: "Pinned certificate (SHA-256 thumbprint)" },
   ];
-  const fields = Object.fromEntries(specs.map((spec) => {
-    const made = field({ ...spec, value: values[spec.name], autocomplete: "off" });
-    return [spec.name, made];
+  const fields = Object.fromEntries(layouts.map((layout) => {
+    const made = field({ ...layout, value: values[layout.name], autocomplete: "off" });
+    return [layout.name, made];
   }));
   fields.connectionId.control.readOnly = stored !== null;
   fields.pinnedThumbprint.element.classList.add("wide");

@@ -29,41 +29,41 @@ function optionOf(option) {
   return el("option", { value: String(value) }, label ?? String(value));
 }
 
-/// One labelled field of `spec`: {name, label, type ("text", "number", "password", "select",
+/// One labelled field of `layout`: {name, label, type ("text", "number", "password", "select",
 /// "checkbox"; default "text"), value, options (select), required, placeholder, min, max, step,
 /// autocomplete}. Gives {name, type, element, control, read(), write(value)}.
-export function field(spec) {
-  const type = spec.type ?? "text";
-  const common = { name: spec.name, required: spec.required === true, disabled: spec.disabled === true };
+export function field(layout) {
+  const type = layout.type ?? "text";
+  const common = { name: layout.name, required: layout.required === true, disabled: layout.disabled === true };
   let control;
   if (type === "select") {
-    control = el("select", common, (spec.options ?? []).map(optionOf));
+    control = el("select", common, (layout.options ?? []).map(optionOf));
   } else {
     control = el("input", {
       ...common,
       type,
-      placeholder: spec.placeholder,
-      min: spec.min,
-      max: spec.max,
-      step: spec.step,
-      autocomplete: spec.autocomplete ?? (type === "password" ? "off" : undefined),
+      placeholder: layout.placeholder,
+      min: layout.min,
+      max: layout.max,
+      step: layout.step,
+      autocomplete: layout.autocomplete ?? (type === "password" ? "off" : undefined),
     });
   }
-  const caption = el("span", { class: "field-label" }, spec.label ?? spec.name);
+  const caption = el("span", { class: "field-label" }, layout.label ?? layout.name);
   const element = el(
     "label",
     { class: ["field", `field-${type}`] },
     type === "checkbox" ? [control, caption] : [caption, control],
   );
   const made = {
-    name: spec.name,
+    name: layout.name,
     type,
     element,
     control,
     read: () => readValue(type, control),
     write: (value) => writeValue(type, control, value),
   };
-  if (spec.value !== undefined) made.write(spec.value);
+  if (layout.value !== undefined) made.write(layout.value);
   return made;
 }
 
@@ -72,11 +72,11 @@ export function readFields(fields) {
   return Object.fromEntries(fields.map((f) => [f.name, f.read()]));
 }
 
-/// A form of `fields` (specs as `field` takes them) with a submit button `submit` (its text;
+/// A form of `fields` (layouts as `field` takes them) with a submit button `submit` (its text;
 /// none: no button). `onSubmit(values, form)` runs on submit instead of the page's navigation.
 /// Gives {element, fields, field(name), values(), set(values)}.
-export function makeForm({ fields: specs, submit, onSubmit, attrs = {} }) {
-  const fields = specs.map(field);
+export function makeForm({ fields: layouts, submit, onSubmit, attrs = {} }) {
+  const fields = layouts.map(field);
   const byName = new Map(fields.map((f) => [f.name, f]));
   const made = {
     fields,
