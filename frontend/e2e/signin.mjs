@@ -3,7 +3,8 @@
 // is played by a browser of its own (the system browser: the fake's names pinned to 127.0.0.1,
 // its certificate taken), which the site sends back to the host's listener; "qvr://signed-in"
 // then closes the popup. A second attempt brought back with the spent code shows the host's
-// sentence for a refused redeem. About shows the version and that no update is required.
+// sentence for a refused redeem. A Workbench window for a cloud workspace's question asks the cloud
+// through the program's proxy. About shows the version and that no update is required.
 
 import { createRequire } from "node:module";
 
@@ -72,6 +73,21 @@ await runScenario(async ({ context, page, check }) => {
       await message.waitFor();
       expectEqual(await message.textContent(), kExpired, "the popup's message");
       expectEqual(await page.isEnabled("#signin-browser"), true, "the button, to try again");
+    });
+
+    await check("a Workbench window for a cloud workspace's question asks the cloud through the proxy", async () => {
+      const asked = page.waitForRequest((r) => r.method() === "POST" && r.url().includes("/report/query/sessions"));
+      await page.goto(new URL("/index.html#/account/workbench?fromAsk=ab12&owner=77", context.pages).href);
+      await headingIs(page, "Query Workbench");
+      const request = await asked;
+      const url = new URL(request.url());
+      expectEqual([url.hostname, url.pathname, url.search], ["127.0.0.1", "/report/query/sessions", "?owner=77"], "the proxy's address");
+      if ((await request.allHeaders()).authorization !== undefined) throw new Error("the key went as a bearer to the proxy");
+      // The fake cloud answers with its echo, which holds no session: the screen says so.
+      const line = page.locator("#screen .message[data-kind=error]");
+      await line.waitFor();
+      expectEqual(await line.getAttribute("data-code"), "session", "the refusal's code");
+      expectEqual(await page.locator(".workbench-source").count(), 0, "a connection read offered for a cloud workspace");
     });
 
     await check("About shows version 0.1.0, no update required, and that updates are not set up", async () => {

@@ -3,12 +3,13 @@
 // holding an emoji, which counts two UTF-16 units) and shows its line and text beside it, a long
 // script cancelled stops and the tab runs the next script, 200,000 rows (two results, as the
 // desktop cuts one at 100,000) and a read of 200,000 rows through a saved connection scroll with
-// few row elements to their last rows (the read's as psql gives it), and the tab's session is
+// few row elements to their last rows (the read's as psql gives it), "Open in a window" hands the
+// script to a Workbench window whose closing deletes its session, and the tab's session is
 // deleted once the screen is left.
 
-import { expectEqual, headingIs, runScenario } from "./support.mjs";
+import { askFixture, expectEqual, headingIs, runScenario } from "./support.mjs";
 
-await runScenario(async ({ context: ctx, page, open, check }) => {
+await runScenario(async ({ context: ctx, browserContext, page, open, watch, check }) => {
   const editor = page.locator(".editor-text");
   const screen = page.locator(".workbench");
 
@@ -33,7 +34,7 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
   let sessionId = null;
 
   await check("the screen opens a query session of its own", async () => {
-    await open(`#/account/workbench?owner=${ctx.owner}&fromAsk=q1`);
+    await open(`#/account/workbench?owner=${ctx.owner}&fromAsk=q1&side=local`);
     await headingIs(page, "Query Workbench");
     await page.waitForFunction(() => document.querySelector(".workbench")?.dataset.session !== undefined);
     sessionId = await screen.getAttribute("data-session");
@@ -175,15 +176,64 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     if (!status.startsWith("Read 200,000 rows")) throw new Error(`the status reads ${status}`);
   });
 
+  /// Whether session `id` is gone: the API answers a ping of it 404.
+  async function pingStatus(id) {
+    const ping = await fetch(`http://127.0.0.1:${ctx.apiPort}/v1/query/sessions/${id}/ping?owner=${ctx.owner}`, {
+      method: "POST",
+      headers: { authorization: `Bearer ${ctx.launchKey}`, "x-requested-with": "qzd", origin: new URL(ctx.pages).origin },
+    });
+    return ping.status;
+  }
+
+  await check("Open in a window hands the script to a Workbench window, and that window's closing deletes its session", async () => {
+    const script = "SELECT COUNT(*) AS [handed] FROM [Regions] -- 😀 é";
+    await editor.fill(script);
+    const told = askFixture(null);
+    await page.locator(".workbench-window").click();
+    // The test tells the address the shell gave the window it made.
+    const url = await told;
+    const match = /^index\.html#\/account\/workbench\?fromAsk=([0-9a-f]{32})&owner=(\d+)&side=local$/.exec(url);
+    if (match === null) throw new Error(`the window's address is ${url}`);
+    expectEqual(match[2], String(ctx.owner), "the window's library");
+    const second = await watch(await browserContext.newPage());
+    await second.goto(new URL("/" + url, ctx.pages).href);
+    await headingIs(second, "Query Workbench");
+    await second.waitForFunction(() => document.querySelector(".workbench")?.dataset.session !== undefined);
+    expectEqual(await second.locator(".editor-text").inputValue(), script, "the handed script");
+    expectEqual(await second.locator(".workbench").getAttribute("data-handed"), "true", "the screen's word that it was handed one");
+    const left = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("qvr-ask:")));
+    expectEqual(left, [], "the questions still waiting once taken");
+    const secondSession = await second.locator(".workbench").getAttribute("data-session");
+    expectEqual(await pingStatus(secondSession), 200, "a ping of the new window's session while it is open");
+    await second.close({ runBeforeUnload: true });
+    // The delete is sent as the page goes; the API answers it soon after.
+    let status = 200;
+    for (let i = 0; i < 100 && status !== 404; i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      status = await pingStatus(secondSession);
+    }
+    expectEqual(status, 404, "a ping of the closed window's session");
+    expectEqual(await pingStatus(sessionId), 200, "a ping of the first tab's session, still open");
+  });
+
   await check("leaving the screen deletes its session", async () => {
     const deleted = page.waitForResponse((r) => r.request().method() === "DELETE" && r.url().includes(sessionId));
     await page.evaluate((owner) => { window.location.hash = `#/datasets?owner=${owner}`; }, ctx.owner);
     await headingIs(page, "Datasets");
     expectEqual((await deleted).status(), 204, "the session's delete");
-    const ping = await fetch(`http://127.0.0.1:${ctx.apiPort}/v1/query/sessions/${sessionId}/ping?owner=${ctx.owner}`, {
-      method: "POST",
-      headers: { authorization: `Bearer ${ctx.launchKey}`, "x-requested-with": "qzd", origin: new URL(ctx.pages).origin },
-    });
-    expectEqual(ping.status, 404, "a ping of the left tab's session");
+    expectEqual(await pingStatus(sessionId), 404, "a ping of the left tab's session");
+  });
+
+  await check("a question of a cloud workspace, on a desktop without the cloud, says so and opens no session", async () => {
+    await page.evaluate(() => { window.location.hash = "#/account/workbench?fromAsk=ab12&owner=77"; });
+    await headingIs(page, "Query Workbench");
+    const line = page.locator("#screen .message[data-kind=error]");
+    await line.waitFor();
+    expectEqual(
+      await line.textContent(),
+      "cloud This question belongs to a workspace in the cloud, and this desktop works without the cloud services.",
+      "the screen's message",
+    );
+    expectEqual(await page.locator(".workbench").count(), 0, "a Workbench drawn without a place to run");
   });
 });

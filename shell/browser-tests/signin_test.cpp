@@ -6,6 +6,7 @@
 // shows the host's sentence for it. The fake's own record tells that both redeems reached it.
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ TEST(SigninPopup, SignsInThroughTheBrowserClosesThePopupAndShowsARefusedRedeemAn
   test::CloudHost cloud(folder, folder.path() / "data", fake, "on", fake.url("www.quorvia.localhost", ""));
   const ScenarioVerdict verdict = run_scenario("signin", host_context(cloud.host()), cloud.host(),
                                                std::chrono::seconds(240), opened_addresses());
-  expect_verdict(verdict, 5);
+  expect_verdict(verdict, 6);
   std::vector<std::string> calls;
   for (const auto& record : fake.records())
     if (record.url.find("/desktop-signin") == std::string::npos && record.url.find("Redeem") != std::string::npos)
@@ -53,6 +54,18 @@ TEST(SigninPopup, SignsInThroughTheBrowserClosesThePopupAndShowsARefusedRedeemAn
   EXPECT_EQ(calls, (std::vector<std::string>{"POST /api/v1/auth/RedeemDesktopSignIn",
                                              "POST /api/v1/auth/RedeemDesktopSignIn"}))
       << "one redeem that took, one of the spent code";
+  // The Workbench of a cloud workspace reached the report API through the proxy, the launch key
+  // kept at home.
+  std::vector<std::string> sessions;
+  for (const auto& record : fake.records()) {
+    if (record.url.find("/query/sessions") == std::string::npos) continue;
+    sessions.push_back(record.method + " " + record.url);
+    for (const auto& [name, value] : record.headers) {
+      EXPECT_NE(::strcasecmp(name.c_str(), "x-qvr-key"), 0) << "the launch key reached the cloud";
+      EXPECT_EQ(value.find(cloud.key()), std::string::npos) << "the launch key reached the cloud in " << name;
+    }
+  }
+  EXPECT_EQ(sessions, (std::vector<std::string>{"POST /v1/query/sessions?owner=77"}));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "browser_scenario.hpp"
 #include "library_host.hpp"
 #include "shell/testing/host_process.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/value.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -108,8 +110,18 @@ TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResult
                         R"(,"source":{"connection":"pg","table":)" + test::json_text(table) + R"(,"rows":)" +
                         std::to_string(kSourceRows) + R"(,"last":[)" + test::json_text(last.substr(0, bar)) + "," +
                         test::json_text(last.substr(bar + 1)) + "]}");
-  const ScenarioVerdict verdict = run_scenario("workbench", context, world.host());
-  expect_verdict(verdict, 9);
+  // The address of each Workbench window the shell makes goes to the scenario, which opens it as
+  // the new window.
+  ScenarioHooks hooks;
+  hooks.on_host = [](const std::string& line, const ScenarioHooks::Tell& tell) {
+    auto parsed = tabrix::core::json::parse_value(line);
+    const auto* object = parsed && parsed->if_object() ? parsed->if_object() : nullptr;
+    if (object == nullptr || object->find_text("action") != "make_window") return;
+    const auto label = object->find_text("label");
+    if (const auto url = object->find_text("url"); url && label && label->starts_with("workbench-")) tell(*url);
+  };
+  const ScenarioVerdict verdict = run_scenario("workbench", context, world.host(), std::chrono::seconds(240), hooks);
+  expect_verdict(verdict, 11);
   EXPECT_EQ(world.host().finish(), 0);
 }
 

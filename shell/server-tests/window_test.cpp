@@ -26,10 +26,11 @@ TEST(TestHostWindows, AWindowMadeOrBroughtForwardIsToldBeforeTheAnswer) {
   const std::string label = opened[1].substr(kAnswer.size(), opened[1].size() - kAnswer.size() - 2);
   EXPECT_EQ(label.size(), 36u) << label;
   EXPECT_TRUE(label.starts_with("doc-")) << label;
-  EXPECT_EQ(opened[0], R"({"action":"make_window","label":")" + label + R"("})");
+  EXPECT_EQ(opened[0], R"({"action":"make_window","label":")" + label +
+                          R"(","url":"index.html#/desktop/document?path=Q1%20plan.qvrr"})");
 
   EXPECT_EQ(host.call_lines("2", R"({"id":2,"cmd":"window_open_signin"})"),
-            (std::vector<std::string>{R"({"action":"make_window","label":"signin"})",
+            (std::vector<std::string>{R"({"action":"make_window","label":"signin","url":"index.html#/login?popup=1"})",
                                       R"({"id":2,"status":200,"json":null})"}));
   EXPECT_EQ(host.call_lines("3", R"({"id":3,"cmd":"window_open_signin"})"),
             (std::vector<std::string>{R"({"action":"unminimize_window","label":"signin"})",

@@ -22,7 +22,9 @@ const WindowConfig* HostAppHandle::window_definition(std::string_view label) con
 }
 
 WindowResult HostAppHandle::make_window(const WindowConfig& definition) {
-  return told("make_window", definition.label, inner_->make_window(definition));
+  // The address goes with the label: a page in a headless browser opens it as the new window.
+  out_.write(action_line("make_window", "label", definition.label, "url", definition.url));
+  return inner_->make_window(definition);
 }
 WindowResult HostAppHandle::show_window(std::string_view label) {
   return told("show_window", label, inner_->show_window(label));

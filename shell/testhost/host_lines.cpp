@@ -57,6 +57,17 @@ std::string action_line(std::string_view action, std::string_view key, std::stri
   return line;
 }
 
+std::string action_line(std::string_view action, std::string_view key, std::string_view text, std::string_view key2,
+                        std::string_view text2) {
+  std::string line = action_line(action, key, text);
+  line.back() = ',';
+  json::write_string(line, key2);
+  line += ':';
+  json::write_string(line, text2);
+  line += '}';
+  return line;
+}
+
 void LineWriter::write(std::string_view line) {
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), stdout);

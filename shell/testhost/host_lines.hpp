@@ -24,6 +24,9 @@ namespace qvr::shell::testhost {
 [[nodiscard]] std::string channel_line(std::string_view webview, std::uint64_t channel, std::string_view message);
 /// {"action":ACTION,"label":LABEL}, or with the text under `key` instead of a label.
 [[nodiscard]] std::string action_line(std::string_view action, std::string_view key, std::string_view text);
+/// The same with a second member: {"action":A,KEY:TEXT,KEY2:TEXT2}.
+[[nodiscard]] std::string action_line(std::string_view action, std::string_view key, std::string_view text,
+                                      std::string_view key2, std::string_view text2);
 
 /// Standard output, one whole line at a time from any thread, each flushed at once.
 class LineWriter {

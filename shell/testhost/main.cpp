@@ -32,8 +32,9 @@
 //   {"id":ID,"status":404,"json":"Command NAME not found"}
 //   {"event":NAME,"payload":TEXT}            an event to every web view
 //   {"channel":N,"webview":LABEL,"message":TEXT}
-//   {"action":A,"label":LABEL}               A: make_window, show_window, hide_window,
-//                                            unminimize_window, focus_window, print_window
+//   {"action":"make_window","label":LABEL,"url":URL}
+//   {"action":A,"label":LABEL}               A: show_window, hide_window, unminimize_window,
+//                                            focus_window, print_window
 //   {"action":"set_tray_tooltip","text":…}, {"action":"open_url","url":…},
 //   {"action":"show_message_dialog","message":…}, {"action":"request_exit","code":"N"}
 // A line that is not a call is answered with status 400 and the reason as a JSON string.

@@ -39,11 +39,14 @@ async function parsedBody(response) {
   return JSON.parse(text);
 }
 
-/// An API over `info` (host_info's answer: "localApi", "localWs", "launchKey"). `fetchFn` and
+/// An API over `info` (host_info's answer: "localApi", "localWs", "launchKey"). With `cloud` it
+/// is the cloud's report API through the program's cloud proxy ("cloudProxy" + "/report/"), which
+/// takes the launch key in its own header and adds the cloud session itself. `fetchFn` and
 /// `WebSocketType` stand in for the page's own in tests.
-export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebSocketType = globalThis.WebSocket } = {}) {
-  const base = new URL(info.localApi);
+export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebSocketType = globalThis.WebSocket, cloud = false } = {}) {
+  const base = cloud ? new URL("report/", String(info.cloudProxy).replace(/\/*$/, "/")) : new URL(info.localApi);
   const key = info.launchKey;
+  const keyHeader = cloud ? { "x-qvr-key": key } : { authorization: `Bearer ${key}` };
 
   /// The address of `path` (under the API's "/v1/", a leading "/" optional) with `query` (an
   /// object or URLSearchParams) and `owner`.
@@ -56,7 +59,7 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
   }
 
   function headersFor(extra = {}, body = undefined) {
-    const headers = { authorization: `Bearer ${key}`, "x-requested-with": kRequestedWith, ...extra };
+    const headers = { ...keyHeader, "x-requested-with": kRequestedWith, ...extra };
     if (body !== undefined && !Object.keys(headers).some((h) => h.toLowerCase() === "content-type")) {
       headers["content-type"] = "application/json";
     }
@@ -66,10 +69,12 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
   /// One request; resolves with {status, headers, value} (value: the parsed JSON body, null when
   /// the body is empty) or rejects with an ApiError for any status that is not a success. `signal`
   /// (an AbortSignal, such as a screen's route.signal) ends it early.
-  async function call(method, path, { owner, query, body, headers, signal } = {}) {
+  /// `keepalive` lets the request outlive the page, for what a closing window still sends.
+  async function call(method, path, { owner, query, body, headers, signal, keepalive } = {}) {
     const response = await fetchFn(address(path, { owner, query }), {
       method,
       signal,
+      keepalive,
       headers: headersFor(headers, body),
       body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
     });
@@ -127,6 +132,7 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
     /// an ApiError of status 0 when it answers an error or closes first). The launch key goes in
     /// the first message, never in the address.
     socket({ owner } = {}) {
+      if (cloud) return Promise.reject(new ApiError(0, "socket", "the cloud's socket is not reached from this page"));
       const url = new URL(info.localWs);
       if (owner !== undefined && owner !== null) url.searchParams.set("owner", String(owner));
       const ws = new WebSocketType(url.href);
@@ -156,18 +162,28 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
   };
 }
 
-let connected = null;
+let hostInfo = null;
 
-/// The page's API, from one `host_info` for the whole page; a failed one is asked again next time.
-export function connectApi() {
-  if (connected === null) {
-    connected = invoke("host_info").then(
-      (info) => makeApi(info),
-      (e) => {
-        connected = null;
-        throw e;
-      },
-    );
+/// The page's `host_info`, asked once for the whole page; a failed one is asked again next time.
+export function pageHostInfo() {
+  if (hostInfo === null) {
+    hostInfo = invoke("host_info").catch((e) => {
+      hostInfo = null;
+      throw e;
+    });
   }
-  return connected;
+  return hostInfo;
+}
+
+/// The page's local API.
+export async function connectApi() {
+  return makeApi(await pageHostInfo());
+}
+
+/// The cloud's report API through the program's proxy; null when this desktop works without the
+/// cloud services (`localOnly`, or no report base).
+export async function connectCloudApi() {
+  const info = await pageHostInfo();
+  if (info.localOnly || !info.cloud?.reportBase || !info.cloudProxy) return null;
+  return makeApi(info, { cloud: true });
 }

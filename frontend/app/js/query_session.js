@@ -1,6 +1,7 @@
 // A query session of the local API (POST "/query/sessions") and the scripts run in it (POST
 // "/query", whose answer is one JSON event a line). The session is kept alive by a ping while it
-// is open and deleted when it is closed or its screen's signal ends it.
+// is open and deleted when it is closed, its screen's signal ends it or its window closes (the
+// last with a request that outlives the page).
 
 /// How often an open session is pinged; the API keeps one 1,200 seconds after its last ping.
 const kPingMs = 300_000;
@@ -62,9 +63,10 @@ export async function firstResult(lines) {
 /// Opens a session of `api` in library `owner`; `signal` (a screen's) closes it when it ends.
 /// Gives {id, run(text, {maxRows}), close()}: `run` resolves with the first result set of the
 /// script (see `firstResult`); runs asked together go one after another.
-export async function openQuerySession(api, owner, signal) {
+export async function openQuerySession(api, owner, signal, page = globalThis) {
   const opened = await api.post("/query/sessions", undefined, { owner, signal });
-  const id = opened.sessionId;
+  const id = opened?.sessionId;
+  if (typeof id !== "string" || id === "") throw new QueryError({ code: "session", text: "the API answered no query session" });
   const path = "/query/sessions/" + encodeURIComponent(id);
   let closed = false;
   // A session runs one script at a time: each run starts once the one before it has ended.
@@ -72,16 +74,19 @@ export async function openQuerySession(api, owner, signal) {
   const ping = setInterval(() => {
     api.post(path + "/ping", undefined, { owner }).catch(() => {});
   }, kPingMs);
-  const close = () => {
+  const close = ({ keepalive = false } = {}) => {
     if (closed) return;
     closed = true;
     clearInterval(ping);
-    api.del(path, { owner }).catch(() => {});
+    page.removeEventListener?.("pagehide", onHide);
+    api.del(path, { owner, keepalive }).catch(() => {});
   };
-  signal?.addEventListener("abort", close, { once: true });
+  const onHide = () => close({ keepalive: true });
+  page.addEventListener?.("pagehide", onHide);
+  signal?.addEventListener("abort", () => close(), { once: true });
   return {
     id,
-    close,
+    close: () => close(),
     run(text, { maxRows } = {}) {
       const body = { sessionId: id, text };
       if (maxRows !== undefined) body.maxRows = maxRows;

@@ -6,9 +6,13 @@
 // saved connection (`query_read`) fills a table the same way from its batches.
 //
 // The route's query: "owner" the library (else the first open one, else this computer's);
-// "fromAsk", the Ask question the tab was opened from, and "side", where it asked to run, are kept
-// on the screen's element for the window that opened it.
+// "fromAsk", the question another window handed over with "Open in a window" (ask_handoff.js):
+// its script fills the editor; "side": "local" for a library of this computer. A window opened
+// for a question without it belongs to a workspace in the cloud, and runs there through the
+// program's cloud proxy.
 
+import { connectCloudApi } from "../api.js";
+import { handAsk, newAskId, takeAsk } from "../ask_handoff.js";
 import { channel, eventsReady, invoke } from "../ipc.js";
 import { startLibraryScreen } from "../library_choice.js";
 import { qvqlTokens } from "../qvql_tokens.js";
@@ -131,14 +135,48 @@ function planSection(event) {
   );
 }
 
+// Where the screen's scripts run: the local API in a library of this computer, or for a question
+// of a cloud workspace the cloud's API through the proxy (null when this desktop has no cloud).
+async function workbenchStart(root, route) {
+  const fromAsk = route.query.get("fromAsk");
+  const cloud = fromAsk !== null && route.query.get("side") !== "local";
+  if (!cloud) {
+    const start = await startLibraryScreen(root, route);
+    return start === null ? null : { ...start, cloud };
+  }
+  const message = makeMessage();
+  const owner = route.query.get("owner") ?? "";
+  root.append(message.element);
+  let api;
+  try {
+    api = await connectCloudApi();
+  } catch (e) {
+    message.error(e);
+    return null;
+  }
+  if (api === null) {
+    message.error({ code: "cloud", message: "This question belongs to a workspace in the cloud, and this desktop works without the cloud services." });
+    return null;
+  }
+  if (!/^\d+$/.test(owner)) {
+    message.error({ code: "cloud", message: "The question names no workspace to run in." });
+    return null;
+  }
+  message.element.remove();
+  return { api, owner, message, cloud };
+}
+
 /// Draws the screen for `route` ({path, params, query, signal}) into `root`.
 export async function render(root, route) {
-  const start = await startLibraryScreen(root, route);
-  if (start === null) return;
-  const { api, libraries, owner, message } = start;
-  const editor = makeEditor(kStartText);
+  const start = await workbenchStart(root, route);
+  if (start === null || route.signal?.aborted) return;
+  const { api, owner, message, cloud } = start;
+  const fromAsk = route.query.get("fromAsk");
+  const handed = fromAsk === null ? null : takeAsk(fromAsk);
+  const editor = makeEditor(handed ?? kStartText);
   const runButton = el("button", { type: "button", class: "workbench-run" }, "Run");
   const cancelButton = el("button", { type: "button", class: "workbench-cancel", disabled: true }, "Cancel");
+  const windowButton = el("button", { type: "button", class: "workbench-window" }, "Open in a window");
   const status = el("span", { class: "workbench-status", role: "status" });
   const withPlan = field({ name: "includePlan", label: "Show plans", type: "checkbox" });
   const errorBox = el("aside", { class: "workbench-error", hidden: true, "aria-live": "polite" });
@@ -146,8 +184,11 @@ export async function render(root, route) {
   const results = el("div", { class: "workbench-results" });
   const screen = el(
     "div",
-    { class: "workbench", dataset: { owner, fromAsk: route.query.get("fromAsk") ?? undefined, side: route.query.get("side") ?? undefined } },
-    el("div", { class: "toolbar" }, runButton, cancelButton, withPlan.element, status),
+    {
+      class: "workbench",
+      dataset: { owner, fromAsk: fromAsk ?? undefined, side: cloud ? "cloud" : "local", handed: handed === null ? undefined : "true" },
+    },
+    el("div", { class: "toolbar" }, runButton, cancelButton, withPlan.element, windowButton, status),
     message.element,
     el("div", { class: "workbench-top" }, editor.element, errorBox),
     messages,
@@ -329,15 +370,33 @@ export async function render(root, route) {
     }
   }
 
+  // The script goes to a Workbench window of its own, in the same library or workspace.
+  async function openWindow() {
+    message.clear();
+    const ask = newAskId();
+    if (!handAsk(ask, editor.text())) {
+      message.error({ code: "window", message: "The script couldn't be kept for the new window." });
+      return;
+    }
+    try {
+      await invoke("window_open_workbench", { ask, workspaceId: Number(owner), library: !cloud });
+    } catch (e) {
+      takeAsk(ask);
+      message.error(e);
+    }
+  }
+
   runButton.addEventListener("click", run);
   cancelButton.addEventListener("click", cancel);
+  windowButton.addEventListener("click", openWindow);
   editor.area.addEventListener("keydown", (event) => {
     if ((event.ctrlKey || event.metaKey) && event.key === "Enter") {
       event.preventDefault();
       run();
     }
   });
-  screen.append(sourceReadPanel(api, owner, route, { results, clearRun, redraw, status }));
+  // A read of a connection is this computer's, never a cloud workspace's.
+  if (!cloud) screen.append(sourceReadPanel(api, owner, route, { results, clearRun, redraw, status }));
 }
 
 // "Read from a connection": a saved connection's table or view read through `query_read`, its
