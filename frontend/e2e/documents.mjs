@@ -2,9 +2,10 @@
 // on a second launch opens a document window listing its report; a file that does not read is told
 // in the main window and opens none; "Add to library" shows the report id that the local API then
 // lists; "Save as" to a path with a space and "é" sends it percent-encoded and discards the
-// document's recovery copy; the recent list and "Forget"; a report named as markup shown as text
-// and left open for the kill that follows. "after kill": the start screen offers that document's
-// recovery copy, which opens and, closed, is gone.
+// document's recovery copy; the recent list and "Forget"; a report named as markup shown as text,
+// renamed (a recovery copy kept once it differs from its file, Close asking first) and left open
+// for the kill that follows. "after kill": the start screen offers that document's recovery copy,
+// which opens with the new name, is saved to its file and, closed, is gone.
 
 import { askFixture, expectEqual, headingIs, hostCommand, isCommand, runScenario } from "./support.mjs";
 
@@ -20,11 +21,9 @@ await runScenario(async ({ context, browserContext, page, open, watch, check, re
   };
   const openWindow = async (label, path) => {
     const view = await watch(await browserContext.newPage());
-    const kept = view.waitForResponse((r) => isCommand(r.url(), "recovery_save"));
     await view.goto(documentUrl(label, path));
     await headingIs(view, "Document");
     await view.locator(".document-report-name").waitFor();
-    if ((await kept).status() !== 200) throw new Error("the recovery copy was not saved");
     return view;
   };
   const recoveryList = async () => (await hostCommand(context, "recovery_list")).value;
@@ -41,7 +40,13 @@ await runScenario(async ({ context, browserContext, page, open, watch, check, re
       await headingIs(page, "Document");
       await page.locator(".document-report-name").waitFor();
       expectEqual(await page.textContent(".document-path"), `Recovered copy of ${context.unsaved}`, "where it came from");
-      expectEqual(await page.textContent(".document-report-name"), context.hostileName, "the recovered report");
+      expectEqual(await page.textContent(".document-report-name"), context.renamed, "the recovered report");
+      expectEqual(await page.inputValue('input[name="reportName"]'), context.renamed, "the name to edit");
+      expectEqual(await page.textContent(".document-state"), "Changed, not saved", "the copy's state");
+      await page.click("#document-save");
+      await page.locator("#screen .message").filter({ hasText: `Saved to ${context.unsaved}.` }).waitFor();
+      expectEqual(await page.textContent(".document-path"), context.unsaved, "the document's path once saved");
+      expectEqual(await recoveryList(), [], "the copies once saved");
       await page.route(
         (url) => isCommand(url.href, "plugin:window|close"),
         (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }),
@@ -65,7 +70,7 @@ await runScenario(async ({ context, browserContext, page, open, watch, check, re
     expectEqual(await view.textContent(".document-report-name"), context.reportName, "the report's name");
     const rows = await view.$$eval("#document-datasets tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
     expectEqual(rows.map((r) => [r[0], r[2]]), [["Regions", "3"]], "the datasets and their rows");
-    expectEqual((await recoveryList()).map((r) => r.path), [context.opened], "the open document's recovery copy");
+    expectEqual(await recoveryList(), [], "the copies of a document only opened");
     await view.close();
   });
 
@@ -123,7 +128,7 @@ await runScenario(async ({ context, browserContext, page, open, watch, check, re
     expectEqual(recent.filter((r) => r.path === context.opened), [], "recent_list after Forget");
   });
 
-  await check("a report named as markup is listed as that text, and its copy is kept while it is open", async () => {
+  await check("a report named as markup is listed as that text; renamed, its copy is kept and Close asks first", async () => {
     let dialogs = 0;
     const events = page.waitForResponse((r) => r.url().includes("/ipc/events"));
     await open("");
@@ -137,7 +142,25 @@ await runScenario(async ({ context, browserContext, page, open, watch, check, re
     expectEqual(await shown.textContent(".document-report-name"), context.hostileName, "the report's name");
     expectEqual(await shown.$$eval("img", (images) => images.length), 0, "images in the page");
     expectEqual(dialogs, 0, "dialogs opened");
-    const copies = await recoveryList();
-    expectEqual(copies.map((r) => r.path), [context.unsaved], "the copies while it is open");
+    expectEqual(await recoveryList(), [], "the copies while it is unchanged");
+    const kept = shown.waitForResponse((r) => isCommand(r.url(), "recovery_save"));
+    await shown.fill('input[name="reportName"]', context.renamed);
+    expectEqual((await kept).status(), 200, "the recovery copy's save");
+    await shown.locator('.document-state[data-kept="copy"]').waitFor();
+    expectEqual(await shown.textContent(".document-report-name"), context.renamed, "the listed name");
+    expectEqual((await recoveryList()).map((r) => r.path), [context.unsaved], "the copies once changed");
+    // Close asks before changes are lost; keeping on editing leaves the window and its copy.
+    let closed = false;
+    shown.on("request", (r) => {
+      if (isCommand(r.url(), "plugin:window|close")) closed = true;
+    });
+    await shown.click("#document-close");
+    const question = shown.locator("dialog.confirm");
+    await question.waitFor();
+    expectEqual(await question.locator(".confirm-question").textContent(), "Close without saving? The changes to this document are lost.", "the question");
+    await question.locator(".confirm-cancel").click();
+    await question.waitFor({ state: "detached" });
+    expectEqual(closed, false, "the window closed anyway");
+    expectEqual((await recoveryList()).length, 1, "the copies after keeping on editing");
   });
 });

@@ -2,8 +2,9 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import test from "node:test";
 
-import { readReportFile } from "../app/js/report_file.js";
-import { crc32, readZip, ZipError } from "../app/js/zip.js";
+import { hasObject, JsonEditError, setMember } from "../app/js/json_edit.js";
+import { readReportFile, renameReport } from "../app/js/report_file.js";
+import { crc32, readZip, rewriteZip, ZipError } from "../app/js/zip.js";
 
 // Archives written by Python's zipfile, the outside writer the reader is held to. The script
 // takes a JSON list of members [name, text or {"bytes": n}, "stored"|"deflated"] and options, and
@@ -181,3 +182,81 @@ function put16(z, at, value) {
   view(z).setUint16(at, value, true);
   return z;
 }
+
+// Python's zipfile reading an archive: each member's name, CRC-checked bytes (as hex) and its
+// compression, and testzip's verdict.
+const kReader = String.raw`
+import io, json, sys, zipfile
+with zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read())) as z:
+    print(json.dumps({"bad": z.testzip(), "members": [[i.filename, z.read(i).hex(), i.compress_type] for i in z.infolist()]}))
+`;
+
+function pythonRead(bytes) {
+  return JSON.parse(execFileSync(python, ["-c", kReader], { input: bytes, maxBuffer: 64 << 20 }).toString("utf8"));
+}
+
+const hex = (bytes) => Buffer.from(bytes).toString("hex");
+
+test("an archive written again keeps every other member's bytes and deflates the changed ones, as zipfile reads it", needsPython, async () => {
+  const members = [
+    ["manifest.json", '{"kind":"report","report":{"name":"Old"}}', "deflated"],
+    ["report.json", '{"reportName":"Old"}', "stored"],
+    ["Données é/rows.ndjson", { bytes: 200_000 }, "deflated"],
+    ["raw.bin", { bytes: 5_000 }, "stored"],
+  ];
+  for (const pipe of [false, true]) {
+    const original = pythonZip({ members, pipe });
+    const before = pythonRead(original);
+    const changed = utf8('{"reportName":"Neu é 😀"}');
+    const rewritten = await rewriteZip(readZip(original), new Map([["report.json", changed]]));
+    const after = pythonRead(rewritten);
+    assert.equal(after.bad, null, "testzip");
+    assert.deepEqual(after.members.map((m) => m[0]), before.members.map((m) => m[0]), "names in order");
+    for (const [i, [name, data, method]] of after.members.entries()) {
+      if (name === "report.json") {
+        assert.equal(data, hex(changed));
+        assert.equal(method, 8, "the changed member is deflated");
+      } else {
+        assert.deepEqual([name, data, method], before.members[i], `${name} as it was`);
+      }
+    }
+    // Our own reader takes what it wrote.
+    assert.deepEqual(await readZip(rewritten).read("report.json"), changed);
+  }
+  await assert.rejects(rewriteZip(readZip(pythonZip({ members })), new Map([["nope", utf8("")]])), ZipError);
+});
+
+test("a report renamed changes its document's and its manifest's name and nothing else of them", needsPython, async () => {
+  const report = '{\n  "reportName": "Q1 <b>plan</b>",\n  "datasets": [{"datasetId": 18446744073709551615, "x": 1.50}],\n  "reportName": "Q1 later"\n}';
+  const manifest = '{"formatVersion":1,"kind":"report","report":{"name":"Q1 later","kind":"dashboard","pages":0,"visuals":0},"datasets":[]}';
+  const original = pythonZip({ members: [["manifest.json", manifest, "deflated"], ["report.json", report, "deflated"]] });
+  const renamed = await renameReport(original, 'Sales "é" \\ 😀');
+  const archive = readZip(renamed);
+  const doc = await archive.text("report.json");
+  // Of a name given twice the last is the one readers take, and the one changed; the 64-bit id
+  // and the number's spelling stay as they were written.
+  assert.equal(doc, report.replace('"Q1 later"', JSON.stringify('Sales "é" \\ 😀')));
+  assert.equal(JSON.parse(await archive.text("manifest.json")).report.name, 'Sales "é" \\ 😀');
+  assert.equal((await readReportFile(renamed)).report.name, 'Sales "é" \\ 😀');
+  assert.equal(pythonRead(renamed).bad, null);
+  // A document without the name gets it; a manifest without a summary is left as it is.
+  const bare = pythonZip({ members: [["manifest.json", '{"kind":"report"}', "stored"], ["report.json", "{ }", "stored"]] });
+  const named = readZip(await renameReport(bare, "New"));
+  assert.equal(await named.text("report.json"), '{ "reportName": "New"}');
+  assert.equal(await named.text("manifest.json"), '{"kind":"report"}');
+});
+
+test("members are set in place, added when missing, and a text that is no object is refused", () => {
+  const cases = [
+    ['{"a":1,"b":{"c":[1,{"c":2}],"d":"x\\"}"}}', ["b", "d"], "y", '{"a":1,"b":{"c":[1,{"c":2}],"d":"y"}}'],
+    ['{"a":1,"b":{}}', ["b", "d"], 3, '{"a":1,"b":{"d": 3}}'],
+    ['{"a":1}', ["z"], null, '{"a":1, "z": null}'],
+    [' {"a" : [ "}" ] , "b":2 } ', ["b"], "t", ' {"a" : [ "}" ] , "b":"t" } '],
+  ];
+  for (const [text, path, value, want] of cases) assert.equal(setMember(text, path, value), want, text);
+  for (const [text, path] of [["[1]", ["a"]], ['{"a":1}', ["a", "b"]], ['{"a":', ["a"]], ['{"a":"x}', ["a"]], ["", ["a"]]]) {
+    assert.throws(() => setMember(text, path, 1), JsonEditError, text);
+  }
+  assert.equal(hasObject('{"report":{}}', ["report"]), true);
+  assert.equal(hasObject('{"report":[]}', ["report"]), false);
+});

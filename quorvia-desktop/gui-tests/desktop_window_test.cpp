@@ -471,8 +471,9 @@ std::string window_text(const DisplayRig& rig, const std::string& id, const std:
 }
 
 // The Workbench, a document and the sign-in popup opened by their commands from the self-test,
-// each window read off the screen by tesseract; then the run killed with the document open, and
-// the next start's self-test finding its recovery copy and opening it.
+// each window read off the screen by tesseract; the report renamed by keys typed into the document's
+// window; then the run killed with the document open, and the next start's self-test finding its
+// recovery copy, under the new name, and opening it.
 TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDocumentIsRecovered) {
   if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
   if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
@@ -482,6 +483,7 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
   const fs::path data = folder.path() / "D";
   write_library_folder(data, false);
   constexpr std::string_view kReport = "Window review";
+  constexpr std::string_view kRenamed = "Window review renamed";
   const std::string bytes = window_report_file(kReport);
   ASSERT_FALSE(bytes.empty()) << "the report file was not made";
   const fs::path document = folder.write("Window review.qvrr", bytes);
@@ -529,11 +531,22 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
     });
     EXPECT_EQ(document_shown, 1) << texts[0] << "\n----\n" << texts[1];
     EXPECT_EQ(main_shown, 1) << texts[0] << "\n----\n" << texts[1];
-    for (const std::string& t : texts) {
-      if (t.find(std::string(kReport)) != std::string::npos) {
-        EXPECT_NE(t.find("Document"), std::string::npos) << t;
+    std::string document_window;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (texts[i].find(std::string(kReport)) != std::string::npos) {
+        EXPECT_NE(texts[i].find("Document"), std::string::npos) << texts[i];
+        document_window = ids[i];
       }
     }
+    // Typed into the document's window, whose name field has the focus: the changed document is
+    // kept as a recovery copy, which an unchanged one is not.
+    EXPECT_FALSE(fs::exists(data / "recovery") && !fs::is_empty(data / "recovery")) << "a copy of an unchanged document";
+    ASSERT_FALSE(document_window.empty());
+    EXPECT_TRUE(rig.run({"xdotool", "windowfocus", "--sync", document_window, "key", "ctrl+a", "type", "--delay", "20",
+                         std::string(kRenamed)}));
+    EXPECT_TRUE(tabrix::core::test::wait_until(
+        [&] { return fs::exists(data / "recovery") && !fs::is_empty(data / "recovery"); }, std::chrono::seconds(20)))
+        << "no recovery copy of the renamed document\n" << program.output();
 
     // A report file named on a second launch opens in a window of its own, listing its report.
     constexpr std::string_view kSecond = "Second look";
@@ -564,10 +577,10 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
     program.send(SIGKILL);
     (void)program.exit_within(std::chrono::seconds(30));
   }
-  EXPECT_TRUE(fs::exists(data / "recovery")) << "the open document's copy";
+  EXPECT_TRUE(fs::exists(data / "recovery")) << "the changed document's copy";
 
   const std::string recovering = fmt::format(R"({{"scenario":"windows","steps":["recovered"],"document":{},"reportName":{}}})",
-                                             json_quoted(document.string()), json_quoted(kReport));
+                                             json_quoted(document.string()), json_quoted(kRenamed));
   ServerProcess again({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + recovering},
                       tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
   auto done = lines_until(again, "SELFTEST DONE");
@@ -577,9 +590,9 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
   const auto main_window = rig.shown_window("^Quorvia$");
   ASSERT_TRUE(main_window);
   const std::string recovered =
-      window_text(rig, *main_window, "windows-recovered", {{"Recovered copy", std::string(kReport)}});
+      window_text(rig, *main_window, "windows-recovered", {{"Recovered copy", std::string(kRenamed)}});
   EXPECT_NE(recovered.find("Recovered copy"), std::string::npos) << recovered;
-  EXPECT_NE(recovered.find(std::string(kReport)), std::string::npos) << recovered;
+  EXPECT_NE(recovered.find(std::string(kRenamed)), std::string::npos) << recovered;
   again.send(SIGTERM);
   EXPECT_EQ(again.exit_within(std::chrono::seconds(30)), 0) << again.output();
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "browser_scenario.hpp"
 #include "shell/testing/host_process.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-qvrr/reader.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/report_file_zip.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -30,6 +32,33 @@ using tabrix::core::test::TempFolder;
 
 constexpr std::string_view kReportName = "Quarterly review";
 constexpr std::string_view kHostileName = "<img src=x onerror=alert(1)>";
+constexpr std::string_view kRenamed = "Renamed <b>plan</b> é 😀";
+
+// Compares the renamed file (the first line) with the file as it was (the second): zipfile's CRC
+// pass, the same members in the same order, the report document's and the manifest's name the
+// new one (the third line), and every other member and member of theirs as it was.
+constexpr std::string_view kRenameCheck = R"(
+import json, sys, zipfile
+saved, original, name = open(sys.argv[1], encoding="utf-8").read().split("\n")[:3]
+with zipfile.ZipFile(saved) as z, zipfile.ZipFile(original) as o:
+    if z.testzip() is not None:
+        sys.exit("damaged")
+    if z.namelist() != o.namelist():
+        sys.exit("members differ")
+    for member in o.namelist():
+        new, old = z.read(member), o.read(member)
+        if member in ("report.json", "manifest.json"):
+            new, old = json.loads(new), json.loads(old)
+            holder_new = new if member == "report.json" else new["report"]
+            holder_old = old if member == "report.json" else old["report"]
+            key = "reportName" if member == "report.json" else "name"
+            if holder_new.pop(key) != name:
+                sys.exit(member + " has another name")
+            holder_old.pop(key)
+        if new != old:
+            sys.exit(member + " changed")
+print("same")
+)";
 
 // Tests the archive with zipfile's own CRC pass and prints its member names, one a line.
 constexpr std::string_view kZipCheck = R"(
@@ -88,7 +117,8 @@ class DocumentsWorld {
                                   ",\"missing\":" + test::json_text((docs() / "missing.qvrr").string()) +
                                   ",\"target\":" + test::json_text(target_.string()) +
                                   ",\"reportName\":" + test::json_text(kReportName) +
-                                  ",\"hostileName\":" + test::json_text(kHostileName));
+                                  ",\"hostileName\":" + test::json_text(kHostileName) +
+                                  ",\"renamed\":" + test::json_text(kRenamed));
   }
 
  private:
@@ -119,6 +149,7 @@ TEST(DocumentsScreen, OpensAddsSavesAndRecoversReportFilesInChromium) {
   if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder folder;
   DocumentsWorld world(folder);
+  const std::filesystem::path unchanged = folder.write("docs-original.qvrr", tabrix::core::test::file_text(world.unsaved()));
   {
     test::HostProcess host(folder, world.data(), std::nullopt, test::kFileCredentialStore);
     EXPECT_TRUE(host.ipc("identity_set",
@@ -144,6 +175,14 @@ TEST(DocumentsScreen, OpensAddsSavesAndRecoversReportFilesInChromium) {
   expect_verdict(verdict, 2);
   EXPECT_NE(verdict.output.find("PASS after a killed run"), std::string::npos) << verdict.output;
   EXPECT_EQ(again.ipc("recovery_list", "{}"), "200 []") << "closing the recovered document discards its copy";
+  // The recovered document saved to its file is the file renamed, as zipfile and the program's
+  // own reader read it.
+  const auto same = tabrix::core::test::python_output(
+      kRenameCheck, std::vector<std::string>{world.unsaved().string(), unchanged.string(), std::string(kRenamed)});
+  EXPECT_EQ(same, std::optional<std::string>("same\n"));
+  const auto read = qvrr::open_report_file(tabrix::core::test::file_text(world.unsaved()));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->report.if_object()->find_text("reportName"), std::optional<std::string_view>(kRenamed));
 }
 
 }  // namespace

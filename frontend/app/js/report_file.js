@@ -2,10 +2,13 @@
 // read through our own ZIP reader. The program checks the file again whenever it takes it in;
 // this reading is for showing only, so it refuses what it cannot show rather than guess.
 
-import { readZip, ZipError } from "./zip.js";
+import { hasObject, setMember } from "./json_edit.js";
+import { readZip, rewriteZip, ZipError } from "./zip.js";
 
 /// The manifest's member.
 export const kManifestMember = "manifest.json";
+/// The report document's member.
+export const kReportMember = "report.json";
 /// The most a manifest is read to: it lists a report and its datasets, never rows.
 const kMaxManifestBytes = 16 * 1024 * 1024;
 
@@ -51,4 +54,27 @@ export async function readReportFile(bytes) {
       .map((d) => ({ name: text(d.name), mode: word(d.mode), rowCount: count(d.rowCount) })),
     members: archive.entries.map((entry) => entry.name),
   };
+}
+
+/// The report file `bytes` with its report named `name`: the report document's "reportName" and
+/// the manifest's summary of it ("report"."name", when the manifest has that summary) changed in
+/// place, every other member and byte of theirs as it was.
+export async function renameReport(bytes, name) {
+  const archive = readZip(bytes);
+  if (!archive.find(kReportMember)) throw new ZipError(`the file has no ${kReportMember}`);
+  const encoder = new TextEncoder();
+  const replaced = new Map();
+  const edit = async (member, path) => {
+    const text = await archive.text(member, kMaxManifestBytes);
+    try {
+      replaced.set(member, encoder.encode(setMember(text, path, name)));
+    } catch (e) {
+      throw new ZipError(`${member} is not a JSON object: ${e.message}`);
+    }
+  };
+  await edit(kReportMember, ["reportName"]);
+  if (archive.find(kManifestMember) && hasObject(await archive.text(kManifestMember, kMaxManifestBytes), ["report"])) {
+    await edit(kManifestMember, ["report", "name"]);
+  }
+  return rewriteZip(archive, replaced);
 }

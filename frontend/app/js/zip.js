@@ -1,4 +1,5 @@
-// A small ZIP reader for the report files a document window opens: the central directory read
+// A small ZIP reader for the report files a document window opens, and the writer that stores one
+// again with some of its members changed: the central directory read
 // from the end record (ZIP64 records and extra fields too), members stored or deflated, deflate
 // undone by the browser's own DecompressionStream("deflate-raw"). Every length and offset read
 // from the file is checked against the bytes there are, a member never inflates past the size its
@@ -244,13 +245,7 @@ export function readZip(input) {
     if (!entry) throw new ZipError(`the archive has no member ${which}`);
     if (entry.size > maxBytes) throw new ZipError(`${entry.name} holds ${entry.size} bytes, more than the ${maxBytes} read`);
     if (entry.flags & kFlagEncrypted) throw new ZipError(`${entry.name} is encrypted`);
-    const local = new Fields(bytes, entry.offset, directory.offset, `the local header of ${entry.name}`);
-    if (local.u32() !== kLocalHeader) throw new ZipError(`the local header of ${entry.name} has a bad signature`);
-    local.take(kLocalHeaderSize - 4 - 4);
-    const nameLength = local.u16();
-    const extraLength = local.u16();
-    local.take(nameLength + extraLength);
-    const data = new Fields(bytes, local.at, directory.offset, `the data of ${entry.name}`).take(entry.compressedSize);
+    const data = stored(entry);
     let out;
     if (entry.method === kMethodStored) {
       if (entry.compressedSize !== entry.size) throw new ZipError(`${entry.name} is stored with two sizes`);
@@ -263,6 +258,16 @@ export function readZip(input) {
     if (crc32(out) !== entry.crc32) throw new ZipError(`${entry.name} fails its CRC-32 check`);
     return out;
   };
+  // The member's bytes as the file holds them (compressed or not), for a copy that keeps them.
+  const stored = (entry) => {
+    const local = new Fields(bytes, entry.offset, directory.offset, `the local header of ${entry.name}`);
+    if (local.u32() !== kLocalHeader) throw new ZipError(`the local header of ${entry.name} has a bad signature`);
+    local.take(kLocalHeaderSize - 4 - 4);
+    const nameLength = local.u16();
+    const extraLength = local.u16();
+    local.take(nameLength + extraLength);
+    return new Fields(bytes, local.at, directory.offset, `the data of ${entry.name}`).take(entry.compressedSize);
+  };
   const text = async (name, maxBytes = kMaxMemberBytes) => {
     const member = await read(name, maxBytes);
     try {
@@ -271,5 +276,92 @@ export function readZip(input) {
       throw new ZipError(`${name} is not UTF-8 text`);
     }
   };
-  return { entries, find, read, text };
+  return { entries, find, read, text, stored };
+}
+
+// Deflates `data` with the browser's own CompressionStream("deflate-raw").
+async function deflate(data) {
+  const stream = new Blob([data]).stream().pipeThrough(new CompressionStream("deflate-raw"));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
+
+// DOS time and date of every member written: 1980-01-01 00:00, so that the same contents give
+// the same bytes.
+const kDosTime = 0;
+const kDosDate = (1 << 5) | 1;
+const kVersion = 20;
+const kMax32 = 0xffffffff;
+
+/// `archive` (from `readZip`) written again with the members of `replaced` (a Map from a member's
+/// name to its new bytes) deflated afresh; every other member keeps its compressed bytes, its CRC
+/// and its sizes, in the directory's order. Names are written as UTF-8. Rejects with a ZipError
+/// for a member `replaced` names that the archive lacks, an encrypted member, and an archive past
+/// what a ZIP without ZIP64 records holds (65,535 members, 4 GiB).
+export async function rewriteZip(archive, replaced) {
+  for (const name of replaced.keys()) {
+    if (!archive.find(name)) throw new ZipError(`the archive has no member ${name}`);
+  }
+  if (archive.entries.length > 0xffff) throw new ZipError("the archive holds too many members to write again");
+  const encoder = new TextEncoder();
+  const pieces = [];
+  const central = [];
+  let offset = 0;
+  for (const entry of archive.entries) {
+    if (entry.flags & kFlagEncrypted) throw new ZipError(`${entry.name} is encrypted`);
+    const name = encoder.encode(entry.name);
+    let member;
+    if (replaced.has(entry.name)) {
+      const plain = replaced.get(entry.name);
+      member = { method: kMethodDeflate, crc: crc32(plain), size: plain.length, data: await deflate(plain) };
+    } else {
+      member = { method: entry.method, crc: entry.crc32, size: entry.size, data: archive.stored(entry) };
+    }
+    if (member.size >= kMax32 || member.data.length >= kMax32 || offset >= kMax32) {
+      throw new ZipError("the archive is too large to write again");
+    }
+    const header = new DataView(new ArrayBuffer(kLocalHeaderSize));
+    header.setUint32(0, kLocalHeader, true);
+    header.setUint16(4, kVersion, true);
+    header.setUint16(6, kFlagUtf8, true);
+    header.setUint16(8, member.method, true);
+    header.setUint16(10, kDosTime, true);
+    header.setUint16(12, kDosDate, true);
+    header.setUint32(14, member.crc, true);
+    header.setUint32(18, member.data.length, true);
+    header.setUint32(22, member.size, true);
+    header.setUint16(26, name.length, true);
+    header.setUint16(28, 0, true);
+    pieces.push(new Uint8Array(header.buffer), name, member.data);
+    const record = new DataView(new ArrayBuffer(kCentralEntrySize));
+    record.setUint32(0, kCentralEntry, true);
+    record.setUint16(4, kVersion, true);
+    record.setUint16(6, kVersion, true);
+    record.setUint16(8, kFlagUtf8, true);
+    record.setUint16(10, member.method, true);
+    record.setUint16(12, kDosTime, true);
+    record.setUint16(14, kDosDate, true);
+    record.setUint32(16, member.crc, true);
+    record.setUint32(20, member.data.length, true);
+    record.setUint32(24, member.size, true);
+    record.setUint16(28, name.length, true);
+    record.setUint32(42, offset, true);
+    central.push(new Uint8Array(record.buffer), name);
+    offset += kLocalHeaderSize + name.length + member.data.length;
+  }
+  const directorySize = central.reduce((n, piece) => n + piece.length, 0);
+  if (offset + directorySize >= kMax32) throw new ZipError("the archive is too large to write again");
+  const end = new DataView(new ArrayBuffer(kEndSize));
+  end.setUint32(0, kEnd, true);
+  end.setUint16(8, archive.entries.length, true);
+  end.setUint16(10, archive.entries.length, true);
+  end.setUint32(12, directorySize, true);
+  end.setUint32(16, offset, true);
+  const all = [...pieces, ...central, new Uint8Array(end.buffer)];
+  const out = new Uint8Array(all.reduce((n, piece) => n + piece.length, 0));
+  let at = 0;
+  for (const piece of all) {
+    out.set(piece, at);
+    at += piece.length;
+  }
+  return out;
 }

@@ -3,17 +3,22 @@
 // "Add to library", "Save as" and "Close"; without either, the recovery copies a run left and the
 // recent documents.
 //
-// While a document is open in its window its bytes are kept as a recovery copy under the
-// document's own id; "Save as" and "Close" discard the copy, so a copy outlives only a run that
-// ended without them, and the next start offers it.
+// The report's name can be changed in the window. Once a document differs from its file its bytes
+// are kept as a recovery copy under the document's own id, again after each change; "Save",
+// "Save as" and "Close" discard the copy, so a copy outlives only a run that ended with changes
+// unsaved, and the next start offers it. A recovered copy stays changed until it is saved.
 
 import { invoke } from "../ipc.js";
 import { documentName, pathHeader, recoveryIdOf } from "../documents.js";
-import { readReportFile } from "../report_file.js";
+import { readReportFile, renameReport } from "../report_file.js";
 import { hashOf } from "../router.js";
+import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
 import { makeMessage } from "../ui/message.js";
+
+/// How long typing rests before a change is applied and its recovery copy kept.
+const kSettleMs = 400;
 
 function datasetsTable(datasets) {
   if (datasets.length === 0) return el("p", { id: "document-datasets" }, "The report carries no datasets.");
@@ -89,14 +94,49 @@ async function renderDocument(root, route) {
     return;
   }
   if (route.signal?.aborted) return;
-  const showPath = () =>
+  // The bytes as the file holds them, which each change is made from.
+  const opened = doc.bytes;
+  let changed = doc.recovered;
+  const state = el("span", { class: "document-state", role: "status" });
+  const showPath = () => {
     fill(head, doc.recovered ? "Recovered copy of " : null, el("code", {}, doc.path === "" ? "a document never saved" : doc.path));
+    state.textContent = changed ? "Changed, not saved" : "Saved";
+    state.dataset.changed = changed ? "true" : "false";
+  };
   showPath();
-  if (!doc.recovered) {
-    invoke("recovery_save", doc.bytes, { "x-qvr-id": doc.recoveryId, "x-qvr-path": pathHeader(doc.path) }).catch((e) =>
-      message.error(e),
-    );
-  }
+
+  const listed = listing(file);
+  const nameField = field({ name: "reportName", label: "Report name", value: file.report.name, autocomplete: "off" });
+  // Changes are applied one after another, each from the file's own bytes, and the last one
+  // typed wins; its recovery copy is kept once it is applied.
+  let pending = null;
+  let applying = Promise.resolve();
+  const apply = () => {
+    pending = null;
+    const name = nameField.read();
+    applying = applying.then(async () => {
+      try {
+        const bytes = name === file.report.name && !doc.recovered ? opened : await renameReport(opened, name);
+        doc = { ...doc, bytes };
+        changed = bytes !== opened || doc.recovered;
+        fill(listed.querySelector(".document-report-name"), name === "" ? "(a report without a name)" : name);
+        if (changed) await invoke("recovery_save", bytes, { "x-qvr-id": doc.recoveryId, "x-qvr-path": pathHeader(doc.path) });
+        else await invoke("recovery_discard", { id: doc.recoveryId });
+        state.dataset.kept = changed ? "copy" : "none";
+        showPath();
+      } catch (e) {
+        message.error(e);
+      }
+    });
+    return applying;
+  };
+  nameField.control.addEventListener("input", () => {
+    if (pending !== null) clearTimeout(pending);
+    pending = setTimeout(apply, kSettleMs);
+    state.textContent = "Changed, not saved";
+  });
+  // What is typed but not yet applied is applied before the document's bytes are used.
+  const settled = () => (pending === null ? applying : (clearTimeout(pending), apply()));
 
   const spaces = await workspaces();
   const workspace = field({
@@ -111,6 +151,7 @@ async function renderDocument(root, route) {
     message.clear();
     addButton.disabled = true;
     try {
+      await settled();
       const answer = await invoke("document_add_to_library", doc.bytes, { "x-qvr-workspace": workspace.read() });
       fill(added, addedSection(answer));
       message.success(`Added as report ${answer.reportId}.`);
@@ -120,18 +161,37 @@ async function renderDocument(root, route) {
       addButton.disabled = false;
     }
   });
-  const saveButton = el("button", { type: "button", id: "document-save-as" }, "Save as");
+
+  // Writes the document to `target`; it is then that file, unchanged, and its copy goes.
+  async function writeTo(target) {
+    await invoke("document_write", doc.bytes, { "x-qvr-path": pathHeader(target) });
+    await invoke("recovery_discard", { id: doc.recoveryId });
+    doc = { ...doc, path: target, recoveryId: recoveryIdOf(target), recovered: false };
+    changed = false;
+    state.dataset.kept = "none";
+    showPath();
+    message.success(`Saved to ${target}.`);
+  }
+  const saveButton = el("button", { type: "button", id: "document-save" }, "Save");
   saveButton.addEventListener("click", async () => {
     message.clear();
     try {
+      await settled();
+      if (doc.path === "") throw { code: "save", message: "This document has no file yet; choose Save as." };
+      await writeTo(doc.path);
+    } catch (e) {
+      message.error(e);
+    }
+  });
+  const saveAsButton = el("button", { type: "button", id: "document-save-as" }, "Save as");
+  saveAsButton.addEventListener("click", async () => {
+    message.clear();
+    try {
+      await settled();
       const suggested = (doc.path === "" ? "Report" : documentName(doc.path) || "Report") + ".qvrr";
       const target = await invoke("plugin:dialog|save", { title: "Save a copy", defaultPath: suggested });
       if (typeof target !== "string" || target === "") return;
-      await invoke("document_write", doc.bytes, { "x-qvr-path": pathHeader(target) });
-      await invoke("recovery_discard", { id: doc.recoveryId });
-      doc = { ...doc, path: target, recoveryId: recoveryIdOf(target), recovered: false };
-      showPath();
-      message.success(`Saved to ${target}.`);
+      await writeTo(target);
     } catch (e) {
       message.error(e);
     }
@@ -139,13 +199,18 @@ async function renderDocument(root, route) {
   const closeButton = el("button", { type: "button", id: "document-close" }, "Close");
   closeButton.addEventListener("click", async () => {
     try {
+      await settled();
+      if (changed && !(await confirmDialog("Close without saving? The changes to this document are lost.", { confirm: "Close", cancel: "Keep editing" }))) {
+        return;
+      }
       await invoke("recovery_discard", { id: doc.recoveryId });
       await invoke("plugin:window|close");
     } catch (e) {
       message.error(e);
     }
   });
-  root.insertBefore(listing(file), message.element);
+  root.insertBefore(listed, message.element);
+  root.insertBefore(el("div", { class: "document-edit" }, nameField.element, state), message.element);
   root.insertBefore(
     el(
       "div",
@@ -153,11 +218,14 @@ async function renderDocument(root, route) {
       spaces.length === 0 ? el("p", {}, "Sign in with a workspace on the Local profile screen to add this report to a library.") : workspace.element,
       addButton,
       saveButton,
+      saveAsButton,
       closeButton,
     ),
     message.element,
   );
   root.append(added);
+  // The window is the document's: its name is what one edits first.
+  nameField.control.focus();
 }
 
 /// The recovery copies a run left, each with "Open" and "Discard"; nothing when there are none.
