@@ -171,15 +171,29 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
     if (await second.locator(".report-changed").isVisible()) throw new Error("the saving page offers its own save");
   });
 
-  await check("the first page's stale save is refused with the version conflict, and Reload shows the second's", async () => {
+  await check("the first page's stale save is refused with the version conflict, and Reload asks before it drops the page's edits", async () => {
+    await page.locator(".report-name").fill("Regional sales, mine");
     await page.locator(".report-save").click();
     const refused = page.locator('#screen > .message[data-kind="error"]');
     await refused.waitFor();
     expectEqual(await refused.getAttribute("data-code"), "version", "the refusal's code");
     const text = await refused.textContent();
     if (!text.includes("saved from version 1, current is 2")) throw new Error(`the refusal reads ${JSON.stringify(text)}`);
-    // The lock went with the refused save: the second page saves again at once.
+    // The page holds an edit of its own: Reload asks, and keeping the changes keeps them.
+    const question = page.locator("dialog.confirm");
     await page.locator(".report-reload").click();
+    await question.waitFor();
+    expectEqual(
+      await question.locator(".confirm-question").textContent(),
+      "Reload the saved version? The changes made here since the last save are lost.",
+      "the question",
+    );
+    await question.locator(".confirm-cancel").click();
+    await question.waitFor({ state: "detached" });
+    expectEqual(await page.locator(".report-name").inputValue(), "Regional sales, mine", "the name kept");
+    await page.locator(".report-reload").click();
+    await question.locator(".confirm-ok").click();
+    // The lock went with the refused save: the second page saves again at once.
     await page.locator('#screen > .message[data-kind="ok"]').filter({ hasText: "Reloaded version 2." }).waitFor();
     expectEqual(await page.locator(".report-name").inputValue(), "Regional sales, second", "the reloaded name");
     if (await page.locator(".report-changed").isVisible()) throw new Error("Reload is still offered");
@@ -275,6 +289,38 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
       return reported;
     }, scenario);
     expectEqual(steps, ["dataset", "saved", "drawn", "saved again", "drawn again"].map((step) => [`report:${step}`, null]), "the steps");
+  });
+
+  await check("a bar chart of two values draws each as a series of bars side by side, on one axis, with a legend", async () => {
+    const other = await watch(await browserContext.newPage());
+    await other.goto(new URL(`/index.html#/reports/new?owner=${ctx.owner}`, ctx.pages).href);
+    const section = await compose(other, 0, { dataset: "Regions", type: "bar", category: "region", value: "amount" });
+    await section.locator(".visual-value-add:not([disabled])").click();
+    await other.waitForFunction(() => document.querySelectorAll('.report-visual[data-index="0"] .visual-value').length === 2);
+    await section.locator('.visual-value select[name="aggregate"]').nth(1).selectOption("max");
+    await other.waitForFunction(() => document.querySelector('.report-visual[data-index="0"] svg .legend') !== null);
+    const bars = await section.locator('.visual-drawing[data-state="drawn"] svg .bar').evaluateAll((nodes) =>
+      nodes.map((n) => ({
+        series: n.getAttribute("data-series"),
+        category: n.getAttribute("data-category"),
+        value: Number(n.getAttribute("data-value")),
+        x: Number(n.getAttribute("x")),
+        width: Number(n.getAttribute("width")),
+        height: Number(n.getAttribute("height")),
+        y: Number(n.getAttribute("y")),
+      })));
+    const sums = bars.filter((b) => b.series === "0");
+    const maxima = bars.filter((b) => b.series === "1");
+    proportional(sums, regionsSums, "the sums");
+    expectEqual(maxima.map((b) => [b.category, b.value]), [["East", 2], ["North", 4], ["South", 5]], "the maxima, as the rows give them");
+    // One axis for both: equal values stand equally high, and each pair stands side by side.
+    const unit = sums[0].height / 2;
+    for (const [i, b] of maxima.entries()) {
+      if (Math.abs(b.height - b.value * unit) > 1e-6) throw new Error(`the maximum of ${b.category} is ${b.height} high`);
+      if (Math.abs(b.x - (sums[i].x + sums[i].width)) > 1e-6) throw new Error(`the bars of ${b.category} do not stand side by side`);
+    }
+    expectEqual(await section.locator("svg .legend-label").allTextContents(), ["Sum of amount", "Maximum of amount"], "the legend");
+    await other.close();
   });
 
   await check("no dialog opened", async () => {

@@ -154,10 +154,10 @@ test("a run's first result set is read from its event lines, and a cut or failed
 test("bars stand on the zero line with heights proportional to their values", () => {
   const cases = [[2, 7, 5], [0.5, 0.25], [-3, 6], [120000, 5], [0, 0]];
   for (const values of cases) {
-    const layout = chartLayout(values);
+    const layout = chartLayout([values]);
     const unit = (layout.plotBottom - layout.plotTop) / (layout.ticks.at(-1).value - layout.ticks[0].value);
     values.forEach((value, i) => {
-      assert.ok(Math.abs(Math.abs(layout.zeroY - layout.marks[i].y) - Math.abs(value) * unit) < 1e-9, `${values}: ${value}`);
+      assert.ok(Math.abs(Math.abs(layout.zeroY - layout.series[0][i].y) - Math.abs(value) * unit) < 1e-9, `${values}: ${value}`);
     });
     // The axis covers every value and zero.
     assert.ok(layout.ticks[0].value <= Math.min(0, ...values) && layout.ticks.at(-1).value >= Math.max(0, ...values), String(values));
@@ -165,4 +165,24 @@ test("bars stand on the zero line with heights proportional to their values", ()
   assert.deepEqual(niceTicks(0, 7).ticks, [0, 2, 4, 6, 8]);
   assert.deepEqual(niceTicks(-3, 6).ticks, [-4, -2, 0, 2, 4, 6]);
   assert.deepEqual(niceTicks(0, 0.3).ticks, [0, 0.1, 0.2, 0.3]);
+});
+
+test("several series share one axis, and their bars stand side by side inside their category's band", () => {
+  const layout = chartLayout([[2, 7, null], [10, -1, 4], [3, 3, 3]]);
+  // The axis covers every series.
+  assert.ok(layout.ticks[0].value <= -1 && layout.ticks.at(-1).value >= 10);
+  const unit = (layout.plotBottom - layout.plotTop) / (layout.ticks.at(-1).value - layout.ticks[0].value);
+  assert.ok(Math.abs(layout.zeroY - layout.series[1][0].y - 10 * unit) < 1e-9);
+  assert.equal(layout.series[0][2].y, null, "a missing value has no mark");
+  for (let i = 0; i < 3; i += 1) {
+    const left = layout.plotLeft + layout.band * i;
+    const xs = layout.series.map((s) => s[i].barX);
+    for (let j = 0; j < 3; j += 1) {
+      assert.ok(xs[j] >= left && xs[j] + layout.slot <= left + layout.band + 1e-9, `bar ${j} of category ${i} inside its band`);
+      if (j > 0) assert.ok(Math.abs(xs[j] - xs[j - 1] - layout.slot) < 1e-9, "side by side, not overlapping");
+    }
+    assert.equal(layout.series[0][i].x, layout.categoryX[i], "a point sits on its category");
+  }
+  // Series of unequal length draw over the longest.
+  assert.equal(chartLayout([[1], [1, 2, 3]]).categoryX.length, 3);
 });

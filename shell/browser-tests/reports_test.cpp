@@ -115,7 +115,7 @@ TEST(ReportsScreen, DrawsSavesReopensPublishesAndFollowsAReportAndDrawsItsPrintL
   ReportsWorld world(folder);
 
   const ScenarioVerdict verdict = run_scenario("reports", world.context(), world.host());
-  expect_verdict(verdict, 12);
+  expect_verdict(verdict, 13);
 
   // The report the scenario saved four times (the last from node), renamed by the second page, the print layout's
   // report with a name of markup and the self-test's, as an outside reader finds them.

@@ -1,6 +1,7 @@
 // Bar and line charts drawn as SVG of our own: a value axis with ticks, a category axis, the bars
-// or the line's points, every label a text node. Where each mark goes is worked out by
-// `chartLayout`, a pure function, and the drawing only places what it gives.
+// or the lines' points of one or more series, a legend when there are several, every label a
+// text node. Where each mark goes is worked out by `chartLayout`, a pure function, and the
+// drawing only places what it gives.
 
 const kSvg = "http://www.w3.org/2000/svg";
 
@@ -21,10 +22,17 @@ export function niceTicks(low, high, count = 5) {
   return { step, ticks };
 }
 
-/// Where the marks of `values` (numbers; null for a missing one) go in `box`: the value axis's
-/// ticks with their y, the zero line's y, and for each value its category's x (centre), its band
-/// width and its y. Bars stand on the zero line, so a bar's height is proportional to its value.
-export function chartLayout(values, box = kChartBox) {
+/// The series a chart draws at most; the colours repeat after this many.
+export const kSeriesColours = 6;
+
+/// Where the marks of `series` (lists of one value per category: numbers, null for a missing one)
+/// go in `box`: the value axis's ticks with their y, the zero line's y, each category's band
+/// width, and for each value of series j its category's x (centre), its own x and width within
+/// the category's band (the series side by side, for bars) and its y. Bars stand on the zero
+/// line, so a bar's height is proportional to its value; one axis serves every series.
+export function chartLayout(series, box = kChartBox) {
+  const values = series.flat();
+  const categories = Math.max(0, ...series.map((s) => s.length));
   const numbers = values.filter((v) => typeof v === "number" && Number.isFinite(v));
   const low = Math.min(0, ...numbers);
   const high = Math.max(0, ...numbers);
@@ -36,7 +44,8 @@ export function chartLayout(values, box = kChartBox) {
   const y = (v) => plotBottom - ((v - bottom) / (top - bottom)) * (plotBottom - plotTop);
   const plotLeft = box.left;
   const plotRight = box.width - box.right;
-  const band = values.length === 0 ? 0 : (plotRight - plotLeft) / values.length;
+  const band = categories === 0 ? 0 : (plotRight - plotLeft) / categories;
+  const slot = series.length === 0 ? 0 : (band * 0.7) / series.length;
   return {
     ticks: ticks.map((value) => ({ value, y: y(value) })),
     zeroY: y(0),
@@ -45,11 +54,16 @@ export function chartLayout(values, box = kChartBox) {
     plotTop,
     plotBottom,
     band,
-    marks: values.map((value, i) => ({
-      value,
-      x: plotLeft + band * (i + 0.5),
-      y: typeof value === "number" && Number.isFinite(value) ? y(value) : null,
-    })),
+    slot,
+    categoryX: Array.from({ length: categories }, (_, i) => plotLeft + band * (i + 0.5)),
+    series: series.map((list, j) =>
+      list.map((value, i) => ({
+        value,
+        x: plotLeft + band * (i + 0.5),
+        barX: plotLeft + band * (i + 0.15) + slot * j,
+        y: typeof value === "number" && Number.isFinite(value) ? y(value) : null,
+      })),
+    ),
   };
 }
 
@@ -71,12 +85,13 @@ export function numberText(value) {
   return Number.isInteger(value) ? String(value) : String(Number(value.toPrecision(6)));
 }
 
-/// An SVG chart of `type` ("bar" or "line") of `categories` (texts) against `values` (numbers or
-/// null), titled `label` for assistive tools. Bars are <rect class="bar">, a line's points
-/// <circle class="point">, each with data-category and data-value.
-export function drawChart(type, categories, values, label = "") {
+/// An SVG chart of `type` ("bar" or "line") of `categories` (texts) against `series`
+/// ([{label, values}], values numbers or null, one per category), titled `label` for assistive
+/// tools. Bars are <rect class="bar">, a line's points <circle class="point">, each with
+/// data-category, data-value and data-series (the series' index); several series get a legend.
+export function drawChart(type, categories, series, label = "") {
   const box = kChartBox;
-  const layout = chartLayout(values, box);
+  const layout = chartLayout(series.map((s) => s.values), box);
   const root = svg("svg", {
     class: `chart chart-${type}`,
     viewBox: `0 0 ${box.width} ${box.height}`,
@@ -98,29 +113,46 @@ export function drawChart(type, categories, values, label = "") {
     { class: "axis axis-category" },
     svg("line", { class: "axis-line", x1: layout.plotLeft, x2: layout.plotRight, y1: layout.zeroY, y2: layout.zeroY }),
   );
-  const marks = svg("g", { class: "marks" });
   const shown = Math.max(1, Math.ceil(categories.length / 20));
-  layout.marks.forEach((mark, i) => {
-    const category = categories[i] ?? "";
+  layout.categoryX.forEach((x, i) => {
     if (i % shown === 0) {
-      categoryAxis.append(svg("text", { class: "category", x: mark.x, y: layout.plotBottom + 16, "text-anchor": "middle" }, category));
-    }
-    if (mark.y === null) return;
-    const data = { "data-category": category, "data-value": String(mark.value) };
-    if (type === "bar") {
-      const width = Math.max(1, layout.band * 0.7);
-      marks.append(
-        svg("rect", { class: "bar", x: mark.x - width / 2, y: Math.min(mark.y, layout.zeroY), width, height: Math.abs(layout.zeroY - mark.y), ...data },
-          svg("title", {}, `${category}: ${numberText(mark.value)}`)),
-      );
-    } else {
-      marks.append(svg("circle", { class: "point", cx: mark.x, cy: mark.y, r: 3.5, ...data }, svg("title", {}, `${category}: ${numberText(mark.value)}`)));
+      categoryAxis.append(svg("text", { class: "category", x, y: layout.plotBottom + 16, "text-anchor": "middle" }, categories[i] ?? ""));
     }
   });
-  if (type === "line") {
-    const points = layout.marks.filter((m) => m.y !== null).map((m) => `${m.x},${m.y}`).join(" ");
-    marks.prepend(svg("polyline", { class: "line", points, fill: "none" }));
-  }
+  const marks = svg("g", { class: "marks" });
+  layout.series.forEach((points, j) => {
+    const colour = `series-${j % kSeriesColours}`;
+    const name = series[j].label ?? "";
+    const group = svg("g", { class: ["series", colour].join(" "), "data-series": String(j) });
+    for (const [i, mark] of points.entries()) {
+      if (mark.y === null) continue;
+      const category = categories[i] ?? "";
+      const data = { "data-category": category, "data-value": String(mark.value), "data-series": String(j) };
+      const title = svg("title", {}, `${series.length > 1 ? `${name}, ` : ""}${category}: ${numberText(mark.value)}`);
+      if (type === "bar") {
+        const width = Math.max(1, layout.slot);
+        group.append(svg("rect", { class: "bar", x: mark.barX, y: Math.min(mark.y, layout.zeroY), width, height: Math.abs(layout.zeroY - mark.y), ...data }, title));
+      } else {
+        group.append(svg("circle", { class: "point", cx: mark.x, cy: mark.y, r: 3.5, ...data }, title));
+      }
+    }
+    if (type === "line") {
+      const line = points.filter((m) => m.y !== null).map((m) => `${m.x},${m.y}`).join(" ");
+      group.prepend(svg("polyline", { class: "line", points: line, fill: "none" }));
+    }
+    marks.append(group);
+  });
   root.append(axis, categoryAxis, marks);
+  if (series.length > 1) {
+    const legend = svg("g", { class: "legend" });
+    series.forEach((s, j) => {
+      const y = box.top + 4 + j * 14;
+      legend.append(
+        svg("rect", { class: `swatch series-${j % kSeriesColours}`, x: box.width - box.right - 150, y, width: 10, height: 10 }),
+        svg("text", { class: "legend-label", x: box.width - box.right - 134, y: y + 5, "dominant-baseline": "middle" }, s.label ?? ""),
+      );
+    });
+    root.append(legend);
+  }
   return root;
 }

@@ -26,6 +26,7 @@ import {
   writeVisual,
 } from "../report_model.js";
 import { hashOf } from "../router.js";
+import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
@@ -105,7 +106,7 @@ function labelled(caption, control) {
   return el("label", { class: "field" }, el("span", { class: "field-label" }, caption), control);
 }
 
-// The drawing of one visual's rows: a chart of its first value by its category, or a table.
+// The drawing of one visual's rows: a chart of its values by its category, or a table.
 function drawRows(shown, result) {
   const hasDimension = shown.dimension !== null;
   if (shown.visualType === "table") {
@@ -118,10 +119,17 @@ function drawRows(shown, result) {
     );
   }
   if (shown.values.length === 0) throw Object.assign(new Error("Choose a value for the chart to draw."), { code: "visual" });
-  const at = hasDimension ? 1 : 0;
-  const categories = hasDimension ? result.rows.map((row) => cellText(row[0])) : [valueLabel(shown.values[0])];
-  const values = result.rows.map((row) => (typeof row[at] === "number" ? row[at] : null));
-  return drawChart(shown.visualType, categories, values, `${valueLabel(shown.values[0])}${hasDimension ? ` by ${shown.dimension}` : ""}`);
+  const number = (cell) => (typeof cell === "number" ? cell : null);
+  const labels = shown.values.map(valueLabel);
+  // By a category each value is a series over the categories; without one, each value is a
+  // category of its own.
+  if (!hasDimension) {
+    const row = result.rows[0] ?? [];
+    return drawChart(shown.visualType, labels, [{ label: labels.join(", "), values: labels.map((_, j) => number(row[j])) }], labels.join(", "));
+  }
+  const categories = result.rows.map((row) => cellText(row[0]));
+  const series = labels.map((label, j) => ({ label, values: result.rows.map((row) => number(row[1 + j])) }));
+  return drawChart(shown.visualType, categories, series, `${labels.join(", ")} by ${shown.dimension}`);
 }
 
 function drawTableRows(table, result) {
@@ -146,12 +154,16 @@ async function renderReport(root, route, api, libraries) {
   }
   const catalog = datasetCatalog(api, owner, signal);
   const report = { id: asked === kNewReport ? 0 : Number(asked), version: 0, definition: newDefinition() };
+  // The definition as last read or saved, to tell whether the page holds edits of its own.
+  let savedText = JSON.stringify(report.definition);
+  const hasEdits = () => JSON.stringify(report.definition) !== savedText;
 
   async function read() {
     const view = await api.get(`/reports/${report.id}`, { owner, signal });
     const definition = view.report?.definition;
     report.version = view.report.version;
     report.definition = definition !== null && typeof definition === "object" && !Array.isArray(definition) ? definition : {};
+    savedText = JSON.stringify(report.definition);
     return view;
   }
 
@@ -430,6 +442,7 @@ async function renderReport(root, route, api, libraries) {
         report.definition = saved.definition;
         drawAll();
       }
+      savedText = JSON.stringify(report.definition);
       ownVersions.add(saved.version);
       root.dataset.version = String(saved.version);
       message.success(`Saved as version ${saved.version}.`);
@@ -472,6 +485,8 @@ async function renderReport(root, route, api, libraries) {
   });
 
   reload.addEventListener("click", async () => {
+    const question = "Reload the saved version? The changes made here since the last save are lost.";
+    if (hasEdits() && !(await confirmDialog(question, { confirm: "Reload", cancel: "Keep my changes" }))) return;
     reload.disabled = true;
     try {
       await read();
