@@ -514,7 +514,7 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
       rest.remove_prefix(end + 1);
     }
     ASSERT_EQ(ids.size(), 2u) << *plain;
-    EXPECT_NE(window_text(rig, *workbench, "windows-workbench", {{"Query Workbench"}}).find("Query Workbench"),
+    EXPECT_NE(window_text(rig, *workbench, "windows-workbench", {{"Query Workbench", "Run"}}).find("Query Workbench"),
               std::string::npos);
     EXPECT_NE(window_text(rig, *signin, "windows-signin", {{"Sign in"}}).find("Sign in"), std::string::npos);
     // Of the two, the document's window shows its heading and its report's name; the main window

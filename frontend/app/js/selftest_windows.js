@@ -53,7 +53,7 @@ const steps = {
     await until(doc, () => name() !== undefined, kDrawnMs, "the recovered document");
     if (name() !== scenario.reportName) fail(`the recovered report is ${JSON.stringify(name())}`);
     const from = doc.querySelector(".document-path")?.textContent ?? "";
-    if (!from.startsWith("Recovered copy of ")) fail(`the document says ${JSON.stringify(from)}`);
+    if (from !== `Recovered copy of ${scenario.document}`) fail(`the document says ${JSON.stringify(from)}`);
   },
 };
 
