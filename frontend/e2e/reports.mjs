@@ -298,7 +298,11 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
     await section.locator(".visual-value-add:not([disabled])").click();
     await other.waitForFunction(() => document.querySelectorAll('.report-visual[data-index="0"] .visual-value').length === 2);
     await section.locator('.visual-value select[name="aggregate"]').nth(1).selectOption("max");
-    await other.waitForFunction(() => document.querySelector('.report-visual[data-index="0"] svg .legend') !== null);
+    // Two sums draw a legend already; the one wanted names the maximum, once drawn.
+    await other.waitForFunction(() => {
+      const area = document.querySelector('.report-visual[data-index="0"] .visual-drawing');
+      return area?.dataset.state === "drawn" && [...area.querySelectorAll("svg .legend-label")].some((t) => t.textContent === "Maximum of amount");
+    });
     const bars = await section.locator('.visual-drawing[data-state="drawn"] svg .bar').evaluateAll((nodes) =>
       nodes.map((n) => ({
         series: n.getAttribute("data-series"),

@@ -175,9 +175,20 @@ export function pageHostInfo() {
   return hostInfo;
 }
 
-/// The page's local API.
-export async function connectApi() {
-  return makeApi(await pageHostInfo());
+let localApi = null;
+
+/// The page's local API, one for the whole page.
+export function connectApi() {
+  if (localApi === null) {
+    localApi = pageHostInfo().then(
+      (info) => makeApi(info),
+      (e) => {
+        localApi = null;
+        throw e;
+      },
+    );
+  }
+  return localApi;
 }
 
 /// The cloud's report API through the program's proxy; null when this desktop works without the
