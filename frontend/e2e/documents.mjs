@@ -3,9 +3,10 @@
 // in the main window and opens none; "Add to library" shows the report id that the local API then
 // lists; "Save as" to a path with a space and "é" sends it percent-encoded and discards the
 // document's recovery copy; the recent list and "Forget"; a report named as markup shown as text,
-// renamed (a recovery copy kept once it differs from its file, Close asking first) and left open
-// for the kill that follows. "after kill": the start screen offers that document's recovery copy,
-// which opens with the new name, is saved to its file and, closed, is gone.
+// renamed (a recovery copy kept once it differs from its file, Close asking first), saved, its
+// first name typed back and left open for the kill that follows. "after kill": the start
+// screen offers that document's recovery copy, which opens with the name typed back, is renamed,
+// saved to its file and, changed again and closed without saving, is gone.
 
 import { askFixture, expectEqual, headingIs, hostCommand, isCommand, runScenario } from "./support.mjs";
 
@@ -40,19 +41,28 @@ await runScenario(async ({ context, browserContext, page, open, watch, check, re
       await headingIs(page, "Document");
       await page.locator(".document-report-name").waitFor();
       expectEqual(await page.textContent(".document-path"), `Recovered copy of ${context.unsaved}`, "where it came from");
-      expectEqual(await page.textContent(".document-report-name"), context.renamed, "the recovered report");
-      expectEqual(await page.inputValue('input[name="reportName"]'), context.renamed, "the name to edit");
+      expectEqual(await page.textContent(".document-report-name"), context.hostileName, "the recovered report");
+      expectEqual(await page.inputValue('input[name="reportName"]'), context.hostileName, "the name to edit");
       expectEqual(await page.textContent(".document-state"), "Changed, not saved", "the copy's state");
+      const renamed = page.waitForResponse((r) => isCommand(r.url(), "recovery_save"));
+      await page.fill('input[name="reportName"]', context.renamed);
+      expectEqual((await renamed).status(), 200, "the copy of the new name");
       await page.click("#document-save");
       await page.locator("#screen .message").filter({ hasText: `Saved to ${context.unsaved}.` }).waitFor();
       expectEqual(await page.textContent(".document-path"), context.unsaved, "the document's path once saved");
       expectEqual(await recoveryList(), [], "the copies once saved");
+      // The file holds the new name now: the recovered one typed back is a change of its own.
+      const kept = page.waitForResponse((r) => isCommand(r.url(), "recovery_save"));
+      await page.fill('input[name="reportName"]', context.hostileName);
+      expectEqual((await kept).status(), 200, "the copy of the name typed back");
+      expectEqual(await page.textContent(".document-state"), "Changed, not saved", "the state with the old name typed back");
       await page.route(
         (url) => isCommand(url.href, "plugin:window|close"),
         (route) => route.fulfill({ status: 200, contentType: "application/json", body: "null" }),
       );
       const closing = page.waitForRequest((r) => isCommand(r.url(), "plugin:window|close"));
       await page.click("#document-close");
+      await page.locator("dialog.confirm .confirm-ok").click();
       await closing;
       expectEqual(await recoveryList(), [], "the copies after Close");
     });
@@ -162,5 +172,15 @@ await runScenario(async ({ context, browserContext, page, open, watch, check, re
     await question.waitFor({ state: "detached" });
     expectEqual(closed, false, "the window closed anyway");
     expectEqual((await recoveryList()).length, 1, "the copies after keeping on editing");
+    // Saved, the file holds the new name: the name the window opened with, typed back, is a change
+    // again, kept as a copy for the kill that follows.
+    await shown.click("#document-save");
+    await shown.locator("#screen .message").filter({ hasText: `Saved to ${context.unsaved}.` }).waitFor();
+    expectEqual(await recoveryList(), [], "the copies once saved");
+    const again = shown.waitForResponse((r) => isCommand(r.url(), "recovery_save"));
+    await shown.fill('input[name="reportName"]', context.hostileName);
+    expectEqual((await again).status(), 200, "the copy of the name typed back");
+    expectEqual(await shown.textContent(".document-state"), "Changed, not saved", "the state with the first name typed back");
+    expectEqual((await recoveryList()).map((r) => r.path), [context.unsaved], "the copies with the first name typed back");
   });
 });

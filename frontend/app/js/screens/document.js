@@ -94,8 +94,9 @@ async function renderDocument(root, route) {
     return;
   }
   if (route.signal?.aborted) return;
-  // The bytes as the file holds them, which each change is made from.
-  const opened = doc.bytes;
+  // What the document's file holds, as far as this window knows: each change is made from these
+  // bytes, and a recovered copy differs from its file until it is saved.
+  let base = { bytes: doc.bytes, name: file.report.name, differs: doc.recovered };
   let changed = doc.recovered;
   const state = el("span", { class: "document-state", role: "status" });
   const showPath = () => {
@@ -116,9 +117,9 @@ async function renderDocument(root, route) {
     const name = nameField.read();
     applying = applying.then(async () => {
       try {
-        const bytes = name === file.report.name && !doc.recovered ? opened : await renameReport(opened, name);
+        const bytes = name === base.name ? base.bytes : await renameReport(base.bytes, name);
         doc = { ...doc, bytes };
-        changed = bytes !== opened || doc.recovered;
+        changed = bytes !== base.bytes || base.differs;
         fill(listed.querySelector(".document-report-name"), name === "" ? "(a report without a name)" : name);
         if (changed) await invoke("recovery_save", bytes, { "x-qvr-id": doc.recoveryId, "x-qvr-path": pathHeader(doc.path) });
         else await invoke("recovery_discard", { id: doc.recoveryId });
@@ -167,6 +168,7 @@ async function renderDocument(root, route) {
     await invoke("document_write", doc.bytes, { "x-qvr-path": pathHeader(target) });
     await invoke("recovery_discard", { id: doc.recoveryId });
     doc = { ...doc, path: target, recoveryId: recoveryIdOf(target), recovered: false };
+    base = { bytes: doc.bytes, name: nameField.read(), differs: false };
     changed = false;
     state.dataset.kept = "none";
     showPath();
