@@ -520,15 +520,22 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
     // Of the two, the document's window shows its heading and its report's name; the main window
     // its start screen, whose list alone names the documents.
     const std::vector<std::vector<std::string>> either = {{"Document", std::string(kReport)}, {"Quorvia", "Documents"}};
+    // A window raised is not always painted on top by the time it is captured, and the one under
+    // it is read instead: both are read again until each shows a different one.
     std::vector<std::string> texts;
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      texts.push_back(window_text(rig, ids[i], "windows-plain-" + std::to_string(i + 1), either));
-    const auto document_shown = std::ranges::count_if(
-        texts, [&](const std::string& t) { return t.find(std::string(kReport)) != std::string::npos; });
-    const auto main_shown = std::ranges::count_if(texts, [&](const std::string& t) {
-      return t.find("Quorvia") != std::string::npos && t.find("Documents") != std::string::npos &&
-             t.find(std::string(kReport)) == std::string::npos;
-    });
+    std::ptrdiff_t document_shown = 0;
+    std::ptrdiff_t main_shown = 0;
+    for (int attempt = 0; attempt < 5 && !(document_shown == 1 && main_shown == 1); ++attempt) {
+      texts.clear();
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        texts.push_back(window_text(rig, ids[i], "windows-plain-" + std::to_string(i + 1), either));
+      document_shown = std::ranges::count_if(
+          texts, [&](const std::string& t) { return t.find(std::string(kReport)) != std::string::npos; });
+      main_shown = std::ranges::count_if(texts, [&](const std::string& t) {
+        return t.find("Quorvia") != std::string::npos && t.find("Documents") != std::string::npos &&
+               t.find(std::string(kReport)) == std::string::npos;
+      });
+    }
     EXPECT_EQ(document_shown, 1) << texts[0] << "\n----\n" << texts[1];
     EXPECT_EQ(main_shown, 1) << texts[0] << "\n----\n" << texts[1];
     std::string document_window;
