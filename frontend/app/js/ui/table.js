@@ -105,9 +105,13 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
 
   // Row elements are kept and refilled where they stand rather than made anew: making elements is
   // most of what a new page or a scroll costs the page, refilling their text next to nothing.
+  // The view's height as the resize observer last saw it, and where it was scrolled to: asking
+  // the page for them after a change of the page forces its layout twice where once would do.
+  let viewport = 0;
+  let scrolled = 0;
   function draw() {
     const rows = made.source.rows;
-    const view = rowWindow({ scrollTop: body.scrollTop, viewport: body.clientHeight || rowHeight * 12, rowHeight, count: rows.length });
+    const view = rowWindow({ scrollTop: scrolled, viewport: viewport || rowHeight * 12, rowHeight, count: rows.length });
     spacer.style.height = `${view.height}px`;
     drawnRows = [];
     let k = 0;
@@ -143,13 +147,27 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
     }
   }
 
-  body.addEventListener("scroll", draw, { passive: true });
+  body.addEventListener(
+    "scroll",
+    () => {
+      scrolled = body.scrollTop;
+      draw();
+    },
+    { passive: true },
+  );
   // The view's height is known once the table is in the page, and changes with the window.
-  if (typeof ResizeObserver === "function") new ResizeObserver(() => draw()).observe(body);
+  if (typeof ResizeObserver === "function") {
+    new ResizeObserver((entries) => {
+      viewport = entries.at(-1)?.contentRect.height ?? body.clientHeight;
+      scrolled = body.scrollTop;
+      draw();
+    }).observe(body);
+  }
   made.refresh = draw;
   made.setSource = (next) => {
     made.source = next;
     body.scrollTop = 0;
+    scrolled = 0;
     draw();
   };
   draw();
