@@ -215,6 +215,16 @@ std::optional<LeafComparison> leaf_comparison_of(const BoundExpr& condition) {
   return LeafComparison{b->op, b->left.get(), b->right.get()};
 }
 
+// A comparison of two leaves one of which is a text constant that is not empty.
+bool compares_with_text(const BoundExpr& condition) {
+  const auto* b = std::get_if<bound::Binary>(&condition.node);
+  const auto is_text = [](const BoundExpr& e) {
+    const FormulaValue* c = constant_operand(e);
+    return c != nullptr && c->is_text() && !c->is_empty();
+  };
+  return b != nullptr && (is_text(*b->left) || is_text(*b->right));
+}
+
 }  // namespace
 
 PreparedConditions::PreparedConditions(std::shared_ptr<const std::vector<BoundExpr>> conditions)
@@ -226,9 +236,10 @@ PreparedConditions::PreparedConditions(std::shared_ptr<const std::vector<BoundEx
     prepared_ += tests_.back().form != Test::Form::AsWritten ? 1 : 0;
   }
   // Runs test comparisons of two leaves where the values stand; any other condition written as
-  // it is goes through a batch.
+  // it is goes through a batch, and so does a comparison with a constant text, which the batch
+  // orders on the stored texts' bytes.
   for (Test& t : tests_) {
-    if (t.form == Test::Form::AsWritten && !leaf_comparison_of(*t.condition)) {
+    if (t.form == Test::Form::AsWritten && (!leaf_comparison_of(*t.condition) || compares_with_text(*t.condition))) {
       t.batch = std::make_unique<BatchExpr>(BatchExpr::compile(*t.condition));
     }
   }
