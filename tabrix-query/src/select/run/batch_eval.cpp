@@ -208,52 +208,39 @@ class TextOrder {
   explicit TextOrder(const std::string& constant) {
     // Two texts that read as dates compare by their normal forms: those stay with the general way.
     if (formula::date_reading(FormulaValue::text(constant))) return;
-    const std::string_view trimmed = core::trim_js_space(constant);
-    if (!core::is_ascii(trimmed)) return;
-    for (const char c : trimmed) {
-      if (const std::uint8_t w = weights()[static_cast<unsigned char>(c)]) constant_.push_back(w);
-    }
+    constant_.resize(constant.size());
+    const std::optional<std::size_t> n = ascii_weights(constant, constant_.data());
+    if (!n) return;
+    constant_.resize(*n);
     usable_ = true;
   }
 
   [[nodiscard]] bool usable() const noexcept { return usable_; }
 
   /// The order of `text` (not empty) against the constant: -1, 0 or 1; 2 where it is not ASCII
-  /// up to the point that decides it.
+  /// up to the point that decides it. Most texts differ from the constant at their first
+  /// letters: the walk stops there.
   [[nodiscard]] int order(std::string_view text) const noexcept {
-    const std::array<std::uint8_t, 128>& weight = weights();
+    const std::array<std::uint8_t, 128>& weight = ascii_collation_weights();
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && is_ascii_space(text[begin])) ++begin;
     while (end > begin && is_ascii_space(text[end - 1])) --end;
-    // Non-ASCII white space at the end would be trimmed: a text that ends in anything but ASCII
-    // is decided here only by a difference before its end.
     std::size_t j = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x80) return 2;
+      if (c >= 0x80) return 2;  // perhaps white space that trimming would take off
       const std::uint8_t w = weight[c];
       if (w == 0) continue;
       if (j == constant_.size()) return 1;
       if (w != constant_[j]) return w < constant_[j] ? -1 : 1;
       ++j;
     }
-    if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) return 2;
     return j == constant_.size() ? 0 : -1;
   }
 
  private:
   static bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-  // The primary weight of each ASCII character (all below 256), 0 for those the collation skips.
-  static const std::array<std::uint8_t, 128>& weights() {
-    static const std::array<std::uint8_t, 128> table = [] {
-      std::array<std::uint8_t, 128> out{};
-      for (char32_t c = 0; c < 128; ++c) out[c] = static_cast<std::uint8_t>(formula::collation_key(c).primary);
-      return out;
-    }();
-    return table;
-  }
 
   std::vector<std::uint8_t> constant_;  ///< the trimmed constant's weights, skipped ones left out
   bool usable_ = false;
@@ -725,6 +712,7 @@ struct BatchEvaluation {
     if (step.fast == Step::Fast::Part && part_in_run(step, sel, out)) return;
     if (step.text_order && text_compare_in_run(step, sel, out)) return;
     if (step.fast == Step::Fast::IsNull && is_null_in_run(step, sel, out)) return;
+    if (step.fast == Step::Fast::In && in_in_run(step, sel, out)) return;
     std::vector<Held> held;
     std::vector<Operand> operands;
     held.reserve(step.operands.size());
@@ -1018,6 +1006,27 @@ struct BatchEvaluation {
     }
     const FormulaValue* v = run.columns[*c].data();
     for (std::size_t i = 0; i < n; ++i) out.truth[i] = v[sel[i]].is_empty() ? answer : answer ^ 1;
+    return true;
+  }
+
+  // IN of a run's column of values against a list of ASCII texts, each stored ASCII text looked
+  // up by its weights where it stands, anything else as the constants' match decides it. False
+  // where the list holds other constants or the column is not in the run as values.
+  bool in_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const Step& tested = expr.steps_[step.operands[0]];
+    if (tested.kind != Step::Kind::Load || !step.match->ascii_texts_decide()) return false;
+    const std::optional<std::size_t> c = run_column_at(run, tested.position);
+    if (!c || run.numbers_of(*c) != nullptr) return false;
+    const FormulaValue* v = run.columns[*c].data();
+    const std::size_t n = sel.size();
+    reset(out, Form::Truth, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const FormulaValue& x = v[sel[i]];
+      const auto* text = std::get_if<std::string>(&x.v);
+      std::optional<bool> found = text != nullptr && !text->empty() ? step.match->contains_ascii_text(*text) : std::nullopt;
+      if (!found) found = step.match->contains(x);
+      out.truth[i] = *found != step.negated ? 1 : 0;
+    }
     return true;
   }
 

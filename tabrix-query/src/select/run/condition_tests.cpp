@@ -272,6 +272,9 @@ void PreparedConditions::learn(ConditionMemo* memo, ConditionMemo::Seen* seen, s
 bool PreparedConditions::equals_holds(std::size_t i, const FormulaValue& v, ConditionMemo* memo) const {
   const Test& t = tests_[i];
   const std::string* text = std::get_if<std::string>(&v.v);
+  if (text != nullptr && !text->empty()) {
+    if (const std::optional<bool> found = t.match->contains_ascii_text(*text)) return *found == t.when_found;
+  }
   ConditionMemo::Seen* seen = text != nullptr && !text->empty() ? answers_of(memo, i, text->size()) : nullptr;
   bool found = false;
   if (seen == nullptr) {

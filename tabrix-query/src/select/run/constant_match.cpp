@@ -35,6 +35,32 @@ std::uint64_t memo_text_hash(std::string_view text) noexcept {
   return h ^ (h >> 29);
 }
 
+const std::array<std::uint8_t, 128>& ascii_collation_weights() noexcept {
+  static const std::array<std::uint8_t, 128> table = [] {
+    std::array<std::uint8_t, 128> out{};
+    for (char32_t c = 0; c < 128; ++c) out[c] = static_cast<std::uint8_t>(formula::collation_key(c).primary);
+    return out;
+  }();
+  return table;
+}
+
+std::optional<std::size_t> ascii_weights(std::string_view text, std::uint8_t* out) noexcept {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && space(text[begin])) ++begin;
+  while (end > begin && space(text[end - 1])) --end;
+  const std::array<std::uint8_t, 128>& weight = ascii_collation_weights();
+  std::size_t n = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return std::nullopt;
+    out[n] = weight[c];
+    n += weight[c] != 0 ? 1 : 0;
+  }
+  return n;
+}
+
 void DistinctNumbers::finish() {
   make_distinct();
   xs_.shrink_to_fit();
@@ -125,6 +151,17 @@ ConstantMatch::ConstantMatch(std::span<const FormulaValue* const> constants, con
   }
   numbers_.finish();
   number_set_ = NumberSet(numbers_.sorted());
+  if (!ascii_texts_decide_) {
+    ascii_keys_.clear();
+    ascii_keys_.shrink_to_fit();
+  } else {
+    ascii_slots_.assign(std::bit_ceil(2 * ascii_keys_.size() + 2), 0);
+    for (std::size_t k = 0; k < ascii_keys_.size(); ++k) {
+      std::size_t at = memo_text_hash(ascii_keys_[k]) & (ascii_slots_.size() - 1);
+      while (ascii_slots_[at] != 0) at = (at + 1) & (ascii_slots_.size() - 1);
+      ascii_slots_[at] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
   number_values_.finish();
   number_plains_.reserve(number_values_.sorted().size());
   for (const double x : number_values_.sorted()) number_plains_.emplace_back(memo_text_hash(plain_bytes(x)), x);
@@ -179,12 +216,42 @@ void ConstantMatch::contains_numbers(const double* xs, const std::uint8_t* blank
   }
 }
 
+std::optional<bool> ConstantMatch::contains_ascii_text(std::string_view text) const noexcept {
+  // Longer texts are left to the general way rather than given room of their own.
+  constexpr std::size_t kMost = 256;
+  if (!ascii_texts_decide_ || text.size() > kMost) return std::nullopt;
+  std::uint8_t key[kMost];
+  const std::optional<std::size_t> n = ascii_weights(text, key);
+  if (!n) return std::nullopt;
+  const std::string_view k(reinterpret_cast<const char*>(key), *n);
+  const std::size_t mask = ascii_slots_.size() - 1;
+  for (std::size_t at = memo_text_hash(k) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = ascii_slots_[at];
+    if (slot == 0) return false;
+    if (ascii_keys_[slot - 1] == k) return true;
+  }
+}
+
+void ConstantMatch::add_ascii_key(std::string_view text) {
+  if (!ascii_texts_decide_) return;
+  std::string key(text.size(), '\0');
+  const std::optional<std::size_t> n = ascii_weights(text, reinterpret_cast<std::uint8_t*>(key.data()));
+  // Two texts that read as dates compare by their normal forms.
+  if (!n || formula::date_reading(FormulaValue::text(std::string(text)))) {
+    ascii_texts_decide_ = false;
+    return;
+  }
+  key.resize(*n);
+  ascii_keys_.push_back(std::move(key));
+}
+
 void ConstantMatch::add(const FormulaValue& c, std::unordered_set<std::string_view>& texts) {
   if (c.is_text()) return add_text(c.as_text(), texts);
   if (c.is_empty()) {
     any_empty_ = true;
     return;
   }
+  ascii_texts_decide_ = false;  // a text is compared with a number or a boolean otherwise
   const bool truth = formula::formula_truthy(c);
   (truth ? any_truthy_ : any_falsy_) = true;
   if (c.is_boolean()) {
@@ -210,6 +277,7 @@ void ConstantMatch::add_text(std::string_view text, std::unordered_set<std::stri
     return;
   }
   if (!texts.insert(text).second) return;
+  add_ascii_key(text);
   FormulaSortKey key = formula::formula_sort_key(FormulaValue::text(std::string(text)));
   (key.truth ? any_truthy_ : any_falsy_) = true;
   if (key.has_number) {

@@ -3,9 +3,12 @@
 // constants and an `=` / `<>` against a constant test on every row. Shared by the prepared
 // conditions of a scan and by the batch evaluator, so that both answer alike.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +23,16 @@ class ValueList;
 
 /// A hash of a text read eight bytes at a time.
 [[nodiscard]] std::uint64_t memo_text_hash(std::string_view text) noexcept;
+
+/// The collation's primary weight of each ASCII character (all below 256), 0 for those it skips.
+/// On two ASCII texts, trimmed of white space, `compare_formula_values` of texts that do not read
+/// as dates is the order of their weights taken in turn, the skipped ones left out: letters of
+/// either case weigh alike and ASCII has no accents.
+[[nodiscard]] const std::array<std::uint8_t, 128>& ascii_collation_weights() noexcept;
+
+/// The weights of `text` trimmed of ASCII white space into `out` (which it must have room for:
+/// at most one per byte); their count, or none where the text holds a byte outside ASCII.
+[[nodiscard]] std::optional<std::size_t> ascii_weights(std::string_view text, std::uint8_t* out) noexcept;
 
 /// Numbers added one by one and then looked up, each held once: while they are added, the list is
 /// made distinct whenever it has doubled, so a million numbers of which ten differ never take more
@@ -80,8 +93,16 @@ class ConstantMatch {
   /// set at i, for `n` entries: the finite numbers all at once.
   void contains_numbers(const double* xs, const std::uint8_t* blank, std::size_t n, std::uint8_t* found) const;
 
+  /// `contains` of the text `text` (not empty) worked out on its bytes, where every constant is
+  /// an ASCII text that does not read as a date (a blank or empty one aside) and `text` is ASCII;
+  /// none otherwise.
+  [[nodiscard]] std::optional<bool> contains_ascii_text(std::string_view text) const noexcept;
+  /// Whether `contains_ascii_text` decides every ASCII text.
+  [[nodiscard]] bool ascii_texts_decide() const noexcept { return ascii_texts_decide_; }
+
  private:
   void add(const formula::FormulaValue& c, std::unordered_set<std::string_view>& texts);
+  void add_ascii_key(std::string_view text);
   void add_text(std::string_view text, std::unordered_set<std::string_view>& texts);
   [[nodiscard]] bool has_number_plain(std::string_view plain) const;
 
@@ -102,6 +123,11 @@ class ConstantMatch {
   /// Every non-empty constant is a boolean or has a number: a finite number is settled by
   /// `numbers_` and the booleans alone.
   bool numbers_decide_ = true;
+  /// The constants' ASCII weights (`ascii_weights`), each once, in an open table by their hash;
+  /// used only while `ascii_texts_decide_`.
+  std::vector<std::string> ascii_keys_;
+  std::vector<std::uint32_t> ascii_slots_;  ///< index + 1 into `ascii_keys_`, 0 free
+  bool ascii_texts_decide_ = true;
 };
 
 }  // namespace tabrix::query
