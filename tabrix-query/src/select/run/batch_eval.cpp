@@ -208,10 +208,11 @@ class TextOrder {
   explicit TextOrder(const std::string& constant) {
     // Two texts that read as dates compare by their normal forms: those stay with the general way.
     if (formula::date_reading(FormulaValue::text(constant))) return;
-    constant_.resize(constant.size());
-    const std::optional<std::size_t> n = ascii_weights(constant, constant_.data());
-    if (!n) return;
-    constant_.resize(*n);
+    const std::string_view trimmed = core::trim_js_space(constant);
+    if (!core::is_ascii(trimmed)) return;
+    for (const char c : trimmed) {
+      if (const std::uint8_t w = ascii_collation_weights()[static_cast<unsigned char>(c)]) constant_.push_back(w);
+    }
     usable_ = true;
   }
 

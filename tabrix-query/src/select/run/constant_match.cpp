@@ -44,19 +44,47 @@ const std::array<std::uint8_t, 128>& ascii_collation_weights() noexcept {
   return table;
 }
 
-std::optional<std::size_t> ascii_weights(std::string_view text, std::uint8_t* out) noexcept {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+namespace {
+
+bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Per ASCII character, what it stands as in an equality key: itself lower-cased, or 0 where the
+// collation skips it.
+const std::array<char, 128>& ascii_folds() noexcept {
+  static const std::array<char, 128> table = [] {
+    std::array<char, 128> out{};
+    for (std::size_t c = 0; c < 128; ++c) {
+      if (ascii_collation_weights()[c] != 0) out[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return out;
+  }();
+  return table;
+}
+
+// Per ASCII character, whether a text made of such characters alone is its own equality key.
+const std::array<bool, 128>& ascii_plain() noexcept {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> out{};
+    for (std::size_t c = 0; c < 128; ++c) out[c] = ascii_folds()[c] == static_cast<char>(c) && !is_ascii_space(static_cast<char>(c));
+    return out;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ascii_equality_key(std::string_view text, char* out) noexcept {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && space(text[begin])) ++begin;
-  while (end > begin && space(text[end - 1])) --end;
-  const std::array<std::uint8_t, 128>& weight = ascii_collation_weights();
+  while (begin < end && is_ascii_space(text[begin])) ++begin;
+  while (end > begin && is_ascii_space(text[end - 1])) --end;
+  const std::array<char, 128>& fold = ascii_folds();
   std::size_t n = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return std::nullopt;
-    out[n] = weight[c];
-    n += weight[c] != 0 ? 1 : 0;
+    out[n] = fold[c];
+    n += fold[c] != 0 ? 1 : 0;
   }
   return n;
 }
@@ -220,10 +248,17 @@ std::optional<bool> ConstantMatch::contains_ascii_text(std::string_view text) co
   // Longer texts are left to the general way rather than given room of their own.
   constexpr std::size_t kMost = 256;
   if (!ascii_texts_decide_ || text.size() > kMost) return std::nullopt;
-  std::uint8_t key[kMost];
-  const std::optional<std::size_t> n = ascii_weights(text, key);
-  if (!n) return std::nullopt;
-  const std::string_view k(reinterpret_cast<const char*>(key), *n);
+  // Most stored texts are their own key: only the others are made into one.
+  const std::array<bool, 128>& plain = ascii_plain();
+  bool own_key = true;
+  for (const char c : text) own_key &= static_cast<unsigned char>(c) < 0x80 && plain[static_cast<unsigned char>(c)];
+  char key[kMost];
+  std::string_view k = text;
+  if (!own_key) {
+    const std::optional<std::size_t> n = ascii_equality_key(text, key);
+    if (!n) return std::nullopt;
+    k = std::string_view(key, *n);
+  }
   const std::size_t mask = ascii_slots_.size() - 1;
   for (std::size_t at = memo_text_hash(k) & mask;; at = (at + 1) & mask) {
     const std::uint32_t slot = ascii_slots_[at];
@@ -235,7 +270,7 @@ std::optional<bool> ConstantMatch::contains_ascii_text(std::string_view text) co
 void ConstantMatch::add_ascii_key(std::string_view text) {
   if (!ascii_texts_decide_) return;
   std::string key(text.size(), '\0');
-  const std::optional<std::size_t> n = ascii_weights(text, reinterpret_cast<std::uint8_t*>(key.data()));
+  const std::optional<std::size_t> n = ascii_equality_key(text, key.data());
   // Two texts that read as dates compare by their normal forms.
   if (!n || formula::date_reading(FormulaValue::text(std::string(text)))) {
     ascii_texts_decide_ = false;

@@ -30,9 +30,12 @@ class ValueList;
 /// either case weigh alike and ASCII has no accents.
 [[nodiscard]] const std::array<std::uint8_t, 128>& ascii_collation_weights() noexcept;
 
-/// The weights of `text` trimmed of ASCII white space into `out` (which it must have room for:
-/// at most one per byte); their count, or none where the text holds a byte outside ASCII.
-[[nodiscard]] std::optional<std::size_t> ascii_weights(std::string_view text, std::uint8_t* out) noexcept;
+/// The key by which two ASCII texts that do not read as dates are equal or not under
+/// `compare_formula_values`: trimmed of white space, letters lower-cased, the characters the
+/// collation skips left out (every other ASCII character has a weight of its own). Written into
+/// `out`, which must have room for one byte per byte of `text`; its length, or none where the text
+/// holds a byte outside ASCII.
+[[nodiscard]] std::optional<std::size_t> ascii_equality_key(std::string_view text, char* out) noexcept;
 
 /// Numbers added one by one and then looked up, each held once: while they are added, the list is
 /// made distinct whenever it has doubled, so a million numbers of which ten differ never take more
@@ -123,7 +126,7 @@ class ConstantMatch {
   /// Every non-empty constant is a boolean or has a number: a finite number is settled by
   /// `numbers_` and the booleans alone.
   bool numbers_decide_ = true;
-  /// The constants' ASCII weights (`ascii_weights`), each once, in an open table by their hash;
+  /// The constants' keys (`ascii_equality_key`), each once, in an open table by their hash;
   /// used only while `ascii_texts_decide_`.
   std::vector<std::string> ascii_keys_;
   std::vector<std::uint32_t> ascii_slots_;  ///< index + 1 into `ascii_keys_`, 0 free
