@@ -233,6 +233,20 @@ constexpr std::array kQueries = {
     BenchQuery{"n13_top_text", Tables::TD, Compare::Ordered, false,
                "SELECT TOP 20 [id], UPPER([w]), LEN([w]), LEFT([w], 2) FROM T ORDER BY [v] DESC, [id]",
                "SELECT id, upper(w), length(w), substr(w, 1, 2) FROM T ORDER BY v DESC, id LIMIT 20"},
+    // Boolean combinations: NOT over a text and a number test, an OR of text and number tests, an
+    // IN list of numbers with a duplicate, and NOT IN beside an OR with IS NULL.
+    BenchQuery{"b1_not_text_number", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM([v]) FROM T WHERE NOT ([w] > 'm' AND [v] < 500)",
+               "SELECT COUNT(*), SUM(v) FROM T WHERE NOT (w > 'm' AND v < 500)"},
+    BenchQuery{"b1_or_text_number", Tables::TD, Compare::Multiset, false,
+               "SELECT [g], COUNT(*) FROM T WHERE [w] < 'c' OR [x] > 900 OR [w] = 'tawk' GROUP BY [g]",
+               "SELECT g, COUNT(*) FROM T WHERE w < 'c' OR x > 900 OR w = 'tawk' GROUP BY g"},
+    BenchQuery{"b1_in_numbers", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM([v]) FROM T WHERE [g] IN (3, 17, 17, 256, 511, 600, 777, 999, 1000, 42)",
+               "SELECT COUNT(*), SUM(v) FROM T WHERE g IN (3, 17, 17, 256, 511, 600, 777, 999, 1000, 42)"},
+    BenchQuery{"b1_not_in_is_null", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*) FROM T WHERE [g] NOT IN (5, 10, 15, 20) AND ([y] < 0.1 OR [w] IS NULL OR NOT ([k] > 150000))",
+               "SELECT COUNT(*) FROM T WHERE g NOT IN (5, 10, 15, 20) AND (y < 0.1 OR w IS NULL OR NOT (k > 150000))"},
 };
 
 const char* compare_name(Compare c) {

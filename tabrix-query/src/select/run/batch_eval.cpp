@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "binary_ops.hpp"
+#include "constant_match.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-formula/eval.hpp"
@@ -196,6 +197,56 @@ struct BatchScratch::TextResults {
 BatchScratch::BatchScratch() = default;
 BatchScratch::~BatchScratch() = default;
 
+// ---- Texts against a constant text ----
+
+// A text compared with a constant text as `compare_formula_values` orders them, worked out on the
+// stored text's bytes where both are ASCII: both trimmed of white space, characters without a
+// weight skipped, letters folded to one weight, the weights compared in turn. That is the
+// collation's own order on ASCII, whose accents and (folded) cases all weigh alike.
+class TextOrder {
+ public:
+  explicit TextOrder(const std::string& constant) {
+    // Two texts that read as dates compare by their normal forms: those stay with the general way.
+    if (formula::date_reading(FormulaValue::text(constant))) return;
+    const std::string_view trimmed = core::trim_js_space(constant);
+    if (!core::is_ascii(trimmed)) return;
+    for (const char c : trimmed) {
+      if (const std::uint8_t w = ascii_collation_weights()[static_cast<unsigned char>(c)]) constant_.push_back(w);
+    }
+    usable_ = true;
+  }
+
+  [[nodiscard]] bool usable() const noexcept { return usable_; }
+
+  /// The order of `text` (not empty) against the constant: -1, 0 or 1; 2 where it is not ASCII
+  /// up to the point that decides it. Most texts differ from the constant at their first
+  /// letters: the walk stops there.
+  [[nodiscard]] int order(std::string_view text) const noexcept {
+    const std::array<std::uint8_t, 128>& weight = ascii_collation_weights();
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_ascii_space(text[begin])) ++begin;
+    while (end > begin && is_ascii_space(text[end - 1])) --end;
+    std::size_t j = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) return 2;  // perhaps white space that trimming would take off
+      const std::uint8_t w = weight[c];
+      if (w == 0) continue;
+      if (j == constant_.size()) return 1;
+      if (w != constant_[j]) return w < constant_[j] ? -1 : 1;
+      ++j;
+    }
+    return j == constant_.size() ? 0 : -1;
+  }
+
+ private:
+  static bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+  std::vector<std::uint8_t> constant_;  ///< the trimmed constant's weights, skipped ones left out
+  bool usable_ = false;
+};
+
 // ---- The compiled steps ----
 
 struct BatchExpr::Step {
@@ -208,7 +259,7 @@ struct BatchExpr::Step {
     RowFallback,  ///< `expr` by the row evaluator on the row built of the run
   };
   /// A batch form of a strict step for inputs of numbers.
-  enum class Fast : std::uint8_t { None, Arith, Compare, Between, Not, Negate, IsNull, Mod, Abs, Part };
+  enum class Fast : std::uint8_t { None, Arith, Compare, Between, Not, Negate, IsNull, Mod, Abs, Part, In };
 
   Kind kind = Kind::Const;
   Fast fast = Fast::None;
@@ -228,6 +279,11 @@ struct BatchExpr::Step {
   bool cheap = false;
   PartTest part_test = PartTest::Starts;  ///< Part: the test, against the constant `part`
   std::string part;                      ///< lower-cased as the function lowers it
+  /// Compare of a column with a constant text: that text's order, the column on the left when
+  /// `text_left`.
+  std::shared_ptr<const TextOrder> text_order;
+  bool text_left = true;
+  std::shared_ptr<const ConstantMatch> match;  ///< In: its constants
 };
 
 BatchExpr::BatchExpr() = default;
@@ -274,7 +330,7 @@ ExprNeeds needs_of(const BoundExpr& e) {
 // The functions that have a batch form: numbers over doubles, texts once per distinct text.
 bool has_batch_form(std::string_view name) noexcept {
   static constexpr std::string_view kNames[] = {"MOD",  "ABS",   "ROUND", "LEN",        "LEFT",     "RIGHT",   "MID",
-                                                "UPPER", "LOWER", "TRIM", "STARTSWITH", "ENDSWITH", "CONTAINS"};
+                                                "UPPER", "LOWER", "TRIM", "STARTSWITH", "ENDSWITH", "CONTAINS", "NOT"};
   for (std::string_view n : kNames) {
     if (n == name) return true;
   }
@@ -334,6 +390,20 @@ struct Compiler {
     return add(std::move(s));
   }
 
+  // A comparison of a column with a constant text that is not empty: ordered on the stored
+  // texts where it can be.
+  static void text_order_of(const bound::Binary& b, Step& s) {
+    const bool left_column = std::holds_alternative<bound::Column>(b.left->node);
+    const BoundExpr& other = left_column ? *b.right : *b.left;
+    if (!left_column && !std::holds_alternative<bound::Column>(b.right->node)) return;
+    const auto* c = std::get_if<bound::Const>(&other.node);
+    if (c == nullptr || !c->value.is_text() || c->value.is_empty()) return;
+    auto order = std::make_shared<const TextOrder>(c->value.as_text());
+    if (!order->usable()) return;
+    s.text_order = std::move(order);
+    s.text_left = left_column;
+  }
+
   // Whether a step of this kind, its operands cheap, is cheap: the operators and the numeric
   // functions never fail and cost one loop over numbers; a lazy form of cheap parts is cheap.
   static bool cheap_kind(const Step& s) {
@@ -342,7 +412,8 @@ struct Compiler {
       case Step::Kind::Const:
       case Step::Kind::AndOr:
       case Step::Kind::Lazy: return true;
-      case Step::Kind::Strict: return s.fast != Step::Fast::None && s.fast != Step::Fast::Part;
+      case Step::Kind::Strict:
+        return s.fast != Step::Fast::None && s.fast != Step::Fast::Part && s.fast != Step::Fast::In;
       case Step::Kind::RowFallback: break;
     }
     return false;
@@ -383,6 +454,7 @@ struct Compiler {
         s.fast = Step::Fast::Arith;
       } else if (formula::comparison_holds(b->op, formula::ValueOrder::Equal)) {
         s.fast = Step::Fast::Compare;
+        text_order_of(*b, s);
       }
     } else if (const auto* call = std::get_if<bound::Call>(&e.node)) {
       if (const auto lazy = formula::lazy_form_of(call->name)) {
@@ -395,6 +467,8 @@ struct Compiler {
         if (!has_batch_form(call->name)) fully_batched = false;
         if (call->name == "MOD") s.fast = Step::Fast::Mod;
         if (call->name == "ABS") s.fast = Step::Fast::Abs;
+        // Called with its one argument (else it fails), NOT is the operator.
+        if (call->name == "NOT") s.fast = Step::Fast::Not;
         const std::optional<PartTest> test = call->name == "STARTSWITH" ? std::optional(PartTest::Starts)
                                              : call->name == "ENDSWITH" ? std::optional(PartTest::Ends)
                                              : call->name == "CONTAINS" ? std::optional(PartTest::Contains)
@@ -405,6 +479,13 @@ struct Compiler {
           s.part = core::lower_case(formula::formula_value_text(part->value));
         }
       }
+    } else if (const auto* in = std::get_if<bound::In>(&e.node)) {
+      // Its items are constants (else it fell back above).
+      std::vector<const FormulaValue*> items;
+      for (const BoundExpr& item : in->items) items.push_back(&std::get<bound::Const>(item.node).value);
+      s.fast = Step::Fast::In;
+      s.negated = in->negated;
+      s.match = std::make_shared<const ConstantMatch>(items, in->values.get());
     } else if (const auto* between = std::get_if<bound::Between>(&e.node)) {
       s.fast = Step::Fast::Between;
       s.negated = between->negated;
@@ -630,6 +711,9 @@ struct BatchEvaluation {
 
   void strict(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
     if (step.fast == Step::Fast::Part && part_in_run(step, sel, out)) return;
+    if (step.text_order && text_compare_in_run(step, sel, out)) return;
+    if (step.fast == Step::Fast::IsNull && is_null_in_run(step, sel, out)) return;
+    if (step.fast == Step::Fast::In && in_in_run(step, sel, out)) return;
     std::vector<Held> held;
     std::vector<Operand> operands;
     held.reserve(step.operands.size());
@@ -680,9 +764,29 @@ struct BatchEvaluation {
       }
       case Step::Fast::Not: {
         const Operand& o = ops[0];
-        if (o.column == nullptr || (o.column->form != Form::Truth && o.column->form != Form::Numbers)) return false;
         reset(out, Form::Truth, n);
-        for (std::size_t i = 0; i < n; ++i) out.truth[i] = o.column->truthy(i) ? 0 : 1;
+        if (o.constant != nullptr) {
+          std::fill(out.truth.begin(), out.truth.end(), formula::formula_truthy(*o.constant) ? 0 : 1);
+        } else if (o.column->form == Form::Truth) {
+          for (std::size_t i = 0; i < n; ++i) out.truth[i] = o.column->truth[i] ^ 1;
+        } else {
+          for (std::size_t i = 0; i < n; ++i) out.truth[i] = o.column->truthy(i) ? 0 : 1;
+        }
+        return true;
+      }
+      case Step::Fast::In: {
+        // Texts are looked up once per distinct text (`per_text`), other values by the row.
+        const Operand& o = ops[0];
+        if (!o.numbers() && o.constant == nullptr) return false;
+        reset(out, Form::Truth, n);
+        if (o.constant != nullptr) {
+          std::fill(out.truth.begin(), out.truth.end(), step.match->contains(*o.constant) != step.negated ? 1 : 0);
+          return true;
+        }
+        step.match->contains_numbers(o.column->numbers.data(), o.column->blank.data(), n, out.truth.data());
+        if (step.negated) {
+          for (std::size_t i = 0; i < n; ++i) out.truth[i] ^= 1;
+        }
         return true;
       }
       case Step::Fast::Negate:
@@ -885,6 +989,84 @@ struct BatchEvaluation {
     return true;
   }
 
+  // IS NULL of a run's column, read where the values stand: a column of texts is not loaded (each
+  // text looked up among the run's texts) only to be asked whether it is empty. False where the
+  // operand is no column of the run.
+  bool is_null_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const Step& tested = expr.steps_[step.operands[0]];
+    if (tested.kind != Step::Kind::Load) return false;
+    const std::optional<std::size_t> c = run_column_at(run, tested.position);
+    if (!c) return false;
+    const std::size_t n = sel.size();
+    reset(out, Form::Truth, n);
+    const auto answer = static_cast<std::uint8_t>(step.negated ? 0 : 1);
+    if (run.numbers_of(*c) != nullptr) {
+      // A double of the run is never blank.
+      std::fill(out.truth.begin(), out.truth.end(), static_cast<std::uint8_t>(answer ^ 1));
+      return true;
+    }
+    const FormulaValue* v = run.columns[*c].data();
+    for (std::size_t i = 0; i < n; ++i) out.truth[i] = v[sel[i]].is_empty() ? answer : answer ^ 1;
+    return true;
+  }
+
+  // IN of a run's column of values against a list of ASCII texts, each stored ASCII text looked
+  // up by its weights where it stands, anything else as the constants' match decides it. False
+  // where the list holds other constants or the column is not in the run as values.
+  bool in_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const Step& tested = expr.steps_[step.operands[0]];
+    if (tested.kind != Step::Kind::Load || !step.match->ascii_texts_decide()) return false;
+    const std::optional<std::size_t> c = run_column_at(run, tested.position);
+    if (!c || run.numbers_of(*c) != nullptr) return false;
+    const FormulaValue* v = run.columns[*c].data();
+    const std::size_t n = sel.size();
+    reset(out, Form::Truth, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const FormulaValue& x = v[sel[i]];
+      const auto* text = std::get_if<std::string>(&x.v);
+      std::optional<bool> found = text != nullptr && !text->empty() ? step.match->contains_ascii_text(*text) : std::nullopt;
+      if (!found) found = step.match->contains(x);
+      out.truth[i] = *found != step.negated ? 1 : 0;
+    }
+    return true;
+  }
+
+  // A comparison of a run's column of values with a constant text, read where the texts stand:
+  // an ASCII text ordered on its bytes, anything else as the row evaluator orders it. False where
+  // the column is not in the run as values.
+  bool text_compare_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const Step& tested = expr.steps_[step.operands[step.text_left ? 0 : 1]];
+    const Step& other = expr.steps_[step.operands[step.text_left ? 1 : 0]];
+    if (tested.kind != Step::Kind::Load || other.kind != Step::Kind::Const) return false;
+    const std::optional<std::size_t> c = run_column_at(run, tested.position);
+    if (!c || run.numbers_of(*c) != nullptr) return false;
+    const FormulaValue* v = run.columns[*c].data();
+    const FormulaValue& constant = *other.constant;
+    const std::size_t n = sel.size();
+    reset(out, Form::Truth, n);
+    // What each order of the column's text against the constant says, as the operator reads it
+    // with the operands on their sides.
+    using formula::ValueOrder;
+    const auto holds = [&](ValueOrder o) { return *formula::comparison_holds(step.op, o) ? 1 : 0; };
+    const std::uint8_t answer[3] = {static_cast<std::uint8_t>(holds(step.text_left ? ValueOrder::Less : ValueOrder::Greater)),
+                                    static_cast<std::uint8_t>(holds(ValueOrder::Equal)),
+                                    static_cast<std::uint8_t>(holds(step.text_left ? ValueOrder::Greater : ValueOrder::Less))};
+    const TextOrder& order = *step.text_order;
+    for (std::size_t i = 0; i < n; ++i) {
+      const FormulaValue& x = v[sel[i]];
+      const auto* text = std::get_if<std::string>(&x.v);
+      const int o = text != nullptr && !text->empty() ? order.order(*text) : 2;
+      if (o != 2) {
+        out.truth[i] = answer[o + 1];
+        continue;
+      }
+      const ValueOrder general = step.text_left ? formula::compare_formula_values(x, constant)
+                                                : formula::compare_formula_values(constant, x);
+      out.truth[i] = static_cast<std::uint8_t>(holds(general));
+    }
+    return true;
+  }
+
   // A comparison or BETWEEN of operands that are not all finite numbers, as the row evaluator
   // orders them.
   static bool general_comparison(const Step& step, std::span<const Operand> ops, std::size_t i) {
@@ -1013,30 +1195,49 @@ struct BatchEvaluation {
 
   // ---- Lazy steps ----
 
+  // The right side on the rows the left did not settle, its answers put in their places: an OR
+  // unites the rows its sides hold on, an AND keeps those both hold on.
   void and_or(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
-    const bool settles = step.op == BinaryOp::Or;
+    const auto settles = static_cast<std::uint8_t>(step.op == BinaryOp::Or);
     Held left(scratch);
     eval(step.operands[0], sel, *left);
     ErrorAt errors = left->first_error;
     const std::size_t n = sel.size();
     reset(out, Form::Truth, n);
-    std::vector<std::uint32_t> rest_at;
-    std::vector<std::uint32_t> rest_rows;
+    truth_of(*left, out.truth.data());
+    // Every entry is written to the rest, and counted there only when not settled: no branch.
+    std::vector<std::uint32_t> rest_at(n);
+    std::vector<std::uint32_t> rest_rows(n);
+    std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (left->truthy(i) == settles) {
-        out.truth[i] = settles ? 1 : 0;
-      } else {
-        rest_at.push_back(static_cast<std::uint32_t>(i));
-        rest_rows.push_back(sel[i]);
-      }
+      rest_at[m] = static_cast<std::uint32_t>(i);
+      rest_rows[m] = sel[i];
+      m += out.truth[i] != settles ? 1 : 0;
     }
-    if (!rest_at.empty()) {
+    if (m != 0) {
+      rest_rows.resize(m);
       Held right(scratch);
       eval(step.operands[1], rest_rows, *right);
       keep_lowest(errors, right->first_error);
-      for (std::size_t j = 0; j < rest_at.size(); ++j) out.truth[rest_at[j]] = right->truthy(j) ? 1 : 0;
+      if (right->form == Form::Truth) {
+        for (std::size_t j = 0; j < m; ++j) out.truth[rest_at[j]] = right->truth[j];
+      } else {
+        for (std::size_t j = 0; j < m; ++j) out.truth[rest_at[j]] = right->truthy(j) ? 1 : 0;
+      }
     }
     out.first_error = std::move(errors);
+  }
+
+  // `formula_truthy` of each entry of `c`, as 1 or 0.
+  static void truth_of(const BatchColumn& c, std::uint8_t* truth) {
+    const std::size_t n = c.size();
+    if (c.form == Form::Truth) {
+      std::copy_n(c.truth.data(), n, truth);
+    } else if (c.form == Form::Numbers) {
+      for (std::size_t i = 0; i < n; ++i) truth[i] = (c.blank[i] == 0) & (c.numbers[i] != 0) & !std::isnan(c.numbers[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) truth[i] = c.truthy(i) ? 1 : 0;
+    }
   }
 
   // The rows `at` of the selection, as row numbers of the run.

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "binary_ops.hpp"
+#include "constant_match.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-formula/eval.hpp"
@@ -37,158 +38,6 @@ constexpr std::size_t kMemoBytes = std::size_t{8} << 20;
 // A text entry's own cost beyond its bytes: its slots, at most half of them taken.
 constexpr std::size_t kMemoEntryBytes = 48;
 
-std::uint64_t memo_text_hash(std::string_view text) noexcept;
-
-// Numbers added one by one and then looked up, each held once: while they are added, the list is
-// made distinct whenever it has doubled, so a million numbers of which ten differ never take more
-// than a few.
-class DistinctNumbers {
- public:
-  void add(double x) {
-    xs_.push_back(x);
-    if (xs_.size() >= 2 * distinct_ + 64) make_distinct();
-  }
-  /// Done adding: sorted and distinct from now on.
-  void finish() {
-    make_distinct();
-    xs_.shrink_to_fit();
-  }
-  [[nodiscard]] bool contains(double x) const { return std::binary_search(xs_.begin(), xs_.end(), x); }
-  [[nodiscard]] const std::vector<double>& sorted() const noexcept { return xs_; }
-
- private:
-  void make_distinct() {
-    std::sort(xs_.begin(), xs_.end());
-    xs_.erase(std::unique(xs_.begin(), xs_.end()), xs_.end());
-    distinct_ = xs_.size();
-  }
-
-  std::vector<double> xs_;
-  std::size_t distinct_ = 0;
-};
-
-// The values an `=` / `<>` against a constant or an IN list of constants is equal to, by
-// `compare_formula_values`, from what the constants' sort keys decide it by, each distinct value
-// once: for numbers the numbers themselves and their texts' collation bytes, for booleans and
-// against booleans only truth, and the sort keys of the other constants (texts, NaN and the
-// infinities). A list of a million numbers then costs what its distinct numbers take.
-class ConstantMatch {
- public:
-  /// The constants, and those of `values` after them.
-  explicit ConstantMatch(std::span<const FormulaValue* const> constants, const ValueList* values = nullptr) {
-    std::unordered_set<std::string_view> texts;  // the texts taken, each once
-    for (const FormulaValue* c : constants) add(*c, texts);
-    FormulaValue v;
-    for (std::size_t i = 0; values != nullptr && i < values->size(); ++i) {
-      if (values->kind(i) == formula::ValueKind::Text) {
-        add_text(values->text(i), texts);
-        continue;
-      }
-      values->read(i, v);
-      add(v, texts);
-    }
-    numbers_.finish();
-    number_values_.finish();
-    number_plains_.reserve(number_values_.sorted().size());
-    for (const double x : number_values_.sorted()) number_plains_.emplace_back(memo_text_hash(plain_bytes(x)), x);
-    std::sort(number_plains_.begin(), number_plains_.end());
-  }
-
-  // Whether `v` is equal to one of the constants. Only a text is worth a memo: its key is the
-  // expensive one, and stored texts repeat.
-  [[nodiscard]] bool contains(const FormulaValue& v) const {
-    if (v.is_empty()) return any_empty_;
-    if (const double* x = std::get_if<double>(&v.v); x != nullptr && std::isfinite(*x) && numbers_decide_) {
-      // Against a number, a constant with a number compares as that number, a boolean by truth.
-      if (numbers_.contains(*x + 0.0)) return true;
-      return *x != 0 ? boolean_true_ : boolean_false_;
-    }
-    const FormulaSortKey key = formula::formula_sort_key(v);
-    // A boolean on either side compares by truth alone.
-    if (key.kind == formula::ValueKind::Boolean) return key.truth ? any_truthy_ : any_falsy_;
-    if (key.truth ? boolean_true_ : boolean_false_) return true;
-    // Against a finite number: its number when the value has one, else its text's bytes.
-    if (key.has_number ? number_values_.contains(key.number + 0.0) : has_number_plain(key.plain()))
-      return true;
-    for (const FormulaSortKey& c : keys_) {
-      if (formula::compare_sort_keys(key, c) == ValueOrder::Equal) return true;
-    }
-    return false;
-  }
-
- private:
-  void add(const FormulaValue& c, std::unordered_set<std::string_view>& texts) {
-    if (c.is_text()) return add_text(c.as_text(), texts);
-    if (c.is_empty()) {
-      any_empty_ = true;
-      return;
-    }
-    const bool truth = formula::formula_truthy(c);
-    (truth ? any_truthy_ : any_falsy_) = true;
-    if (c.is_boolean()) {
-      (truth ? boolean_true_ : boolean_false_) = true;
-      return;
-    }
-    const double x = c.as_number();
-    if (std::isfinite(x)) {
-      numbers_.add(x + 0.0);  // -0 and 0 are one number
-      number_values_.add(x + 0.0);
-      return;
-    }
-    numbers_decide_ = false;  // a number's text would be compared with this one's
-    const int special = std::isnan(x) ? 0 : x > 0 ? 1 : 2;
-    if ((specials_ & (1u << special)) != 0) return;
-    specials_ |= 1u << special;
-    keys_.push_back(formula::formula_sort_key(c));
-  }
-
-  void add_text(std::string_view text, std::unordered_set<std::string_view>& texts) {
-    if (text.empty()) {
-      any_empty_ = true;
-      return;
-    }
-    if (!texts.insert(text).second) return;
-    FormulaSortKey key = formula::formula_sort_key(FormulaValue::text(std::string(text)));
-    (key.truth ? any_truthy_ : any_falsy_) = true;
-    if (key.has_number) {
-      numbers_.add(key.number + 0.0);
-    } else {
-      numbers_decide_ = false;  // a number's text would be compared with this one's
-    }
-    keys_.push_back(std::move(key));
-  }
-
-  static std::string plain_bytes(double x) { return formula::formula_sort_key(FormulaValue::number(x)).plain_bytes; }
-
-  // Whether a finite number among the constants has `plain` as its text's bytes: looked up by
-  // hash, the bytes made again only for the numbers of that hash.
-  [[nodiscard]] bool has_number_plain(std::string_view plain) const {
-    const std::uint64_t h = memo_text_hash(plain);
-    auto it = std::lower_bound(number_plains_.begin(), number_plains_.end(),
-                               std::pair{h, -std::numeric_limits<double>::infinity()});
-    for (; it != number_plains_.end() && it->first == h; ++it)
-      if (plain_bytes(it->second) == plain) return true;
-    return false;
-  }
-
-  /// The sort keys of the texts and of NaN and the infinities, each once.
-  std::vector<FormulaSortKey> keys_;
-  /// The numbers of the constants that have one (numbers and texts read as numbers).
-  DistinctNumbers numbers_;
-  /// The finite numbers among the constants, and each with the hash of its text's bytes.
-  DistinctNumbers number_values_;
-  std::vector<std::pair<std::uint64_t, double>> number_plains_;
-  unsigned specials_ = 0;  ///< which of NaN, +Infinity and -Infinity `keys_` holds
-  bool any_empty_ = false;
-  bool any_truthy_ = false;  ///< a non-empty constant is truthy
-  bool any_falsy_ = false;
-  bool boolean_true_ = false;
-  bool boolean_false_ = false;
-  /// Every non-empty constant is a boolean or has a number: a finite number is settled by
-  /// `numbers_` and the booleans alone.
-  bool numbers_decide_ = true;
-};
-
 std::optional<PartTest> part_test_of(const bound::Call& call) {
   if (call.args.size() != 2 || call.function == nullptr) return std::nullopt;
   static const formula::FunctionSpec* const starts = formula::find_function("STARTSWITH");
@@ -203,24 +52,6 @@ std::optional<PartTest> part_test_of(const bound::Call& call) {
 const FormulaValue* constant_operand(const BoundExpr& e) noexcept {
   const auto* c = std::get_if<bound::Const>(&e.node);
   return c != nullptr ? &c->value : nullptr;
-}
-
-// A hash of a text read eight bytes at a time.
-std::uint64_t memo_text_hash(std::string_view text) noexcept {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  if (i < text.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, text.size() - i);
-    h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
-  }
-  return h ^ (h >> 29);
 }
 
 // Answers by text, in one flat table whose texts lie side by side: a look-up touches a slot and
@@ -384,6 +215,16 @@ std::optional<LeafComparison> leaf_comparison_of(const BoundExpr& condition) {
   return LeafComparison{b->op, b->left.get(), b->right.get()};
 }
 
+// A comparison of two leaves one of which is a text constant that is not empty.
+bool compares_with_text(const BoundExpr& condition) {
+  const auto* b = std::get_if<bound::Binary>(&condition.node);
+  const auto is_text = [](const BoundExpr& e) {
+    const FormulaValue* c = constant_operand(e);
+    return c != nullptr && c->is_text() && !c->is_empty();
+  };
+  return b != nullptr && (is_text(*b->left) || is_text(*b->right));
+}
+
 }  // namespace
 
 PreparedConditions::PreparedConditions(std::shared_ptr<const std::vector<BoundExpr>> conditions)
@@ -395,9 +236,10 @@ PreparedConditions::PreparedConditions(std::shared_ptr<const std::vector<BoundEx
     prepared_ += tests_.back().form != Test::Form::AsWritten ? 1 : 0;
   }
   // Runs test comparisons of two leaves where the values stand; any other condition written as
-  // it is goes through a batch.
+  // it is goes through a batch, and so does a comparison with a constant text, which the batch
+  // orders on the stored texts' bytes.
   for (Test& t : tests_) {
-    if (t.form == Test::Form::AsWritten && !leaf_comparison_of(*t.condition)) {
+    if (t.form == Test::Form::AsWritten && (!leaf_comparison_of(*t.condition) || compares_with_text(*t.condition))) {
       t.batch = std::make_unique<BatchExpr>(BatchExpr::compile(*t.condition));
     }
   }
@@ -430,6 +272,9 @@ void PreparedConditions::learn(ConditionMemo* memo, ConditionMemo::Seen* seen, s
 bool PreparedConditions::equals_holds(std::size_t i, const FormulaValue& v, ConditionMemo* memo) const {
   const Test& t = tests_[i];
   const std::string* text = std::get_if<std::string>(&v.v);
+  if (text != nullptr && !text->empty()) {
+    if (const std::optional<bool> found = t.match->contains_ascii_text(*text)) return *found == t.when_found;
+  }
   ConditionMemo::Seen* seen = text != nullptr && !text->empty() ? answers_of(memo, i, text->size()) : nullptr;
   bool found = false;
   if (seen == nullptr) {
@@ -594,9 +439,14 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
     if (selection.empty()) return;
     batch.evaluate(run, selection, context, state->scratch, state->truth);
     const std::uint32_t failed = state->truth.first_error ? state->truth.first_error->first : 0xFFFFFFFFu;
+    const BatchColumn& truth = state->truth;
+    if (truth.form == BatchColumn::Form::Truth && failed == 0xFFFFFFFFu) {
+      for (std::size_t j = 0; j < selection.size(); ++j) passing[selection[j]] = truth.truth[j];
+      return;
+    }
     for (std::size_t j = 0; j < selection.size(); ++j) {
       const std::uint32_t r = selection[j];
-      passing[r] = r >= failed ? 2 : state->truth.truthy(j) ? 1 : 0;
+      passing[r] = r >= failed ? 2 : truth.truthy(j) ? 1 : 0;
     }
   };
   // Where a side of a test stands in the run: a constant, or a column of values or of doubles.
@@ -625,11 +475,22 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
     return side;
   };
   Row probe;
+  std::vector<std::uint8_t> found;
   for (std::size_t i = 0; i < tests_.size(); ++i) {
     const Test& t = tests_[i];
     switch (t.form) {
       case Test::Form::Equals: {
         Side tested = side_of(*t.tested);
+        if (tested.numbers != nullptr) {
+          // A column of doubles is looked up all at once, without a value per row.
+          found.resize(count);
+          t.match->contains_numbers(tested.numbers, nullptr, count, found.data());
+          const auto want = static_cast<std::uint8_t>(t.when_found);
+          for (std::size_t r = 0; r < count; ++r) {
+            passing[r] = passing[r] == 1 ? static_cast<std::uint8_t>(found[r] == want) : passing[r];
+          }
+          break;
+        }
         for (std::size_t r = 0; r < count; ++r) {
           if (passing[r] == 1) passing[r] = equals_holds(i, *tested.at(r), memo) ? 1 : 0;
         }

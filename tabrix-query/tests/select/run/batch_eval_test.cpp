@@ -182,7 +182,8 @@ class BatchExprGenerator {
   BoundExpr function(int depth) {
     static const char* const kNames[] = {"MOD",  "ABS",   "ROUND", "LEN",        "LEFT",     "RIGHT",    "MID",
                                          "UPPER", "LOWER", "TRIM", "STARTSWITH", "ENDSWITH", "CONTAINS", "VALUE",
-                                         "YEAR",  "CONCAT", "MOD", "LEFT",       "CONTAINS", "NOSUCH",   "LEN",  "NOSUCH", "NOSUCH"};
+                                         "YEAR",  "CONCAT", "MOD", "LEFT",       "CONTAINS", "NOSUCH",   "LEN",  "NOSUCH", "NOSUCH",
+                                         "NOT"};
     const std::string name = rng_.pick(kNames);
     const formula::FunctionSpec* found = formula::find_function(name);
     // Mostly the function's own count of arguments, the later ones constants; now and then one
@@ -410,6 +411,122 @@ TEST(BatchEval, EdgesOfTheLanguage) {
   EXPECT_FALSE(BatchExpr::compile(cases[6].e).cannot_fail());
   EXPECT_TRUE(BatchExpr::compile(cases[2].e).cannot_fail());
   EXPECT_TRUE(BatchExpr::compile(cases[11].e).fully_batched());
+}
+
+// Conditions a WHERE combines, on a stored column of texts that the collation orders with care
+// (case, outer white space of both kinds, characters it skips, punctuation, digits, letters past
+// ASCII, dates), numbers, booleans and blanks, and on a column of doubles: each comparison with a
+// constant text from either side, IN lists of constants with duplicates and NULL, IS NULL, NOT
+// written as the call it parses to, and their AND, OR and NOT, against the row evaluator.
+TEST(BatchEval, CombinedConditionsOnStoredColumnsAgreeWithTheRowEvaluator) {
+  const char* const texts[] = {"apple", "Apple", " apple", "apple ", "apple\u00A0", "\u00A0apple", "ap\x01ple",
+                               "APPLE", "apples", "appl", "a-pple", "a pple", "b", "B", "ab", "a", "Zebra",
+                               "zebra", "10", "9", "a1", "a10", "_x", "-x", "~x", "  ", "\t", "\tb",
+                               "\u00C9clair", "eclair", "\u00E9clair", "ab\u0085", "2024-01-05", "2024-01-05T00:00:00",
+                               "Jan 5, 2024", "true", "FALSE", "0", "12", " 12 ", "m", "M", "ma", "l\u00FF", "mz"};
+  std::vector<FormulaValue> values;
+  std::vector<double> doubles;
+  for (int copy = 0; copy < 3; ++copy) {
+    for (const char* t : texts) values.push_back(FormulaValue::text(t));
+    for (const FormulaValue& v : {FormulaValue{}, FormulaValue::text(""), FormulaValue::number(12), FormulaValue::number(0),
+                                  FormulaValue::number(-0.0), FormulaValue::boolean(true), FormulaValue::boolean(false)}) {
+      values.push_back(v);
+    }
+  }
+  const double specials[] = {0, -0.0, 1, 3, 12, -5, 0.5, kNaN, kInf, -kInf, 1e21};
+  for (std::size_t i = 0; i < values.size(); ++i) doubles.push_back(specials[i % std::size(specials)]);
+  const std::vector<std::span<const FormulaValue>> columns{values, {}};
+  const std::vector<std::span<const double>> numbers{{}, doubles};
+  const std::vector<std::size_t> positions{0, 1};
+  const ColumnRun run{columns, numbers, positions, 3, 0, values.size()};
+  std::vector<std::uint32_t> all(values.size());
+  std::iota(all.begin(), all.end(), 0u);
+  std::vector<std::uint32_t> some;
+  for (std::uint32_t r = 0; r < values.size(); r += 3) some.push_back(r);
+
+  const auto k = [](FormulaValue v) { return BoundExpr::constant(std::move(v)); };
+  const auto bin = [](BinaryOp op, BoundExpr l, BoundExpr r) { return BoundExpr(bound::Binary{op, box(std::move(l)), box(std::move(r))}); };
+  const auto not_call = [](BoundExpr e) {
+    std::vector<BoundExpr> args;
+    args.push_back(std::move(e));
+    return BoundExpr(bound::Call{"NOT", std::move(args), formula::find_function("NOT")});
+  };
+  const auto in = [](BoundExpr tested, std::vector<FormulaValue> items, bool negated) {
+    bound::In out;
+    out.tested = box(std::move(tested));
+    for (FormulaValue& v : items) out.items.push_back(BoundExpr::constant(std::move(v)));
+    out.negated = negated;
+    return BoundExpr(std::move(out));
+  };
+  const auto num = [](double x) { return FormulaValue::number(x); };
+  const auto txt = [](const char* t) { return FormulaValue::text(t); };
+  std::vector<std::pair<std::string, BoundExpr>> cases;
+  const BinaryOp ops[] = {BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Less, BinaryOp::LessOrEqual,
+                          BinaryOp::Greater, BinaryOp::GreaterOrEqual};
+  // Every stored text as the constant too, so that each text meets its equals and neighbours.
+  std::vector<const char*> constants(std::begin(texts), std::end(texts));
+  constants.insert(constants.end(), {"", "   ", "APPLE ", "ap\x02ple", "\u00A0"});
+  for (const char* c : constants) {
+    for (const BinaryOp op : ops) {
+      const std::string name = std::string("'") + c + "' op " + std::to_string(static_cast<int>(op));
+      cases.emplace_back(name + " right", bin(op, BoundExpr::column(0), k(txt(c))));
+      cases.emplace_back(name + " left", bin(op, k(txt(c)), BoundExpr::column(0)));
+      cases.emplace_back(name + " doubles", bin(op, BoundExpr::column(1), k(txt(c))));
+    }
+  }
+  std::vector<std::vector<FormulaValue>> lists = {
+      {num(3), num(12), num(12), num(-5)},
+      {num(0), FormulaValue{}},
+      {num(1), FormulaValue{}, num(1)},
+      {FormulaValue::boolean(true), num(3)},
+      {FormulaValue::boolean(false)},
+      {txt("12"), txt(" 3 "), num(0.5)},
+      {num(kNaN), num(kInf), num(1)},
+      {txt("apple"), txt("ZEBRA"), txt("apple"), FormulaValue{}},
+      {num(1), num(2), num(3), num(4), num(5), num(6), num(7), num(8), num(9), num(10), num(11), num(12), num(13),
+       num(14), num(15), num(16), num(17), num(18), num(-0.0), num(1e21)},
+  };
+  // Past a few numbers a list is hashed, and past some thousands searched in order.
+  for (const int many : {100, 5000}) {
+    std::vector<FormulaValue> list;
+    for (int i = many; i-- > 0;) list.push_back(num(i * 3.0));
+    lists.push_back(std::move(list));
+  }
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    for (const std::size_t column : {0, 1, 2}) {
+      for (const bool negated : {false, true}) {
+        cases.emplace_back("list " + std::to_string(l) + " on " + std::to_string(column) + (negated ? " negated" : ""),
+                           in(BoundExpr::column(column), lists[l], negated));
+      }
+    }
+  }
+  for (const std::size_t column : {0, 1, 2}) {
+    for (const bool negated : {false, true}) {
+      cases.emplace_back("IS NULL on " + std::to_string(column),
+                         BoundExpr(bound::IsNull{box(BoundExpr::column(column)), negated}));
+    }
+    cases.emplace_back("NOT of a column " + std::to_string(column), not_call(BoundExpr::column(column)));
+  }
+  cases.emplace_back("NOT of a constant", not_call(k(txt("false"))));
+  const auto text_test = [&] { return bin(BinaryOp::Greater, BoundExpr::column(0), k(txt("m"))); };
+  const auto number_test = [&] { return bin(BinaryOp::Less, BoundExpr::column(1), k(num(3))); };
+  const auto list_test = [&] { return in(BoundExpr::column(1), {num(0), num(12), FormulaValue{}}, false); };
+  const auto null_test = [&] { return BoundExpr(bound::IsNull{box(BoundExpr::column(0)), false}); };
+  cases.emplace_back("NOT over AND", not_call(bin(BinaryOp::And, text_test(), number_test())));
+  cases.emplace_back("NOT over OR", not_call(bin(BinaryOp::Or, text_test(), null_test())));
+  cases.emplace_back("OR of three", bin(BinaryOp::Or, bin(BinaryOp::Or, text_test(), number_test()), list_test()));
+  cases.emplace_back("AND of OR and NOT IN",
+                     bin(BinaryOp::And, in(BoundExpr::column(0), {txt("b"), txt("apple")}, true),
+                         bin(BinaryOp::Or, null_test(), not_call(number_test()))));
+  cases.emplace_back("NOT NOT", not_call(not_call(bin(BinaryOp::Or, list_test(), text_test()))));
+  cases.emplace_back("unary NOT over OR",
+                     BoundExpr(bound::Unary{formula::UnaryOp::Not, box(bin(BinaryOp::Or, number_test(), text_test()))}));
+  BatchScratch scratch;
+  for (const auto& [name, e] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(batch_eval_differences(e, run, all, scratch), "");
+    EXPECT_EQ(batch_eval_differences(e, run, some, scratch), "");
+  }
 }
 
 }  // namespace batch_eval_test

@@ -117,6 +117,8 @@ TEST(PreparedConditions, AnswerAsTheConditionsDoOnTrickyValues) {
       "[s] IN (1e999, -1e999, 12, 12, 'ab', 'ab', -12)",
       "[s] IN ('$1,000', '12.0', 'Jan 5, 2024', '  ')",
       "[s] NOT IN ('abc', 'x', 10)",
+      "[s] IN ('abc', 'ab', ' 12', '12.0', '1e1', 'true', 'x', '  ', 'Ab', 'a b', 'FI', 'se', 'an', 'abc')",
+      "[s] NOT IN ('ABC ', 'banana', NULL, '0', '-0', 'kelvin', 'ss')",
       "[n] IN (1, 10, '12', TRUE, -0)",
       "[n] IN ('1e1', 'banana')",
       "LOWER([s]) IN ('abc', 'strasse')",

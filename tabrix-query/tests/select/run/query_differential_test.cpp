@@ -477,7 +477,9 @@ std::string python_tables(const std::vector<GeneratedTable>& tables) {
     for (const Column& c : t.columns) names.push_back("'" + c.name + "'");
     for (const Row& row : t.rows) {
       std::vector<std::string> cells;
-      for (const FormulaValue& v : row) cells.push_back(v.is_text() ? "'" + v.as_text() + "'" : cell_text(v));
+      for (const FormulaValue& v : row) {
+        cells.push_back(v.is_text() ? "'" + v.as_text() + "'" : v.is_blank() ? "None" : cell_text(v));
+      }
       rows.push_back("(" + fmt::format("{}", fmt::join(cells, ",")) + ",)");
     }
     out += fmt::format("('{}', [{}], [{}]),\n", t.name, fmt::join(names, ","), fmt::join(rows, ","));
@@ -594,6 +596,154 @@ TEST(QueryDifferential, QueriesOverGroupedSubqueriesAgreeWithSqlite) {
     EXPECT_TRUE(want.starts_with("ok\t") && want.size() > 3) << q.text.sql << "\n" << want;
     fx.memory = 0;
     EXPECT_EQ(answer_text(test::run_query(fx, q.text.qvql), q.ordered), want) << q.text.qvql;
+  }
+}
+
+// Conditions combined with NOT, AND and OR over stored columns with blanks in every position,
+// against SQLite and against the rows tested one by one. The engine's logic has two values (a
+// comparison with a blank is false but for <>, a blank is IN a list only with NULL in it, NOT of
+// anything false is true), so each SQL condition is written in that logic: its leaves never give
+// NULL. Read as datasets in chunks of 7 and of 1,000 rows, handed over by column and by record,
+// and as temp tables, which are filtered row by row.
+class BooleanConditionGenerator {
+ public:
+  explicit BooleanConditionGenerator(std::uint64_t seed) : random_(seed) {}
+
+  Both condition(int depth) {
+    switch (depth == 0 ? random_.below(6) : random_.below(10)) {
+      case 0: return compare(number_column(), number_constant());
+      case 1: return compare(same("n.s"), same("'" + word() + "'"));
+      case 2: return compare(number_column(), number_column());
+      case 3: return in_list();
+      case 4: return between();
+      case 5: {
+        const Both column = random_.chance(2) ? number_column() : same("n.s");
+        return column + (random_.chance(2) ? " IS NULL" : " IS NOT NULL");
+      }
+      case 6:
+      case 7: {
+        const Both inner = condition(depth - 1);
+        return {"NOT (" + inner.qvql + ")", "NOT (" + inner.sql + ")"};
+      }
+      default: return "(" + condition(depth - 1) + (random_.chance(2) ? " AND " : " OR ") + condition(depth - 1) + ")";
+    }
+  }
+
+ private:
+  Both number_column() { return same(random_.chance(2) ? "n.a" : "n.b"); }
+  Both number_constant() { return same(std::to_string(static_cast<int>(random_.below(11)) - 5)); }
+  std::string word() { return kWords[random_.below(8)]; }
+
+  // The engine compares two blanks as equal and a blank with anything else as unordered, which
+  // only <> holds on.
+  Both compare(const Both& left, const Both& right) {
+    static const std::vector<std::string> kOps = {"=", "<>", "<", "<=", ">", ">="};
+    const std::string op = kOps[random_.below(kOps.size())];
+    const bool equal_holds = op == "=" || op == "<=" || op == ">=";
+    return {left.qvql + " " + op + " " + right.qvql,
+            fmt::format("(CASE WHEN {0} IS NULL AND {1} IS NULL THEN {2} WHEN {0} IS NULL OR {1} IS NULL THEN {3} "
+                        "ELSE {0} {4} {1} END)",
+                        left.sql, right.sql, equal_holds ? 1 : 0, op == "<>" ? 1 : 0, op)};
+  }
+
+  // A list with duplicates, now and then NULL in it: a blank is in it exactly when NULL is.
+  Both in_list() {
+    const bool text = random_.chance(3);
+    const Both column = text ? same("n.s") : number_column();
+    std::vector<std::string> items;
+    for (auto n = 1 + random_.below(4); n > 0; --n) items.push_back(text ? "'" + word() + "'" : number_constant().sql);
+    items.push_back(items[random_.below(items.size())]);
+    const bool with_null = random_.chance(3);
+    std::string listed = fmt::format("{}", fmt::join(items, ", "));
+    const bool negated = random_.chance(2);
+    const std::string qvql = column.qvql + (negated ? " NOT IN (" : " IN (") + listed + (with_null ? ", NULL)" : ")");
+    const std::string sql = fmt::format("(CASE WHEN {0} IS NULL THEN {1} ELSE {0} IN ({2}) END)", column.sql,
+                                        with_null ? 1 : 0, listed);
+    return {qvql, negated ? "NOT " + sql : sql};
+  }
+
+  Both between() {
+    const Both column = number_column();
+    const int low = static_cast<int>(random_.below(9)) - 5;
+    const std::string range = fmt::format(" BETWEEN {} AND {}", low, low + static_cast<int>(random_.below(5)));
+    const bool negated = random_.chance(3);
+    const std::string sql = "COALESCE(" + column.sql + range + ", 0)";
+    return {column.qvql + (negated ? " NOT" : "") + range, negated ? "NOT " + sql : sql};
+  }
+
+  CaseRandom random_;
+};
+
+TEST(QueryDifferential, BooleanCombinationsOverBlanksAgreeWithSqliteAndTheRowPath) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::uint64_t seed = differential_seed();
+  CaseRandom data_random(seed + 3);
+  GeneratedTable table{"n1", {{"id"}, {"a"}, {"b"}, {"s", true}}, {}};
+  // Long stretches of blanks and of values too, so that a chunk of 7 holds only one kind.
+  for (int i = 0; i < 400; ++i) {
+    const bool stretch = (i / 40) % 3 == 1;
+    const auto maybe = [&](FormulaValue v) { return stretch || data_random.chance(4) ? FormulaValue{} : std::move(v); };
+    table.rows.push_back({FormulaValue::number(i + 1),
+                          maybe(FormulaValue::number(static_cast<double>(data_random.below(11)) - 5)),
+                          (i / 40) % 3 == 2 ? FormulaValue::number(static_cast<double>(data_random.below(11)) - 5)
+                                            : maybe(FormulaValue::number(static_cast<double>(data_random.below(11)) - 5)),
+                          maybe(FormulaValue::text(kWords[data_random.below(8)]))});
+  }
+  BooleanConditionGenerator generator(seed * 17 + 5);
+  std::vector<GeneratedQuery> queries;
+  for (int i = 0; i < 300; ++i) {
+    const Both where = generator.condition(3);
+    if (i % 2 == 0) {
+      queries.push_back({{"SELECT n.id FROM n1 AS n WHERE " + where.qvql + " ORDER BY n.id",
+                          "SELECT n.id FROM n1 AS n WHERE " + where.sql + " ORDER BY n.id"},
+                         true});
+    } else {
+      queries.push_back({{"SELECT COUNT(*), SUM(n.b), COUNT(n.s) FROM n1 AS n WHERE " + where.qvql,
+                          "SELECT COUNT(*), TOTAL(n.b), COUNT(n.s) FROM n1 AS n WHERE " + where.sql}});
+    }
+  }
+  std::vector<std::string> lines;
+  for (const GeneratedQuery& q : queries) lines.push_back((q.ordered ? "1\t" : "0\t") + q.text.sql);
+  const auto printed = core::test::python_output(python_tables({table}) + std::string(kSqliteProgram), lines);
+  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  std::vector<std::string> wants;
+  std::istringstream answers(*printed);
+  for (std::string line; std::getline(answers, line);) wants.push_back(line);
+  ASSERT_EQ(wants.size(), queries.size());
+  // Some conditions keep rows and some do not: the comparison is not between empty answers.
+  const auto kept = std::count_if(wants.begin(), wants.end(), [](const std::string& w) { return w.size() > 4 && w.starts_with("ok\t"); });
+  EXPECT_GT(kept, 100);
+
+  struct Way {
+    const char* name;
+    std::size_t chunk_rows;
+    bool by_columns;
+    bool temp;
+  };
+  const Way ways[] = {{"chunks of 7 by column", 7, true, false},
+                      {"chunks of 1000 by column", 1000, true, false},
+                      {"chunks of 7 by record", 7, false, false},
+                      {"temp table", 1000, true, true}};
+  for (const Way& way : ways) {
+    EnvFixture fx;
+    fx.host.dataset_rows.set_chunk_rows(way.chunk_rows);
+    fx.host.dataset_rows.hand_columns = way.by_columns;
+    hold_tables(fx, {table});
+    fx.host.dataset_rows.set_chunk_rows(way.chunk_rows);
+    fx.host.dataset_rows.put(1, test::MemoryDataset::from_rows("n1", {"id", "a", "b", "s"}, table.rows));
+    int mismatches = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      std::string qvql = queries[i].text.qvql;
+      if (way.temp) qvql.replace(qvql.find("FROM n1"), 7, "FROM #n1");
+      fx.memory = 0;
+      const std::string got = answer_text(test::run_query(fx, qvql), queries[i].ordered);
+      if (got == wants[i]) continue;
+      if (++mismatches <= 5) {
+        ADD_FAILURE() << way.name << ", seed " << seed << "\nquery: " << qvql << "\nSQL:   " << queries[i].text.sql
+                      << "\nhere:   " << got.substr(0, 400) << "\nSQLite: " << wants[i].substr(0, 400);
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << way.name;
   }
 }
 

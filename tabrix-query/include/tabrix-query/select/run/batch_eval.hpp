@@ -5,9 +5,14 @@
 // A compiled expression (`BatchExpr`) is a tree of steps over selections of the run's rows: a
 // column is read where it stands (doubles as doubles, texts as ids of their distinct texts), an
 // operator works over whole columns, a comparison of two numbers is a double comparison, and a
-// step whose only varying input is a column of texts is computed once per distinct text. Lazy
-// forms (AND, OR, IF, CASE, SWITCH, IFNULL, COALESCE) evaluate each operand only on the rows that
-// reach it, so an operand's error shows only where the row evaluator would have met it. Where no
+// step whose only varying input is a column of texts is computed once per distinct text. A
+// comparison of a stored column with a constant text, IS NULL of a stored column and IN over
+// one against a list of ASCII texts read the values where they stand, and IN over numbers is
+// one set test for a whole column. NOT (the operator or the call) flips its operand's truth, and
+// AND and OR settle what their left side settles and put the right side's answers, evaluated on
+// the rest, in their places. Lazy forms (AND, OR, IF, CASE, SWITCH, IFNULL, COALESCE) evaluate
+// each operand only on the rows that reach it, so an operand's error shows only where the row
+// evaluator would have met it. Where no
 // batch form fits the inputs, a step evaluates its own node row by row on its operands' values,
 // through the row evaluator itself, so the two never differ.
 //
@@ -153,8 +158,8 @@ class BatchExpr {
                 const formula::EvalContext& context, BatchScratch& scratch, BatchColumn& out) const;
 
   /// Whether every step has a batch form: no step runs the row evaluator on a built row, and
-  /// every function called is an operator, a lazy form, MOD, ABS, ROUND or a text function that
-  /// is computed once per distinct text. The planners' "cheap" test.
+  /// every function called is an operator, a lazy form, NOT, MOD, ABS, ROUND or a text function
+  /// that is computed once per distinct text. The planners' "cheap" test.
   [[nodiscard]] bool fully_batched() const noexcept { return fully_batched_; }
   /// Whether no row can fail: no function is called that the row evaluator cannot call.
   [[nodiscard]] bool cannot_fail() const noexcept { return cannot_fail_; }

@@ -73,8 +73,8 @@ class PreparedConditions {
   /// entries) 0 for each row that `hold` refuses on the row built of it, 1 for each it accepts
   /// and 2 for each left to `hold`: the first row where a condition's evaluation fails, and the
   /// rows after it that the failing condition was evaluated on. A condition that is no
-  /// comparison of two columns or constants is evaluated in batches (`BatchExpr`) over the rows
-  /// the conditions before it passed.
+  /// comparison of two columns or constants, or that compares with a constant text, is evaluated
+  /// in batches (`BatchExpr`) over the rows the conditions before it passed.
   [[nodiscard]] bool sieve(const ColumnRun& run, std::size_t count, const formula::EvalContext& context,
                            ConditionMemo* memo, std::vector<std::uint8_t>& passing) const;
 
