@@ -94,6 +94,17 @@ class ConstantMatch {
     std::sort(number_plains_.begin(), number_plains_.end());
   }
 
+  // Whether `v` is equal to one of the constants when that is settled without its sort key: a
+  // plain text against constants that are all plain texts with no date, by folds alone (a memo
+  // would cost more than the fold).
+  [[nodiscard]] std::optional<bool> plain_answer(const FormulaValue& v) const {
+    if (!plain_only_ || plain_folds_.empty()) return std::nullopt;
+    const std::string* text = std::get_if<std::string>(&v.v);
+    if (text == nullptr || text->empty() || !formula::is_plain_collation_text(*text)) return std::nullopt;
+    if (plain_folds_.size() == 1) return same_fold(core::trim_js_space(*text), *plain_folds_.begin());
+    return plain_folds_.contains(formula::plain_text_fold(*text));
+  }
+
   // Whether `v` is equal to one of the constants. Only a text is worth a memo: its key is the
   // expensive one, and stored texts repeat.
   [[nodiscard]] bool contains(const FormulaValue& v) const {
@@ -117,12 +128,19 @@ class ConstantMatch {
   }
 
  private:
+  static bool same_fold(std::string_view trimmed, std::string_view fold) noexcept {
+    return trimmed.size() == fold.size() && std::ranges::equal(trimmed, fold, [](char a, char b) {
+             return core::ascii_lower(a) == b;
+           });
+  }
+
   void add(const FormulaValue& c, std::unordered_set<std::string_view>& texts) {
     if (c.is_text()) return add_text(c.as_text(), texts);
     if (c.is_empty()) {
       any_empty_ = true;
       return;
     }
+    plain_only_ = false;
     const bool truth = formula::formula_truthy(c);
     (truth ? any_truthy_ : any_falsy_) = true;
     if (c.is_boolean()) {
@@ -149,6 +167,11 @@ class ConstantMatch {
     }
     if (!texts.insert(text).second) return;
     FormulaSortKey key = formula::formula_sort_key(FormulaValue::text(std::string(text)));
+    if (key.has_date || !formula::is_plain_collation_text(text)) {
+      plain_only_ = false;
+    } else {
+      plain_folds_.insert(formula::plain_text_fold(text));
+    }
     (key.truth ? any_truthy_ : any_falsy_) = true;
     if (key.has_number) {
       numbers_.add(key.number + 0.0);
@@ -187,6 +210,10 @@ class ConstantMatch {
   /// Every non-empty constant is a boolean or has a number: a finite number is settled by
   /// `numbers_` and the booleans alone.
   bool numbers_decide_ = true;
+  /// Every constant that is not empty is a text with no date whose every byte is plain
+  /// (`formula::is_plain_collation_text`); `plain_folds_` holds their folds.
+  bool plain_only_ = true;
+  std::unordered_set<std::string> plain_folds_;
 };
 
 std::optional<PartTest> part_test_of(const bound::Call& call) {
@@ -429,6 +456,7 @@ void PreparedConditions::learn(ConditionMemo* memo, ConditionMemo::Seen* seen, s
 
 bool PreparedConditions::equals_holds(std::size_t i, const FormulaValue& v, ConditionMemo* memo) const {
   const Test& t = tests_[i];
+  if (const std::optional<bool> plain = t.match->plain_answer(v)) return *plain == t.when_found;
   const std::string* text = std::get_if<std::string>(&v.v);
   ConditionMemo::Seen* seen = text != nullptr && !text->empty() ? answers_of(memo, i, text->size()) : nullptr;
   bool found = false;
