@@ -95,16 +95,26 @@ class ConstantMatch {
   }
 
   // Whether `v` is equal to one of the constants when that is settled without its sort key: a
-  // plain text against constants that are all plain texts with no date, by folds alone (a memo
-  // would cost more than the fold).
+  // plain text against constants that are all plain texts with no date, by folds alone.
   [[nodiscard]] std::optional<bool> plain_answer(const FormulaValue& v) const {
     if (!plain_only_ || plain_folds_.empty()) return std::nullopt;
+    if (plain_folds_.size() == 1) return single_plain_answer(v);
     const std::string* text = std::get_if<std::string>(&v.v);
     if (text == nullptr || text->empty() || !formula::is_plain_collation_text(*text)) return std::nullopt;
-    if (plain_folds_.size() == 1) return same_fold(core::trim_js_space(*text), *plain_folds_.begin());
     return plain_folds_.contains(formula::plain_text_fold(*text));
   }
 
+  /// Against one plain constant a fold comparison costs less than a memo's look-up.
+  [[nodiscard]] bool settles_alone() const noexcept { return plain_only_ && plain_folds_.size() == 1; }
+
+ private:
+  [[nodiscard]] std::optional<bool> single_plain_answer(const FormulaValue& v) const {
+    const std::string* text = std::get_if<std::string>(&v.v);
+    if (text == nullptr || text->empty() || !formula::is_plain_collation_text(*text)) return std::nullopt;
+    return same_fold(core::trim_js_space(*text), *plain_folds_.begin());
+  }
+
+ public:
   // Whether `v` is equal to one of the constants. Only a text is worth a memo: its key is the
   // expensive one, and stored texts repeat.
   [[nodiscard]] bool contains(const FormulaValue& v) const {
@@ -456,16 +466,22 @@ void PreparedConditions::learn(ConditionMemo* memo, ConditionMemo::Seen* seen, s
 
 bool PreparedConditions::equals_holds(std::size_t i, const FormulaValue& v, ConditionMemo* memo) const {
   const Test& t = tests_[i];
-  if (const std::optional<bool> plain = t.match->plain_answer(v)) return *plain == t.when_found;
+  if (t.match->settles_alone()) {
+    if (const std::optional<bool> plain = t.match->plain_answer(v)) return *plain == t.when_found;
+  }
+  const auto computed = [&] {
+    const std::optional<bool> plain = t.match->plain_answer(v);
+    return plain ? *plain : t.match->contains(v);
+  };
   const std::string* text = std::get_if<std::string>(&v.v);
   ConditionMemo::Seen* seen = text != nullptr && !text->empty() ? answers_of(memo, i, text->size()) : nullptr;
   bool found = false;
   if (seen == nullptr) {
-    found = t.match->contains(v);
+    found = computed();
   } else if (const std::optional<bool> answer = seen->answers.find(*text)) {
     found = *answer;
   } else {
-    found = t.match->contains(v);
+    found = computed();
     learn(memo, seen, *text, found);
   }
   return found == t.when_found;
