@@ -14,6 +14,7 @@ EngineCaches::EngineCaches(const CacheSettings& s)
       key_map_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl),
       delta_file_cache(s.delta_file_cache_bytes, s.cache_entry_ttl),
       index_cache(s.index_cache_bytes, s.cache_entry_ttl),
+      index_unsettled_cache(s.index_cache_bytes / 8, s.cache_entry_ttl),
       chunk_cache(s.chunk_cache_bytes, s.cache_entry_ttl),
       column_cache(s.chunk_cache_bytes, s.cache_entry_ttl) {}
 

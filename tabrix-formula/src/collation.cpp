@@ -271,4 +271,17 @@ std::string collation_bytes(std::string_view text) {
   return out;
 }
 
+bool is_plain_collation_text(std::string_view text) noexcept {
+  return std::ranges::all_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && kAsciiCollation[byte].primary != 0;
+  });
+}
+
+std::string plain_text_fold(std::string_view text) {
+  std::string out(core::trim_js_space(text));
+  std::ranges::transform(out, out.begin(), core::ascii_lower);
+  return out;
+}
+
 }  // namespace tabrix::formula

@@ -141,5 +141,46 @@ TEST(CollationBytes, EndEachLevelSoThatShorterSortsFirst) {
   EXPECT_EQ(collation_bytes("\u0001"), "");
 }
 
+// Equality tests settle plain texts by their folds alone: for every pair of such texts that are
+// not both dates, equal folds must be exactly what the values' own comparison calls equal.
+TEST(PlainTextFold, EqualFoldsAreEqualTextsForPlainTexts) {
+  const std::string_view pieces[] = {"a", "A", "z", "Z", "0", "9", " ", "\t", "\r", "_", "-", ".", "$", "%", ",",
+                                     "~", "'", "5", "1e3", "0x1F", "true", "FALSE", "Jan 5, 2024", "2024-01-05",
+                                     "abc", "ABC", "North", "NORTH"};
+  CaseRandom random;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    for (std::size_t n = 1 + random.below(3); n > 0; --n) text += random.pick(pieces);
+    texts.push_back(std::move(text));
+  }
+  std::size_t mismatches = 0;
+  for (const std::string& a : texts) {
+    ASSERT_TRUE(is_plain_collation_text(a)) << hex_line(a);
+    for (const std::string& b : texts) {
+      if (to_date_text(a) && to_date_text(b)) continue;
+      const bool want = compare_formula_values(FormulaValue::text(a), FormulaValue::text(b)) == ValueOrder::Equal;
+      if ((plain_text_fold(a) == plain_text_fold(b)) == want) continue;
+      if (++mismatches <= 10) ADD_FAILURE() << hex_line(a) << " against " << hex_line(b) << ": equal " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(PlainTextFold, OnlyCharactersWithAWeightOfTheirOwnArePlain) {
+  struct Case {
+    std::string_view text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"", true},          {"North 5", true},   {"\t\n\v\f\r", true}, {" !\"#~", true},
+      {"No\x01rth", false}, {"\x08", false},    {"\x0E", false},      {"\x1F", false},
+      {"\x7F", false},     {"caf\xC3\xA9", false}, {"\xC2\x85", false}, {"\xE2\x84\xAA", false},  // a Kelvin sign lowers to k
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_plain_collation_text(c.text), c.plain) << hex_line(c.text);
+  EXPECT_EQ(plain_text_fold("  NoRTH 5\t"), "north 5");
+}
+
 }  // namespace
 }  // namespace tabrix::formula::sort_key_tests

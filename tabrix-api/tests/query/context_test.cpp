@@ -331,6 +331,79 @@ TEST_F(QueryContextTest, EachChangeStatementCommitsOneVersionThatTheRunsNextSele
   EXPECT_EQ(script(*admin(), select).results.at(0), (std::vector<std::string>{"B|20", "C|3"}));
 }
 
+// UPDATE and DELETE keyed on a column find their rows through its index, one statement after
+// another (each a new version whose earlier changes the index file does not hold): a dataset with
+// indexes on its text and number keys ends every statement with the same rows, and each statement
+// with the same count, as the same dataset without them, whose rows are all read and tested.
+TEST_F(QueryContextTest, ChangesKeyedThroughAnIndexLeaveTheRowsAsChangesWithoutOne) {
+  const auto keyed = [&](const std::string& name, bool indexed) {
+    const std::uint64_t id = lib().create(name, std::nullopt,
+                                          {field("Code", core::FieldType::Text), field("Bucket", core::FieldType::Number),
+                                           field("Qty", core::FieldType::Number)});
+    if (indexed) {
+      lib().index(id, "Code");
+      lib().index(id, "Bucket");
+    }
+    std::vector<core::json::Object> rows;
+    const char* codes[] = {"A1", "a2", "B3", " b4 ", "C5", "No\u0001rth", "true", "caf\u00e9", "7", ""};
+    for (int i = 0; i < 40; ++i) {
+      core::json::Object row{{"Bucket", core::json::Value(static_cast<double>(i % 4))},
+                             {"Qty", core::json::Value(static_cast<double>(i))}};
+      // Codes are unique but for the blanks and a few left without one.
+      if (i % 9 != 8) row.insert("Code", core::json::Value(fmt::format("{}{}", codes[i % 10], i / 10)));
+      rows.push_back(std::move(row));
+    }
+    lib().import(id, rows);
+    return id;
+  };
+  keyed("KeyedPlain", false);
+  keyed("KeyedIndexed", true);
+
+  const char* const statements[] = {
+      "UPDATE [{}] SET [Qty] = 100 WHERE [Code] = 'a10'",          // another case than stored
+      "UPDATE [{}] SET [Qty] = 101 WHERE [Code] = ' B30 '",        // outer spaces
+      "UPDATE [{}] SET [Code] = 'moved' WHERE [Code] = 'C50'",     // the key itself changes
+      "UPDATE [{}] SET [Qty] = 102 WHERE [Code] = 'MOVED'",        // found by its new key
+      "UPDATE [{}] SET [Qty] = 103 WHERE [Code] = 'C50'",          // its old key: nothing
+      "UPDATE [{}] SET [Qty] = 104 WHERE [Code] = 'missing'",
+      "UPDATE [{}] SET [Qty] = 105 WHERE [Code] = 'north0'",       // a control the collation skips
+      "UPDATE [{}] SET [Qty] = 106 WHERE [Code] = 'yes'",          // truth words by truth
+      "UPDATE [{}] SET [Qty] = 107 WHERE [Code] = 'CAF\u00c91'",
+      "UPDATE [{}] SET [Qty] = 108 WHERE [Code] IN ('a12', 'b42', 'A13', 'nope')",
+      "UPDATE [{}] SET [Qty] = 109 WHERE [Code] IS NULL",
+      "UPDATE [{}] SET [Qty] = [Qty] + 1 WHERE [Bucket] = 2",       // a number key on several rows
+      "DELETE FROM [{}] WHERE [Code] = 'A1'",                      // nothing: the codes are A10…A13
+      "DELETE FROM [{}] WHERE [Code] = 'a11'",
+      "DELETE FROM [{}] WHERE [Bucket] = 3",
+      "UPDATE [{}] SET [Bucket] = 3 WHERE [Code] = 'A12'",
+      "DELETE FROM [{}] WHERE [Bucket] = '3'",
+      "DELETE FROM [{}] WHERE [Code] = 'B31' OR [Code] = 'b41'",
+      "UPDATE [{}] SET [Qty] = 110 WHERE [Code] = 'moved'",
+  };
+  const auto rows_of = [&](const std::string& name) {
+    auto ctx = admin();
+    return script(*ctx, fmt::format("SELECT [Code], [Bucket], [Qty] FROM [{}] ORDER BY [Qty], [Code]", name));
+  };
+  auto plain = admin();
+  auto indexed = admin();
+  for (QueryContext* ctx : {plain.get(), indexed.get()})
+    ctx->set_request_limits(new_limits(ServerSettings{}, std::make_shared<qvr::platform::ManualClock>()));
+  for (const char* statement : statements) {
+    const RecordingSink without = script(*plain, fmt::format(fmt::runtime(statement), "KeyedPlain"));
+    const RecordingSink with = script(*indexed, fmt::format(fmt::runtime(statement), "KeyedIndexed"));
+    EXPECT_TRUE(without.errors.empty() && with.errors.empty()) << statement;
+    EXPECT_EQ(rows_of("KeyedIndexed").results, rows_of("KeyedPlain").results) << statement;
+    const std::vector<ChangeNote> a = plain->changes().notes(), b = indexed->changes().notes();
+    ASSERT_EQ(a.size(), b.size()) << statement;
+    if (!a.empty()) {
+      EXPECT_EQ(b.back().outcome.changed, a.back().outcome.changed) << statement;
+    }
+  }
+  ASSERT_FALSE(plain->changes().notes().empty());
+  // The statements changed something: the rows are not those imported.
+  EXPECT_NE(rows_of("KeyedPlain").results.at(0).size(), 40u);
+}
+
 TEST_F(QueryContextTest, AReplayQuerySavedByOneRunIsRunByTheNextAndDroppedByAThird) {
   const std::string create = "CREATE REPLAY [North sales] AS BEGIN SELECT COUNT(*) FROM [Sales] WHERE [Region] = 'North' END";
   RecordingSink saved = script(*admin(), create);

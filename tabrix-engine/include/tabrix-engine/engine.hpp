@@ -155,6 +155,9 @@ struct EngineCaches {
   BoundedCache<GenerationKey, KeyMap> key_map_cache;
   BoundedCache<FrameKey, std::vector<core::DeltaEntry>> delta_file_cache;  ///< one delta file's lines
   BoundedCache<IndexKey, core::IndexState> index_cache;
+  /// For an index file of `index_cache` (no delta applied): its keys that an equality of plain
+  /// texts reads back one by one (views/filter_index_answers.hpp), found once per file.
+  BoundedCache<IndexKey, std::vector<std::string>> index_unsettled_cache;
   BoundedCache<FrameKey, core::DecodedChunk> chunk_cache;
   /// Typed columns of chunks (views/chunk_columns.hpp): a budget of `chunk_cache_bytes` of its own;
   /// the column reads leave frames out of `chunk_cache`.

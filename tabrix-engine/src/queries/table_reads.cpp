@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "tabrix-engine/queries/query_errors.hpp"
+#include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-engine/views/filter_index_answers.hpp"
+#include "tabrix-engine/views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -38,23 +40,53 @@ asio::awaitable<std::expected<TablePlan, query::QueryError>> table_candidates(
   const core::DatasetSchema& schema = *view.schema;
   const bool dates_unanswered = schema.rows.date_time_mode == core::DateTimeMode::Zoned;
 
-  // The column's usable one-field index, or null; an unknown column has none.
-  const auto index_of = [&](const std::string& column)
-      -> asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, query::QueryError>> {
+  // The column's usable one-field index as its file holds it, with the records changed since
+  // that file was written (none when no index-delta file came after it): every new version of the
+  // generation reads the same file from the cache, where the file with its delta files applied
+  // would be read, decoded and patched again for each. An unknown column has no index.
+  struct ColumnIndex {
+    std::shared_ptr<const core::IndexState> state;
+    std::optional<ChangedKeys> changed;
+    std::shared_ptr<const std::vector<std::string>> unsettled;
+    [[nodiscard]] const ChangedKeys* changes() const { return changed ? &*changed : nullptr; }
+  };
+  const auto index_of = [&](const std::string& column) -> asio::awaitable<std::expected<ColumnIndex, query::QueryError>> {
     const core::FieldDef* field = core::find_field(schema, column);
-    if (field == nullptr) co_return nullptr;
+    if (field == nullptr) co_return ColumnIndex{};
     // g++ 12 cannot take a braced list as a coroutine's argument here.
     std::vector<std::uint32_t> field_ids(1, field->field_id);
-    auto index = co_await index_for_fields(view, memo, std::move(field_ids));
-    if (!index) co_return std::unexpected(query_error_from_engine(std::move(index.error())));
-    co_return std::move(*index);
+    const core::FilterDef* filter = core::find_filter(schema, field_ids);
+    const auto& refs = view.manifest->indexes;
+    const auto ref = filter == nullptr ? refs.end() : std::ranges::find_if(refs, [&](const core::IndexRef& r) {
+      return r.filter_id == filter->filter_id &&
+             (r.field_ids.size() >= 2 ? r.field_ids == field_ids : r.field_id == field->field_id);
+    });
+    if (ref == refs.end()) {
+      auto index = co_await index_for_fields(view, memo, std::move(field_ids));
+      if (!index) co_return std::unexpected(query_error_from_engine(std::move(index.error())));
+      co_return ColumnIndex{std::move(*index), std::nullopt, nullptr};
+    }
+    auto file = co_await load_index_file(view, *ref);
+    if (!file) co_return std::unexpected(query_error_from_engine(std::move(file.error())));
+    if (*file == nullptr || !index_fits_schema(schema, **file)) co_return ColumnIndex{};
+    std::optional<ChangedKeys> changed;
+    if (index_has_later_deltas(view, *ref)) {
+      changed.emplace();
+      changed->reserve(view.overlay->size());
+      for (const auto& [id, record] : *view.overlay)
+        changed->emplace_back(id, record.deleted ? std::nullopt
+                                                 : std::optional<std::string>(core::index_key_text(record, *filter)));
+    }
+    auto unsettled = field->type == core::FieldType::Text ? index_file_unsettled_keys(view, *ref, **file) : nullptr;
+    co_return ColumnIndex{std::move(*file), std::move(changed), std::move(unsettled)};
   };
 
   for (const query::IndexCondition& condition : conditions) {
     auto index = co_await index_of(condition.column);
     if (!index) co_return std::unexpected(std::move(index.error()));
-    if (*index == nullptr) continue;
-    auto answer = answer_condition_from_index(schema, **index, condition, dates_unanswered);
+    if (index->state == nullptr) continue;
+    auto answer = answer_condition_from_index(schema, *index->state, condition, dates_unanswered, index->changes(),
+                                              index->unsettled.get());
     if (!answer) continue;
     plan.notes.push_back(describe_filter_condition(condition));
     if (std::ranges::find(plan.indexed_fields, condition.column) == plan.indexed_fields.end())
@@ -65,8 +97,8 @@ asio::awaitable<std::expected<TablePlan, query::QueryError>> table_candidates(
     if (!key.use_index || key.keys == nullptr) continue;
     auto index = co_await index_of(key.column);
     if (!index) co_return std::unexpected(std::move(index.error()));
-    if (*index == nullptr) continue;
-    auto answer = answer_join_keys_from_index(schema, **index, key);
+    if (index->state == nullptr) continue;
+    auto answer = answer_join_keys_from_index(schema, *index->state, key, index->changes());
     if (!answer) continue;
     plan.notes.push_back(fmt::format("{} in {} join keys", key.column, key.keys->size()));
     narrow_candidates(plan.candidates, std::move(*answer));

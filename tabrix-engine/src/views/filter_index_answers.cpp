@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/queries/date_part_text.hpp"
 #include "tabrix-formula/dates.hpp"
+#include "tabrix-formula/sort_key.hpp"
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
@@ -130,12 +132,95 @@ bool date_key_taken(std::string_view key, const decltype(query::IndexCondition::
   return false;
 }
 
+// Whether the records under `key` may satisfy `test`.
+bool key_taken(std::string_view key, core::FieldType type, const decltype(query::IndexCondition::test)& test,
+               const std::string& folded_prefix) {
+  if (type == core::FieldType::Date) return date_key_taken(key, test);
+  for (const FormulaValue& value : key_readings(key, type))
+    if (may_accept(value, test, folded_prefix)) return true;
+  return false;
+}
+
+bool js_space_byte(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::vector<std::string> plain_unsettled_keys(const core::IndexState& index) {
+  std::vector<std::string> out;
+  for (const auto& [key, posting] : index.postings) {
+    if (key.empty() || key == "true" || key == "false" || js_space_byte(key.front()) || js_space_byte(key.back()) ||
+        !formula::is_plain_collation_text(key))
+      out.push_back(key);
+  }
+  return out;
+}
+
+namespace {
+
+// The keys that may be taken by an `Equals` of texts on a text field, found without reading every
+// key back, when each value is a plain text (`formula::is_plain_collation_text`) that reads as no
+// number: a plain key's text compares equal to such a value only when it is the value's fold with
+// any letters in either case, and it can be reached by its case variants in the index's byte
+// order; its number reading, were it equal, would make the value read as a number. The keys
+// whose truth decides ("true", "false") and those that are not plain or have white space at an
+// end are candidates always. Nothing when a value is of another kind: every key is read back.
+std::optional<std::vector<const std::string*>> plain_equal_candidates(const core::IndexState& index,
+                                                                       const cond::Equals& equals,
+                                                                       const std::vector<std::string>* unsettled) {
+  std::vector<std::string> folds;
+  for (const query::IndexKey& key : equals.keys) {
+    const auto* text = std::get_if<std::string>(&key);
+    if (text == nullptr || core::trim_js_space(*text).empty() || !formula::is_plain_collation_text(*text) ||
+        formula::text_to_number(*text))
+      return std::nullopt;
+    folds.push_back(formula::plain_text_fold(*text));
+  }
+  std::vector<const std::string*> out;
+  const std::vector<std::string> found_now = unsettled == nullptr ? plain_unsettled_keys(index) : std::vector<std::string>();
+  for (const std::string& key : unsettled == nullptr ? found_now : *unsettled)
+    if (const auto at = index.postings.find(key); at != index.postings.end()) out.push_back(&at->first);
+  for (const std::string& fold : folds) {
+    std::vector<std::string> prefixes{std::string()};
+    for (std::size_t at = 0; at < fold.size() && !prefixes.empty(); ++at) {
+      std::vector<std::string> longer;
+      const char lower = fold[at];
+      const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+      for (const std::string& prefix : prefixes) {
+        for (const char c : {upper, lower}) {
+          std::string next = prefix + c;
+          const auto first = index.postings.lower_bound(next);
+          if (first != index.postings.end() && first->first.starts_with(next)) longer.push_back(std::move(next));
+          if (upper == lower) break;
+        }
+      }
+      prefixes = std::move(longer);
+    }
+    for (const std::string& whole : prefixes)
+      if (const auto found = index.postings.find(whole); found != index.postings.end()) out.push_back(&found->first);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// `answer` with each changed record in place of what the index file held for it: in it when its
+// key now is one that `taken` accepts, out of it otherwise.
+template <class Taken>
+void apply_changed_keys(core::RecordIdSet& answer, const ChangedKeys* changed, const Taken& taken) {
+  if (changed == nullptr) return;
+  for (const auto& [id, key] : *changed) {
+    answer.erase(id);
+    if (key && taken(*key)) answer.insert(id);
+  }
+}
+
 }  // namespace
 
 std::optional<core::RecordIdSet> answer_condition_from_index(const core::DatasetSchema& schema,
                                                              const core::IndexState& index,
                                                              const query::IndexCondition& condition,
-                                                             bool dates_unanswered) {
+                                                             bool dates_unanswered, const ChangedKeys* changed,
+                                                             const std::vector<std::string>* unsettled) {
   const core::FieldDef* field = core::find_field(schema, condition.column);
   if (field == nullptr || field->field_id != index.field_id) return std::nullopt;
   if (index.field_ids.size() > 1 || !index_fits_schema(schema, index)) return std::nullopt;
@@ -146,23 +231,26 @@ std::optional<core::RecordIdSet> answer_condition_from_index(const core::Dataset
   std::string folded_prefix;
   if (const auto* prefix = std::get_if<cond::Prefix>(&condition.test))
     folded_prefix = core::lower_case(core::trim_text(prefix->prefix));
+  const auto taken = [&](std::string_view key) { return key_taken(key, type, condition.test, folded_prefix); };
   core::RecordIdSet answer;
-  for (const auto& [key, posting] : index.postings) {
-    bool taken = false;
-    if (type == core::FieldType::Date) {
-      taken = date_key_taken(key, condition.test);
-    } else {
-      for (const FormulaValue& value : key_readings(key, type))
-        if ((taken = may_accept(value, condition.test, folded_prefix))) break;
-    }
-    if (taken) answer |= posting.ids;
+  const auto* equals = std::get_if<cond::Equals>(&condition.test);
+  const auto candidates =
+      equals != nullptr && type == core::FieldType::Text ? plain_equal_candidates(index, *equals, unsettled)
+                                                          : std::nullopt;
+  if (candidates) {
+    for (const std::string* key : *candidates)
+      if (taken(*key)) answer |= index.postings.find(*key)->second.ids;
+  } else {
+    for (const auto& [key, posting] : index.postings)
+      if (taken(key)) answer |= posting.ids;
   }
+  apply_changed_keys(answer, changed, taken);
   return answer;
 }
 
 std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::DatasetSchema& schema,
                                                              const core::IndexState& index,
-                                                             const query::ScanKey& key) {
+                                                             const query::ScanKey& key, const ChangedKeys* changed) {
   if (!key.use_index || key.keys == nullptr) return std::nullopt;
   const core::FieldDef* field = core::find_field(schema, key.column);
   if (field == nullptr || field->field_id != index.field_id) return std::nullopt;
@@ -183,6 +271,10 @@ std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::Dataset
       if (text == "TRUE") take("true");
       if (text == "FALSE") take("false");
     }
+    apply_changed_keys(answer, changed, [&](const std::string& text) {
+      return key.keys->contains(text) || (text == "true" && key.keys->contains("TRUE")) ||
+             (text == "false" && key.keys->contains("FALSE"));
+    });
     return answer;
   }
   // A number field's keys may be texts that read as numbers in several spellings: every entry is
@@ -193,12 +285,12 @@ std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::Dataset
     const auto joined = query::join_key_text(value, query::ValueKind::Number);
     return joined && key.keys->contains(*joined);
   };
+  const auto taken = [&](std::string_view text) {
+    return std::ranges::any_of(key_readings(text, field->type), meets);
+  };
   for (const auto& [text, posting] : index.postings)
-    for (const FormulaValue& value : key_readings(text, field->type))
-      if (meets(value)) {
-        answer |= posting.ids;
-        break;
-      }
+    if (taken(text)) answer |= posting.ids;
+  apply_changed_keys(answer, changed, taken);
   return answer;
 }
 

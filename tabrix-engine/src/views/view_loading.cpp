@@ -1,5 +1,7 @@
 #include "tabrix-engine/views/view_loading.hpp"
 
+#include "tabrix-engine/views/filter_index_answers.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -138,12 +140,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const RecordOverlay>, Engin
   co_return shared;
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_cached(
-    const GenerationView& view, core::IndexRef index) {
+namespace {
+
+boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_through(
+    const GenerationView& view, core::IndexRef index, bool with_deltas) {
   Engine& engine = *view.engine;
   std::vector<core::FileRef> pending;
   for (const auto& file : view.manifest->index_deltas)
-    if (file.seq > index.built_through_seq) pending.push_back(file);
+    if (with_deltas && file.seq > index.built_through_seq) pending.push_back(file);
   IndexKey key{index.path, view.tenant_id, view.dataset_id, index.checksum};
   if (!pending.empty()) {
     key.last_delta_sequence = pending.back().seq;
@@ -168,6 +172,37 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, En
   auto shared = std::make_shared<const core::IndexState>(std::move(*state));
   cache.insert(key, shared, index_cache_weight(*shared), engine.clock().now());
   co_return shared;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_cached(
+    const GenerationView& view, core::IndexRef index) {
+  co_return co_await load_index_through(view, std::move(index), true);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_file(
+    const GenerationView& view, core::IndexRef index) {
+  co_return co_await load_index_through(view, std::move(index), false);
+}
+
+std::shared_ptr<const std::vector<std::string>> index_file_unsettled_keys(const GenerationView& view,
+                                                                         const core::IndexRef& index,
+                                                                         const core::IndexState& state) {
+  Engine& engine = *view.engine;
+  const IndexKey key{index.path, view.tenant_id, view.dataset_id, index.checksum};
+  auto& cache = engine.caches().index_unsettled_cache;
+  if (auto hit = cache.get(key, engine.clock().now())) return hit;
+  auto keys = std::make_shared<const std::vector<std::string>>(plain_unsettled_keys(state));
+  std::uint64_t weight = sizeof(*keys);
+  for (const std::string& k : *keys) weight += sizeof(k) + k.size();
+  cache.insert(key, keys, weight, engine.clock().now());
+  return keys;
+}
+
+bool index_has_later_deltas(const GenerationView& view, const core::IndexRef& index) {
+  return std::ranges::any_of(view.manifest->index_deltas,
+                             [&](const core::FileRef& file) { return file.seq > index.built_through_seq; });
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_for_version(

@@ -11,7 +11,10 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/storage/index_frame.hpp"
+#include "tabrix-engine/views/filter_index_answers.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
+#include "tabrix-engine/views/view_loading.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
 
 namespace tabrix::engine {
@@ -161,6 +164,93 @@ TEST_F(TableReadsTest, DateConditionsAreLeftToTheRowsWhereTheDatasetKeepsZones) 
   const TablePlan zoned = plan(core::AllRows{}, {day});
   EXPECT_FALSE(zoned.candidates);
   EXPECT_TRUE(zoned.notes.empty());
+}
+
+// After commits the plan reads each index file as written and takes the changed records' keys
+// from the overlay; the candidates must be those of the index with every delta file applied, as
+// `load_index_cached` gives it, for every kind of condition and join key.
+TEST_F(TableReadsTest, ChangedRecordsAnswerByTheirKeysNowAsTheIndexWithItsDeltasDoes) {
+  const auto changed_row = [](std::uint64_t id, CellValue region, CellValue amount) {
+    Record r = plan_row(id, std::move(region), std::move(amount), "2024-05-09", "w");
+    r.version = 2;
+    return r;
+  };
+  Record deleted = plan_row(3, CellValue("South"), CellValue(8.0), "2024-05-03", "x");
+  deleted.version = 2;
+  deleted.deleted = true;
+  const std::vector<Record> after = {
+      changed_row(1, CellValue("south"), CellValue(8.0)),        // moved to another key, case changed
+      changed_row(2, CellValue("NORTH"), CellValue("7")),        // onto a key in another case
+      deleted,                                                   // gone
+      changed_row(5, CellValue("North"), CellValue(9.0)),        // new, onto an existing key
+      changed_row(6, CellValue("No\x01rth"), CellValue(1.0)),    // an ignorable control inside
+      changed_row(7, CellValue("true"), CellValue(0.0)),         // a truth value's text
+      changed_row(8, CellValue(std::string("caf\xC3\xA9")), CellValue(2.0)),
+  };
+  std::vector<core::IndexDeltaEntry> index_deltas;
+  for (const Record& next : after) {
+    const Record* previous = nullptr;
+    Record old;
+    if (next.record_id <= 4) {
+      const std::uint64_t id = next.record_id;
+      old = id == 1   ? plan_row(1, CellValue("North"), CellValue(7.0), "2024-05-01", "x")
+            : id == 2 ? plan_row(2, CellValue("Northwest"), CellValue("007"), "2024-05-02T10:00:00", "y")
+                      : plan_row(3, CellValue("South"), CellValue(8.0), "2024-05-03", "x");
+      previous = &old;
+    }
+    for (const core::FilterDef& filter : schema->filters)
+      if (auto entry = core::index_delta_entry(previous, next.deleted ? nullptr : &next, next.record_id, filter))
+        index_deltas.push_back(std::move(*entry));
+  }
+  generation_.version = 5;
+  generation_.deltas.push_back(put_deltas("gen9/deltas/1.bin", 1, after));
+  generation_.index_deltas.push_back(put_index_deltas("gen9/index-deltas/1.bin", 1, index_deltas));
+  generation_.next_record_id = 9;
+  view_ = view(generation_);
+  ASSERT_NE(view_, nullptr);
+
+  // The general path: each index with every delta file applied, every key read back.
+  const auto full_answer = [&](const IndexCondition& condition) -> std::optional<std::vector<std::uint64_t>> {
+    const core::FieldDef* field = core::find_field(*schema, condition.column);
+    auto index = run(load_index_for_version(*view_, field->field_id));
+    EXPECT_TRUE(index && *index);
+    auto answer = answer_condition_from_index(*schema, **index, condition, false);
+    if (!answer) return std::nullopt;
+    return answer->ids();
+  };
+  const std::vector<IndexCondition> cases = {
+      equals("Region", {std::string("north")}),
+      equals("Region", {std::string(" SOUTH ")}),
+      equals("Region", {std::string("north"), std::string("Northwest"), std::string("east")}),
+      equals("Region", {std::string("yes")}),  // truthy: the stored truth value and "true" may match
+      equals("Region", {std::string("CAFE")}),
+      equals("Region", {std::string("caf\xC3\xA9")}),
+      equals("Region", {std::string("7")}),  // reads as a number: every key read back
+      equals("Amount", {7.0}),
+      equals("Amount", {std::string("8")}),
+      IndexCondition{"Region", cond::Prefix{"no"}},
+      IndexCondition{"Region", cond::IsBlank{}},
+      IndexCondition{"Amount", cond::Range{1.0, true, 8.0, false}},
+  };
+  for (const IndexCondition& condition : cases) {
+    const TablePlan p = plan(core::AllRows{}, {condition});
+    const auto want = full_answer(condition);
+    ASSERT_EQ(p.candidates.has_value(), want.has_value()) << describe_filter_condition(condition);
+    if (want) {
+      EXPECT_EQ(ids(p), *want) << describe_filter_condition(condition);
+    }
+  }
+
+  // Join keys likewise, against the full index's own answer.
+  for (const ScanKey& key : {join("Region", {"North", "NORTH", "south", "TRUE"}, ValueKind::Text),
+                             join("Amount", {"7", "8", "9"}, ValueKind::Number)}) {
+    const core::FieldDef* field = core::find_field(*schema, key.column);
+    auto index = run(load_index_for_version(*view_, field->field_id));
+    ASSERT_TRUE(index && *index);
+    const auto want = answer_join_keys_from_index(*schema, **index, key);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(ids(plan(core::AllRows{}, {}, {key})), want->ids()) << key.column;
+  }
 }
 
 TEST_F(TableReadsTest, AnIndexThatCannotBeLoadedEndsThePlanWithTheEngineText) {

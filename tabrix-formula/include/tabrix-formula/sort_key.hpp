@@ -23,6 +23,18 @@ namespace tabrix::formula {
 /// the case weights; zero weights at the end of a level are left out.
 [[nodiscard]] std::string collation_bytes(std::string_view text);
 
+/// Whether every byte of `text` is an ASCII character with a primary weight of its own (TAB to CR
+/// and the printable characters). Each such character weighs differently from every other one
+/// but its other letter case, so two such texts, trimmed of script white space, collate as
+/// equivalent with case ignored exactly when their `plain_text_fold`s are equal: an equality test
+/// needs neither collation bytes nor a date or number reading of them. A text with any other
+/// byte (an ignorable control, or anything outside ASCII) may collate equal to a plain one.
+[[nodiscard]] bool is_plain_collation_text(std::string_view text) noexcept;
+
+/// `text` trimmed of script white space with its ASCII letters in lower case; see
+/// `is_plain_collation_text`.
+[[nodiscard]] std::string plain_text_fold(std::string_view text);
+
 /// What `compare_formula_values` reads from one value.
 struct FormulaSortKey {
   ValueKind kind = ValueKind::Blank;

@@ -12,8 +12,11 @@
 //
 // All functions here are pure and safe from any thread; the index is only read.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record.hpp"
@@ -22,6 +25,11 @@
 #include "tabrix-query/select/run/scan.hpp"
 
 namespace tabrix::engine {
+
+/// Records changed since an index file was written, each with its key text now
+/// (`core::index_key_text`; none for a record deleted since): an answer from that file takes
+/// these keys in place of the file's postings for them.
+using ChangedKeys = std::vector<std::pair<std::uint64_t, std::optional<std::string>>>;
 
 /// The records of `index` that may satisfy `condition`, or nothing when the index cannot answer
 /// it and the rows must be tested. There is no answer unless the index fits `schema`
@@ -40,10 +48,19 @@ namespace tabrix::engine {
 /// A date key in UTC form (ending "Z") is taken also for the days either side of its own, since
 /// it may stand for a text with a zone that queries read at that text's own wall clock. With
 /// `dates_unanswered` set (the view's date flag) no condition on a date field is answered.
-[[nodiscard]] std::optional<core::RecordIdSet> answer_condition_from_index(const core::DatasetSchema& schema,
-                                                                          const core::IndexState& index,
-                                                                          const query::IndexCondition& condition,
-                                                                          bool dates_unanswered);
+/// With `changed`, each of those records is in the answer by its key now, whatever `index` holds.
+/// An `Equals` of plain texts that read as no number (`formula::is_plain_collation_text`) on a
+/// text field finds its keys by their case variants in the index's byte order, reading back only
+/// those and the keys of `plain_unsettled_keys` (`unsettled`, found from `index` when null):
+/// the same answer as reading back every key, at the cost of the matches.
+[[nodiscard]] std::optional<core::RecordIdSet> answer_condition_from_index(
+    const core::DatasetSchema& schema, const core::IndexState& index, const query::IndexCondition& condition,
+    bool dates_unanswered, const ChangedKeys* changed = nullptr, const std::vector<std::string>* unsettled = nullptr);
+
+/// The keys of `index` whose readings an equality of plain texts cannot rule out by fold: the
+/// empty key, "true" and "false" (a truth value compares by truth), keys with white space at an
+/// end and keys with any byte that is not plain. Ascending.
+[[nodiscard]] std::vector<std::string> plain_unsettled_keys(const core::IndexState& index);
 
 /// The records of `index` that may carry one of a join's pushed key texts (`query::join_key_text`),
 /// or nothing when the index cannot answer: unless the index fits `schema`, is on the one field
@@ -51,9 +68,11 @@ namespace tabrix::engine {
 /// a number field; any other pairing, and keys not marked for an index, give no answer). As with
 /// conditions, each index key is read back into the values its records can have, so a truth value
 /// stored in a text field is found by "TRUE" and a number field's text "007" by "7".
+/// `changed` as for conditions.
 [[nodiscard]] std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::DatasetSchema& schema,
                                                                           const core::IndexState& index,
-                                                                          const query::ScanKey& key);
+                                                                          const query::ScanKey& key,
+                                                                          const ChangedKeys* changed = nullptr);
 
 /// How a dataset read names a condition it answered from an index: "{column} =" for one value,
 /// "{column} in {n} values" for another number of values, "{column} range", "{column} is blank",

@@ -36,7 +36,8 @@ std::vector<FormulaValue> tricky_values() {
                          " 12 ", "12.0", "1e1", "10", "$1,000", "1000", "1,000", "2024-01-05", "2024-01-05T00:00:00",
                          "2024-1-5", "Jan 5, 2024", "true", "TRUE", "false", "FALSE", "0", "-0", "  ", "\u00A0",
                          "banana", "BANANA", "an", "AN", "ΣΑΣ", "σας", "ﬁ", "FI", "fi", "se", "SE", "ss", "Ab", "aB",
-                         "a b", "a  b", "ab\u0301", "x"};
+                         "a b", "a  b", "ab\u0301", "x", "North", " NORTH\t", "No\u0001rth", "north\u007F",
+                         "nor th", "x y", "X  Y", "\u0085north"};
   std::vector<FormulaValue> out;
   for (const char* t : texts) out.push_back(txt(t));
   out.push_back(txt(""));
@@ -123,6 +124,11 @@ TEST(PreparedConditions, AnswerAsTheConditionsDoOnTrickyValues) {
       "[n] IN ('1e1', 'banana')",
       "LOWER([s]) IN ('abc', 'strasse')",
       "[s] = 'ABC'",
+      // Plain texts only: settled by their folds, whatever a value's controls or case.
+      "[s] = 'north'",
+      "[s] = ' North '",
+      "[s] IN ('north', 'x y', 'ABC', 'ab')",
+      "[s] NOT IN ('North', 'abc')",
       "'abc' = [s]",
       "[s] <> ' abc '",
       "[s] = '12'",
