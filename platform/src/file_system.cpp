@@ -79,6 +79,34 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
+  std::expected<std::uint64_t, int> copy_all(int from, int to) override {
+    std::uint64_t copied = 0;
+    bool in_kernel = true;
+    for (;;) {
+      ssize_t n = 0;
+      if (in_kernel) {
+        n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        // Across file systems, or where the kernel cannot, the bytes come through the process.
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && copied == 0) {
+          in_kernel = false;
+          continue;
+        }
+      } else {
+        char buffer[1 << 16];
+        n = ::read(from, buffer, sizeof buffer);
+        if (n > 0) {
+          if (int err = write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return std::unexpected(err);
+        }
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) return copied;
+      copied += static_cast<std::uint64_t>(n);
+    }
+  }
+
   int truncate(int fd, std::uint64_t size) override { return errno_unless(::ftruncate(fd, static_cast<off_t>(size)) == 0); }
   int sync(int fd) override { return errno_unless(::fsync(fd) == 0); }
   int sync_data(int fd) override { return errno_unless(::fdatasync(fd) == 0); }

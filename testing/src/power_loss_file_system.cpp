@@ -240,6 +240,14 @@ std::expected<std::size_t, int> PowerLossFileSystem::read_at(int fd, std::uint64
   return disk_->read_at(fd, offset, into);
 }
 
+std::expected<std::uint64_t, int> PowerLossFileSystem::copy_all(int from, int to) {
+  std::lock_guard lock(mutex_);
+  int err = 0;
+  if (!admit(true, err)) return std::unexpected(err);
+  note("copy " + shown(descriptor_path(from)) + " " + shown(descriptor_path(to)));
+  return disk_->copy_all(from, to);
+}
+
 int PowerLossFileSystem::truncate(int fd, std::uint64_t size) {
   return carry_out([&] { return "truncate " + shown(descriptor_path(fd)) + " to " + std::to_string(size); },
                    [&] { return disk_->truncate(fd, size); });

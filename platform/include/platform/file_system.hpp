@@ -61,6 +61,9 @@ class FileSystem {
   /// Reads up to `into.size()` bytes at `offset` (pread(2), retried on EINTR): how many, 0 at the end.
   [[nodiscard]] virtual std::expected<std::size_t, int> read_at(int fd, std::uint64_t offset,
                                                                 std::span<char> into) = 0;
+  /// Copies the bytes of `from` after its position to `to` at its position, to `from`'s end, in the
+  /// kernel where it can (copy_file_range(2), else reads and writes): how many, or the errno.
+  [[nodiscard]] virtual std::expected<std::uint64_t, int> copy_all(int from, int to) = 0;
   /// ftruncate(2).
   [[nodiscard]] virtual int truncate(int fd, std::uint64_t size) = 0;
   /// fsync(2): the file's bytes and its own metadata are on disk once it returns 0. Its name is

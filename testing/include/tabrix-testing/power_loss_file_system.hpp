@@ -16,7 +16,7 @@
 // empty, which is how a crash suite finds a write path that goes around the layer.
 //
 // Every call that can change the disk or make something durable is counted: `open` with O_CREAT
-// or O_TRUNC, `write_all`, `write_all_at`, `truncate`, `sync`, `sync_data`, `sync_folder`,
+// or O_TRUNC, `write_all`, `write_all_at`, `copy_all`, `truncate`, `sync`, `sync_data`, `sync_folder`,
 // `make_folder`, `rename`, `link`, `unlink` and `remove_folder`. A test stops the writer at the k-th
 // of them (`stop_at`): that call and every later one, counted or not, fail with EIO and change
 // nothing, as if the process had died just before it (`close` still closes the descriptor, so
@@ -79,6 +79,7 @@ class PowerLossFileSystem final : public FileSystem {
   int write_all(int fd, std::string_view bytes) override;
   int write_all_at(int fd, std::uint64_t offset, std::string_view bytes) override;
   std::expected<std::size_t, int> read_at(int fd, std::uint64_t offset, std::span<char> into) override;
+  std::expected<std::uint64_t, int> copy_all(int from, int to) override;
   int truncate(int fd, std::uint64_t size) override;
   int sync(int fd) override;
   int sync_data(int fd) override;
