@@ -177,6 +177,25 @@ TEST(PowerLossFileSystem, LeavesOnlyWhatSyncsMadeDurable) {
   }
 }
 
+TEST(PowerLossFileSystem, KeepsWhatIsSyncedThroughItWhenItsRootIsNamedThroughALink) {
+  TempFolder folder;
+  std::filesystem::create_directory(folder.path() / "real");
+  std::filesystem::create_directory_symlink(folder.path() / "real", folder.path() / "link");
+  const std::filesystem::path root = folder.path() / "link";
+  PowerLossFileSystem fs(root);
+  // Made behind the layer's back, then written and synced through it: the system names its
+  // descriptor by the resolved path.
+  std::ofstream(root / "f") << "";
+  auto fd = fs.open(root / "f", O_WRONLY, 0);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(fs.write_all(*fd, "bytes"), 0);
+  ASSERT_EQ(fs.sync(*fd), 0);
+  (void)fs.close(*fd);
+  ASSERT_EQ(fs.sync_folder(root), 0);
+  fs.restart_after_power_loss();
+  EXPECT_EQ(folder_contents(root), (Contents{{"f", "bytes"}}));
+}
+
 // The five counted calls of a replacement done right, numbered as the layer counts them.
 std::vector<int> replace_by_hand(PowerLossFileSystem& fs, const std::filesystem::path& root) {
   std::vector<int> results;

@@ -36,7 +36,7 @@ std::filesystem::path descriptor_path(int fd) {
 }  // namespace
 
 PowerLossFileSystem::PowerLossFileSystem(const std::filesystem::path& root)
-    : root_(normal_absolute(root)), disk_(real_file_system()) {
+    : root_(normal_absolute(root)), resolved_root_(std::filesystem::weakly_canonical(root_)), disk_(real_file_system()) {
   std::lock_guard lock(mutex_);
   take_snapshot();
 }
@@ -91,9 +91,12 @@ bool PowerLossFileSystem::admit(bool counted, int& err) {
 void PowerLossFileSystem::note(std::string line) { journal_.push_back(std::move(line)); }
 
 std::optional<std::filesystem::path> PowerLossFileSystem::below_root(const std::filesystem::path& path) const {
-  const std::filesystem::path relative = normal_absolute(path).lexically_relative(root_);
-  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-  return relative;
+  const std::filesystem::path absolute = normal_absolute(path);
+  for (const auto& root : {root_, resolved_root_}) {
+    const std::filesystem::path relative = absolute.lexically_relative(root);
+    if (!relative.empty() && *relative.begin() != "..") return relative;
+  }
+  return std::nullopt;
 }
 
 std::string PowerLossFileSystem::shown(const std::filesystem::path& path) const {

@@ -126,6 +126,8 @@ class PowerLossFileSystem final : public FileSystem {
   int sync_descriptor(int fd, bool data_only);
 
   std::filesystem::path root_;
+  /// The root with its links resolved, as the system names a descriptor's file.
+  std::filesystem::path resolved_root_;
   std::shared_ptr<FileSystem> disk_;
   mutable std::mutex mutex_;
   std::vector<Node> nodes_;
