@@ -1,10 +1,14 @@
-// The desktop's own writes (settings, library markers, moves and removals, recovery copies,
-// carried connections) under a power loss or a kill at every one of their file operations: what
-// a write reported done is there after the restart, and an atomic write is never seen half done.
+// The desktop's own writes (settings, report files, library markers, moves and removals, recovery
+// copies, carried connections) under a power loss or a kill at every one of their file operations:
+// what a write reported done is there after the restart, and an atomic write is never seen half
+// done.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +18,9 @@
 #include "qvr-desktop-core/desktop/library_folders.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
 #include "qvr-desktop-core/desktop/recovery_copies.hpp"
+#include "qvr-desktop-core/desktop/report_save.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/power_loss_file_system.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
@@ -82,7 +88,23 @@ std::expected<void, connect::CmdError> save_recovery(const DesktopState& state) 
   return recovery_save(state, CommandRequest{{{"x-qvr-id", "doc-1"}}, true, "copy bytes"});
 }
 
+bool save_report(DesktopState& state, const fs::path& destination) {
+  boost::asio::io_context io;
+  platform::BlockingPool pool{1};
+  return tabrix::store::test::run_on(io, save_report_file(state, pool, destination, "the new file")).has_value();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "absent";
+}
+
 const DesktopWrite kDesktopWrites[] = {
+    {"a report file saved", [](const fs::path& data) { std::ofstream(data / "Sales.qvrr") << "the old file"; },
+     [](DesktopState& state, platform::FileSystem&, const fs::path& data) {
+       return save_report(state, data / "Sales.qvrr");
+     },
+     [](const fs::path& data) { return file_text(data / "Sales.qvrr"); }, true},
     {"a settings save", [](const fs::path&) {},
      [](DesktopState& state, platform::FileSystem&, const fs::path&) {
        state.set_scheduled_library(7, true);
