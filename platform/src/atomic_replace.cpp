@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/file_system.hpp"
 
 namespace qvr::platform {
 
@@ -22,73 +23,56 @@ std::unexpected<AtomicReplaceError> replace_failure(const std::filesystem::path&
 
 class OwnedFd {
  public:
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  OwnedFd(FileSystem& fs, int fd) noexcept : fs_(fs), fd_(fd) {}
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
   ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)fs_.close(fd_);
   }
   [[nodiscard]] int get() const noexcept { return fd_; }
   int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
+  FileSystem& fs_;
   int fd_;
 };
-
-int write_all_bytes(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Opens `temp` and locks it, once no other writer holds it: the descriptor of an empty regular
 // file that is at `temp` and that this writer alone holds until it closes it. A file that the
 // writer before put in place while this one waited is no longer the temporary one, so it opens
 // again. O_NONBLOCK keeps a FIFO put at the name from blocking the open (it then fails the check).
-std::expected<int, int> open_locked_temp(const std::filesystem::path& temp, unsigned mode) {
+std::expected<int, int> open_locked_temp(FileSystem& fs, const std::filesystem::path& temp, unsigned mode) {
   for (;;) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    OwnedFd owned(fd);
-    while (::flock(fd, LOCK_EX) != 0) {
+    auto fd = fs.open(temp, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (!fd) return std::unexpected(fd.error());
+    OwnedFd owned(fs, *fd);
+    while (::flock(*fd, LOCK_EX) != 0) {
       if (errno != EINTR) return std::unexpected(errno);
     }
-    struct stat held{};
-    struct stat named{};
-    if (::fstat(fd, &held) != 0) return std::unexpected(errno);
-    if (!S_ISREG(held.st_mode)) return std::unexpected(EINVAL);
-    if (::lstat(temp.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(errno);
+    auto held = fs.status(*fd);
+    if (!held) return std::unexpected(held.error());
+    if (held->kind != FileKind::regular) return std::unexpected(EINVAL);
+    auto named = fs.status(temp, false);
+    if (!named) {
+      if (named.error() == ENOENT) continue;
+      return std::unexpected(named.error());
     }
-    if (!same_file(held, named)) continue;
+    if (!held->same_file(*named)) continue;
     // A second name means a create-only writer was killed between its link and its unlink: the
     // file is the target, which must not be written in place. Only the leftover name goes.
-    if (held.st_nlink != 1) {
-      if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+    if (held->links != 1) {
+      if (int err = fs.unlink(temp); err != 0 && err != ENOENT) return std::unexpected(err);
       continue;
     }
     // A file left by a killed writer keeps its old bytes and mode until now.
-    if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-      const int err = errno;
-      (void)::unlink(temp.c_str());
+    int err = fs.truncate(*fd, 0);
+    if (err == 0 && ::fchmod(*fd, static_cast<mode_t>(mode)) != 0) err = errno;
+    if (err != 0) {
+      (void)fs.unlink(temp);
       return std::unexpected(err);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(*fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
     return owned.release();
   }
 }
@@ -106,30 +90,30 @@ std::error_code flush_folder(const std::filesystem::path& folder) noexcept {
 std::expected<void, AtomicReplaceError> atomic_replace(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp, std::string_view bytes,
                                                        const AtomicReplaceOptions& options) {
+  FileSystem& fs = file_system_or_real(options.file_system);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  auto opened = open_locked_temp(temp, options.mode);
+  auto opened = open_locked_temp(fs, temp, options.mode);
   if (!opened) return replace_failure(temp, opened.error());
   // The lock goes with the last descriptor, after the temporary file is in place or removed.
-  OwnedFd fd(*opened);
+  OwnedFd fd(fs, *opened);
   auto remove_temp = [&](const std::filesystem::path& about, int err) {
-    (void)::unlink(temp.c_str());
+    (void)fs.unlink(temp);
     return replace_failure(about, err);
   };
-  if (int err = write_all_bytes(fd.get(), bytes)) return remove_temp(temp, err);
+  if (int err = fs.write_all(fd.get(), bytes)) return remove_temp(temp, err);
   // On disk before it takes the target's place, so the rename never exposes a file that a power
   // loss could leave empty or short.
-  if (::fsync(fd.get()) != 0) return remove_temp(temp, errno);
+  if (int err = fs.sync(fd.get())) return remove_temp(temp, err);
   if (options.after_temp_write) options.after_temp_write(temp);
 
   if (options.create_only) {
-    if (::link(temp.c_str(), target.c_str()) != 0) return remove_temp(target, errno);
-    (void)::unlink(temp.c_str());
+    if (int err = fs.link(temp, target)) return remove_temp(target, err);
+    (void)fs.unlink(temp);
   } else {
     const bool retries = options.clock != nullptr && options.rename_retry_limit.count() > 0;
     const auto deadline = retries ? options.clock->now() + options.rename_retry_limit : Clock::time_point{};
-    while (::rename(temp.c_str(), target.c_str()) != 0) {
-      const int err = errno;
+    while (int err = fs.rename(temp, target)) {
       if (err == EINTR) continue;
       if (retries && (err == EACCES || err == EPERM) && options.clock->now() < deadline) {
         options.clock->sleep_for(options.rename_retry_pause);
@@ -139,7 +123,7 @@ std::expected<void, AtomicReplaceError> atomic_replace(const std::filesystem::pa
     }
   }
   // The new name is durable only once the folder's entries are.
-  if (std::error_code err = flush_folder(folder)) return std::unexpected(AtomicReplaceError{folder, err});
+  if (int err = fs.sync_folder(folder)) return replace_failure(folder, err);
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/atomic_replace.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::store::file_ops {
@@ -18,6 +16,7 @@ namespace tabrix::store::file_ops {
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
     close();
+    fs_ = o.fs_;
     fd_ = o.release();
   }
   return *this;
@@ -33,49 +32,15 @@ int Fd::release() noexcept {
 
 int Fd::close() noexcept {
   if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
+  const int err = fs_->close(fd_);
   fd_ = -1;
-  return rc == 0 ? 0 : errno;
+  return err;
 }
 
-std::expected<Fd, int> open_file(const std::filesystem::path& path, int flags, int mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return Fd(fd);
-}
-
-int write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-std::expected<std::string, int> read_all(int fd) {
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  off_t offset = 0;
-  while (true) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return out;
+std::expected<Fd, int> open_file(qvr::platform::FileSystem& fs, const std::filesystem::path& path, int flags, int mode) {
+  auto fd = fs.open(path, flags, static_cast<unsigned>(mode));
+  if (!fd) return std::unexpected(fd.error());
+  return Fd(fs, *fd);
 }
 
 int ofd_lock(int fd, short type) noexcept {
@@ -85,38 +50,6 @@ int ofd_lock(int fd, short type) noexcept {
   fl.l_start = 0;
   fl.l_len = 0;
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-}
-
-std::chrono::system_clock::time_point modified_time(const struct stat& st) noexcept {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-int sync_folder(const std::filesystem::path& folder) noexcept { return qvr::platform::flush_folder(folder).value(); }
-
-int create_folders(const std::filesystem::path& folder, std::filesystem::path& failed) {
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 0;
-    failed = folder;
-    return ENOTDIR;
-  }
-  std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (int err = create_folders(parent, failed)) return err;
-  }
-  if (::mkdir(folder.c_str(), 0755) != 0) {
-    if (errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    failed = folder;
-    return errno;
-  }
-  if (!parent.empty()) {
-    if (int err = sync_folder(parent)) {
-      failed = parent;
-      return err;
-    }
-  }
-  return 0;
 }
 
 std::string random_hex32() {

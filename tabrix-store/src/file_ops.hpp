@@ -1,8 +1,7 @@
 #pragma once
-// The few Linux file operations the shared file store and its write locks are built from, each
-// written once: system errors come back as errno values for the caller to turn into store errors.
-
-#include <sys/stat.h>
+// The few file operations the shared file store and its write locks are built from beyond the
+// `FileSystem` they go through, each written once: system errors come back as errno values for the
+// caller to turn into store errors.
 
 #include <chrono>
 #include <expected>
@@ -10,14 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_system.hpp"
+
 namespace tabrix::store::file_ops {
 
-/// An owned file descriptor, closed when it ends.
+/// An owned file descriptor of `fs`, closed through it when it ends.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd(qvr::platform::FileSystem& fs, int fd) noexcept : fs_(&fs), fd_(fd) {}
+  Fd(Fd&& o) noexcept : fs_(o.fs_), fd_(o.release()) {}
   Fd& operator=(Fd&& o) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -31,32 +32,18 @@ class Fd {
   int close() noexcept;
 
  private:
+  qvr::platform::FileSystem* fs_ = nullptr;
   int fd_ = -1;
 };
 
-/// Opens with O_CLOEXEC added; the errno on failure.
-[[nodiscard]] std::expected<Fd, int> open_file(const std::filesystem::path& path, int flags, int mode = 0644);
-
-/// Writes all of `bytes`, retrying short writes and EINTR; 0 or the errno.
-[[nodiscard]] int write_all(int fd, std::string_view bytes) noexcept;
-/// Reads from the start to the end; the errno on failure.
-[[nodiscard]] std::expected<std::string, int> read_all(int fd);
+/// Opens through `fs` (O_CLOEXEC added); the errno on failure.
+[[nodiscard]] std::expected<Fd, int> open_file(qvr::platform::FileSystem& fs, const std::filesystem::path& path,
+                                               int flags, int mode = 0644);
 
 /// Takes an open-file-description lock (fcntl F_OFD_SETLK) of `type` (F_RDLCK or F_WRLCK) on the whole
 /// file without waiting: 0, or the errno (EAGAIN or EACCES when another open file description holds a
 /// conflicting lock). The lock lasts until the last descriptor of this open file description closes.
 [[nodiscard]] int ofd_lock(int fd, short type) noexcept;
-
-/// When the file was last modified.
-[[nodiscard]] std::chrono::system_clock::time_point modified_time(const struct stat& st) noexcept;
-
-/// Flushes the folder's entries to disk (after a rename, link or create in it); 0 or the errno.
-[[nodiscard]] int sync_folder(const std::filesystem::path& folder) noexcept;
-
-/// Creates `folder` and its missing parents, flushing each new folder's entry into its parent, so
-/// a file later made durable in it cannot vanish with its folder on power loss. 0 or the errno, and
-/// `failed` the folder that could not be created.
-[[nodiscard]] int create_folders(const std::filesystem::path& folder, std::filesystem::path& failed);
 
 /// 32 lowercase hex digits of a random version-4 UUID (122 random bits from the kernel's CSPRNG).
 [[nodiscard]] std::string random_hex32();

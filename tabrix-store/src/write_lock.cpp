@@ -1,7 +1,6 @@
 #include "tabrix-store/write_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,60 +30,69 @@ std::int64_t age_ms(const qvr::platform::Clock& clock, std::int64_t at) {
   return age;
 }
 
-std::optional<WriteLockContent> read_lock_content(const std::filesystem::path& lock_file) {
-  auto fd = file_ops::open_file(lock_file, O_RDONLY);
+using qvr::platform::FileStatus;
+using qvr::platform::FileSystem;
+using qvr::platform::read_whole_file;
+
+FileSystem& fs_of(const WriteLockSettings& settings) noexcept {
+  return qvr::platform::file_system_or_real(settings.file_system);
+}
+
+std::optional<WriteLockContent> read_lock_content(FileSystem& fs, const std::filesystem::path& lock_file) {
+  auto fd = file_ops::open_file(fs, lock_file, O_RDONLY);
   if (!fd) return std::nullopt;
-  auto bytes = file_ops::read_all(fd->get());
+  auto bytes = read_whole_file(fs, fd->get());
   if (!bytes) return std::nullopt;
   return read_write_lock_content(*bytes);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 enum class Verdict { Held, Vanished, Broken };
 
-void break_lock(const std::filesystem::path& lock_file, const struct stat& judged) {
+void break_lock(FileSystem& fs, const std::filesystem::path& lock_file, const FileStatus& judged) {
   std::filesystem::path broken = lock_file;
   broken.replace_extension("broken");
   broken += file_ops::private_file_suffix();
   // Of several writers breaking the same lock, one rename succeeds; the others try again.
-  if (::rename(lock_file.c_str(), broken.c_str()) != 0) return;
-  struct stat moved{};
-  if (::stat(broken.c_str(), &moved) == 0 && !same_file(moved, judged)) {
+  if (fs.rename(lock_file, broken) != 0) return;
+  if (auto moved = fs.status(broken, true); moved && !moved->same_file(judged)) {
     // A live writer's lock took the judged one's place before the rename: put it back, unless a
     // newer lock is already there.
-    (void)::link(broken.c_str(), lock_file.c_str());
+    (void)fs.link(broken, lock_file);
   }
-  (void)::unlink(broken.c_str());
+  (void)fs.unlink(broken);
   log_events::write_lock_broken(lock_file.native());
 }
 
 // A file opened to learn whether a live process keeps it locked.
 struct Probe {
   Fd fd;  ///< empty when the file exists but could not be opened
-  struct stat st{};
+  FileStatus st;
   /// Nothing when the file system does not answer (or `os_file_locks` is off). When false, this
   /// probe's descriptor holds the lock now, so no other judge acts on the file meanwhile.
   std::optional<bool> live;
 };
 
 // Nothing when the file is gone.
-std::optional<Probe> probe(const std::filesystem::path& file, bool os_file_locks) {
+std::optional<Probe> probe(FileSystem& fs, const std::filesystem::path& file, bool os_file_locks) {
   Probe out;
   bool read_only = false;
-  auto fd = file_ops::open_file(file, O_RDWR);
+  auto fd = file_ops::open_file(fs, file, O_RDWR);
   if (!fd && (fd.error() == EACCES || fd.error() == EPERM || fd.error() == EROFS)) {
-    fd = file_ops::open_file(file, O_RDONLY);
+    fd = file_ops::open_file(fs, file, O_RDONLY);
     read_only = true;
   }
   if (!fd) {
-    if (fd.error() == ENOENT || ::stat(file.c_str(), &out.st) != 0) return std::nullopt;
+    if (fd.error() == ENOENT) return std::nullopt;
+    auto named = fs.status(file, true);
+    if (!named) return std::nullopt;
+    out.st = *named;
     return out;
   }
   out.fd = std::move(*fd);
-  if (::fstat(out.fd.get(), &out.st) != 0 && ::stat(file.c_str(), &out.st) != 0) return std::nullopt;
+  auto held = fs.status(out.fd.get());
+  if (!held) held = fs.status(file, true);
+  if (!held) return std::nullopt;
+  out.st = *held;
   if (os_file_locks) {
     int err = file_ops::ofd_lock(out.fd.get(), read_only ? F_RDLCK : F_WRLCK);
     if (err == 0)
@@ -98,39 +106,42 @@ std::optional<Probe> probe(const std::filesystem::path& file, bool os_file_locks
 // Whether the lock file's holder has stopped, breaking the lock when it has.
 Verdict judge(const std::filesystem::path& lock_file, const WriteLockSettings& settings) {
   const qvr::platform::Clock& clock = *settings.clock;
-  auto probed = probe(lock_file, settings.os_file_locks);
+  FileSystem& fs = fs_of(settings);
+  auto probed = probe(fs, lock_file, settings.os_file_locks);
   if (!probed) return Verdict::Vanished;
-  const struct stat& judged = probed->st;
+  const FileStatus& judged = probed->st;
   bool stale = false;
   if (probed->live) {
     stale = !*probed->live;
   } else {
     std::optional<WriteLockContent> content;
     if (probed->fd) {
-      if (auto bytes = file_ops::read_all(probed->fd.get())) content = read_write_lock_content(*bytes);
+      if (auto bytes = read_whole_file(fs, probed->fd.get())) content = read_write_lock_content(*bytes);
     }
     if (content) {
       stale = age_ms(clock, content->at_ms) > write_lock_stale_ms;
     } else {
-      stale = clock.wall_now() - file_ops::modified_time(judged) > std::chrono::milliseconds(write_lock_stale_ms);
+      stale = clock.wall_now() - judged.modified > std::chrono::milliseconds(write_lock_stale_ms);
     }
   }
 
   // Judged by an open file: it must still be the lock file, or what was judged is already gone.
-  struct stat current{};
-  if (::stat(lock_file.c_str(), &current) != 0 || !same_file(current, judged)) return Verdict::Vanished;
+  if (auto current = fs.status(lock_file, true); !current || !current->same_file(judged)) return Verdict::Vanished;
   if (probed->live == true || !stale) return Verdict::Held;
-  break_lock(lock_file, judged);
+  break_lock(fs, lock_file, judged);
   return Verdict::Broken;
 }
 
 }  // namespace
 
-WriteLockGuard::WriteLockGuard(std::filesystem::path lock_file, std::string token, int fd) noexcept
-    : lock_file_(std::move(lock_file)), token_(std::move(token)), fd_(fd) {}
+WriteLockGuard::WriteLockGuard(std::filesystem::path lock_file, std::string token, int fd, FileSystem& fs) noexcept
+    : lock_file_(std::move(lock_file)), token_(std::move(token)), fd_(fd), fs_(&fs) {}
 
 WriteLockGuard::WriteLockGuard(WriteLockGuard&& other) noexcept
-    : lock_file_(std::move(other.lock_file_)), token_(std::move(other.token_)), fd_(std::exchange(other.fd_, -1)) {
+    : lock_file_(std::move(other.lock_file_)),
+      token_(std::move(other.token_)),
+      fd_(std::exchange(other.fd_, -1)),
+      fs_(other.fs_) {
   other.lock_file_.clear();
 }
 
@@ -140,6 +151,7 @@ WriteLockGuard& WriteLockGuard::operator=(WriteLockGuard&& other) noexcept {
     lock_file_ = std::move(other.lock_file_);
     token_ = std::move(other.token_);
     fd_ = std::exchange(other.fd_, -1);
+    fs_ = other.fs_;
     other.lock_file_.clear();
   }
   return *this;
@@ -150,13 +162,13 @@ WriteLockGuard::~WriteLockGuard() { release(); }
 void WriteLockGuard::release() noexcept {
   if (!lock_file_.empty()) {
     // A lock broken and retaken by another writer is that writer's now.
-    auto content = read_lock_content(lock_file_);
-    if (content && content->token == token_) (void)::unlink(lock_file_.c_str());
+    auto content = read_lock_content(*fs_, lock_file_);
+    if (content && content->token == token_) (void)fs_->unlink(lock_file_);
     lock_file_.clear();
   }
   // Closing drops the open-file-description lock, after the file is gone.
   if (fd_ >= 0) {
-    ::close(fd_);
+    (void)fs_->close(fd_);
     fd_ = -1;
   }
 }
@@ -202,14 +214,16 @@ bool break_write_lock_if_stopped(const std::filesystem::path& lock_file, const W
 }
 
 int remove_unless_locked(const std::filesystem::path& file, const WriteLockSettings& settings) {
-  auto probed = probe(file, settings.os_file_locks);
+  FileSystem& fs = fs_of(settings);
+  auto probed = probe(fs, file, settings.os_file_locks);
   if (!probed) return ENOENT;
   if (probed->live == true) return EBUSY;
-  return ::unlink(file.c_str()) == 0 ? 0 : errno;
+  return fs.unlink(file);
 }
 
-std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file, const qvr::platform::Clock& clock) {
-  auto content = read_lock_content(lock_file);
+std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file, const qvr::platform::Clock& clock,
+                                                    FileSystem* file_system) {
+  auto content = read_lock_content(qvr::platform::file_system_or_real(file_system), lock_file);
   if (!content) return std::nullopt;
   return WriteLockToken{std::move(content->token), age_ms(clock, content->at_ms)};
 }
@@ -218,11 +232,13 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
                                                                    std::string_view writer,
                                                                    const WriteLockSettings& settings) {
   const qvr::platform::Clock& clock = *settings.clock;
+  FileSystem& fs = fs_of(settings);
   const std::filesystem::path lock_file = lock_path_for(object_file);
   const std::filesystem::path folder = lock_file.parent_path();
   if (!folder.empty()) {
     std::filesystem::path failed;
-    if (int err = file_ops::create_folders(folder, failed)) return std::unexpected(store_io_error(failed, err));
+    if (int err = qvr::platform::make_durable_folders(fs, folder, failed))
+      return std::unexpected(store_io_error(failed, err));
   }
 
   // The lock file is made whole (content flushed, OS lock taken) under a private name and then linked
@@ -231,29 +247,30 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
   std::string content = write_lock_content(writer, token, qvr::platform::unix_millis(clock.wall_now()));
   std::filesystem::path staged = lock_file;
   staged += file_ops::private_file_suffix();
-  auto fd = file_ops::open_file(staged, O_CREAT | O_EXCL | O_RDWR);
+  auto fd = file_ops::open_file(fs, staged, O_CREAT | O_EXCL | O_RDWR);
   if (!fd) return std::unexpected(store_io_error(staged, fd.error()));
   struct Unlink {
+    FileSystem& fs;
     const std::filesystem::path& path;
-    ~Unlink() { (void)::unlink(path.c_str()); }
-  } unlink_staged{staged};
+    ~Unlink() { (void)fs.unlink(path); }
+  } unlink_staged{fs, staged};
   // A file system without such locks leaves the age rule to decide about this lock.
   if (settings.os_file_locks) (void)file_ops::ofd_lock(fd->get(), F_WRLCK);
-  if (int err = file_ops::write_all(fd->get(), content)) return std::unexpected(store_io_error(lock_file, err));
-  (void)::fsync(fd->get());
+  if (int err = fs.write_all(fd->get(), content)) return std::unexpected(store_io_error(lock_file, err));
+  (void)fs.sync(fd->get());
 
   const auto deadline = clock.now() + write_lock_wait_limit;
   std::chrono::milliseconds pause = write_lock_first_pause;
   int immediate = 0;
   while (true) {
-    if (::link(staged.c_str(), lock_file.c_str()) == 0) {
-      (void)::unlink(staged.c_str());
-      WriteLockGuard guard(lock_file, std::move(token), fd->release());
+    const int err = fs.link(staged, lock_file);
+    if (err == 0) {
+      (void)fs.unlink(staged);
+      WriteLockGuard guard(lock_file, std::move(token), fd->release(), fs);
       if (settings.after_lock_created != nullptr && *settings.after_lock_created)
         (*settings.after_lock_created)(lock_file);
       return guard;
     }
-    int err = errno;
     if (err != EEXIST) return std::unexpected(store_io_error(lock_file, err));
     Verdict verdict = judge(lock_file, settings);
     if (verdict != Verdict::Held && ++immediate <= kImmediateRetries) continue;

@@ -25,6 +25,7 @@
 namespace qvr::platform {
 
 class Clock;
+class FileSystem;
 
 /// Why a replace failed: the system's error and the file or folder it concerns (the temporary
 /// file, the target, or the target's folder).
@@ -49,6 +50,8 @@ struct AtomicReplaceOptions {
   const Clock* clock = nullptr;
   std::chrono::milliseconds rename_retry_limit{0};
   std::chrono::milliseconds rename_retry_pause{0};
+  /// Where the file operations go; null: the machine's own (borrowed for the call).
+  FileSystem* file_system = nullptr;
 };
 
 /// Writes `bytes` to `temp`, flushes it, puts it at `target` (renamed over it, or linked when

@@ -58,8 +58,11 @@ bool same_carried_entry(const CarriedConnectionEntry& entry, std::uint64_t works
 
 const json::RecordForm& json_form(std::type_identity<CarriedConnectionEntry>) { return kCarriedEntry; }
 
-CarriedConnections::CarriedConnections(fs::path data_folder, std::shared_ptr<const platform::Clock> clock)
-    : data_folder_(std::move(data_folder)), clock_(std::move(clock)) {
+CarriedConnections::CarriedConnections(fs::path data_folder, std::shared_ptr<const platform::Clock> clock,
+                                       std::shared_ptr<platform::FileSystem> file_system)
+    : data_folder_(std::move(data_folder)),
+      clock_(std::move(clock)),
+      file_system_(file_system ? std::move(file_system) : platform::real_file_system()) {
   const fs::path path = data_folder_ / kCarriedConnectionsFileName;
   if (auto list = read_carried_list(path)) {
     entries_ = std::move(*list);
@@ -67,9 +70,9 @@ CarriedConnections::CarriedConnections(fs::path data_folder, std::shared_ptr<con
   }
   // Kept, not overwritten: it may hold the only record of what a file brought.
   const fs::path kept = data_folder_ / kCarriedConnectionsUnreadableFileName;
-  std::error_code ec;
-  fs::rename(path, kept, ec);
-  trace::emit_values(kCarriedUnreadableKept, std::string_view(ec ? path.native() : kept.native()));
+  // Durable with the next write's folder sync.
+  const bool moved = file_system_->rename(path, kept) == 0;
+  trace::emit_values(kCarriedUnreadableKept, std::string_view(moved ? kept.native() : path.native()));
 }
 
 bool CarriedConnections::is_listed(std::uint64_t workspace_id, std::string_view connection_id) const {
@@ -104,11 +107,14 @@ std::vector<CarriedConnectionEntry> CarriedConnections::entries() const {
 }
 
 void CarriedConnections::write_locked() {
-  std::error_code ec;
-  fs::create_directories(data_folder_, ec);
+  std::filesystem::path unmade;
+  // A failure here shows as the replace's own below.
+  (void)platform::make_durable_folders(*file_system_, data_folder_, unmade);
   const std::string text = json::write_json_pretty(entries_);
+  platform::AtomicReplaceOptions options;
+  options.file_system = file_system_.get();
   auto written = platform::atomic_replace(data_folder_ / kCarriedConnectionsFileName,
-                                          data_folder_ / kCarriedConnectionsTempFileName, text);
+                                          data_folder_ / kCarriedConnectionsTempFileName, text, options);
   if (!written) {
     const std::string error = fmt::format("{}: {}", written.error().path.string(), written.error().error.message());
     trace::emit_values(kCarriedSaveFailed, std::string_view(error));

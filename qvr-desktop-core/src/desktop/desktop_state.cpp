@@ -50,11 +50,12 @@ DesktopState::DesktopState(DesktopStateOptions options, LoadedSettings loaded)
       web_view_origin_(std::move(options.web_view_origin)),
       host_(std::move(options.host)),
       clock_(std::move(options.clock)),
+      file_system_(options.file_system ? std::move(options.file_system) : platform::real_file_system()),
       http_(std::make_shared<const platform::HttpClient>()),
       keep_unreadable_(loaded.state == SettingsFileState::Unreadable),
       settings_(std::move(loaded.settings)),
       pending_files_(std::move(options.first_launch_files)),
-      carried_(std::make_unique<CarriedConnections>(data_folder_, clock_)) {}
+      carried_(std::make_unique<CarriedConnections>(data_folder_, clock_, file_system_)) {}
 
 core::UtcDateTime DesktopState::now() const {
   return core::UtcDateTime::from_sys_time(
@@ -73,9 +74,9 @@ void DesktopState::save_settings() {
   if (keep_unreadable_) {
     // What did not read may still be the user's only record of their libraries: it goes aside
     // rather than under the first save, and while it cannot go aside no save replaces it.
-    std::error_code ec;
     const fs::path kept = data_folder_ / kSettingsUnreadableFileName;
-    fs::rename(settings_path_, kept, ec);
+    // Durable with the save's own folder sync that follows.
+    const std::error_code ec(file_system_->rename(settings_path_, kept), std::system_category());
     if (ec) {
       if (!unreadable_warned_) trace::emit_values(kUnreadableLost, std::string_view(kept.native()), std::string_view(ec.message()));
       unreadable_warned_ = true;
@@ -93,7 +94,7 @@ void DesktopState::save_settings() {
     covered = save_requests_.load();
     copy = settings_;
   }
-  if (auto written = write_settings_file(copy, settings_path_); !written) {
+  if (auto written = write_settings_file(copy, settings_path_, file_system_.get()); !written) {
     const std::string error = describe(written.error());
     trace::emit_values(kSaveFailed, std::string_view(error));
     return;

@@ -29,20 +29,31 @@ constexpr std::size_t kMarkerLimit = std::size_t{1} << 20;
 // beginning with "." does not make the folder look used.
 constexpr std::string_view kMarkerTemp = ".library.json.tmp";
 
+std::error_code system_error_of(int err) { return {err, std::system_category()}; }
+
 class Descriptor {
  public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(platform::FileSystem& fs, std::expected<int, int> opened) noexcept
+      : fs_(fs), fd_(opened.value_or(-1)), error_(opened ? 0 : opened.error()) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)fs_.close(fd_);
   }
   [[nodiscard]] int get() const noexcept { return fd_; }
   [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
+  /// Why the open failed.
+  [[nodiscard]] std::error_code error() const { return system_error_of(error_); }
+  /// Closes now: the error of the close, where a network file system reports a failed write.
+  std::error_code close() {
+    const int err = fs_.close(std::exchange(fd_, -1));
+    return err == 0 ? std::error_code{} : system_error_of(err);
+  }
 
  private:
+  platform::FileSystem& fs_;
   int fd_;
+  int error_;
 };
 
 constexpr std::array<std::string_view, 10> kCloudSyncWords = {
@@ -96,48 +107,23 @@ bool is_store_scratch(std::string_view name) {
 
 // The bytes of `from` into a file at `to` (replacing one there), in the kernel where it can, as
 // cp does: the count of bytes copied, or the system's error.
-std::expected<std::uint64_t, std::error_code> copy_file_bytes(const fs::path& from, const fs::path& to) {
+std::expected<std::uint64_t, std::error_code> copy_file_bytes(platform::FileSystem& files, const fs::path& from,
+                                                              const fs::path& to) {
   // Without O_NONBLOCK a FIFO in the tree would hold the copy up until someone wrote to it.
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
+  Descriptor in(files, files.open(from, O_RDONLY | O_NONBLOCK));
+  if (!in) return std::unexpected(in.error());
   struct stat info{};
   if (::fstat(in.get(), &info) != 0) return std::unexpected(last_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777));
-  if (!out) return std::unexpected(last_error());
-  std::uint64_t copied = 0;
-  bool in_kernel = true;
-  for (;;) {
-    ssize_t n = 0;
-    if (in_kernel) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && copied == 0) {
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      std::array<char, 1 << 16> buffer;
-      n = ::read(in.get(), buffer.data(), buffer.size());
-      for (ssize_t written = 0; n > 0 && written < n;) {
-        const ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n - written));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(last_error());
-        }
-        written += w;
-      }
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
-  }
+  Descriptor out(files, files.open(to, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 07777));
+  if (!out) return std::unexpected(out.error());
+  auto copied = files.copy_all(in.get(), out.get());
+  if (!copied) return std::unexpected(system_error_of(copied.error()));
+  if (int err = files.sync(out.get())) return std::unexpected(system_error_of(err));
   // A network file system may report a failed write only at the close.
-  if (::close(out.release()) != 0) return std::unexpected(last_error());
-  return copied;
+  if (std::error_code closed = out.close()) return std::unexpected(closed);
+  return *copied;
 }
 
 }  // namespace
@@ -156,15 +142,18 @@ bool has_library_marker(const fs::path& folder) {
 std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs::path& folder,
                                                                       std::uint64_t workspace_id,
                                                                       std::string_view workspace_name,
-                                                                      const platform::Clock& clock) {
+                                                                      const platform::Clock& clock,
+                                                                      platform::FileSystem* file_system) {
+  platform::FileSystem& files = platform::file_system_or_real(file_system);
   const fs::path marker_path = folder / qvr::connect::kLibraryMarkerFile;
   const std::string own_store = "u" + std::to_string(workspace_id);
   // A second round only follows a marker another process linked in meanwhile (seen in the listing
   // or by the link), which the first check of that round finds.
   for (int round = 0;; ++round) {
     std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return std::unexpected(LibraryFolderError::could_not_create(folder, error));
+    fs::path unmade;
+    if (int err = platform::make_durable_folders(files, folder, unmade))
+      return std::unexpected(LibraryFolderError::could_not_create(folder, system_error_of(err)));
     if (has_library_marker(folder)) {
       auto marker = read_library_marker(folder);
       if (!marker) return marker;
@@ -196,6 +185,7 @@ std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs:
         std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
     platform::AtomicReplaceOptions options;
     options.create_only = true;
+    options.file_system = &files;
     auto written = platform::atomic_replace(marker_path, folder / kMarkerTemp,
                                             qvr::connect::encode_library_marker(marker), options);
     if (written) return marker;
@@ -211,19 +201,20 @@ std::error_code create_file_exclusively(const fs::path& path) {
   return {};
 }
 
-std::expected<void, LibraryFolderError> prepare_library_folder(const fs::path& folder, const ExclusiveCreate& create) {
+std::expected<void, LibraryFolderError> prepare_library_folder(const fs::path& folder, const ExclusiveCreate& create,
+                                                               platform::FileSystem* file_system) {
   if (is_cloud_sync_folder(folder)) return std::unexpected(LibraryFolderError::cloud_synced(folder));
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(LibraryFolderError::could_not_create(folder, error));
+  platform::FileSystem& files = platform::file_system_or_real(file_system);
+  fs::path unmade;
+  if (int err = platform::make_durable_folders(files, folder, unmade))
+    return std::unexpected(LibraryFolderError::could_not_create(folder, system_error_of(err)));
   std::string uuid = platform::secure_uuid(*platform::secure_token_source());
   std::erase(uuid, '-');
   const fs::path probe = folder / (".probe-" + uuid);
   if (std::error_code first = create(probe))
     return std::unexpected(LibraryFolderError::cannot_be_written(folder, first));
   const std::error_code second = create(probe);
-  std::error_code ignored;
-  fs::remove(probe, ignored);
+  (void)files.unlink(probe);
   if (second == std::errc::file_exists) return {};
   return std::unexpected(LibraryFolderError::no_exclusive_creation(folder));
 }
@@ -265,7 +256,9 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 std::expected<void, LibraryFolderError> copy_library_tree(const fs::path& source, const fs::path& target,
-                                                          const fs::path& root, std::vector<CopiedFile>& copied) {
+                                                          const fs::path& root, std::vector<CopiedFile>& copied,
+                                                          platform::FileSystem* file_system) {
+  platform::FileSystem& files = platform::file_system_or_real(file_system);
   std::error_code error;
   fs::directory_iterator listing(source, error);
   if (error) return std::unexpected(LibraryFolderError::io(error));
@@ -277,21 +270,26 @@ std::expected<void, LibraryFolderError> copy_library_tree(const fs::path& source
     if (!relative.empty() && *relative.begin() == "events") continue;
     std::error_code kind_error;
     if (entry.is_directory(kind_error) && !entry.is_symlink(kind_error)) {
-      fs::create_directories(target / relative, error);
-      if (error) return std::unexpected(LibraryFolderError::io(error));
-      if (auto inner = copy_library_tree(entry.path(), target, root, copied); !inner) return inner;
+      fs::path unmade;
+      if (int err = platform::make_durable_folders(files, target / relative, unmade))
+        return std::unexpected(LibraryFolderError::io(system_error_of(err)));
+      if (auto inner = copy_library_tree(entry.path(), target, root, copied, &files); !inner) return inner;
       continue;
     }
-    auto bytes = copy_file_bytes(entry.path(), target / relative);
+    auto bytes = copy_file_bytes(files, entry.path(), target / relative);
     if (!bytes) return std::unexpected(LibraryFolderError::could_not_copy(relative, bytes.error()));
     copied.push_back(CopiedFile{relative, *bytes});
   }
   if (error) return std::unexpected(LibraryFolderError::io(error));
+  // The copies' names, like their bytes, must outlive a power loss.
+  if (int err = files.sync_folder(target / source.lexically_relative(root)))
+    return std::unexpected(LibraryFolderError::io(system_error_of(err)));
   return {};
 }
 
 std::expected<void, qvr::connect::CmdError> remove_library_folder(const fs::path& folder,
-                                                                 std::span<const fs::path> open_folders) {
+                                                                 std::span<const fs::path> open_folders,
+                                                                 platform::FileSystem* file_system) {
   for (const fs::path& open : open_folders) {
     if (same_folder(open, folder))
       return std::unexpected(qvr::connect::CmdError{"inUse", "That library is open; close it first.", std::nullopt,
@@ -301,8 +299,8 @@ std::expected<void, qvr::connect::CmdError> remove_library_folder(const fs::path
   std::error_code error;
   fs::path resolved = fs::canonical(folder, error);
   if (error) return std::unexpected(command_error_failed(LibraryFolderError::could_not_remove(folder, error)));
-  fs::remove_all(resolved, error);
-  if (error) return std::unexpected(command_error_failed(LibraryFolderError::could_not_remove(folder, error)));
+  if (int err = platform::remove_durably(platform::file_system_or_real(file_system), resolved))
+    return std::unexpected(command_error_failed(LibraryFolderError::could_not_remove(folder, system_error_of(err))));
   return {};
 }
 

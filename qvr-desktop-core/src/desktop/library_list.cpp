@@ -56,7 +56,7 @@ std::expected<void, qvr::connect::CmdError> library_remove_folder(const DesktopS
   for (std::uint64_t workspace : state.host().list_open_libraries()) {
     if (auto open = state.host().open_library_folder(workspace)) open_folders.push_back(std::move(*open));
   }
-  return remove_library_folder(folder, open_folders);
+  return remove_library_folder(folder, open_folders, &state.file_system());
 }
 
 std::vector<qvr::connect::Recovery> read_recovery_files(const fs::path& folder) {

@@ -53,10 +53,13 @@ boost::asio::awaitable<Location> open_workspace_library(DesktopState& state, std
   co_return co_await std::move(opening);
 }
 
-std::expected<void, connect::LibraryFolderError> move_library_files(const fs::path& current, const fs::path& to) {
+std::expected<void, connect::LibraryFolderError> move_library_files(const fs::path& current, const fs::path& to,
+                                                                   platform::FileSystem* file_system) {
+  platform::FileSystem& files = platform::file_system_or_real(file_system);
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(connect::LibraryFolderError::io(ec));
+  fs::path unmade;
+  if (int err = platform::make_durable_folders(files, to, unmade))
+    return std::unexpected(connect::LibraryFolderError::io(std::error_code(err, std::system_category())));
   fs::directory_iterator entries(to, ec);
   if (ec) return std::unexpected(connect::LibraryFolderError::io(ec));
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
@@ -67,7 +70,7 @@ std::expected<void, connect::LibraryFolderError> move_library_files(const fs::pa
           fmt::format("{} is not empty; choose an empty folder to move the library to", to.string()), {}});
   }
   std::vector<CopiedFile> copied;
-  if (auto copy = copy_library_tree(current, to, current, copied); !copy) return copy;
+  if (auto copy = copy_library_tree(current, to, current, copied, &files); !copy) return copy;
   for (const CopiedFile& file : copied) {
     std::error_code size_error;
     const std::uintmax_t size = fs::file_size(to / file.relative, size_error);
@@ -116,13 +119,13 @@ boost::asio::awaitable<Location> library_move(DesktopState& state, platform::Blo
   if (!current) co_return std::unexpected(command_error_failed(std::string("that library is not open")));
   if (same_folder(*current, to))
     co_return std::unexpected(command_error_failed(std::string("the library is already there")));
-  if (auto prepared = prepare_library_folder(to); !prepared)
+  if (auto prepared = prepare_library_folder(to, create_file_exclusively, &state.file_system()); !prepared)
     co_return std::unexpected(command_error_failed(prepared.error()));
   auto old = read_library_marker(*current);
   if (!old) co_return std::unexpected(command_error_failed(old.error()));
 
   host.close_library(workspace_id);
-  auto copying = pool.run([from = *current, to] { return move_library_files(from, to); });
+  auto copying = pool.run([from = *current, to, files = &state.file_system()] { return move_library_files(from, to, files); });
   auto moved = co_await std::move(copying);
   // The copying task died: the library stays closed, as nothing says what the target holds.
   if (!moved) co_return std::unexpected(command_error_failed(moved.error().message));

@@ -30,8 +30,11 @@ fs::path recovery_record_path(const fs::path& folder, std::string_view id) { ret
 // Neither ends in ".json", so a temporary record is never listed as one.
 fs::path recovery_temp_path(const fs::path& file) { return fs::path(file.native() + ".tmp"); }
 
-std::expected<void, CmdError> replace_recovery_file(const fs::path& target, std::string_view bytes) {
-  auto replaced = platform::atomic_replace(target, recovery_temp_path(target), bytes);
+std::expected<void, CmdError> replace_recovery_file(platform::FileSystem& files, const fs::path& target,
+                                                    std::string_view bytes) {
+  platform::AtomicReplaceOptions options;
+  options.file_system = &files;
+  auto replaced = platform::atomic_replace(target, recovery_temp_path(target), bytes, options);
   if (!replaced) return std::unexpected(command_error_io(replaced.error().error));
   return {};
 }
@@ -54,12 +57,15 @@ std::expected<void, CmdError> recovery_save(const DesktopState& state, CommandRe
   if (auto checked = check_recovery_id(record.id); !checked) return checked;
 
   const fs::path folder = recovery_folder(state);
-  std::error_code made;
-  fs::create_directories(folder, made);
-  if (made) return std::unexpected(command_error_io(made));
-  if (auto copied = replace_recovery_file(recovery_copy_path(folder, record.id), *bytes); !copied) return copied;
+  platform::FileSystem& files = state.file_system();
+  // Made durable in the data folder too: else a power loss takes the folder and every copy in it.
+  fs::path unmade;
+  if (int err = platform::make_durable_folders(files, folder, unmade))
+    return std::unexpected(command_error_io(std::error_code(err, std::system_category())));
+  if (auto copied = replace_recovery_file(files, recovery_copy_path(folder, record.id), *bytes); !copied) return copied;
   record.saved_at = state_wall_now(state);
-  return replace_recovery_file(recovery_record_path(folder, record.id), tabrix::core::json::write_json_text(record));
+  return replace_recovery_file(files, recovery_record_path(folder, record.id),
+                               tabrix::core::json::write_json_text(record));
 }
 
 std::expected<std::string, CmdError> recovery_read(const DesktopState& state, std::string_view id) {
@@ -76,11 +82,14 @@ std::vector<qvr::connect::Recovery> recovery_list(const DesktopState& state) {
 std::expected<void, CmdError> recovery_discard(const DesktopState& state, std::string_view id) {
   if (auto checked = check_recovery_id(id); !checked) return checked;
   const fs::path folder = recovery_folder(state);
+  platform::FileSystem& files = state.file_system();
   for (const fs::path& file : {recovery_copy_path(folder, id), recovery_record_path(folder, id)}) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    fs::remove(recovery_temp_path(file), ignored);
+    (void)files.unlink(file);
+    (void)files.unlink(recovery_temp_path(file));
   }
+  // A discarded copy that a power loss brought back would be offered again after its document
+  // was saved.
+  (void)files.sync_folder(folder);
   return {};
 }
 

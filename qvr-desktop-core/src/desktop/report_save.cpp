@@ -53,7 +53,11 @@ boost::asio::awaitable<std::expected<void, CmdError>> save_report_file(DesktopSt
   // Keys are hashes: two destinations that share one only wait for each other.
   auto turn = save_turns().lock(std::hash<std::string>{}(temp.native()));
   platform::KeyedMutexGuard held = co_await std::move(turn);
-  auto writing = pool.run([file, destination, temp] { return platform::atomic_replace(destination, temp, *file); });
+  auto writing = pool.run([file, destination, temp, files = &state.file_system()] {
+    platform::AtomicReplaceOptions options;
+    options.file_system = files;
+    return platform::atomic_replace(destination, temp, *file, options);
+  });
   auto written = co_await std::move(writing);
   held.unlock();
   if (!written) co_return std::unexpected(command_error_failed(written.error().message));

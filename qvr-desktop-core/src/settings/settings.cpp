@@ -84,15 +84,17 @@ LoadedSettings read_settings_file(const fs::path& path) {
 
 Settings load_settings(const fs::path& path) { return read_settings_file(path).settings; }
 
-std::expected<void, platform::AtomicReplaceError> write_settings_file(const Settings& settings,
-                                                                       const fs::path& path) {
+std::expected<void, platform::AtomicReplaceError> write_settings_file(const Settings& settings, const fs::path& path,
+                                                                       platform::FileSystem* file_system) {
   const std::string text = settings_text(settings);
   // Written as it is, a text that is not UTF-8 would make a file that no later start reads, and
   // the user would lose every setting with it.
   if (!core::utf8::is_well_formed(text))
     return std::unexpected(
         platform::AtomicReplaceError{path, std::make_error_code(std::errc::illegal_byte_sequence)});
-  return platform::atomic_replace(path, path.parent_path() / kSettingsTempFileName, text);
+  platform::AtomicReplaceOptions options;
+  options.file_system = file_system;
+  return platform::atomic_replace(path, path.parent_path() / kSettingsTempFileName, text, options);
 }
 
 std::string computer_name() {

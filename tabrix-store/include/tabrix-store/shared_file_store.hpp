@@ -10,7 +10,9 @@
 // A put never writes an object's file in place: it writes "<name>.qvrtmp-<32 hex>" beside it,
 // flushes it to disk, renames it over the object and flushes the folder, so readers see the whole
 // old or the whole new content, and an acknowledged put survives a power loss. Folders a put
-// creates are flushed into their parents as well. Create-only and update-if-version puts hold the
+// creates are flushed into their parents as well. A delete flushes the folder it removed the file
+// from (once per folder and call) before it reports success, so an acknowledged delete is not
+// undone by a power loss either; a failed flush is the item's error, the file being gone. Create-only and update-if-version puts hold the
 // object's write lock (write_lock.hpp) from before their check until after the rename, which makes
 // check and write one step for every writer on the folder. Overwrites, deletes and copies take no
 // lock: an overwrite is an atomic replacement, unordered against conditional puts.
@@ -53,7 +55,8 @@
 
 namespace qvr::platform {
 class Clock;
-}
+class FileSystem;
+}  // namespace qvr::platform
 
 namespace tabrix::store {
 
@@ -74,6 +77,8 @@ struct WriteHooks {
 struct SharedFileStoreOptions {
   /// Null: the machine's clocks.
   std::shared_ptr<const qvr::platform::Clock> clock;
+  /// Every file operation of the store and its write locks goes here. Null: the machine's own.
+  std::shared_ptr<qvr::platform::FileSystem> file_system;
   WriteHooks hooks;
   /// See `WriteLockSettings::os_file_locks`.
   bool os_file_locks = true;
@@ -122,6 +127,7 @@ class SharedFileStore final : public ObjectStore {
 
  private:
   [[nodiscard]] WriteLockSettings lock_settings() const noexcept;
+  [[nodiscard]] qvr::platform::FileSystem& fs() const noexcept { return *options_.file_system; }
   // Sweeps the folder of `object_file` when its interval has passed (see the header comment).
   void sweep_leftovers_if_due(const std::filesystem::path& object_file);
 
@@ -144,8 +150,9 @@ class SharedFileStore final : public ObjectStore {
 /// of retries every 5 ms; the target then keeps its content and no temporary file remains. The one
 /// failure after the target was replaced is the flush of its folder: reported, since the write is
 /// then not known to be durable. Blocks the calling thread.
+/// `file_system` null: the machine's own.
 [[nodiscard]] std::expected<void, ObjectStoreError> write_via_temp_file(
     const std::filesystem::path& target, std::string_view bytes, const qvr::platform::Clock& clock,
-    const WriteHooks& hooks = {});
+    const WriteHooks& hooks = {}, qvr::platform::FileSystem* file_system = nullptr);
 
 }  // namespace tabrix::store

@@ -33,7 +33,8 @@
 
 namespace qvr::platform {
 class Clock;
-}
+class FileSystem;
+}  // namespace qvr::platform
 
 namespace tabrix::store {
 
@@ -51,6 +52,8 @@ struct WriteLockSettings {
   bool os_file_locks = true;
   /// Runs once the lock file is in place, before the acquisition returns (a crash test's hook).
   const std::function<void(const std::filesystem::path& lock_file)>* after_lock_created = nullptr;
+  /// Where the file operations go; null: the machine's own. A guard keeps using it until it ends.
+  qvr::platform::FileSystem* file_system = nullptr;
 };
 
 /// A held write lock. Move-only; owned by the put that took it. Ending it (destruction or
@@ -58,7 +61,9 @@ struct WriteLockSettings {
 /// open-file-description lock. Never reports a failure.
 class WriteLockGuard {
  public:
-  WriteLockGuard(std::filesystem::path lock_file, std::string token, int fd) noexcept;
+  /// `fs` must outlive the guard.
+  WriteLockGuard(std::filesystem::path lock_file, std::string token, int fd,
+                 qvr::platform::FileSystem& fs) noexcept;
   WriteLockGuard(WriteLockGuard&& other) noexcept;
   WriteLockGuard& operator=(WriteLockGuard&& other) noexcept;
   WriteLockGuard(const WriteLockGuard&) = delete;
@@ -74,6 +79,7 @@ class WriteLockGuard {
   std::filesystem::path lock_file_;
   std::string token_;
   int fd_ = -1;
+  qvr::platform::FileSystem* fs_ = nullptr;
 };
 
 /// The lock file of `object_file`: its name followed by ".qvrlock" in the same folder ("object.qvrlock"
@@ -120,7 +126,8 @@ struct WriteLockContent {
 /// The token and age of the lock file at `lock_file`; nothing when it cannot be read or is not of
 /// the lock file's form ("token" a string, "at" a whole number within the signed 64-bit range).
 [[nodiscard]] std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file,
-                                                                  const qvr::platform::Clock& clock);
+                                                                  const qvr::platform::Clock& clock,
+                                                                  qvr::platform::FileSystem* file_system = nullptr);
 
 /// The content of a lock file, as written.
 [[nodiscard]] std::string write_lock_content(std::string_view writer, std::string_view token,

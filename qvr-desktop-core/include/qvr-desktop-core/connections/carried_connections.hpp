@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/file_system.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
 namespace tabrix::core::json {
@@ -62,8 +63,9 @@ const tabrix::core::json::RecordForm& json_form(std::type_identity<CarriedConnec
 class CarriedConnections {
  public:
   /// The list of "carried-connections.json" in `data_folder` (see the header; blocking), dated by
-  /// `clock`.
-  CarriedConnections(std::filesystem::path data_folder, std::shared_ptr<const platform::Clock> clock);
+  /// `clock`, written through `file_system` (null: the machine's own).
+  CarriedConnections(std::filesystem::path data_folder, std::shared_ptr<const platform::Clock> clock,
+                     std::shared_ptr<platform::FileSystem> file_system = nullptr);
   CarriedConnections(const CarriedConnections&) = delete;
   CarriedConnections& operator=(const CarriedConnections&) = delete;
 
@@ -85,6 +87,7 @@ class CarriedConnections {
 
   std::filesystem::path data_folder_;
   std::shared_ptr<const platform::Clock> clock_;
+  std::shared_ptr<platform::FileSystem> file_system_;
   mutable std::mutex mutex_;
   std::vector<CarriedConnectionEntry> entries_;
 };

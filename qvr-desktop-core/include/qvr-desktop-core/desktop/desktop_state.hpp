@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/file_system.hpp"
 #include "qvr-connect/api/api_client.hpp"
 #include "qvr-desktop-core/connections/carried_connections.hpp"
 #include "qvr-desktop-core/desktop/library_host.hpp"
@@ -77,6 +78,9 @@ struct DesktopStateOptions {
   /// The files of the start's own command line, pending as given: unlike a second launch's
   /// (`add_pending_files`) they are not filtered, so the front end sees every one of them.
   std::vector<std::string> first_launch_files{};
+  /// Where the desktop's own writes go (settings, library markers, moves and removals, recovery
+  /// copies, report files it saves, carried connections); a crash test puts its layer here.
+  std::shared_ptr<qvr::platform::FileSystem> file_system = qvr::platform::real_file_system();
 };
 
 class DesktopState {
@@ -95,6 +99,7 @@ class DesktopState {
   [[nodiscard]] const std::string& web_view_origin() const noexcept { return web_view_origin_; }
   [[nodiscard]] LibraryHost& host() const noexcept { return *host_; }
   [[nodiscard]] const std::shared_ptr<const qvr::platform::Clock>& clock() const noexcept { return clock_; }
+  [[nodiscard]] qvr::platform::FileSystem& file_system() const noexcept { return *file_system_; }
 
   /// A copy of the whole settings document.
   [[nodiscard]] Settings settings() const;
@@ -176,6 +181,7 @@ class DesktopState {
   std::string web_view_origin_;
   std::shared_ptr<LibraryHost> host_;
   std::shared_ptr<const qvr::platform::Clock> clock_;
+  std::shared_ptr<qvr::platform::FileSystem> file_system_;
   std::shared_ptr<const qvr::platform::HttpClient> http_;
 
   /// Held across a whole save, before the settings lock is taken for its copy.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/file_system.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "qvr-connect/desktop/library_records.hpp"
 
@@ -53,10 +54,12 @@ using qvr::connect::LibraryMarker;
 /// folder without one must hold nothing but "u{workspace_id}", "events" and names beginning with
 /// "." ("{folder} already holds other files; choose an empty folder for the library"); it gets a
 /// marker of format 1 named `workspace_name`, created at `clock`'s wall time. When another process
-/// puts a marker there first, that marker is checked as above. Never overwrites a marker.
+/// puts a marker there first, that marker is checked as above. Never overwrites a marker. The new
+/// folders and the marker are durable once it returns; they are written through `file_system`
+/// (null: the machine's own).
 [[nodiscard]] std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(
     const std::filesystem::path& folder, std::uint64_t workspace_id, std::string_view workspace_name,
-    const platform::Clock& clock);
+    const platform::Clock& clock, platform::FileSystem* file_system = nullptr);
 
 /// Creates the file `path` only if nothing is at that name (O_CREAT | O_EXCL), and closes it: none,
 /// or the system's error (`std::errc::file_exists` when something is there).
@@ -71,8 +74,10 @@ using ExclusiveCreate = std::function<std::error_code(const std::filesystem::pat
 /// ".probe-{32 hex digits}" is created with `create` ("{folder} cannot be written: {cause}"), created
 /// a second time, and removed; unless the second creation failed because the file exists, the
 /// folder is refused (`LibraryFolderError::no_exclusive_creation`). No probe file stays behind.
+/// Folders are made and the probe removed through `file_system` (null: the machine's own).
 [[nodiscard]] std::expected<void, LibraryFolderError> prepare_library_folder(
-    const std::filesystem::path& folder, const ExclusiveCreate& create = create_file_exclusively);
+    const std::filesystem::path& folder, const ExclusiveCreate& create = create_file_exclusively,
+    platform::FileSystem* file_system = nullptr);
 
 /// Reads an environment variable: its value, or none when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -114,12 +119,15 @@ struct CopiedFile {
 /// store's lock and temporary files and everything under "events". A symbolic link is not a
 /// folder: what it names is copied as a file. The first failure ends the copy, what was copied
 /// staying: "could not copy {relative path}" with the system's error for a file, the system's
-/// error alone for a folder that cannot be listed or made. Copies are not flushed to disk: a
-/// caller that then deletes the source flushes the target first.
+/// error alone for a folder that cannot be listed or made. What it copied is durable once it
+/// returns (each file synced, each folder synced after its entries and into its parent), since the
+/// caller records the new place next and a power loss must not leave that place torn. Writes go
+/// through `file_system` (null: the machine's own).
 [[nodiscard]] std::expected<void, LibraryFolderError> copy_library_tree(const std::filesystem::path& source,
                                                                         const std::filesystem::path& target,
                                                                         const std::filesystem::path& root,
-                                                                        std::vector<CopiedFile>& copied);
+                                                                        std::vector<CopiedFile>& copied,
+                                                                        platform::FileSystem* file_system = nullptr);
 
 /// Deletes the library folder `folder` with everything in it, unless it is one of `open_folders`
 /// (compared with `same_folder`, so another spelling of an open library's folder is recognised):
@@ -127,8 +135,10 @@ struct CopiedFile {
 /// not read is never deleted ("failed" with the reading error). Symbolic links inside are removed,
 /// never followed; `folder` itself is resolved first, so a link to a library deletes the library.
 /// A failed removal: "failed" "could not remove {folder}: {cause}", what was deleted staying
-/// deleted. The settings are not touched.
+/// deleted. The removal is durable once it returns (the folder that held it is synced). The
+/// settings are not touched. Removals go through `file_system` (null: the machine's own).
 [[nodiscard]] std::expected<void, qvr::connect::CmdError> remove_library_folder(
-    const std::filesystem::path& folder, std::span<const std::filesystem::path> open_folders);
+    const std::filesystem::path& folder, std::span<const std::filesystem::path> open_folders,
+    platform::FileSystem* file_system = nullptr);
 
 }  // namespace qvr::desktop

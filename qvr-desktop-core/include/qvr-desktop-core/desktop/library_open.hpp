@@ -29,9 +29,11 @@ open_workspace_library(DesktopState& state, std::uint64_t workspace_id);
 /// Copies the library in `current` into `to` for a move, leaving `current` as it was: `to` created
 /// with its parents and refused unless every name in it begins with "." ("{to} is not empty;
 /// choose an empty folder to move the library to"), the tree copied (`copy_library_tree`), then
-/// each copied file checked for its size ("{relative path} did not copy completely"). Blocking.
+/// each copied file checked for its size ("{relative path} did not copy completely"). What it made
+/// is durable once it returns. Writes go through `file_system` (null: the machine's own). Blocking.
 [[nodiscard]] std::expected<void, qvr::connect::LibraryFolderError> move_library_files(
-    const std::filesystem::path& current, const std::filesystem::path& to);
+    const std::filesystem::path& current, const std::filesystem::path& to,
+    platform::FileSystem* file_system = nullptr);
 
 /// Puts workspace `workspace_id`'s library in `to` and records `to` in `libraryFolders` (only once
 /// the library is open there), giving its location; a relative `to` is refused ("failed" "{to} is

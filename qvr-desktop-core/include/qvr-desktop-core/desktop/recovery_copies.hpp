@@ -54,8 +54,9 @@ inline constexpr std::size_t kMaxRecoveryIdLength = 64;
 /// The records of the folder (`read_recovery_files`): never fails.
 [[nodiscard]] std::vector<qvr::connect::Recovery> recovery_list(const DesktopState& state);
 
-/// Removes the copy, its record and any temporary file a killed save left of them, ignoring every
-/// failure: succeeds for every valid id, saved or not; a bad id "bad recovery id".
+/// Removes the copy, its record and any temporary file a killed save left of them, durably (the
+/// folder is synced after), ignoring every failure: succeeds for every valid id, saved or not; a
+/// bad id "bad recovery id".
 [[nodiscard]] std::expected<void, qvr::connect::CmdError> recovery_discard(const DesktopState& state,
                                                                          std::string_view id);
 

@@ -103,9 +103,10 @@ struct LoadedSettings {
 /// A text that is not valid UTF-8 (a folder path from a foreign file system) is not written: the
 /// error is `std::errc::illegal_byte_sequence` for `path` and the file stays as it was. Two
 /// writers at once (threads or processes) take turns on the temporary file, but which lands last
-/// is theirs to order (the desktop state's save mutex). Blocking (disk writes and flushes).
+/// is theirs to order (the desktop state's save mutex). The file operations go to `file_system`
+/// (null: the machine's own). Blocking (disk writes and flushes).
 [[nodiscard]] std::expected<void, qvr::platform::AtomicReplaceError> write_settings_file(
-    const Settings& settings, const std::filesystem::path& path);
+    const Settings& settings, const std::filesystem::path& path, qvr::platform::FileSystem* file_system = nullptr);
 
 /// The machine's name for computer ids: `COMPUTERNAME` when set and valid UTF-8 (even when blank,
 /// which then names nothing), else `HOSTNAME` under the same rule, else the host name the system

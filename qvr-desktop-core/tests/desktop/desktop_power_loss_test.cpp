@@ -1,0 +1,220 @@
+// The desktop's own writes (settings, report files, library markers, moves and removals, recovery
+// copies, carried connections) under a power loss or a kill at every one of their file operations:
+// what a write reported done is there after the restart, and an atomic write is never seen half
+// done.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/fake_library_host.hpp"
+#include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "qvr-desktop-core/desktop/library_folders.hpp"
+#include "qvr-desktop-core/desktop/library_open.hpp"
+#include "qvr-desktop-core/desktop/recovery_copies.hpp"
+#include "qvr-desktop-core/desktop/report_save.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/power_loss_file_system.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/trace_capture.hpp"
+
+namespace qvr::desktop::desktop_power_loss_test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::test::folder_contents;
+using platform::test::PowerLossFileSystem;
+
+platform::Clock::wall_time_point desktop_wall() {
+  return *tabrix::core::parse_rfc3339_utc("2025-05-06T07:08:09Z")->to_sys_time();
+}
+
+// Stands still, so it may be shared by every case.
+const platform::ManualClock& desktop_clock() {
+  static const platform::ManualClock clock(desktop_wall());
+  return clock;
+}
+
+std::shared_ptr<DesktopState> desktop_over(const fs::path& data, std::shared_ptr<platform::FileSystem> files = nullptr) {
+  DesktopStateOptions options{data, "http://app.localhost", std::make_shared<testing::FakeLibraryHost>(),
+                              std::make_shared<platform::ManualClock>(desktop_wall())};
+  if (files) options.file_system = std::move(files);
+  return DesktopState::open(std::move(options));
+}
+
+// What the folder's files hold, one "path=bytes" a line.
+std::string tree_text(const fs::path& folder) {
+  std::error_code ignored;
+  if (!fs::exists(folder, ignored)) return "absent";
+  std::string out;
+  for (const auto& [name, bytes] : folder_contents(folder)) out += name + "=" + bytes + "\n";
+  return out;
+}
+
+struct DesktopWrite {
+  const char* name;
+  /// Lays out what was there before, with the machine's own file system.
+  std::function<void(const fs::path& data)> before;
+  /// The write, over the layer: whether it reported success.
+  std::function<bool(DesktopState& state, platform::FileSystem& files, const fs::path& data)> write;
+  /// What a fresh reader makes of the folder.
+  std::function<std::string(const fs::path& data)> observe;
+  /// Seen only as before or as after, whatever call it stopped at.
+  bool atomic;
+};
+
+const fs::path kLibrary = "libraries/7";
+
+void library_files(const fs::path& data) {
+  ASSERT_TRUE(ensure_library_marker(data / kLibrary, 7, "Sales", desktop_clock()));
+  std::ofstream(data / kLibrary / "catalog.json") << "catalog";
+  fs::create_directories(data / kLibrary / "u7/datasets/1");
+  std::ofstream(data / kLibrary / "u7/datasets/1/schema.json") << "schema";
+}
+
+std::string recovered(const fs::path& data) {
+  auto bytes = recovery_read(*desktop_over(data), "doc-1");
+  return bytes ? *bytes : "none";
+}
+
+std::expected<void, connect::CmdError> save_recovery(const DesktopState& state) {
+  return recovery_save(state, CommandRequest{{{"x-qvr-id", "doc-1"}}, true, "copy bytes"});
+}
+
+bool save_report(DesktopState& state, const fs::path& destination) {
+  boost::asio::io_context io;
+  platform::BlockingPool pool{1};
+  return tabrix::store::test::run_on(io, save_report_file(state, pool, destination, "the new file")).has_value();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "absent";
+}
+
+const DesktopWrite kDesktopWrites[] = {
+    {"a report file saved", [](const fs::path& data) { std::ofstream(data / "Sales.qvrr") << "the old file"; },
+     [](DesktopState& state, platform::FileSystem&, const fs::path& data) {
+       return save_report(state, data / "Sales.qvrr");
+     },
+     [](const fs::path& data) { return file_text(data / "Sales.qvrr"); }, true},
+    {"a settings save", [](const fs::path&) {},
+     [](DesktopState& state, platform::FileSystem&, const fs::path&) {
+       state.set_scheduled_library(7, true);
+       return state.is_scheduled_library(7);
+     },
+     [](const fs::path& data) {
+       const LoadedSettings loaded = read_settings_file(data / kSettingsFileName);
+       if (loaded.state == SettingsFileState::Missing) return std::string("missing");
+       if (loaded.state == SettingsFileState::Unreadable) return std::string("unreadable");
+       return "scheduled " + std::to_string(loaded.settings.scheduled_libraries.size());
+     },
+     true},
+    {"a library marker in new folders", [](const fs::path&) {},
+     [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
+       return ensure_library_marker(data / kLibrary, 7, "Sales", desktop_clock(), &files).has_value();
+     },
+     [](const fs::path& data) {
+       auto marker = read_library_marker(data / kLibrary);
+       return marker ? marker->workspace_name : std::string("none");
+     },
+     true},
+    {"a library move's copy", library_files,
+     [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
+       return move_library_files(data / kLibrary, data / "moved/lib", &files).has_value();
+     },
+     [](const fs::path& data) { return tree_text(data / "moved/lib"); }, false},
+    {"a library removal", library_files,
+     [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
+       return remove_library_folder(data / kLibrary, {}, &files).has_value();
+     },
+     [](const fs::path& data) { return tree_text(data / kLibrary); }, false},
+    {"a recovery copy in a new folder", [](const fs::path&) {},
+     [](DesktopState& state, platform::FileSystem&, const fs::path&) { return save_recovery(state).has_value(); },
+     recovered, true},
+    {"a recovery copy discarded",
+     [](const fs::path& data) { ASSERT_TRUE(save_recovery(*desktop_over(data))); },
+     [](DesktopState& state, platform::FileSystem&, const fs::path&) {
+       return recovery_discard(state, "doc-1").has_value();
+     },
+     recovered, true},
+    {"a carried connection noted", [](const fs::path&) {},
+     [](DesktopState& state, platform::FileSystem&, const fs::path&) {
+       state.carried_connections().note(7, "c1");
+       return state.carried_connections().is_listed(7, "c1");
+     },
+     [](const fs::path& data) {
+       return std::to_string(desktop_over(data)->carried_connections().entries().size()) + " carried";
+     },
+     true},
+};
+
+struct DesktopRun {
+  bool returned = false;
+  bool stopped = false;
+  std::string seen;
+  std::vector<std::string> calls;
+};
+
+// Lays the folder out, runs the write over a fresh layer stopped at call `k` (0: never), restarts
+// as `power_loss` says and observes.
+DesktopRun run_desktop_write(const DesktopWrite& write, std::uint64_t k, bool power_loss) {
+  tabrix::core::test::TempFolder folder;
+  const fs::path data = folder.path() / "data";
+  fs::create_directories(data);
+  write.before(data);
+  auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+  layer->stop_at(k);
+  DesktopRun run;
+  {
+    auto state = desktop_over(data, layer);
+    run.returned = write.write(*state, *layer, data);
+  }
+  run.stopped = layer->stopped();
+  run.calls = layer->journal();
+  power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
+  run.seen = write.observe(data);
+  return run;
+}
+
+TEST(DesktopPowerLoss, EveryCrashPointLeavesWhatTheWriteReported) {
+  // The stopped writers' failures are logged as warnings.
+  tabrix::core::trace::test::CaptureLog quiet(std::nullopt);
+  for (const auto& write : kDesktopWrites) {
+    // What a reader saw before the write, and after it with no crash.
+    std::string before;
+    {
+      tabrix::core::test::TempFolder folder;
+      write.before(folder.path());
+      before = write.observe(folder.path());
+    }
+    const DesktopRun clean = run_desktop_write(write, 0, true);
+    SCOPED_TRACE(write.name);
+    ASSERT_TRUE(clean.returned);
+    EXPECT_NE(clean.seen, before);
+    for (const bool power_loss : {true, false}) {
+      SCOPED_TRACE(power_loss ? "power loss" : "kill");
+      std::uint64_t points = 0;
+      for (std::uint64_t k = 1;; ++k) {
+        const DesktopRun run = run_desktop_write(write, k, power_loss);
+        ++points;
+        const bool finished = run.returned && !run.stopped;
+        const bool sound = finished ? run.seen == clean.seen
+                                    : !write.atomic || run.seen == before || run.seen == clean.seen;
+        EXPECT_TRUE(sound) << run.seen << " after " << ::testing::PrintToString(run.calls);
+        if (!run.stopped || !sound) break;
+      }
+      EXPECT_GE(points, 3u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvr::desktop::desktop_power_loss_test

@@ -1,0 +1,157 @@
+// The shared file store's writes under a power loss or a kill at every one of their file
+// operations: an object reads as it was before the write or as the write left it, a write that
+// returned is never undone, and the store reopened on the folder lists, writes and sweeps again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-testing/power_loss_file_system.hpp"
+#include "tabrix-testing/store_test_support.hpp"
+#include "tabrix-testing/trace_capture.hpp"
+
+namespace tabrix::store {
+namespace {
+
+using qvr::platform::test::folder_contents;
+using qvr::platform::test::PowerLossFileSystem;
+using test::p;
+using Content = std::optional<std::string>;
+
+struct DurableWrite {
+  const char* name;
+  const char* path;
+  Content before;  ///< the object before the write (none: absent)
+  std::function<bool(ObjectStore&)> write;
+  Content after;  ///< the object once the write returned
+};
+
+const DurableWrite kDurableWrites[] = {
+    {"a new object in new folders", "t1/datasets/7/schema.json", std::nullopt,
+     [](ObjectStore& s) { return s.put(p("t1/datasets/7/schema.json"), "new", PutMode::overwrite()).has_value(); },
+     "new"},
+    {"an overwrite", "t1/a.json", "old",
+     [](ObjectStore& s) { return s.put(p("t1/a.json"), "new", PutMode::overwrite()).has_value(); }, "new"},
+    {"a create", "t1/n/c.json", std::nullopt,
+     [](ObjectStore& s) { return s.put(p("t1/n/c.json"), "new", PutMode::create()).has_value(); }, "new"},
+    {"an update of the version read", "t1/u.json", "old",
+     [](ObjectStore& s) {
+       auto read = s.get(p("t1/u.json"));
+       return read && s.put(p("t1/u.json"), "new", PutMode::update(UpdateVersion{read->meta.e_tag, std::nullopt})).has_value();
+     },
+     "new"},
+    {"lines appended to an object", "t1/log.jsonl", "old\n",
+     [](ObjectStore& s) { return s.append_lines(p("t1/log.jsonl"), "new\n").has_value(); }, "old\nnew\n"},
+    {"lines appended as a new object", "t1/l/new.jsonl", std::nullopt,
+     [](ObjectStore& s) { return s.append_lines(p("t1/l/new.jsonl"), "new\n").has_value(); }, "new\n"},
+    {"a copy over an object", "t1/to.json", "old",
+     [](ObjectStore& s) {
+       return s.put(p("t1/from.json"), "new", PutMode::overwrite()) &&
+              s.copy(p("t1/from.json"), p("t1/to.json"), CopyMode::Overwrite).has_value();
+     },
+     "new"},
+    {"a delete", "t1/d.json", "old", [](ObjectStore& s) { return s.delete_object(p("t1/d.json")).has_value(); },
+     std::nullopt},
+};
+
+std::shared_ptr<SharedFileStore> store_over(const std::filesystem::path& root,
+                                            std::shared_ptr<qvr::platform::FileSystem> file_system = nullptr) {
+  SharedFileStoreOptions options;
+  options.file_system = std::move(file_system);
+  return SharedFileStore::open(root, std::move(options)).value();
+}
+
+Content stored(ObjectStore& store, const char* path) {
+  auto got = store.get(p(path));
+  if (!got) return std::nullopt;
+  return got->bytes;
+}
+
+std::string shown(const Content& content) { return content ? "\"" + *content + "\"" : "absent"; }
+
+// Lays out the object as it was before the write, with the plain store: durable when the layer
+// comes over it.
+void lay_out_before(const std::filesystem::path& root, const DurableWrite& write) {
+  auto plain = store_over(root);
+  ASSERT_TRUE(plain->put(p("t1/keep.json"), "kept", PutMode::overwrite()));
+  if (write.before) {
+    ASSERT_TRUE(plain->put(p(write.path), *write.before, PutMode::overwrite()));
+  }
+}
+
+TEST(SharedFileStorePowerLoss, AWriteThatReturnedSurvivesAPowerLossWhole) {
+  for (const auto& write : kDurableWrites) {
+    SCOPED_TRACE(write.name);
+    test::TempFolder folder;
+    lay_out_before(folder.path(), write);
+    auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+    ASSERT_TRUE(write.write(*store_over(folder.path(), layer)));
+    layer->restart_after_power_loss();
+    auto reopened = store_over(folder.path());
+    EXPECT_EQ(shown(stored(*reopened, write.path)), shown(write.after)) << ::testing::PrintToString(layer->journal());
+    EXPECT_EQ(shown(stored(*reopened, "t1/keep.json")), shown("kept"));
+  }
+}
+
+// What the folder showed after each crash point of one write.
+struct CrashTally {
+  std::uint64_t points = 0;
+  std::uint64_t failures = 0;
+};
+
+// Reopens the folder after a crash and checks the write's invariants: the object as before or as
+// after (as after once the write returned), the other object untouched, the listing readable,
+// the next write taken, and the sweep leaving none of the store's own files.
+void check_reopened(const std::filesystem::path& root, const DurableWrite& write, bool returned, CrashTally& tally,
+                    const std::vector<std::string>& calls) {
+  auto reopened = store_over(root);
+  const Content now = stored(*reopened, write.path);
+  const bool as_before = now == write.before;
+  const bool as_after = now == write.after;
+  auto fail = [&](const std::string& what) {
+    ++tally.failures;
+    ADD_FAILURE() << what << " after the calls " << ::testing::PrintToString(calls);
+  };
+  if (!(returned ? as_after : as_before || as_after)) fail("the object is " + shown(now));
+  if (stored(*reopened, "t1/keep.json") != Content("kept")) fail("the other object changed");
+  auto listed = reopened->list(p("t1"));
+  if (!listed) return fail("the listing fails: " + listed.error().to_string());
+  if (std::ranges::count(*listed, p(write.path), &ObjectMeta::location) != (now ? 1 : 0)) fail("the listing is wrong");
+  if (!reopened->put(p(write.path), "next", PutMode::overwrite()) || stored(*reopened, write.path) != Content("next"))
+    fail("the next write fails");
+  if (!reopened->remove_leftovers(p("t1"), std::chrono::seconds(0))) fail("the sweep fails");
+  for (const auto& [name, bytes] : folder_contents(root))
+    if (is_internal_file_name(std::filesystem::path(name).filename().native())) fail(name + " is left over");
+}
+
+TEST(SharedFileStorePowerLoss, EveryCrashPointOfAWriteLeavesTheObjectBeforeOrAfter) {
+  // A killed writer's lock is broken by the next one, with a warning each time.
+  core::trace::test::CaptureLog quiet(std::nullopt);
+  for (const auto& write : kDurableWrites) {
+    for (const bool power_loss : {true, false}) {
+      SCOPED_TRACE(std::string(write.name) + (power_loss ? ", power loss" : ", kill"));
+      CrashTally tally;
+      for (std::uint64_t k = 1;; ++k) {
+        test::TempFolder folder;
+        lay_out_before(folder.path(), write);
+        auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+        layer->stop_at(k);
+        const bool returned = write.write(*store_over(folder.path(), layer));
+        const bool stopped = layer->stopped();
+        EXPECT_TRUE(returned || stopped) << k;
+        const std::vector<std::string> calls = layer->journal();
+        power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
+        ++tally.points;
+        check_reopened(folder.path(), write, returned, tally, calls);
+        if (!stopped || tally.failures > 0) break;
+      }
+      EXPECT_GE(tally.points, 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::store
