@@ -275,11 +275,10 @@ FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const
     filters_.push_back(std::make_shared<JoinKeyFilter>(key.kind));
     keys_.key_numbers.push_back(key_numbers_.back());
   }
-  tuples_ = std::make_shared<JoinKeyTuples>();
-  keys_.tuples = tuples_;
+  several_keys_ = true;
+  keys_.key_ids.resize(join.keys.size());
   keys_.numbers = nullptr;
   failures_.resize(join.keys.size());
-  ids_.resize(join.keys.size());
   run_keys_ = std::make_shared<RunKeys>();
   for (const JoinKey& key : join.keys) {
     run_keys_->compiled.emplace_back();
@@ -288,7 +287,7 @@ FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const
 }
 
 std::vector<KeyFilter> FlatJoinRows::key_filters() const {
-  if (!tuples_) return {filter_};
+  if (!several_keys_) return {filter_};
   return std::vector<KeyFilter>(filters_.begin(), filters_.end());
 }
 
@@ -312,19 +311,14 @@ std::uint32_t FlatJoinRows::key_number(std::size_t j, const FormulaValue* value,
   return id;
 }
 
-std::uint32_t FlatJoinRows::tuple_of_ids() {
-  const bool keyed = std::ranges::none_of(ids_, [](std::uint32_t id) { return id == JoinKeyNumbers::kNone; });
-  return keyed ? tuples_->add(ids_) : LeftJoinKeys::kNoKey;
-}
-
-std::uint32_t FlatJoinRows::tuple_id(std::span<const FormulaValue> row) {
+void FlatJoinRows::add_key_ids(std::span<const FormulaValue> row) {
   // Every key is evaluated on every row, as `left_key_set` evaluates each over all rows: the keys
   // pushed into the joined table are those of every row, whatever its other keys are.
   EvalResult held;
   for (std::size_t j = 0; j < join_keys_.size(); ++j) {
-    ids_[j] = key_number(j, failures_[j] ? nullptr : eval_borrowed(join_keys_[j].left, row, *context_, held), held);
+    keys_.key_ids[j].push_back(
+        key_number(j, failures_[j] ? nullptr : eval_borrowed(join_keys_[j].left, row, *context_, held), held));
   }
-  return tuple_of_ids();
 }
 
 void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
@@ -367,9 +361,9 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
       ids[i] = key_number(j, p < run.width ? &columns.at(run.begin + i, p, slot) : &kBlank, held);
     }
   }
-  const std::size_t base = keys_.of_row.size();
-  keys_.of_row.resize(base + n);
-  tuples_->add_rows(run_ids_, n, keys_.of_row.data() + base);
+  for (std::size_t j = 0; j < join_keys_.size(); ++j) {
+    keys_.key_ids[j].insert(keys_.key_ids[j].end(), run_ids_[j].begin(), run_ids_[j].end());
+  }
 }
 
 std::uint32_t FlatJoinRows::number_key_id(double x) { return number_key_in(*numbers_, *filter_, x); }
@@ -386,12 +380,16 @@ std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
 std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> row) {
   static const FormulaValue kBlank;
   rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
-  keys_.of_row.push_back(tuples_ ? tuple_id(row) : key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
+  if (several_keys_) {
+    add_key_ids(row);
+  } else {
+    keys_.of_row.push_back(key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
+  }
   return {};
 }
 
 std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) {
-  if (tuples_) {
+  if (several_keys_) {
     add_run_tuples(run);
     append_run(run);
     return {};
@@ -458,7 +456,6 @@ std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& ru
   const std::size_t own_end = std::min({run.own_width, run.from, run.width, width});
   const std::size_t table_end = std::min({run.from + run.table.width, run.width, width});
   const std::size_t n = run.origins.size();
-  keys_.of_row.reserve(keys_.of_row.size() + n);
   // The table's rows are read at random: the reads for the pairs a few steps ahead are started
   // early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;

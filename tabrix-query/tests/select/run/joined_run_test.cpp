@@ -91,13 +91,23 @@ class NotingSink final : public RowSink {
  public:
   NotingSink(bool in_parts, std::vector<std::string>& log) : in_parts_(in_parts), log_(log) {}
   std::expected<void, QueryError> add(std::span<const FormulaValue> row) override {
-    log_.push_back(fmt::format("alone {}", formula::formula_value_text(row[0])));
+    std::vector<std::string> values;
+    for (const FormulaValue& v : row) values.push_back(formula::formula_value_text(v));
+    log_.push_back(fmt::format("alone {}", fmt::join(values, ",")));
     return {};
   }
   bool takes_joined() const override { return in_parts_; }
   std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override {
     FormulaValue slot;
     for (std::size_t i = 0; i < run.origins.size(); ++i) {
+      // Every table row has a key: a pair without one is an unmatched row with the table's blanks,
+      // noted whole as the row it stands for.
+      if (run.at(i, run.from, slot).is_blank()) {
+        std::vector<std::string> values;
+        for (std::size_t p = 0; p < run.width; ++p) values.push_back(formula::formula_value_text(run.at(i, p, slot)));
+        log_.push_back(fmt::format("alone {}", fmt::join(values, ",")));
+        continue;
+      }
       log_.push_back(fmt::format("pair {} {}", formula::formula_value_text(run.at(i, 0, slot)), run.origins[i]));
     }
     return {};
@@ -277,6 +287,8 @@ std::vector<BoundExpr> joined_run_args(BoundExpr a, BoundExpr b) {
 // pushed per key, the first error.
 struct KeyedOutcome {
   std::vector<std::uint32_t> of_row;
+  /// On several keys, per key the rows' numbers (the tuples are the joined table's to make).
+  std::vector<std::vector<std::uint32_t>> key_ids;
   std::vector<std::size_t> pushed;
   std::vector<std::vector<std::string>> pushed_texts;
   std::optional<QueryError> failure;
@@ -285,7 +297,7 @@ struct KeyedOutcome {
 };
 
 KeyedOutcome keyed_outcome(const FlatJoinRows& own) {
-  KeyedOutcome out{own.keys().of_row, {}, {}, own.failure(), own.rows().count};
+  KeyedOutcome out{own.keys().of_row, own.keys().key_ids, {}, {}, own.failure(), own.rows().count};
   for (const KeyFilter& filter : own.key_filters()) {
     out.pushed.push_back(filter->size());
     const auto texts = filter->texts();
@@ -373,7 +385,9 @@ TEST(FlatJoinRowsKeys, ExpressionKeysOverRunsAsRowByRow) {
     FlatJoinRows by_rows(env, select, join);
     for (const Row& row : rows) ASSERT_TRUE(by_rows.add(row));
     const KeyedOutcome want = keyed_outcome(by_rows);
-    EXPECT_EQ(want.of_row.size(), rows.size());
+    ASSERT_EQ(want.key_ids.size(), 2u);
+    EXPECT_EQ(want.key_ids[0].size(), rows.size());
+    EXPECT_EQ(want.key_ids[1].size(), rows.size());
     for (const bool doubles : {false, true}) {
       for (const std::size_t run_rows_each : {std::size_t{1}, std::size_t{64}, std::size_t{400}}) {
         FlatJoinRows by_runs(env, select, join);
@@ -469,7 +483,8 @@ TEST(FlatJoinRowsKeys, NumberKeysOverRunsAsRowByRow) {
     FlatJoinRows by_rows(env, select, join);
     for (const Row& row : rows) ASSERT_TRUE(by_rows.add(row));
     const KeyedOutcome want = keyed_outcome(by_rows);
-    ASSERT_EQ(want.of_row.size(), rows.size());
+    ASSERT_EQ(want.key_ids.size(), c.keys.size());
+    for (const auto& ids : want.key_ids) ASSERT_EQ(ids.size(), rows.size());
     EXPECT_EQ(want.failure.has_value(), c.name.starts_with("doubles, failing")) << c.name;
     for (const std::optional<std::size_t> doubles_at : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
       for (const std::size_t run_rows_each : {std::size_t{7}, std::size_t{300}, std::size_t{600}}) {

@@ -71,6 +71,9 @@ class JoinKeyTuples {
   /// row order; `kNone` for a row one of whose keys is `kNone`. Two keys' slots are looked up a
   /// few rows ahead, so that their reads overlap.
   void add_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out);
+  /// As `add_rows`, with `find` in place of `add`: a tuple never added, or one with a `kNone`
+  /// key, is `kNone`.
+  void find_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out) const;
   /// The number of `ids` when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(std::span<const std::uint32_t> ids) const {
     if (ids.size() == 2) return pairs_.find(word_of(ids)).value_or(kNone);
@@ -109,6 +112,12 @@ struct LeftJoinKeys {
   /// their keys among the scope rows' and then their tuple.
   std::vector<std::shared_ptr<const JoinKeyNumbers>> key_numbers;
   std::shared_ptr<const JoinKeyTuples> tuples;
+  /// Instead of `tuples` and `of_row` (left empty), for scope rows held flat: per key, each row's
+  /// number among `key_numbers` of that key (`JoinKeyNumbers::kNone`: no text). The tuples are
+  /// then those of the joined table's rows, numbered as the table is built on, and each scope row
+  /// finds its own among them: a table smaller than the scope, as joined tables mostly are, is
+  /// hashed instead of every distinct tuple of the scope.
+  std::vector<std::vector<std::uint32_t>> key_ids;
 
   /// The number of distinct keys.
   [[nodiscard]] std::size_t count() const noexcept {
