@@ -459,15 +459,26 @@ std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& ru
   // The table's rows are read at random: the reads for the pairs a few steps ahead are started
   // early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;
+  // A key that is one of the table's values is the same for every pair of an origin: numbered
+  // once per origin, in the order the pairs meet it, as pair by pair.
+  const bool key_of_origin = key_column_ >= run.from && key_column_ < table_end;
+  if (key_of_origin && (origin_keys_of_ != &run.table || origin_keys_.size() < run.table.count)) {
+    origin_keys_of_ = &run.table;
+    origin_keys_.assign(run.table.count, kUnknownKey);
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && run.table.width != 0) __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
+    if (i + kAhead < n && run.table.width != 0) {
+      __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
+      if (key_of_origin) __builtin_prefetch(&origin_keys_[run.origins[i + kAhead]]);
+    }
     const Cell* own = run.own.row(run.own_rows[i]);
     const Cell* table = run.table.width != 0 ? run.table.row(run.origins[i]) : nullptr;
-    rows_.append_cells([&](std::size_t p) -> std::pair<Cell, const FlatRows*> {
-      if (p < own_end) return {own[p], &run.own};
-      if (p >= run.from && p < table_end) return {table[p - run.from], &run.table};
-      return {Cell::blank(), &rows_};
-    });
+    rows_.append_parts(own, own_end, run.own, table, run.from, table_end, run.table);
+    std::uint32_t* const known = key_of_origin ? &origin_keys_[run.origins[i]] : nullptr;
+    if (known != nullptr && *known != kUnknownKey) {
+      keys_.of_row.push_back(*known);
+      continue;
+    }
     std::uint32_t id = LeftJoinKeys::kNoKey;
     if (key_column_ >= width) {
       id = key_id(FormulaValue{});
@@ -476,6 +487,7 @@ std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& ru
     } else {
       id = key_id(key.is_blank() ? FormulaValue{} : rows_.others[key.other()]);
     }
+    if (known != nullptr) *known = id;
     keys_.of_row.push_back(id);
   }
   return {};

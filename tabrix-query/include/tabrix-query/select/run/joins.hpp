@@ -83,6 +83,11 @@ class FlatJoinRows final : public RowSink {
   std::shared_ptr<JoinKeyFilter> filter_;
   std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
   std::vector<std::uint32_t> missed_;        ///< the places of a run's keys not found at once
+  /// Where the key is a joined table's value: per row of that table (`origin_keys_of_`), its
+  /// key's number once a pair has met it (`kUnknownKey` before).
+  static constexpr std::uint32_t kUnknownKey = UINT32_MAX - 1;
+  const FlatRows* origin_keys_of_ = nullptr;
+  std::vector<std::uint32_t> origin_keys_;
 
   /// Numbers each of `row`'s keys on several keys into `LeftJoinKeys::key_ids` (`kNone` where
   /// it has no text or fails), holding each key's first error.
