@@ -139,7 +139,11 @@ struct LeftJoinKeys {
 
 /// `hash_join` with a `sink` over scope rows held flat (`table_rows` consumed): scope row r is
 /// `rows`' row r with blanks up to `scope_width`. The same rows go to the sink in the same order,
-/// charged and checked as there, with the same errors; the number of rows handed on.
+/// charged and checked as there, with the same errors; the number of rows handed on. To a sink
+/// that takes joined rows in parts, a row a LEFT join keeps unmatched comes in a run too, as a
+/// pair with a row of blanks added past the table's own (no key meets it, and the table part of
+/// every such pair is blank). On several keys (`LeftJoinKeys::key_ids`), the tuples are made
+/// from `table_rows` and each scope row's found among them.
 /// `left_keys.of_row` must have a key per row. Not for FULL joins.
 [[nodiscard]] std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join,
                                                                       std::size_t first_column,
@@ -180,6 +184,7 @@ class FedTableRows final : public RowSink {
 
 /// `hash_join_flat` over the joined table's rows as `table` took them from the scan: the same
 /// rows go to the sink in the same order, charged and checked as there, with the same errors.
+/// `table.rows` may gain the row of blanks a LEFT join's unmatched rows pair with.
 [[nodiscard]] std::expected<std::uint64_t, QueryError> hash_join_flat_fed(const QueryEnv& env, const JoinSpec& join,
                                                                           std::size_t first_column,
                                                                           std::size_t scope_width,
