@@ -263,8 +263,36 @@ FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind 
   keys_.numbers = numbers_;
 }
 
+namespace {
+
+// How many of the scope row's first positions (those before `table`'s) the rows that `table`'s
+// join probes with must hold: up to the last that the query reads or that a scan may fill. A
+// position past them reads as a blank wherever a joined row is read, as an unused column's value
+// is, so a dataset's columns that nothing reads past the last read are not held: most of a wide
+// FROM table's. The positions of tables of other sources, or of datasets with calculated fields
+// (whose inputs a scan loads unread), are all held.
+std::size_t held_positions(const BoundSelect& select, const JoinSpec& join) {
+  const std::size_t end = select.tables[join.table].first_column;
+  std::size_t held = 0;
+  for (std::size_t t = 0; t < join.table && t < select.tables.size(); ++t) {
+    const TableInScope& table = select.tables[t];
+    const DatasetTableView* view = table.dataset();
+    const std::vector<std::uint8_t> used = table.used.snapshot();
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+      const bool read = view == nullptr || !view->calculated_fields.empty() || (c < used.size() && used[c] != 0);
+      if (read) held = std::max(held, table.first_column + c + 1);
+    }
+  }
+  for (const JoinKey& key : join.keys) {
+    if (const auto* column = std::get_if<bound::Column>(&key.left.node)) held = std::max(held, column->index + 1);
+  }
+  return std::min(held, end);
+}
+
+}  // namespace
+
 FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join)
-    : FlatJoinRows(select.tables[join.table].first_column,
+    : FlatJoinRows(held_positions(select, join),
                    join.keys.size() == 1 ? std::get<bound::Column>(join.keys.front().left.node).index : 0,
                    join.keys.front().kind) {
   if (join.keys.size() == 1) return;
