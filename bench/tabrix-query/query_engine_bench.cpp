@@ -247,6 +247,34 @@ constexpr std::array kQueries = {
     BenchQuery{"b1_not_in_is_null", Tables::TD, Compare::Multiset, false,
                "SELECT COUNT(*) FROM T WHERE [g] NOT IN (5, 10, 15, 20) AND ([y] < 0.1 OR [w] IS NULL OR NOT ([k] > 150000))",
                "SELECT COUNT(*) FROM T WHERE g NOT IN (5, 10, 15, 20) AND (y < 0.1 OR w IS NULL OR NOT (k > 150000))"},
+    // Joins on several keys, in chains, with a filtered build side, and onto a filtered subquery.
+    BenchQuery{"j1_join_back_keys", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(T[x]) FROM T JOIN (SELECT [g], [w], MAX([v]) AS hi FROM T GROUP BY [g], [w]) "
+               "AS s ON T[g] = s[g] AND T[w] = s[w] WHERE T[v] = s[hi]",
+               "SELECT COUNT(*), SUM(T.x) FROM T JOIN (SELECT g, w, MAX(v) AS hi FROM T GROUP BY g, w) "
+               "AS s ON T.g = s.g AND T.w = s.w WHERE T.v = s.hi"},
+    BenchQuery{"j2_two_keys", Tables::TD, Compare::Multiset, false,
+               "SELECT D[g], COUNT(*), SUM(T[v]) FROM T JOIN D ON T[k] = D[k] AND T[w] = D[w] GROUP BY D[g]",
+               "SELECT D.g, COUNT(*), SUM(T.v) FROM T JOIN D ON T.k = D.k AND T.w = D.w GROUP BY D.g"},
+    BenchQuery{"j3_chain_count", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(D[x]) FROM T JOIN D ON T[k] = D[k] JOIN E ON D[g] = E[g]",
+               "SELECT COUNT(*), SUM(D.x) FROM T JOIN D ON T.k = D.k JOIN E ON D.g = E.g"},
+    BenchQuery{"j4_chain_group", Tables::TD, Compare::Multiset, false,
+               "SELECT E[w], COUNT(*), SUM(T[v]) FROM T JOIN D ON T[k] = D[k] JOIN E ON D[g] = E[g] GROUP BY E[w]",
+               "SELECT E.w, COUNT(*), SUM(T.v) FROM T JOIN D ON T.k = D.k JOIN E ON D.g = E.g GROUP BY E.w"},
+    BenchQuery{"j5_build_filter", Tables::TD, Compare::Multiset, false,
+               "SELECT T[g], COUNT(*), SUM(D[v]) FROM T JOIN D ON T[k] = D[k] WHERE D[y] < 0.3 GROUP BY T[g]",
+               "SELECT T.g, COUNT(*), SUM(D.v) FROM T JOIN D ON T.k = D.k WHERE D.y < 0.3 GROUP BY T.g"},
+    BenchQuery{"j6_anti_filtered", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(T[v]) FROM T LEFT JOIN (SELECT [k] FROM D WHERE [y] < 0.5) AS a "
+               "ON T[k] = a[k] WHERE a[k] IS NULL",
+               "SELECT COUNT(*), SUM(T.v) FROM T LEFT JOIN (SELECT k FROM D WHERE y < 0.5) AS a "
+               "ON T.k = a.k WHERE a.k IS NULL"},
+    BenchQuery{"j7_semi_distinct", Tables::TD, Compare::Multiset, false,
+               "SELECT T[g], COUNT(*) FROM T JOIN (SELECT DISTINCT [k] FROM D WHERE [x] > 0.5) AS s "
+               "ON T[k] = s[k] GROUP BY T[g]",
+               "SELECT T.g, COUNT(*) FROM T JOIN (SELECT DISTINCT k FROM D WHERE x > 0.5) AS s "
+               "ON T.k = s.k GROUP BY T.g"},
 };
 
 const char* compare_name(Compare c) {

@@ -39,6 +39,21 @@ std::expected<bool, QueryError> row_join_key(std::span<const JoinKey> keys, Boun
   return true;
 }
 
+// Finds each of a joined table row's keys among the scope rows' numbers of that key into `ids`;
+// whether all were found (a key no scope row has, or without a text, meets nothing).
+std::expected<bool, QueryError> find_key_ids(const JoinSpec& join, std::span<const FormulaValue> row,
+                                             const formula::EvalContext& context, const LeftJoinKeys& scope_keys,
+                                             std::span<std::uint32_t> ids) {
+  EvalResult held;
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    const FormulaValue* value = eval_borrowed(join.keys[j].right, row, context, held);
+    if (value == nullptr) return std::unexpected(std::move(held.error()));
+    ids[j] = scope_keys.key_numbers[j]->find(*value);
+    if (ids[j] == JoinKeyNumbers::kNone) return false;
+  }
+  return true;
+}
+
 // The build side's rows per key, first to last, as a chain through `next`: one map entry per
 // distinct key instead of one list per key.
 struct Chain {
@@ -91,16 +106,10 @@ struct BuildSide {
     chains.assign(scope_keys.count(), Chain{});
     key_of_row.assign(table_rows.size(), JoinKeyNumbers::kNone);
     std::vector<std::uint32_t> ids(join.keys.size());
-    EvalResult held;
     for (std::size_t k = 0; k < table_rows.size(); ++k) {
-      bool found = true;
-      for (std::size_t j = 0; j < ids.size() && found; ++j) {
-        const FormulaValue* value = eval_borrowed(join.keys[j].right, table_rows[k], context, held);
-        if (value == nullptr) return std::unexpected(std::move(held.error()));
-        ids[j] = scope_keys.key_numbers[j]->find(*value);
-        found = ids[j] != JoinKeyNumbers::kNone;
-      }
-      if (!found) continue;
+      auto found = find_key_ids(join, table_rows[k], context, scope_keys, ids);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) continue;
       if (const std::uint32_t id = scope_keys.tuples->find(ids); id < chains.size()) key_of_row[k] = id;
     }
     link();
@@ -323,7 +332,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
                                                         const LeftJoinKeys& left_keys,
                                                         std::span<const std::uint32_t> first,
                                                         std::span<const std::size_t> next, RowSink& sink,
-                                                        PairConditions* residual) {
+                                                        PairConditions* residual, std::uint32_t blank_row) {
   // The chains as 32-bit row numbers (the table has fewer rows): half the bytes read at random.
   // They are read at random: the reads for the rows a few steps ahead are started early, so that
   // their misses overlap instead of queueing.
@@ -381,15 +390,17 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const auto rest_bytes = [&](std::size_t k) { return flat_row_bytes(table, k, table.width, rest_positions); };
   // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
   // not made yet).
-  std::vector<std::uint64_t> table_bytes(table.count, 0);
+  // The table's own rows, before the blank row.
+  const std::size_t table_count = blank_row == kNone ? table.count : blank_row;
+  std::vector<std::uint64_t> table_bytes(table_count, 0);
   // The one estimate of every table row plus 1, where they all have one, as rows of numbers do (0:
   // none): a pair's estimate then reads nothing at random.
   std::uint64_t same_bytes = 0;
   // A table smaller than the scope is estimated row by row in order up front: made as pairs come,
   // each estimate first reads its row at random.
-  if (table.count <= rows.count) {
-    for (std::size_t k = 0; k < table.count; ++k) table_bytes[k] = rest_bytes(k) + 1;
-    if (table.count != 0 && std::ranges::all_of(table_bytes, [&](std::uint64_t b) { return b == table_bytes[0]; })) {
+  if (table_count <= rows.count) {
+    for (std::size_t k = 0; k < table_count; ++k) table_bytes[k] = rest_bytes(k) + 1;
+    if (table_count != 0 && std::ranges::all_of(table_bytes, [&](std::uint64_t b) { return b == table_bytes[0]; })) {
       same_bytes = table_bytes[0];
       table_bytes = {};
     }
@@ -406,7 +417,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // Scope rows without other values onto a table estimated up front, as a table of texts of a few
   // lengths is: a pair's estimate is one read, made in line too (out of line, the call cost a
   // tenth of such a join).
-  const bool plain_own = same_bytes == 0 && rows.others.empty() && table.count <= rows.count;
+  const bool plain_own = same_bytes == 0 && rows.others.empty() && table_count <= rows.count;
   const std::uint64_t* const known_table_bytes = table_bytes.data();
   const auto pair_bytes = [&](std::size_t r, std::uint32_t k) __attribute__((always_inline)) {
     if (plain_pairs) return plain_own_bytes + same_bytes - 1;
@@ -462,8 +473,14 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   Row unmatched(scope_width);
   Row own_values(rows.width);
   // A row that meets no table row (or none on which the residual holds) in a LEFT join stands for
-  // itself, with blanks from `first_column` on.
+  // itself, with blanks from `first_column` on: its pair with the blank row, in the run beside the
+  // others (an anti-join hands on little else), or alone.
   const auto hand_on_unmatched = [&](std::size_t r) -> std::expected<void, QueryError> {
+    if (blank_row != kNone) {
+      list_pair_as(r, blank_row, [&] { return own_bytes(r) + unmatched_rest_bytes; });
+      if (waiting == kRunPairs) return hand_on_run();
+      return {};
+    }
     if (auto ok = hand_on_run(); !ok) return ok;
     check.added_sized([&] { return own_bytes(r) + unmatched_rest_bytes; });
     rows.load(r, own_values.data());
@@ -712,17 +729,28 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
 
 }  // namespace
 
+namespace {
+
+// `of(tuple)` of each of `n` rows' tuples into `out` (row `i`'s key `j` being `ids[j][i]`), or
+// `JoinKeyTuples::kNone` for a row one of whose keys is `kNone`.
+template <class Of>
+void each_tuple(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out, const Of& of) {
+  std::vector<std::uint32_t> tuple(ids.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    bool keyed = true;
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      tuple[j] = ids[j][i];
+      keyed = keyed && tuple[j] != JoinKeyTuples::kNone;
+    }
+    out[i] = keyed ? of(std::span<const std::uint32_t>(tuple)) : JoinKeyTuples::kNone;
+  }
+}
+
+}  // namespace
+
 void JoinKeyTuples::add_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out) {
   if (ids.size() != 2) {
-    std::vector<std::uint32_t> tuple(ids.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      bool keyed = true;
-      for (std::size_t j = 0; j < ids.size(); ++j) {
-        tuple[j] = ids[j][i];
-        keyed = keyed && tuple[j] != kNone;
-      }
-      out[i] = keyed ? add(tuple) : kNone;
-    }
+    each_tuple(ids, n, out, [&](std::span<const std::uint32_t> tuple) { return add(tuple); });
     return;
   }
   const std::uint32_t* const first = ids[0].data();
@@ -739,6 +767,64 @@ void JoinKeyTuples::add_rows(std::span<const std::vector<std::uint32_t>> ids, st
                  : pairs_.add(word(i), static_cast<std::uint32_t>(pairs_.size()), hashes_[i]).first;
   }
 }
+
+void JoinKeyTuples::find_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n,
+                              std::uint32_t* out) const {
+  if (ids.size() != 2) {
+    each_tuple(ids, n, out, [&](std::span<const std::uint32_t> tuple) { return find(tuple); });
+    return;
+  }
+  const std::uint32_t* const first = ids[0].data();
+  const std::uint32_t* const second = ids[1].data();
+  const auto word = [&](std::size_t i) { return std::uint64_t{first[i]} << 32 | second[i]; };
+  // Hashed a block at a time and looked up a few ahead, as `add_rows` does, without a list of
+  // every row's hash.
+  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kAhead = 8;
+  std::array<std::uint64_t, kBlock> hashes{};
+  for (std::size_t base = 0; base < n; base += kBlock) {
+    const std::size_t m = std::min(kBlock, n - base);
+    for (std::size_t i = 0; i < m; ++i) hashes[i] = pairs_.hash(word(base + i));
+    for (std::size_t i = 0; i < std::min(m, kAhead); ++i) pairs_.prefetch(hashes[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i + kAhead < m) pairs_.prefetch(hashes[i + kAhead]);
+      const std::size_t r = base + i;
+      out[r] = first[r] == kNone || second[r] == kNone ? kNone : pairs_.find(word(r), hashes[i]).value_or(kNone);
+    }
+  }
+}
+
+namespace {
+
+// The tuples of `scope`'s keys (`LeftJoinKeys::key_ids`) that some row of `table_rows` has, each
+// table row's tuple (`JoinKeyNumbers::kNone`: none) and each scope row's among them: the scope
+// keys as the probe reads them.
+struct TableTuples {
+  LeftJoinKeys keys;
+  std::vector<std::uint32_t> key_of_row;
+};
+
+std::expected<TableTuples, QueryError> tuples_by_table(const JoinSpec& join, std::span<const Row> table_rows,
+                                                       const formula::EvalContext& context,
+                                                       const LeftJoinKeys& scope) {
+  TableTuples out;
+  auto tuples = std::make_shared<JoinKeyTuples>();
+  out.key_of_row.assign(table_rows.size(), JoinKeyNumbers::kNone);
+  std::vector<std::uint32_t> ids(join.keys.size());
+  for (std::size_t k = 0; k < table_rows.size(); ++k) {
+    auto found = find_key_ids(join, table_rows[k], context, scope, ids);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) out.key_of_row[k] = tuples->add(ids);
+  }
+  const std::size_t n = scope.key_ids.empty() ? 0 : scope.key_ids.front().size();
+  out.keys.of_row.resize(n);
+  tuples->find_rows(scope.key_ids, n, out.keys.of_row.data());
+  out.keys.key_numbers = scope.key_numbers;
+  out.keys.tuples = std::move(tuples);
+  return out;
+}
+
+}  // namespace
 
 std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                       std::size_t first_column, std::size_t scope_width,
@@ -883,7 +969,7 @@ namespace {
 // `hash_join_flat`'s probe, with the table built on (`build`): its rows held flat in `table` or,
 // when they are not all of one width, listed in `table_rows`.
 std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
-                                                    std::size_t scope_width, const FlatRows& rows, const FlatRows& table,
+                                                    std::size_t scope_width, const FlatRows& rows, FlatRows& table,
                                                     bool flat_table, std::span<const Row> table_rows,
                                                     const LeftJoinKeys& left_keys, const BuildSide& build,
                                                     RowSink& sink) {
@@ -896,8 +982,16 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
   if (sink.takes_joined() && flat_table && table.count < kOnlyRow && rows.count < UINT32_MAX) {
     std::optional<PairConditions> tested;
     if (!residual.empty()) tested.emplace(residual);
+    // The rows a LEFT join keeps unmatched pair with a row of blanks past the table's own, so that
+    // they go to the sink in runs too. Its place is past every chain: no key meets it.
+    std::uint32_t blank_row = UINT32_MAX;
+    if (join.join_kind != JoinKind::Inner && rows.width <= first_column && table.count + 1 < kOnlyRow) {
+      static const FormulaValue kBlank;
+      blank_row = static_cast<std::uint32_t>(table.count);
+      table.append([](std::size_t) -> const FormulaValue& { return kBlank; });
+    }
     return probe_in_parts(env, join, first_column, scope_width, rows, table, left_keys, build.marked_firsts(left_keys),
-                          build.next, sink, tested ? &*tested : nullptr);
+                          build.next, sink, tested ? &*tested : nullptr, blank_row);
   }
 
   const std::vector<std::size_t> first_of = build.firsts(left_keys);
@@ -971,7 +1065,13 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
                                                         const FlatRows& rows, std::vector<Row> table_rows,
                                                         const LeftJoinKeys& left_keys, RowSink& sink) {
   BuildSide build;
-  if (auto built = build.make(join, table_rows, env.eval_context(), left_keys); !built) {
+  std::optional<LeftJoinKeys> by_table;
+  if (!left_keys.key_ids.empty() && left_keys.key_ids.size() == join.keys.size()) {
+    auto tuples = tuples_by_table(join, table_rows, env.eval_context(), left_keys);
+    if (!tuples) return std::unexpected(std::move(tuples.error()));
+    by_table = std::move(tuples->keys);
+    build.make(std::move(tuples->key_of_row), by_table->count());
+  } else if (auto built = build.make(join, table_rows, env.eval_context(), left_keys); !built) {
     return std::unexpected(std::move(built.error()));
   }
   if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
@@ -986,7 +1086,8 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
     for (Row& t : table_rows) table.append_moved(t);
     table_rows = {};
   }
-  return probe_flat(env, join, first_column, scope_width, rows, table, flat_table, table_rows, left_keys, build, sink);
+  return probe_flat(env, join, first_column, scope_width, rows, table, flat_table, table_rows,
+                    by_table ? *by_table : left_keys, build, sink);
 }
 
 std::expected<std::uint64_t, QueryError> hash_join_flat_fed(const QueryEnv& env, const JoinSpec& join,
@@ -1077,14 +1178,9 @@ std::expected<void, QueryError> TestedTableRows::add(std::span<const FormulaValu
   EvalResult held;
   if (left_keys_.tuples) {
     // As `BuildSide::make_by_tuples` finds a row's chain.
-    bool found = tuple_ids_.size() == join_.keys.size();
-    for (std::size_t j = 0; j < join_.keys.size() && found; ++j) {
-      const FormulaValue* value = eval_borrowed(join_.keys[j].right, row, context_, held);
-      if (value == nullptr) return std::unexpected(std::move(held.error()));
-      tuple_ids_[j] = left_keys_.key_numbers[j]->find(*value);
-      found = tuple_ids_[j] != JoinKeyNumbers::kNone;
-    }
-    if (!found) return {};
+    auto found = find_key_ids(join_, row, context_, left_keys_, tuple_ids_);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return {};
     return take(nullptr, left_keys_.tuples->find(tuple_ids_), row.size(), value_at, row_of);
   }
   // As `BuildSide::make` finds a row's chain (a row no scope key meets is in none), a number's

@@ -263,8 +263,36 @@ FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind 
   keys_.numbers = numbers_;
 }
 
+namespace {
+
+// How many of the scope row's first positions (those before `table`'s) the rows that `table`'s
+// join probes with must hold: up to the last that the query reads or that a scan may fill. A
+// position past them reads as a blank wherever a joined row is read, as an unused column's value
+// is, so a dataset's columns that nothing reads past the last read are not held: most of a wide
+// FROM table's. The positions of tables of other sources, or of datasets with calculated fields
+// (whose inputs a scan loads unread), are all held.
+std::size_t held_positions(const BoundSelect& select, const JoinSpec& join) {
+  const std::size_t end = select.tables[join.table].first_column;
+  std::size_t held = 0;
+  for (std::size_t t = 0; t < join.table && t < select.tables.size(); ++t) {
+    const TableInScope& table = select.tables[t];
+    const DatasetTableView* view = table.dataset();
+    const std::vector<std::uint8_t> used = table.used.snapshot();
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+      const bool read = view == nullptr || !view->calculated_fields.empty() || (c < used.size() && used[c] != 0);
+      if (read) held = std::max(held, table.first_column + c + 1);
+    }
+  }
+  for (const JoinKey& key : join.keys) {
+    if (const auto* column = std::get_if<bound::Column>(&key.left.node)) held = std::max(held, column->index + 1);
+  }
+  return std::min(held, end);
+}
+
+}  // namespace
+
 FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join)
-    : FlatJoinRows(select.tables[join.table].first_column,
+    : FlatJoinRows(held_positions(select, join),
                    join.keys.size() == 1 ? std::get<bound::Column>(join.keys.front().left.node).index : 0,
                    join.keys.front().kind) {
   if (join.keys.size() == 1) return;
@@ -275,11 +303,10 @@ FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const
     filters_.push_back(std::make_shared<JoinKeyFilter>(key.kind));
     keys_.key_numbers.push_back(key_numbers_.back());
   }
-  tuples_ = std::make_shared<JoinKeyTuples>();
-  keys_.tuples = tuples_;
+  several_keys_ = true;
+  keys_.key_ids.resize(join.keys.size());
   keys_.numbers = nullptr;
   failures_.resize(join.keys.size());
-  ids_.resize(join.keys.size());
   run_keys_ = std::make_shared<RunKeys>();
   for (const JoinKey& key : join.keys) {
     run_keys_->compiled.emplace_back();
@@ -288,7 +315,7 @@ FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const
 }
 
 std::vector<KeyFilter> FlatJoinRows::key_filters() const {
-  if (!tuples_) return {filter_};
+  if (!several_keys_) return {filter_};
   return std::vector<KeyFilter>(filters_.begin(), filters_.end());
 }
 
@@ -312,19 +339,14 @@ std::uint32_t FlatJoinRows::key_number(std::size_t j, const FormulaValue* value,
   return id;
 }
 
-std::uint32_t FlatJoinRows::tuple_of_ids() {
-  const bool keyed = std::ranges::none_of(ids_, [](std::uint32_t id) { return id == JoinKeyNumbers::kNone; });
-  return keyed ? tuples_->add(ids_) : LeftJoinKeys::kNoKey;
-}
-
-std::uint32_t FlatJoinRows::tuple_id(std::span<const FormulaValue> row) {
+void FlatJoinRows::add_key_ids(std::span<const FormulaValue> row) {
   // Every key is evaluated on every row, as `left_key_set` evaluates each over all rows: the keys
   // pushed into the joined table are those of every row, whatever its other keys are.
   EvalResult held;
   for (std::size_t j = 0; j < join_keys_.size(); ++j) {
-    ids_[j] = key_number(j, failures_[j] ? nullptr : eval_borrowed(join_keys_[j].left, row, *context_, held), held);
+    keys_.key_ids[j].push_back(
+        key_number(j, failures_[j] ? nullptr : eval_borrowed(join_keys_[j].left, row, *context_, held), held));
   }
-  return tuple_of_ids();
 }
 
 void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
@@ -367,9 +389,9 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
       ids[i] = key_number(j, p < run.width ? &columns.at(run.begin + i, p, slot) : &kBlank, held);
     }
   }
-  const std::size_t base = keys_.of_row.size();
-  keys_.of_row.resize(base + n);
-  tuples_->add_rows(run_ids_, n, keys_.of_row.data() + base);
+  for (std::size_t j = 0; j < join_keys_.size(); ++j) {
+    keys_.key_ids[j].insert(keys_.key_ids[j].end(), run_ids_[j].begin(), run_ids_[j].end());
+  }
 }
 
 std::uint32_t FlatJoinRows::number_key_id(double x) { return number_key_in(*numbers_, *filter_, x); }
@@ -386,12 +408,16 @@ std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
 std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> row) {
   static const FormulaValue kBlank;
   rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
-  keys_.of_row.push_back(tuples_ ? tuple_id(row) : key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
+  if (several_keys_) {
+    add_key_ids(row);
+  } else {
+    keys_.of_row.push_back(key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
+  }
   return {};
 }
 
 std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) {
-  if (tuples_) {
+  if (several_keys_) {
     add_run_tuples(run);
     append_run(run);
     return {};
@@ -458,19 +484,29 @@ std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& ru
   const std::size_t own_end = std::min({run.own_width, run.from, run.width, width});
   const std::size_t table_end = std::min({run.from + run.table.width, run.width, width});
   const std::size_t n = run.origins.size();
-  keys_.of_row.reserve(keys_.of_row.size() + n);
   // The table's rows are read at random: the reads for the pairs a few steps ahead are started
   // early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;
+  // A key that is one of the table's values is the same for every pair of an origin: numbered
+  // once per origin, in the order the pairs meet it, as pair by pair.
+  const bool key_of_origin = key_column_ >= run.from && key_column_ < table_end;
+  if (key_of_origin && (origin_keys_of_ != &run.table || origin_keys_.size() < run.table.count)) {
+    origin_keys_of_ = &run.table;
+    origin_keys_.assign(run.table.count, kUnknownKey);
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && run.table.width != 0) __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
+    if (i + kAhead < n && run.table.width != 0) {
+      __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
+      if (key_of_origin) __builtin_prefetch(&origin_keys_[run.origins[i + kAhead]]);
+    }
     const Cell* own = run.own.row(run.own_rows[i]);
     const Cell* table = run.table.width != 0 ? run.table.row(run.origins[i]) : nullptr;
-    rows_.append_cells([&](std::size_t p) -> std::pair<Cell, const FlatRows*> {
-      if (p < own_end) return {own[p], &run.own};
-      if (p >= run.from && p < table_end) return {table[p - run.from], &run.table};
-      return {Cell::blank(), &rows_};
-    });
+    rows_.append_parts(own, own_end, run.own, table, run.from, table_end, run.table);
+    std::uint32_t* const known = key_of_origin ? &origin_keys_[run.origins[i]] : nullptr;
+    if (known != nullptr && *known != kUnknownKey) {
+      keys_.of_row.push_back(*known);
+      continue;
+    }
     std::uint32_t id = LeftJoinKeys::kNoKey;
     if (key_column_ >= width) {
       id = key_id(FormulaValue{});
@@ -479,6 +515,7 @@ std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& ru
     } else {
       id = key_id(key.is_blank() ? FormulaValue{} : rows_.others[key.other()]);
     }
+    if (known != nullptr) *known = id;
     keys_.of_row.push_back(id);
   }
   return {};

@@ -91,13 +91,23 @@ class NotingSink final : public RowSink {
  public:
   NotingSink(bool in_parts, std::vector<std::string>& log) : in_parts_(in_parts), log_(log) {}
   std::expected<void, QueryError> add(std::span<const FormulaValue> row) override {
-    log_.push_back(fmt::format("alone {}", formula::formula_value_text(row[0])));
+    std::vector<std::string> values;
+    for (const FormulaValue& v : row) values.push_back(formula::formula_value_text(v));
+    log_.push_back(fmt::format("alone {}", fmt::join(values, ",")));
     return {};
   }
   bool takes_joined() const override { return in_parts_; }
   std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override {
     FormulaValue slot;
     for (std::size_t i = 0; i < run.origins.size(); ++i) {
+      // Every table row has a key: a pair without one is an unmatched row with the table's blanks,
+      // noted whole as the row it stands for.
+      if (run.at(i, run.from, slot).is_blank()) {
+        std::vector<std::string> values;
+        for (std::size_t p = 0; p < run.width; ++p) values.push_back(formula::formula_value_text(run.at(i, p, slot)));
+        log_.push_back(fmt::format("alone {}", fmt::join(values, ",")));
+        continue;
+      }
       log_.push_back(fmt::format("pair {} {}", formula::formula_value_text(run.at(i, 0, slot)), run.origins[i]));
     }
     return {};
@@ -277,6 +287,8 @@ std::vector<BoundExpr> joined_run_args(BoundExpr a, BoundExpr b) {
 // pushed per key, the first error.
 struct KeyedOutcome {
   std::vector<std::uint32_t> of_row;
+  /// On several keys, per key the rows' numbers (the tuples are the joined table's to make).
+  std::vector<std::vector<std::uint32_t>> key_ids;
   std::vector<std::size_t> pushed;
   std::vector<std::vector<std::string>> pushed_texts;
   std::optional<QueryError> failure;
@@ -285,7 +297,7 @@ struct KeyedOutcome {
 };
 
 KeyedOutcome keyed_outcome(const FlatJoinRows& own) {
-  KeyedOutcome out{own.keys().of_row, {}, {}, own.failure(), own.rows().count};
+  KeyedOutcome out{own.keys().of_row, own.keys().key_ids, {}, {}, own.failure(), own.rows().count};
   for (const KeyFilter& filter : own.key_filters()) {
     out.pushed.push_back(filter->size());
     const auto texts = filter->texts();
@@ -322,6 +334,52 @@ KeyedOutcome keyed_by_runs(const QueryEnv& env, const BoundSelect& select, const
     EXPECT_TRUE(by_runs.add_columns(run));
   }
   return keyed_outcome(by_runs);
+}
+
+// Hands every joined row to the next join's rows one by one.
+class RowsAlone final : public RowSink {
+ public:
+  explicit RowsAlone(FlatJoinRows& to) : to_(to) {}
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) override { return to_.add(row); }
+  bool takes_joined() const override { return false; }
+
+ private:
+  FlatJoinRows& to_;
+};
+
+TEST(JoinedRuns, MakeTheNextJoinsRowsAsRowByRow) {
+  // A join's pairs taken in runs by the rows the next join probes with hold the same values and
+  // the same key numbers and pushed keys as those rows taken one by one: keyed on the scope's own
+  // key, on the table's key, on a text of the table and on a position past both, with texts and
+  // blanks on both sides, after INNER and LEFT joins (whose unmatched rows pair with blanks).
+  test::FakeHost host;
+  QueryVariables variables;
+  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
+  const Sides s = make_sides(3'000);
+  for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
+    for (const std::size_t key_column : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{6}}) {
+      const ValueKind key_kind = key_column == 4 ? ValueKind::Text : ValueKind::Number;
+      FlatJoinRows in_runs(kScopeWidth + 1, key_column, key_kind);
+      FlatJoinRows alone(kScopeWidth + 1, key_column, key_kind);
+      RowsAlone one_by_one(alone);
+      const JoinSpec join = join_on_key(kind);
+      ASSERT_TRUE(hash_join_flat(env, join, kOwnWidth, kScopeWidth + 1, s.own.rows(), s.table, s.own.keys(), in_runs));
+      ASSERT_TRUE(hash_join_flat(env, join, kOwnWidth, kScopeWidth + 1, s.own.rows(), s.table, s.own.keys(), one_by_one));
+      const std::string at = fmt::format("{}, key at {}", kind == JoinKind::Left ? "left" : "inner", key_column);
+      ASSERT_EQ(in_runs.rows().count, alone.rows().count) << at;
+      EXPECT_GT(alone.rows().count, 2'000u) << at;
+      FormulaValue slot, other_slot;
+      for (std::size_t r = 0; r < alone.rows().count; ++r) {
+        for (std::size_t p = 0; p < kScopeWidth + 1; ++p) {
+          ASSERT_EQ(formula::formula_value_text(in_runs.rows().value(r, p, slot)),
+                    formula::formula_value_text(alone.rows().value(r, p, other_slot)))
+              << at << ", row " << r << " position " << p;
+        }
+      }
+      EXPECT_EQ(keyed_outcome(in_runs), keyed_outcome(alone)) << at;
+    }
+  }
 }
 
 TEST(FlatJoinRowsKeys, ExpressionKeysOverRunsAsRowByRow) {
@@ -373,7 +431,9 @@ TEST(FlatJoinRowsKeys, ExpressionKeysOverRunsAsRowByRow) {
     FlatJoinRows by_rows(env, select, join);
     for (const Row& row : rows) ASSERT_TRUE(by_rows.add(row));
     const KeyedOutcome want = keyed_outcome(by_rows);
-    EXPECT_EQ(want.of_row.size(), rows.size());
+    ASSERT_EQ(want.key_ids.size(), 2u);
+    EXPECT_EQ(want.key_ids[0].size(), rows.size());
+    EXPECT_EQ(want.key_ids[1].size(), rows.size());
     for (const bool doubles : {false, true}) {
       for (const std::size_t run_rows_each : {std::size_t{1}, std::size_t{64}, std::size_t{400}}) {
         FlatJoinRows by_runs(env, select, join);
@@ -469,7 +529,8 @@ TEST(FlatJoinRowsKeys, NumberKeysOverRunsAsRowByRow) {
     FlatJoinRows by_rows(env, select, join);
     for (const Row& row : rows) ASSERT_TRUE(by_rows.add(row));
     const KeyedOutcome want = keyed_outcome(by_rows);
-    ASSERT_EQ(want.of_row.size(), rows.size());
+    ASSERT_EQ(want.key_ids.size(), c.keys.size());
+    for (const auto& ids : want.key_ids) ASSERT_EQ(ids.size(), rows.size());
     EXPECT_EQ(want.failure.has_value(), c.name.starts_with("doubles, failing")) << c.name;
     for (const std::optional<std::size_t> doubles_at : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
       for (const std::size_t run_rows_each : {std::size_t{7}, std::size_t{300}, std::size_t{600}}) {

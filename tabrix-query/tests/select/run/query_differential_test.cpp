@@ -489,8 +489,8 @@ std::string python_tables(const std::vector<GeneratedTable>& tables) {
 
 // The tables as datasets (read in small chunks, every column indexed, so that chunk skipping and
 // pushed key sets take part) and as temp tables of the same names.
-void hold_tables(EnvFixture& fx, const std::vector<GeneratedTable>& tables) {
-  fx.host.dataset_rows.set_chunk_rows(16);
+void hold_tables(EnvFixture& fx, const std::vector<GeneratedTable>& tables, std::size_t chunk_rows = 16) {
+  fx.host.dataset_rows.set_chunk_rows(chunk_rows);
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const GeneratedTable& t = tables[i];
     DatasetTableView view;
@@ -744,6 +744,101 @@ TEST(QueryDifferential, BooleanCombinationsOverBlanksAgreeWithSqliteAndTheRowPat
       }
     }
     EXPECT_EQ(mismatches, 0) << way.name;
+  }
+}
+
+// Joins on two keys (listed and onto subqueries, a grouping joined back among them), chains of
+// joins counted, grouped by the far table and after a LEFT join, filters on a build side, anti-joins
+// (LEFT JOIN ... IS NULL, onto filtered subqueries too) and joins onto DISTINCT keys, over tables
+// whose keys repeat on both sides and are blank on some rows (a blank key meets nothing, as SQL's
+// NULL), and onto an empty table. Each runs over the datasets read in chunks of 7 and of 1,000 rows
+// and over temp tables of the same rows, which take the listed rows' path.
+TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom random(differential_seed() + 3);
+  const FormulaValue blank;
+  const auto n = [](std::uint64_t x) { return FormulaValue::number(static_cast<double>(x)); };
+  const auto word = [&](std::size_t among) { return FormulaValue::text(kWords[random.below(among)]); };
+  std::vector<GeneratedTable> tables(4);
+  tables[0] = {"f", {{"id"}, {"k"}, {"w", true}, {"v"}}, {}};
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    tables[0].rows.push_back({n(i + 1), random.below(9) == 0 ? blank : n(random.below(25)),
+                              random.below(11) == 0 ? blank : word(4), n(random.below(50))});
+  }
+  tables[1] = {"d", {{"k"}, {"w", true}, {"g"}, {"x"}}, {}};
+  for (std::uint64_t i = 0; i < 60; ++i) {
+    tables[1].rows.push_back({random.below(10) == 0 ? blank : n(random.below(30)), random.below(10) == 0 ? blank : word(5),
+                              random.below(8) == 0 ? blank : n(random.below(6)), n(random.below(10))});
+  }
+  tables[2] = {"e", {{"g"}, {"y"}}, {}};
+  for (std::uint64_t i = 0; i < 9; ++i) tables[2].rows.push_back({i == 4 ? blank : n(random.below(7)), n(random.below(4))});
+  tables[3] = {"z", {{"k"}, {"w", true}, {"g"}, {"x"}}, {}};
+  const std::vector<Both> queries = {
+      same("SELECT f.id, d.x FROM f JOIN d ON f.k = d.k AND f.w = d.w"),
+      same("SELECT f.id, d.x, d.g FROM f LEFT JOIN d ON f.w = d.w AND d.k = f.k"),
+      {"SELECT d.g, COUNT(*), SUM(f.v) FROM f JOIN d ON f.k = d.k AND f.w = d.w GROUP BY d.g",
+       "SELECT d.g, COUNT(*), TOTAL(f.v) FROM f JOIN d ON f.k = d.k AND f.w = d.w GROUP BY d.g"},
+      {"SELECT COUNT(*), SUM(f.v) FROM f LEFT JOIN d ON f.k = d.k AND f.w = d.w WHERE d.k IS NULL",
+       "SELECT COUNT(*), TOTAL(f.v) FROM f LEFT JOIN d ON f.k = d.k AND f.w = d.w WHERE d.k IS NULL"},
+      {"SELECT COUNT(*), SUM(f.id) FROM f JOIN (SELECT k, w, MAX(v) AS m FROM f GROUP BY k, w) AS a "
+       "ON f.k = a.k AND f.w = a.w WHERE f.v = a.m",
+       "SELECT COUNT(*), TOTAL(f.id) FROM f JOIN (SELECT k, w, MAX(v) AS m FROM f GROUP BY k, w) AS a "
+       "ON f.k = a.k AND f.w = a.w WHERE f.v = a.m"},
+      same("SELECT f.id, a.n FROM f JOIN (SELECT w, k, COUNT(*) AS n FROM d GROUP BY w, k) AS a ON f.w = a.w AND f.k = a.k"),
+      {"SELECT COUNT(*), SUM(d.x) FROM f JOIN d ON f.k = d.k JOIN e ON d.g = e.g",
+       "SELECT COUNT(*), TOTAL(d.x) FROM f JOIN d ON f.k = d.k JOIN e ON d.g = e.g"},
+      {"SELECT e.y, COUNT(*), SUM(f.v) FROM f JOIN d ON f.k = d.k JOIN e ON d.g = e.g GROUP BY e.y",
+       "SELECT e.y, COUNT(*), TOTAL(f.v) FROM f JOIN d ON f.k = d.k JOIN e ON d.g = e.g GROUP BY e.y"},
+      same("SELECT f.id, d.g, e.y FROM f LEFT JOIN d ON f.k = d.k JOIN e ON d.g = e.g"),
+      same("SELECT f.id, d.x, e.y FROM f LEFT JOIN d ON f.k = d.k LEFT JOIN e ON d.g = e.g"),
+      same("SELECT COUNT(*) FROM f JOIN d ON f.k = d.k AND f.w = d.w JOIN e ON d.g = e.g AND d.x = e.y"),
+      same("SELECT f.id, d.x FROM f JOIN d ON f.k = d.k WHERE d.x > 6"),
+      {"SELECT f.w, COUNT(*), SUM(d.x) FROM f JOIN d ON f.k = d.k WHERE d.x < 4 AND d.g IS NOT NULL GROUP BY f.w",
+       "SELECT f.w, COUNT(*), TOTAL(d.x) FROM f JOIN d ON f.k = d.k WHERE d.x < 4 AND d.g IS NOT NULL GROUP BY f.w"},
+      {"SELECT COUNT(*), SUM(f.v) FROM f LEFT JOIN (SELECT k FROM d WHERE x > 3) AS a ON f.k = a.k WHERE a.k IS NULL",
+       "SELECT COUNT(*), TOTAL(f.v) FROM f LEFT JOIN (SELECT k FROM d WHERE x > 3) AS a ON f.k = a.k WHERE a.k IS NULL"},
+      same("SELECT f.id, f.k FROM f LEFT JOIN (SELECT k, w FROM d WHERE x > 1) AS a ON f.k = a.k AND f.w = a.w "
+           "WHERE a.k IS NULL"),
+      same("SELECT f.id FROM f LEFT JOIN d ON f.k = d.k WHERE d.g IS NULL"),
+      same("SELECT f.id, f.w FROM f LEFT JOIN d ON f.k = d.k AND d.x > 5 WHERE d.k IS NULL"),
+      same("SELECT d.k, d.w FROM d LEFT JOIN f ON d.k = f.k WHERE f.id IS NULL"),
+      same("SELECT f.id FROM f JOIN (SELECT DISTINCT k FROM d WHERE x > 2) AS s ON f.k = s.k"),
+      same("SELECT f.k, COUNT(*) FROM f JOIN (SELECT DISTINCT k, w FROM d) AS s ON f.k = s.k AND f.w = s.w GROUP BY f.k"),
+      same("SELECT f.id, z.x FROM f LEFT JOIN z ON f.k = z.k AND f.w = z.w"),
+      same("SELECT COUNT(*) FROM f JOIN z ON f.k = z.k JOIN e ON z.g = e.g"),
+      same("SELECT COUNT(*) FROM f LEFT JOIN z ON f.k = z.k WHERE z.k IS NULL"),
+      same("SELECT COUNT(*) FROM z LEFT JOIN f ON z.k = f.k WHERE f.id IS NULL"),
+  };
+  std::vector<std::string> lines;
+  for (const Both& q : queries) lines.push_back("0\t" + q.sql);
+  const auto printed = core::test::python_output(python_tables(tables) + std::string(kSqliteProgram), lines);
+  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  std::vector<std::string> want;
+  std::istringstream answers(*printed);
+  for (std::string line; std::getline(answers, line);) want.push_back(line);
+  ASSERT_EQ(want.size(), queries.size());
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    EnvFixture fx;
+    hold_tables(fx, tables, chunk_rows);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_TRUE(want[i].starts_with("ok\t") && want[i].size() > 3) << queries[i].sql << "\n" << want[i];
+      fx.memory = 0;
+      EXPECT_EQ(answer_text(test::run_query(fx, queries[i].qvql), false), want[i])
+          << "chunks of " << chunk_rows << ": " << queries[i].qvql;
+      if (chunk_rows != 7) continue;
+      std::string temp = queries[i].qvql;
+      for (const char* name : {"f", "d", "e", "z"}) {
+        for (const char* around : {" JOIN ", " FROM "}) {
+          const std::string from = std::string(around) + name + " ";
+          const std::string to = std::string(around) + "#" + name + " AS " + name + " ";
+          for (std::size_t at = temp.find(from); at != std::string::npos; at = temp.find(from, at + to.size())) {
+            temp.replace(at, from.size(), to);
+          }
+        }
+      }
+      fx.memory = 0;
+      EXPECT_EQ(answer_text(test::run_query(fx, temp), false), want[i]) << "temp tables: " << temp;
+    }
   }
 }
 

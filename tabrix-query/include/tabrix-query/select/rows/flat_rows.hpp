@@ -119,6 +119,39 @@ struct FlatRows {
     ++count;
   }
 
+  /// As `append_cells` of a row made of two rows' parts: `own`'s first `own_end` cells (cells of
+  /// `own_rows`), blanks up to `from`, then `table`'s cells (of `table_rows`) from `from` up to
+  /// `table_end`, blanks past it (`own_end` at most `from` and `width`, `table_end` at most
+  /// `width`). A part without values held aside is copied whole.
+  void append_parts(const Cell* own, std::size_t own_end, const FlatRows& own_rows, const Cell* table,
+                    std::size_t from, std::size_t table_end, const FlatRows& table_rows) {
+    Cell* const out = next_cells();
+    const auto copy = [&](const Cell* in, std::size_t begin, std::size_t end, const FlatRows& of) {
+      if (of.others.empty()) {
+        std::copy(in, in + (end - begin), out + begin);
+        return;
+      }
+      for (std::size_t p = begin; p < end; ++p) {
+        const Cell c = in[p - begin];
+        if (c.is_other()) {
+          out[p] = Cell::of_other(others.size());
+          others.push_back(of.others[c.other()]);
+        } else {
+          out[p] = c;
+        }
+      }
+    };
+    copy(own, 0, own_end, own_rows);
+    std::size_t done = std::min(std::max(own_end, from), width);
+    std::fill(out + own_end, out + done, Cell::blank());
+    if (table_end > from) {
+      copy(table, from, table_end, table_rows);
+      done = table_end;
+    }
+    std::fill(out + done, out + width, Cell::blank());
+    ++count;
+  }
+
   [[nodiscard]] const Cell* row(std::size_t r) const noexcept {
     return blocks[r / kBlockRows].get() + (r % kBlockRows) * width;
   }

@@ -71,6 +71,9 @@ class JoinKeyTuples {
   /// row order; `kNone` for a row one of whose keys is `kNone`. Two keys' slots are looked up a
   /// few rows ahead, so that their reads overlap.
   void add_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out);
+  /// As `add_rows`, with `find` in place of `add`: a tuple never added, or one with a `kNone`
+  /// key, is `kNone`.
+  void find_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out) const;
   /// The number of `ids` when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(std::span<const std::uint32_t> ids) const {
     if (ids.size() == 2) return pairs_.find(word_of(ids)).value_or(kNone);
@@ -109,6 +112,12 @@ struct LeftJoinKeys {
   /// their keys among the scope rows' and then their tuple.
   std::vector<std::shared_ptr<const JoinKeyNumbers>> key_numbers;
   std::shared_ptr<const JoinKeyTuples> tuples;
+  /// Instead of `tuples` and `of_row` (left empty), for scope rows held flat: per key, each row's
+  /// number among `key_numbers` of that key (`JoinKeyNumbers::kNone`: no text). The tuples are
+  /// then those of the joined table's rows, numbered as the table is built on, and each scope row
+  /// finds its own among them: a table smaller than the scope, as joined tables mostly are, is
+  /// hashed instead of every distinct tuple of the scope.
+  std::vector<std::vector<std::uint32_t>> key_ids;
 
   /// The number of distinct keys.
   [[nodiscard]] std::size_t count() const noexcept {
@@ -130,7 +139,11 @@ struct LeftJoinKeys {
 
 /// `hash_join` with a `sink` over scope rows held flat (`table_rows` consumed): scope row r is
 /// `rows`' row r with blanks up to `scope_width`. The same rows go to the sink in the same order,
-/// charged and checked as there, with the same errors; the number of rows handed on.
+/// charged and checked as there, with the same errors; the number of rows handed on. To a sink
+/// that takes joined rows in parts, a row a LEFT join keeps unmatched comes in a run too, as a
+/// pair with a row of blanks added past the table's own (no key meets it, and the table part of
+/// every such pair is blank). On several keys (`LeftJoinKeys::key_ids`), the tuples are made
+/// from `table_rows` and each scope row's found among them.
 /// `left_keys.of_row` must have a key per row. Not for FULL joins.
 [[nodiscard]] std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join,
                                                                       std::size_t first_column,
@@ -171,6 +184,7 @@ class FedTableRows final : public RowSink {
 
 /// `hash_join_flat` over the joined table's rows as `table` took them from the scan: the same
 /// rows go to the sink in the same order, charged and checked as there, with the same errors.
+/// `table.rows` may gain the row of blanks a LEFT join's unmatched rows pair with.
 [[nodiscard]] std::expected<std::uint64_t, QueryError> hash_join_flat_fed(const QueryEnv& env, const JoinSpec& join,
                                                                           std::size_t first_column,
                                                                           std::size_t scope_width,

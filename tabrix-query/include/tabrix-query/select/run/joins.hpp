@@ -52,13 +52,13 @@ class FlatJoinRows final : public RowSink {
   FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind);
   /// The rows `join` of `select` probes with (`joins_flat`): the values before the joined table's
   /// own, keyed by the join's key. On several keys, each row's keys are evaluated as it comes, in
-  /// `env`, and numbered as tuples (`LeftJoinKeys::tuples`); an evaluation error is held
+  /// `env`, and numbered key by key (`LeftJoinKeys::key_ids`); an evaluation error is held
   /// (`failure`). `env` and `join` must outlive the object.
   FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join);
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
-  [[nodiscard]] bool takes_joined() const override { return tuples_ == nullptr; }
+  [[nodiscard]] bool takes_joined() const override { return !several_keys_; }
   /// As `add` of each pair's row, its cells copied from the two parts.
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
 
@@ -83,31 +83,33 @@ class FlatJoinRows final : public RowSink {
   std::shared_ptr<JoinKeyFilter> filter_;
   std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
   std::vector<std::uint32_t> missed_;        ///< the places of a run's keys not found at once
+  /// Where the key is a joined table's value: per row of that table (`origin_keys_of_`), its
+  /// key's number once a pair has met it (`kUnknownKey` before).
+  static constexpr std::uint32_t kUnknownKey = UINT32_MAX - 1;
+  const FlatRows* origin_keys_of_ = nullptr;
+  std::vector<std::uint32_t> origin_keys_;
 
-  /// The tuple number of `row`'s keys on several keys (`LeftJoinKeys::kNoKey` where one of them
-  /// has no text or fails), each key's value numbered and its first error held.
-  [[nodiscard]] std::uint32_t tuple_id(std::span<const FormulaValue> row);
+  /// Numbers each of `row`'s keys on several keys into `LeftJoinKeys::key_ids` (`kNone` where
+  /// it has no text or fails), holding each key's first error.
+  void add_key_ids(std::span<const FormulaValue> row);
   /// The number of key `j`'s `value` (none: its evaluation failed with `held`'s error, which is
   /// held when it is the key's first), numbering it and its pushed key when new.
   [[nodiscard]] std::uint32_t key_number(std::size_t j, const FormulaValue* value,
                                          std::expected<FormulaValue, QueryError>& held);
-  /// The tuple of `ids_` (`LeftJoinKeys::kNoKey` where one is none).
-  [[nodiscard]] std::uint32_t tuple_of_ids();
-  /// The tuples of the rows of `run`, each key numbered over the whole run in turn: a key that is
+  /// `add_key_ids` of the rows of `run`, each key numbered over the whole run in turn: a key that is
   /// a column read where it stands, any other evaluated over the run at once.
   void add_run_tuples(const ColumnRun& run);
   /// Appends the rows of `run`, the kept values read where they stand.
   void append_run(const ColumnRun& run);
 
-  // On several keys: the join's keys, each key's numbers and pushed keys, the tuples, and each
-  // key's first error.
+  // On several keys: the join's keys, each key's numbers and pushed keys, and each key's first
+  // error.
   std::span<const JoinKey> join_keys_;
   std::optional<formula::EvalContext> context_;
   std::vector<std::shared_ptr<JoinKeyNumbers>> key_numbers_;
   std::vector<std::shared_ptr<JoinKeyFilter>> filters_;
-  std::shared_ptr<JoinKeyTuples> tuples_;
+  bool several_keys_ = false;
   std::vector<std::optional<QueryError>> failures_;
-  std::vector<std::uint32_t> ids_;
   std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run
   struct RunKeys;
   std::shared_ptr<RunKeys> run_keys_;  ///< the keys compiled for runs, and their room
