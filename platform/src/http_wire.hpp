@@ -166,12 +166,10 @@ asio::awaitable<std::pair<boost::system::error_code, BodyChunk>> write_chunk_tak
                                                                                       ChunkSource& source) {
   const auto framed = bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size()));
   const auto executor = co_await asio::this_coro::executor;
-  // The taking starts first: it is posted to the executor, where another thread may take it up
-  // while this one seals and sends the chunk.
-  auto taking = asio::co_spawn(executor, source(), asio::deferred);
   auto writing = async_write_whole(stream, framed, asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(taking), std::move(writing));
-  auto [order, thrown, next, write_error, written] =
+  auto taking = asio::co_spawn(executor, source(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(writing), std::move(taking));
+  auto [order, write_error, written, thrown, next] =
       co_await std::move(group).async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   if (thrown) std::rethrow_exception(thrown);
   co_return std::pair{write_error, std::move(next)};

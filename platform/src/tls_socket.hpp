@@ -11,7 +11,7 @@
 //
 // While sends are held (`hold_sends`), a write's records wait in that buffer and the write is
 // done at once; the next write after the hold ends, or `async_flush`, sends them all with one
-// socket write. A failed socket write fails the operation that made it and every write and flush
+// socket write, as does a held write once the records that wait fill `kHeldBytes`. A failed socket write fails the operation that made it and every write and flush
 // after it, so that records which waited and were lost fail whoever sends next.
 //
 // Contract, as Asio's TLS stream: one read and one write (or handshake, flush, shutdown) at a
@@ -59,6 +59,10 @@ inline constexpr std::size_t kRecordBytes = 16U << 10U;
 inline constexpr std::size_t kReadBytes = 64U << 10U;
 /// How much plaintext one write takes at most, so that its records stay within a bounded buffer.
 inline constexpr std::size_t kWriteBytes = 256U << 10U;
+/// How many bytes of records wait while sends are held before they go out all the same: a long
+/// run would otherwise hold its first frames until its last, and a peer that answers each frame
+/// would take them in bursts rather than as they come.
+inline constexpr std::size_t kHeldBytes = 16U << 10U;
 
 /// A connection's state, at a fixed address for OpenSSL's BIO to find.
 struct Core {
@@ -160,7 +164,7 @@ struct StepOp {
   template <class Self>
   void after_step(Self& self) {
     Core& c = *core;
-    if (!c.out.empty() && !c.held) {
+    if (!c.out.empty() && (!c.held || c.out.size() >= kHeldBytes)) {
       if (!c.sending) {
         c.wire.swap(c.out);
         c.sending = true;
@@ -270,8 +274,8 @@ class TlsSocket {
   [[nodiscard]] const next_layer_type& next_layer() const noexcept { return core_->socket; }
   [[nodiscard]] lowest_layer_type& lowest_layer() noexcept { return core_->socket.lowest_layer(); }
 
-  /// While `held`, writes leave their records waiting (see the header's comment); ending the hold
-  /// sends nothing by itself: the next write or `async_flush` does.
+  /// While `held`, writes leave their records waiting up to `kHeldBytes` (see the header's
+  /// comment); ending the hold sends nothing by itself: the next write or `async_flush` does.
   void hold_sends(bool held) noexcept { core_->held = held; }
   /// Whether records wait for a write or flush.
   [[nodiscard]] bool has_waiting_records() const noexcept { return !core_->out.empty(); }

@@ -1,6 +1,6 @@
 // The TLS client socket against Asio's own TLS server stream over loopback: every byte of many
 // writes (small buffers gathered, large ones cut into records, held ones sent by the flush) in
-// order; a gathered write sealed as one record, as the raw bytes on the server's socket show; a
+// order; held records kept off the socket until the flush or until they fill their bound; a gathered write sealed as one record, as the raw bytes on the server's socket show; a
 // socket write that fails failing that write or flush and every later one; and the ends of the
 // stream told apart as Asio's TLS stream tells them (the peer's TLS close, or a cut).
 
@@ -131,9 +131,6 @@ TEST_F(TlsSocketTest, EveryByteOfManyWritesArrivesInOrderWhetherHeldOrNot) {
         EXPECT_FALSE(ec) << ec.message();
       }
       if (held) {
-        // Nothing went out while held: the writes were done without a socket write.
-        EXPECT_TRUE(client_->has_waiting_records());
-        EXPECT_EQ(server_->next_layer().available(), 0u);
         client_->hold_sends(false);
         auto [ec] = co_await client_->async_flush(kTuple);
         EXPECT_FALSE(ec) << ec.message();
@@ -142,6 +139,41 @@ TEST_F(TlsSocketTest, EveryByteOfManyWritesArrivesInOrderWhetherHeldOrNot) {
     }());
     EXPECT_EQ(server_reads(sent.size()), sent);
   }
+}
+
+TEST_F(TlsSocketTest, HeldRecordsWaitUntilTheFlushOrUntilTheyFillTheirBound) {
+  const std::size_t frame = 2000;
+  std::string sent;
+  run_on(io_, [&]() -> asio::awaitable<void> {
+    client_->hold_sends(true);
+    // Below the bound nothing goes out: each write is done without a socket write.
+    while (sent.size() + frame + 100 < tls_socket::kHeldBytes) {
+      const std::string bytes = pattern(frame, static_cast<char>(sent.size()));
+      sent += bytes;
+      auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(bytes), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(client_->has_waiting_records());
+    }
+    EXPECT_EQ(server_->next_layer().available(), 0u);
+    // The write that fills the bound sends what waited with its own records, still held.
+    const std::string filling = pattern(frame, 99);
+    sent += filling;
+    auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(filling), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(client_->has_waiting_records());
+  }());
+  EXPECT_EQ(server_reads(sent.size()), sent);
+  // Records held below the bound leave with the flush.
+  const std::string last = pattern(frame, 7);
+  run_on(io_, [&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(last), kTuple);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(client_->has_waiting_records());
+    client_->hold_sends(false);
+    auto [flushed] = co_await client_->async_flush(kTuple);
+    EXPECT_FALSE(flushed);
+  }());
+  EXPECT_EQ(server_reads(last.size()), last);
 }
 
 TEST_F(TlsSocketTest, AWriteOfSmallBuffersIsSealedAsOneRecord) {
