@@ -15,14 +15,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <netinet/in.h>
@@ -32,12 +29,14 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 
 #include "platform/continued.hpp"
 #include "platform/waker.hpp"
 #include "platform/websocket.hpp"
+#include "tls_socket.hpp"
 
 namespace qvr::platform::beast_websocket {
 
@@ -47,10 +46,9 @@ using tcp = asio::ip::tcp;
 
 inline constexpr auto kTuple = asio::as_tuple(continued(asio::use_awaitable));
 
-/// The TLS layer under a WebSocket. Asio's TLS stream writes only the first buffer of a sequence
-/// per record, so a frame's header and payload would leave as two records; the flat stream hands
-/// it each frame as one buffer.
-using TlsLayer = beast::flat_stream<asio::ssl::stream<tcp::socket>>;
+/// The TLS layer under a WebSocket: it gathers a frame's header and payload into one record, and
+/// held frames into one socket write.
+using TlsLayer = TlsSocket;
 
 [[nodiscard]] inline WebSocketError failure(WebSocketErrorKind kind, std::string message, unsigned status = 0) {
   return {kind, std::move(message), status};
@@ -143,10 +141,18 @@ class BeastConnection final : public WebSocketConnection {
   bool has_arrived() const override { return !state_->arrived.empty(); }
 
   void hold_sends(bool held) override {
-    // TCP_CORK: the kernel keeps partial segments until the cork comes out, which sends them.
-    const int value = held ? 1 : 0;
-    (void)::setsockopt(beast::get_lowest_layer(state_->ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-                       sizeof value);
+    if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
+      // Held frames wait as records above the socket; letting them go writes them all at once.
+      // A failed write of them fails the next send, and the reads of a socket that broke.
+      TlsLayer& tls = state_->ws.next_layer();
+      tls.hold_sends(held);
+      if (!held && tls.has_waiting_records()) tls.async_flush(continued([keep = state_](const beast::error_code&) {}));
+    } else {
+      // TCP_CORK: the kernel keeps partial segments until the cork comes out, which sends them.
+      const int value = held ? 1 : 0;
+      (void)::setsockopt(beast::get_lowest_layer(state_->ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                         sizeof value);
+    }
   }
 
   asio::awaitable<WebSocketDone> send(WebSocketMessage message) override {
@@ -230,19 +236,12 @@ extern template class BeastConnection<TlsLayer>;
 
 }  // namespace qvr::platform::beast_websocket
 
-namespace boost::beast {
+namespace qvr::platform {
 
-// The WebSocket's closing handshake ends the TLS session under the flat stream as it would end it
-// under a bare TLS stream.
-inline void teardown(role_type role, flat_stream<asio::ssl::stream<asio::ip::tcp::socket>>& stream,
-                     error_code& ec) {
-  teardown(role, stream.next_layer(), ec);
-}
-
+// The WebSocket's closing handshake ends the TLS session before the socket closes.
 template <class TeardownHandler>
-void async_teardown(role_type role, flat_stream<asio::ssl::stream<asio::ip::tcp::socket>>& stream,
-                    TeardownHandler&& handler) {
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+void async_teardown(boost::beast::role_type /*role*/, TlsSocket& stream, TeardownHandler&& handler) {
+  stream.async_shutdown(std::forward<TeardownHandler>(handler));
 }
 
-}  // namespace boost::beast
+}  // namespace qvr::platform

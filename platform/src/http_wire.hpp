@@ -8,9 +8,10 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -34,13 +35,14 @@
 
 #include "platform/continued.hpp"
 #include "platform/http_client.hpp"
+#include "tls_socket.hpp"
 
 namespace qvr::platform::http_wire {
 
 namespace bhttp = boost::beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = TlsSocket;
 /// One request's connection: plain for http, TLS for https.
 using Connection = std::variant<tcp::socket, TlsStream>;
 
@@ -126,6 +128,34 @@ asio::awaitable<Result> reply_after_failed_write(ReadReply& read_reply, boost::s
   co_return std::unexpected(write_failure(write_error));
 }
 
+/// Writes the whole of `buffers` with one write of the stream after another, each taking what it
+/// can. Unlike asio::async_write, which hands a stream 64 KiB at a time, a TLS stream then seals a
+/// chunk's records in one go and sends them in one socket write.
+template <class Stream, class Buffers>
+struct WriteWholeOp {
+  Stream& stream;
+  boost::beast::buffers_suffix<Buffers> rest;
+  std::size_t written = 0;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    if (started) {
+      written += n;
+      rest.consume(n);
+      if (ec || boost::beast::buffer_bytes(rest) == 0) return self.complete(ec, written);
+    }
+    started = true;
+    stream.async_write_some(rest, std::move(self));
+  }
+};
+
+template <class Stream, class Buffers, class Token>
+auto async_write_whole(Stream& stream, const Buffers& buffers, Token&& token) {
+  return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+      WriteWholeOp<Stream, Buffers>{stream, boost::beast::buffers_suffix<Buffers>(buffers)}, token, stream);
+}
+
 /// Writes `bytes` as one chunk of a chunked body while `source` gives the next one, so that taking
 /// the body from its source and sending it (encrypting it, over TLS) overlap instead of taking
 /// turns: one chunk is read ahead at most. A write that fails cancels the wait for the next chunk,
@@ -136,7 +166,7 @@ asio::awaitable<std::pair<boost::system::error_code, BodyChunk>> write_chunk_tak
                                                                                       ChunkSource& source) {
   const auto framed = bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size()));
   const auto executor = co_await asio::this_coro::executor;
-  auto writing = asio::async_write(stream, framed, asio::deferred);
+  auto writing = async_write_whole(stream, framed, asio::deferred);
   auto taking = asio::co_spawn(executor, source(), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(writing), std::move(taking));
   auto [order, write_error, written, thrown, next] =

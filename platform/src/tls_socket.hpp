@@ -1,0 +1,327 @@
+#pragma once
+// The TLS client's side of a TCP socket, an Asio stream (read_some, write_some, handshake,
+// shutdown) in place of Asio's own TLS stream. Internal to platform.
+//
+// Why not Asio's: its TLS engine passes bytes to the socket through a pair of fixed buffers of one
+// record each, so every 16 KiB record costs a socket operation and a handler of its own, both
+// ways, and a write of many small buffers (a WebSocket frame's header and its payload) leaves as
+// as many records. Here OpenSSL writes its records straight into one growing buffer and reads them
+// from one large buffer: a write leaves in one socket write however many records it makes, a read
+// takes every record the socket had, and the buffers of one write are gathered into full records.
+//
+// While sends are held (`hold_sends`), a write's records wait in that buffer and the write is
+// done at once; the next write after the hold ends, or `async_flush`, sends them all with one
+// socket write, as does a held write once the records that wait fill `kHeldBytes`. A failed socket write fails the operation that made it and every write and flush
+// after it, so that records which waited and were lost fail whoever sends next.
+//
+// Contract, as Asio's TLS stream: one read and one write (or handshake, flush, shutdown) at a
+// time, both on the socket's executor (a strand where the program runs many threads); every
+// operation's handler runs there, never inside the call that starts it. The value may move while
+// no operation runs.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvr::platform {
+
+namespace asio = boost::asio;
+
+namespace tls_socket {
+
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+/// What a step of OpenSSL left to do.
+enum class Want : unsigned char {
+  done,     ///< the step is complete
+  input,    ///< the step needs more of the peer's bytes
+  failure,  ///< the step failed (its error is set)
+};
+
+/// The largest plaintext of one TLS record.
+inline constexpr std::size_t kRecordBytes = 16U << 10U;
+/// How much of the peer's bytes one socket read takes at most.
+inline constexpr std::size_t kReadBytes = 64U << 10U;
+/// How much plaintext one write takes at most, so that its records stay within a bounded buffer.
+inline constexpr std::size_t kWriteBytes = 256U << 10U;
+/// How many bytes of records wait while sends are held before they go out all the same: a long
+/// run would otherwise hold its first frames until its last, and a peer that answers each frame
+/// would take them in bursts rather than as they come.
+inline constexpr std::size_t kHeldBytes = 16U << 10U;
+
+/// A connection's state, at a fixed address for OpenSSL's BIO to find.
+struct Core {
+  Core(tcp::socket&& s, asio::ssl::context& context);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  tcp::socket socket;
+  SSL* ssl = nullptr;
+  /// Records OpenSSL wrote that no socket write took yet.
+  std::string out;
+  /// Records a socket write is sending now, of which the first `wire_sent` bytes are sent.
+  std::string wire;
+  std::size_t wire_sent = 0;
+  bool sending = false;
+  bool held = false;
+  /// The failure of a socket write: every later write and flush gives it.
+  error_code write_failure;
+  /// Cancelled when a socket write ends, for an operation waiting for the socket to be free.
+  asio::steady_timer sent;
+  /// The peer's bytes not yet read by OpenSSL: [in_begin, in_end) of `in`.
+  std::vector<char> in;
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  /// The socket gave its end.
+  bool ended = false;
+  /// Plaintext buffers of a write gathered to fill records.
+  std::string gather;
+
+  /// The error for the socket's end met where OpenSSL wanted more: the peer closed TLS first
+  /// (end of file), or did not (truncated), as Asio's TLS stream tells them apart.
+  [[nodiscard]] error_code end_failure() const;
+  /// The error of OpenSSL's `result` for the step just made, taking it from OpenSSL's queue.
+  [[nodiscard]] Want judge(int result, error_code& ec) const;
+  /// Makes room for a socket read at the end of `in`.
+  void make_room();
+};
+
+/// Whether a step's own records must be on the wire before it is done. A read's are not: it
+/// leaves them to the write that runs, and sends them itself only when none does.
+enum class Flush : unsigned char { before_done, when_free };
+
+/// Runs `step` (`Want(Core&, error_code&, std::size_t&)`) until it is done: its records written,
+/// the peer's bytes read as it wants them. Completes with (error) or, when `Sized`, with (error,
+/// plaintext bytes taken).
+template <class Step, bool Sized>
+struct StepOp {
+  StepOp(Core* c, Step s, Flush f) : core(c), step(std::move(s)), flush(f) {}
+  Core* core;
+  Step step;
+  Flush flush;
+  enum class Phase : unsigned char { start, writing, waiting, reading, deferred } phase = Phase::start;
+  Want want = Want::done;
+  error_code failure;
+  std::size_t taken = 0;
+  /// An operation of the socket or the timer ran: the handler may be called directly.
+  bool waited = false;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    Core& c = *core;
+    switch (phase) {
+      case Phase::start:
+        if (flush == Flush::before_done && c.write_failure) return finish(self, c.write_failure);
+        break;
+      case Phase::writing:
+        c.wire_sent += n;
+        if (!ec && c.wire_sent < c.wire.size()) return write_wire(self);
+        c.sending = false;
+        c.wire.clear();
+        c.wire_sent = 0;
+        c.sent.cancel();
+        if (ec) {
+          // The stream's records are cut off: no later write may look as if it went out.
+          c.write_failure = ec;
+          return finish(self, ec);
+        }
+        return after_step(self);
+      case Phase::waiting:
+        if (flush == Flush::before_done && c.write_failure) return finish(self, c.write_failure);
+        return after_step(self);
+      case Phase::reading:
+        if (ec == asio::error::eof) {
+          c.ended = true;
+        } else if (ec) {
+          return finish(self, ec);
+        }
+        c.in_end += n;
+        break;
+      case Phase::deferred:
+        return complete(self);
+    }
+    want = step(c, failure, taken);
+    after_step(self);
+  }
+
+ private:
+  template <class Self>
+  void after_step(Self& self) {
+    Core& c = *core;
+    if (!c.out.empty() && (!c.held || c.out.size() >= kHeldBytes)) {
+      if (!c.sending) {
+        c.wire.swap(c.out);
+        c.sending = true;
+        phase = Phase::writing;
+        waited = true;
+        return write_wire(self);
+      }
+      if (flush == Flush::before_done) {
+        // Another operation's socket write runs; it sends these records too before it ends.
+        phase = Phase::waiting;
+        waited = true;
+        return c.sent.async_wait(std::move(self));
+      }
+    }
+    if (want == Want::failure) return finish(self, failure);
+    if (want == Want::input) {
+      if (c.ended) return finish(self, c.end_failure());
+      c.make_room();
+      phase = Phase::reading;
+      waited = true;
+      return c.socket.async_read_some(asio::buffer(c.in.data() + c.in_end, c.in.size() - c.in_end), std::move(self));
+    }
+    finish(self, {});
+  }
+
+  // Straight to the socket rather than through asio::async_write, which hands a stream 64 KiB at a
+  // time: the records go in as few system calls as the socket takes them.
+  template <class Self>
+  void write_wire(Self& self) {
+    Core& c = *core;
+    c.socket.async_write_some(asio::buffer(c.wire.data() + c.wire_sent, c.wire.size() - c.wire_sent),
+                              std::move(self));
+  }
+
+  template <class Self>
+  void finish(Self& self, error_code ec) {
+    failure = ec;
+    if (!waited) {
+      // Done without waiting for anything: the handler still runs after the call that started it.
+      phase = Phase::deferred;
+      waited = true;
+      return asio::defer(core->socket.get_executor(), std::move(self));
+    }
+    complete(self);
+  }
+
+  template <class Self>
+  void complete(Self& self) {
+    if constexpr (Sized) {
+      self.complete(failure, taken);
+    } else {
+      self.complete(failure);
+    }
+  }
+};
+
+template <bool Sized, class Step, class Token>
+auto run_step(Core& core, Step step, Flush flush, Token&& token) {
+  using Signature = std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
+  StepOp<Step, Sized> op{&core, std::move(step), flush};
+  return asio::async_compose<Token, Signature>(std::move(op), token, core.socket);
+}
+
+/// A read step: as much plaintext as the records already read give, into the first buffer.
+struct ReadStep {
+  asio::mutable_buffer into;
+  Want operator()(Core& c, error_code& ec, std::size_t& taken) const;
+};
+
+/// A write step: the plaintext of `buffers`, up to `kWriteBytes`, as records.
+struct WriteStep {
+  std::vector<asio::const_buffer> buffers;
+  bool written = false;
+  Want operator()(Core& c, error_code& ec, std::size_t& taken);
+};
+
+struct HandshakeStep {
+  Want operator()(Core& c, error_code& ec, std::size_t& taken) const;
+};
+
+struct ShutdownStep {
+  Want operator()(Core& c, error_code& ec, std::size_t& taken) const;
+};
+
+/// A flush: nothing of its own but the records that wait.
+struct FlushStep {
+  Want operator()(Core& /*c*/, error_code& /*ec*/, std::size_t& /*taken*/) const { return Want::done; }
+};
+
+}  // namespace tls_socket
+
+class TlsSocket {
+ public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+  using next_layer_type = asio::ip::tcp::socket;
+  using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
+  using error_code = boost::system::error_code;
+
+  /// A client's TLS over `socket`, connected, with `context`'s settings (which must outlive the
+  /// value only until this constructor returns: the connection keeps its own reference).
+  TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context)
+      : core_(std::make_unique<tls_socket::Core>(std::move(socket), context)) {}
+
+  [[nodiscard]] SSL* native_handle() const noexcept { return core_->ssl; }
+  [[nodiscard]] executor_type get_executor() noexcept { return core_->socket.get_executor(); }
+  [[nodiscard]] next_layer_type& next_layer() noexcept { return core_->socket; }
+  [[nodiscard]] const next_layer_type& next_layer() const noexcept { return core_->socket; }
+  [[nodiscard]] lowest_layer_type& lowest_layer() noexcept { return core_->socket.lowest_layer(); }
+
+  /// While `held`, writes leave their records waiting up to `kHeldBytes` (see the header's
+  /// comment); ending the hold sends nothing by itself: the next write or `async_flush` does.
+  void hold_sends(bool held) noexcept { core_->held = held; }
+  /// Whether records wait for a write or flush.
+  [[nodiscard]] bool has_waiting_records() const noexcept { return !core_->out.empty(); }
+
+  template <class Token>
+  auto async_handshake(asio::ssl::stream_base::handshake_type /*client only*/, Token&& token) {
+    return tls_socket::run_step<false>(*core_, tls_socket::HandshakeStep{}, tls_socket::Flush::before_done,
+                                       std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() != 0) break;
+    }
+    return tls_socket::run_step<true>(*core_, tls_socket::ReadStep{first}, tls_socket::Flush::when_free,
+                                std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    tls_socket::WriteStep step;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      step.buffers.emplace_back(*it);
+    return tls_socket::run_step<true>(*core_, std::move(step), tls_socket::Flush::before_done,
+                                      std::forward<Token>(token));
+  }
+
+  /// Sends the records that wait; done once they are written (or at once when none wait).
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return tls_socket::run_step<false>(*core_, tls_socket::FlushStep{}, tls_socket::Flush::before_done,
+                                       std::forward<Token>(token));
+  }
+
+  /// Sends TLS's close and waits for the peer's.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return tls_socket::run_step<false>(*core_, tls_socket::ShutdownStep{}, tls_socket::Flush::before_done,
+                                       std::forward<Token>(token));
+  }
+
+ private:
+  std::unique_ptr<tls_socket::Core> core_;
+};
+
+}  // namespace qvr::platform
