@@ -30,6 +30,7 @@
 #include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-query/select/rows/rows.hpp"
 #include "tabrix-query/select/run/batch_eval.hpp"
+#include "tabrix-query/select/run/distinct_top.hpp"
 #include "tabrix-query/select/run/eval.hpp"
 #include "tabrix-query/select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
@@ -320,6 +321,7 @@ struct GroupForming::State {
   EvalResult total_held;
   std::uint64_t rows = 0;
   std::optional<QueryError> failure;
+  bool charges_groups = true;  ///< whether `finish` charges the grouping's own memory
 
   State(const QueryEnv& e, const GroupedClauses& c)
       : env(e),
@@ -992,8 +994,10 @@ struct GroupForming::State {
   }
 };
 
-GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses)
-    : state_(std::make_unique<State>(env, clauses)) {}
+GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses, bool charges_groups)
+    : state_(std::make_unique<State>(env, clauses)) {
+  state_->charges_groups = charges_groups;
+}
 
 GroupForming::~GroupForming() = default;
 
@@ -1065,7 +1069,9 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
   }
 
   const std::uint64_t per_row = std::max<std::uint64_t>(clauses.totals.size(), 1) * kCollectedValueBytes;
-  if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
+  if (s.charges_groups) {
+    if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
+  }
 
   std::vector<Row> grouped;
   DistinctWords distinct;
@@ -1196,6 +1202,38 @@ std::expected<TableRows, QueryError> GroupForming::finish_table_rows(State& s, s
     table = std::move(projected);
   }
   return TableRows{{}, aggregate_node(clauses, rows_in, table.count, std::move(plan))};
+}
+
+namespace {
+
+GroupedClauses distinct_clauses(std::span<const BoundExpr> items) {
+  GroupedClauses clauses;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    clauses.group_by.push_back(items[i]);
+    clauses.items.push_back(BoundExpr::column(i));
+  }
+  return clauses;
+}
+
+}  // namespace
+
+DistinctForming::DistinctForming(const QueryEnv& env, std::span<const BoundExpr> items)
+    : clauses_(distinct_clauses(items)), forming_(std::make_unique<GroupForming>(env, clauses_, false)) {}
+
+DistinctForming::~DistinctForming() = default;
+
+std::expected<void, QueryError> DistinctForming::add(std::span<const FormulaValue> row) { return forming_->add(row); }
+
+std::expected<void, QueryError> DistinctForming::add_columns(const ColumnRun& run) { return forming_->add_columns(run); }
+
+std::expected<TableRows, QueryError> DistinctForming::finish(PlanNode plan) {
+  auto grouped = forming_->finish(PlanNode{});
+  if (!grouped) return std::unexpected(std::move(grouped.error()));
+  PlanNode project = new_plan_node("Project", std::to_string(clauses_.items.size()) + " columns");
+  project.rows_out = grouped->plan.rows_in.value_or(0);
+  project.children.push_back(std::move(plan));
+  PlanNode node = distinct_node(std::move(project), grouped->rows.size());
+  return TableRows{std::move(grouped->rows), std::move(node)};
 }
 
 std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
