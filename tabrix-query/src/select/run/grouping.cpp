@@ -146,14 +146,34 @@ class DistinctKeys {
 };
 
 /// The values of a DISTINCTCOUNT in one group, as the words `DistinctKeys` gives them, told apart
-/// at the end.
+/// at the end and, while the group's values repeat, whenever the list would grow past its room: a
+/// group of repeats holds about twice its distinct values, not one word per row (a million rows of
+/// ten thousand customers in eight regions held 8 MB of words, nearly all repeats). A pass that
+/// finds most words distinct is the group's last before the end, so that a group of distinct
+/// values is not passed over at every doubling.
 struct DistinctValues {
   std::vector<std::uint64_t> words;
+  bool repeats = true;  ///< whether the last pass over the list found it mostly repeats
+
+  void add(std::uint64_t w, DistinctWords& distinct) {
+    if (repeats && words.size() == words.capacity() && words.size() >= kLeastTold) {
+      const std::size_t before = words.size();
+      distinct.keep_distinct(words);
+      repeats = 2 * words.size() <= before;
+      // Room for as many again as are distinct, so that the next pass comes no sooner.
+      words.reserve(std::max(words.capacity(), 2 * words.size()));
+    }
+    words.push_back(w);
+  }
 
   [[nodiscard]] FormulaValue finish(DistinctWords& distinct) {
     distinct.keep_distinct(words);
     return FormulaValue::number(static_cast<double>(words.size()));
   }
+
+ private:
+  /// Shorter lists are only told apart at the end.
+  static constexpr std::size_t kLeastTold = 64;
 };
 
 // A group's keys, its rows counted and its totals summed as they go are kept apart from it, for
@@ -314,6 +334,7 @@ struct GroupForming::State {
   std::vector<std::uint32_t> row_ids;                  ///< a row's keys' numbers
   std::vector<std::vector<std::uint32_t>> run_ids;     ///< per key, its numbers over a stretch of a run
   DistinctKeys distinct_keys;  ///< for every DISTINCTCOUNT
+  DistinctWords distinct_words;  ///< tells a group's DISTINCTCOUNT words apart as they grow
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
   std::vector<EvalResult> held;
@@ -842,7 +863,7 @@ struct GroupForming::State {
       }
       double x = 0;
       if (number(i, x) && std::isfinite(x)) {
-        groups[pair_groups[i]].distinct[t].words.push_back(DistinctKeys::number_word(x));
+        groups[pair_groups[i]].distinct[t].add(DistinctKeys::number_word(x), distinct_words);
       } else {
         other(i);
       }
@@ -959,7 +980,7 @@ struct GroupForming::State {
     } else if (how.start[t]) {
       formula::add_to_summary(running[std::size_t{at} * how.state_width + how.place[t]], value);
     } else if (how.distinct[t]) {
-      if (const std::optional<std::uint64_t> w = distinct_keys.word(value)) groups[at].distinct[t].words.push_back(*w);
+      if (const std::optional<std::uint64_t> w = distinct_keys.word(value)) groups[at].distinct[t].add(*w, distinct_words);
     } else {
       groups[at].collected[t].push_back(value);
     }

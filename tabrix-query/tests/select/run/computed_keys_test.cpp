@@ -116,6 +116,10 @@ const std::vector<KeyCase>& key_cases() {
       {"SELECT [g], DISTINCTCOUNT([v]), DISTINCTCOUNT(LEN([w])) FROM {0} GROUP BY [g]",
        "SELECT g, COUNT(DISTINCT v), COUNT(DISTINCT length(w)) FROM t GROUP BY g"},
       {"SELECT DISTINCTCOUNT([m]), DISTINCTCOUNT([v] * 0) FROM {0} WHERE [w] > 'c'", ""},
+      // a group's list told apart as it grows: repeats throughout, and distinct values throughout
+      {"SELECT MOD([g], 2), DISTINCTCOUNT(MOD([id], 37)), DISTINCTCOUNT([id]), DISTINCTCOUNT([k]) FROM {0} "
+       "GROUP BY MOD([g], 2)",
+       "SELECT g % 2, COUNT(DISTINCT id % 37), COUNT(DISTINCT id), COUNT(DISTINCT k) FROM t GROUP BY g % 2"},
   };
   return cases;
 }
