@@ -378,7 +378,7 @@ def compare_run(args, compare):
         # Stopped before SQLite and DuckDB run, so that they have the machine to themselves.
         program.stop()
         sqlite_version, lite = compare.sqlite_side(data, queries, args.runs)
-        duck, duck_missing = compare.duckdb_side(data, queries, args.runs, args.duckdb_dir)
+        duck, duck_missing = compare.duckdb_side(data, queries, args.runs, args.duckdb_dir, "one")
 
     print(f"T {args.t_rows:,} x D {args.d_rows:,}, orders {args.orders:,} x customers {args.customers:,}; "
           f"tabrix-server over HTTP, median of {args.runs} runs after a first, ms")
@@ -396,7 +396,7 @@ def compare_run(args, compare):
     for q in queries:
         n, r = q["name"], served[q["name"]]
         s = min(v for v in (lite[n]["median_ms"], lite[n]["indexed_ms"]) if v is not None)
-        d = duck["queries"][n]["one"]["median_ms"] if duck else None
+        d = duck["queries"][n]["median_ms"] if duck else None
         mismatches = []
         want = lite[n]["rows"]
         cut = len(r["rows"]) == args.row_cap < len(want)
@@ -410,7 +410,7 @@ def compare_run(args, compare):
                 mismatches.append(f"served against SQLite: {m}")
         elif m := compare.same_rows(q["compare"], r["rows"], want):
             mismatches.append(f"served against SQLite: {m}")
-        if duck and (m := compare.same_rows(q["compare"], duck["queries"][n]["one"]["rows"], lite[n]["rows"])):
+        if duck and (m := compare.same_rows(q["compare"], duck["queries"][n]["rows"], lite[n]["rows"])):
             mismatches.append(f"DuckDB against SQLite: {m}")
         failed |= bool(mismatches)
         notes += [f"MISMATCH {n}: {m}" for m in mismatches]
