@@ -275,6 +275,30 @@ constexpr std::array kQueries = {
                "ON T[k] = s[k] GROUP BY T[g]",
                "SELECT T.g, COUNT(*) FROM T JOIN (SELECT DISTINCT k FROM D WHERE x > 0.5) AS s "
                "ON T.k = s.k GROUP BY T.g"},
+    // Computed keys: TOP n and a full sort by an expression, DISTINCT of a text function, GROUP BY
+    // LEN and a text function, a total of an expression by a computed key, and distinct counts per
+    // group under a text range.
+    BenchQuery{"c1_top_expr", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 100 [id], [v] * [y] - [x] FROM T ORDER BY [v] * [y] - [x] DESC, [id]",
+               "SELECT id, v * y - x FROM T ORDER BY v * y - x DESC, id LIMIT 100"},
+    BenchQuery{"c1_distinct_upper", Tables::TD, Compare::Set, false,  //
+               "SELECT DISTINCT UPPER([w]) FROM T",
+               "SELECT DISTINCT upper(w) FROM T"},
+    BenchQuery{"c1_distinct_left", Tables::TD, Compare::Set, false,  //
+               "SELECT DISTINCT LEFT([w], 2), [g] FROM T",
+               "SELECT DISTINCT substr(w, 1, 2), g FROM T"},
+    BenchQuery{"c1_group_len", Tables::TD, Compare::Multiset, false,
+               "SELECT LEN([w]), COUNT(*), SUM([v]), MAX([x]) FROM T GROUP BY LEN([w])",
+               "SELECT length(w), COUNT(*), SUM(v), MAX(x) FROM T GROUP BY length(w)"},
+    BenchQuery{"c1_group_upper", Tables::TD, Compare::Multiset, false,
+               "SELECT UPPER([w]), COUNT(*), SUM([v] * [y]) FROM T GROUP BY UPPER([w])",
+               "SELECT upper(w), COUNT(*), SUM(v * y) FROM T GROUP BY upper(w)"},
+    BenchQuery{"c1_order_len", Tables::TD, Compare::Ordered, false,  //
+               "SELECT [id], LEN([w]) FROM T ORDER BY LEN([w]) DESC, [id]",
+               "SELECT id, length(w) FROM T ORDER BY length(w) DESC, id"},
+    BenchQuery{"c1_distinctcount_range", Tables::TD, Compare::Multiset, false,
+               "SELECT [g], DISTINCTCOUNT([k]), DISTINCTCOUNT([w]) FROM T WHERE [w] >= 'c' AND [w] < 'h' GROUP BY [g]",
+               "SELECT g, COUNT(DISTINCT k), COUNT(DISTINCT w) FROM T WHERE w >= 'c' AND w < 'h' GROUP BY g"},
 };
 
 const char* compare_name(Compare c) {

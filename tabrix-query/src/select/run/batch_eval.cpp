@@ -54,7 +54,31 @@ std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::s
 
 // ---- RunTexts ----
 
-std::size_t RunTexts::hash_of(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
+std::size_t RunTexts::hash_of(std::string_view text) noexcept {
+  // Most texts of a run are words and codes of a few bytes, interned for every row: two
+  // overlapping words that hold every byte and one multiply cost a fraction of a byte-wise hash.
+  const std::size_t n = text.size();
+  if (n > 16 || n == 0) return std::hash<std::string_view>{}(text);
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::memcpy(&x, text.data(), 4);
+    std::memcpy(&y, text.data() + n - 4, 4);
+    head = x;
+    tail = y;
+  } else {
+    const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
+    head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+  }
+  const unsigned __int128 mixed =
+      static_cast<unsigned __int128>(head ^ 0x9E3779B97F4A7C15ull) * (tail ^ (std::uint64_t{n} << 56) ^ 0xC2B2AE3D27D4EB4Full);
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(mixed) ^ static_cast<std::uint64_t>(mixed >> 64));
+}
 
 void RunTexts::grow() {
   std::vector<std::uint64_t> old = std::move(slots_);

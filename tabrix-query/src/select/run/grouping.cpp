@@ -30,6 +30,7 @@
 #include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-query/select/rows/rows.hpp"
 #include "tabrix-query/select/run/batch_eval.hpp"
+#include "tabrix-query/select/run/distinct_top.hpp"
 #include "tabrix-query/select/run/eval.hpp"
 #include "tabrix-query/select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
@@ -145,14 +146,34 @@ class DistinctKeys {
 };
 
 /// The values of a DISTINCTCOUNT in one group, as the words `DistinctKeys` gives them, told apart
-/// at the end.
+/// at the end and, while the group's values repeat, whenever the list would grow past its room: a
+/// group of repeats holds about twice its distinct values, not one word per row (a million rows of
+/// ten thousand customers in eight regions held 8 MB of words, nearly all repeats). A pass that
+/// finds most words distinct is the group's last before the end, so that a group of distinct
+/// values is not passed over at every doubling.
 struct DistinctValues {
   std::vector<std::uint64_t> words;
+  bool repeats = true;  ///< whether the last pass over the list found it mostly repeats
+
+  void add(std::uint64_t w, DistinctWords& distinct) {
+    if (repeats && words.size() == words.capacity() && words.size() >= kLeastTold) {
+      const std::size_t before = words.size();
+      distinct.keep_distinct(words);
+      repeats = 2 * words.size() <= before;
+      // Room for as many again as are distinct, so that the next pass comes no sooner.
+      words.reserve(std::max(words.capacity(), 2 * words.size()));
+    }
+    words.push_back(w);
+  }
 
   [[nodiscard]] FormulaValue finish(DistinctWords& distinct) {
     distinct.keep_distinct(words);
     return FormulaValue::number(static_cast<double>(words.size()));
   }
+
+ private:
+  /// Shorter lists are only told apart at the end.
+  static constexpr std::size_t kLeastTold = 64;
 };
 
 // A group's keys, its rows counted and its totals summed as they go are kept apart from it, for
@@ -313,6 +334,7 @@ struct GroupForming::State {
   std::vector<std::uint32_t> row_ids;                  ///< a row's keys' numbers
   std::vector<std::vector<std::uint32_t>> run_ids;     ///< per key, its numbers over a stretch of a run
   DistinctKeys distinct_keys;  ///< for every DISTINCTCOUNT
+  DistinctWords distinct_words;  ///< tells a group's DISTINCTCOUNT words apart as they grow
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
   std::vector<EvalResult> held;
@@ -320,6 +342,7 @@ struct GroupForming::State {
   EvalResult total_held;
   std::uint64_t rows = 0;
   std::optional<QueryError> failure;
+  bool charges_groups = true;  ///< whether `finish` charges the grouping's own memory
 
   State(const QueryEnv& e, const GroupedClauses& c)
       : env(e),
@@ -840,7 +863,7 @@ struct GroupForming::State {
       }
       double x = 0;
       if (number(i, x) && std::isfinite(x)) {
-        groups[pair_groups[i]].distinct[t].words.push_back(DistinctKeys::number_word(x));
+        groups[pair_groups[i]].distinct[t].add(DistinctKeys::number_word(x), distinct_words);
       } else {
         other(i);
       }
@@ -957,7 +980,7 @@ struct GroupForming::State {
     } else if (how.start[t]) {
       formula::add_to_summary(running[std::size_t{at} * how.state_width + how.place[t]], value);
     } else if (how.distinct[t]) {
-      if (const std::optional<std::uint64_t> w = distinct_keys.word(value)) groups[at].distinct[t].words.push_back(*w);
+      if (const std::optional<std::uint64_t> w = distinct_keys.word(value)) groups[at].distinct[t].add(*w, distinct_words);
     } else {
       groups[at].collected[t].push_back(value);
     }
@@ -992,8 +1015,10 @@ struct GroupForming::State {
   }
 };
 
-GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses)
-    : state_(std::make_unique<State>(env, clauses)) {}
+GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses, bool charges_groups)
+    : state_(std::make_unique<State>(env, clauses)) {
+  state_->charges_groups = charges_groups;
+}
 
 GroupForming::~GroupForming() = default;
 
@@ -1065,7 +1090,9 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
   }
 
   const std::uint64_t per_row = std::max<std::uint64_t>(clauses.totals.size(), 1) * kCollectedValueBytes;
-  if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
+  if (s.charges_groups) {
+    if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
+  }
 
   std::vector<Row> grouped;
   DistinctWords distinct;
@@ -1196,6 +1223,38 @@ std::expected<TableRows, QueryError> GroupForming::finish_table_rows(State& s, s
     table = std::move(projected);
   }
   return TableRows{{}, aggregate_node(clauses, rows_in, table.count, std::move(plan))};
+}
+
+namespace {
+
+GroupedClauses distinct_clauses(std::span<const BoundExpr> items) {
+  GroupedClauses clauses;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    clauses.group_by.push_back(items[i]);
+    clauses.items.push_back(BoundExpr::column(i));
+  }
+  return clauses;
+}
+
+}  // namespace
+
+DistinctForming::DistinctForming(const QueryEnv& env, std::span<const BoundExpr> items)
+    : clauses_(distinct_clauses(items)), forming_(std::make_unique<GroupForming>(env, clauses_, false)) {}
+
+DistinctForming::~DistinctForming() = default;
+
+std::expected<void, QueryError> DistinctForming::add(std::span<const FormulaValue> row) { return forming_->add(row); }
+
+std::expected<void, QueryError> DistinctForming::add_columns(const ColumnRun& run) { return forming_->add_columns(run); }
+
+std::expected<TableRows, QueryError> DistinctForming::finish(PlanNode plan) {
+  auto grouped = forming_->finish(PlanNode{});
+  if (!grouped) return std::unexpected(std::move(grouped.error()));
+  PlanNode project = new_plan_node("Project", std::to_string(clauses_.items.size()) + " columns");
+  project.rows_out = grouped->plan.rows_in.value_or(0);
+  project.children.push_back(std::move(plan));
+  PlanNode node = distinct_node(std::move(project), grouped->rows.size());
+  return TableRows{std::move(grouped->rows), std::move(node)};
 }
 
 std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,

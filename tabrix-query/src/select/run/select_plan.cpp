@@ -239,14 +239,31 @@ std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const
 
 /// Whether `select` sorts its FROM dataset's rows as the scan makes them (`OrderForming`): an
 /// ORDER BY over the rows of one dataset and nothing between the scan and the sort, a SELECT list
-/// that cannot fail, and no TOP that could cut the rows before they are projected.
+/// that cannot fail, and no TOP that the scan cuts the rows by itself (`scan_top_filter`).
 bool sorts_as_made(const BoundSelect& select, std::span<const std::size_t> join_order) {
   if (select.grouped() || !join_order.empty() || !select.where.empty() || select.tables.empty()) return false;
   if (select.tables[0].first_column != 0 || !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
     return false;
   }
   const auto& clauses = std::get<UngroupedClauses>(select.clauses);
-  return !clauses.order_by.empty() && items_cannot_fail(clauses) && (select.distinct || !select.top);
+  return !clauses.order_by.empty() && items_cannot_fail(clauses) &&
+         (select.distinct || !select.top || scan_top_filter(select) == nullptr);
+}
+
+/// Whether `select` is a DISTINCT without ORDER BY over the rows of one dataset, some item not a
+/// column (`distinct_into_set` takes a list of columns), and nothing between the scan and the
+/// SELECT list: the rows are grouped by the items as the scan makes them (`DistinctForming`).
+bool distinct_as_made(const BoundSelect& select, std::span<const std::size_t> join_order) {
+  if (!select.distinct || select.grouped() || !join_order.empty() || !select.where.empty() || select.tables.empty()) {
+    return false;
+  }
+  if (select.tables[0].first_column != 0 || !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
+    return false;
+  }
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  return clauses.order_by.empty() && std::ranges::any_of(clauses.items, [](const BoundExpr& item) {
+           return !std::holds_alternative<bound::Column>(item.node);
+         });
 }
 
 /// What `sort_and_project` makes of the rows an `OrderForming` took.
@@ -356,7 +373,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   std::optional<OrderForming> ordering;
   if (sorts_as_made(select, order)) {
     const auto& clauses = std::get<UngroupedClauses>(select.clauses);
-    ordering.emplace(env, clauses.order_by, clauses.items);
+    ordering.emplace(env, clauses.order_by, clauses.items, select.distinct ? std::nullopt : select.top);
   }
   // So does a DISTINCT of plain columns over such a scan: a row is kept only for a key met for
   // the first time, and the rows of keys met before are never listed.
@@ -366,11 +383,15 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     distinct_rows.emplace(positions.size());
     distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
   }
-  RowSink* const sink = folded_where  ? static_cast<RowSink*>(&*folded_where)
-                        : forming       ? static_cast<RowSink*>(&*forming)
-                        : ordering      ? static_cast<RowSink*>(&*ordering)
-                        : distinct_rows ? static_cast<RowSink*>(&*distinct_rows)
-                                        : nullptr;
+  // So does a DISTINCT of expressions: a grouping by them, each row's items worked out as it comes.
+  std::optional<DistinctForming> distinct_groups;
+  if (distinct_as_made(select, order)) distinct_groups.emplace(env, std::get<UngroupedClauses>(select.clauses).items);
+  RowSink* const sink = folded_where     ? static_cast<RowSink*>(&*folded_where)
+                        : forming         ? static_cast<RowSink*>(&*forming)
+                        : ordering        ? static_cast<RowSink*>(&*ordering)
+                        : distinct_rows   ? static_cast<RowSink*>(&*distinct_rows)
+                        : distinct_groups ? static_cast<RowSink*>(&*distinct_groups)
+                                          : nullptr;
 
   // A WHERE above the joins keeps rows as the last join makes them: the rows it drops, most of an
   // anti-join's, are never listed.
@@ -402,8 +423,16 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     // Scan rows built at the scope's width leave widening nothing to copy: a row each, not two.
     const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
     RowSink* const from_sink = flat ? &*flat : order.empty() ? sink : nullptr;
+    const std::vector<ScanKey> again_keys = ordering ? from_keys : std::vector<ScanKey>{};
     auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select),
                                              layout, from_sink);
+    if (source && ordering && ordering->must_reread()) {
+      // The TOP's heap dropped rows before a key value that orders with nothing came: the rows
+      // are sorted whole. The second read charges what the first did, for the same rows.
+      const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+      ordering.emplace(env, clauses.order_by, clauses.items);
+      source = co_await read_table_source(env, select, 0, again_keys, {}, width, nullptr, layout, from_sink);
+    }
     if (!source) co_return std::unexpected(std::move(source.error()));
     left_out = source->left_out;
     rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);
@@ -483,6 +512,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
                                                       std::move(plan))
                 : distinct_rows  ? distinct_projection(*distinct_rows, std::get<UngroupedClauses>(select.clauses),
                                                        std::move(plan))
+                : distinct_groups ? distinct_groups->finish(std::move(plan))
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
                                                   std::move(plan))
                                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
@@ -491,7 +521,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   rows = std::move(shaped->rows);
   plan = std::move(shaped->plan);
 
-  if (select.distinct && !distinct_rows) {
+  if (select.distinct && !distinct_rows && !distinct_groups) {
     auto distinct = apply_distinct(env, rows, std::move(plan));
     if (!distinct) co_return std::unexpected(std::move(distinct.error()));
     plan = std::move(*distinct);

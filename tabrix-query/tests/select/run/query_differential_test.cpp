@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "select/query_runner.hpp"
+#include "select/sqlite_answers.hpp"
 #include "select/select_test_support.hpp"
 #include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/outside_program.hpp"
@@ -32,7 +33,13 @@ namespace tabrix::query {
 namespace {
 
 using core::test::CaseRandom;
+using test::answer_text;
+using test::Column;
 using test::EnvFixture;
+using test::GeneratedTable;
+using test::kSqliteProgram;
+using test::python_tables;
+using test::rows_text;
 
 // One piece of a query in both languages.
 struct Both {
@@ -45,16 +52,6 @@ Both operator+(Both a, const Both& b) { return {a.qvql + b.qvql, a.sql + b.sql};
 Both operator+(Both a, std::string_view b) { return {a.qvql.append(b), a.sql.append(b)}; }
 Both operator+(std::string_view a, const Both& b) { return {std::string(a) + b.qvql, std::string(a) + b.sql}; }
 
-struct Column {
-  std::string name;
-  bool text = false;
-};
-
-struct GeneratedTable {
-  std::string name;
-  std::vector<Column> columns;
-  std::vector<Row> rows;
-};
 
 // Words that read as nothing but text in either language.
 constexpr const char* kWords[] = {"a", "b", "c", "d", "e", "ab", "ba", "ca", "bd", "aa", "cab", "dab", "ace", "bee"};
@@ -418,74 +415,6 @@ class QueryGenerator {
   const std::vector<std::vector<Source>>& sources_;
   std::vector<Use> uses_;
 };
-
-// A value as both sides print it: null, a whole number in decimal, another number in its
-// shortest form, a text in quotes.
-std::string cell_text(const FormulaValue& v) {
-  if (v.is_blank()) return "null";
-  if (v.is_text()) return "'" + v.as_text() + "'";
-  if (v.is_boolean()) return v.as_boolean() ? "true" : "false";
-  const double x = v.as_number();
-  if (std::trunc(x) == x && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
-  return fmt::format("{}", x);
-}
-
-std::vector<std::string> rows_text(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + cell_text(row[i]);
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
-std::string answer_text(const std::expected<SelectResult, QueryError>& result, bool ordered) {
-  if (!result) return "error\t" + result.error().message;
-  std::vector<std::string> rows = rows_text(result->rows);
-  if (!ordered) std::sort(rows.begin(), rows.end());
-  return fmt::format("ok\t{}", fmt::join(rows, ";"));
-}
-
-constexpr std::string_view kSqliteProgram = R"(
-import sqlite3, sys
-con = sqlite3.connect(':memory:')
-for name, columns, rows in TABLES:
-    con.execute('create table %s(%s)' % (name, ', '.join(columns)))
-    con.executemany('insert into %s values (%s)' % (name, ', '.join('?' * len(columns))), rows)
-def cell(v):
-    if v is None: return 'null'
-    if isinstance(v, str): return "'" + v + "'"
-    if isinstance(v, float):
-        if v == int(v) and abs(v) < 1e15: return str(int(v))
-        return repr(v)
-    return str(v)
-for line in open(sys.argv[1]):
-    ordered, sql = line.rstrip('\n').split('\t', 1)
-    try:
-        rows = [','.join(cell(v) for v in r) for r in con.execute(sql)]
-        if ordered == '0': rows.sort()
-        print('ok\t' + ';'.join(rows))
-    except Exception as e:
-        print('error\t' + str(e).replace('\n', ' '))
-)";
-
-std::string python_tables(const std::vector<GeneratedTable>& tables) {
-  std::string out = "TABLES = [";
-  for (const GeneratedTable& t : tables) {
-    std::vector<std::string> names, rows;
-    for (const Column& c : t.columns) names.push_back("'" + c.name + "'");
-    for (const Row& row : t.rows) {
-      std::vector<std::string> cells;
-      for (const FormulaValue& v : row) {
-        cells.push_back(v.is_text() ? "'" + v.as_text() + "'" : v.is_blank() ? "None" : cell_text(v));
-      }
-      rows.push_back("(" + fmt::format("{}", fmt::join(cells, ",")) + ",)");
-    }
-    out += fmt::format("('{}', [{}], [{}]),\n", t.name, fmt::join(names, ","), fmt::join(rows, ","));
-  }
-  return out + "]\n";
-}
 
 // The tables as datasets (read in small chunks, every column indexed, so that chunk skipping and
 // pushed key sets take part) and as temp tables of the same names.

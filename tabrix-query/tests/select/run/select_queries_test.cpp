@@ -117,9 +117,12 @@ TEST(SelectQueries, TopOverOneDatasetChargesTheMemoryOfEveryRowRead) {
   ASSERT_LT(filtered.host.dataset_rows.last_read().rows_kept, rows.size());
   EnvFixture whole;
   add_dataset_and_copy(whole.host, rows);
+  // The rows go to the sort's bounded heap as they are read, none kept in the read's list: every
+  // row is decoded and charged all the same.
   auto want = run_query(whole, "SELECT TOP 5 [id], [v] FROM d ORDER BY [v] * 1 DESC, [id]");
   ASSERT_TRUE(want) << want.error().message;
-  ASSERT_EQ(whole.host.dataset_rows.last_read().rows_kept, rows.size());
+  ASSERT_EQ(whole.host.dataset_rows.last_read().rows_parsed, rows.size());
+  ASSERT_EQ(whole.host.dataset_rows.last_read().rows_kept, 0u);
   EXPECT_EQ(got->rows, want->rows);
   EXPECT_EQ(filtered.memory.load(), whole.memory.load());
   EXPECT_EQ(filtered.statement_rows.load(), whole.statement_rows.load());

@@ -39,7 +39,9 @@ struct TableColumns {
 /// `clauses` must outlive the object. Not safe across threads.
 class GroupForming final : public RowSink {
  public:
-  GroupForming(const QueryEnv& env, const GroupedClauses& clauses);
+  /// With `charges_groups` false the grouping charges nothing of its own to the memory budget
+  /// (a DISTINCT made of it, `DistinctForming`, charges as the listed rows it stands for).
+  GroupForming(const QueryEnv& env, const GroupedClauses& clauses, bool charges_groups = true);
   ~GroupForming() override;
   GroupForming(const GroupForming&) = delete;
   GroupForming& operator=(const GroupForming&) = delete;
@@ -68,6 +70,31 @@ class GroupForming final : public RowSink {
   [[nodiscard]] static std::expected<TableRows, QueryError> finish_table_rows(State& s, std::uint64_t rows_in,
                                                                              ColumnTable& table, PlanNode plan);
   std::unique_ptr<State> state_;
+};
+
+/// The rows of a SELECT DISTINCT without ORDER BY, taken one by one as a stage makes them: a
+/// grouping by the SELECT list's items with no totals, each distinct row its first row's values,
+/// in the order the rows first came. The items are worked out over column runs in batch where
+/// they have a batch form, and their columns grouped as a plain column's values are. Adding rows
+/// and then calling `finish` gives exactly the rows, errors and charges that projecting every row
+/// and then `apply_distinct` give over the same rows (the scan charges for the rows it hands on;
+/// nothing more is charged here). `env` and `items` must outlive the object.
+class DistinctForming final : public RowSink {
+ public:
+  DistinctForming(const QueryEnv& env, std::span<const BoundExpr> items);
+  ~DistinctForming() override;
+  DistinctForming(const DistinctForming&) = delete;
+  DistinctForming& operator=(const DistinctForming&) = delete;
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+  /// The distinct rows under a "Distinct" node over a "Project" node over `plan`, as
+  /// `apply_distinct` puts them. Once.
+  [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
+
+ private:
+  GroupedClauses clauses_;
+  std::unique_ptr<GroupForming> forming_;
 };
 
 }  // namespace tabrix::query

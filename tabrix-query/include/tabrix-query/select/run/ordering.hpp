@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -126,10 +127,19 @@ struct BoundOrderItem {
 /// ignored), so that an error of the stage that makes the rows, on a later row, still comes first,
 /// as it does when that stage runs to the end before the sort. Only the host's `check_running`
 /// (every `kRowsPerRunningCheck` rows) fails `add` itself. `items`, `order_by` and the environment
-/// must outlive the object.
+/// must outlive the object. A key or item that is neither a column nor a constant is worked out
+/// over each run in batch (`BatchExpr`) where it has a batch form, and its column read as a
+/// column's is.
+///
+/// With `first` (a TOP n), `finish` gives only the first n rows of that order. While every key
+/// value met is empty or a finite number, only the best n rows so far are held (a bounded heap
+/// over the keys' words) and the others are never projected; when a value of another kind comes
+/// after a row was dropped, nothing more is taken and `must_reread` says that the rows must be
+/// given again to an `OrderForming` without `first`.
 class OrderForming final : public RowSink {
  public:
-  OrderForming(const QueryEnv& env, std::span<const BoundOrderItem> order_by, std::span<const BoundExpr> items);
+  OrderForming(const QueryEnv& env, std::span<const BoundOrderItem> order_by, std::span<const BoundExpr> items,
+               std::optional<std::uint64_t> first = std::nullopt);
   ~OrderForming() override;
   OrderForming(const OrderForming&) = delete;
   OrderForming& operator=(const OrderForming&) = delete;
@@ -138,6 +148,9 @@ class OrderForming final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
   /// The rows taken so far.
   [[nodiscard]] std::uint64_t rows_in() const noexcept;
+  /// Whether the rows taken could not be ordered by the bounded heap of a TOP after some were
+  /// dropped: `finish` would then be wrong, and the rows are to be taken again without `first`.
+  [[nodiscard]] bool must_reread() const noexcept;
   /// The projected rows in ORDER BY order, or the first evaluation error; the sort asks the host
   /// as `order_rows_by_keys` does. Once.
   [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();

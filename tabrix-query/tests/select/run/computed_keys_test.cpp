@@ -1,0 +1,205 @@
+// Computed keys (an expression under ORDER BY, TOP, DISTINCT, GROUP BY or inside a total) and
+// distinct counts, over a dataset read in chunks of 7 and of 1,000 rows, where the expressions are
+// worked out over column runs in batch: every result must be the row path's (the same query over
+// a temp table copy, whose rows are evaluated one by one), row for row and in the same order, and,
+// over data without blanks, SQLite's. Ties keep the order the rows came in; blanks and a key value
+// of another kind (a text among numbers) come in the data the row path alone checks.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "select/query_runner.hpp"
+#include "select/sqlite_answers.hpp"
+#include "select/select_test_support.hpp"
+#include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/outside_program.hpp"
+
+namespace tabrix::query {
+namespace {
+
+using core::test::CaseRandom;
+using test::answer_text;
+using test::EnvFixture;
+using test::kSqliteProgram;
+using test::python_tables;
+
+constexpr const char* kWords[] = {"ab", "b", "cab", "dabba", "bee", "ace", "c", "ca", "deed", "ba", "abc", "cc"};
+const std::vector<std::string> kColumns = {"id", "k", "g", "v", "w", "m"};
+
+// Rows of t: id 1…n, k in 0…30, g in 0…4, v in -20…20, w a word; m a number but for one text
+// late in the table. With `holes`, v and w are blank in some rows, and a few w are empty texts.
+std::vector<Row> make_rows(CaseRandom& random, std::size_t n, bool holes) {
+  std::vector<Row> rows;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const auto number = [](std::int64_t x) { return FormulaValue::number(static_cast<double>(x)); };
+    FormulaValue v = number(static_cast<std::int64_t>(random.below(41)) - 20);
+    FormulaValue w = FormulaValue::text(kWords[random.below(std::size(kWords))]);
+    if (holes && random.chance(6)) v = FormulaValue::blank();
+    if (holes && random.chance(7)) w = random.chance(2) ? FormulaValue::blank() : FormulaValue::text("");
+    FormulaValue m = i == n - 40 ? FormulaValue::text("late") : number(static_cast<std::int64_t>(random.below(9)));
+    rows.push_back({number(static_cast<std::int64_t>(i)), number(static_cast<std::int64_t>(random.below(31))),
+                    number(static_cast<std::int64_t>(random.below(5))), std::move(v), std::move(w), std::move(m)});
+  }
+  return rows;
+}
+
+void hold_table(EnvFixture& fx, const std::vector<Row>& rows, std::size_t chunk_rows) {
+  DatasetTableView view;
+  view.name = "t";
+  view.number = 40;
+  view.handle = 4;
+  TempTableInfo temp{"t", {}};
+  for (const std::string& c : kColumns) {
+    const bool text = c == "w" || c == "m";
+    view.stored_columns.push_back({c, text ? formula::FormulaType::Text : formula::FormulaType::Number});
+    temp.columns.push_back({c, text ? ValueKind::Text : ValueKind::Number, std::nullopt});
+  }
+  fx.host.datasets.push_back(view);
+  fx.host.dataset_rows.set_chunk_rows(chunk_rows);
+  fx.host.dataset_rows.put(view.handle, test::MemoryDataset::from_rows("t", kColumns, rows));
+  fx.host.temp_tables["t"] = temp;
+  fx.host.temp_rows["t"] = rows;
+}
+
+// The rows as the engine gives them, in its order: what the row path must give exactly.
+std::string exact_text(const std::expected<SelectResult, QueryError>& result) { return answer_text(result, true); }
+
+struct KeyCase {
+  std::string qvql;  ///< over {0}: "t" or "#t"
+  std::string sql;   ///< empty: the row path alone is the reference
+  bool ordered = false;
+};
+
+// Queries whose every key or total is an expression: TOP n and full sorts by numbers (ties broken
+// by id, or left to the order the rows came in), by texts and by LEN; DISTINCT of text and number
+// functions; groupings by them and totals of them; distinct counts under a text range.
+const std::vector<KeyCase>& key_cases() {
+  static const std::vector<KeyCase> cases = {
+      {"SELECT TOP 7 [id], [v] * [g] - [k] FROM {0} ORDER BY [v] * [g] - [k] DESC, [id]",
+       "SELECT id, v * g - k FROM t ORDER BY v * g - k DESC, id LIMIT 7", true},
+      {"SELECT TOP 9 [id], [k] FROM {0} ORDER BY MOD([k], 4), [v] * 0 DESC", "", true},
+      {"SELECT TOP 1 [id] FROM {0} ORDER BY [v] + [k], [id]", "SELECT id FROM t ORDER BY v + k, id LIMIT 1", true},
+      {"SELECT TOP 0 [id] FROM {0} ORDER BY [v] + 1", "", true},
+      {"SELECT TOP 2000 [id], [v] FROM {0} ORDER BY -[v], [id]", "SELECT id, v FROM t ORDER BY -v, id", true},
+      {"SELECT TOP 6 [id], LEN([w]) FROM {0} ORDER BY LEN([w]) DESC, [id]",
+       "SELECT id, length(w) FROM t ORDER BY length(w) DESC, id LIMIT 6", true},
+      {"SELECT TOP 5 [id], [w] FROM {0} ORDER BY UPPER([w]) DESC, [id]",
+       "SELECT id, w FROM t ORDER BY upper(w) DESC, id LIMIT 5", true},
+      // a key of texts after numbers, with rows dropped before it: read again and sorted whole
+      {"SELECT TOP 4 [id], [m] FROM {0} ORDER BY [v] * 1, [m], [id]", "", true},
+      {"SELECT TOP 4 [id] FROM {0} ORDER BY IF([id] > 150, [w], [v]), [id]", "", true},
+      {"SELECT [id], LEN([w]) FROM {0} ORDER BY LEN([w]), [id] DESC",
+       "SELECT id, length(w) FROM t ORDER BY length(w), id DESC", true},
+      {"SELECT [id] FROM {0} ORDER BY MOD([k], 3) DESC, [v] * 2", "", true},
+      {"SELECT [id], UPPER([w]) FROM {0} ORDER BY LEFT([w], 1), [id]",
+       "SELECT id, upper(w) FROM t ORDER BY substr(w, 1, 1), id", true},
+      {"SELECT DISTINCT LEN([w]) FROM {0}", "SELECT DISTINCT length(w) FROM t"},
+      {"SELECT DISTINCT UPPER([w]), [g] FROM {0}", "SELECT DISTINCT upper(w), g FROM t"},
+      {"SELECT DISTINCT MOD([k], 4), [v] * 0 + [g] FROM {0}", "SELECT DISTINCT k % 4, v * 0 + g FROM t"},
+      {"SELECT DISTINCT TOP 3 LEFT([w], 1) FROM {0}", ""},
+      {"SELECT LEN([w]), COUNT(*), SUM([v]) FROM {0} GROUP BY LEN([w])",
+       "SELECT length(w), COUNT(*), TOTAL(v) FROM t GROUP BY length(w)"},
+      {"SELECT UPPER([w]), MOD([k], 3), COUNT(*), MAX([v]) FROM {0} GROUP BY UPPER([w]), MOD([k], 3)",
+       "SELECT upper(w), k % 3, COUNT(*), MAX(v) FROM t GROUP BY upper(w), k % 3"},
+      {"SELECT [g], SUM(LEN([w])), SUM([v] * [k]) FROM {0} GROUP BY [g]",
+       "SELECT g, TOTAL(length(w)), TOTAL(v * k) FROM t GROUP BY g"},
+      {"SELECT [g], DISTINCTCOUNT([k]), DISTINCTCOUNT([w]) FROM {0} WHERE [w] >= 'b' AND [w] < 'd' GROUP BY [g]",
+       "SELECT g, COUNT(DISTINCT k), COUNT(DISTINCT w) FROM t WHERE w >= 'b' AND w < 'd' GROUP BY g"},
+      {"SELECT [g], DISTINCTCOUNT([v]), DISTINCTCOUNT(LEN([w])) FROM {0} GROUP BY [g]",
+       "SELECT g, COUNT(DISTINCT v), COUNT(DISTINCT length(w)) FROM t GROUP BY g"},
+      {"SELECT DISTINCTCOUNT([m]), DISTINCTCOUNT([v] * 0) FROM {0} WHERE [w] > 'c'", ""},
+      // a group's list told apart as it grows: repeats throughout, and distinct values throughout
+      {"SELECT MOD([g], 2), DISTINCTCOUNT(MOD([id], 37)), DISTINCTCOUNT([id]), DISTINCTCOUNT([k]) FROM {0} "
+       "GROUP BY MOD([g], 2)",
+       "SELECT g % 2, COUNT(DISTINCT id % 37), COUNT(DISTINCT id), COUNT(DISTINCT k) FROM t GROUP BY g % 2"},
+  };
+  return cases;
+}
+
+TEST(ComputedKeys, QueriesAgreeWithTheRowPath) {
+  CaseRandom random(0xC0FFEE);
+  for (const bool holes : {false, true}) {
+    const std::vector<Row> rows = make_rows(random, 700, holes);
+    for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+      EnvFixture fx;
+      hold_table(fx, rows, chunk_rows);
+      for (const KeyCase& c : key_cases()) {
+        const std::string what = fmt::format("{} (chunks of {}, {})", c.qvql, chunk_rows, holes ? "blanks" : "no blanks");
+        fx.memory = 0;
+        const std::string got = exact_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "t")));
+        EXPECT_TRUE(got.starts_with("ok")) << what << ": " << got;
+        fx.memory = 0;
+        EXPECT_EQ(got, exact_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "#t")))) << what;
+      }
+    }
+  }
+}
+
+TEST(ComputedKeys, QueriesAgreeWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom random(0xC0FFEE);
+  const std::vector<Row> rows = make_rows(random, 700, false);
+  std::vector<const KeyCase*> compared;
+  std::vector<std::string> lines;
+  for (const KeyCase& c : key_cases()) {
+    if (c.sql.empty()) continue;
+    compared.push_back(&c);
+    lines.push_back((c.ordered ? "1\t" : "0\t") + c.sql);
+  }
+  std::vector<test::Column> columns;
+  for (const std::string& c : kColumns) columns.push_back({c, c == "w" || c == "m"});
+  const auto printed =
+      core::test::python_output(python_tables({{"t", columns, rows}}) + std::string(kSqliteProgram), lines);
+  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  std::istringstream answers(*printed);
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    EnvFixture fx;
+    hold_table(fx, rows, chunk_rows);
+    answers.clear();
+    answers.seekg(0);
+    for (const KeyCase* c : compared) {
+      std::string want;
+      ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << c->sql;
+      fx.memory = 0;
+      EXPECT_EQ(answer_text(test::run_query(fx, fmt::format(fmt::runtime(c->qvql), "t")), c->ordered), want)
+          << c->qvql << " (chunks of " << chunk_rows << ")";
+    }
+  }
+}
+
+
+// A TOP over computed number keys holds its best rows as the dataset is read, once; a key value of
+// another kind after rows were dropped has the rows read a second time and sorted whole, and one
+// before any was dropped turns the held rows into the whole sort's. Each gives the row path's rows.
+TEST(ComputedKeys, ATopReadsItsDatasetAgainOnlyForAValueOfAnotherKindAfterRowsWereDropped) {
+  CaseRandom random(7);
+  const std::vector<Row> rows = make_rows(random, 700, true);
+  struct Case {
+    const char* qvql;
+    std::uint64_t reads;
+  };
+  const Case cases[] = {
+      {"SELECT TOP 5 [id], [v] FROM {0} ORDER BY [v] * [g] DESC, [id]", 1},
+      {"SELECT TOP 5 [id], [m] FROM {0} ORDER BY [v] - [g], [m]", 2},
+      {"SELECT TOP 800 [id], [m] FROM {0} ORDER BY [v] - [g], [m]", 1},
+      {"SELECT TOP 5 [id] FROM {0} ORDER BY IF([id] > 3, [w], [v]), [id]", 1},
+  };
+  for (const Case& c : cases) {
+    EnvFixture fx;
+    hold_table(fx, rows, 64);
+    const std::string got = exact_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "t")));
+    EXPECT_EQ(fx.statement_rows.load(), c.reads * rows.size()) << c.qvql;
+    EXPECT_EQ(got, exact_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "#t")))) << c.qvql;
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::query
