@@ -311,7 +311,23 @@ class QuickFieldScan {
       }
       return take_cell(nullptr);
     });
-    if (!fields || !take(",\"fieldVersions\":{")) return false;
+    if (!fields) return false;
+    // What follows the cells (the versions, the marks, the key) reads as it read last time when it
+    // is the same text: a chunk's records mostly share it.
+    const std::string_view tail(p_, static_cast<std::size_t>(end_ - p_));
+    if (!out_.last_tail.empty() && tail == out_.last_tail) {
+      out_.deleted = out_.last_tail_deleted;
+      return true;
+    }
+    if (!take_tail()) return false;
+    out_.last_tail.assign(tail);
+    out_.last_tail_deleted = out_.deleted;
+    return true;
+  }
+
+ private:
+  bool take_tail() {
+    if (!take(",\"fieldVersions\":{")) return false;
     std::uint64_t version = 0;
     if (!take_map([&](std::uint32_t) { return take_whole(version); })) return false;
     out_.deleted = false;
@@ -330,7 +346,6 @@ class QuickFieldScan {
     return true;
   }
 
- private:
   static bool digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
   // The words are the writer's own, their lengths known here, so that each test is a few loads.

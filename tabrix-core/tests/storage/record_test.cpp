@@ -312,6 +312,29 @@ for line in open(sys.argv[1], encoding='utf-8', errors='surrogateescape'):
   }
 }
 
+// One scan reads record after record; each record's marks are its own, also where records share
+// the text after their cells, and a text refused there leaves the next one read as before.
+TEST(RecordJson, AScanGivesEachRecordItsOwnMarksWhateverTheRecordBeforeIt) {
+  const std::string tails[] = {
+      R"(,"fieldVersions":{"5":1},"deleted":true})", R"(,"fieldVersions":{"5":1},"deleted":true})",
+      R"(,"fieldVersions":{"5":1}})", R"(,"fieldVersions":{"5":1}})", R"(,"fieldVersions":{"5":1},"deleted":true,"key":"a"})",
+      R"(,"fieldVersions":{"5":1},"deleted":true})", R"(,"fieldVersions":{"5":01}})", R"(,"fieldVersions":{"5":1}})",
+      R"(,"fieldVersions":{"5":1}} x)", R"(,"fieldVersions":{"5":1}})", R"(,"fieldVersions":{"5":1},"deleted":false})",
+      R"(,"fieldVersions":{"5":1},"deleted":true} )", R"(,"fieldVersions":{"5":1},"deleted":true})"};
+  RecordFieldScan scan({5});
+  for (std::size_t n = 0; n < std::size(tails); ++n) {
+    const std::string text = R"({"recordId":)" + std::to_string(n + 1) + R"(,"version":1,"fields":{"5":)" +
+                             std::to_string(n) + "}" + tails[n];
+    Record direct;
+    const bool took = read_written_record(text, direct);
+    ASSERT_EQ(read_written_fields(text, scan), took) << text;
+    if (!took) continue;
+    EXPECT_EQ(scan.record_id, n + 1) << text;
+    EXPECT_EQ(scan.deleted, direct.deleted) << text;
+    EXPECT_EQ(scan.cells[0], json::Value(n)) << text;
+  }
+}
+
 TEST(IndexStateJson, ReadsPostingsInByteOrderWithEitherIdForm) {
   auto read = read_index_state_json(
       R"({"postings":{"b":{"label":"b","ids":[1,0,0,0,0,0,0,0,0,0,0,0,58,48,0,0,1,0,0,0,0,0,0,0,16,0,0,0,9,0]},)"
