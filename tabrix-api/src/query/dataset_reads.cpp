@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/bounded.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/queries/query_errors.hpp"
@@ -365,15 +364,6 @@ class ColumnRead {
   std::vector<std::span<const double>> number_spans_;
 };
 
-// A chunk's columns with the chunk's position, for loads that finish in any order.
-using Loaded = std::pair<std::size_t, engine::ChunkColumns>;
-asio::awaitable<std::expected<Loaded, engine::EngineError>> load_numbered_columns(
-    const engine::GenerationView& view, std::size_t position, std::span<const engine::ColumnRequest> requests) {
-  auto got = co_await engine::load_chunk_columns(view, position, requests);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return Loaded{position, std::move(*got)};
-}
-
 query::ScanStats read_stats(const engine::GenerationView& view, engine::TablePlan& plan) {
   query::ScanStats stats;
   if (view.schema != nullptr) stats.dataset = view.schema->name;
@@ -436,74 +426,69 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
     wanted[k] = !ids || ids->count_in_range(std::max(cursor + 1, ref.min_record_id), ref.max_record_id) > 0;
     cursor = ref.max_record_id;
   }
-  // Chunks whose columns must be built are built side by side, a window at a time, so that a cold
-  // read uses the blocking pool's threads and a read larger than the cache holds a window at most.
-  engine::Engine& engine = *opened.engine;
-  const std::size_t window = std::max<std::size_t>(2, 2 * engine.blocking_pool().threads());
-  std::vector<std::optional<engine::ChunkColumns>> held(std::min(window, chunks.size()));
-  for (std::size_t first = 0; first < chunks.size() && !read.failed(); first += window) {
-    const std::size_t last = std::min(chunks.size(), first + window);
-    // Chunks whose columns are all held are taken at once; only the others cost a load.
-    std::vector<std::size_t> loads;
-    for (std::size_t k = first; k < last; ++k) {
-      if (!wanted[k]) continue;
-      if (auto columns = engine::held_chunk_columns(opened, k, read.requests())) {
-        held[k - first] = std::move(*columns);
-      } else {
-        loads.push_back(k);
-      }
-    }
-    if (!loads.empty()) {
-      const auto load = [&](std::size_t i) { return load_numbered_columns(opened, loads[i], read.requests()); };
-      auto loaded = co_await qvr::platform::run_bounded<Loaded, engine::EngineError>(loads.size(), window, load);
-      if (!loaded) co_return std::unexpected(engine::query_error_from_engine(std::move(loaded.error())));
-      for (auto& [k, columns] : *loaded) held[k - first] = std::move(columns);
-    }
-    for (std::size_t k = first; k < last && !read.failed(); ++k) {
-      const core::ChunkRef& ref = chunks[k];
-      const std::uint64_t after = starts[k];
-      if (ref.max_record_id <= after) continue;
-      std::optional<engine::ChunkColumns> chunk = std::move(held[k - first]);
-      held[k - first].reset();
-      auto delta = overlay.upper_bound(after);
-      const auto delta_end = overlay.upper_bound(ref.max_record_id);
-      if (chunk) {
-        read.begin_chunk(*chunk);
-        const engine::ChunkMarks& marks = *chunk->marks->marks();
-        const std::size_t count = marks.ids.size();
-        std::size_t at =
-            static_cast<std::size_t>(std::upper_bound(marks.ids.begin(), marks.ids.end(), after) - marks.ids.begin());
-        if (delta == delta_end && !ids && !read.tests_rows()) {
-          // Nothing to merge, meet or test: the runs of records not deleted go as they are held.
-          const std::uint8_t* deleted = marks.deleted.data();
-          const auto next = [&](std::size_t from, std::uint8_t mark) {
-            const void* found = std::memchr(deleted + from, mark, count - from);
-            return found == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - deleted);
-          };
-          while (at < count && !read.failed()) {
-            at = next(at, 0);
-            const std::size_t end = at < count ? next(at, 1) : count;
-            if (end > at) read.offer_range(at, end - at);
-            at = end;
-          }
+  // A chunk's records, with the delta records in its range merged in; a chunk without columns
+  // (no candidate in its range) gives its delta records alone.
+  const auto hand_chunk = [&](std::size_t k, const engine::ChunkColumns* chunk) {
+    const core::ChunkRef& ref = chunks[k];
+    const std::uint64_t after = starts[k];
+    if (ref.max_record_id <= after) return;
+    auto delta = overlay.upper_bound(after);
+    const auto delta_end = overlay.upper_bound(ref.max_record_id);
+    if (chunk) {
+      read.begin_chunk(*chunk);
+      const engine::ChunkMarks& marks = *chunk->marks->marks();
+      const std::size_t count = marks.ids.size();
+      std::size_t at =
+          static_cast<std::size_t>(std::upper_bound(marks.ids.begin(), marks.ids.end(), after) - marks.ids.begin());
+      if (delta == delta_end && !ids && !read.tests_rows()) {
+        // Nothing to merge, meet or test: the runs of records not deleted go as they are held.
+        const std::uint8_t* deleted = marks.deleted.data();
+        const auto next = [&](std::size_t from, std::uint8_t mark) {
+          const void* found = std::memchr(deleted + from, mark, count - from);
+          return found == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - deleted);
+        };
+        while (at < count && !read.failed()) {
+          at = next(at, 0);
+          const std::size_t end = at < count ? next(at, 1) : count;
+          if (end > at) read.offer_range(at, end - at);
+          at = end;
         }
-        for (; at < count; ++at) {
-          const std::uint64_t id = marks.ids[at];
-          bool replaced = false;
-          for (; delta != delta_end && delta->first <= id; ++delta) {
-            replaced = delta->first == id;
-            if (!read.offer_record(delta->second, ids)) break;
-          }
-          if (read.failed()) break;
-          // The chunk's record a delta record replaced was handed as that record.
-          if (replaced) continue;
-          if (!read.offer_position(at, id, marks.deleted[at] != 0, ids)) break;
-        }
-        if (!read.failed()) read.end_chunk();
       }
-      for (; !read.failed() && delta != delta_end; ++delta) read.offer_record(delta->second, ids);
+      for (; at < count; ++at) {
+        const std::uint64_t id = marks.ids[at];
+        bool replaced = false;
+        for (; delta != delta_end && delta->first <= id; ++delta) {
+          replaced = delta->first == id;
+          if (!read.offer_record(delta->second, ids)) break;
+        }
+        if (read.failed()) break;
+        // The chunk's record a delta record replaced was handed as that record.
+        if (replaced) continue;
+        if (!read.offer_position(at, id, marks.deleted[at] != 0, ids)) break;
+      }
+      if (!read.failed()) read.end_chunk();
     }
+    for (; !read.failed() && delta != delta_end; ++delta) read.offer_record(delta->second, ids);
+  };
+  // The chunks with columns come from the engine's walk, which builds those not held side by side on
+  // the blocking pool while the read takes the ones before.
+  std::vector<std::size_t> positions;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (wanted[k]) positions.push_back(k);
   }
+  std::size_t handed = 0;  // the chunks before it are handed on
+  const auto hand_until = [&](std::size_t end) {
+    for (; handed < end && !read.failed(); ++handed) hand_chunk(handed, nullptr);
+  };
+  const engine::ChunkColumnsStep take = [&](std::size_t k, engine::ChunkColumns columns) {
+    hand_until(k);
+    if (!read.failed()) hand_chunk(k, &columns);
+    handed = k + 1;
+    return !read.failed();
+  };
+  auto walked = co_await engine::for_each_chunk_columns(opened, positions, read.requests(), take);
+  if (!walked) co_return std::unexpected(engine::query_error_from_engine(std::move(walked.error())));
+  hand_until(chunks.size());
   if (!read.failed()) {
     for (auto delta = overlay.upper_bound(cursor); delta != overlay.end(); ++delta) {
       if (!read.offer_record(delta->second, ids)) break;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -282,6 +285,242 @@ bool take_written_record(json::Scanner& s, Out& out) {
   return true;
 }
 
+// The writer's compact form of a record read with plain byte tests, for a scan of chosen fields:
+// the marks, every map key checked, the chosen cells built and the others only checked. A text or a
+// number beyond the plain forms goes to the scanner at its place, which reads it as a whole
+// record's reading does. Anything else (white space, a member out of the writer's order, a cell
+// that is a list or an object, whose nesting only the scanner counts) ends the quick reading
+// with false: "not read here", for the scanner's reading of the whole text to answer. What it takes
+// the scanner takes too, with the same marks and cells.
+class QuickFieldScan {
+ public:
+  QuickFieldScan(std::string_view text, RecordFieldScan& out) noexcept
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  bool read() {
+    if (!take("{\"recordId\":") || !take_whole(out_.record_id) || !take(",\"version\":") || !take_whole(out_.version) ||
+        !take(",\"fields\":{"))
+      return false;
+    std::fill(out_.present.begin(), out_.present.end(), std::uint8_t{0});
+    std::size_t next = 0;  // the first chosen field not yet passed
+    const bool fields = take_map([&](std::uint32_t key) {
+      while (next < out_.fields.size() && out_.fields[next] < key) ++next;
+      if (next < out_.fields.size() && out_.fields[next] == key) {
+        out_.present[next] = 1;
+        return take_cell(&out_.cells[next++]);
+      }
+      return take_cell(nullptr);
+    });
+    if (!fields) return false;
+    // What follows the cells (the versions, the marks, the key) reads as it read last time when it
+    // is the same text: a chunk's records mostly share it.
+    const std::string_view tail(p_, static_cast<std::size_t>(end_ - p_));
+    if (!out_.last_tail.empty() && tail == out_.last_tail) {
+      out_.deleted = out_.last_tail_deleted;
+      return true;
+    }
+    if (!take_tail()) return false;
+    out_.last_tail.assign(tail);
+    out_.last_tail_deleted = out_.deleted;
+    return true;
+  }
+
+ private:
+  bool take_tail() {
+    if (!take(",\"fieldVersions\":{")) return false;
+    std::uint64_t version = 0;
+    if (!take_map([&](std::uint32_t) { return take_whole(version); })) return false;
+    out_.deleted = false;
+    if (take(",\"deleted\":")) {
+      if (take("true")) {
+        out_.deleted = true;
+      } else if (!take("false")) {
+        return false;
+      }
+    }
+    if (take(",\"key\":") && (p_ == end_ || *p_ != '"' || !take_text(nullptr))) return false;
+    if (!take("}")) return false;
+    for (; p_ < end_; ++p_) {
+      if (*p_ != ' ' && *p_ != '\t' && *p_ != '\n' && *p_ != '\r') return false;
+    }
+    return true;
+  }
+
+  static bool digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+  // The words are the writer's own, their lengths known here, so that each test is a few loads.
+  template <std::size_t N>
+  bool take(const char (&word)[N]) noexcept {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // A whole number of at most 19 digits without a leading zero, as the scanner's short integers.
+  bool take_whole(std::uint64_t& out) noexcept {
+    const char* q = p_;
+    std::uint64_t value = 0;
+    while (q < end_ && q - p_ < 20 && digit(*q)) value = value * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    const std::ptrdiff_t digits = q - p_;
+    if (digits == 0 || digits > 19 || (*p_ == '0' && digits > 1)) return false;
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    out = value;
+    p_ = q;
+    return true;
+  }
+
+  // One of the record's maps, up to its closing brace: keys as `take_map_key` takes them.
+  template <class TakeEntry>
+  bool take_map(TakeEntry&& take_entry) {
+    if (take("}")) return true;
+    std::uint32_t last = 0;
+    for (bool first = true;; first = false) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* q = p_ + 1;
+      std::uint64_t key = 0;
+      while (q < end_ && q - p_ <= 10 && digit(*q)) key = key * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      const std::ptrdiff_t digits = q - p_ - 1;
+      if (digits == 0 || digits > 10 || (p_[1] == '0' && digits > 1) || key > std::numeric_limits<std::uint32_t>::max() ||
+          end_ - q < 2 || q[0] != '"' || q[1] != ':')
+        return false;
+      if (!first && key <= last) return false;
+      last = static_cast<std::uint32_t>(key);
+      p_ = q + 2;
+      if (!take_entry(last)) return false;
+      if (take("}")) return true;
+      if (!take(",")) return false;
+    }
+  }
+
+  // A cell: built over `*out`, or only checked without `out`.
+  bool take_cell(json::Value* out) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': return take_text(out);
+      case 't': return take_literal("true", out, true);
+      case 'f': return take_literal("false", out, false);
+      case 'n': return take_literal("null", out, nullptr);
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': return out ? take_number(*out) : pass_number();
+      default: return false;
+    }
+  }
+
+  template <std::size_t N, class Scalar>
+  bool take_literal(const char (&word)[N], json::Value* out, Scalar scalar) {
+    if (!take(word)) return false;
+    if (out) replace(*out, scalar);
+    return true;
+  }
+
+  // Makes `scalar` in the cell's place: a move assignment, with its case for every kind, is more
+  // than the compiler inlines here.
+  template <class Scalar>
+  static void replace(json::Value& cell, Scalar scalar) {
+    std::destroy_at(&cell);
+    std::construct_at(&cell, scalar);
+  }
+
+  // Printable ASCII with neither quote nor backslash is the text as it is; any other byte leaves
+  // the text to the scanner, which checks and decodes it.
+  bool take_text(json::Value* out) {
+    const char* q = p_ + 1;
+    while (q < end_ && *q >= 0x20 && *q < 0x7F && *q != '"' && *q != '\\') ++q;
+    if (q < end_ && *q == '"') {
+      if (out) replace(*out, std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1)));
+      p_ = q + 1;
+      return true;
+    }
+    json::Scanner& s = scanner_here();
+    const std::string_view text = s.string_or_fault();
+    if (text.data() == nullptr) return false;
+    if (out) replace(*out, text);
+    p_ = text_.data() + s.cursor();
+    return true;
+  }
+
+  // A number as the scanner converts it: a short integer, or a short decimal fraction divided once
+  // by its power of ten; any other number is the scanner's to read.
+  bool take_number(json::Value& out) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15};
+    const bool negative = *p_ == '-';
+    const char* const first = p_ + (negative ? 1 : 0);
+    const char* q = first;
+    std::uint64_t mantissa = 0;
+    while (q < end_ && q - first < 20 && digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    const std::ptrdiff_t whole = q - first;
+    if (whole > 0 && whole <= 19 && (*first != '0' || whole == 1)) {
+      if (q == end_ || (*q != '.' && *q != 'e' && *q != 'E')) {
+        constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
+        if (!negative) {
+          replace(out, mantissa);
+          p_ = q;
+          return true;
+        }
+        if (mantissa != 0 && mantissa <= kMinSignedMagnitude) {
+          replace(out, static_cast<std::int64_t>(0 - mantissa));
+          p_ = q;
+          return true;
+        }
+      } else if (*q == '.' && whole <= 15) {
+        const char* const point = q++;
+        while (q < end_ && q - first <= 16 && digit(*q)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const std::ptrdiff_t fraction = q - point - 1;
+        if (fraction > 0 && whole + fraction <= 15 && (q == end_ || (!digit(*q) && *q != 'e' && *q != 'E'))) {
+          const double magnitude = static_cast<double>(mantissa) / kPowers[fraction];
+          replace(out, negative ? -magnitude : magnitude);
+          p_ = q;
+          return true;
+        }
+      }
+    }
+    json::Scanner& s = scanner_here();
+    auto number = s.read_number();
+    if (!number) return false;
+    out = json::number_value(*number);
+    p_ = text_.data() + s.cursor();
+    return true;
+  }
+
+  // A number checked against the grammar alone where no conversion can fail: no exponent and at
+  // most 300 digits before the point, so never beyond a double's range.
+  bool pass_number() {
+    const char* q = p_ + (*p_ == '-' ? 1 : 0);
+    const char* const first = q;
+    while (q < end_ && q - first <= 300 && digit(*q)) ++q;
+    const std::ptrdiff_t whole = q - first;
+    bool plain = whole > 0 && whole <= 300 && (*first != '0' || whole == 1);
+    if (plain && q < end_ && *q == '.') {
+      const char* const point = q++;
+      while (q < end_ && digit(*q)) ++q;
+      plain = q - point > 1;
+    }
+    if (plain && (q == end_ || (*q != 'e' && *q != 'E'))) {
+      p_ = q;
+      return true;
+    }
+    json::Scanner& s = scanner_here();
+    if (!s.read_number()) return false;
+    p_ = text_.data() + s.cursor();
+    return true;
+  }
+
+  // The scanner, its cursor brought to where this reading is.
+  json::Scanner& scanner_here() {
+    if (!scanner_) scanner_.emplace(text_);
+    scanner_->skip(static_cast<std::size_t>(p_ - text_.data()) - scanner_->cursor());
+    return *scanner_;
+  }
+
+  std::string_view text_;
+  const char* p_;
+  const char* end_;
+  RecordFieldScan& out_;
+  std::optional<json::Scanner> scanner_;
+};
+
 }  // namespace
 
 bool read_written_record(std::string_view text, Record& out) {
@@ -293,6 +532,7 @@ RecordFieldScan::RecordFieldScan(std::vector<std::uint32_t> chosen)
     : fields(std::move(chosen)), cells(fields.size()), present(fields.size()) {}
 
 bool read_written_fields(std::string_view text, RecordFieldScan& out) {
+  if (QuickFieldScan(text, out).read()) return true;
   json::Scanner s(text);
   return take_written_record(s, out) && s.finish().has_value();
 }

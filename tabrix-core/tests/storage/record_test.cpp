@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/lines.hpp"
+#include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -201,6 +207,132 @@ TEST(RecordJson, TheWritersFormReadsStraightAsTheGeneralWayReadsIt) {
                            R"({"recordId":1,"version":3,"fields":{},"fieldVersions":{},"key":5})",
                            R"({"recordId":1,"version":3,"fields":{}})", R"([7,3,{},{}])"})
     EXPECT_FALSE(read_written_record(text, any)) << text;
+}
+
+// Cells as a record's text may spell them: numbers of every form and at the edges of the integer
+// kinds and of a double, texts with escapes and beyond ASCII, literals and lists, and spellings
+// that no reading takes.
+std::vector<std::string> cell_spellings() {
+  std::vector<std::string> out = {
+      "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "9999999999999999999",
+      "-9223372036854775808", "-9223372036854775809", "0.5", "-0.5", "2.50", "-0.0", "123456789012345.6",
+      "12345678901234.56", "0.000000000000001", "0.0000000000000001", "9007199254740993", "4503599627370495.5",
+      "1.5e3", "1E-7", "-2.5E+2", "1e400", "1e-400", "1" + std::string(300, '0'), "1" + std::string(300, '0') + ".5",
+      "1" + std::string(310, '0'), "00", "-", "1.", ".5", "01.5", "-01", "+1", "1.2.3", "1e", "\"\"", "\"North\"",
+      R"("a\"b\\c\nd\/e")", "\"Z\xC3\xBCrich\"", R"("\u00e9\ud83d\ude00")", "\"\x7F\"", "\"tab\tin\"", "\"\xFF\"",
+      "\"\xC3\"", R"("\ud800")", R"("\x")", "\"unterminated", "true", "false", "null", "nul", "truex", "[]",
+      R"([1,"a",[null]])", R"({"a":{"b":[]}})", "[1,]", "{\"a\"}"};
+  test::CaseRandom random(143);
+  const auto digits = [&](std::size_t n, bool leading) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('0' + (i == 0 && leading ? 1 + random.below(9) : random.below(10)));
+    return text;
+  };
+  for (int k = 0; k < 1500; ++k) {
+    std::string text = random.chance(3) ? "-" : "";
+    text += random.chance(6) ? "0" : digits(1 + random.below(k % 3 == 0 ? 20 : 12), true);
+    if (!random.chance(4)) text += "." + digits(1 + random.below(k % 5 == 0 ? 18 : 8), false);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// A scan of chosen fields takes a record in the writer's form exactly when the whole record's
+// reading does, whatever its cells, chosen or not, and reads each chosen cell as Python's json
+// module reads it: the same number (whole numbers within 64 bits as integers, any other as the
+// nearest double), text, literal or list.
+TEST(RecordJson, AScanReadsEveryCellSpellingAsPythonsJsonReadsIt) {
+  if (!test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::vector<std::string> cells = cell_spellings();
+  const auto record_text = [](const std::string& third, const std::string& fifth, std::size_t n) {
+    std::string text = R"({"recordId":)" + std::to_string(n) + R"(,"version":2,"fields":{"1":"x","3":)" + third +
+                       R"(,"5":)" + fifth + R"(,"8":4.25},"fieldVersions":{"1":1,"3":2,"5":2})";
+    if (n % 3 == 0) text += R"(,"deleted":true)";
+    if (n % 4 == 0) text += R"(,"key":"k\u00e9)" + std::to_string(n) + "\"";
+    return text + "}";
+  };
+  std::vector<std::string> chosen, passed;  // the cell in field 5, which the scan keeps; in field 3
+  for (std::size_t n = 0; n < cells.size(); ++n) {
+    chosen.push_back(record_text("12", cells[n], n));
+    passed.push_back(record_text(cells[n], "12", n));
+  }
+  RecordFieldScan scan({5, 8});
+  for (const auto* texts : {&chosen, &passed}) {
+    for (const std::string& text : *texts) {
+      Record direct;
+      const bool took = read_written_fields(text, scan);
+      EXPECT_EQ(took, read_written_record(text, direct)) << text;
+      EXPECT_EQ(took, read_record_json(text).has_value()) << text;
+      if (!took) continue;
+      EXPECT_EQ(scan.record_id, direct.record_id) << text;
+      EXPECT_EQ(scan.deleted, direct.deleted) << text;
+      EXPECT_EQ(scan.present, (std::vector<std::uint8_t>{1, 1})) << text;
+      EXPECT_EQ(scan.cells[1], json::Value(4.25)) << text;
+    }
+  }
+
+  const std::optional<std::string> answer = test::python_output(R"(import json, struct, sys
+def bits(x): return struct.unpack('<Q', struct.pack('<d', x))[0]
+def whole(s):
+    v = int(s)
+    return ('i %d' % v) if (0 <= v < 2**64 and s != '-0') or -2**63 <= v < 0 else ('f %d' % bits(float(s)))
+for line in open(sys.argv[1], encoding='utf-8', errors='surrogateescape'):
+    try:
+        v = json.loads(line[:-1], parse_int=whole)['fields']['5']
+    except Exception:
+        print('x'); continue
+    if isinstance(v, bool): print('b %d' % v)
+    elif v is None: print('n')
+    elif isinstance(v, str) and v[:2] in ('i ', 'f '): print(v)
+    elif isinstance(v, str): print('s ' + v.encode('utf-8', errors='surrogatepass').hex())
+    elif isinstance(v, float): print('f %d' % bits(v))
+    else: print('c')
+)", chosen);
+  ASSERT_TRUE(answer) << "python3 failed";
+  const auto ours = [](const json::Value& v) -> std::string {
+    if (const auto* u = v.if_unsigned()) return "i " + std::to_string(*u);
+    if (const auto* i = v.if_signed()) return "i " + std::to_string(*i);
+    if (const auto* f = v.if_float()) return "f " + std::to_string(std::bit_cast<std::uint64_t>(*f));
+    if (const auto* b = v.if_bool()) return *b ? "b 1" : "b 0";
+    if (v.is_null()) return "n";
+    if (const auto t = v.if_text()) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex = "s ";
+      for (const char c : *t) hex += std::string{kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 15]};
+      return hex;
+    }
+    return "c";
+  };
+  std::istringstream lines(*answer);
+  for (std::size_t n = 0; n < chosen.size(); ++n) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected)) << "python stopped before " << chosen[n];
+    if (!read_written_fields(chosen[n], scan)) continue;  // what ours refuses, Python may take (1e400, "\ud800")
+    EXPECT_EQ(ours(scan.cells[0]), expected) << cells[n];
+  }
+}
+
+// One scan reads record after record; each record's marks are its own, also where records share
+// the text after their cells, and a text refused there leaves the next one read as before.
+TEST(RecordJson, AScanGivesEachRecordItsOwnMarksWhateverTheRecordBeforeIt) {
+  const std::string tails[] = {
+      R"(,"fieldVersions":{"5":1},"deleted":true})", R"(,"fieldVersions":{"5":1},"deleted":true})",
+      R"(,"fieldVersions":{"5":1}})", R"(,"fieldVersions":{"5":1}})", R"(,"fieldVersions":{"5":1},"deleted":true,"key":"a"})",
+      R"(,"fieldVersions":{"5":1},"deleted":true})", R"(,"fieldVersions":{"5":01}})", R"(,"fieldVersions":{"5":1}})",
+      R"(,"fieldVersions":{"5":1}} x)", R"(,"fieldVersions":{"5":1}})", R"(,"fieldVersions":{"5":1},"deleted":false})",
+      R"(,"fieldVersions":{"5":1},"deleted":true} )", R"(,"fieldVersions":{"5":1},"deleted":true})"};
+  RecordFieldScan scan({5});
+  for (std::size_t n = 0; n < std::size(tails); ++n) {
+    const std::string text = R"({"recordId":)" + std::to_string(n + 1) + R"(,"version":1,"fields":{"5":)" +
+                             std::to_string(n) + "}" + tails[n];
+    Record direct;
+    const bool took = read_written_record(text, direct);
+    ASSERT_EQ(read_written_fields(text, scan), took) << text;
+    if (!took) continue;
+    EXPECT_EQ(scan.record_id, n + 1) << text;
+    EXPECT_EQ(scan.deleted, direct.deleted) << text;
+    EXPECT_EQ(scan.cells[0], json::Value(n)) << text;
+  }
 }
 
 TEST(IndexStateJson, ReadsPostingsInByteOrderWithEitherIdForm) {

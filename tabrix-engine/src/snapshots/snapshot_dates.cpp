@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/bounded.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
@@ -44,21 +43,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, En
   co_return index;
 }
 
-// A chunk's columns with the chunk's position, for loads that finish in any order.
-using NumberedColumns = std::pair<std::size_t, ChunkColumns>;
-asio::awaitable<std::expected<NumberedColumns, EngineError>> load_numbered_columns(
-    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests) {
-  auto got = co_await load_chunk_columns(view, position, requests);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return NumberedColumns{position, std::move(*got)};
-}
-
 // Hands `visit(record_id, cell)` the snapshot cell (null for none) of every live row of the
 // generation once, ascending by id, as `for_each_record_batch` meets the rows: a record of the
 // overlay stands in place of the chunk's record of its id, and one between chunks in its own place.
 // A chunk's cells come from the column cache in the stored-cells form a row filter of the
-// Workbench reads, so that one cached column serves both and no record is decoded whole. Chunks
-// whose column must be built are built side by side, a window at a time, as the Workbench does.
+// Workbench reads, so that one cached column serves both and no record is decoded whole; the
+// chunks come as the Workbench's read takes them (`for_each_chunk_columns`).
 template <class Visit>
 asio::awaitable<std::expected<void, EngineError>> for_each_snapshot_cell(const GenerationView& view,
                                                                          std::uint32_t field_id, Visit visit) {
@@ -81,49 +71,33 @@ asio::awaitable<std::expected<void, EngineError>> for_each_snapshot_cell(const G
     wanted[k] = 1;
     cursor = chunks[k].max_record_id;
   }
-  const std::size_t window = std::max<std::size_t>(2, 2 * view.engine->blocking_pool().threads());
-  std::vector<std::optional<ChunkColumns>> held(std::min(window, chunks.size()));
-  for (std::size_t first = 0; first < chunks.size(); first += window) {
-    const std::size_t last = std::min(chunks.size(), first + window);
-    std::vector<std::size_t> loads;
-    for (std::size_t k = first; k < last; ++k) {
-      if (!wanted[k]) continue;
-      if (auto columns = held_chunk_columns(view, k, requests)) {
-        held[k - first] = std::move(*columns);
-      } else {
-        loads.push_back(k);
-      }
-    }
-    if (!loads.empty()) {
-      const auto start = [&](std::size_t i) { return load_numbered_columns(view, loads[i], requests); };
-      auto loaded = co_await qvr::platform::run_bounded<NumberedColumns, EngineError>(loads.size(), window, start);
-      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-      for (auto& [k, columns] : *loaded) held[k - first] = std::move(columns);
-    }
-    for (std::size_t k = first; k < last; ++k) {
-      if (!wanted[k]) continue;
-      const ChunkColumns chunk = std::move(*held[k - first]);
-      held[k - first].reset();
-      const std::uint64_t after = starts[k];
-      const ChunkMarks& marks = *chunk.marks->marks();
-      const CellColumn& cells = *chunk.columns.front()->cells();
-      auto delta = overlay.upper_bound(after);
-      const auto delta_end = overlay.upper_bound(chunks[k].max_record_id);
-      const std::size_t count = marks.ids.size();
-      for (auto at = static_cast<std::size_t>(std::ranges::upper_bound(marks.ids, after) - marks.ids.begin());
-           at < count; ++at) {
-        const std::uint64_t id = marks.ids[at];
-        bool replaced = false;
-        for (; delta != delta_end && delta->first <= id; ++delta) {
-          replaced = delta->first == id;
-          visit_record(delta->second);
-        }
-        if (replaced || marks.deleted[at] != 0) continue;
-        visit(id, cells.present[at] != 0 ? &cells.cells[at] : nullptr);
-      }
-      for (; delta != delta_end; ++delta) visit_record(delta->second);
-    }
+  std::vector<std::size_t> positions;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (wanted[k]) positions.push_back(k);
   }
+  const ChunkColumnsStep take = [&](std::size_t k, ChunkColumns chunk) {
+    const std::uint64_t after = starts[k];
+    const ChunkMarks& marks = *chunk.marks->marks();
+    const CellColumn& cells = *chunk.columns.front()->cells();
+    auto delta = overlay.upper_bound(after);
+    const auto delta_end = overlay.upper_bound(chunks[k].max_record_id);
+    const std::size_t count = marks.ids.size();
+    for (auto at = static_cast<std::size_t>(std::ranges::upper_bound(marks.ids, after) - marks.ids.begin());
+         at < count; ++at) {
+      const std::uint64_t id = marks.ids[at];
+      bool replaced = false;
+      for (; delta != delta_end && delta->first <= id; ++delta) {
+        replaced = delta->first == id;
+        visit_record(delta->second);
+      }
+      if (replaced || marks.deleted[at] != 0) continue;
+      visit(id, cells.present[at] != 0 ? &cells.cells[at] : nullptr);
+    }
+    for (; delta != delta_end; ++delta) visit_record(delta->second);
+    return true;
+  };
+  if (auto walked = co_await for_each_chunk_columns(view, positions, requests, take); !walked)
+    co_return std::unexpected(std::move(walked.error()));
   for (auto delta = overlay.upper_bound(cursor); delta != overlay.end(); ++delta) visit_record(delta->second);
   co_return std::expected<void, EngineError>{};
 }

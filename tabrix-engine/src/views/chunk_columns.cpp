@@ -1,6 +1,16 @@
 #include "tabrix-engine/views/chunk_columns.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -70,6 +80,22 @@ struct ValueColumnBuild {
   bool all_numbers = true;
 
   void add(const core::CellValue* cell, FormulaType type, std::size_t n) {
+    // A finite number read as a number is its double, as `read_cell_value` reads it, without the
+    // way through a value of the reader's.
+    if (all_numbers && type == FormulaType::Number && cell != nullptr) {
+      if (const double* x = cell->if_float(); x != nullptr && std::isfinite(*x)) {
+        numbers.push_back(*x);
+        return;
+      }
+      if (const std::uint64_t* x = cell->if_unsigned()) {
+        numbers.push_back(static_cast<double>(*x));
+        return;
+      }
+      if (const std::int64_t* x = cell->if_signed()) {
+        numbers.push_back(static_cast<double>(*x));
+        return;
+      }
+    }
     if (!all_numbers) {
       read_cell_value(values.emplace_back(), cell, type);
       return;
@@ -242,10 +268,27 @@ boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_colu
   }
   if (!build.marks && build.requests.empty()) co_return out;
 
-  auto chunk = co_await fetch_chunk(engine, view.tenant_id, view.dataset_id, ref, false);
-  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-  auto work = [frame = std::move(*chunk), build = std::move(build)] { return build_columns(*frame, build); };
-  auto built = co_await run_blocking(engine, std::move(work));
+  // The frame the chunk cache holds is read as it is; a frame read from its file is decoded in the
+  // same call as its columns, so that a first read goes to the pool once a chunk, not twice, and no
+  // decoded frame waits for the coroutine's thread between the two.
+  std::expected<Built, EngineError> built;
+  if (auto frame = engine.caches().chunk_cache.get(FrameKey{ref.path, view.tenant_id, view.dataset_id, ref.checksum},
+                                                   engine.clock().now())) {
+    auto work = [frame = std::move(frame), build = std::move(build)] { return build_columns(*frame, build); };
+    built = co_await run_blocking(engine, std::move(work));
+  } else {
+    auto bytes = co_await read_manifest_file(engine, view.tenant_id, view.dataset_id, ref.path);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    // The manifest's checksum is passed on, as `fetch_chunk` passes it, so that a file rewritten
+    // under the same path fails rather than being read as this chunk.
+    auto work = [bytes = std::move(*bytes), checksum = ref.checksum,
+                 build = std::move(build)]() -> std::expected<Built, core::FrameError> {
+      auto frame = core::decode_chunk(bytes, checksum);
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      return build_columns(*frame, build);
+    };
+    built = co_await run_blocking(engine, std::move(work));
+  }
   if (!built) co_return std::unexpected(std::move(built.error()));
   if (built->marks) {
     cache.insert(marks_key, built->marks, chunk_column_weight(*built->marks), engine.clock().now());
@@ -268,6 +311,94 @@ boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_colu
     }
   }
   co_return out;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// One build of a walk, reported with its place among the walk's positions.
+struct ChunkBuildDone {
+  std::size_t slot = 0;
+  std::optional<std::expected<ChunkColumns, EngineError>> result;
+  std::exception_ptr fault;
+};
+
+using ChunkBuildChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkBuildDone)>;
+
+// The channel has room for every build in flight, so the report never waits.
+asio::awaitable<void> report_chunk_build(std::shared_ptr<ChunkBuildChannel> channel, const GenerationView& view,
+                                         std::size_t slot, std::size_t position,
+                                         std::span<const ColumnRequest> requests) {
+  ChunkBuildDone done;
+  done.slot = slot;
+  try {
+    done.result.emplace(co_await load_chunk_columns(view, position, requests));
+  } catch (...) {
+    done.fault = std::current_exception();
+  }
+  channel->try_send(boost::system::error_code{}, std::move(done));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, EngineError>> for_each_chunk_columns(const GenerationView& view,
+                                                                         std::span<const std::size_t> positions,
+                                                                         std::span<const ColumnRequest> requests,
+                                                                         const ChunkColumnsStep& take) {
+  const std::size_t ahead = std::max<std::size_t>(2, 2 * view.engine->blocking_pool().threads());
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ChunkBuildChannel>(executor, ahead + 1);
+  // Columns come back in any order and are handed on in the walk's: each waits in its slot.
+  std::vector<std::optional<std::expected<ChunkColumns, EngineError>>> ready(positions.size());
+  std::size_t next = 0, started = 0, in_flight = 0;
+  bool ended = false;
+  std::optional<EngineError> error;
+  std::exception_ptr fault;
+  for (;;) {
+    if (!ended) {
+      // A build starts on the pool before the spawn returns, so no wait is needed for it to begin.
+      for (; started < positions.size() && started < next + ahead; ++started) {
+        if (auto held = held_chunk_columns(view, positions[started], requests)) {
+          ready[started].emplace(std::move(*held));
+          continue;
+        }
+        asio::co_spawn(executor, report_chunk_build(channel, view, started, positions[started], requests),
+                       asio::detached);
+        ++in_flight;
+      }
+      if (next == positions.size()) break;
+      if (ready[next]) {
+        std::expected<ChunkColumns, EngineError> got = std::move(*ready[next]);
+        ready[next].reset();
+        if (!got) {
+          error.emplace(std::move(got.error()));
+          ended = true;
+          continue;
+        }
+        try {
+          ended = !take(positions[next], std::move(*got));
+        } catch (...) {
+          fault = std::current_exception();
+          ended = true;
+        }
+        ++next;
+        continue;
+      }
+    }
+    if (in_flight == 0) break;
+    ChunkBuildDone done = co_await channel->async_receive(asio::use_awaitable);
+    --in_flight;
+    if (done.fault) {
+      if (!fault) fault = done.fault;
+      ended = true;
+    } else if (!ended) {
+      ready[done.slot] = std::move(done.result);
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
+  if (error) co_return std::unexpected(std::move(*error));
+  co_return std::expected<void, EngineError>{};
 }
 
 }  // namespace tabrix::engine

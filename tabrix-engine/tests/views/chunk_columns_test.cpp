@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
+#include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -347,6 +351,182 @@ TEST_F(ChunkColumnsTest, ADamagedChunkFailsAsARecordReadOfItFailsAndCachesNothin
 
   EXPECT_EQ(run(load_chunk_columns(*v, 1, requests)).error().to_string(),
             "corrupt: chunk position 1 is past the manifest's 1 chunk files");
+}
+
+// ---- The walk over many chunks
+
+// Whether two columns hold the same values, numbers compared by their bits (a sign of zero or a NaN
+// lost on the way shows).
+bool same_column(const ChunkColumn& a, const ChunkColumn& b) {
+  if (a.data.index() != b.data.index()) return false;
+  const auto same_value = [](const FormulaValue& x, const FormulaValue& y) {
+    if (x.is_number() && y.is_number()) return std::bit_cast<std::uint64_t>(x.as_number()) == std::bit_cast<std::uint64_t>(y.as_number());
+    return x == y;
+  };
+  if (const auto* x = a.numbers()) {
+    const auto* y = b.numbers();
+    return x->size() == y->size() && (x->empty() || std::memcmp(x->data(), y->data(), 8 * x->size()) == 0);
+  }
+  if (const auto* x = a.values()) return std::ranges::equal(*x, *b.values(), same_value);
+  if (const auto* x = a.cells()) return x->present == b.cells()->present && x->cells == b.cells()->cells;
+  const ChunkMarks& x = *a.marks();
+  const ChunkMarks& y = *b.marks();
+  return x.ids == y.ids && x.versions == y.versions && x.deleted == y.deleted;
+}
+
+// Records of every kind of cell a column meets, `per_chunk` to a chunk: blanks, texts with escapes
+// and beyond ASCII, dates as texts, numbers at the edges of what a double and the integer kinds
+// hold, booleans; some records deleted, some without a field.
+std::vector<std::vector<Record>> assorted_chunks(std::size_t chunks, std::size_t per_chunk) {
+  const std::vector<CellValue> pool = {
+      CellValue(), CellValue(""), CellValue("a\"quoted\\ text\nwith a line feed"), CellValue("Z\xC3\xBCrich \xE2\x82\xAC"),
+      CellValue("\x01\x1F"), CellValue("a text rather longer than any that fits in place"), CellValue("2024-02-29"),
+      CellValue("2024-03-05T10:20:30Z"), CellValue("12"), CellValue(" 1,234.5 "), CellValue(std::uint64_t{0}),
+      CellValue(std::numeric_limits<std::uint64_t>::max()), CellValue(std::numeric_limits<std::int64_t>::min()),
+      CellValue(std::uint64_t{9007199254740993}), CellValue(-0.0), CellValue(0.1), CellValue(123456789012345.6),
+      CellValue(std::numeric_limits<double>::max()), CellValue(-std::numeric_limits<double>::max()),
+      CellValue(std::numeric_limits<double>::denorm_min()), CellValue(1e-300), CellValue(1e21), CellValue(true),
+      CellValue(false)};
+  std::mt19937 random(143);
+  std::vector<std::vector<Record>> out(chunks);
+  std::uint64_t id = 0;
+  for (auto& chunk : out) {
+    for (std::size_t n = 0; n < per_chunk; ++n) {
+      std::vector<std::pair<std::uint32_t, CellValue>> fields;
+      for (std::uint32_t field = 1; field <= 4; ++field) {
+        if (random() % 5 != 0) fields.emplace_back(field, pool[random() % pool.size()]);
+      }
+      // Field 5 holds numbers alone, so that its column is one of doubles.
+      fields.emplace_back(5, CellValue(static_cast<double>(random() % 100'000) / 100 - 500));
+      chunk.push_back(row(id += 1 + random() % 3, std::move(fields), random() % 7 == 0));
+    }
+  }
+  return out;
+}
+
+const std::vector<ColumnRequest>& assorted_requests() {
+  static const std::vector<ColumnRequest> requests = [] {
+    std::vector<ColumnRequest> out;
+    for (const std::uint32_t field : {1u, 2u, 3u, 4u, 5u, 6u}) {
+      for (const FormulaType type : {FormulaType::Number, FormulaType::Text, FormulaType::Date})
+        out.push_back({field, type, false});
+      out.push_back({field, FormulaType::Text, true});
+    }
+    return out;
+  }();
+  return requests;
+}
+
+// The walk hands each chunk's columns in the order asked for, built side by side on the pool (the
+// fixture's two threads, so at most four ahead of the chunk being taken), and they are the columns
+// a build of that chunk alone makes on another engine; a second walk takes them from the cache.
+TEST_F(ChunkColumnsTest, AWalkHandsEachChunksColumnsInTheOrderAskedAsABuildOfThatChunkAloneMakesThem) {
+  const auto records = assorted_chunks(13, 300);
+  auto m = manifest(1, 1);
+  for (std::size_t k = 0; k < records.size(); ++k) m.chunks.push_back(put_chunk("gen1/chunks/" + std::to_string(k) + ".bin", records[k]));
+  const std::vector<ColumnRequest>& requests = assorted_requests();
+  auto alone = std::make_shared<Engine>(store, CacheSettings{}, clock);
+  const auto alone_view = run(view_for_generation(alone, schema, kTenant, kDataset, m)).value();
+  std::vector<ChunkColumns> serial;
+  for (std::size_t k = 0; k < records.size(); ++k) serial.push_back(run(load_chunk_columns(*alone_view, k, requests)).value());
+
+  const std::vector<std::vector<std::size_t>> orders = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {12, 3, 7, 0, 11, 5}, {4}, {}};
+  for (const auto& order : orders) {
+    invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto v = view(m);
+      std::vector<std::size_t> seen;
+      const ChunkColumnsStep take = [&](std::size_t k, ChunkColumns columns) {
+        seen.push_back(k);
+        EXPECT_TRUE(same_column(*columns.marks, *serial[k].marks)) << "chunk " << k;
+        EXPECT_EQ(columns.columns.size(), requests.size());
+        for (std::size_t c = 0; c < requests.size() && c < columns.columns.size(); ++c) {
+          EXPECT_TRUE(same_column(*columns.columns[c], *serial[k].columns[c]))
+              << "chunk " << k << " field " << requests[c].field_id << " type " << static_cast<int>(requests[c].type)
+              << (requests[c].cells ? " cells" : "");
+        }
+        if (pass == 1) {
+          EXPECT_TRUE(held_chunk_columns(*v, k, requests)) << "the first walk cached chunk " << k;
+        }
+        return true;
+      };
+      auto walked = run(for_each_chunk_columns(*v, order, requests, take));
+      ASSERT_TRUE(walked) << walked.error().to_string();
+      EXPECT_EQ(seen, order);
+    }
+  }
+  const auto numbers = run(load_chunk_columns(*view(m), 0, requests)).value();
+  EXPECT_NE(numbers.columns[16]->numbers(), nullptr) << "field 5 holds numbers alone";
+}
+
+// A chunk that fails ends the walk with its own error, as its build alone gives it, after every
+// chunk before it and none after, whichever build finished first; the failed chunk caches nothing.
+TEST_F(ChunkColumnsTest, AWalkEndsAtTheFirstChunkThatFailsWithThatChunksError) {
+  const auto records = assorted_chunks(10, 200);
+  const std::vector<ColumnRequest> requests = {{2, FormulaType::Text, false}, {5, FormulaType::Number, false}};
+  struct Case {
+    std::vector<std::size_t> damaged, missing;
+    std::size_t first;  // the position the walk ends at
+  };
+  const Case cases[] = {{{3}, {}, 3}, {{}, {0}, 0}, {{8}, {2}, 2}, {{9, 4}, {7}, 4}, {{}, {9}, 9}};
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    auto m = manifest(1, 1);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const std::string path = "gen" + std::to_string(n) + "/chunks/" + std::to_string(k) + ".bin";
+      m.chunks.push_back(put_chunk(path, records[k]));
+      // A frame rewritten under the recorded path fails its checksum; a gone file is missing.
+      if (std::ranges::find(c.damaged, k) != c.damaged.end()) put_chunk(path, {records[k].front()});
+      if (std::ranges::find(c.missing, k) != c.missing.end()) remove_file(path);
+    }
+    auto alone = std::make_shared<Engine>(store, CacheSettings{}, clock);
+    const auto alone_view = run(view_for_generation(alone, schema, kTenant, kDataset, m)).value();
+    const auto expected = run(load_chunk_columns(*alone_view, c.first, requests));
+    ASSERT_FALSE(expected);
+
+    invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
+    auto v = view(m);
+    std::vector<std::size_t> positions(records.size()), seen;
+    for (std::size_t k = 0; k < positions.size(); ++k) positions[k] = k;
+    const ChunkColumnsStep take = [&](std::size_t k, ChunkColumns) {
+      seen.push_back(k);
+      return true;
+    };
+    auto walked = run(for_each_chunk_columns(*v, positions, requests, take));
+    ASSERT_FALSE(walked) << "case " << n;
+    EXPECT_EQ(walked.error().to_string(), expected.error().to_string()) << "case " << n;
+    EXPECT_EQ(seen, std::vector<std::size_t>(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(c.first)))
+        << "case " << n;
+    EXPECT_FALSE(held_chunk_columns(*v, c.first, requests)) << "case " << n;
+  }
+}
+
+// The walk ends where `take` says so, and what `take` throws reaches the caller; either way only
+// the chunks before were taken and the walk waits for the builds it started.
+TEST_F(ChunkColumnsTest, AWalkEndsWhereTakeStopsItAndPassesOnWhatTakeThrows) {
+  const auto records = assorted_chunks(9, 100);
+  auto m = manifest(1, 1);
+  for (std::size_t k = 0; k < records.size(); ++k) m.chunks.push_back(put_chunk("gen1/chunks/" + std::to_string(k) + ".bin", records[k]));
+  const std::vector<ColumnRequest> requests = {{1, FormulaType::Text, false}};
+  std::vector<std::size_t> positions(records.size());
+  for (std::size_t k = 0; k < positions.size(); ++k) positions[k] = k;
+  for (const bool throws : {false, true}) {
+    invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
+    auto v = view(m);
+    std::vector<std::size_t> seen;
+    const ChunkColumnsStep take = [&](std::size_t k, ChunkColumns) {
+      seen.push_back(k);
+      if (k == 2 && throws) throw std::runtime_error("taken badly");
+      return k != 2;
+    };
+    if (throws) {
+      EXPECT_THROW((void)run(for_each_chunk_columns(*v, positions, requests, take)), std::runtime_error);
+    } else {
+      EXPECT_TRUE(run(for_each_chunk_columns(*v, positions, requests, take)));
+    }
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
+  }
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ struct RecordFieldScan {
   std::uint64_t version = 0;
   bool deleted = false;
   CellValue skipped;  ///< where the cells of the fields not chosen are read, and dropped
+  /// The text after the cells of the last record read in the writer's form, and its deletion mark:
+  /// the next record with the same text there reads it without a second reading.
+  std::string last_tail;
+  bool last_tail_deleted = false;
 };
 
 /// Reads `text` as `read_written_record` does, and takes exactly the texts it takes: true for a

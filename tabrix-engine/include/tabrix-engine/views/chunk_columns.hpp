@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,5 +103,25 @@ void read_field_value(formula::FormulaValue& slot, const core::Record& record, s
 /// `view` and `requests` are borrowed until the coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
     const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests);
+
+/// What `for_each_chunk_columns` hands on: the chunk's position in the manifest and its columns.
+/// Answers false to stop the walk.
+using ChunkColumnsStep = std::function<bool(std::size_t position, ChunkColumns columns)>;
+
+/// Hands `take` the columns `requests` names of each chunk of `positions` (positions of the view's
+/// manifest), one call per entry in the order given, on the caller's executor. Columns the cache
+/// holds go at once; the others are built as `load_chunk_columns` builds them, side by side on the
+/// blocking pool, up to twice the pool's threads past the chunk `take` is given, so that a first
+/// read keeps every thread of the pool decoding while `take` works, and a read larger than the
+/// cache holds that many chunks' columns at most.
+///
+/// Ends at the first chunk in the order given whose build fails, with that error, `take` having
+/// had every chunk before it and none after; or when `take` answers false, with success. Either way
+/// the builds already started run to their end first (their columns cached), so nothing outlives
+/// the call. An exception thrown by a build or by `take` is rethrown, after the same wait.
+/// `view`, `positions`, `requests` and `take` are borrowed until the coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> for_each_chunk_columns(
+    const GenerationView& view, std::span<const std::size_t> positions, std::span<const ColumnRequest> requests,
+    const ChunkColumnsStep& take);
 
 }  // namespace tabrix::engine
