@@ -31,7 +31,7 @@ using test::EnvFixture;
 using test::kSqliteProgram;
 using test::python_tables;
 
-constexpr const char* kWords[] = {"ab", "b", "cab", "dabba", "bee", "ace", "c", "ca", "deed", "ba", "abc", "cc"};
+constexpr const char* kKeyWords[] = {"ab", "b", "cab", "dabba", "bee", "ace", "c", "ca", "deed", "ba", "abc", "cc"};
 const std::vector<std::string> kColumns = {"id", "k", "g", "v", "w", "m"};
 
 // Rows of t: id 1…n, k in 0…30, g in 0…4, v in -20…20, w a word; m a number but for one text
@@ -41,7 +41,7 @@ std::vector<Row> make_rows(CaseRandom& random, std::size_t n, bool holes) {
   for (std::size_t i = 1; i <= n; ++i) {
     const auto number = [](std::int64_t x) { return FormulaValue::number(static_cast<double>(x)); };
     FormulaValue v = number(static_cast<std::int64_t>(random.below(41)) - 20);
-    FormulaValue w = FormulaValue::text(kWords[random.below(std::size(kWords))]);
+    FormulaValue w = FormulaValue::text(kKeyWords[random.below(std::size(kKeyWords))]);
     if (holes && random.chance(6)) v = FormulaValue::blank();
     if (holes && random.chance(7)) w = random.chance(2) ? FormulaValue::blank() : FormulaValue::text("");
     FormulaValue m = i == n - 40 ? FormulaValue::text("late") : number(static_cast<std::int64_t>(random.below(9)));
