@@ -4,14 +4,13 @@
 // first change made.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "platform/autostart_entry.hpp"
 #include "platform/credential_store.hpp"
-#include "tabrix-testing/step_crash_points.hpp"
+#include "tabrix-testing/step_crash_check.hpp"
 
 namespace qvr::platform::test {
 namespace {
@@ -67,22 +66,12 @@ std::string autostart_reading(const fs::path& root) {
 }
 
 const StepPath kUserFilePaths[] = {
-    {"credential-file", 16, nullptr, credential_writer, credential_reading},
-    {"autostart-entry", 24, nullptr, autostart_writer, autostart_reading},
+    {"credential-file", 16, nullptr, credential_writer, credential_reading, nullptr},
+    {"autostart-entry", 24, nullptr, autostart_writer, autostart_reading, nullptr},
 };
 
 TEST(DurabilityUserFiles, EveryCutLeavesTheAcknowledgedChangesWhole) {
-  const DurabilitySettings settings = durability_settings();
-  for (const StepPath& path : kUserFilePaths) {
-    SCOPED_TRACE(path.name);
-    const StepRunResult run = run_step_crash_points(path, settings);
-    ASSERT_EQ(run.broken, "");
-    std::printf("%s\n", run.counts.summary(path.name).c_str());
-    EXPECT_GE(run.counts.points, 200u);
-    EXPECT_GT(run.counts.acknowledged, 0u);
-    EXPECT_EQ(run.counts.lost + run.counts.doubled + run.counts.torn, 0u);
-    for (const std::string& fault : run.faults) ADD_FAILURE() << fault;
-  }
+  expect_every_cut_sound(kUserFilePaths);
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ class StepRunner {
   // The change in flight made again with fresh objects over the machine's own files: why it did not
   // end where the clean run's same change did; empty when it did.
   std::string finish(std::size_t from) {
+    if (path_.elapse) path_.elapse(at_);
     if (from < path_.steps) {
       StepWriter writer = path_.open(real_file_system(), at_);
       if (!writer(from)) return "change " + std::to_string(from) + " failed after the restart";

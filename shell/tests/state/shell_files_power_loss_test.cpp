@@ -3,13 +3,12 @@
 // after the acknowledged changes (or the one in flight too), whole; a signed-out session stays out.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "shell/cloud/cloud_session.hpp"
 #include "shell/state/window_state.hpp"
-#include "tabrix-testing/step_crash_points.hpp"
+#include "tabrix-testing/step_crash_check.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace qvr::shell::shell_files_power_loss_test {
@@ -89,24 +88,14 @@ std::string session_reading(const fs::path& root) {
 }
 
 const StepPath kShellFilePaths[] = {
-    {"window-state", 20, nullptr, window_writer, window_reading},
-    {"cloud-session", 18, nullptr, session_writer, session_reading},
+    {"window-state", 20, nullptr, window_writer, window_reading, nullptr},
+    {"cloud-session", 18, nullptr, session_writer, session_reading, nullptr},
 };
 
 TEST(DurabilityShellFiles, EveryCutLeavesTheAcknowledgedChangesWhole) {
   // A window-state write stopped by a cut logs its warning.
   tabrix::core::trace::test::CaptureLog quiet(std::nullopt);
-  const platform::test::DurabilitySettings settings = platform::test::durability_settings();
-  for (const StepPath& path : kShellFilePaths) {
-    SCOPED_TRACE(path.name);
-    const platform::test::StepRunResult run = platform::test::run_step_crash_points(path, settings);
-    ASSERT_EQ(run.broken, "");
-    std::printf("%s\n", run.counts.summary(path.name).c_str());
-    EXPECT_GE(run.counts.points, 200u);
-    EXPECT_GT(run.counts.acknowledged, 0u);
-    EXPECT_EQ(run.counts.lost + run.counts.doubled + run.counts.torn, 0u);
-    for (const std::string& fault : run.faults) ADD_FAILURE() << fault;
-  }
+  platform::test::expect_every_cut_sound(kShellFilePaths);
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ struct StepPath {
   /// What fresh objects of the real code read in `root`, as one text (an unreadable file must read
   /// differently from every state a clean run passes through).
   std::function<std::string(const std::filesystem::path& root)> observe;
+  /// What the time a restart takes does to `root` before the change in flight is made again (a
+  /// test ages the files a sweep removes once they are old); may be empty.
+  std::function<void(const std::filesystem::path& root)> elapse;
 };
 
 struct StepRunResult {
