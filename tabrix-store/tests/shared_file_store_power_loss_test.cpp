@@ -153,5 +153,72 @@ TEST(SharedFileStorePowerLoss, EveryCrashPointOfAWriteLeavesTheObjectBeforeOrAft
   }
 }
 
+// A batch of creates: two objects in a folder that exists, one already there, and one in a new
+// folder.
+struct BatchObject {
+  const char* path;
+  const char* bytes;
+};
+constexpr BatchObject kBatch[] = {
+    {"t1/r/a.json", "A"}, {"t1/r/b.json", "B"}, {"t1/r/c.json", "C"}, {"t1/s/d.json", "D"}};
+constexpr const char* kPresent = "t1/r/b.json";
+
+std::vector<CreateResult> create_batch(ObjectStore& store) {
+  std::vector<NewObject> objects;
+  for (const auto& object : kBatch) objects.push_back({p(object.path), object.bytes});
+  return store.create_objects(objects);
+}
+
+TEST(SharedFileStorePowerLoss, EveryCrashPointOfABatchCreateLeavesEachObjectAbsentOrWholeAndKeepsWhatItAcknowledged) {
+  core::trace::test::CaptureLog quiet(std::nullopt);
+  for (const bool power_loss : {true, false}) {
+    SCOPED_TRACE(power_loss ? "power loss" : "kill");
+    std::uint64_t points = 0;
+    for (std::uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(k);
+      test::TempFolder folder;
+      auto plain = store_over(folder.path());
+      ASSERT_TRUE(plain->put(p("t1/keep.json"), "kept", PutMode::overwrite()));
+      ASSERT_TRUE(plain->put(p(kPresent), "old", PutMode::overwrite()));
+      auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+      layer->stop_at(k);
+      const std::vector<CreateResult> results = create_batch(*store_over(folder.path(), layer));
+      const bool stopped = layer->stopped();
+      const std::vector<std::string> calls = layer->journal();
+      power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
+      ++points;
+
+      auto reopened = store_over(folder.path());
+      ASSERT_EQ(results.size(), std::size(kBatch));
+      for (std::size_t i = 0; i < std::size(kBatch); ++i) {
+        const Content now = stored(*reopened, kBatch[i].path);
+        if (kBatch[i].path == std::string_view(kPresent)) {
+          EXPECT_FALSE(results[i]);
+          EXPECT_EQ(shown(now), shown("old"));
+          continue;
+        }
+        EXPECT_TRUE(!now || *now == kBatch[i].bytes) << kBatch[i].path << " is " << shown(now) << " after "
+                                                     << ::testing::PrintToString(calls);
+        if (results[i]) {
+          EXPECT_EQ(shown(now), shown(kBatch[i].bytes)) << kBatch[i].path << " was acknowledged and lost after "
+                                                        << ::testing::PrintToString(calls);
+        }
+        EXPECT_TRUE(stopped || results[i]) << kBatch[i].path;
+      }
+      EXPECT_EQ(shown(stored(*reopened, "t1/keep.json")), shown("kept"));
+      // What the batch left can be written again, and the sweep removes the store's own files.
+      (void)create_batch(*reopened);
+      for (std::size_t i = 0; i < std::size(kBatch); ++i)
+        EXPECT_EQ(shown(stored(*reopened, kBatch[i].path)),
+                  shown(kBatch[i].path == std::string_view(kPresent) ? "old" : kBatch[i].bytes));
+      ASSERT_TRUE(reopened->remove_leftovers(p("t1"), std::chrono::seconds(0)));
+      for (const auto& [name, bytes] : folder_contents(folder.path()))
+        EXPECT_FALSE(is_internal_file_name(std::filesystem::path(name).filename().native())) << name;
+      if (!stopped || ::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GE(points, 20u);
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::store

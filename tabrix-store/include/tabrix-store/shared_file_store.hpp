@@ -101,6 +101,12 @@ class SharedFileStore final : public ObjectStore {
   /// a create-only put is; an existing one has a tail without a line feed cut off and the lines
   /// written after its bytes and flushed. A write that fails midway is cut back off.
   std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
+  /// Each object as a create-only put makes it (its write lock held from its check until it is in
+  /// place, put there by a hard link), but up to 128 at once share their flushes: every temporary
+  /// is written, then all are flushed in one pass (`FileSystem::sync_all`), then each is linked
+  /// into place, and each folder that gained one is flushed once. Locks are taken in path order. A
+  /// path given twice is created once; the later one is AlreadyExists.
+  std::vector<CreateResult> create_objects(std::span<const NewObject> objects) override;
   using ObjectStore::get;
   std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;
   std::vector<DeleteResult> delete_stream(std::vector<DeleteResult> paths) override;
@@ -130,6 +136,10 @@ class SharedFileStore final : public ObjectStore {
   [[nodiscard]] qvr::platform::FileSystem& fs() const noexcept { return *options_.file_system; }
   // Sweeps the folder of `object_file` when its interval has passed (see the header comment).
   void sweep_leftovers_if_due(const std::filesystem::path& object_file);
+  // `create_objects` for the objects at `slice` (indexes into `objects`, in path order), each
+  // result into `out`.
+  void create_slice(std::span<const NewObject> objects, std::span<const std::size_t> slice,
+                    std::vector<CreateResult>& out);
 
   std::filesystem::path root_;
   std::string writer_;
