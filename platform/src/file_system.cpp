@@ -110,6 +110,16 @@ class PosixFileSystem final : public FileSystem {
   int truncate(int fd, std::uint64_t size) override { return errno_unless(::ftruncate(fd, static_cast<off_t>(size)) == 0); }
   int sync(int fd) override { return errno_unless(::fsync(fd) == 0); }
   int sync_data(int fd) override { return errno_unless(::fdatasync(fd) == 0); }
+  int sync_all(std::span<const int> fds) override {
+    // Every file's writing starts before the first sync waits: its blocks are then placed in the
+    // journal's running commit, which that first sync makes durable for them all, so the later
+    // syncs find their files' metadata committed. Where the system cannot start the writing early
+    // (EINVAL, ESPIPE) the syncs alone still do all that is promised.
+    for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : fds)
+      if (int err = sync(fd)) return err;
+    return 0;
+  }
 
   std::expected<FileStatus, int> status(int fd) override {
     struct stat st{};
@@ -175,6 +185,12 @@ int remove_tree(FileSystem& fs, const std::filesystem::path& path) {
 }  // namespace
 
 FileSystem::~FileSystem() = default;
+
+int FileSystem::sync_all(std::span<const int> fds) {
+  for (int fd : fds)
+    if (int err = sync(fd)) return err;
+  return 0;
+}
 
 std::shared_ptr<FileSystem> real_file_system() {
   static const auto machine = std::make_shared<PosixFileSystem>();

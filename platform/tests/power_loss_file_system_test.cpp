@@ -33,6 +33,7 @@ struct Calls {
   }
   void write(int fd, std::string_view bytes) { EXPECT_EQ(fs.write_all(fd, bytes), 0); }
   void sync(int fd) { EXPECT_EQ(fs.sync(fd), 0); }
+  void sync_all(std::vector<int> fds) { EXPECT_EQ(fs.sync_all(fds), 0); }
   void close(int fd) { EXPECT_EQ(fs.close(fd), 0); }
   void rename(const std::string& from, const std::string& to) { EXPECT_EQ(fs.rename(root / from, root / to), 0); }
   void link(const std::string& from, const std::string& to) { EXPECT_EQ(fs.link(root / from, root / to), 0); }
@@ -151,6 +152,19 @@ const PowerLossCase kPowerLossCases[] = {
        c.sync_folder(".");
      },
      {{"b", "B"}, {"d/", ""}, {"d/a", "old"}}},
+    {"files synced together each keep their bytes", {},
+     [](Calls& c) {
+       const int a = c.create("a");
+       const int b = c.create("b");
+       c.write(a, "A");
+       c.write(b, "B");
+       c.sync_all({a, b});
+       c.write(b, "after");
+       c.close(a);
+       c.close(b);
+       c.sync_folder(".");
+     },
+     {{"a", "A"}, {"b", "B"}}},
     {"a link made durable keeps the bytes under both names", {},
      [](Calls& c) {
        c.synced_file("t", "x");
@@ -245,6 +259,26 @@ TEST(PowerLossFileSystem, StopsTheWriterAtTheKthCountedCall) {
     fs.restart_after_power_loss();
     EXPECT_EQ(folder_contents(folder.path()), test.after_power_loss);
   }
+}
+
+TEST(PowerLossFileSystem, ASyncOfSeveralFilesCountsOneSyncPerFile) {
+  // Stopped at the second file's sync, the first file is durable and the second is not.
+  TempFolder folder;
+  PowerLossFileSystem fs(folder.path());
+  Calls calls{fs, folder.path()};
+  const int a = calls.create("a");
+  const int b = calls.create("b");
+  calls.write(a, "A");
+  calls.write(b, "B");
+  calls.sync_folder(".");
+  fs.stop_at(fs.operations() + 2);
+  const std::vector<int> both{a, b};
+  EXPECT_EQ(fs.sync_all(both), EIO);
+  EXPECT_EQ(fs.journal().back(), "sync a");
+  calls.close(a);
+  calls.close(b);
+  fs.restart_after_power_loss();
+  EXPECT_EQ(folder_contents(folder.path()), (Contents{{"a", "A"}, {"b", ""}}));
 }
 
 TEST(PowerLossFileSystem, FailsTheKthCountedCallAloneWithTheGivenError) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/bounded.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 
@@ -125,6 +126,78 @@ asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::put_object(std::strin
 
 asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::create_object(std::string path, std::string bytes) const {
   return put_object_with_mode(std::move(path), std::move(bytes), WriteMode::create());
+}
+
+namespace {
+
+using CreateResults = std::vector<StoreResult<ObjectVersion>>;
+
+// A many-object create is cut into parts of at least this many documents, at most this many parts
+// at once: each part is one job of the pool, so that the parts' flushes wait side by side.
+constexpr std::size_t kCreatePartDocuments = 128;
+constexpr std::size_t kCreateParts = 8;
+
+CreateResults create_on_store(ObjectStore& store, StoreKind kind, const std::vector<NewDocument>& documents) {
+  std::vector<ObjectPath> paths;
+  paths.reserve(documents.size());
+  for (const NewDocument& document : documents) paths.push_back(ObjectPath::from_text(document.path));
+  std::vector<NewObject> objects;
+  objects.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) objects.push_back({paths[i], documents[i].bytes});
+  std::vector<CreateResult> created = store.create_objects(objects);
+  CreateResults out;
+  out.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (i >= created.size()) {
+      out.emplace_back(std::unexpected(
+          StoreError::object_store(ObjectStoreError::generic(store.display(), "create produced no result"))));
+    } else if (!created[i]) {
+      out.emplace_back(std::unexpected(store_error_of_put(documents[i].path, std::move(created[i].error()))));
+    } else {
+      out.emplace_back(
+          put_result_etag(kind, documents[i].bytes, std::move(created[i]->e_tag), std::move(created[i]->version)));
+    }
+  }
+  return out;
+}
+
+struct CreatedPart {
+  std::size_t first = 0;  ///< the call's index of the part's first document
+  CreateResults results;
+};
+
+asio::awaitable<std::expected<CreatedPart, StoreError>> create_part(std::shared_ptr<ObjectStore> store, StoreKind kind,
+                                                                    std::shared_ptr<qvr::platform::BlockingPool> pool,
+                                                                    std::size_t first,
+                                                                    std::vector<NewDocument> documents) {
+  const std::size_t count = documents.size();
+  auto job = [store, kind, documents = std::move(documents)] { return create_on_store(*store, kind, documents); };
+  auto done = co_await pool->run(std::move(job));
+  if (done) co_return CreatedPart{first, std::move(*done)};
+  co_return CreatedPart{
+      first, CreateResults(count, std::unexpected(StoreError::object_store(ObjectStoreError::join(done.error().message))))};
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<StoreResult<ObjectVersion>>> DocumentStore::create_objects(
+    std::vector<NewDocument> documents) const {
+  const std::size_t count = documents.size();
+  const std::size_t part = std::max(kCreatePartDocuments, (count + kCreateParts - 1) / kCreateParts);
+  const std::size_t parts = (count + part - 1) / part;
+  auto make = [&](std::size_t i) {
+    const std::size_t first = i * part;
+    const std::size_t last = std::min(count, first + part);
+    std::vector<NewDocument> own(std::make_move_iterator(documents.begin() + static_cast<std::ptrdiff_t>(first)),
+                                 std::make_move_iterator(documents.begin() + static_cast<std::ptrdiff_t>(last)));
+    return create_part(store_, kind_, pool_, first, std::move(own));
+  };
+  auto created = co_await qvr::platform::run_bounded<CreatedPart, StoreError>(parts, parts, make);
+  CreateResults out(count);
+  // The parts never fail as a whole: each document's outcome is in its result.
+  for (CreatedPart& done : created.value())
+    std::move(done.results.begin(), done.results.end(), out.begin() + static_cast<std::ptrdiff_t>(done.first));
+  co_return out;
 }
 
 asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::update_object(std::string path, std::string bytes,

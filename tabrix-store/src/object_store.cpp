@@ -44,6 +44,13 @@ std::expected<void, ObjectStoreError> ObjectStore::rename(const ObjectPath& from
   return delete_object(from);
 }
 
+std::vector<CreateResult> ObjectStore::create_objects(std::span<const NewObject> objects) {
+  std::vector<CreateResult> out;
+  out.reserve(objects.size());
+  for (const NewObject& object : objects) out.push_back(put(object.path, object.bytes, PutMode::create()));
+  return out;
+}
+
 std::expected<std::uint64_t, ObjectStoreError> ObjectStore::remove_leftovers(const ObjectPath&, std::chrono::seconds) {
   return 0;
 }

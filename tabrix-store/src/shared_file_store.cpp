@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -45,7 +46,8 @@ bool is_absent(int err) noexcept { return err == ENOENT || err == ENOTDIR; }
 // only) by a hard link that fails when anything is at the target.
 std::expected<void, ObjectStoreError> install_via_temp_file(FileSystem& fs, const std::filesystem::path& target,
                                                             std::string_view bytes, const qvr::platform::Clock& clock,
-                                                            const WriteHooks& hooks, const ObjectPath* create_only) {
+                                                            const WriteHooks& hooks, const ObjectPath* create_only,
+                                                            bool durable = true) {
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename())
     return std::unexpected(shared_store_error(target.string() + " has no parent"));
@@ -61,6 +63,7 @@ std::expected<void, ObjectStoreError> install_via_temp_file(FileSystem& fs, cons
   steps.rename_retry_limit = kRenameRetryLimit;
   steps.rename_retry_pause = kRenameRetryPause;
   steps.file_system = &fs;
+  steps.flush_folder = durable;
   auto replaced = qvr::platform::atomic_replace(target, temp, bytes, steps);
   if (replaced) return {};
   const int err = replaced.error().error.value();
@@ -187,8 +190,9 @@ ObjectStoreError shared_store_error(std::string message) {
 
 std::expected<void, ObjectStoreError> write_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
                                                           const qvr::platform::Clock& clock, const WriteHooks& hooks,
-                                                          FileSystem* file_system) {
-  return install_via_temp_file(qvr::platform::file_system_or_real(file_system), target, bytes, clock, hooks, nullptr);
+                                                          FileSystem* file_system, bool durable) {
+  return install_via_temp_file(qvr::platform::file_system_or_real(file_system), target, bytes, clock, hooks, nullptr,
+                               durable);
 }
 
 SharedFileStore::SharedFileStore(std::filesystem::path root, std::string writer, SharedFileStoreOptions options)
@@ -255,7 +259,7 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   const qvr::platform::Clock& clock = *options_.clock;
 
   if (std::holds_alternative<PutMode::Overwrite>(mode.how)) {
-    if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks, &fs()); !written)
+    if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks, &fs(), mode.durable); !written)
       return std::unexpected(std::move(written.error()));
     return result;
   }
@@ -266,7 +270,7 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   if (std::holds_alternative<PutMode::Create>(mode.how)) {
     if (fs().status(file, false))
       return std::unexpected(ObjectStoreError::already_exists(path.as_str(), std::string(kObjectExists)));
-    if (auto written = install_via_temp_file(fs(), file, bytes, clock, options_.hooks, &path); !written)
+    if (auto written = install_via_temp_file(fs(), file, bytes, clock, options_.hooks, &path, mode.durable); !written)
       return std::unexpected(std::move(written.error()));
     return result;
   }
@@ -282,9 +286,132 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   if (!current) return std::unexpected(store_io_error(file, current.error()));
   if (!expected.e_tag || *expected.e_tag != content_etag(*current))
     return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kObjectChanged)));
-  if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks, &fs()); !written)
+  if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks, &fs(), mode.durable); !written)
     return std::unexpected(std::move(written.error()));
   return result;
+}
+
+namespace {
+
+// At most this many objects of one `create_objects` are on their way in at once: each holds its
+// write lock and its open temporary until its slice is in place.
+constexpr std::size_t kCreateSlice = 128;
+
+// One object of a slice, its temporary written and its lock held.
+struct StagedCreate {
+  std::size_t item = 0;
+  std::filesystem::path file;
+  std::filesystem::path temp;
+  file_ops::Fd fd;
+  std::optional<WriteLockGuard> guard;
+};
+
+}  // namespace
+
+std::vector<CreateResult> SharedFileStore::create_objects(std::span<const NewObject> objects) {
+  std::vector<CreateResult> out;
+  out.reserve(objects.size());
+  for (const NewObject& object : objects) out.emplace_back(PutResult{content_etag(object.bytes), std::nullopt});
+  // In path order, so that two batches over the same objects never each wait for a lock the other holds.
+  std::vector<std::size_t> order(objects.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) -> const std::string& { return objects[i].path.as_str(); });
+  for (std::size_t from = 0; from < order.size(); from += kCreateSlice)
+    create_slice(objects, std::span(order).subspan(from, std::min(kCreateSlice, order.size() - from)), out);
+  return out;
+}
+
+void SharedFileStore::create_slice(std::span<const NewObject> objects, std::span<const std::size_t> slice,
+                                   std::vector<CreateResult>& out) {
+  std::vector<StagedCreate> staged;
+  staged.reserve(slice.size());
+  std::set<std::filesystem::path> folders_made;
+  // A repeated path waits for its first one's outcome; its own lock would wait for that one's.
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;
+  std::optional<std::size_t> first_of_path;
+  for (const std::size_t i : slice) {
+    const ObjectPath& path = objects[i].path;
+    if (first_of_path && objects[*first_of_path].path == path) {
+      repeats.emplace_back(i, *first_of_path);
+      continue;
+    }
+    first_of_path = i;
+    auto fail = [&](ObjectStoreError error) { out[i] = std::unexpected(std::move(error)); };
+    if (path.empty()) {
+      fail(shared_store_error(std::string(kRootIsNoObject)));
+      continue;
+    }
+    StagedCreate one{i, file_path(path), {}, {}, std::nullopt};
+    const std::filesystem::path parent = one.file.parent_path();
+    if (!folders_made.contains(parent)) {
+      sweep_leftovers_if_due(one.file);
+      std::filesystem::path failed;
+      if (int err = qvr::platform::make_durable_folders(fs(), parent, failed)) {
+        fail(store_io_error(failed, err));
+        continue;
+      }
+      folders_made.insert(parent);
+    }
+    auto guard = acquire_write_lock(one.file, writer_, lock_settings());
+    if (!guard) {
+      fail(std::move(guard.error()));
+      continue;
+    }
+    one.guard.emplace(std::move(*guard));
+    if (fs().status(one.file, false)) {
+      fail(ObjectStoreError::already_exists(path.as_str(), std::string(kObjectExists)));
+      continue;
+    }
+    one.temp = parent / (file_ops::file_name_or_object(one.file) + file_ops::private_file_suffix());
+    auto fd = file_ops::open_file(fs(), one.temp, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW);
+    if (!fd) {
+      fail(store_io_error(one.temp, fd.error()));
+      continue;
+    }
+    one.fd = std::move(*fd);
+    if (int err = fs().write_all(one.fd.get(), objects[i].bytes)) {
+      one.fd.close();
+      (void)fs().unlink(one.temp);
+      fail(store_io_error(one.temp, err));
+      continue;
+    }
+    staged.push_back(std::move(one));
+  }
+
+  // Every temporary is on disk before any takes its object's place, as a create's own is.
+  std::vector<int> fds;
+  fds.reserve(staged.size());
+  for (const StagedCreate& one : staged) fds.push_back(one.fd.get());
+  const int synced = fs().sync_all(fds);
+  std::map<std::filesystem::path, std::vector<std::size_t>> linked_in;
+  for (StagedCreate& one : staged) {
+    const int closed = one.fd.close();
+    int err = synced != 0 ? synced : closed;
+    if (err == 0 && options_.hooks.after_temp_write) options_.hooks.after_temp_write(one.temp);
+    const bool linking = err == 0;
+    if (linking) err = fs().link(one.temp, one.file);
+    (void)fs().unlink(one.temp);
+    if (linking && err == EEXIST) {
+      out[one.item] = std::unexpected(
+          ObjectStoreError::already_exists(objects[one.item].path.as_str(), std::string(kObjectExists)));
+    } else if (err != 0) {
+      out[one.item] = std::unexpected(store_io_error(linking ? one.file : one.temp, err));
+    } else {
+      linked_in[one.file.parent_path()].push_back(one.item);
+    }
+  }
+  // The new names are durable only once their folders' entries are; the objects are in place
+  // either way, as after a create whose folder flush failed.
+  for (const auto& [folder, items] : linked_in) {
+    if (int err = fs().sync_folder(folder))
+      for (std::size_t i : items) out[i] = std::unexpected(store_io_error(folder, err));
+  }
+  for (const auto& [i, first] : repeats) {
+    if (out[first])
+      out[i] = std::unexpected(ObjectStoreError::already_exists(objects[i].path.as_str(), std::string(kObjectExists)));
+    else
+      out[i] = std::unexpected(out[first].error());
+  }
 }
 
 namespace {

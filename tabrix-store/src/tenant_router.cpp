@@ -64,6 +64,27 @@ std::expected<PutResult, ObjectStoreError> TenantRouter::put(const ObjectPath& p
   return route(path)->put(path, bytes, mode);
 }
 
+std::vector<CreateResult> TenantRouter::create_objects(std::span<const NewObject> objects) {
+  std::vector<std::pair<std::shared_ptr<ObjectStore>, std::vector<std::size_t>>> by_store;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    std::shared_ptr<ObjectStore> store = route(objects[i].path);
+    auto at = std::ranges::find(by_store, store, &decltype(by_store)::value_type::first);
+    if (at == by_store.end()) at = by_store.insert(by_store.end(), {std::move(store), {}});
+    at->second.push_back(i);
+  }
+  if (by_store.size() == 1) return by_store.front().first->create_objects(objects);
+  std::vector<CreateResult> out(objects.size(),
+                                std::unexpected(ObjectStoreError::generic("SharedFileStore", "create produced no result")));
+  for (const auto& [store, items] : by_store) {
+    std::vector<NewObject> own;
+    own.reserve(items.size());
+    for (std::size_t i : items) own.push_back(objects[i]);
+    std::vector<CreateResult> results = store->create_objects(own);
+    for (std::size_t k = 0; k < items.size() && k < results.size(); ++k) out[items[k]] = std::move(results[k]);
+  }
+  return out;
+}
+
 std::expected<void, ObjectStoreError> TenantRouter::append_lines(const ObjectPath& path, std::string_view lines) {
   return route(path)->append_lines(path, lines);
 }

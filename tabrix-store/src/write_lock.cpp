@@ -257,7 +257,6 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
   // A file system without such locks leaves the age rule to decide about this lock.
   if (settings.os_file_locks) (void)file_ops::ofd_lock(fd->get(), F_WRLCK);
   if (int err = fs.write_all(fd->get(), content)) return std::unexpected(store_io_error(lock_file, err));
-  (void)fs.sync(fd->get());
 
   const auto deadline = clock.now() + write_lock_wait_limit;
   std::chrono::milliseconds pause = write_lock_first_pause;

@@ -101,6 +101,31 @@ TEST_P(DocumentStoreTest, ConditionalWritesReportLostRacesWithTheCallersPath) {
   EXPECT_EQ(absent.error(), StoreError::conflict("u7/gone"));
 }
 
+// Enough documents for several parts of the pool, one already there (named as the caller gave it)
+// and one given twice: every result in input order, each as its own create gives it.
+TEST_P(DocumentStoreTest, ManyCreatesAnswerEachDocumentInInputOrder) {
+  put("u7/r/present", "old");
+  std::vector<NewDocument> documents;
+  for (int i = 0; i < 700; ++i) documents.push_back({"u7/r/" + std::to_string(i), "bytes " + std::to_string(i)});
+  documents[350] = {"u7//r/present", "new"};
+  documents[6] = {"u7/r/5", "again"};
+  const std::vector<NewDocument> sent = documents;
+  const auto results = run(store->create_objects(std::move(documents)));
+  ASSERT_EQ(results.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].path);
+    if (i == 350 || i == 6) {
+      ASSERT_FALSE(results[i].has_value());
+      EXPECT_EQ(results[i].error().to_string(), "already exists: " + sent[i].path);
+      continue;
+    }
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().to_string();
+    EXPECT_EQ(get(sent[i].path), (StoredObject{sent[i].bytes, *results[i]}));
+  }
+  EXPECT_EQ(get("u7/r/present")->bytes, "old");
+  EXPECT_TRUE(run(store->create_objects({})).empty());
+}
+
 TEST_P(DocumentStoreTest, ConditionalReadAnswersByTheKnownETag) {
   auto v1 = put("u7/state", "one");
   auto read = [&](std::optional<std::string> known) {

@@ -102,6 +102,37 @@ TEST_P(ObjectStoreContract, DeletesOneResultPerPathInOrder) {
   EXPECT_EQ(store->delete_object(p("u7/a")).error().kind, Kind::NotFound);
 }
 
+TEST_P(ObjectStoreContract, CreatesManyObjectsAsACreateEachWould) {
+  ASSERT_TRUE(store->put(p("u7/b"), "old", PutMode::overwrite()));
+  // More than one of the shared store's slices, a path given twice, one already there, a new
+  // folder, and one routed elsewhere.
+  std::vector<std::string> paths{"u7/a", "u7/b", "u7/n/c", "u8/d", "u7/a", "u7/e"};
+  for (int i = 0; i < 300; ++i) paths.push_back("u7/many/" + std::to_string(i));
+  std::vector<std::string> bytes;
+  for (const std::string& path : paths) bytes.push_back(path == "u7/e" ? "" : "new " + path);
+  bytes[4] = "second";
+  std::vector<NewObject> objects;
+  for (std::size_t i = 0; i < paths.size(); ++i) objects.push_back({p(paths[i]), bytes[i]});
+
+  const std::vector<CreateResult> results = store->create_objects(objects);
+  ASSERT_EQ(results.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const bool refused = i == 1 || i == 4;
+    ASSERT_EQ(results[i].has_value(), !refused);
+    if (refused) {
+      EXPECT_EQ(results[i].error().to_string(), paths[i] + ": the object already exists");
+    } else {
+      EXPECT_EQ(content(paths[i]), bytes[i]);
+      EXPECT_EQ(results[i]->e_tag, store->get(p(paths[i]))->meta.e_tag);
+    }
+  }
+  EXPECT_EQ(content("u7/a"), "new u7/a");
+  EXPECT_EQ(content("u7/b"), "old");
+  EXPECT_EQ(listed("u7/many").size(), 300u);
+  EXPECT_TRUE(store->create_objects({}).empty());
+}
+
 TEST_P(ObjectStoreContract, ListingsFollowWholeSegments) {
   for (auto path : {"u7/a/x.json", "u7/a/deep/y.json", "u7/ab.json", "u7/b", "u7/%2E%2E/z"})
     ASSERT_TRUE(store->put(p(path), "1", PutMode::overwrite())) << path;

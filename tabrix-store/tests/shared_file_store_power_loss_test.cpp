@@ -127,29 +127,132 @@ void check_reopened(const std::filesystem::path& root, const DurableWrite& write
     if (is_internal_file_name(std::filesystem::path(name).filename().native())) fail(name + " is left over");
 }
 
+// Cuts `write` at every one of its file operations in turn, by power loss or by kill, and checks
+// the folder reopened after each (`check_reopened`), a write that returned held to its result only
+// when it is `durable`. Gives the calls of the run that went to its end.
+std::vector<std::string> cut_at_every_operation(const DurableWrite& write, bool durable) {
+  std::vector<std::string> finished;
+  for (const bool power_loss : {true, false}) {
+    SCOPED_TRACE(std::string(write.name) + (power_loss ? ", power loss" : ", kill"));
+    CrashTally tally;
+    for (std::uint64_t k = 1;; ++k) {
+      test::TempFolder folder;
+      lay_out_before(folder.path(), write);
+      auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+      layer->stop_at(k);
+      const bool returned = write.write(*store_over(folder.path(), layer));
+      const bool stopped = layer->stopped();
+      EXPECT_TRUE(returned || stopped) << k;
+      const std::vector<std::string> calls = layer->journal();
+      if (!stopped) finished = calls;
+      power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
+      ++tally.points;
+      check_reopened(folder.path(), write, returned && durable, tally, calls);
+      if (!stopped || tally.failures > 0) break;
+    }
+    EXPECT_GE(tally.points, 2u);
+  }
+  return finished;
+}
+
 TEST(SharedFileStorePowerLoss, EveryCrashPointOfAWriteLeavesTheObjectBeforeOrAfter) {
   // A killed writer's lock is broken by the next one, with a warning each time.
   core::trace::test::CaptureLog quiet(std::nullopt);
-  for (const auto& write : kDurableWrites) {
-    for (const bool power_loss : {true, false}) {
-      SCOPED_TRACE(std::string(write.name) + (power_loss ? ", power loss" : ", kill"));
-      CrashTally tally;
-      for (std::uint64_t k = 1;; ++k) {
-        test::TempFolder folder;
-        lay_out_before(folder.path(), write);
-        auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
-        layer->stop_at(k);
-        const bool returned = write.write(*store_over(folder.path(), layer));
-        const bool stopped = layer->stopped();
-        EXPECT_TRUE(returned || stopped) << k;
-        const std::vector<std::string> calls = layer->journal();
-        power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
-        ++tally.points;
-        check_reopened(folder.path(), write, returned, tally, calls);
-        if (!stopped || tally.failures > 0) break;
+  for (const auto& write : kDurableWrites) (void)cut_at_every_operation(write, true);
+}
+
+// Writes that need not be durable, as a lease makes them: whole at every cut, kill or power loss,
+// though a power loss may undo one that returned; none flushes the folder it writes in.
+const DurableWrite kWholeWrites[] = {
+    {"an overwrite", "t1/a.json", "old",
+     [](ObjectStore& s) { return s.put(p("t1/a.json"), "new", PutMode::overwrite().not_durable()).has_value(); },
+     "new"},
+    {"a create", "t1/c.json", std::nullopt,
+     [](ObjectStore& s) { return s.put(p("t1/c.json"), "new", PutMode::create().not_durable()).has_value(); }, "new"},
+    {"an update of the version read", "t1/u.json", "old",
+     [](ObjectStore& s) {
+       auto read = s.get(p("t1/u.json"));
+       return read && s.put(p("t1/u.json"), "new", PutMode::update(UpdateVersion{read->meta.e_tag, std::nullopt})
+                                                       .not_durable())
+                          .has_value();
+     },
+     "new"},
+};
+
+TEST(SharedFileStorePowerLoss, AWriteThatNeedNotBeDurableIsWholeAtEveryCrashPointAndFlushesNoFolder) {
+  core::trace::test::CaptureLog quiet(std::nullopt);
+  for (const auto& write : kWholeWrites) {
+    const std::vector<std::string> calls = cut_at_every_operation(write, false);
+    EXPECT_FALSE(calls.empty());
+    EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& c) { return c.starts_with("sync folder"); }), 0)
+        << write.name << ": " << ::testing::PrintToString(calls);
+  }
+}
+
+// A batch of creates: two objects in a folder that exists, one already there, and one in a new
+// folder.
+struct BatchObject {
+  const char* path;
+  const char* bytes;
+};
+constexpr BatchObject kBatch[] = {
+    {"t1/r/a.json", "A"}, {"t1/r/b.json", "B"}, {"t1/r/c.json", "C"}, {"t1/s/d.json", "D"}};
+constexpr const char* kPresent = "t1/r/b.json";
+
+std::vector<CreateResult> create_batch(ObjectStore& store) {
+  std::vector<NewObject> objects;
+  for (const auto& object : kBatch) objects.push_back({p(object.path), object.bytes});
+  return store.create_objects(objects);
+}
+
+TEST(SharedFileStorePowerLoss, EveryCrashPointOfABatchCreateLeavesEachObjectAbsentOrWholeAndKeepsWhatItAcknowledged) {
+  core::trace::test::CaptureLog quiet(std::nullopt);
+  for (const bool power_loss : {true, false}) {
+    SCOPED_TRACE(power_loss ? "power loss" : "kill");
+    std::uint64_t points = 0;
+    for (std::uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(k);
+      test::TempFolder folder;
+      auto plain = store_over(folder.path());
+      ASSERT_TRUE(plain->put(p("t1/keep.json"), "kept", PutMode::overwrite()));
+      ASSERT_TRUE(plain->put(p(kPresent), "old", PutMode::overwrite()));
+      auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+      layer->stop_at(k);
+      const std::vector<CreateResult> results = create_batch(*store_over(folder.path(), layer));
+      const bool stopped = layer->stopped();
+      const std::vector<std::string> calls = layer->journal();
+      power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
+      ++points;
+
+      auto reopened = store_over(folder.path());
+      ASSERT_EQ(results.size(), std::size(kBatch));
+      for (std::size_t i = 0; i < std::size(kBatch); ++i) {
+        const Content now = stored(*reopened, kBatch[i].path);
+        if (kBatch[i].path == std::string_view(kPresent)) {
+          EXPECT_FALSE(results[i]);
+          EXPECT_EQ(shown(now), shown("old"));
+          continue;
+        }
+        EXPECT_TRUE(!now || *now == kBatch[i].bytes) << kBatch[i].path << " is " << shown(now) << " after "
+                                                     << ::testing::PrintToString(calls);
+        if (results[i]) {
+          EXPECT_EQ(shown(now), shown(kBatch[i].bytes)) << kBatch[i].path << " was acknowledged and lost after "
+                                                        << ::testing::PrintToString(calls);
+        }
+        EXPECT_TRUE(stopped || results[i]) << kBatch[i].path;
       }
-      EXPECT_GE(tally.points, 2u);
+      EXPECT_EQ(shown(stored(*reopened, "t1/keep.json")), shown("kept"));
+      // What the batch left can be written again, and the sweep removes the store's own files.
+      (void)create_batch(*reopened);
+      for (std::size_t i = 0; i < std::size(kBatch); ++i)
+        EXPECT_EQ(shown(stored(*reopened, kBatch[i].path)),
+                  shown(kBatch[i].path == std::string_view(kPresent) ? "old" : kBatch[i].bytes));
+      ASSERT_TRUE(reopened->remove_leftovers(p("t1"), std::chrono::seconds(0)));
+      for (const auto& [name, bytes] : folder_contents(folder.path()))
+        EXPECT_FALSE(is_internal_file_name(std::filesystem::path(name).filename().native())) << name;
+      if (!stopped || ::testing::Test::HasFailure()) break;
     }
+    EXPECT_GE(points, 20u);
   }
 }
 

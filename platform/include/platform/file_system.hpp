@@ -71,6 +71,12 @@ class FileSystem {
   [[nodiscard]] virtual int sync(int fd) = 0;
   /// fdatasync(2): the bytes (and the size that reads them) without the rest of the metadata.
   [[nodiscard]] virtual int sync_data(int fd) = 0;
+  /// `sync` of every descriptor of `fds`, done so that the system can write them together: many
+  /// small new files then cost about one commit of the disk's journal instead of one each. 0 once
+  /// every file is durable as its own `sync` would have made it; else the errno of the first that
+  /// failed, with the files before it durable and those after it not known to be. The base form
+  /// syncs each in turn.
+  [[nodiscard]] virtual int sync_all(std::span<const int> fds);
   /// fstat(2).
   [[nodiscard]] virtual std::expected<FileStatus, int> status(int fd) = 0;
 

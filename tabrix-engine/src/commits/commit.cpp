@@ -50,15 +50,15 @@ asio::awaitable<std::expected<bool, EngineError>> leftover_counts(const store::D
   co_return receipt_counts(*stored, operation_id, current, published ? &*published : nullptr);
 }
 
-asio::awaitable<Written> write_one_receipt(store::DocumentStore store, std::shared_ptr<const ReceiptTarget> target,
-                                          core::Receipt receipt) {
-  const std::string path =
-      dataset_subpath(target->tenant, target->dataset, receipt_path(target->generation, receipt.operation_id));
-  auto created = co_await store::create_json(store, path, receipt);
-  if (created) co_return std::move(*created);
-  if (!created.error().is_already_exists())
-    co_return std::unexpected(EngineError::from_store(std::move(created.error())));
+std::string receipt_document_path(const ReceiptTarget& target, const core::Receipt& receipt) {
+  return dataset_subpath(target.tenant, target.dataset, receipt_path(target.generation, receipt.operation_id));
+}
 
+// The receipt whose create found a document at its path: that document is replaced only when it
+// answers for nothing, and only while the reservation still stands.
+asio::awaitable<Written> replace_leftover_receipt(store::DocumentStore store,
+                                                  std::shared_ptr<const ReceiptTarget> target, core::Receipt receipt) {
+  const std::string path = receipt_document_path(*target, receipt);
   auto found = co_await store.get_object(path);
   if (!found) co_return std::unexpected(EngineError::from_store(std::move(found.error())));
   if (!*found) co_return std::unexpected(published_elsewhere(target->dataset));
@@ -83,10 +83,33 @@ asio::awaitable<Written> write_one_receipt(store::DocumentStore store, std::shar
 asio::awaitable<std::expected<std::vector<store::ObjectVersion>, EngineError>> write_receipts(
     store::DocumentStore store, ReceiptTarget target, std::vector<core::Receipt> receipts) {
   auto shared = std::make_shared<const ReceiptTarget>(std::move(target));
-  // Each write takes its receipt out of the list as it starts, so the list is consumed in order.
-  auto make = [&store, &shared, &receipts](std::size_t i) { return write_one_receipt(store, shared, std::move(receipts[i])); };
-  co_return co_await qvr::platform::run_bounded<store::ObjectVersion, EngineError>(receipts.size(),
-                                                                                  kReceiptWritesInFlight, make);
+  std::vector<store::NewDocument> documents;
+  documents.reserve(receipts.size());
+  for (const core::Receipt& receipt : receipts)
+    documents.push_back({receipt_document_path(*shared, receipt), store::encode_json(receipt)});
+  // One call creates them all, so that the store can make them durable together.
+  std::vector<store::StoreResult<store::ObjectVersion>> created = co_await store.create_objects(std::move(documents));
+  std::vector<store::ObjectVersion> out;
+  out.reserve(receipts.size());
+  std::vector<core::Receipt> leftovers;
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    if (created[i]) {
+      out.push_back(std::move(*created[i]));
+    } else if (created[i].error().is_already_exists()) {
+      leftovers.push_back(std::move(receipts[i]));
+    } else {
+      co_return std::unexpected(EngineError::from_store(std::move(created[i].error())));
+    }
+  }
+  // Each replacement takes its receipt out of the list as it starts, so the list is consumed in order.
+  auto make = [&store, &shared, &leftovers](std::size_t i) {
+    return replace_leftover_receipt(store, shared, std::move(leftovers[i]));
+  };
+  auto replaced = co_await qvr::platform::run_bounded<store::ObjectVersion, EngineError>(
+      leftovers.size(), kReceiptWritesInFlight, make);
+  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+  for (store::ObjectVersion& version : *replaced) out.push_back(std::move(version));
+  co_return out;
 }
 
 }  // namespace tabrix::engine

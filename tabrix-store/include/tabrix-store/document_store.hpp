@@ -84,6 +84,12 @@ struct ObjectEntry {
 /// How `put_object_with_mode` treats an object already at the path.
 using WriteMode = PutMode;
 
+/// One document of `DocumentStore::create_objects`.
+struct NewDocument {
+  std::string path;
+  std::string bytes;
+};
+
 class DocumentStore {
  public:
   /// The "routed" store over `router`, running its calls on `pool`.
@@ -124,6 +130,15 @@ class DocumentStore {
   /// Only when nothing is at the path; else AlreadyExists.
   [[nodiscard]] boost::asio::awaitable<StoreResult<ObjectVersion>> create_object(std::string path,
                                                                                 std::string bytes) const;
+  /// `create_object` of each document, through the object store's many-object create
+  /// (`ObjectStore::create_objects`, which may make them durable together): the documents are cut
+  /// into parts of at least 128 in input order, at most 8 parts, each part one call of the store as
+  /// one job of the pool, the parts at once. One result per document in input order, each as its
+  /// own create would give it (a path given twice is created once: the later one is AlreadyExists
+  /// within a part, either one across parts); a failure of the pool itself is the Join error of
+  /// its part's documents.
+  [[nodiscard]] boost::asio::awaitable<std::vector<StoreResult<ObjectVersion>>> create_objects(
+      std::vector<NewDocument> documents) const;
   /// Only when the object still has `expected`; else Conflict (also for an absent object and, on
   /// the routed kind, for a version without an e-tag).
   [[nodiscard]] boost::asio::awaitable<StoreResult<ObjectVersion>> update_object(std::string path, std::string bytes,

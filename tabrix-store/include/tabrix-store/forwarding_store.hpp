@@ -31,7 +31,8 @@ class ForwardingStore : public ObjectStore {
                                                                   std::chrono::seconds age) override;
   std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
   // `rename` is deliberately not passed on: it stays a copy and a delete through this store, so a
-  // decorator that changes copies or deletes sees the two halves of every rename.
+  // decorator that changes copies or deletes sees the two halves of every rename. Nor is
+  // `create_objects`: it stays one create-only put each through this store, for the same reason.
 
   /// "{name}({inner's display form})"
   [[nodiscard]] std::string display() const override;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,17 @@ struct PutMode {
   using Update = UpdateVersion;
 
   std::variant<Overwrite, Create, Update> how;
+  /// False: the put is as whole as ever (the old bytes or the new ones, whatever happens), but a
+  /// power loss may undo it: a store may leave out the flush that makes the new name durable. For
+  /// documents whose loss costs only time, such as a lease, which a power loss ends anyway.
+  bool durable = true;
+
+  /// This mode with `durable` false.
+  [[nodiscard]] PutMode not_durable() const {
+    PutMode out = *this;
+    out.durable = false;
+    return out;
+  }
 
   [[nodiscard]] static PutMode overwrite() { return {Overwrite{}}; }
   [[nodiscard]] static PutMode create() { return {Create{}}; }
@@ -123,6 +135,14 @@ enum class CopyMode : std::uint8_t { Overwrite, Create };
 
 using DeleteResult = std::expected<ObjectPath, ObjectStoreError>;
 
+/// One object of `ObjectStore::create_objects`; the bytes are borrowed for the call.
+struct NewObject {
+  ObjectPath path;
+  std::string_view bytes;
+};
+
+using CreateResult = std::expected<PutResult, ObjectStoreError>;
+
 /// How many times the base form of `ObjectStore::append_lines` reads and writes before it gives up.
 inline constexpr int append_attempts = 8;
 
@@ -135,6 +155,14 @@ class ObjectStore {
   /// the stored object as it was.
   virtual std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
                                                          const PutMode& mode) = 0;
+
+  /// Creates each of `objects` as a create-only `put` of it would, and gives one result per object
+  /// in input order: a present object is AlreadyExists, and one object's failure does not stop the
+  /// others. Each object that is created is as durable as its own create would have made it once
+  /// the call returns. The base form puts each in turn through this store's own `put` (which is
+  /// what a decorator that changes puts keeps); a store may instead make the objects durable
+  /// together.
+  virtual std::vector<CreateResult> create_objects(std::span<const NewObject> objects);
 
   /// The whole object with its metadata; NotFound when absent, NotModified as `options` asks.
   virtual std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path,

@@ -9,7 +9,8 @@
 //
 // A put never writes an object's file in place: it writes "<name>.qvrtmp-<32 hex>" beside it,
 // flushes it to disk, renames it over the object and flushes the folder, so readers see the whole
-// old or the whole new content, and an acknowledged put survives a power loss. Folders a put
+// old or the whole new content, and an acknowledged put survives a power loss (a put whose mode is
+// not durable leaves the folder unflushed: whole, but a power loss may undo it). Folders a put
 // creates are flushed into their parents as well. A delete flushes the folder it removed the file
 // from (once per folder and call) before it reports success, so an acknowledged delete is not
 // undone by a power loss either; a failed flush is the item's error, the file being gone. Create-only and update-if-version puts hold the
@@ -101,6 +102,12 @@ class SharedFileStore final : public ObjectStore {
   /// a create-only put is; an existing one has a tail without a line feed cut off and the lines
   /// written after its bytes and flushed. A write that fails midway is cut back off.
   std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
+  /// Each object as a create-only put makes it (its write lock held from its check until it is in
+  /// place, put there by a hard link), but up to 128 at once share their flushes: every temporary
+  /// is written, then all are flushed in one pass (`FileSystem::sync_all`), then each is linked
+  /// into place, and each folder that gained one is flushed once. Locks are taken in path order. A
+  /// path given twice is created once; the later one is AlreadyExists.
+  std::vector<CreateResult> create_objects(std::span<const NewObject> objects) override;
   using ObjectStore::get;
   std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;
   std::vector<DeleteResult> delete_stream(std::vector<DeleteResult> paths) override;
@@ -130,6 +137,10 @@ class SharedFileStore final : public ObjectStore {
   [[nodiscard]] qvr::platform::FileSystem& fs() const noexcept { return *options_.file_system; }
   // Sweeps the folder of `object_file` when its interval has passed (see the header comment).
   void sweep_leftovers_if_due(const std::filesystem::path& object_file);
+  // `create_objects` for the objects at `slice` (indexes into `objects`, in path order), each
+  // result into `out`.
+  void create_slice(std::span<const NewObject> objects, std::span<const std::size_t> slice,
+                    std::vector<CreateResult>& out);
 
   std::filesystem::path root_;
   std::string writer_;
@@ -150,9 +161,9 @@ class SharedFileStore final : public ObjectStore {
 /// of retries every 5 ms; the target then keeps its content and no temporary file remains. The one
 /// failure after the target was replaced is the flush of its folder: reported, since the write is
 /// then not known to be durable. Blocks the calling thread.
-/// `file_system` null: the machine's own.
+/// `file_system` null: the machine's own. `durable` false leaves the folder unflushed (`PutMode::durable`).
 [[nodiscard]] std::expected<void, ObjectStoreError> write_via_temp_file(
     const std::filesystem::path& target, std::string_view bytes, const qvr::platform::Clock& clock,
-    const WriteHooks& hooks = {}, qvr::platform::FileSystem* file_system = nullptr);
+    const WriteHooks& hooks = {}, qvr::platform::FileSystem* file_system = nullptr, bool durable = true);
 
 }  // namespace tabrix::store

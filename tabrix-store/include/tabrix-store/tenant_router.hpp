@@ -43,6 +43,8 @@ class TenantRouter final : public ObjectStore {
   std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
                                                  const PutMode& mode) override;
   std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
+  /// The objects that route to one store go to it in one call, in their input order.
+  std::vector<CreateResult> create_objects(std::span<const NewObject> objects) override;
   using ObjectStore::get;
   std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;
   /// Each path routed on its own, with the mounts as they were when the call began; one path at

@@ -6,9 +6,12 @@
 // JSON object: {"writer":"<machine>:<pid>:<32 hex>","token":"<32 hex>","at":<ms since 1970>}. "at" is
 // when the acquisition began, so a writer that had to wait writes an "at" older than its file.
 //
-// Whoever puts the lock file in place holds the lock. It appears whole: the content is written and
-// flushed in a private file first, which is then hard-linked under the lock name (the link fails
-// when a lock file is there, which makes it the exclusive step). The holder keeps an
+// Whoever puts the lock file in place holds the lock. It appears whole: the content is written in
+// a private file first, which is then hard-linked under the lock name (the link fails when a lock
+// file is there, which makes it the exclusive step). The content is not flushed to disk: a lock
+// counts only while its holder lives, and what a power loss leaves of one (whole, empty or
+// absent) has no live holder, so it is broken as any stopped writer's is (by the age rule where
+// the file system does not answer locks, an empty file by its time). The holder keeps an
 // open-file-description lock (fcntl F_OFD_SETLK) on that file for as long as it holds the lock, so
 // the system itself says whether a live process still holds it:
 // - a lock file that no live process keeps locked was left by a stopped writer and is broken at once;

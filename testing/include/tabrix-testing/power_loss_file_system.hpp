@@ -17,7 +17,8 @@
 //
 // Every call that can change the disk or make something durable is counted: `open` with O_CREAT
 // or O_TRUNC, `write_all`, `write_all_at`, `copy_all`, `truncate`, `sync`, `sync_data`, `sync_folder`,
-// `make_folder`, `rename`, `link`, `unlink` and `remove_folder`. A test stops the writer at the k-th
+// `make_folder`, `rename`, `link`, `unlink` and `remove_folder`; `sync_all` counts as a `sync` of
+// each of its files in turn, so a stop can fall between two of them. A test stops the writer at the k-th
 // of them (`stop_at`): that call and every later one, counted or not, fail with EIO and change
 // nothing, as if the process had died just before it (`close` still closes the descriptor, so
 // nothing leaks). Then it restarts the folder as after a power loss (`restart_after_power_loss`)

@@ -32,9 +32,11 @@ struct ReceiptTarget {
   core::Pins reserved;           ///< P': the pins as the commit's reservation stored them
 };
 
-/// Writes each receipt create-only at its `receipt_path` (compact JSON), at most
-/// `kReceiptWritesInFlight` at once, and gives the version of each as stored, in the order the
-/// writes finished. A document already at a path is read with its version and
+/// Writes each receipt create-only at its `receipt_path` (compact JSON), all in one call of the
+/// store's many-object create (which may make them durable together), and gives the version of
+/// each as stored: the created ones in input order, then the replaced ones (below) in the order
+/// those writes finished. A document already at a path is then read with its version, at most
+/// `kReceiptWritesInFlight` at once, and
 /// - names another operation (a store that folds case joined two ids), or is a receipt that still
 ///   counts (`receipt_counts` under the pins stored now): ConcurrentUpdate "the receipt of operation
 ///   {id} in dataset {dataset} is taken";
@@ -43,9 +45,9 @@ struct ReceiptTarget {
 ///   `current` and `nextVersion` of `target.reserved`; else ConcurrentUpdate "dataset {dataset} was
 ///   published by another writer". Losing the conditional write is that error too.
 /// Absent pins are NotFound "dataset {dataset}"; store failures the Store kind. The first failure
-/// is the answer: receipts that finished before it stay written, those in flight may or may not
-/// reach the store. Each write owns its receipt, the target and its own copy of `store`, so
-/// abandoning the rest is safe.
+/// is the answer: receipts created or replaced before it stay written, those in flight may or may
+/// not reach the store. Each replacement owns its receipt, the target and its own copy of `store`,
+/// so abandoning the rest is safe.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<store::ObjectVersion>, EngineError>> write_receipts(
     store::DocumentStore store, ReceiptTarget target, std::vector<core::Receipt> receipts);
 
