@@ -64,32 +64,50 @@ endfunction()
 # Suites named Slow* read or write gigabytes; the slices leave them out, and a program given SLOW
 # runs them as one more test, `<program>.slow`, labelled "slow" (`ctest -L slow` runs it alone,
 # `ctest -LE slow` everything else).
+#
+# Suites named Durability* cut write paths at their file operations (crash_points.hpp); a program
+# given DURABILITY leaves them out of the slices and runs them as `<program>.durability`, labelled
+# "durability", whose summary lines scripts/durability adds up.
 function(tabrix_register_tests target shards)
-  cmake_parse_arguments(ARG "SLOW" "" "" ${ARGN})
-  math(EXPR last "${shards} - 1")
-  foreach(i RANGE 0 ${last})
-    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-Slow*.*)
-    set_tests_properties(${target}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
-  endforeach()
+  cmake_parse_arguments(ARG "SLOW;DURABILITY" "" "" ${ARGN})
+  set(left_out Slow*.*)
+  if(ARG_DURABILITY)
+    set(left_out Slow*.*:Durability*.*)
+  endif()
+  if(shards GREATER 0)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE 0 ${last})
+      add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-${left_out})
+      set_tests_properties(${target}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
   if(ARG_SLOW)
     add_test(NAME ${target}.slow COMMAND ${target} --gtest_brief=1 --gtest_filter=Slow*.*)
     set_tests_properties(${target}.slow PROPERTIES LABELS slow)
+  endif()
+  if(ARG_DURABILITY)
+    add_test(NAME ${target}.durability COMMAND ${target} --gtest_brief=1 --gtest_filter=Durability*.*)
+    set_tests_properties(${target}.durability PROPERTIES LABELS durability)
   endif()
 endfunction()
 
 # Every *_test.cpp under tests/ becomes part of one test binary per library, run as SHARDS slices
 # (default 4): more for programs whose tests run long, so that a few slices do not keep the others
-# waiting. SLOW: the program has Slow* suites (see tabrix_register_tests). COMPUTING: the tests' own
+# waiting. SLOW: the program has Slow* suites, DURABILITY: Durability* suites (see
+# tabrix_register_tests). COMPUTING: the tests' own
 # code does long computations (reference implementations run over generated cases), so it compiles
 # at -Og rather than -O0 (see tabrix_test_program).
 function(tabrix_tests name)
-  cmake_parse_arguments(ARG "SLOW;COMPUTING" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;COMPUTING;DURABILITY" "SHARDS" "" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 4)
   endif()
   set(flags)
   if(ARG_SLOW)
     list(APPEND flags SLOW)
+  endif()
+  if(ARG_DURABILITY)
+    list(APPEND flags DURABILITY)
   endif()
   if(ARG_COMPUTING)
     list(APPEND flags COMPUTING)
@@ -112,11 +130,21 @@ function(tabrix_server_tests name)
   tabrix_test_program(${name} ${name}_server_tests ${ARG_FOLDER} ${ARG_SHARDS} LINK ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
 
+# The durability suites of a library kept in a program of their own: every *_test.cpp under
+# durability-tests/ (suites named Durability*) becomes `<name>_durability_tests`, linked with the
+# crash-point harness and run as the one test `<program>.durability` (label "durability"), so that
+# the edit loop of a write path rebuilds this program alone and the test command can run or leave
+# out the whole suite by its label.
+function(tabrix_durability_tests name)
+  tabrix_test_program(${name} ${name}_durability_tests durability-tests 0 DURABILITY
+                      LINK tabrix-testing-crash-points ${ARGN})
+endfunction()
+
 function(tabrix_test_program name program folder shards)
   if(NOT TABRIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SLOW;COMPUTING" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;COMPUTING;DURABILITY" "" "LINK" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT tests)
     return()
@@ -143,9 +171,12 @@ function(tabrix_test_program name program folder shards)
   target_compile_options(${program} PRIVATE ${test_level} ${TABRIX_TEST_FLAG_LIST})
   tabrix_warnings(${program})
   tabrix_build_speed(${program} BATCH ${TABRIX_TEST_UNITY_BATCH_SIZE})
+  set(register_flags)
   if(ARG_SLOW)
-    tabrix_register_tests(${program} ${shards} SLOW)
-  else()
-    tabrix_register_tests(${program} ${shards})
+    list(APPEND register_flags SLOW)
   endif()
+  if(ARG_DURABILITY)
+    list(APPEND register_flags DURABILITY)
+  endif()
+  tabrix_register_tests(${program} ${shards} ${register_flags})
 endfunction()

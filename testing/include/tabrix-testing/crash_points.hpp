@@ -1,0 +1,204 @@
+#pragma once
+// The crash-point harness: one write path of the engine driven again and again over a copy of one
+// prepared library folder, each time cut at another file operation, and judged after the cut by
+// the program's own code opened afresh on what the cut left.
+//
+// A path is four functions over a `CrashLibrary` (an engine over the routed document store on a
+// shared file store in the folder): `prepare` lays out the folder once, on the machine's own
+// files; `drive` runs the path's operations through the engine, noting in a `CrashLedger` which
+// changes it started and which the engine acknowledged; `check` looks at the reopened library and
+// notes in `CrashFindings` what it sees of each change and what it cannot read; `next_write`
+// writes once more and reads it back. The harness runs, for each crash point:
+// 1. a fresh copy of the prepared folder, a power-loss layer over it (power_loss_file_system.hpp),
+//    stopped at the point's operation `k`, and `drive` over a library on that layer;
+// 2. the layer dropped with the library, the folder restarted after a power loss, or for some
+//    points after a kill (every byte the system had kept);
+// 3. a library of fresh objects over the machine's own files: `check`, the maintenance sweep
+//    (`sweep`: by default the store's removal of what stopped writers left, at any age), a look for
+//    the store's own files that the sweep left, and `next_write`.
+// The points: first the whole drive without a cut (a power loss after its last acknowledgement),
+// then k = 1, 2, ... up to the drive's operation count with a power loss, the same with a kill,
+// while three quarters of the budget last, and random k (seeded) with a random restart for the
+// rest.
+//
+// A change acknowledged and not seen is lost; a change seen more than once is doubled; what is
+// half-visible, unreadable, a change nobody made, a failed sweep or next write is torn; what the
+// sweep removed, and what it left of the store's own files, is leftover (the latter also a
+// failure). A point is failed when it adds to lost, doubled or torn, or leaves a store file.
+//
+// Runs on the calling thread; the libraries' pools have threads of their own. Not for concurrent
+// use on one path: each run works in a temporary folder of its own.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_system.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-store/document_store.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+
+namespace qvr::platform::test {
+class PowerLossFileSystem;
+}
+
+namespace tabrix::engine::test {
+
+/// The instant every crash library's manual clock stands at: the same in the drive and in the
+/// check, so that what the drive wrote with a lifetime (an edit lock, a lease) is as live after the
+/// reopen as it was when written.
+[[nodiscard]] std::chrono::system_clock::time_point crash_library_start();
+
+/// An engine over the routed document store on a shared file store in `root`, whose file
+/// operations go through `file_system` (null: the machine's own): what a driver and a check work
+/// with. Its blocking pool has one thread; its clock is manual, at `crash_library_start()`; its
+/// randomness is seeded by `seed`. Everything is built anew for each library and stopped with it.
+class CrashLibrary {
+ public:
+  CrashLibrary(const std::filesystem::path& root, std::shared_ptr<qvr::platform::FileSystem> file_system,
+               const EngineSettings& settings, std::uint64_t seed);
+  ~CrashLibrary();
+  CrashLibrary(const CrashLibrary&) = delete;
+  CrashLibrary& operator=(const CrashLibrary&) = delete;
+
+  /// Runs `a` on the library's io_context to its end.
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return store::test::run_on(io, std::move(a));
+  }
+
+  std::filesystem::path root;
+  boost::asio::io_context io;
+  std::shared_ptr<qvr::platform::ManualClock> clock;
+  std::shared_ptr<qvr::platform::BlockingPool> pool;
+  std::shared_ptr<store::SharedFileStore> files;
+  store::DocumentStore store;
+  std::shared_ptr<Engine> engine;
+};
+
+/// What a drive started and what of it the engine acknowledged, in order. A change is named by a
+/// text of the path's own ("report 12 version 3"), the same in the drive and in the check.
+class CrashLedger {
+ public:
+  /// The drive is about to ask for `change`.
+  void attempt(std::string change);
+  /// The engine answered success for `change` (attempted first when it was not).
+  void acknowledge(const std::string& change);
+
+  [[nodiscard]] const std::vector<std::string>& attempted() const noexcept { return attempted_; }
+  [[nodiscard]] const std::vector<std::string>& acknowledged() const noexcept { return acknowledged_; }
+  [[nodiscard]] bool was_attempted(std::string_view change) const;
+  [[nodiscard]] bool was_acknowledged(std::string_view change) const;
+  /// The last acknowledged change among `changes`, by order of acknowledgement; none when none was.
+  [[nodiscard]] std::optional<std::string> last_acknowledged_of(const std::vector<std::string>& changes) const;
+
+ private:
+  std::vector<std::string> attempted_;
+  std::vector<std::string> acknowledged_;
+};
+
+/// What a check saw after one cut. The harness judges the counts against the ledger; the other
+/// findings are the check's own judgement.
+class CrashFindings {
+ public:
+  /// `change` is present `times` more times in the reopened library. A change the check knows is
+  /// superseded by a later one it saw (an overwritten name) it reports as seen once.
+  void saw(const std::string& change, std::uint64_t times = 1);
+  /// Something half-visible or unreadable: a listing that fails, a document that does not read.
+  void torn(std::string what);
+  /// An acknowledged change the check found missing in a way `saw` cannot say.
+  void lost(std::string what);
+  /// A change found applied twice in a way `saw` cannot say.
+  void doubled(std::string what);
+
+  [[nodiscard]] const std::map<std::string, std::uint64_t>& seen() const noexcept { return seen_; }
+  [[nodiscard]] const std::vector<std::string>& torn_findings() const noexcept { return torn_; }
+  [[nodiscard]] const std::vector<std::string>& lost_findings() const noexcept { return lost_; }
+  [[nodiscard]] const std::vector<std::string>& doubled_findings() const noexcept { return doubled_; }
+
+ private:
+  std::map<std::string, std::uint64_t> seen_;
+  std::vector<std::string> torn_;
+  std::vector<std::string> lost_;
+  std::vector<std::string> doubled_;
+};
+
+/// One write path under the harness. `prepare`, `drive`, `check` and `next_write` are required.
+struct CrashPath {
+  /// The path's name in the summary line ("report-save"): no spaces.
+  std::string name;
+  /// Lays out the folder every point starts from, on the machine's own files; it counts as durable.
+  std::function<void(CrashLibrary&)> prepare;
+  /// Runs the path's operations, noting them in the ledger. Must not throw; a failed operation
+  /// (the cut makes every later file operation fail) is simply not acknowledged.
+  std::function<void(CrashLibrary&, CrashLedger&)> drive;
+  /// Looks at the reopened library; runs before the sweep.
+  std::function<void(CrashLibrary&, const CrashLedger&, CrashFindings&)> check;
+  /// Writes once more through the engine and reads it back: empty on success, else what failed.
+  std::function<std::string(CrashLibrary&, const CrashLedger&)> next_write;
+  /// The maintenance sweep of the reopened library: how many files it removed, or what failed.
+  /// None: the store's `remove_leftovers` over the whole store at age 0.
+  std::function<std::expected<std::uint64_t, std::string>(CrashLibrary&)> sweep = {};
+  /// The engine settings of every library of the path.
+  EngineSettings settings = {};
+};
+
+/// How many points and from which seed.
+struct CrashSettings {
+  /// Crash points per path; the whole uncut drive counts as one.
+  std::uint64_t points = 200;
+  std::uint64_t seed = 20270101;
+  /// Stands between the drive and the power-loss layer when set: a test's deliberately broken file
+  /// system, to show that the harness finds what it breaks. Gets the layer, gives what the store
+  /// is to use.
+  std::function<std::shared_ptr<qvr::platform::FileSystem>(std::shared_ptr<qvr::platform::test::PowerLossFileSystem>)>
+      wrap;
+
+  /// `points` from TABRIX_DURABILITY_POINTS and `seed` from TABRIX_DURABILITY_SEED when they hold
+  /// numbers, else the defaults above.
+  [[nodiscard]] static CrashSettings from_environment();
+};
+
+/// The counts of one path's run.
+struct CrashTally {
+  std::uint64_t points = 0;
+  /// Acknowledged changes, summed over the points.
+  std::uint64_t acknowledged = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t doubled = 0;
+  std::uint64_t torn = 0;
+  /// Files the sweeps removed, and store files they left.
+  std::uint64_t leftover = 0;
+  /// Points that failed.
+  std::uint64_t failed_points = 0;
+  /// The drive's operation count without a cut.
+  std::uint64_t operations = 0;
+  /// The first few failed points, each with what was wrong and the operations carried out before
+  /// the cut.
+  std::vector<std::string> failures;
+
+  /// Whether no point failed.
+  [[nodiscard]] bool clean() const noexcept { return failed_points == 0; }
+};
+
+/// "durability path=<name> points=<n> acknowledged=<n> lost=<n> doubled=<n> torn=<n> leftover=<n>"
+[[nodiscard]] std::string crash_summary_line(std::string_view name, const CrashTally& tally);
+
+/// Runs `path` over `settings.points` crash points (see the header comment) and prints its summary
+/// line on standard output. A driver that acknowledges nothing without a cut, or a check that
+/// fails without one, fails the first point like any other.
+[[nodiscard]] CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings = CrashSettings::from_environment());
+
+}  // namespace tabrix::engine::test
