@@ -1,0 +1,80 @@
+#pragma once
+// What the engine's durability suites share: a report of tenant 3 laid out as every report path
+// starts from, the marks their definitions carry, and the check of a path's crash run.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/reports/edit_locks.hpp"
+#include "tabrix-engine/reports/report_changes.hpp"
+#include "tabrix-testing/crash_points.hpp"
+#include "tabrix-testing/trace_capture.hpp"
+
+namespace tabrix::engine::test {
+
+inline constexpr std::uint64_t kTenant = 3;
+/// The user who saves, holding the edit lock of every prepared report.
+inline constexpr std::uint64_t kEditor = 5;
+/// The folder every prepared report starts in.
+inline constexpr std::uint64_t kHomeFolder = 4;
+
+/// A definition named `name` carrying `mark`, the change a check reads back from it.
+inline core::json::Value marked_definition(std::string_view name, std::string_view mark) {
+  return core::json::parse_value(fmt::format(R"({{"reportName":"{}","mark":"{}"}})", name, mark)).value();
+}
+
+/// The mark of a stored definition; nothing when it has none.
+inline std::optional<std::string> mark_of(const core::json::Value& definition) {
+  const auto* object = definition.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto text = object->find_text("mark");
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+/// Lays out, on an empty library: folder `kHomeFolder` "Home" and report `report`'s first version
+/// (marked "created") in it, saved by `kEditor`, who then takes its edit lock. Gives whether all
+/// of it was written.
+inline bool prepare_report(CrashLibrary& library, std::uint64_t report) {
+  auto folder = library.run(update_catalog(*library.engine, kTenant, CatalogChange([report](core::Catalog& c) {
+    core::FolderSummary home;
+    home.folder_id = kHomeFolder;
+    home.name = "Home";
+    c.folders.emplace(kHomeFolder, home);
+    c.next_folder_id = std::max<std::uint64_t>(c.next_folder_id, kHomeFolder + 1);
+    c.next_report_id = std::max(c.next_report_id, report);
+    return std::expected<void, EngineError>{};
+  })));
+  if (!folder) return false;
+  auto saved = library.run(
+      save_report(*library.engine, kTenant, 0, 0, kEditor, kHomeFolder, marked_definition("Q1", "created")));
+  if (!saved || saved->manifest.report_id != report) return false;
+  auto locked = library.run(acquire_report_lock(*library.engine, kTenant, report, kEditor, "Ana", "c1", false));
+  return locked && std::holds_alternative<LockAttempt::Acquired>(locked->outcome);
+}
+
+/// Runs `path` over the crash points of the environment and expects it clean, showing the first
+/// failed points.
+inline void expect_durable(const CrashPath& path) {
+  // A writer stopped with its lock file in place is broken out by the next one, with a warning
+  // each time: thousands of lines that say nothing here.
+  core::trace::test::CaptureLog quiet(std::nullopt);
+  const CrashSettings settings = CrashSettings::from_environment();
+  const CrashTally tally = run_crash_points(path, settings);
+  EXPECT_EQ(tally.points, settings.points);
+  EXPECT_GT(tally.acknowledged, 0u);
+  EXPECT_TRUE(tally.clean()) << crash_summary_line(path.name, tally) << ", " << tally.failed_points
+                             << " points failed; the first:\n"
+                             << ::testing::PrintToString(tally.failures);
+}
+
+}  // namespace tabrix::engine::test
