@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 #include "durability_support.hpp"
+#include "tabrix-testing/power_loss_file_system.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 
 namespace tabrix::engine::test {
@@ -76,14 +81,101 @@ std::string save_next(CrashLibrary& library, const CrashLedger&) {
   return {};
 }
 
-TEST(DurabilityReports, SavesAndTheirVersionList) {
-  expect_durable(CrashPath{
+CrashPath report_save_path() {
+  return CrashPath{
       .name = "report-save",
       .prepare = [](CrashLibrary& library) { ASSERT_TRUE(prepare_report(library, kSavedReport)); },
       .drive = drive_saves,
       .check = check_saves,
       .next_write = save_next,
-  });
+  };
+}
+
+TEST(DurabilityReports, SavesAndTheirVersionList) { expect_durable(report_save_path()); }
+
+// A writer that makes a file's name durable before its bytes: each file sync is held back until
+// the next folder sync has returned, so a rename or link reaches the disk while the bytes behind
+// it may not. Everything else goes to the layer as it is asked.
+class NameBeforeBytes final : public qvr::platform::FileSystem {
+ public:
+  explicit NameBeforeBytes(std::shared_ptr<qvr::platform::FileSystem> layer) : layer_(std::move(layer)) {}
+  ~NameBeforeBytes() override {
+    for (const int fd : held_) ::close(fd);
+  }
+
+  std::expected<int, int> open(const std::filesystem::path& path, int flags, unsigned mode) override {
+    return layer_->open(path, flags, mode);
+  }
+  int close(int fd) noexcept override { return layer_->close(fd); }
+  int write_all(int fd, std::string_view bytes) override { return layer_->write_all(fd, bytes); }
+  int write_all_at(int fd, std::uint64_t offset, std::string_view bytes) override {
+    return layer_->write_all_at(fd, offset, bytes);
+  }
+  std::expected<std::size_t, int> read_at(int fd, std::uint64_t offset, std::span<char> into) override {
+    return layer_->read_at(fd, offset, into);
+  }
+  std::expected<std::uint64_t, int> copy_all(int from, int to) override { return layer_->copy_all(from, to); }
+  int truncate(int fd, std::uint64_t size) override { return layer_->truncate(fd, size); }
+  int sync(int fd) override { return hold(fd); }
+  int sync_data(int fd) override { return hold(fd); }
+  std::expected<qvr::platform::FileStatus, int> status(int fd) override { return layer_->status(fd); }
+  std::expected<qvr::platform::FileStatus, int> status(const std::filesystem::path& path, bool follow_links) override {
+    return layer_->status(path, follow_links);
+  }
+  std::expected<std::vector<std::string>, int> list_folder(const std::filesystem::path& folder) override {
+    return layer_->list_folder(folder);
+  }
+  int make_folder(const std::filesystem::path& folder, unsigned mode) override {
+    return layer_->make_folder(folder, mode);
+  }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return layer_->rename(from, to);
+  }
+  int link(const std::filesystem::path& from, const std::filesystem::path& to) override { return layer_->link(from, to); }
+  int unlink(const std::filesystem::path& path) override { return layer_->unlink(path); }
+  int remove_folder(const std::filesystem::path& folder) override { return layer_->remove_folder(folder); }
+  int sync_folder(const std::filesystem::path& folder) override {
+    const int failed = layer_->sync_folder(folder);
+    std::vector<int> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    int late = 0;
+    for (const int fd : held) {
+      if (const int err = layer_->sync(fd); err != 0 && late == 0) late = err;
+      ::close(fd);
+    }
+    return failed != 0 ? failed : late;
+  }
+
+ private:
+  int hold(int fd) {
+    const int copy = ::dup(fd);
+    if (copy < 0) return errno;
+    std::lock_guard lock(mutex_);
+    held_.push_back(copy);
+    return 0;
+  }
+
+  std::shared_ptr<qvr::platform::FileSystem> layer_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+TEST(DurabilityReports, ANameMadeDurableBeforeItsBytesIsFound) {
+  core::trace::test::CaptureLog quiet(std::nullopt);
+  CrashSettings settings = CrashSettings::from_environment();
+  // A quarter of the budget a path gets finds it.
+  settings.points = std::max<std::uint64_t>(settings.points / 4, 50);
+  settings.print_summary = false;
+  settings.wrap = [](std::shared_ptr<qvr::platform::test::PowerLossFileSystem> layer) {
+    return std::make_shared<NameBeforeBytes>(std::move(layer));
+  };
+  const CrashTally tally = run_crash_points(report_save_path(), settings);
+  EXPECT_GT(tally.torn + tally.lost, 0u) << crash_summary_line("report-save", tally);
+  ASSERT_FALSE(tally.failures.empty());
+  EXPECT_NE(tally.failures.front().find("torn: "), std::string::npos) << tally.failures.front();
 }
 
 }  // namespace

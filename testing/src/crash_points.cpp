@@ -275,8 +275,10 @@ CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings
     const std::uint64_t k = 1 + random() % n;
     point(PointPlan{k, random() % 2 == 0});
   }
-  std::fputs((crash_summary_line(path.name, tally) + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  if (settings.print_summary) {
+    std::fputs((crash_summary_line(path.name, tally) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
   return tally;
 }
 

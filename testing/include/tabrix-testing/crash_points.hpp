@@ -165,6 +165,9 @@ struct CrashSettings {
   /// is to use.
   std::function<std::shared_ptr<qvr::platform::FileSystem>(std::shared_ptr<qvr::platform::test::PowerLossFileSystem>)>
       wrap;
+  /// Whether the run prints its summary line: a run that shows a broken file system is found
+  /// keeps its counts out of what scripts/durability adds up.
+  bool print_summary = true;
 
   /// `points` from TABRIX_DURABILITY_POINTS and `seed` from TABRIX_DURABILITY_SEED when they hold
   /// numbers, else the defaults above.
@@ -197,7 +200,7 @@ struct CrashTally {
 [[nodiscard]] std::string crash_summary_line(std::string_view name, const CrashTally& tally);
 
 /// Runs `path` over `settings.points` crash points (see the header comment) and prints its summary
-/// line on standard output. A driver that acknowledges nothing without a cut, or a check that
+/// line on standard output (unless `settings.print_summary` is false). A driver that acknowledges nothing without a cut, or a check that
 /// fails without one, fails the first point like any other.
 [[nodiscard]] CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings = CrashSettings::from_environment());
 
