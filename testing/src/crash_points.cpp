@@ -219,6 +219,44 @@ void CrashFindings::torn(std::string what) { torn_.push_back(std::move(what)); }
 void CrashFindings::lost(std::string what) { lost_.push_back(std::move(what)); }
 void CrashFindings::doubled(std::string what) { doubled_.push_back(std::move(what)); }
 
+CrashPath stepped_crash_path(SteppedPath stepped) {
+  auto line = std::make_shared<const SteppedPath>(std::move(stepped));
+  CrashPath path;
+  path.name = line->name;
+  path.prepare = line->prepare;
+  path.next_write = line->next_write;
+  path.sweep = line->sweep;
+  path.settings = line->settings;
+  path.drive = [line](CrashLibrary& library, CrashLedger& ledger) {
+    for (const CrashStep& step : line->steps) {
+      ledger.attempt(step.change);
+      if (!step.run(library)) return;
+      ledger.acknowledge(step.change);
+    }
+  };
+  path.check = [line](CrashLibrary& library, const CrashLedger& ledger, CrashFindings& findings) {
+    auto observed = line->observe(library);
+    if (!observed) return findings.torn(observed.error());
+    const auto& steps = line->steps;
+    const std::size_t acknowledged = ledger.acknowledged().size();
+    const std::size_t attempted = ledger.attempted().size();
+    auto state_after = [&](std::size_t done) -> const std::string& {
+      return done == 0 ? line->prepared_state : steps[done - 1].state;
+    };
+    // The latest state of the line that matches, the steps before it taken as seen: a match
+    // before the acknowledged steps shows them lost, one midway shows the next step not taken.
+    for (std::size_t done = attempted + 1; done-- > 0;) {
+      const bool midway = done < steps.size() && std::ranges::find(steps[done].midway, *observed) != steps[done].midway.end();
+      if (state_after(done) != *observed && !(midway && done < attempted)) continue;
+      for (std::size_t i = 0; i < done; ++i) findings.saw(steps[i].change);
+      return;
+    }
+    findings.torn(fmt::format("a state the steps never pass through: {} (after the {} acknowledged steps: {})",
+                              *observed, acknowledged, state_after(acknowledged)));
+  };
+  return path;
+}
+
 CrashSettings CrashSettings::from_environment() {
   CrashSettings settings;
   settings.points = environment_number("TABRIX_DURABILITY_POINTS", settings.points);

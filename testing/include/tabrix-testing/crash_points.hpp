@@ -155,6 +155,39 @@ struct CrashPath {
   EngineSettings settings = {};
 };
 
+/// One step of a drive that moves a path's state along a line of states: the step's change, what
+/// runs it, and the path's state once it took effect. For a step of several writes, the states the
+/// path may show while it is half done (`midway`): a repeat of the step would complete them, so a
+/// cut there loses nothing that was acknowledged.
+struct CrashStep {
+  std::string change;
+  /// Runs the step through the engine: true when the engine acknowledged it.
+  std::function<bool(CrashLibrary&)> run;
+  std::string state;
+  std::vector<std::string> midway = {};
+};
+
+/// A path whose drive is a line of steps, each run once the one before it was acknowledged, and
+/// whose check compares the reopened library's state (`observe`: a text of the path's own, the
+/// same for the same state) with the states of the line: it must be the state after the
+/// acknowledged steps, after the one step asked for beyond them, or midway through that one. The
+/// steps the state tells of count as seen; a state the line never passes through is torn.
+struct SteppedPath {
+  std::string name;
+  std::function<void(CrashLibrary&)> prepare;
+  /// The state `prepare` leaves.
+  std::string prepared_state;
+  std::vector<CrashStep> steps;
+  /// The state of the reopened library, or what could not be read (torn).
+  std::function<std::expected<std::string, std::string>(CrashLibrary&)> observe;
+  std::function<std::string(CrashLibrary&, const CrashLedger&)> next_write;
+  std::function<std::expected<std::uint64_t, std::string>(CrashLibrary&)> sweep = {};
+  EngineSettings settings = {};
+};
+
+/// The `CrashPath` that drives and checks `path` as `SteppedPath` says.
+[[nodiscard]] CrashPath stepped_crash_path(SteppedPath path);
+
 /// How many points and from which seed.
 struct CrashSettings {
   /// Crash points per path; the whole uncut drive counts as one.
