@@ -14,6 +14,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-testing/crash_points.hpp"
@@ -60,6 +61,19 @@ inline bool prepare_report(CrashLibrary& library, std::uint64_t report) {
   if (!saved || saved->manifest.report_id != report) return false;
   auto locked = library.run(acquire_report_lock(*library.engine, kTenant, report, kEditor, "Ana", "c1", false));
   return locked && std::holds_alternative<LockAttempt::Acquired>(locked->outcome);
+}
+
+/// The first dataset of a fresh catalog.
+inline constexpr std::uint64_t kSalesDataset = 1;
+
+/// Creates dataset `kSalesDataset` "Sales", one text field "Region", on a library without datasets.
+inline void create_sales(CrashLibrary& library) {
+  core::DatasetInput input;
+  input.name = "Sales";
+  input.fields = {{"Region", core::FieldType::Text}};
+  auto made = library.run(create_dataset(*library.engine, kTenant, 0, kEditor, input));
+  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_EQ(made->dataset_id, kSalesDataset);
 }
 
 /// Runs `path` over the crash points of the environment and expects it clean, showing the first

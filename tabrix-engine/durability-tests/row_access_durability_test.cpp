@@ -11,22 +11,16 @@
 #include "tabrix-engine/access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_access_rules.hpp"
 #include "tabrix-engine/catalog/groups.hpp"
-#include "tabrix-engine/datasets/dataset_create.hpp"
 
 namespace tabrix::engine::test {
 namespace {
 
-// The first dataset and group of a fresh catalog.
-constexpr std::uint64_t kRuledDataset = 1;
+constexpr std::uint64_t kRuledDataset = kSalesDataset;
+// The first group of a fresh catalog.
 constexpr std::uint64_t kTeam = 1;
 
 void prepare_rules(CrashLibrary& library) {
-  core::DatasetInput input;
-  input.name = "Sales";
-  input.fields = {{"Region", core::FieldType::Text}};
-  auto made = library.run(create_dataset(*library.engine, kTenant, 0, kEditor, input));
-  ASSERT_TRUE(made) << made.error().to_string();
-  ASSERT_EQ(made->dataset_id, kRuledDataset);
+  create_sales(library);
   auto team = library.run(save_group(*library.engine, kTenant, 0, "Team", kEditor));
   ASSERT_TRUE(team) << team.error().to_string();
   ASSERT_EQ(team->group_id, kTeam);
