@@ -124,7 +124,7 @@ PointOutcome run_point(const CrashPath& path, const CrashSettings& settings, con
   }
   out.counts.acknowledged = ledger.acknowledged().size();
 
-  CrashLibrary reopened(work, nullptr, path.settings, seed + 1);
+  CrashLibrary reopened(work, nullptr, path.settings, seed + 1, crash_library_reopened());
   CrashFindings findings;
   path.check(reopened, ledger, findings);
   judge(ledger, findings, out);
@@ -164,14 +164,17 @@ std::string failure_story(const CrashPath& path, const PointPlan& plan, const Po
 }  // namespace
 
 std::chrono::system_clock::time_point crash_library_start() {
-  return std::chrono::system_clock::time_point{std::chrono::seconds(1'798'761'600)};
+  // 2100-01-01T00:00:00Z
+  return std::chrono::system_clock::time_point{std::chrono::seconds(4'102'444'800)};
 }
+
+std::chrono::system_clock::time_point crash_library_reopened() { return crash_library_start() + std::chrono::minutes(1); }
 
 CrashLibrary::CrashLibrary(const std::filesystem::path& library_root,
                            std::shared_ptr<qvr::platform::FileSystem> file_system, const EngineSettings& settings,
-                           std::uint64_t seed)
+                           std::uint64_t seed, std::chrono::system_clock::time_point start)
     : root(library_root),
-      clock(std::make_shared<qvr::platform::ManualClock>(crash_library_start())),
+      clock(std::make_shared<qvr::platform::ManualClock>(start)),
       pool(std::make_shared<qvr::platform::BlockingPool>(1)),
       files([&] {
         store::SharedFileStoreOptions options;

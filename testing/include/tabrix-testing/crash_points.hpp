@@ -13,9 +13,9 @@
 //    stopped at the point's operation `k`, and `drive` over a library on that layer;
 // 2. the layer dropped with the library, the folder restarted after a power loss, or for some
 //    points after a kill (every byte the system had kept);
-// 3. a library of fresh objects over the machine's own files: `check`, the maintenance sweep
-//    (`sweep`: by default the store's removal of what stopped writers left, at any age), a look for
-//    the store's own files that the sweep left, and `next_write`.
+// 3. a library of fresh objects over the machine's own files, its clock a minute on: `check`, the
+//    maintenance sweep (`sweep`: by default the store's removal of what stopped writers left, at
+//    any age), a look for the store's own files that the sweep left, and `next_write`.
 // The points: first the whole drive without a cut (a power loss after its last acknowledgement),
 // then k = 1, 2, ... up to the drive's operation count with a power loss, the same with a kill,
 // while three quarters of the budget last, and random k (seeded) with a random restart for the
@@ -56,19 +56,25 @@ class PowerLossFileSystem;
 
 namespace tabrix::engine::test {
 
-/// The instant every crash library's manual clock stands at: the same in the drive and in the
-/// check, so that what the drive wrote with a lifetime (an edit lock, a lease) is as live after the
-/// reopen as it was when written.
+/// The instant the drive's library's manual clock stands at: far past the machine's own clock, so
+/// that every file the drive writes is old by the engine's clock and a clean-up that removes
+/// unreferenced files by age removes them.
 [[nodiscard]] std::chrono::system_clock::time_point crash_library_start();
+/// The instant the reopened library's clock stands at: a minute after the drive's, as a program
+/// restarted after a crash would be. A dataset lease of the cut drive (30 seconds) has lapsed by
+/// then, so the reopened program does not wait on a holder that is gone; an edit lock (5 minutes)
+/// is still held.
+[[nodiscard]] std::chrono::system_clock::time_point crash_library_reopened();
 
 /// An engine over the routed document store on a shared file store in `root`, whose file
 /// operations go through `file_system` (null: the machine's own): what a driver and a check work
-/// with. Its blocking pool has one thread; its clock is manual, at `crash_library_start()`; its
-/// randomness is seeded by `seed`. Everything is built anew for each library and stopped with it.
+/// with. Its blocking pool has one thread; its clock is manual, at `start`; its randomness is
+/// seeded by `seed`. Everything is built anew for each library and stopped with it.
 class CrashLibrary {
  public:
   CrashLibrary(const std::filesystem::path& root, std::shared_ptr<qvr::platform::FileSystem> file_system,
-               const EngineSettings& settings, std::uint64_t seed);
+               const EngineSettings& settings, std::uint64_t seed,
+               std::chrono::system_clock::time_point start = crash_library_start());
   ~CrashLibrary();
   CrashLibrary(const CrashLibrary&) = delete;
   CrashLibrary& operator=(const CrashLibrary&) = delete;
