@@ -8,7 +8,6 @@
 
 #include "durability_support.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
-#include "tabrix-engine/maintenance/dataset_cleanup.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 
 namespace tabrix::engine::test {
@@ -58,23 +57,19 @@ std::expected<std::string, std::string> observe_saved_versions(CrashLibrary& lib
   return read->listed.empty() ? state + " -" : state;
 }
 
-// The maintenance of the dataset: its clean-up (which drops pins of saved versions that are gone)
-// and the store's sweep.
+// The dataset's maintenance, which drops the pins a cut left without a saved version; then one
+// pin per saved version is left.
 std::expected<std::uint64_t, std::string> clean_up_pins(CrashLibrary& library) {
   auto before = read_saved_and_pinned(library);
   if (!before) return std::unexpected(before.error());
-  auto saved = library.run(saved_version_ids(*library.engine, kTenant));
-  if (!saved) return std::unexpected(saved.error().to_string());
-  auto cleaned = library.run(clean_up_dataset(*library.engine, kTenant, kSalesDataset, *saved));
-  if (!cleaned) return std::unexpected("the clean-up fails: " + cleaned.error().to_string());
-  auto swept = library.run(library.store.remove_leftovers("", std::chrono::seconds(0)));
-  if (!swept) return std::unexpected(swept.error().to_string());
+  auto removed = clean_up_sales(library);
+  if (!removed) return removed;
   auto after = read_saved_and_pinned(library);
   if (!after) return std::unexpected(after.error());
   if (after->pinned.size() != after->listed.size())
     return std::unexpected(fmt::format("the clean-up left {} pins for {} saved versions", after->pinned.size(),
                                        after->listed.size()));
-  return before->pinned.size() - after->pinned.size() + cleaned->removed_leftovers + *swept;
+  return before->pinned.size() - after->pinned.size() + *removed;
 }
 
 bool made(CrashLibrary& library, std::string name, std::optional<core::UtcDateTime> expires_at = std::nullopt) {
