@@ -272,6 +272,11 @@ std::string crash_summary_line(std::string_view name, const CrashTally& tally) {
                      tally.points, tally.acknowledged, tally.lost, tally.doubled, tally.torn, tally.leftover);
 }
 
+std::string crash_counts(const CrashTally& tally) {
+  return fmt::format("{} points, {} acknowledged, {} lost, {} doubled, {} torn, {} leftover, {} failed", tally.points,
+                     tally.acknowledged, tally.lost, tally.doubled, tally.torn, tally.leftover, tally.failed_points);
+}
+
 CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings) {
   CrashTally tally;
   core::test::TempFolder scratch;

@@ -237,6 +237,9 @@ struct CrashTally {
 
 /// "durability path=<name> points=<n> acknowledged=<n> lost=<n> doubled=<n> torn=<n> leftover=<n>"
 [[nodiscard]] std::string crash_summary_line(std::string_view name, const CrashTally& tally);
+/// The same counts for a failure message ("200 points, 195 acknowledged, 0 lost, ..."): never in
+/// the summary line's form, which scripts/durability would add up a second time.
+[[nodiscard]] std::string crash_counts(const CrashTally& tally);
 
 /// Runs `path` over `settings.points` crash points (see the header comment) and prints its summary
 /// line on standard output (unless `settings.print_summary` is false). A driver that acknowledges nothing without a cut, or a check that
