@@ -112,8 +112,7 @@ inline void expect_durable(const CrashPath& path) {
   const CrashTally tally = run_crash_points(path, settings);
   EXPECT_EQ(tally.points, settings.points);
   EXPECT_GT(tally.acknowledged, 0u);
-  EXPECT_TRUE(tally.clean()) << crash_summary_line(path.name, tally) << ", " << tally.failed_points
-                             << " points failed; the first:\n"
+  EXPECT_TRUE(tally.clean()) << path.name << ": " << crash_counts(tally) << "; the first failed points:\n"
                              << ::testing::PrintToString(tally.failures);
 }
 
