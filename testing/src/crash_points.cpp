@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +56,16 @@ std::expected<std::uint64_t, std::string> default_sweep(CrashLibrary& library) {
 struct PointPlan {
   std::uint64_t stop_at = 0;  ///< 0: no cut
   bool power_loss = true;
+  /// The operation `stop_at` alone fails (EIO) and the drive goes on, as a program that lives on
+  /// past a failed write does; the power loss comes after the drive.
+  bool fail_once = false;
 };
 
 std::string shown_plan(const PointPlan& plan) {
   const char* restart = plan.power_loss ? "power loss" : "kill";
-  return plan.stop_at == 0 ? fmt::format("no cut, then a {}", restart)
-                           : fmt::format("cut at operation {}, then a {}", plan.stop_at, restart);
+  if (plan.stop_at == 0) return fmt::format("no cut, then a {}", restart);
+  if (plan.fail_once) return fmt::format("operation {} alone failed, then a {} after the drive", plan.stop_at, restart);
+  return fmt::format("cut at operation {}, then a {}", plan.stop_at, restart);
 }
 
 // What one point found, before it is added to the tally: its counts (`points` 1, `operations` what
@@ -110,7 +115,10 @@ PointOutcome run_point(const CrashPath& path, const CrashSettings& settings, con
   CrashLedger ledger;
   {
     auto layer = std::make_shared<PowerLossFileSystem>(work);
-    layer->stop_at(plan.stop_at);
+    if (plan.fail_once)
+      layer->fail_at(plan.stop_at, EIO);
+    else
+      layer->stop_at(plan.stop_at);
     std::shared_ptr<qvr::platform::FileSystem> file_system = layer;
     if (settings.wrap) file_system = settings.wrap(layer);
     {
@@ -321,7 +329,8 @@ CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings
     for (std::uint64_t k = 1; k <= n && tally.points < in_order; ++k) point(PointPlan{k, power_loss});
   while (tally.points < settings.points && n > 0) {
     const std::uint64_t k = 1 + random() % n;
-    point(PointPlan{k, random() % 2 == 0});
+    const std::uint64_t kind = random() % 3;
+    point(PointPlan{k, kind != 1, kind == 2});
   }
   if (settings.print_summary) {
     std::fputs((crash_summary_line(path.name, tally) + "\n").c_str(), stdout);

@@ -18,8 +18,9 @@
 //    any age), a look for the store's own files that the sweep left, and `next_write`.
 // The points: first the whole drive without a cut (a power loss after its last acknowledgement),
 // then k = 1, 2, ... up to the drive's operation count with a power loss, the same with a kill,
-// while three quarters of the budget last, and random k (seeded) with a random restart for the
-// rest.
+// while three quarters of the budget last, and random k (seeded) for the rest: a third cut before
+// a power loss, a third before a kill, and a third where operation k alone fails (EIO) and the
+// drive goes on as a program that lives past a failed write does, with a power loss after it.
 //
 // A change acknowledged and not seen is lost; a change seen more than once is doubled; what is
 // half-visible, unreadable, a change nobody made, a failed sweep or next write is torn; what the
