@@ -1,5 +1,6 @@
 #include "tabrix-testing/crash_points.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "tabrix-store/tenant_router.hpp"
@@ -193,6 +195,25 @@ CrashLibrary::CrashLibrary(const std::filesystem::path& library_root,
       }()),
       store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(files), pool)),
       engine(std::make_shared<Engine>(store, settings, clock, qvr::platform::seeded_random(seed))) {}
+
+void CrashLibrary::run_to_end(boost::asio::awaitable<void> a) {
+  // Longer than any one file operation takes, so that only a wait moves the clock.
+  constexpr auto kIdle = std::chrono::milliseconds(100);
+  constexpr auto kStep = std::chrono::seconds(10);
+  bool done = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  io.restart();
+  while (!done) {
+    if (io.run_one_for(kIdle) != 0) continue;
+    if (io.stopped()) throw std::logic_error("the coroutine never ended");
+    clock->advance(kStep);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 CrashLibrary::~CrashLibrary() {
   // Whatever the drive left queued runs out (or fails) before the store and pool go.

@@ -80,11 +80,17 @@ class CrashLibrary {
   CrashLibrary(const CrashLibrary&) = delete;
   CrashLibrary& operator=(const CrashLibrary&) = delete;
 
-  /// Runs `a` on the library's io_context to its end.
+  /// Runs `a` on the library's io_context to its end. While nothing at all happens for a tenth of
+  /// a second (a writer waiting for a lease whose holder is gone, for a deadline on the clock), the
+  /// clock moves on ten seconds, as it would for a program that waits: the manual clock never
+  /// moves by itself, and a wait measured on it would never end.
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return store::test::run_on(io, std::move(a));
+    std::optional<T> out;
+    run_to_end(store::test::detail::keep_result(std::move(a), out));
+    return std::move(*out);
   }
+  void run_to_end(boost::asio::awaitable<void> a);
 
   std::filesystem::path root;
   boost::asio::io_context io;
