@@ -63,16 +63,16 @@ endfunction()
 #
 # Suites named Slow* read or write gigabytes; the slices leave them out, and a program given SLOW
 # runs them as one more test, `<program>.slow`, labelled "slow" (`ctest -L slow` runs it alone,
-# `ctest -LE slow` everything else).
-#
-# Suites named Durability* cut write paths at their file operations (crash_points.hpp); a program
-# given DURABILITY leaves them out of the slices and runs them as `<program>.durability`, labelled
-# "durability", whose summary lines scripts/durability adds up.
+# `ctest -LE slow` everything else). Likewise suites named Durability* (crash points over the write
+# paths, crash_points.hpp) in a program given DURABILITY: one more test, `<program>.durability`,
+# labelled "durability", so that the suite's share of the test run can be run and timed alone and
+# scripts/durability can add up its summary lines. A program of no slices (`shards` 0) is that
+# test alone.
 function(tabrix_register_tests target shards)
   cmake_parse_arguments(ARG "SLOW;DURABILITY" "" "" ${ARGN})
-  set(left_out Slow*.*)
+  set(left_out "Slow*.*")
   if(ARG_DURABILITY)
-    set(left_out Slow*.*:Durability*.*)
+    string(APPEND left_out ":Durability*.*")
   endif()
   if(shards GREATER 0)
     math(EXPR last "${shards} - 1")
@@ -93,10 +93,9 @@ endfunction()
 
 # Every *_test.cpp under tests/ becomes part of one test binary per library, run as SHARDS slices
 # (default 4): more for programs whose tests run long, so that a few slices do not keep the others
-# waiting. SLOW: the program has Slow* suites, DURABILITY: Durability* suites (see
-# tabrix_register_tests). COMPUTING: the tests' own
+# waiting. SLOW: the program has Slow* suites (see tabrix_register_tests). COMPUTING: the tests' own
 # code does long computations (reference implementations run over generated cases), so it compiles
-# at -Og rather than -O0 (see tabrix_test_program).
+# at -Og rather than -O0 (see tabrix_test_program). DURABILITY: the program has Durability* suites.
 function(tabrix_tests name)
   cmake_parse_arguments(ARG "SLOW;COMPUTING;DURABILITY" "SHARDS" "" ${ARGN})
   if(NOT ARG_SHARDS)
@@ -171,12 +170,12 @@ function(tabrix_test_program name program folder shards)
   target_compile_options(${program} PRIVATE ${test_level} ${TABRIX_TEST_FLAG_LIST})
   tabrix_warnings(${program})
   tabrix_build_speed(${program} BATCH ${TABRIX_TEST_UNITY_BATCH_SIZE})
-  set(register_flags)
+  set(kinds)
   if(ARG_SLOW)
-    list(APPEND register_flags SLOW)
+    list(APPEND kinds SLOW)
   endif()
   if(ARG_DURABILITY)
-    list(APPEND register_flags DURABILITY)
+    list(APPEND kinds DURABILITY)
   endif()
-  tabrix_register_tests(${program} ${shards} ${register_flags})
+  tabrix_register_tests(${program} ${shards} ${kinds})
 endfunction()
