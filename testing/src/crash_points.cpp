@@ -238,12 +238,6 @@ bool CrashLedger::was_acknowledged(std::string_view change) const {
   return std::ranges::find(acknowledged_, change) != acknowledged_.end();
 }
 
-std::optional<std::string> CrashLedger::last_acknowledged_of(const std::vector<std::string>& changes) const {
-  for (auto it = acknowledged_.rbegin(); it != acknowledged_.rend(); ++it)
-    if (std::ranges::find(changes, *it) != changes.end()) return *it;
-  return std::nullopt;
-}
-
 void CrashFindings::saw(const std::string& change, std::uint64_t times) {
   if (times > 0) seen_[change] += times;
 }

@@ -114,8 +114,6 @@ class CrashLedger {
   [[nodiscard]] const std::vector<std::string>& acknowledged() const noexcept { return acknowledged_; }
   [[nodiscard]] bool was_attempted(std::string_view change) const;
   [[nodiscard]] bool was_acknowledged(std::string_view change) const;
-  /// The last acknowledged change among `changes`, by order of acknowledgement; none when none was.
-  [[nodiscard]] std::optional<std::string> last_acknowledged_of(const std::vector<std::string>& changes) const;
 
  private:
   std::vector<std::string> attempted_;
