@@ -64,24 +64,30 @@ endfunction()
 # Suites named Slow* read or write gigabytes; the slices leave them out, and a program given SLOW
 # runs them as one more test, `<program>.slow`, labelled "slow" (`ctest -L slow` runs it alone,
 # `ctest -LE slow` everything else). Likewise suites named Durability* (crash points over the write
-# paths) in a program given DURABILITY: one more test, `<program>.durability`, labelled
-# "durability", so that the suite's share of the test run can be run and timed alone.
+# paths, crash_points.hpp) in a program given DURABILITY: one more test, `<program>.durability`,
+# labelled "durability", so that the suite's share of the test run can be run and timed alone and
+# scripts/durability can add up its summary lines. A program of no slices (`shards` 0) is that
+# test alone.
 function(tabrix_register_tests target shards)
   cmake_parse_arguments(ARG "SLOW;DURABILITY" "" "" ${ARGN})
   set(left_out "Slow*.*")
   if(ARG_DURABILITY)
     string(APPEND left_out ":Durability*.*")
-    add_test(NAME ${target}.durability COMMAND ${target} --gtest_brief=1 --gtest_filter=Durability*.*)
-    set_tests_properties(${target}.durability PROPERTIES LABELS durability)
   endif()
-  math(EXPR last "${shards} - 1")
-  foreach(i RANGE 0 ${last})
-    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-${left_out})
-    set_tests_properties(${target}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
-  endforeach()
+  if(shards GREATER 0)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE 0 ${last})
+      add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-${left_out})
+      set_tests_properties(${target}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
   if(ARG_SLOW)
     add_test(NAME ${target}.slow COMMAND ${target} --gtest_brief=1 --gtest_filter=Slow*.*)
     set_tests_properties(${target}.slow PROPERTIES LABELS slow)
+  endif()
+  if(ARG_DURABILITY)
+    add_test(NAME ${target}.durability COMMAND ${target} --gtest_brief=1 --gtest_filter=Durability*.*)
+    set_tests_properties(${target}.durability PROPERTIES LABELS durability)
   endif()
 endfunction()
 
@@ -121,6 +127,16 @@ function(tabrix_server_tests name)
     set(ARG_FOLDER server-tests)
   endif()
   tabrix_test_program(${name} ${name}_server_tests ${ARG_FOLDER} ${ARG_SHARDS} LINK ${ARG_UNPARSED_ARGUMENTS})
+endfunction()
+
+# The durability suites of a library kept in a program of their own: every *_test.cpp under
+# durability-tests/ (suites named Durability*) becomes `<name>_durability_tests`, linked with the
+# crash-point harness and run as the one test `<program>.durability` (label "durability"), so that
+# the edit loop of a write path rebuilds this program alone and the test command can run or leave
+# out the whole suite by its label.
+function(tabrix_durability_tests name)
+  tabrix_test_program(${name} ${name}_durability_tests durability-tests 0 DURABILITY
+                      LINK tabrix-testing-crash-points ${ARGN})
 endfunction()
 
 function(tabrix_test_program name program folder shards)

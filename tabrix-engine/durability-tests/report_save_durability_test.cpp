@@ -1,0 +1,182 @@
+// Report saves cut at every file operation: each acknowledged save is one version of the history,
+// the current version loads whole, the catalog entry tells of every acknowledged version, and the
+// next save after the reopen is taken.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "durability_support.hpp"
+#include "tabrix-testing/power_loss_file_system.hpp"
+#include "tabrix-engine/reports/reports.hpp"
+
+namespace tabrix::engine::test {
+namespace {
+
+constexpr std::uint64_t kSavedReport = 12;
+constexpr int kSaves = 3;
+
+std::string save_mark(int n) { return fmt::format("save {}", n); }
+
+void drive_saves(CrashLibrary& library, CrashLedger& ledger) {
+  std::uint64_t base = 1;
+  for (int n = 1; n <= kSaves; ++n) {
+    ledger.attempt(save_mark(n));
+    auto saved = library.run(save_report(*library.engine, kTenant, kSavedReport, base, kEditor, std::nullopt,
+                                         marked_definition("Q1", save_mark(n))));
+    if (!saved) return;
+    ledger.acknowledge(save_mark(n));
+    base = saved->manifest.version;
+  }
+}
+
+void check_saves(CrashLibrary& library, const CrashLedger& ledger, CrashFindings& findings) {
+  auto versions = library.run(list_report_versions(library.store, kTenant, kSavedReport, 1'000));
+  if (!versions) return findings.torn("the version list fails: " + versions.error().to_string());
+  // The version each mark was saved at, newest first as listed.
+  std::map<std::string, std::uint64_t> saved_at;
+  for (const ReportManifest& manifest : *versions) {
+    auto version = library.run(load_reached_report_version(library.store, kTenant, kSavedReport, manifest.version));
+    if (!version) return findings.torn(fmt::format("listed version {} fails: {}", manifest.version, version.error().to_string()));
+    const auto mark = mark_of(version->definition);
+    if (!mark) return findings.torn(fmt::format("version {} has no mark", manifest.version));
+    if (*mark == "created") continue;
+    findings.saw(*mark);
+    saved_at.emplace(*mark, manifest.version);
+  }
+  auto current = library.run(load_current_report(library.store, kTenant, kSavedReport));
+  if (!current) return findings.torn("the current version fails: " + current.error().to_string());
+  if (versions->empty() || current->manifest.version != versions->front().version)
+    findings.torn(fmt::format("the current version {} is not the newest listed", current->manifest.version));
+  auto catalog = library.run(load_catalog(*library.engine, kTenant));
+  if (!catalog) return findings.torn("the catalog fails: " + catalog.error().to_string());
+  const auto entry = catalog->reports.find(kSavedReport);
+  if (entry == catalog->reports.end() || entry->second.deleted)
+    return findings.torn("the catalog lost the report's entry");
+  if (entry->second.version > current->manifest.version)
+    findings.torn(fmt::format("the catalog tells of version {} past the current {}", entry->second.version,
+                              current->manifest.version));
+  for (const std::string& mark : ledger.acknowledged()) {
+    const auto at = saved_at.find(mark);
+    if (at != saved_at.end() && entry->second.version < at->second)
+      findings.lost(fmt::format("the catalog tells of version {}, before {} at version {}", entry->second.version,
+                                mark, at->second));
+  }
+}
+
+std::string save_next(CrashLibrary& library, const CrashLedger&) {
+  auto current = library.run(load_current_report(library.store, kTenant, kSavedReport));
+  if (!current) return current.error().to_string();
+  auto saved = library.run(save_report(*library.engine, kTenant, kSavedReport, current->manifest.version, kEditor,
+                                       std::nullopt, marked_definition("Q1", "next")));
+  if (!saved) return saved.error().to_string();
+  auto again = library.run(load_current_report(library.store, kTenant, kSavedReport));
+  if (!again || mark_of(again->definition) != "next") return "the next save does not read back";
+  auto catalog = library.run(load_catalog(*library.engine, kTenant));
+  if (!catalog || catalog->reports.at(kSavedReport).version != saved->manifest.version)
+    return "the catalog does not tell of the next save";
+  return {};
+}
+
+CrashPath report_save_path() {
+  return CrashPath{
+      .name = "report-save",
+      .prepare = [](CrashLibrary& library) { ASSERT_TRUE(prepare_report(library, kSavedReport)); },
+      .drive = drive_saves,
+      .check = check_saves,
+      .next_write = save_next,
+  };
+}
+
+TEST(DurabilityReports, SavesAndTheirVersionList) { expect_durable(report_save_path()); }
+
+// A writer that makes a file's name durable before its bytes: each file sync is held back until
+// the next folder sync has returned, so a rename or link reaches the disk while the bytes behind
+// it may not. Everything else goes to the layer as it is asked.
+class NameBeforeBytes final : public qvr::platform::FileSystem {
+ public:
+  explicit NameBeforeBytes(std::shared_ptr<qvr::platform::FileSystem> layer) : layer_(std::move(layer)) {}
+  ~NameBeforeBytes() override {
+    for (const int fd : held_) ::close(fd);
+  }
+
+  std::expected<int, int> open(const std::filesystem::path& path, int flags, unsigned mode) override {
+    return layer_->open(path, flags, mode);
+  }
+  int close(int fd) noexcept override { return layer_->close(fd); }
+  int write_all(int fd, std::string_view bytes) override { return layer_->write_all(fd, bytes); }
+  int write_all_at(int fd, std::uint64_t offset, std::string_view bytes) override {
+    return layer_->write_all_at(fd, offset, bytes);
+  }
+  std::expected<std::size_t, int> read_at(int fd, std::uint64_t offset, std::span<char> into) override {
+    return layer_->read_at(fd, offset, into);
+  }
+  std::expected<std::uint64_t, int> copy_all(int from, int to) override { return layer_->copy_all(from, to); }
+  int truncate(int fd, std::uint64_t size) override { return layer_->truncate(fd, size); }
+  int sync(int fd) override { return hold(fd); }
+  int sync_data(int fd) override { return hold(fd); }
+  std::expected<qvr::platform::FileStatus, int> status(int fd) override { return layer_->status(fd); }
+  std::expected<qvr::platform::FileStatus, int> status(const std::filesystem::path& path, bool follow_links) override {
+    return layer_->status(path, follow_links);
+  }
+  std::expected<std::vector<std::string>, int> list_folder(const std::filesystem::path& folder) override {
+    return layer_->list_folder(folder);
+  }
+  int make_folder(const std::filesystem::path& folder, unsigned mode) override {
+    return layer_->make_folder(folder, mode);
+  }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return layer_->rename(from, to);
+  }
+  int link(const std::filesystem::path& from, const std::filesystem::path& to) override { return layer_->link(from, to); }
+  int unlink(const std::filesystem::path& path) override { return layer_->unlink(path); }
+  int remove_folder(const std::filesystem::path& folder) override { return layer_->remove_folder(folder); }
+  int sync_folder(const std::filesystem::path& folder) override {
+    const int failed = layer_->sync_folder(folder);
+    std::vector<int> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    int late = 0;
+    for (const int fd : held) {
+      if (const int err = layer_->sync(fd); err != 0 && late == 0) late = err;
+      ::close(fd);
+    }
+    return failed != 0 ? failed : late;
+  }
+
+ private:
+  int hold(int fd) {
+    const int copy = ::dup(fd);
+    if (copy < 0) return errno;
+    std::lock_guard lock(mutex_);
+    held_.push_back(copy);
+    return 0;
+  }
+
+  std::shared_ptr<qvr::platform::FileSystem> layer_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+TEST(DurabilityReports, ANameMadeDurableBeforeItsBytesIsFound) {
+  core::trace::test::CaptureLog quiet(std::nullopt);
+  // The budget a path gets in the test command, from the fixed seed: whatever a long run asks for,
+  // this is what the test command must find it with.
+  CrashSettings settings;
+  settings.print_summary = false;
+  settings.wrap = [](std::shared_ptr<qvr::platform::test::PowerLossFileSystem> layer) {
+    return std::make_shared<NameBeforeBytes>(std::move(layer));
+  };
+  const CrashTally tally = run_crash_points(report_save_path(), settings);
+  EXPECT_GT(tally.torn + tally.lost, 0u) << crash_counts(tally);
+  ASSERT_FALSE(tally.failures.empty());
+  EXPECT_NE(tally.failures.front().find("torn: "), std::string::npos) << tally.failures.front();
+}
+
+}  // namespace
+}  // namespace tabrix::engine::test
