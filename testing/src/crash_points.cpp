@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -26,15 +25,6 @@ using qvr::platform::test::PowerLossFileSystem;
 constexpr std::size_t kFailuresKept = 3;
 // The operations shown before a cut: the last ones, where a broken order shows.
 constexpr std::size_t kJournalShown = 40;
-
-std::uint64_t environment_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  std::uint64_t value = 0;
-  const char* end = text + std::char_traits<char>::length(text);
-  auto [at, error] = std::from_chars(text, end, value);
-  return error == std::errc() && at == end ? value : fallback;
-}
 
 std::uint64_t path_seed(std::uint64_t seed, std::string_view name) {
   // FNV-1a: the same name gives the same points on every machine, unlike std::hash.
@@ -285,14 +275,11 @@ CrashPath stepped_crash_path(SteppedPath stepped) {
 
 CrashSettings CrashSettings::from_environment() {
   CrashSettings settings;
-  settings.points = environment_number("TABRIX_DURABILITY_POINTS", settings.points);
-  settings.seed = environment_number("TABRIX_DURABILITY_SEED", settings.seed);
+  const qvr::platform::test::DurabilitySettings read =
+      qvr::platform::test::durability_settings(settings.points, settings.seed);
+  settings.points = read.points;
+  settings.seed = read.seed;
   return settings;
-}
-
-std::string crash_summary_line(std::string_view name, const CrashTally& tally) {
-  return fmt::format("durability path={} points={} acknowledged={} lost={} doubled={} torn={} leftover={}", name,
-                     tally.points, tally.acknowledged, tally.lost, tally.doubled, tally.torn, tally.leftover);
 }
 
 std::string crash_counts(const CrashTally& tally) {
@@ -348,7 +335,7 @@ CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings
     point(PointPlan{k, kind != 1, kind == 2});
   }
   if (settings.print_summary) {
-    std::fputs((crash_summary_line(path.name, tally) + "\n").c_str(), stdout);
+    std::fputs((tally.summary(path.name) + "\n").c_str(), stdout);
     std::fflush(stdout);
   }
   return tally;

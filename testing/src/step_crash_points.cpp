@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
 constexpr std::size_t kFaultsKept = 5;
-constexpr std::uint64_t kDefaultSeed = 144;
 
 std::uint64_t variable_or(const char* name, std::uint64_t otherwise) {
   const char* set = std::getenv(name);
@@ -159,8 +158,8 @@ class StepRunner {
 
 }  // namespace
 
-DurabilitySettings durability_settings(std::uint64_t default_points) {
-  return {variable_or("TABRIX_DURABILITY_POINTS", default_points), variable_or("TABRIX_DURABILITY_SEED", kDefaultSeed)};
+DurabilitySettings durability_settings(std::uint64_t default_points, std::uint64_t default_seed) {
+  return {variable_or("TABRIX_DURABILITY_POINTS", default_points), variable_or("TABRIX_DURABILITY_SEED", default_seed)};
 }
 
 std::string DurabilityCounts::summary(const std::string& name) const {

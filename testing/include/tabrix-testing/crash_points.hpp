@@ -50,6 +50,7 @@
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/step_crash_points.hpp"
 
 namespace qvr::platform::test {
 class PowerLossFileSystem;
@@ -218,16 +219,9 @@ struct CrashSettings {
   [[nodiscard]] static CrashSettings from_environment();
 };
 
-/// The counts of one path's run.
-struct CrashTally {
-  std::uint64_t points = 0;
-  /// Acknowledged changes, summed over the points.
-  std::uint64_t acknowledged = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t doubled = 0;
-  std::uint64_t torn = 0;
-  /// Files the sweeps removed, and store files they left.
-  std::uint64_t leftover = 0;
+/// The counts of one path's run: the summary line's counts (`summary(name)` gives the line) and
+/// the points that failed.
+struct CrashTally : qvr::platform::test::DurabilityCounts {
   /// Points that failed.
   std::uint64_t failed_points = 0;
   /// The drive's operation count without a cut.
@@ -240,9 +234,7 @@ struct CrashTally {
   [[nodiscard]] bool clean() const noexcept { return failed_points == 0; }
 };
 
-/// "durability path=<name> points=<n> acknowledged=<n> lost=<n> doubled=<n> torn=<n> leftover=<n>"
-[[nodiscard]] std::string crash_summary_line(std::string_view name, const CrashTally& tally);
-/// The same counts for a failure message ("200 points, 195 acknowledged, 0 lost, ..."): never in
+/// The counts for a failure message ("200 points, 195 acknowledged, 0 lost, ..."): never in
 /// the summary line's form, which scripts/durability would add up a second time.
 [[nodiscard]] std::string crash_counts(const CrashTally& tally);
 

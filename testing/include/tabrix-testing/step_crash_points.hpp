@@ -32,13 +32,15 @@
 namespace qvr::platform::test {
 
 /// How many crash points a path gets and the seed of its random ones: TABRIX_DURABILITY_POINTS
-/// (else `default_points`) and TABRIX_DURABILITY_SEED (else a fixed seed). A path is cut at every
-/// operation of its clean run whatever the count.
+/// (else `default_points`) and TABRIX_DURABILITY_SEED (else `default_seed`). A path is cut at every
+/// operation of its clean run whatever the count. Every crash harness reads its counts here, so
+/// that scripts/durability sets them alike for all.
 struct DurabilitySettings {
   std::uint64_t points = 0;
   std::uint64_t seed = 0;
 };
-[[nodiscard]] DurabilitySettings durability_settings(std::uint64_t default_points = 200);
+[[nodiscard]] DurabilitySettings durability_settings(std::uint64_t default_points = 200,
+                                                    std::uint64_t default_seed = 144);
 
 struct DurabilityCounts {
   std::uint64_t points = 0;
@@ -49,7 +51,7 @@ struct DurabilityCounts {
   std::uint64_t leftover = 0;
 
   /// "durability path={name} points=… acknowledged=… lost=… doubled=… torn=… leftover=…", the line
-  /// the durability script sums.
+  /// the durability script sums; every crash harness prints it.
   [[nodiscard]] std::string summary(const std::string& name) const;
 };
 
