@@ -68,40 +68,6 @@ std::uint32_t next_text_epoch() noexcept {
 
 RunTexts::RunTexts() : epoch_(next_text_epoch()) {}
 
-void RunTexts::probe_into(std::string_view text, Probe& p) noexcept {
-  // Most texts of a run are words and codes of a few bytes, interned for every row: two
-  // overlapping words that hold every byte and one multiply cost a fraction of a byte-wise hash.
-  const std::size_t n = text.size();
-  p.head = 0;
-  p.tail = 0;
-  p.size = n;
-  if (n > 16 || n == 0) {
-    if (n != 0) {
-      std::memcpy(&p.head, text.data(), 8);
-      std::memcpy(&p.tail, text.data() + n - 8, 8);
-    }
-    p.hash = std::hash<std::string_view>{}(text);
-    return;
-  }
-  if (n >= 8) {
-    std::memcpy(&p.head, text.data(), 8);
-    std::memcpy(&p.tail, text.data() + n - 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    std::memcpy(&x, text.data(), 4);
-    std::memcpy(&y, text.data() + n - 4, 4);
-    p.head = x;
-    p.tail = y;
-  } else {
-    const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
-    p.head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
-  }
-  const unsigned __int128 mixed =
-      static_cast<unsigned __int128>(p.head ^ 0x9E3779B97F4A7C15ull) * (p.tail ^ (std::uint64_t{n} << 56) ^ 0xC2B2AE3D27D4EB4Full);
-  p.hash = static_cast<std::size_t>(static_cast<std::uint64_t>(mixed) ^ static_cast<std::uint64_t>(mixed >> 64));
-}
-
 void RunTexts::grow() {
   std::vector<std::uint64_t> old = std::move(slots_);
   slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
@@ -112,22 +78,6 @@ void RunTexts::grow() {
     std::size_t at = hashes[id] & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = s;
-  }
-}
-
-std::size_t RunTexts::slot_of(std::string_view text, const Probe& p) const noexcept {
-  const auto tag = static_cast<std::uint64_t>(p.hash >> 32) << 32;
-  const std::size_t mask = slots_.size() - 1;
-  // Up to 16 bytes, equal words and sizes are equal texts (the words hold every byte).
-  const bool short_text = p.size <= 16;
-  for (std::size_t at = p.hash & mask;; at = (at + 1) & mask) {
-    const std::uint64_t s = slots_[at];
-    if (s == 0) return at;
-    if ((s & 0xFFFFFFFF00000000ull) != tag) continue;
-    const auto id = static_cast<std::uint32_t>(s) - 1;
-    const Short& k = shorts_[id];
-    if (k.size != p.size || k.head != p.head || k.tail != p.tail) continue;
-    if (short_text || *texts[id] == text) return at;
   }
 }
 
@@ -820,12 +770,13 @@ struct BatchEvaluation {
       const FormulaValue& x = at(i);
       if (x.is_blank()) {
         ids[i] = RunTexts::kNoText;
+      } else if (const std::uint32_t known = t.find(x.as_text(), probes[i % kAhead]); known != RunTexts::kNoText) {
+        ids[i] = known;
       } else if (kept.borrowed) {
         ids[i] = t.intern(x.as_text(), probes[i % kAhead]);
       } else {
-        const auto [id, added] = t.intern_copy(x.as_text(), probes[i % kAhead]);
-        if (added) kept.bytes += x.as_text().size();
-        ids[i] = id;
+        ids[i] = t.intern_copy(x.as_text(), probes[i % kAhead]).first;
+        kept.bytes += x.as_text().size();
       }
       if (i + kAhead < n) ask(i + kAhead);
     }

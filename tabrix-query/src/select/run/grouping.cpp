@@ -545,7 +545,11 @@ struct GroupForming::State {
         if (found[j] == counts.size()) new_group(key_at(j));
       }
     } else {
+      // The first two keys' pairs of the rows a few ahead are asked for early: a large grouping
+      // keeps them far beyond the cache.
+      constexpr std::size_t kPairsAhead = 8;
       for (std::size_t j = 0; j < m; ++j) {
+        if (j + kPairsAhead < m) key_pairs[0].prefetch(run_ids[0][j + kPairsAhead], run_ids[1][j + kPairsAhead]);
         const auto [at, added] = group_of_ids([&](std::size_t k) { return run_ids[k][j]; });
         if (added) new_group(key_at(j));
         found[j] = at;

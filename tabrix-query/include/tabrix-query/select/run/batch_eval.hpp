@@ -23,6 +23,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,13 +70,52 @@ struct RunTexts {
     return p;
   }
   /// `probe(text)` written over `p`: a loop that keeps probes in a ring fills them in place.
-  static void probe_into(std::string_view text, Probe& p) noexcept;
+  static void probe_into(std::string_view text, Probe& p) noexcept {
+    // Most texts of a run are words and codes of a few bytes, interned for every row: two
+    // overlapping words that hold every byte and one multiply cost a fraction of a byte-wise hash.
+    const std::size_t n = text.size();
+    p.head = 0;
+    p.tail = 0;
+    p.size = n;
+    if (n > 16 || n == 0) {
+      if (n != 0) {
+        std::memcpy(&p.head, text.data(), 8);
+        std::memcpy(&p.tail, text.data() + n - 8, 8);
+      }
+      p.hash = std::hash<std::string_view>{}(text);
+      return;
+    }
+    if (n >= 8) {
+      std::memcpy(&p.head, text.data(), 8);
+      std::memcpy(&p.tail, text.data() + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x = 0;
+      std::uint32_t y = 0;
+      std::memcpy(&x, text.data(), 4);
+      std::memcpy(&y, text.data() + n - 4, 4);
+      p.head = x;
+      p.tail = y;
+    } else {
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
+      p.head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    }
+    const unsigned __int128 mixed = static_cast<unsigned __int128>(p.head ^ 0x9E3779B97F4A7C15ull) *
+                                    (p.tail ^ (std::uint64_t{n} << 56) ^ 0xC2B2AE3D27D4EB4Full);
+    p.hash = static_cast<std::size_t>(static_cast<std::uint64_t>(mixed) ^ static_cast<std::uint64_t>(mixed >> 64));
+  }
   [[nodiscard]] static std::size_t hash_of(std::string_view text) noexcept { return probe(text).hash; }
 
   RunTexts();
   RunTexts(RunTexts&&) noexcept = default;
   RunTexts& operator=(RunTexts&&) noexcept = default;
 
+  /// The id of `text` probed as `p`; `kNoText` when it is not held. Inline: a column's rows
+  /// mostly find their texts held.
+  [[nodiscard]] std::uint32_t find(std::string_view text, const Probe& p) const noexcept {
+    if (slots_.empty()) return kNoText;
+    const std::uint64_t s = slots_[slot_of(text, p)];
+    return s == 0 ? kNoText : static_cast<std::uint32_t>(s) - 1;
+  }
   /// The id of `text`, made when it is new; `text` must outlive this record or its next `clear`.
   std::uint32_t intern(const std::string& text) { return intern(text, probe(text)); }
   /// `intern` of a text whose `probe` is given.
@@ -115,7 +156,21 @@ struct RunTexts {
   /// Adds a text not held yet, at free slot `at`.
   std::uint32_t add_at(std::size_t at, const std::string* text, const Probe& p);
   /// The slot holding `text` or the free one where it goes.
-  [[nodiscard]] std::size_t slot_of(std::string_view text, const Probe& p) const noexcept;
+  [[nodiscard]] std::size_t slot_of(std::string_view text, const Probe& p) const noexcept {
+    const auto tag = static_cast<std::uint64_t>(p.hash >> 32) << 32;
+    const std::size_t mask = slots_.size() - 1;
+    // Up to 16 bytes, equal words and sizes are equal texts (the words hold every byte).
+    const bool short_text = p.size <= 16;
+    for (std::size_t at = p.hash & mask;; at = (at + 1) & mask) {
+      const std::uint64_t s = slots_[at];
+      if (s == 0) return at;
+      if ((s & 0xFFFFFFFF00000000ull) != tag) continue;
+      const auto id = static_cast<std::uint32_t>(s) - 1;
+      const Short& k = shorts_[id];
+      if (k.size != p.size || k.head != p.head || k.tail != p.tail) continue;
+      if (short_text || *texts[id] == text) return at;
+    }
+  }
   std::vector<std::uint64_t> slots_;  ///< open addressing: (hash high bits << 32) | (id + 1), 0 empty
   std::vector<Short> shorts_;         ///< per id, its probe's words and size
   std::uint32_t epoch_;
