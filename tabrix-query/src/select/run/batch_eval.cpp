@@ -1,6 +1,7 @@
 #include "tabrix-query/select/run/batch_eval.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -54,31 +55,18 @@ std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::s
 
 // ---- RunTexts ----
 
-std::size_t RunTexts::hash_of(std::string_view text) noexcept {
-  // Most texts of a run are words and codes of a few bytes, interned for every row: two
-  // overlapping words that hold every byte and one multiply cost a fraction of a byte-wise hash.
-  const std::size_t n = text.size();
-  if (n > 16 || n == 0) return std::hash<std::string_view>{}(text);
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  if (n >= 8) {
-    std::memcpy(&head, text.data(), 8);
-    std::memcpy(&tail, text.data() + n - 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    std::memcpy(&x, text.data(), 4);
-    std::memcpy(&y, text.data() + n - 4, 4);
-    head = x;
-    tail = y;
-  } else {
-    const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
-    head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
-  }
-  const unsigned __int128 mixed =
-      static_cast<unsigned __int128>(head ^ 0x9E3779B97F4A7C15ull) * (tail ^ (std::uint64_t{n} << 56) ^ 0xC2B2AE3D27D4EB4Full);
-  return static_cast<std::size_t>(static_cast<std::uint64_t>(mixed) ^ static_cast<std::uint64_t>(mixed >> 64));
+namespace {
+std::atomic<std::uint32_t> g_text_epochs{0};
+
+std::uint32_t next_text_epoch() noexcept {
+  // 0 is what a reader's memo holds before it has read anything.
+  std::uint32_t e = g_text_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (e == 0) e = g_text_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+  return e;
 }
+}  // namespace
+
+RunTexts::RunTexts() : epoch_(next_text_epoch()) {}
 
 void RunTexts::grow() {
   std::vector<std::uint64_t> old = std::move(slots_);
@@ -93,44 +81,49 @@ void RunTexts::grow() {
   }
 }
 
-std::size_t RunTexts::slot_of(std::string_view text, std::size_t hash) const noexcept {
-  const auto tag = static_cast<std::uint64_t>(hash >> 32) << 32;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint64_t s = slots_[at];
-    if (s == 0) return at;
-    if ((s & 0xFFFFFFFF00000000ull) == tag && *texts[static_cast<std::uint32_t>(s) - 1] == text) return at;
-  }
-}
-
-std::uint32_t RunTexts::intern(const std::string& text, std::size_t hash) {
-  if (2 * (texts.size() + 1) > slots_.size()) grow();
-  const std::size_t at = slot_of(text, hash);
-  if (slots_[at] != 0) return static_cast<std::uint32_t>(slots_[at]) - 1;
+std::uint32_t RunTexts::add_at(std::size_t at, const std::string* text, const Probe& p) {
   const auto id = static_cast<std::uint32_t>(texts.size());
-  texts.push_back(&text);
-  hashes.push_back(hash);
-  slots_[at] = (static_cast<std::uint64_t>(hash >> 32) << 32) | (std::uint64_t{id} + 1);
+  texts.push_back(text);
+  hashes.push_back(p.hash);
+  shorts_.push_back(Short{p.head, p.tail, p.size});
+  slots_[at] = (static_cast<std::uint64_t>(p.hash >> 32) << 32) | (std::uint64_t{id} + 1);
   return id;
 }
 
-std::pair<std::uint32_t, bool> RunTexts::intern_copy(std::string_view text, std::size_t hash) {
+std::uint32_t RunTexts::intern(const std::string& text, const Probe& p) {
   if (2 * (texts.size() + 1) > slots_.size()) grow();
-  const std::size_t at = slot_of(text, hash);
+  const std::size_t at = slot_of(text, p);
+  if (slots_[at] != 0) return static_cast<std::uint32_t>(slots_[at]) - 1;
+  return add_at(at, &text, p);
+}
+
+std::uint32_t RunTexts::intern(const std::string& text, std::size_t hash) {
+  Probe p = probe(text);
+  p.hash = hash;
+  return intern(text, p);
+}
+
+std::pair<std::uint32_t, bool> RunTexts::intern_copy(std::string_view text, const Probe& p) {
+  if (2 * (texts.size() + 1) > slots_.size()) grow();
+  const std::size_t at = slot_of(text, p);
   if (slots_[at] != 0) return {static_cast<std::uint32_t>(slots_[at]) - 1, false};
-  const auto id = static_cast<std::uint32_t>(texts.size());
   owned.push_back(std::make_unique<std::string>(text));
-  texts.push_back(owned.back().get());
-  hashes.push_back(hash);
-  slots_[at] = (static_cast<std::uint64_t>(hash >> 32) << 32) | (std::uint64_t{id} + 1);
-  return {id, true};
+  return {add_at(at, owned.back().get(), p), true};
+}
+
+std::pair<std::uint32_t, bool> RunTexts::intern_copy(std::string_view text, std::size_t hash) {
+  Probe p = probe(text);
+  p.hash = hash;
+  return intern_copy(text, p);
 }
 
 void RunTexts::clear() {
   texts.clear();
   owned.clear();
   hashes.clear();
+  shorts_.clear();
   std::fill(slots_.begin(), slots_.end(), 0);
+  epoch_ = next_text_epoch();
 }
 
 // ---- BatchColumn ----
@@ -184,16 +177,30 @@ struct BatchScratch::TextResults {
   std::vector<FormulaValue> results;
   std::vector<std::optional<QueryError>> errors;  ///< per result, the error instead of it
   std::vector<std::uint32_t> result_text;   ///< per result that is a text, its id in `texts`; else kNoText
+  /// Per result, its kind (`FormulaValue::v.index()`) and its number or truth (0/1), else 0:
+  /// a run's rows read these, a few bytes each, rather than the results themselves.
+  std::vector<std::uint8_t> kinds;
+  std::vector<double> scalars;
+  std::size_t failures = 0;                 ///< results that are errors
   RunTexts texts;                           ///< the results that are texts, each once
   std::size_t bytes = 0;
+  /// Per id of the operand's texts of epoch `operand_epoch`, its result (kNone where not known
+  /// yet): an operand whose texts are kept from run to run finds each text's result by its id.
+  std::vector<std::uint32_t> by_operand;
+  std::uint32_t operand_epoch = 0;
 
   void forget() {
+    by_operand.clear();
+    operand_epoch = 0;
     inputs.clear();
     result_of.clear();
     blank_result = kNone;
     results.clear();
     errors.clear();
     result_text.clear();
+    kinds.clear();
+    scalars.clear();
+    failures = 0;
     texts.clear();
     bytes = 0;
   }
@@ -208,13 +215,40 @@ struct BatchScratch::TextResults {
     }
     result_text.push_back(text);
     if (r) {
+      kinds.push_back(static_cast<std::uint8_t>(r->v.index()));
+      scalars.push_back(r->is_number() ? r->as_number() : r->is_boolean() && r->as_boolean() ? 1.0 : 0.0);
       results.push_back(std::move(*r));
       errors.emplace_back();
     } else {
+      kinds.push_back(0);
+      scalars.push_back(0);
       results.emplace_back();
       errors.push_back(std::move(r.error()));
+      ++failures;
     }
     return index;
+  }
+};
+
+// The texts of one run column read as texts: kept, copied, from run to run while they are few,
+// so that the steps and readers that key what they work out by text id find it again in the
+// next run; a column of more distinct texts than that is read run by run, borrowed.
+struct BatchScratch::ColumnTexts {
+  static constexpr std::size_t kMostTexts = TextResults::kMostTexts;
+  static constexpr std::size_t kMostBytes = TextResults::kMostBytes;
+
+  RunTexts texts;
+  std::size_t bytes = 0;
+  bool borrowed = false;  ///< once the texts outgrew what is kept
+
+  // Called before each run.
+  void start_run() {
+    if (borrowed) {
+      texts.clear();
+    } else if (texts.size() >= kMostTexts || bytes >= kMostBytes) {
+      texts.clear();
+      borrowed = true;
+    }
   }
 };
 
@@ -701,17 +735,50 @@ struct BatchEvaluation {
     for (std::size_t i = 0; i < n && texts; ++i) texts = at(i).is_text() || at(i).is_blank();
     if (texts) {
       if (scratch.column_texts_.size() <= *c) scratch.column_texts_.resize(*c + 1);
-      if (!scratch.column_texts_[*c]) scratch.column_texts_[*c] = std::make_unique<RunTexts>();
-      RunTexts& t = *scratch.column_texts_[*c];
+      auto& kept = scratch.column_texts_[*c];
+      if (!kept) kept = std::make_unique<BatchScratch::ColumnTexts>();
       reset(out, Form::Texts, n);
-      out.texts = &t;
-      for (std::size_t i = 0; i < n; ++i) {
-        const FormulaValue& x = v[sel[i]];
-        out.text_ids[i] = x.is_blank() ? RunTexts::kNoText : t.intern(x.as_text());
-      }
+      out.texts = &kept->texts;
+      intern_texts(*kept, n, at, out.text_ids.data());
     } else {
       reset(out, Form::Values, n);
       for (std::size_t i = 0; i < n; ++i) out.values[i] = v[sel[i]];
+    }
+  }
+
+  // The ids in `kept` of the texts or blanks `at(i)`, i below n, into `ids`. The probes of the
+  // rows a few ahead are made first and their slots asked for, and halfway there the texts
+  // those slots name, so that the lookups' misses overlap.
+  template <class At>
+  static void intern_texts(BatchScratch::ColumnTexts& kept, std::size_t n, const At& at, std::uint32_t* ids) {
+    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kHalf = kAhead / 2;
+    std::array<RunTexts::Probe, kAhead> probes;
+    RunTexts& t = kept.texts;
+    const auto ask = [&](std::size_t i) {
+      const FormulaValue& x = at(i);
+      if (x.is_blank()) return;
+      RunTexts::probe_into(x.as_text(), probes[i % kAhead]);
+      t.prefetch(probes[i % kAhead].hash);
+    };
+    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) ask(i);
+    for (std::size_t i = 0; i < std::min(n, kHalf); ++i) {
+      if (!at(i).is_blank()) t.prefetch_text(probes[i % kAhead].hash);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kHalf < n && !at(i + kHalf).is_blank()) t.prefetch_text(probes[(i + kHalf) % kAhead].hash);
+      const FormulaValue& x = at(i);
+      if (x.is_blank()) {
+        ids[i] = RunTexts::kNoText;
+      } else if (const std::uint32_t known = t.find(x.as_text(), probes[i % kAhead]); known != RunTexts::kNoText) {
+        ids[i] = known;
+      } else if (kept.borrowed) {
+        ids[i] = t.intern(x.as_text(), probes[i % kAhead]);
+      } else {
+        ids[i] = t.intern_copy(x.as_text(), probes[i % kAhead]).first;
+        kept.bytes += x.as_text().size();
+      }
+      if (i + kAhead < n) ask(i + kAhead);
     }
   }
 
@@ -1140,15 +1207,19 @@ struct BatchEvaluation {
       scratch.operands_[0] = text == nullptr ? FormulaValue::blank() : FormulaValue::text(*text);
       return kept.keep(eval_query_expr(step.shadow, scratch.operands_, context));
     };
-    // Each distinct text of the run is looked up once, those a few ahead asked for early: the
-    // texts kept are far more than the cache holds. A text of the run that no row of the
-    // selection holds (another step read the column too) is worked out all the same; its error,
-    // if any, is no row's.
+    // Each distinct text of the operand not met before is looked up once, those a few ahead
+    // asked for early: the texts kept are far more than the cache holds. A text of the operand
+    // that no row of the selection holds (another step read the column too, or an earlier run
+    // held it) is worked out all the same; its error, if any, is no row's.
     const RunTexts& run_texts = *texts.texts;
     const std::size_t distinct = run_texts.size();
-    std::vector<std::uint32_t> result_of(distinct + 1, TextResults::kNone);  // the last for blank
+    if (kept.operand_epoch != run_texts.epoch()) {
+      kept.by_operand.clear();
+      kept.operand_epoch = run_texts.epoch();
+    }
+    std::vector<std::uint32_t>& result_of = kept.by_operand;
     constexpr std::size_t kAhead = 8;
-    for (std::size_t id = 0; id < distinct; ++id) {
+    for (std::size_t id = result_of.size(); id < distinct; ++id) {
       if (id + kAhead < distinct) kept.inputs.prefetch(run_texts.hashes[id + kAhead]);
       const std::string& text = *run_texts.texts[id];
       const auto [known, added] = kept.inputs.intern_copy(text, run_texts.hashes[id]);
@@ -1156,32 +1227,44 @@ struct BatchEvaluation {
         kept.bytes += text.size();
         kept.result_of.push_back(work_out(&text));
       }
-      result_of[id] = kept.result_of[known];
+      result_of.push_back(kept.result_of[known]);
     }
+    // The form is the narrowest that holds the rows' results, as `narrow_into` chooses it.
     std::vector<std::uint32_t> result_at(n);
+    unsigned seen = 0;  // a bit per kind of result met
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t id = texts.text_ids[i];
       if (id == RunTexts::kNoText) {
         if (kept.blank_result == TextResults::kNone) kept.blank_result = work_out(nullptr);
-        result_of[distinct] = kept.blank_result;
+        result_at[i] = kept.blank_result;
+      } else {
+        result_at[i] = result_of[id];
       }
-      result_at[i] = result_of[id == RunTexts::kNoText ? distinct : id];
+      seen |= 1u << kept.kinds[result_at[i]];
     }
-    const auto at = [&](std::size_t i) -> const FormulaValue& { return kept.results[result_at[i]]; };
+    constexpr unsigned kBlankBit = 1u << 0;
+    constexpr unsigned kNumberBit = 1u << 1;
+    constexpr unsigned kTextBit = 1u << 2;
+    constexpr unsigned kTruthBit = 1u << 3;
     out.first_error.reset();
-    bool text = true;
-    for (const std::uint32_t r : result_of) {
-      if (r != TextResults::kNone) text = text && (kept.results[r].is_text() || kept.results[r].is_blank());
-    }
-    const bool narrowed = narrow_into(out, n, at);  // numbers or booleans side by side
-    if (!narrowed && text) {
+    if ((seen & ~(kBlankBit | kNumberBit)) == 0) {
+      reset(out, Form::Numbers, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.blank[i] = kept.kinds[result_at[i]] == 0 ? 1 : 0;
+        out.numbers[i] = kept.scalars[result_at[i]];
+      }
+    } else if (seen == kTruthBit) {
+      reset(out, Form::Truth, n);
+      for (std::size_t i = 0; i < n; ++i) out.truth[i] = kept.scalars[result_at[i]] != 0 ? 1 : 0;
+    } else if ((seen & ~(kBlankBit | kTextBit)) == 0) {
       reset(out, Form::Texts, n);
       out.texts = &kept.texts;
       for (std::size_t i = 0; i < n; ++i) out.text_ids[i] = kept.result_text[result_at[i]];
-    } else if (!narrowed) {
+    } else {
       reset(out, Form::Values, n);
       for (std::size_t i = 0; i < n; ++i) out.values[i] = kept.results[result_at[i]];
     }
+    if (kept.failures == 0) return;
     for (std::size_t i = 0; i < n; ++i) {
       if (const auto& e = kept.errors[result_at[i]]) {
         keep_lowest(out.first_error, sel[i], *e);
@@ -1638,7 +1721,7 @@ struct BatchEvaluation {
 void BatchExpr::evaluate(const ColumnRun& run, std::span<const std::uint32_t> selection,
                          const formula::EvalContext& context, BatchScratch& scratch, BatchColumn& out) const {
   for (auto& texts : scratch.column_texts_) {
-    if (texts) texts->clear();
+    if (texts) texts->start_run();
   }
   // What the scratch keeps per step is for the expression it serves now: that of others goes
   // once it holds more than a few.

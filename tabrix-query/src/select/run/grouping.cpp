@@ -393,12 +393,10 @@ struct GroupForming::State {
     std::unique_ptr<BatchScratch> scratch;
     BatchColumn column;
     FormulaValue reading;  ///< the value of one row, as a fold borrows it
-    /// Over a key of texts: per distinct text of the column, the run that looked it up (in the
-    /// high half) and its key's number, so that each is trimmed and looked up once a run. The
-    /// column's texts may be more than the run's (kept from earlier runs): a run marks its own
-    /// entries instead of clearing them all.
+    /// Over a key of texts: per distinct text of the column, the `RunTexts::epoch` under which it
+    /// was looked up (in the high half) and its key's number, so that each is trimmed and looked
+    /// up once while the column's texts keep their ids, over many runs where they are kept.
     std::vector<std::uint64_t> text_keys;
-    std::uint32_t text_run = 0;
   };
   std::vector<Batched> batched;
   std::vector<std::uint32_t> selection;  ///< the rows of the run being folded
@@ -415,7 +413,6 @@ struct GroupForming::State {
     for (Batched& b : batched) {
       b.compiled.evaluate(run, selection, context, *b.scratch, b.column);
       if (b.column.first_error) return false;
-      ++b.text_run;
       if (b.column.form == BatchColumn::Form::Texts && b.text_keys.size() < b.column.texts->size()) {
         b.text_keys.resize(b.column.texts->size(), 0);
       }
@@ -548,7 +545,11 @@ struct GroupForming::State {
         if (found[j] == counts.size()) new_group(key_at(j));
       }
     } else {
+      // The first two keys' pairs of the rows a few ahead are asked for early: a large grouping
+      // keeps them far beyond the cache.
+      constexpr std::size_t kPairsAhead = 8;
       for (std::size_t j = 0; j < m; ++j) {
+        if (j + kPairsAhead < m) key_pairs[0].prefetch(run_ids[0][j + kPairsAhead], run_ids[1][j + kPairsAhead]);
         const auto [at, added] = group_of_ids([&](std::size_t k) { return run_ids[k][j]; });
         if (added) new_group(key_at(j));
         found[j] = at;
@@ -580,14 +581,14 @@ struct GroupForming::State {
       }
       case BatchColumn::Form::Texts:
         // Each distinct text is looked up once; its rows find its number by the text's id.
-        for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t j = 0, epoch = c.texts->epoch(); j < m; ++j) {
           const std::uint32_t t = c.text_ids[from + j];
           if (t == RunTexts::kNoText) {
             ids[j] = key.add(FormulaValue::blank());
             continue;
           }
           std::uint64_t& known = b.text_keys[t];
-          if (known >> 32 != b.text_run) known = (std::uint64_t{b.text_run} << 32) | key.add_text(*c.texts->texts[t]);
+          if (known >> 32 != epoch) known = (std::uint64_t{epoch} << 32) | key.add_text(*c.texts->texts[t]);
           ids[j] = static_cast<std::uint32_t>(known);
         }
         return;

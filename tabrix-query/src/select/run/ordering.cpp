@@ -352,9 +352,10 @@ struct KeyForms {
   }
 
   /// `add` of each value of a column computed over a run, in turn; `memo` holds, per text of
-  /// such a column, the number of its value here, for the run `run` (high half), so that each
-  /// distinct text of a run is numbered once and no value is made of the others.
-  void add_column(const BatchColumn& c, std::vector<std::uint64_t>& memo, std::uint32_t run) {
+  /// such a column, the number of its value here, under the texts' `RunTexts::epoch` (high
+  /// half), so that each distinct text is numbered once while its id lasts (over many runs
+  /// where the texts are kept) and no value is made of the others.
+  void add_column(const BatchColumn& c, std::vector<std::uint64_t>& memo) {
     static const FormulaValue kEmpty;
     const std::size_t n = c.size();
     switch (c.form) {
@@ -375,7 +376,7 @@ struct KeyForms {
         return;
       case BatchColumn::Form::Texts:
         if (memo.size() < c.texts->size()) memo.resize(c.texts->size(), 0);
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0, run = c.texts->epoch(); i < n; ++i) {
           const std::uint32_t t = c.text_ids[i];
           if (t == RunTexts::kNoText || form == Form::Numbers) {
             add(t == RunTexts::kNoText ? kEmpty : FormulaValue::text(*c.texts->texts[t]));
@@ -968,7 +969,6 @@ struct OrderForming::State {
   std::vector<std::size_t> item_computed;
   static constexpr std::size_t kPlain = SIZE_MAX;
   std::vector<std::uint32_t> selection;  ///< the rows of the run being taken
-  std::uint32_t runs = 0;                ///< runs taken by column, for `ComputedColumn::text_memo`
 
   struct Top {
     std::size_t first = 0;
@@ -1185,7 +1185,6 @@ struct OrderForming::State {
       }
       return {};
     }
-    ++runs;
     // Per row position, the run's column there, if any (the last one placed there wins).
     const auto column_of = [&](const BoundExpr& e) -> std::optional<std::size_t> {
       const auto* column = std::get_if<bound::Column>(&e.node);
@@ -1220,7 +1219,7 @@ struct OrderForming::State {
       const std::optional<std::size_t> c = key_columns[k];
       KeyForms& form = forms[k];
       if (const std::size_t at = key_computed[k]; at != kPlain) {
-        form.add_column(computed[at].column, computed[at].text_memo, runs);
+        form.add_column(computed[at].column, computed[at].text_memo);
       } else if (const double* x = c ? run.numbers_of(*c) : nullptr) {
         for (std::size_t r = run.begin; r < run.end; ++r) form.add_number(x[r]);
       } else if (c) {

@@ -289,7 +289,7 @@ TEST(PairIds, NumbersPairsAsTheirWords) {
     std::uint32_t a;
     std::uint32_t b;
   };
-  const Spread spreads[] = {{3, 5}, {26, 1000}, {8, 40'000}, {1000, 1000}, {4'000'000'000u, 4'000'000'000u}};
+  const Spread spreads[] = {{3, 5}, {26, 1000}, {8, 40'000}, {1000, 1000}, {3000, 3000}, {4'000'000'000u, 4'000'000'000u}};
   std::mt19937 random(87);
   for (const Spread spread : spreads) {
     PairIds pairs;

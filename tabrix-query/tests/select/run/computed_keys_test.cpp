@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,22 +52,28 @@ std::vector<Row> make_rows(CaseRandom& random, std::size_t n, bool holes) {
   return rows;
 }
 
-void hold_table(EnvFixture& fx, const std::vector<Row>& rows, std::size_t chunk_rows) {
+// Holds `rows` as the dataset `name` read in chunks of `chunk_rows` and as the temp table `#name`.
+void hold_table(EnvFixture& fx, const std::string& name, const std::vector<std::string>& columns,
+                const std::vector<std::string>& texts, const std::vector<Row>& rows, std::size_t chunk_rows) {
   DatasetTableView view;
-  view.name = "t";
+  view.name = name;
   view.number = 40;
   view.handle = 4;
-  TempTableInfo temp{"t", {}};
-  for (const std::string& c : kColumns) {
-    const bool text = c == "w" || c == "m";
+  TempTableInfo temp{name, {}};
+  for (const std::string& c : columns) {
+    const bool text = std::ranges::find(texts, c) != texts.end();
     view.stored_columns.push_back({c, text ? formula::FormulaType::Text : formula::FormulaType::Number});
     temp.columns.push_back({c, text ? ValueKind::Text : ValueKind::Number, std::nullopt});
   }
   fx.host.datasets.push_back(view);
   fx.host.dataset_rows.set_chunk_rows(chunk_rows);
-  fx.host.dataset_rows.put(view.handle, test::MemoryDataset::from_rows("t", kColumns, rows));
-  fx.host.temp_tables["t"] = temp;
-  fx.host.temp_rows["t"] = rows;
+  fx.host.dataset_rows.put(view.handle, test::MemoryDataset::from_rows(name, columns, rows));
+  fx.host.temp_tables[name] = temp;
+  fx.host.temp_rows[name] = rows;
+}
+
+void hold_table(EnvFixture& fx, const std::vector<Row>& rows, std::size_t chunk_rows) {
+  hold_table(fx, "t", kColumns, {"w", "m"}, rows, chunk_rows);
 }
 
 // The rows as the engine gives them, in its order: what the row path must give exactly.
@@ -175,6 +182,78 @@ TEST(ComputedKeys, QueriesAgreeWithSqlite) {
   }
 }
 
+
+// Rows of u: id 1…n, g in 0…4999 (a few rows a group), s one of 9,000 texts of 307 to 315
+// bytes in random order, with the case of its first letter varying: more distinct texts and bytes
+// than the batches keep from run to run, so that a column's texts and a step's results are
+// forgotten and numbered again partway, and the texts met before come back after. s is blank in
+// some rows, and in every row of the groups from 4,900 on, whose distinct counts are then 0.
+std::vector<Row> make_many_texts(CaseRandom& random, std::size_t n) {
+  std::vector<Row> rows;
+  const std::string padding(315, 'x');
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::uint64_t g = random.below(5000);
+    const std::uint64_t text = random.below(9000);
+    FormulaValue s;
+    if (g < 4900 && !random.chance(9)) {
+      const char first = static_cast<char>((text % 2 == 0 ? 'a' : 'A') + text % 26);
+      s = FormulaValue::text(fmt::format("{}{:06}{}", first, text, padding.substr(0, 300 + text % 9)));
+    }
+    rows.push_back({FormulaValue::number(static_cast<double>(i)), FormulaValue::number(static_cast<double>(g)),
+                    std::move(s)});
+  }
+  return rows;
+}
+
+TEST(ComputedKeys, ManyLongTextsAndManyGroupsAgreeWithTheRowPathAndSqlite) {
+  CaseRandom random(0x5EED);
+  const std::vector<Row> rows = make_many_texts(random, 20'000);
+  const std::vector<std::string> columns = {"id", "g", "s"};
+  const std::vector<KeyCase> cases = {
+      {"SELECT [g], COUNT(*), DISTINCTCOUNT([s]), DISTINCTCOUNT(LEFT([s], 4)) FROM {0} GROUP BY [g]",
+       "SELECT g, COUNT(*), COUNT(DISTINCT s), COUNT(DISTINCT substr(s, 1, 4)) FROM u GROUP BY g"},
+      {"SELECT DISTINCTCOUNT(UPPER(LEFT([s], 7))), DISTINCTCOUNT([g]) FROM {0} WHERE [s] >= 'b'",
+       "SELECT COUNT(DISTINCT upper(substr(s, 1, 7))), COUNT(DISTINCT g) FROM u WHERE s >= 'b' COLLATE NOCASE"},
+      {"SELECT UPPER(LEFT([s], 5)), COUNT(*), MIN([id]) FROM {0} WHERE [s] >= 'A' GROUP BY UPPER(LEFT([s], 5))",
+       "SELECT upper(substr(s, 1, 5)), COUNT(*), MIN(id) FROM u WHERE s >= 'A' GROUP BY upper(substr(s, 1, 5))"},
+      {"SELECT DISTINCT LEFT([s], 6), MOD([g], 3) FROM {0} WHERE [s] >= 'A'",
+       "SELECT DISTINCT substr(s, 1, 6), g % 3 FROM u WHERE s >= 'A'"},
+      {"SELECT TOP 12 [id], LEN([s]) FROM {0} ORDER BY LEN([s]) DESC, [id]",
+       "SELECT id, length(s) FROM u ORDER BY length(s) DESC, id LIMIT 12", true},
+      {"SELECT [id], UPPER([s]) FROM {0} WHERE [g] < 300 AND [s] >= 'A' ORDER BY UPPER([s]) DESC, [id]",
+       "SELECT id, upper(s) FROM u WHERE g < 300 AND s >= 'A' ORDER BY upper(s) DESC, id", true},
+      {"SELECT LEN([s]), COUNT(*) FROM {0} GROUP BY LEN([s])", ""},
+      {"SELECT LEFT([s], 4), COUNT(*), MAX([id]) FROM {0} GROUP BY LEFT([s], 4)", ""},
+      {"SELECT DISTINCT UPPER([s]) FROM {0} WHERE [g] >= 4890", ""},
+  };
+  std::vector<std::string> lines;
+  for (const KeyCase& c : cases) {
+    if (!c.sql.empty()) lines.push_back((c.ordered ? "1\t" : "0\t") + c.sql);
+  }
+  std::optional<std::string> printed;
+  if (core::test::has_program("python3")) {
+    printed = core::test::python_output(
+        python_tables({{"u", {{"id", false}, {"g", false}, {"s", true}}, rows}}) + std::string(kSqliteProgram), lines);
+    ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  }
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    EnvFixture fx;
+    hold_table(fx, "u", columns, {"s"}, rows, chunk_rows);
+    std::istringstream answers(printed.value_or(""));
+    for (const KeyCase& c : cases) {
+      const std::string what = fmt::format("{} (chunks of {})", c.qvql, chunk_rows);
+      fx.memory = 0;
+      const std::string got = answer_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "u")), c.ordered);
+      EXPECT_TRUE(got.starts_with("ok")) << what << ": " << got.substr(0, 200);
+      fx.memory = 0;
+      EXPECT_EQ(got, answer_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "#u")), c.ordered)) << what;
+      std::string want;
+      if (!c.sql.empty() && printed && std::getline(answers, want)) {
+        EXPECT_EQ(got, want) << what;
+      }
+    }
+  }
+}
 
 // A TOP over computed number keys holds its best rows as the dataset is read, once; a key value of
 // another kind after rows were dropped has the rows read a second time and sorted whole, and one

@@ -238,15 +238,25 @@ class WordIds {
 /// While every pair of the numbers met has a cell in a grid of at most `kMostCells`, a pair is
 /// found by its cell, four bytes that hold its number: a grouping by a few letters and a thousand
 /// codes keeps 26,000 groups in a table that the cache holds, where each row's lookup in 16-byte
-/// hashed slots kept half empty waited for memory. Past the grid, the pairs go to a `WordIds`.
+/// hashed slots kept half empty waited for memory; by two letters and a thousand codes, 500,000
+/// groups in 3 MB where the slots took 16. Past the grid, the pairs go to a `WordIds`.
 class PairIds {
  public:
-  static constexpr std::size_t kMostCells = std::size_t{1} << 18;
+  static constexpr std::size_t kMostCells = std::size_t{1} << 20;
 
   /// The number of the pair (a, b), or `id` when it is new (then also whether it was).
   std::pair<std::uint32_t, bool> add(std::uint32_t a, std::uint32_t b, std::uint32_t id);
   /// Pairs added so far.
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  /// Asks for the memory where a lookup of (a, b) starts; changes nothing. A walk over many
+  /// pairs asks a few ahead: past the grid, each lookup meets a slot beyond the cache.
+  void prefetch(std::uint32_t a, std::uint32_t b) const noexcept {
+    if (gridded_) {
+      if (a < rows_ && b < columns_) __builtin_prefetch(&cells_[a * columns_ + b]);
+    } else {
+      words_.prefetch(words_.hash((std::uint64_t{a} << 32) | b));
+    }
+  }
 
  private:
   /// Makes room for the cell of (a, b) in the grid; false (the grid left as it is) where the

@@ -23,6 +23,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,7 +42,10 @@ namespace tabrix::query {
 struct ColumnRun;
 
 /// The distinct texts of one batch column, each once; a column in `Texts` form holds per row the
-/// index of its text here. Built while a batch is evaluated and then only read.
+/// index of its text here. Built while a batch is evaluated and then only read until the next.
+/// Ids only grow between `clear`s, so what a reader works out for an id holds while `epoch()`
+/// stays: a record kept from run to run (a column's texts, a step's results) is read once per
+/// distinct text of the statement, not once per run.
 struct RunTexts {
   static constexpr std::uint32_t kNoText = 0xFFFFFFFFu;  ///< a blank row of a `Texts` column
 
@@ -51,27 +56,124 @@ struct RunTexts {
   /// Per distinct text, `hash_of` it: a table of other texts keyed alike looks it up unhashed.
   std::vector<std::size_t> hashes;
 
-  [[nodiscard]] static std::size_t hash_of(std::string_view text) noexcept;
-  /// The id of `text`, made when it is new; `text` must outlive this record.
-  std::uint32_t intern(const std::string& text) { return intern(text, hash_of(text)); }
+  /// A text's `hash_of` and the words it is told apart by: a text of at most 16 bytes is known
+  /// by its size and two words alone, so its lookup reads no bytes held elsewhere.
+  struct Probe {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+  };
+  [[nodiscard]] static Probe probe(std::string_view text) noexcept {
+    Probe p;
+    probe_into(text, p);
+    return p;
+  }
+  /// `probe(text)` written over `p`: a loop that keeps probes in a ring fills them in place.
+  static void probe_into(std::string_view text, Probe& p) noexcept {
+    // Most texts of a run are words and codes of a few bytes, interned for every row: two
+    // overlapping words that hold every byte and one multiply cost a fraction of a byte-wise hash.
+    const std::size_t n = text.size();
+    p.head = 0;
+    p.tail = 0;
+    p.size = n;
+    if (n > 16 || n == 0) {
+      if (n != 0) {
+        std::memcpy(&p.head, text.data(), 8);
+        std::memcpy(&p.tail, text.data() + n - 8, 8);
+      }
+      p.hash = std::hash<std::string_view>{}(text);
+      return;
+    }
+    if (n >= 8) {
+      std::memcpy(&p.head, text.data(), 8);
+      std::memcpy(&p.tail, text.data() + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x = 0;
+      std::uint32_t y = 0;
+      std::memcpy(&x, text.data(), 4);
+      std::memcpy(&y, text.data() + n - 4, 4);
+      p.head = x;
+      p.tail = y;
+    } else {
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(text[i])}; };
+      p.head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    }
+    const unsigned __int128 mixed = static_cast<unsigned __int128>(p.head ^ 0x9E3779B97F4A7C15ull) *
+                                    (p.tail ^ (std::uint64_t{n} << 56) ^ 0xC2B2AE3D27D4EB4Full);
+    p.hash = static_cast<std::size_t>(static_cast<std::uint64_t>(mixed) ^ static_cast<std::uint64_t>(mixed >> 64));
+  }
+  [[nodiscard]] static std::size_t hash_of(std::string_view text) noexcept { return probe(text).hash; }
+
+  RunTexts();
+  RunTexts(RunTexts&&) noexcept = default;
+  RunTexts& operator=(RunTexts&&) noexcept = default;
+
+  /// The id of `text` probed as `p`; `kNoText` when it is not held. Inline: a column's rows
+  /// mostly find their texts held.
+  [[nodiscard]] std::uint32_t find(std::string_view text, const Probe& p) const noexcept {
+    if (slots_.empty()) return kNoText;
+    const std::uint64_t s = slots_[slot_of(text, p)];
+    return s == 0 ? kNoText : static_cast<std::uint32_t>(s) - 1;
+  }
+  /// The id of `text`, made when it is new; `text` must outlive this record or its next `clear`.
+  std::uint32_t intern(const std::string& text) { return intern(text, probe(text)); }
+  /// `intern` of a text whose `probe` is given.
+  std::uint32_t intern(const std::string& text, const Probe& p);
   /// `intern` of a text whose `hash_of` is given.
   std::uint32_t intern(const std::string& text, std::size_t hash);
   /// The id of `text` whose `hash_of` is `hash` and whether it is new: a new text is copied
   /// into `owned`.
   std::pair<std::uint32_t, bool> intern_copy(std::string_view text, std::size_t hash);
+  /// `intern_copy` of a text whose `probe` is given.
+  std::pair<std::uint32_t, bool> intern_copy(std::string_view text, const Probe& p);
   /// Asks for the memory where a lookup of a text with `hash` starts; changes nothing.
   void prefetch(std::size_t hash) const noexcept {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   }
-  /// Forgets every text, keeping the room.
+  /// Asks for the memory a lookup of a text with `hash` compares with once its slot is at hand
+  /// (after `prefetch`, a few lookups earlier); changes nothing.
+  void prefetch_text(std::size_t hash) const noexcept {
+    if (slots_.empty()) return;
+    if (const std::uint64_t s = slots_[hash & (slots_.size() - 1)]; s != 0) {
+      __builtin_prefetch(&shorts_[static_cast<std::uint32_t>(s) - 1]);
+    }
+  }
+  /// Forgets every text, keeping the room; the ids get a new `epoch()`.
   void clear();
   [[nodiscard]] std::size_t size() const noexcept { return texts.size(); }
+  /// Unique among the records of the process and their `clear`s (never 0): an id read under
+  /// one epoch names the same text for as long as the epoch lasts.
+  [[nodiscard]] std::uint32_t epoch() const noexcept { return epoch_; }
 
  private:
+  struct Short {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::size_t size = 0;
+  };
   void grow();
+  /// Adds a text not held yet, at free slot `at`.
+  std::uint32_t add_at(std::size_t at, const std::string* text, const Probe& p);
   /// The slot holding `text` or the free one where it goes.
-  [[nodiscard]] std::size_t slot_of(std::string_view text, std::size_t hash) const noexcept;
+  [[nodiscard]] std::size_t slot_of(std::string_view text, const Probe& p) const noexcept {
+    const auto tag = static_cast<std::uint64_t>(p.hash >> 32) << 32;
+    const std::size_t mask = slots_.size() - 1;
+    // Up to 16 bytes, equal words and sizes are equal texts (the words hold every byte).
+    const bool short_text = p.size <= 16;
+    for (std::size_t at = p.hash & mask;; at = (at + 1) & mask) {
+      const std::uint64_t s = slots_[at];
+      if (s == 0) return at;
+      if ((s & 0xFFFFFFFF00000000ull) != tag) continue;
+      const auto id = static_cast<std::uint32_t>(s) - 1;
+      const Short& k = shorts_[id];
+      if (k.size != p.size || k.head != p.head || k.tail != p.tail) continue;
+      if (short_text || *texts[id] == text) return at;
+    }
+  }
   std::vector<std::uint64_t> slots_;  ///< open addressing: (hash high bits << 32) | (id + 1), 0 empty
+  std::vector<Short> shorts_;         ///< per id, its probe's words and size
+  std::uint32_t epoch_;
 };
 
 /// One expression's values over a selection of rows, entry `i` for the selection's row `i`: one
@@ -114,7 +216,9 @@ enum class PartTest : std::uint8_t { Starts, Ends, Contains };
 /// What evaluating batches needs beyond the expression: columns between steps, the texts of
 /// the run's columns, and per step that is worked out once per distinct text, its results for
 /// the texts met so far (a few megabytes at most per step; forgotten when full), so that a
-/// column's texts are worked out once a statement rather than once a run. One per thread;
+/// column's texts are worked out once a statement rather than once a run. A column's texts are
+/// kept from run to run alike, copied, while they stay as few (past that, each run's are
+/// borrowed from the run and forgotten after it). One per thread;
 /// reused from batch to batch so that its room stays. A column a batch returns may point at
 /// texts held here: it is valid until the next `evaluate` with this scratch.
 class BatchScratch {
@@ -128,9 +232,10 @@ class BatchScratch {
   friend class BatchExpr;
   friend struct BatchEvaluation;
   struct TextResults;
+  struct ColumnTexts;
   std::vector<std::unique_ptr<BatchColumn>> free_;       ///< columns for the steps' operands
   std::vector<std::unique_ptr<TextResults>> text_results_;  ///< per step worked out per text
-  std::vector<std::unique_ptr<RunTexts>> column_texts_;  ///< per run column read as texts
+  std::vector<std::unique_ptr<ColumnTexts>> column_texts_;  ///< per run column read as texts
   Row row_;                                              ///< a row built for the row evaluator
   std::vector<FormulaValue> operands_;
 };
