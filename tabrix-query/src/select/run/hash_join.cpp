@@ -1099,11 +1099,22 @@ std::expected<std::uint64_t, QueryError> hash_join_flat_fed(const QueryEnv& env,
     return hash_join_flat(env, join, first_column, scope_width, rows, std::move(*table.listed), left_keys, sink);
   }
   BuildSide build;
-  build.make(std::move(table.key_of_row), left_keys.count());
+  // On several keys each scope row finds its tuple among the table's, as `tuples_by_table` has it.
+  std::optional<LeftJoinKeys> by_table;
+  if (table.tuples) {
+    LeftJoinKeys& keys = by_table.emplace();
+    const std::size_t n = left_keys.key_ids.empty() ? 0 : left_keys.key_ids.front().size();
+    keys.of_row.resize(n);
+    table.tuples->find_rows(left_keys.key_ids, n, keys.of_row.data());
+    keys.key_numbers = left_keys.key_numbers;
+    keys.tuples = table.tuples;
+  }
+  const LeftJoinKeys& probed = by_table ? *by_table : left_keys;
+  build.make(std::move(table.key_of_row), probed.count());
   if (auto charged = charge_memory(env, table.rows_bytes()); !charged) {
     return std::unexpected(std::move(charged.error()));
   }
-  return probe_flat(env, join, first_column, scope_width, rows, table.rows, true, {}, left_keys, build, sink);
+  return probe_flat(env, join, first_column, scope_width, rows, table.rows, true, {}, probed, build, sink);
 }
 
 TestedTableRows::TestedTableRows(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,

@@ -155,7 +155,11 @@ struct LeftJoinKeys {
 /// scan's sink), so that no list of them is made: held flat as they come, each row's key found
 /// among the scope rows' numbered keys, and the estimate `charge_rows` makes of the listed rows
 /// sampled from the same rows. Rows of more than one width are listed instead. `join` (one key
-/// whose right side is a column, numbered in `left_keys`) and `env` must outlive the object.
+/// whose right side is a column, numbered in `left_keys`, or several whose right sides are columns,
+/// numbered key by key in `left_keys.key_numbers`) and `env` must outlive the object. On several
+/// keys a row's keys are found key by key, read where they stand in a run, and the rows' tuples
+/// numbered as they come, as `hash_join_flat` numbers those of listed rows: a grouped subquery's
+/// result is keyed straight from its columns.
 class FedTableRows final : public RowSink {
  public:
   FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys);
@@ -168,18 +172,30 @@ class FedTableRows final : public RowSink {
   [[nodiscard]] std::uint64_t rows_bytes() const noexcept;
 
   FlatRows rows;
-  /// Per row of `rows`, its key's number among the scope keys, or `JoinKeyNumbers::kNone`.
+  /// Per row of `rows`, its key's number among the scope keys (on several keys, its tuple's in
+  /// `tuples`), or `JoinKeyNumbers::kNone`.
   std::vector<std::uint32_t> key_of_row;
+  /// On several keys, the tuples of the rows' key numbers, numbered in the order first met.
+  std::shared_ptr<JoinKeyTuples> tuples;
   /// All the rows taken, once one of them had another width than the first.
   std::optional<std::vector<Row>> listed;
   /// The first key that failed to evaluate; the rows after it are ignored.
   std::optional<QueryError> failure;
 
  private:
+  /// On several keys, the numbers of key `j`'s values of the `n` rows of `run` from its column
+  /// at `p` into `ids`: a text met before in the run's column found by its own bytes, without its
+  /// key text made again.
+  void find_key_column(std::size_t j, const ColumnRun::PositionColumns& columns, std::size_t p, std::size_t begin,
+                       std::size_t n, std::uint32_t* ids);
+
   const JoinSpec& join_;
   formula::EvalContext context_;
   const LeftJoinKeys& left_keys_;
   RowsEstimate estimate_;  ///< of every row taken
+  std::vector<std::uint32_t> row_ids_;               ///< a row's keys' numbers, on several keys
+  std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run
+  std::vector<TextKeyMemo> text_memo_;  ///< per key, the texts found so far
 };
 
 /// `hash_join_flat` over the joined table's rows as `table` took them from the scan: the same
