@@ -216,13 +216,17 @@ struct BuildSide {
 // them, whether they are listed or handed on.
 class ProbeCheck {
  public:
-  explicit ProbeCheck(const QueryEnv& env) : env_(env) {}
+  /// Charges the rows added only where `charged`: a sink that holds no rows (`RowSink::holds_rows`)
+  /// is handed rows that cost nothing past the step.
+  ProbeCheck(const QueryEnv& env, bool charged) : env_(env), charged_(charged) {}
 
-  void added(std::span<const FormulaValue> row) { added_.add(row); }
+  void added(std::span<const FormulaValue> row) {
+    if (charged_) added_.add(row);
+  }
   /// As `added`, with the row's estimate made only when it is sampled.
   template <class Bytes>
   void added_sized(const Bytes& bytes) {
-    added_.add_sized(bytes);
+    if (charged_) added_.add_sized(bytes);
   }
 
   std::expected<void, QueryError> step() {
@@ -261,6 +265,7 @@ class ProbeCheck {
 
  private:
   const QueryEnv& env_;
+  bool charged_;
   std::size_t until_due_ = kRowsPerRunningCheck;
   RowsEstimate added_;  ///< of the output rows since the last charge
 };
@@ -353,7 +358,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   }
 
   const std::size_t own = std::min(rows.width, scope_width);
-  ProbeCheck check(env);
+  ProbeCheck check(env, sink.holds_rows());
   std::uint64_t handed_on = 0;
 
   constexpr std::size_t kRunPairs = 512;
@@ -856,7 +861,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   // Most joins give about a row per probed row; growing to that by doubling moved every row
   // many times over.
   if (sink == nullptr) out.reserve(rows.size());
-  ProbeCheck check(env);
+  ProbeCheck check(env, sink == nullptr || sink->holds_rows());
   // A row handed on stays the caller's; a listed one is moved into the list.
   const auto emit = [&](Row& joined) -> std::expected<void, QueryError> {
     check.added(joined);
@@ -996,7 +1001,7 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
 
   const std::vector<std::size_t> first_of = build.firsts(left_keys);
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
-  ProbeCheck check(env);
+  ProbeCheck check(env, sink.holds_rows());
   // One scope row serves every row: its own values are written over the last row's, and what
   // the last row's matches left past `first_column` is blanked or overwritten as a fresh scope
   // row's blanks would be.
@@ -1266,7 +1271,7 @@ std::expected<TestedJoinCounts, QueryError> hash_join_tested(const QueryEnv& env
   static const FormulaValue kBlank;
   const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
-  ProbeCheck check(env);
+  ProbeCheck check(env, sink.holds_rows());
   TestedJoinCounts counts;
   Row joined(scope_width);
   constexpr std::size_t kAhead = 8;

@@ -235,6 +235,7 @@ class CountingSink final : public RowSink {
     ++count_;
     return next_.add(row);
   }
+  [[nodiscard]] bool holds_rows() const override { return next_.holds_rows(); }
 
   [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
 

@@ -12,7 +12,8 @@
 //
 // The output grows by the product of equal keys, so it is charged to the statement's memory
 // budget while it grows, beside the cancellation check, and a join whose output does not fit
-// fails long before it is built.
+// fails long before it is built. Rows handed to a sink that holds none (`RowSink::holds_rows`: a
+// grouping folds them into its groups, which it charges) are not charged: they are never held.
 
 #include <cstddef>
 #include <cstdint>
@@ -129,7 +130,7 @@ struct LeftJoinKeys {
 /// evaluating them must have succeeded on every row, and each distinct key is looked up once.
 /// `left_keys` whose `of_row` has another length than `rows` are ignored and the keys evaluated.
 /// With a `sink`, the joined rows go to it in the output order and none are returned; they are
-/// charged as the output would be, and the sink's errors end the join.
+/// charged as the output would be where the sink holds rows, and the sink's errors end the join.
 [[nodiscard]] std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                                     std::size_t first_column, std::size_t scope_width,
                                                                     std::vector<Row> rows,

@@ -69,6 +69,7 @@ class WhereSink final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
                                                          std::uint32_t origin) override;
   [[nodiscard]] bool takes_joined() const override;
+  [[nodiscard]] bool holds_rows() const override { return next_.holds_rows(); }
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
 
   /// The rows tested so far (up to an error), and those of them handed on.
