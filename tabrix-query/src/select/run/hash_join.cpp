@@ -337,7 +337,8 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
                                                         const LeftJoinKeys& left_keys,
                                                         std::span<const std::uint32_t> first,
                                                         std::span<const std::size_t> next, RowSink& sink,
-                                                        PairConditions* residual, std::uint32_t blank_row) {
+                                                        PairConditions* residual, std::uint32_t blank_row,
+                                                        bool refused_pairs) {
   // The chains as 32-bit row numbers (the table has fewer rows): half the bytes read at random.
   // They are read at random: the reads for the rows a few steps ahead are started early, so that
   // their misses overlap instead of queueing.
@@ -463,6 +464,24 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       }
       if (only || (k = chain_next[k]) == kNone) return {};
     }
+  };
+  // Where the sink refuses every pair (`refused_pairs`), a row's pairs from `head` on are only
+  // counted, as handed on and as refused, each a step of the periodic check: an anti-join makes
+  // no pair of the rows that meet a table row.
+  const auto refuse_pairs = [&](std::uint32_t head) -> std::expected<void, QueryError> {
+    std::uint64_t pairs = 0;
+    const bool only = (head & kOnlyRow) != 0;
+    for (std::uint32_t k = head & ~kOnlyRow;;) {
+      ++pairs;
+      ++handed_on;
+      if (check.due()) {
+        sink.add_refused(std::exchange(pairs, 0));
+        if (auto ok = run_check(); !ok) return ok;
+      }
+      if (only || (k = chain_next[k]) == kNone) break;
+    }
+    sink.add_refused(pairs);
+    return {};
   };
   // The row's own step of the periodic check, after its pairs.
   const auto row_step = [&]() -> std::expected<void, QueryError> {
@@ -720,7 +739,9 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     if (r + 2 * kAhead < keyed) find_key(r + 2 * kAhead);
     if (r + kAhead < keyed) find_head(r + kAhead);
     const std::uint32_t head = r < keyed ? ahead_head[r % kRing] : kNoFirst;
-    if (head != kNoFirst) {
+    if (head != kNoFirst && refused_pairs) {
+      if (auto ok = refuse_pairs(head); !ok) return std::unexpected(std::move(ok.error()));
+    } else if (head != kNoFirst) {
       if (auto ok = add_pairs(r, head); !ok) return std::unexpected(std::move(ok.error()));
     } else if (keep_unmatched) {
       if (auto ok = hand_on_unmatched(r); !ok) return std::unexpected(std::move(ok.error()));
@@ -995,8 +1016,16 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
       blank_row = static_cast<std::uint32_t>(table.count);
       table.append([](std::size_t) -> const FormulaValue& { return kBlank; });
     }
+    // A LEFT join under a WHERE that first tests IS NULL of one of the table's key columns keeps
+    // only the rows nothing met: a pair's key there has a key text, so it is never blank.
+    std::vector<std::size_t> key_positions;
+    for (const JoinKey& key : join.keys) {
+      if (key.right_is_column) key_positions.push_back(first_column + key.right_column);
+    }
+    const bool refused_pairs = join.join_kind == JoinKind::Left && residual.empty() && blank_row != UINT32_MAX &&
+                               sink.refuses_rows_with(key_positions);
     return probe_in_parts(env, join, first_column, scope_width, rows, table, left_keys, build.marked_firsts(left_keys),
-                          build.next, sink, tested ? &*tested : nullptr, blank_row);
+                          build.next, sink, tested ? &*tested : nullptr, blank_row, refused_pairs);
   }
 
   const std::vector<std::size_t> first_of = build.firsts(left_keys);
