@@ -51,6 +51,7 @@ FIELD_TYPES = {
     "customers": {"id": "number", "segment": "text"},
     "T": {c: "number" for c in ("id", "k", "g", "v", "x", "y")} | {"w": "text"},
     "D": {c: "number" for c in ("id", "k", "g", "v", "x", "y")} | {"w": "text"},
+    "E": {c: "number" for c in ("id", "k", "g", "v", "x", "y")} | {"w": "text"},
 }
 # Idle is measured this long after the last answer.
 IDLE_SECONDS = 3.0

@@ -1,5 +1,6 @@
 // The joined table's rows of a flat join taken from its scan as they are read.
 
+#include <algorithm>
 #include <utility>
 
 #include "tabrix-query/select/run/eval.hpp"
@@ -9,7 +10,13 @@
 namespace tabrix::query {
 
 FedTableRows::FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys)
-    : join_(join), context_(env.eval_context()), left_keys_(left_keys) {}
+    : join_(join), context_(env.eval_context()), left_keys_(left_keys) {
+  if (join.keys.size() < 2) return;
+  tuples = std::make_shared<JoinKeyTuples>();
+  row_ids_.resize(join.keys.size());
+  run_ids_.resize(join.keys.size());
+  text_memo_.resize(join.keys.size());
+}
 
 std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> row) {
   if (failure) return {};
@@ -31,6 +38,22 @@ std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> 
   }
   // As `hash_join_flat` keys the listed rows: a key no scope row has meets nothing.
   EvalResult held;
+  if (tuples) {
+    // A row one of whose keys no scope row has is in no tuple; the keys after it are not read.
+    bool found = true;
+    for (std::size_t j = 0; j < join_.keys.size() && found; ++j) {
+      const FormulaValue* value = eval_borrowed(join_.keys[j].right, row, context_, held);
+      if (value == nullptr) {
+        failure = std::move(held.error());
+        return {};
+      }
+      row_ids_[j] = left_keys_.key_numbers[j]->find(*value);
+      found = row_ids_[j] != JoinKeyNumbers::kNone;
+    }
+    key_of_row.push_back(found ? tuples->add(row_ids_) : JoinKeyNumbers::kNone);
+    rows.append([&](std::size_t p) -> const FormulaValue& { return row[p]; });
+    return {};
+  }
   const FormulaValue* value = eval_borrowed(join_.keys.front().right, row, context_, held);
   if (value == nullptr) {
     failure = std::move(held.error());
@@ -42,15 +65,54 @@ std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> 
   return {};
 }
 
+void FedTableRows::find_key_column(std::size_t j, const ColumnRun::PositionColumns& columns, std::size_t p,
+                                   std::size_t begin, std::size_t n, std::uint32_t* ids) {
+  const JoinKeyNumbers& numbers = *left_keys_.key_numbers[j];
+  if (p < columns.numbers.size() && columns.numbers[p] != nullptr) {
+    const double* x = columns.numbers[p] + begin;
+    for (std::size_t i = 0; i < n; ++i) ids[i] = numbers.find_number(x[i]);
+    return;
+  }
+  const FormulaValue* values = p < columns.values.size() ? columns.values[p] : nullptr;
+  if (values == nullptr) {
+    // A blank has no key text: it meets nothing.
+    std::fill(ids, ids + n, JoinKeyNumbers::kNone);
+    return;
+  }
+  // A grouped result holds each of its keys' texts once per group of the other keys.
+  TextKeyMemo& memo = text_memo_[j];
+  for (std::size_t i = 0; i < n; ++i) {
+    const FormulaValue& value = values[begin + i];
+    ids[i] = value.is_text() ? memo.of(value.as_text(), [&] { return numbers.find(value); }) : numbers.find(value);
+  }
+}
+
 std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) {
-  const auto* key = std::get_if<bound::Column>(&join_.keys.front().right.node);
-  if (failure || listed || key == nullptr || key->index >= run.width || (rows.count != 0 && rows.width != run.width)) {
+  const auto read_here = [&](const JoinKey& key) {
+    const auto* column = std::get_if<bound::Column>(&key.right.node);
+    return column != nullptr && column->index < run.width;
+  };
+  if (failure || listed || !std::ranges::all_of(join_.keys, read_here) ||
+      (rows.count != 0 && rows.width != run.width)) {
     return RowSink::add_columns(run);
   }
+  const auto* key = std::get_if<bound::Column>(&join_.keys.front().right.node);
   if (rows.count == 0) rows.width = run.width;
-  const auto [values, numbers] = run.position_columns();
+  const ColumnRun::PositionColumns columns = run.position_columns();
+  const auto& [values, numbers] = columns;
   static const FormulaValue kBlank;
-  const JoinKeyNumbers& scope_numbers = *left_keys_.numbers;
+  if (tuples) {
+    const std::size_t n = run.end - run.begin;
+    for (std::size_t j = 0; j < join_.keys.size(); ++j) {
+      run_ids_[j].resize(n);
+      find_key_column(j, columns, std::get<bound::Column>(join_.keys[j].right.node).index, run.begin, n,
+                      run_ids_[j].data());
+    }
+    const std::size_t base = key_of_row.size();
+    key_of_row.resize(base + n);
+    tuples->add_rows(run_ids_, n, key_of_row.data() + base);
+  }
+  const JoinKeyNumbers* const scope_numbers_of = tuples ? nullptr : left_keys_.numbers.get();
   const std::size_t scope_count = left_keys_.count();
   const std::size_t k = key->index;
   Row sample;
@@ -60,9 +122,11 @@ std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) 
       run.row_into(r, sample);
       return estimate_row_bytes(sample);
     });
-    const std::uint32_t id = numbers[k] != nullptr ? scope_numbers.find_number(numbers[k][r])
-                                                   : scope_numbers.find(values[k] != nullptr ? values[k][r] : kBlank);
-    key_of_row.push_back(id < scope_count ? id : JoinKeyNumbers::kNone);
+    if (!tuples) {
+      const std::uint32_t id = numbers[k] != nullptr ? scope_numbers_of->find_number(numbers[k][r])
+                                                     : scope_numbers_of->find(values[k] != nullptr ? values[k][r] : kBlank);
+      key_of_row.push_back(id < scope_count ? id : JoinKeyNumbers::kNone);
+    }
     rows.append([&](std::size_t p) -> const FormulaValue& {
       if (numbers[p] == nullptr) return values[p] != nullptr ? values[p][r] : kBlank;
       std::get<double>(number.v) = numbers[p][r];

@@ -1032,6 +1032,8 @@ std::expected<void, QueryError> GroupForming::add_from(std::span<const FormulaVa
 
 bool GroupForming::takes_joined() const { return state_->plain; }
 
+bool GroupForming::holds_rows() const { return !state_->charges_groups; }
+
 std::expected<void, QueryError> GroupForming::add_joined_run(const JoinedRun& run) {
   if (!state_->plain) return RowSink::add_joined_run(run);
   return state_->add_joined_run(run);

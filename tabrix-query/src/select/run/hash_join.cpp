@@ -216,13 +216,17 @@ struct BuildSide {
 // them, whether they are listed or handed on.
 class ProbeCheck {
  public:
-  explicit ProbeCheck(const QueryEnv& env) : env_(env) {}
+  /// Charges the rows added only where `charged`: a sink that holds no rows (`RowSink::holds_rows`)
+  /// is handed rows that cost nothing past the step.
+  ProbeCheck(const QueryEnv& env, bool charged) : env_(env), charged_(charged) {}
 
-  void added(std::span<const FormulaValue> row) { added_.add(row); }
+  void added(std::span<const FormulaValue> row) {
+    if (charged_) added_.add(row);
+  }
   /// As `added`, with the row's estimate made only when it is sampled.
   template <class Bytes>
   void added_sized(const Bytes& bytes) {
-    added_.add_sized(bytes);
+    if (charged_) added_.add_sized(bytes);
   }
 
   std::expected<void, QueryError> step() {
@@ -261,6 +265,7 @@ class ProbeCheck {
 
  private:
   const QueryEnv& env_;
+  bool charged_;
   std::size_t until_due_ = kRowsPerRunningCheck;
   RowsEstimate added_;  ///< of the output rows since the last charge
 };
@@ -332,7 +337,8 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
                                                         const LeftJoinKeys& left_keys,
                                                         std::span<const std::uint32_t> first,
                                                         std::span<const std::size_t> next, RowSink& sink,
-                                                        PairConditions* residual, std::uint32_t blank_row) {
+                                                        PairConditions* residual, std::uint32_t blank_row,
+                                                        bool refused_pairs) {
   // The chains as 32-bit row numbers (the table has fewer rows): half the bytes read at random.
   // They are read at random: the reads for the rows a few steps ahead are started early, so that
   // their misses overlap instead of queueing.
@@ -353,7 +359,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   }
 
   const std::size_t own = std::min(rows.width, scope_width);
-  ProbeCheck check(env);
+  ProbeCheck check(env, sink.holds_rows());
   std::uint64_t handed_on = 0;
 
   constexpr std::size_t kRunPairs = 512;
@@ -458,6 +464,24 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       }
       if (only || (k = chain_next[k]) == kNone) return {};
     }
+  };
+  // Where the sink refuses every pair (`refused_pairs`), a row's pairs from `head` on are only
+  // counted, as handed on and as refused, each a step of the periodic check: an anti-join makes
+  // no pair of the rows that meet a table row.
+  const auto refuse_pairs = [&](std::uint32_t head) -> std::expected<void, QueryError> {
+    std::uint64_t pairs = 0;
+    const bool only = (head & kOnlyRow) != 0;
+    for (std::uint32_t k = head & ~kOnlyRow;;) {
+      ++pairs;
+      ++handed_on;
+      if (check.due()) {
+        sink.add_refused(std::exchange(pairs, 0));
+        if (auto ok = run_check(); !ok) return ok;
+      }
+      if (only || (k = chain_next[k]) == kNone) break;
+    }
+    sink.add_refused(pairs);
+    return {};
   };
   // The row's own step of the periodic check, after its pairs.
   const auto row_step = [&]() -> std::expected<void, QueryError> {
@@ -715,7 +739,9 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     if (r + 2 * kAhead < keyed) find_key(r + 2 * kAhead);
     if (r + kAhead < keyed) find_head(r + kAhead);
     const std::uint32_t head = r < keyed ? ahead_head[r % kRing] : kNoFirst;
-    if (head != kNoFirst) {
+    if (head != kNoFirst && refused_pairs) {
+      if (auto ok = refuse_pairs(head); !ok) return std::unexpected(std::move(ok.error()));
+    } else if (head != kNoFirst) {
       if (auto ok = add_pairs(r, head); !ok) return std::unexpected(std::move(ok.error()));
     } else if (keep_unmatched) {
       if (auto ok = hand_on_unmatched(r); !ok) return std::unexpected(std::move(ok.error()));
@@ -856,7 +882,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   // Most joins give about a row per probed row; growing to that by doubling moved every row
   // many times over.
   if (sink == nullptr) out.reserve(rows.size());
-  ProbeCheck check(env);
+  ProbeCheck check(env, sink == nullptr || sink->holds_rows());
   // A row handed on stays the caller's; a listed one is moved into the list.
   const auto emit = [&](Row& joined) -> std::expected<void, QueryError> {
     check.added(joined);
@@ -990,13 +1016,21 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
       blank_row = static_cast<std::uint32_t>(table.count);
       table.append([](std::size_t) -> const FormulaValue& { return kBlank; });
     }
+    // A LEFT join under a WHERE that first tests IS NULL of one of the table's key columns keeps
+    // only the rows nothing met: a pair's key there has a key text, so it is never blank.
+    std::vector<std::size_t> key_positions;
+    for (const JoinKey& key : join.keys) {
+      if (key.right_is_column) key_positions.push_back(first_column + key.right_column);
+    }
+    const bool refused_pairs = join.join_kind == JoinKind::Left && residual.empty() && blank_row != UINT32_MAX &&
+                               sink.refuses_rows_with(key_positions);
     return probe_in_parts(env, join, first_column, scope_width, rows, table, left_keys, build.marked_firsts(left_keys),
-                          build.next, sink, tested ? &*tested : nullptr, blank_row);
+                          build.next, sink, tested ? &*tested : nullptr, blank_row, refused_pairs);
   }
 
   const std::vector<std::size_t> first_of = build.firsts(left_keys);
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
-  ProbeCheck check(env);
+  ProbeCheck check(env, sink.holds_rows());
   // One scope row serves every row: its own values are written over the last row's, and what
   // the last row's matches left past `first_column` is blanked or overwritten as a fresh scope
   // row's blanks would be.
@@ -1099,11 +1133,22 @@ std::expected<std::uint64_t, QueryError> hash_join_flat_fed(const QueryEnv& env,
     return hash_join_flat(env, join, first_column, scope_width, rows, std::move(*table.listed), left_keys, sink);
   }
   BuildSide build;
-  build.make(std::move(table.key_of_row), left_keys.count());
+  // On several keys each scope row finds its tuple among the table's, as `tuples_by_table` has it.
+  std::optional<LeftJoinKeys> by_table;
+  if (table.tuples) {
+    LeftJoinKeys& keys = by_table.emplace();
+    const std::size_t n = left_keys.key_ids.empty() ? 0 : left_keys.key_ids.front().size();
+    keys.of_row.resize(n);
+    table.tuples->find_rows(left_keys.key_ids, n, keys.of_row.data());
+    keys.key_numbers = left_keys.key_numbers;
+    keys.tuples = table.tuples;
+  }
+  const LeftJoinKeys& probed = by_table ? *by_table : left_keys;
+  build.make(std::move(table.key_of_row), probed.count());
   if (auto charged = charge_memory(env, table.rows_bytes()); !charged) {
     return std::unexpected(std::move(charged.error()));
   }
-  return probe_flat(env, join, first_column, scope_width, rows, table.rows, true, {}, left_keys, build, sink);
+  return probe_flat(env, join, first_column, scope_width, rows, table.rows, true, {}, probed, build, sink);
 }
 
 TestedTableRows::TestedTableRows(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
@@ -1255,7 +1300,7 @@ std::expected<TestedJoinCounts, QueryError> hash_join_tested(const QueryEnv& env
   static const FormulaValue kBlank;
   const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
-  ProbeCheck check(env);
+  ProbeCheck check(env, sink.holds_rows());
   TestedJoinCounts counts;
   Row joined(scope_width);
   constexpr std::size_t kAhead = 8;

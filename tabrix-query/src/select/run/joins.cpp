@@ -235,6 +235,7 @@ class CountingSink final : public RowSink {
     ++count_;
     return next_.add(row);
   }
+  [[nodiscard]] bool holds_rows() const override { return next_.holds_rows(); }
 
   [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
 
@@ -253,6 +254,7 @@ struct FlatJoinRows::RunKeys {
   BatchColumn values;
   std::vector<std::uint32_t> selection;
   std::vector<std::uint32_t> missed;
+  std::vector<TextKeyMemo> texts;  ///< per key that is a column
 };
 
 FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
@@ -308,6 +310,7 @@ FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const
   keys_.numbers = nullptr;
   failures_.resize(join.keys.size());
   run_keys_ = std::make_shared<RunKeys>();
+  run_keys_->texts.resize(join.keys.size());
   for (const JoinKey& key : join.keys) {
     run_keys_->compiled.emplace_back();
     if (!std::holds_alternative<bound::Column>(key.left.node)) run_keys_->compiled.back() = BatchExpr::compile(key.left);
@@ -385,8 +388,13 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
       numbers_in(columns.numbers[p] + run.begin, nullptr, n);
       continue;
     }
+    const FormulaValue* const texts = p < run.width ? columns.values[p] : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
-      ids[i] = key_number(j, p < run.width ? &columns.at(run.begin + i, p, slot) : &kBlank, held);
+      const FormulaValue& value = p < run.width ? columns.at(run.begin + i, p, slot) : kBlank;
+      // A text met before has its number already: its key, and the key pushed, were made then.
+      ids[i] = texts != nullptr && value.is_text()
+                   ? state.texts[j].of(value.as_text(), [&] { return key_number(j, &value, held); })
+                   : key_number(j, &value, held);
     }
   }
   for (std::size_t j = 0; j < join_keys_.size(); ++j) {
@@ -771,19 +779,16 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   std::vector<PushedKeys> sets;
   for (KeyFilter& filter : rows.key_filters()) sets.push_back(PushedKeys::of(std::move(filter), limit));
   push_join_keys(table, join_plan, std::move(sets), limit, scan_keys, subquery_keys);
-  // A table's rows go from its scan, or a subquery's from its result, straight into the join's
-  // table, held flat and keyed as they come: they are never listed (on one key).
-  std::optional<FedTableRows> fed;
-  if (join_plan.keys.size() == 1) fed.emplace(env, join_plan, rows.keys());
+  // A table's rows go from its scan, or a subquery's from its result (by column where it is held
+  // so), straight into the join's table, held flat and keyed as they come: they are never listed.
+  FedTableRows fed(env, join_plan, rows.keys());
   auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys),
-                                         0, nullptr, {}, fed ? &*fed : nullptr);
+                                         0, nullptr, {}, &fed);
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   const std::size_t rows_in = rows.rows().count;
-  auto joined = fed ? hash_join_flat_fed(env, join_plan, table.first_column, select.scope_width, rows.rows(), *fed,
-                                         rows.keys(), sink)
-                    : hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(),
-                                     std::move(read->rows), rows.keys(), sink);
+  auto joined = hash_join_flat_fed(env, join_plan, table.first_column, select.scope_width, rows.rows(), fed,
+                                   rows.keys(), sink);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
 
   PlanNode node = new_plan_node("HashJoin", join_plan.label);

@@ -161,6 +161,15 @@ void WhereSink::keep_by_batches(const JoinedRun& run) {
   }
 }
 
+bool WhereSink::refuses_rows_with(std::span<const std::size_t> positions) const {
+  if (test_.where.empty()) return false;
+  const auto* test = std::get_if<bound::IsNull>(&test_.where.front().node);
+  const auto* column = test != nullptr && !test->negated && test->operand
+                           ? std::get_if<bound::Column>(&test->operand->node)
+                           : nullptr;
+  return column != nullptr && std::ranges::find(positions, column->index) != positions.end();
+}
+
 std::expected<void, QueryError> WhereSink::add_joined_run(const JoinedRun& run) {
   if (!takes_joined() || test_.failure) return RowSink::add_joined_run(run);
   // The pairs kept go on as a run of their own, in order.

@@ -497,6 +497,24 @@ TEST(JoinKeyTuples, HeldFlatAsTheListedJoinsGive) {
                                        head + "JOIN " + sub + " JOIN " + customers + tail);
 }
 
+TEST(JoinKeyTuples, AJoinBackFoldedIntoTotalsIsChargedForWhatItHolds) {
+  // Each order joined back onto the largest amount of its region and code (a few hundred groups),
+  // the pairs folded into the totals as they come: the scans, the grouping, its result and the
+  // build side are charged, the pairs are never held and cost nothing. 6,000 orders charge about
+  // 1.4 MB; charged as listed rows besides, the pairs made it 2.7 MB, refused under 2 MB.
+  const Data d = make_data(6000, 61);
+  const std::string head = "SELECT COUNT(*), SUM(o.amount), MAX(o.id) FROM Orders AS o JOIN (SELECT region, code, "
+                           "MAX(amount) AS hi FROM Orders GROUP BY region, code) AS s ON o.region = s.region AND "
+                           "o.code = s.code";
+  const std::string tail = " WHERE o.amount = s.hi";
+  const std::string general = head + flat_join_key_again("o.code = s.code") + tail;
+  const Outcome within = expect_as_general(d, head + tail, general, 2'000'000, 1000);
+  ASSERT_TRUE(within.rows.has_value()) << within.error;
+  EXPECT_GT(within.rows->front()[0].as_number(), 200);
+  // Below what it holds it is refused, as the general path is, under every budget.
+  expect_as_general_under_every_budget(d, head + tail, general);
+}
+
 TEST(JoinKeyTuples, AJoinBackOnAnExpressionKeyUnderAWhereAcrossTables) {
   // A grouped subquery joined back on a column and an expression, its rows kept by a WHERE that
   // reads both tables: the FROM rows held flat, each row's keys evaluated as it comes; against

@@ -737,6 +737,15 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
       same("SELECT COUNT(*) FROM f JOIN z ON f.k = z.k JOIN e ON z.g = e.g"),
       same("SELECT COUNT(*) FROM f LEFT JOIN z ON f.k = z.k WHERE z.k IS NULL"),
       same("SELECT COUNT(*) FROM z LEFT JOIN f ON z.k = f.k WHERE f.id IS NULL"),
+      // Joined back onto groupings on two keys (blank keys grouped, meeting nothing): LEFT, as an
+      // anti-join, and onto the empty table's.
+      same("SELECT f.id, a.m FROM f LEFT JOIN (SELECT k, w, MAX(x) AS m FROM d GROUP BY k, w) AS a ON f.k = a.k AND "
+           "f.w = a.w"),
+      {"SELECT COUNT(*), SUM(f.v) FROM f LEFT JOIN (SELECT w, k, COUNT(*) AS n FROM d GROUP BY w, k) AS a ON f.w = a.w "
+       "AND f.k = a.k WHERE a.k IS NULL",
+       "SELECT COUNT(*), TOTAL(f.v) FROM f LEFT JOIN (SELECT w, k, COUNT(*) AS n FROM d GROUP BY w, k) AS a ON f.w = "
+       "a.w AND f.k = a.k WHERE a.k IS NULL"},
+      same("SELECT COUNT(*) FROM f JOIN (SELECT k, w, MAX(x) AS m FROM z GROUP BY k, w) AS a ON f.k = a.k AND f.w = a.w"),
   };
   std::vector<std::string> lines;
   for (const Both& q : queries) lines.push_back("0\t" + q.sql);

@@ -165,13 +165,14 @@ std::string subqueries_distinct(std::string text) {
 TEST(SubqueryTable, QueriesOverGroupedSubqueriesGiveTheRowPathsRowsAndCharges) {
   struct Case {
     std::string query;
-    std::uint64_t memory;  // charged when every subquery's result was listed
+    std::uint64_t memory;  // charged when every subquery's result was listed (pairs folded into a
+                           // grouping, never held, are not charged)
   };
   const std::string by_k = "(SELECT k, MAX(v) AS m, COUNT(*) AS n FROM T GROUP BY k)";
   const std::string by_gk = "(SELECT g, k, SUM(v) AS s, MIN(w) AS lo FROM T GROUP BY g, k)";
   const std::vector<Case> cases = {
       // Joined back on one key and on two.
-      {"SELECT COUNT(*), SUM(t.v) FROM T AS t JOIN " + by_k + " AS a ON t.k = a.k WHERE t.v = a.m", 196300},
+      {"SELECT COUNT(*), SUM(t.v) FROM T AS t JOIN " + by_k + " AS a ON t.k = a.k WHERE t.v = a.m", 119296},
       {"SELECT t.k, a.n FROM T AS t JOIN " + by_k + " AS a ON t.k = a.k WHERE t.v = a.m", 196588},
       {"SELECT t.id, a.s, a.lo FROM T AS t JOIN " + by_gk + " AS a ON t.g = a.g AND t.k = a.k WHERE t.v >= a.s / 4",
        365040},
@@ -179,7 +180,7 @@ TEST(SubqueryTable, QueriesOverGroupedSubqueriesGiveTheRowPathsRowsAndCharges) {
       // An anti-join onto a filtered grouping, the filter in its HAVING and on its table.
       {"SELECT COUNT(*), SUM(d.x) FROM D AS d LEFT JOIN (SELECT k, COUNT(*) AS n FROM T WHERE v > 500 GROUP BY k "
        "HAVING COUNT(*) > 3) AS a ON d.k = a.k WHERE a.k IS NULL",
-       32710},
+       26546},
       {"SELECT d.k FROM D AS d LEFT JOIN " + by_k + " AS a ON d.k = a.k AND a.n > 20 WHERE a.k IS NULL", 60260},
       // Conditions on the subquery's table: one with a batch form, one evaluated row by row,
       // one that fails where UPPER is broken.
@@ -193,16 +194,16 @@ TEST(SubqueryTable, QueriesOverGroupedSubqueriesGiveTheRowPathsRowsAndCharges) {
       {"SELECT a.k, a.n FROM (SELECT TOP 12 k, COUNT(*) AS n FROM T GROUP BY k ORDER BY k DESC) AS a", 46868},
       {"SELECT COUNT(*), MAX(b.s) FROM T AS t JOIN " + by_k + " AS a ON t.k = a.k JOIN " + by_gk +
            " AS b ON t.g = b.g AND t.k = b.k WHERE t.v <= a.m",
-       619677},
+       446934},
       // Onto plain columns of a filtered scan, which stay listed (its rows distinct by their id).
       {"SELECT COUNT(*) FROM D AS d LEFT JOIN (SELECT id, k FROM T WHERE v > 900) AS a ON d.k = a.k WHERE a.k IS NULL",
-       20643},
+       11371},
       {"SELECT d.k, a.v FROM D AS d JOIN (SELECT k, v, w, id FROM T WHERE v > 800) AS a ON d.k = a.k WHERE "
        "UPPER(a.w) = 'A' OR a.v > 950",
        39665},
       {"SELECT t.w, COUNT(*) FROM T AS t JOIN (SELECT w, MAX(id) AS hi FROM T GROUP BY w) AS a ON t.w = a.w "
        "GROUP BY t.w",
-       156027},
+       101331},
   };
   for (const Case& c : cases) {
     for (const bool broken : {false, true}) {

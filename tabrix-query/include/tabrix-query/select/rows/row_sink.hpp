@@ -115,6 +115,21 @@ class RowSink {
   [[nodiscard]] virtual std::expected<void, QueryError> add_columns(const ColumnRun& run);
   /// Whether the sink takes joined rows in their parts (`add_joined_run`).
   [[nodiscard]] virtual bool takes_joined() const { return false; }
+  /// Whether the rows handed on are held as rows, by the sink or a step after it: a join charges
+  /// its output to the memory budget only then. A sink that folds the rows into what it charges
+  /// of its own (a grouping's groups) holds none.
+  [[nodiscard]] virtual bool holds_rows() const { return true; }
+  /// Whether the sink, before anything else it tests, refuses every row with a value (neither
+  /// blank nor empty) at some position of `positions`: a LEFT join whose table keys stand there
+  /// may then count each pair it makes (`add_refused`) instead of handing it on, and hand on only
+  /// the rows nothing met. By default, false.
+  [[nodiscard]] virtual bool refuses_rows_with(std::span<const std::size_t> positions) const {
+    (void)positions;
+    return false;
+  }
+  /// Counts `rows` rows handed on without being given, each of which the sink would have refused
+  /// (`refuses_rows_with`). By default, nothing.
+  virtual void add_refused(std::uint64_t rows) { (void)rows; }
   /// Takes the rows of `run` in order, as `add_from` would take each of them built with their
   /// origins. Only where `takes_joined`; by default, builds each row and hands it to `add_from`.
   [[nodiscard]] virtual std::expected<void, QueryError> add_joined_run(const JoinedRun& run);

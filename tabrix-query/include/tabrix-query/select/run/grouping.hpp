@@ -51,6 +51,8 @@ class GroupForming final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
                                                          std::uint32_t origin) override;
   [[nodiscard]] bool takes_joined() const override;
+  /// False where the grouping charges its groups: the rows are folded into them.
+  [[nodiscard]] bool holds_rows() const override;
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);

@@ -12,7 +12,8 @@
 //
 // The output grows by the product of equal keys, so it is charged to the statement's memory
 // budget while it grows, beside the cancellation check, and a join whose output does not fit
-// fails long before it is built.
+// fails long before it is built. Rows handed to a sink that holds none (`RowSink::holds_rows`: a
+// grouping folds them into its groups, which it charges) are not charged: they are never held.
 
 #include <cstddef>
 #include <cstdint>
@@ -129,7 +130,7 @@ struct LeftJoinKeys {
 /// evaluating them must have succeeded on every row, and each distinct key is looked up once.
 /// `left_keys` whose `of_row` has another length than `rows` are ignored and the keys evaluated.
 /// With a `sink`, the joined rows go to it in the output order and none are returned; they are
-/// charged as the output would be, and the sink's errors end the join.
+/// charged as the output would be where the sink holds rows, and the sink's errors end the join.
 [[nodiscard]] std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                                     std::size_t first_column, std::size_t scope_width,
                                                                     std::vector<Row> rows,
@@ -155,7 +156,11 @@ struct LeftJoinKeys {
 /// scan's sink), so that no list of them is made: held flat as they come, each row's key found
 /// among the scope rows' numbered keys, and the estimate `charge_rows` makes of the listed rows
 /// sampled from the same rows. Rows of more than one width are listed instead. `join` (one key
-/// whose right side is a column, numbered in `left_keys`) and `env` must outlive the object.
+/// whose right side is a column, numbered in `left_keys`, or several whose right sides are columns,
+/// numbered key by key in `left_keys.key_numbers`) and `env` must outlive the object. On several
+/// keys a row's keys are found key by key, read where they stand in a run, and the rows' tuples
+/// numbered as they come, as `hash_join_flat` numbers those of listed rows: a grouped subquery's
+/// result is keyed straight from its columns.
 class FedTableRows final : public RowSink {
  public:
   FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys);
@@ -168,18 +173,30 @@ class FedTableRows final : public RowSink {
   [[nodiscard]] std::uint64_t rows_bytes() const noexcept;
 
   FlatRows rows;
-  /// Per row of `rows`, its key's number among the scope keys, or `JoinKeyNumbers::kNone`.
+  /// Per row of `rows`, its key's number among the scope keys (on several keys, its tuple's in
+  /// `tuples`), or `JoinKeyNumbers::kNone`.
   std::vector<std::uint32_t> key_of_row;
+  /// On several keys, the tuples of the rows' key numbers, numbered in the order first met.
+  std::shared_ptr<JoinKeyTuples> tuples;
   /// All the rows taken, once one of them had another width than the first.
   std::optional<std::vector<Row>> listed;
   /// The first key that failed to evaluate; the rows after it are ignored.
   std::optional<QueryError> failure;
 
  private:
+  /// On several keys, the numbers of key `j`'s values of the `n` rows of `run` from its column
+  /// at `p` into `ids`: a text met before in the run's column found by its own bytes, without its
+  /// key text made again.
+  void find_key_column(std::size_t j, const ColumnRun::PositionColumns& columns, std::size_t p, std::size_t begin,
+                       std::size_t n, std::uint32_t* ids);
+
   const JoinSpec& join_;
   formula::EvalContext context_;
   const LeftJoinKeys& left_keys_;
   RowsEstimate estimate_;  ///< of every row taken
+  std::vector<std::uint32_t> row_ids_;               ///< a row's keys' numbers, on several keys
+  std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run
+  std::vector<TextKeyMemo> text_memo_;  ///< per key, the texts found so far
 };
 
 /// `hash_join_flat` over the joined table's rows as `table` took them from the scan: the same

@@ -102,6 +102,24 @@ class JoinKeyNumbers {
   std::string bytes_;
 };
 
+/// The key numbers of texts remembered by the texts' own characters: a text's key number
+/// depends on them alone, and a column's texts repeat, so a text met before is looked up by its
+/// bytes without its key text made again. Remembers every text it is given.
+class TextKeyMemo {
+ public:
+  /// The number `number()` gave `text` when it was first given; `number()` for a text not met.
+  template <class Number>
+  std::uint32_t of(const std::string& text, const Number& number) {
+    const auto [seen, fresh] = texts_.add(text);
+    if (fresh) ids_.push_back(number());
+    return ids_[seen];
+  }
+
+ private:
+  KeyIds texts_;
+  std::vector<std::uint32_t> ids_;
+};
+
 /// A set of join keys of one kind, given by their `append_join_key` bytes. `contains(v)` is true
 /// exactly when `v`'s `join_key_text` under that kind is the key text of one of the keys added:
 /// bytes are equal exactly when key texts are. A plain value once built: safe to read from any

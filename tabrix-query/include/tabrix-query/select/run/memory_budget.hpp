@@ -3,9 +3,9 @@
 // such estimates against `QueryLimits::max_memory_bytes`.
 //
 // The statement's counter (`QueryEnv::memory_bytes`) only grows while the statement runs: every
-// scan, join build side, grouping, set operation and final row list adds to it, also for lists
-// no longer held, and a charge that fails stays added. Charges are one atomic addition each, so
-// the scan's threads may charge at once.
+// scan, join build side, join output that is held as rows, grouping, set operation and final row
+// list adds to it, also for lists no longer held, and a charge that fails stays added. Charges
+// are one atomic addition each, so the scan's threads may charge at once.
 
 #include <cstdint>
 #include <expected>

@@ -69,6 +69,14 @@ class WhereSink final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
                                                          std::uint32_t origin) override;
   [[nodiscard]] bool takes_joined() const override;
+  [[nodiscard]] bool holds_rows() const override { return next_.holds_rows(); }
+  /// True where the first condition is IS NULL of one of `positions`: it is tested first and
+  /// refuses such a row, so nothing after it is evaluated there.
+  [[nodiscard]] bool refuses_rows_with(std::span<const std::size_t> positions) const override;
+  /// Counts the rows as tested, unless an error is held: testing stops at it.
+  void add_refused(std::uint64_t rows) override {
+    if (!test_.failure) test_.rows_in += rows;
+  }
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
 
   /// The rows tested so far (up to an error), and those of them handed on.
