@@ -1,0 +1,119 @@
+#pragma once
+// What the dataset write paths' durability suites share: a dataset whose rows each carry a mark (the
+// change that wrote them), the marks its current version holds as the engine reads them, Python's
+// reading of the same folder, and the dataset maintenance as the sweep, judged by whether it left a
+// data file that no stored manifest names.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "durability_support.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/maintenance/dataset_cleanup.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/views/views.hpp"
+#include "tabrix-store/json_document.hpp"
+#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/power_loss_file_system.hpp"
+#include "tabrix-testing/stored_datasets.hpp"
+
+namespace tabrix::engine::test {
+
+/// The one field of a marked dataset, indexed, so that every write keeps an index too.
+inline constexpr std::string_view kMarkField = "Mark";
+
+/// Dataset `dataset` with the text field "Mark" (an index on it) and one row per mark of `marks`.
+inline bool prepare_marked_dataset(CrashLibrary& library, std::uint64_t dataset, const std::vector<std::string>& marks) {
+  std::vector<core::json::Object> rows;
+  for (const std::string& mark : marks) rows.push_back(core::json::Object{{std::string(kMarkField), core::json::Value(mark)}});
+  return library.run(store_text_dataset(*library.engine, kTenant, dataset, {std::string(kMarkField)}, true, rows))
+      .has_value();
+}
+
+/// The marks of the live records of the dataset's current version, in record order, read as a
+/// query reads them (pins, manifest, chunks with the delta files over them); an error when any of
+/// it does not read or the manifest's record count disagrees with the records.
+inline std::expected<std::vector<std::string>, std::string> current_marks(CrashLibrary& library,
+                                                                          std::uint64_t dataset) {
+  auto schema = library.run(dataset_schema(*library.engine, kTenant, dataset));
+  if (!schema) return std::unexpected("the schema does not read: " + schema.error().to_string());
+  auto current = library.run(read_current_state(*library.engine, kTenant, dataset));
+  if (!current) return std::unexpected("the current version does not read: " + current.error().to_string());
+  const std::uint64_t counted = current->manifest.record_count;
+  auto view = library.run(view_for_generation(library.engine, *schema, kTenant, dataset, std::move(current->manifest)));
+  if (!view) return std::unexpected("the current version does not open: " + view.error().to_string());
+  std::vector<std::string> marks;
+  auto walked = library.run(for_each_record_batch(**view, false, [&](std::vector<core::Record> records) {
+    for (const core::Record& record : records) {
+      std::string mark = "(none)";
+      for (const auto& [field, value] : record.fields)
+        if (const auto text = value.if_text()) mark = std::string(*text);
+      marks.push_back(std::move(mark));
+    }
+    return std::expected<void, EngineError>{};
+  }));
+  if (!walked) return std::unexpected("the rows do not read: " + walked.error().to_string());
+  if (marks.size() != counted)
+    return std::unexpected(fmt::format("the manifest counts {} records and {} are stored", counted, marks.size()));
+  return marks;
+}
+
+/// Python's check of the dataset (store_check.py: the pins, the current manifest, every file it
+/// names, the postings against the records): "ok", or what it found. Run on every `every`-th call
+/// only, the first included, as a Python start costs more than a point; "ok" when skipped or when
+/// python3 or zstd is missing.
+inline std::string python_store_check(const std::filesystem::path& root, std::uint64_t dataset, std::uint64_t& calls,
+                                      std::uint64_t every = 25) {
+  if (calls++ % every != 0) return "ok";
+  if (!core::test::has_program("python3") || !core::test::has_program("zstd")) return "ok";
+  const std::string command = fmt::format("python3 '{}/store_check.py' '{}' {} {} 2>&1; true", TABRIX_TEST_DATA,
+                                          root.string(), kTenant, dataset);
+  std::string answer = core::test::run_program(command).value_or("could not run the checker");
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  return answer;
+}
+
+/// The maintenance sweep of a dataset path, run as the next maintenance pass would find the folder:
+/// later than any lease a stopped writer held and any file it left (the engine's clock set past the
+/// machine's own, by which the files are dated, and the orphan age), the dataset cleaned up, then
+/// the store's own leftovers removed everywhere. Fails when the clean-up fails or leaves a file of
+/// a generation folder that no stored manifest names.
+inline std::expected<std::uint64_t, std::string> sweep_marked_dataset(CrashLibrary& library, std::uint64_t dataset) {
+  const EngineSettings& settings = library.engine->settings();
+  library.clock->set_wall(std::chrono::system_clock::now() + settings.orphan_file_age + std::chrono::hours(1));
+  library.clock->advance(settings.lease_ttl + std::chrono::seconds(1));
+  auto saved = library.run(saved_version_ids(*library.engine, kTenant));
+  if (!saved) return std::unexpected(saved.error().to_string());
+  auto cleaned = library.run(clean_up_dataset(*library.engine, kTenant, dataset, *saved));
+  if (!cleaned) return std::unexpected("the clean-up fails: " + cleaned.error().to_string());
+  if (cleaned->busy) return std::unexpected(std::string("the clean-up found the dataset busy"));
+  auto removed = library.run(library.store.remove_leftovers("", std::chrono::seconds(0)));
+  if (!removed) return std::unexpected(removed.error().to_string());
+
+  const std::string folder = dataset_subpath(kTenant, dataset, "");
+  std::set<std::string> named;
+  auto manifests = library.run(library.store.list_objects(dataset_subpath(kTenant, dataset, "manifests/")));
+  if (!manifests) return std::unexpected(manifests.error().to_string());
+  for (const store::ObjectEntry& entry : *manifests) {
+    auto manifest = library.run(store::get_json<core::DatasetManifest>(library.store, entry.path));
+    if (!manifest || !*manifest) return std::unexpected(entry.path + " does not read after the clean-up");
+    const core::DatasetManifest& m = (*manifest)->document;
+    for (const auto& chunk : m.chunks) named.insert(folder + chunk.path);
+    for (const auto* files : {&m.deltas, &m.history, &m.index_deltas})
+      for (const auto& file : *files) named.insert(folder + file.path);
+    for (const auto& index : m.indexes) named.insert(folder + index.path);
+  }
+  for (const auto& [name, bytes] : qvr::platform::test::folder_contents(library.root)) {
+    if (!name.starts_with(folder + "gen") || name.ends_with("/") || name.find("/receipts/") != std::string::npos)
+      continue;
+    if (!named.contains(name)) return std::unexpected(name + " is left and no manifest names it");
+  }
+  return cleaned->removed_versions + cleaned->removed_generations + cleaned->removed_files +
+         cleaned->removed_leftovers + *removed;
+}
+
+}  // namespace tabrix::engine::test
