@@ -239,7 +239,9 @@ CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings
   std::filesystem::create_directories(prepared);
   const std::uint64_t seed = path_seed(settings.seed, path.name);
   {
-    CrashLibrary library(prepared, nullptr, path.settings, seed);
+    // A seed no point's library draws from: the prepared folder's random names (chunk files named
+    // by a drawn id) must not come again in the first point's drive.
+    CrashLibrary library(prepared, nullptr, path.settings, seed - 1);
     path.prepare(library);
   }
   std::mt19937_64 random(seed);
