@@ -42,7 +42,7 @@ std::vector<core::Operation> operations(const std::vector<Edit>& request) {
     op.record_id = edit.record;
     op.edited_from_version = edit.record ? 1 : 0;
     op.delete_record = edit.remove;
-    if (!edit.remove) op.fields = core::json::Object{{std::string(kMarkField), core::json::Value(edit.id)}};
+    if (!edit.remove) op.fields = marked_row(edit.id);
     out.push_back(std::move(op));
   }
   return out;

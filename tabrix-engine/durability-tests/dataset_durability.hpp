@@ -12,26 +12,58 @@
 #include <vector>
 
 #include "durability_support.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/imports/import_publish.hpp"
+#include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/maintenance/dataset_cleanup.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/power_loss_file_system.hpp"
-#include "tabrix-testing/stored_datasets.hpp"
 
 namespace tabrix::engine::test {
 
 /// The one field of a marked dataset, indexed, so that every write keeps an index too.
 inline constexpr std::string_view kMarkField = "Mark";
 
-/// Dataset `dataset` with the text field "Mark" (an index on it) and one row per mark of `marks`.
-inline bool prepare_marked_dataset(CrashLibrary& library, std::uint64_t dataset, const std::vector<std::string>& marks) {
+/// The date field of a marked snapshot dataset, its snapshot column.
+inline constexpr std::string_view kDayField = "Day";
+
+/// A row of a marked dataset: its mark, and with `day` the snapshot date it belongs to.
+inline core::json::Object marked_row(const std::string& mark, const std::optional<std::string>& day = std::nullopt) {
+  core::json::Object row{{std::string(kMarkField), core::json::Value(mark)}};
+  if (day) row.insert(std::string(kDayField), core::json::Value(*day));
+  return row;
+}
+
+/// Dataset `dataset` with the text field "Mark" (an index on it) and one row per mark of `marks`,
+/// imported under the id "rows". With `day`, a snapshot dataset: the date field "Day" (field 2, its
+/// snapshot column, with the column's own filter) holds `day` in every row.
+inline bool prepare_marked_dataset(CrashLibrary& library, std::uint64_t dataset, const std::vector<std::string>& marks,
+                                   const std::optional<std::string>& day = std::nullopt) {
+  core::DatasetSchema schema;
+  schema.dataset_id = dataset;
+  schema.name = fmt::format("D{}", dataset);
+  schema.fields = {{1, std::string(kMarkField), core::FieldType::Text}};
+  schema.filters = {core::FilterDef{1, 1, core::FieldType::Text, false, {}, {}}};
+  if (day) {
+    schema.fields.push_back({2, std::string(kDayField), core::FieldType::Date});
+    schema.filters.push_back(core::FilterDef{2, 2, core::FieldType::Date, false, {}, {core::FilterSource::SnapshotField}});
+    schema.rows.snapshot = core::SnapshotSettings{std::string(kDayField), false, false, {}};
+  }
+  schema.next_field_id = static_cast<std::uint32_t>(schema.fields.size() + 1);
+  schema.next_filter_id = static_cast<std::uint32_t>(schema.filters.size() + 1);
+  Engine& engine = *library.engine;
+  if (!library.run(store_first_dataset_documents(engine, kTenant, dataset, schema))) return false;
+  auto begun = library.run(import_into_dataset(engine, kTenant, dataset, "rows", 0));
+  if (!begun || !std::holds_alternative<PendingImport>(*begun)) return false;
+  PendingImport pending = std::move(std::get<PendingImport>(*begun));
   std::vector<core::json::Object> rows;
-  for (const std::string& mark : marks) rows.push_back(core::json::Object{{std::string(kMarkField), core::json::Value(mark)}});
-  return library.run(store_text_dataset(*library.engine, kTenant, dataset, {std::string(kMarkField)}, true, rows))
-      .has_value();
+  for (const std::string& mark : marks) rows.push_back(marked_row(mark, day));
+  if (!library.run(write_import_rows(engine, pending, rows))) return false;
+  return library.run(publish_import(engine, std::move(pending))).has_value();
 }
 
 /// The marks of the live records of the dataset's current version, in record order, read as a
@@ -51,7 +83,7 @@ inline std::expected<std::vector<std::string>, std::string> current_marks(CrashL
     for (const core::Record& record : records) {
       std::string mark = "(none)";
       for (const auto& [field, value] : record.fields)
-        if (const auto text = value.if_text()) mark = std::string(*text);
+        if (const auto text = value.if_text(); text && field == 1) mark = std::string(*text);
       marks.push_back(std::move(mark));
     }
     return std::expected<void, EngineError>{};

@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include "dataset_durability.hpp"
-#include "tabrix-engine/imports/import_publish.hpp"
-#include "tabrix-engine/imports/imports.hpp"
 
 namespace tabrix::engine::test {
 // Apart from the other paths' names: the durability programs are built in batches of one unit.
@@ -36,8 +34,7 @@ std::expected<core::ImportResult, std::string> run_import(CrashLibrary& library,
   if (const auto* done = std::get_if<AlreadyImported>(&*begun)) return done->result;
   PendingImport pending = std::move(std::get<PendingImport>(*begun));
   std::vector<core::json::Object> rows;
-  for (const std::string& mark : import.marks)
-    rows.push_back(core::json::Object{{std::string(kMarkField), core::json::Value(mark)}});
+  for (const std::string& mark : import.marks) rows.push_back(marked_row(mark));
   if (auto written = library.run(write_import_rows(*library.engine, pending, rows)); !written) {
     library.run(abort_import(*library.engine, std::move(pending)));
     return std::unexpected(written.error().to_string());
