@@ -86,10 +86,8 @@ std::expected<std::map<std::string, std::uint64_t>, std::string> appends_in(cons
 }
 
 std::string answers_for(CrashLibrary& library, const Append& append) {
-  auto record = library.run(read_result_record<core::AppendResult>(*library.engine, kTenant, kAppendedDataset, append.id));
-  if (!record) return fmt::format("the record of {} does not read: {}", append.id, record.error().to_string());
-  if (!*record) return fmt::format("nothing answers for {}", append.id);
-  return {};
+  auto record = recorded_result<core::AppendResult>(library, kAppendedDataset, append.id);
+  return record ? std::string() : record.error();
 }
 
 void check_appends(CrashLibrary& library, const CrashLedger& ledger, CrashFindings& findings) {
@@ -108,9 +106,7 @@ void check_appends(CrashLibrary& library, const CrashLedger& ledger, CrashFindin
 std::uint64_t python_calls = 0;
 
 std::string append_again(CrashLibrary& library, const CrashLedger& ledger) {
-  const Append* again = &kNextAppend;
-  for (const Append& append : kAppends)
-    if (ledger.was_attempted(append.id) && !ledger.was_acknowledged(append.id)) again = &append;
+  const Append* again = &request_to_repeat(kAppends, kNextAppend, ledger, [](const Append& a) { return a.id; });
   if (auto done = run_append(library, *again); !done) return fmt::format("{} again fails: {}", again->id, done.error());
   auto marks = current_marks(library, kAppendedDataset);
   if (!marks) return marks.error();

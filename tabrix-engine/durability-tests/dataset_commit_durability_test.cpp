@@ -100,9 +100,8 @@ void check_commits(CrashLibrary& library, const CrashLedger&, CrashFindings& fin
 // The client sends again the request whose answer the cut took, or a new one when it has every
 // answer; then every edit it was answered for or sent again is there once, and nothing else.
 std::string send_again(CrashLibrary& library, const CrashLedger& ledger) {
-  const std::vector<Edit>* again = &kNextRequest;
-  for (const auto& request : kRequests)
-    if (ledger.was_attempted(request[0].id) && !ledger.was_acknowledged(request[0].id)) again = &request;
+  const std::vector<Edit>* again =
+      &request_to_repeat(kRequests, kNextRequest, ledger, [](const std::vector<Edit>& r) { return r[0].id; });
   if (auto sent = send(library, *again); !sent) return "the request sent again fails: " + sent.error();
   auto marks = current_marks(library, kEditedDataset);
   if (!marks) return marks.error();

@@ -94,6 +94,26 @@ inline std::expected<std::vector<std::string>, std::string> current_marks(CrashL
   return marks;
 }
 
+/// What a client sends again after the reopen: the one request of `requests` whose answer the cut
+/// took (attempted, not acknowledged: `id_of` names it in the ledger), or `next` when it had every
+/// answer.
+template <class Request, class IdOf>
+const Request& request_to_repeat(const std::vector<Request>& requests, const Request& next, const CrashLedger& ledger,
+                                 IdOf id_of) {
+  for (const Request& request : requests)
+    if (ledger.was_attempted(id_of(request)) && !ledger.was_acknowledged(id_of(request))) return request;
+  return next;
+}
+
+/// The import record that answers for `id` (`read_result_record`), or what is wrong with it.
+template <class Recorded>
+std::expected<Recorded, std::string> recorded_result(CrashLibrary& library, std::uint64_t dataset, std::string_view id) {
+  auto record = library.run(read_result_record<Recorded>(*library.engine, kTenant, dataset, id));
+  if (!record) return std::unexpected(fmt::format("the record of {} does not read: {}", id, record.error().to_string()));
+  if (!*record) return std::unexpected(fmt::format("nothing answers for {}", id));
+  return std::move(**record);
+}
+
 /// Python's check of the dataset (store_check.py: the pins, the current manifest, every file it
 /// names, the postings against the records): "ok", or what it found. Run on every `every`-th call
 /// only, the first included, as a Python start costs more than a point; "ok" when skipped or when

@@ -63,10 +63,9 @@ std::optional<int> current_import(const std::vector<std::string>& marks) {
 }
 
 std::string answers_for(CrashLibrary& library, const Import& import) {
-  auto record = library.run(read_result_record<core::ImportResult>(*library.engine, kTenant, kImportedDataset, import.id));
-  if (!record) return fmt::format("the record of {} does not read: {}", import.id, record.error().to_string());
-  if (!*record) return fmt::format("nothing answers for {}", import.id);
-  if ((*record)->record_count != import.marks.size()) return fmt::format("the record of {} counts other rows", import.id);
+  auto record = recorded_result<core::ImportResult>(library, kImportedDataset, import.id);
+  if (!record) return record.error();
+  if (record->record_count != import.marks.size()) return fmt::format("the record of {} counts other rows", import.id);
   return {};
 }
 
@@ -85,9 +84,7 @@ void check_imports(CrashLibrary& library, const CrashLedger& ledger, CrashFindin
 std::uint64_t python_calls = 0;
 
 std::string import_again(CrashLibrary& library, const CrashLedger& ledger) {
-  const Import* again = &kNextImport;
-  for (const Import& import : kImports)
-    if (ledger.was_attempted(import.id) && !ledger.was_acknowledged(import.id)) again = &import;
+  const Import* again = &request_to_repeat(kImports, kNextImport, ledger, [](const Import& i) { return i.id; });
   auto done = run_import(library, *again);
   if (!done) return fmt::format("{} again fails: {}", again->id, done.error());
   auto marks = current_marks(library, kImportedDataset);
