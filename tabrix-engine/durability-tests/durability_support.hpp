@@ -14,6 +14,8 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
+#include "tabrix-engine/maintenance/dataset_cleanup.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-testing/crash_points.hpp"
@@ -62,6 +64,44 @@ inline bool prepare_report(CrashLibrary& library, std::uint64_t report) {
   return locked && std::holds_alternative<LockAttempt::Acquired>(locked->outcome);
 }
 
+/// The first dataset of a fresh catalog.
+inline constexpr std::uint64_t kSalesDataset = 1;
+
+/// Creates dataset `kSalesDataset` "Sales", one text field "Region", on a library without datasets.
+inline void create_sales(CrashLibrary& library) {
+  core::DatasetInput input;
+  input.name = "Sales";
+  input.fields = {{"Region", core::FieldType::Text}};
+  auto made = library.run(create_dataset(*library.engine, kTenant, 0, kEditor, input));
+  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_EQ(made->dataset_id, kSalesDataset);
+}
+
+/// The maintenance of dataset `kSalesDataset`: its clean-up (pins of saved versions that are
+/// gone, files no kept manifest names) and the store's sweep of what stopped writers left. A
+/// second clean-up right after must find nothing: the first removed all it ever would. How many
+/// files and pins went, or what failed.
+inline std::expected<std::uint64_t, std::string> clean_up_sales(CrashLibrary& library) {
+  auto clean = [&]() -> std::expected<DatasetCleanup, std::string> {
+    auto saved = library.run(saved_version_ids(*library.engine, kTenant));
+    if (!saved) return std::unexpected("the saved versions fail: " + saved.error().to_string());
+    auto cleaned = library.run(clean_up_dataset(*library.engine, kTenant, kSalesDataset, *saved));
+    if (!cleaned) return std::unexpected("the clean-up fails: " + cleaned.error().to_string());
+    if (cleaned->busy) return std::unexpected("the clean-up found the dataset's lease held");
+    return *cleaned;
+  };
+  auto first = clean();
+  if (!first) return std::unexpected(first.error());
+  auto swept = library.run(library.store.remove_leftovers("", std::chrono::seconds(0)));
+  if (!swept) return std::unexpected(swept.error().to_string());
+  auto second = clean();
+  if (!second) return std::unexpected(second.error());
+  if (*second != DatasetCleanup{}) return std::unexpected("a second clean-up still finds files to remove");
+  const DatasetCleanup& c = *first;
+  return c.removed_versions + c.removed_live_results + c.removed_generations + c.removed_files + c.removed_receipts +
+         c.removed_leftovers + *swept;
+}
+
 /// Runs `path` over the crash points of the environment and expects it clean, showing the first
 /// failed points.
 inline void expect_durable(const CrashPath& path) {
@@ -72,8 +112,7 @@ inline void expect_durable(const CrashPath& path) {
   const CrashTally tally = run_crash_points(path, settings);
   EXPECT_EQ(tally.points, settings.points);
   EXPECT_GT(tally.acknowledged, 0u);
-  EXPECT_TRUE(tally.clean()) << crash_summary_line(path.name, tally) << ", " << tally.failed_points
-                             << " points failed; the first:\n"
+  EXPECT_TRUE(tally.clean()) << path.name << ": " << crash_counts(tally) << "; the first failed points:\n"
                              << ::testing::PrintToString(tally.failures);
 }
 

@@ -165,15 +165,15 @@ class NameBeforeBytes final : public qvr::platform::FileSystem {
 
 TEST(DurabilityReports, ANameMadeDurableBeforeItsBytesIsFound) {
   core::trace::test::CaptureLog quiet(std::nullopt);
-  CrashSettings settings = CrashSettings::from_environment();
-  // A quarter of the budget a path gets finds it.
-  settings.points = std::max<std::uint64_t>(settings.points / 4, 50);
+  // The budget a path gets in the test command, from the fixed seed: whatever a long run asks for,
+  // this is what the test command must find it with.
+  CrashSettings settings;
   settings.print_summary = false;
   settings.wrap = [](std::shared_ptr<qvr::platform::test::PowerLossFileSystem> layer) {
     return std::make_shared<NameBeforeBytes>(std::move(layer));
   };
   const CrashTally tally = run_crash_points(report_save_path(), settings);
-  EXPECT_GT(tally.torn + tally.lost, 0u) << crash_summary_line("report-save", tally);
+  EXPECT_GT(tally.torn + tally.lost, 0u) << crash_counts(tally);
   ASSERT_FALSE(tally.failures.empty());
   EXPECT_NE(tally.failures.front().find("torn: "), std::string::npos) << tally.failures.front();
 }

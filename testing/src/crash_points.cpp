@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +56,16 @@ std::expected<std::uint64_t, std::string> default_sweep(CrashLibrary& library) {
 struct PointPlan {
   std::uint64_t stop_at = 0;  ///< 0: no cut
   bool power_loss = true;
+  /// The operation `stop_at` alone fails (EIO) and the drive goes on, as a program that lives on
+  /// past a failed write does; the power loss comes after the drive.
+  bool fail_once = false;
 };
 
 std::string shown_plan(const PointPlan& plan) {
   const char* restart = plan.power_loss ? "power loss" : "kill";
-  return plan.stop_at == 0 ? fmt::format("no cut, then a {}", restart)
-                           : fmt::format("cut at operation {}, then a {}", plan.stop_at, restart);
+  if (plan.stop_at == 0) return fmt::format("no cut, then a {}", restart);
+  if (plan.fail_once) return fmt::format("operation {} alone failed, then a {} after the drive", plan.stop_at, restart);
+  return fmt::format("cut at operation {}, then a {}", plan.stop_at, restart);
 }
 
 // What one point found, before it is added to the tally: its counts (`points` 1, `operations` what
@@ -110,7 +115,10 @@ PointOutcome run_point(const CrashPath& path, const CrashSettings& settings, con
   CrashLedger ledger;
   {
     auto layer = std::make_shared<PowerLossFileSystem>(work);
-    layer->stop_at(plan.stop_at);
+    if (plan.fail_once)
+      layer->fail_at(plan.stop_at, EIO);
+    else
+      layer->stop_at(plan.stop_at);
     std::shared_ptr<qvr::platform::FileSystem> file_system = layer;
     if (settings.wrap) file_system = settings.wrap(layer);
     {
@@ -124,7 +132,7 @@ PointOutcome run_point(const CrashPath& path, const CrashSettings& settings, con
   }
   out.counts.acknowledged = ledger.acknowledged().size();
 
-  CrashLibrary reopened(work, nullptr, path.settings, seed + 1);
+  CrashLibrary reopened(work, nullptr, path.settings, seed + 1, crash_library_reopened());
   CrashFindings findings;
   path.check(reopened, ledger, findings);
   judge(ledger, findings, out);
@@ -164,14 +172,17 @@ std::string failure_story(const CrashPath& path, const PointPlan& plan, const Po
 }  // namespace
 
 std::chrono::system_clock::time_point crash_library_start() {
-  return std::chrono::system_clock::time_point{std::chrono::seconds(1'798'761'600)};
+  // 2100-01-01T00:00:00Z
+  return std::chrono::system_clock::time_point{std::chrono::seconds(4'102'444'800)};
 }
+
+std::chrono::system_clock::time_point crash_library_reopened() { return crash_library_start() + std::chrono::minutes(1); }
 
 CrashLibrary::CrashLibrary(const std::filesystem::path& library_root,
                            std::shared_ptr<qvr::platform::FileSystem> file_system, const EngineSettings& settings,
-                           std::uint64_t seed)
+                           std::uint64_t seed, std::chrono::system_clock::time_point start)
     : root(library_root),
-      clock(std::make_shared<qvr::platform::ManualClock>(crash_library_start())),
+      clock(std::make_shared<qvr::platform::ManualClock>(start)),
       pool(std::make_shared<qvr::platform::BlockingPool>(1)),
       files([&] {
         store::SharedFileStoreOptions options;
@@ -219,6 +230,44 @@ void CrashFindings::torn(std::string what) { torn_.push_back(std::move(what)); }
 void CrashFindings::lost(std::string what) { lost_.push_back(std::move(what)); }
 void CrashFindings::doubled(std::string what) { doubled_.push_back(std::move(what)); }
 
+CrashPath stepped_crash_path(SteppedPath stepped) {
+  auto line = std::make_shared<const SteppedPath>(std::move(stepped));
+  CrashPath path;
+  path.name = line->name;
+  path.prepare = line->prepare;
+  path.next_write = line->next_write;
+  path.sweep = line->sweep;
+  path.settings = line->settings;
+  path.drive = [line](CrashLibrary& library, CrashLedger& ledger) {
+    for (const CrashStep& step : line->steps) {
+      ledger.attempt(step.change);
+      if (!step.run(library)) return;
+      ledger.acknowledge(step.change);
+    }
+  };
+  path.check = [line](CrashLibrary& library, const CrashLedger& ledger, CrashFindings& findings) {
+    auto observed = line->observe(library);
+    if (!observed) return findings.torn(observed.error());
+    const auto& steps = line->steps;
+    const std::size_t acknowledged = ledger.acknowledged().size();
+    const std::size_t attempted = ledger.attempted().size();
+    auto state_after = [&](std::size_t done) -> const std::string& {
+      return done == 0 ? line->prepared_state : steps[done - 1].state;
+    };
+    // The latest state of the line that matches, the steps before it taken as seen: a match
+    // before the acknowledged steps shows them lost, one midway shows the next step not taken.
+    for (std::size_t done = attempted + 1; done-- > 0;) {
+      const bool midway = done < steps.size() && std::ranges::find(steps[done].midway, *observed) != steps[done].midway.end();
+      if (state_after(done) != *observed && !(midway && done < attempted)) continue;
+      for (std::size_t i = 0; i < done; ++i) findings.saw(steps[i].change);
+      return;
+    }
+    findings.torn(fmt::format("a state the steps never pass through: {} (after the {} acknowledged steps: {})",
+                              *observed, acknowledged, state_after(acknowledged)));
+  };
+  return path;
+}
+
 CrashSettings CrashSettings::from_environment() {
   CrashSettings settings;
   settings.points = environment_number("TABRIX_DURABILITY_POINTS", settings.points);
@@ -229,6 +278,11 @@ CrashSettings CrashSettings::from_environment() {
 std::string crash_summary_line(std::string_view name, const CrashTally& tally) {
   return fmt::format("durability path={} points={} acknowledged={} lost={} doubled={} torn={} leftover={}", name,
                      tally.points, tally.acknowledged, tally.lost, tally.doubled, tally.torn, tally.leftover);
+}
+
+std::string crash_counts(const CrashTally& tally) {
+  return fmt::format("{} points, {} acknowledged, {} lost, {} doubled, {} torn, {} leftover, {} failed", tally.points,
+                     tally.acknowledged, tally.lost, tally.doubled, tally.torn, tally.leftover, tally.failed_points);
 }
 
 CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings) {
@@ -275,7 +329,8 @@ CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings
     for (std::uint64_t k = 1; k <= n && tally.points < in_order; ++k) point(PointPlan{k, power_loss});
   while (tally.points < settings.points && n > 0) {
     const std::uint64_t k = 1 + random() % n;
-    point(PointPlan{k, random() % 2 == 0});
+    const std::uint64_t kind = random() % 3;
+    point(PointPlan{k, kind != 1, kind == 2});
   }
   if (settings.print_summary) {
     std::fputs((crash_summary_line(path.name, tally) + "\n").c_str(), stdout);

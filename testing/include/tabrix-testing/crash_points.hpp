@@ -13,13 +13,14 @@
 //    stopped at the point's operation `k`, and `drive` over a library on that layer;
 // 2. the layer dropped with the library, the folder restarted after a power loss, or for some
 //    points after a kill (every byte the system had kept);
-// 3. a library of fresh objects over the machine's own files: `check`, the maintenance sweep
-//    (`sweep`: by default the store's removal of what stopped writers left, at any age), a look for
-//    the store's own files that the sweep left, and `next_write`.
+// 3. a library of fresh objects over the machine's own files, its clock a minute on: `check`, the
+//    maintenance sweep (`sweep`: by default the store's removal of what stopped writers left, at
+//    any age), a look for the store's own files that the sweep left, and `next_write`.
 // The points: first the whole drive without a cut (a power loss after its last acknowledgement),
 // then k = 1, 2, ... up to the drive's operation count with a power loss, the same with a kill,
-// while three quarters of the budget last, and random k (seeded) with a random restart for the
-// rest.
+// while three quarters of the budget last, and random k (seeded) for the rest: a third cut before
+// a power loss, a third before a kill, and a third where operation k alone fails (EIO) and the
+// drive goes on as a program that lives past a failed write does, with a power loss after it.
 //
 // A change acknowledged and not seen is lost; a change seen more than once is doubled; what is
 // half-visible, unreadable, a change nobody made, a failed sweep or next write is torn; what the
@@ -56,19 +57,25 @@ class PowerLossFileSystem;
 
 namespace tabrix::engine::test {
 
-/// The instant every crash library's manual clock stands at: the same in the drive and in the
-/// check, so that what the drive wrote with a lifetime (an edit lock, a lease) is as live after the
-/// reopen as it was when written.
+/// The instant the drive's library's manual clock stands at: far past the machine's own clock, so
+/// that every file the drive writes is old by the engine's clock and a clean-up that removes
+/// unreferenced files by age removes them.
 [[nodiscard]] std::chrono::system_clock::time_point crash_library_start();
+/// The instant the reopened library's clock stands at: a minute after the drive's, as a program
+/// restarted after a crash would be. A dataset lease of the cut drive (30 seconds) has lapsed by
+/// then, so the reopened program does not wait on a holder that is gone; an edit lock (5 minutes)
+/// is still held.
+[[nodiscard]] std::chrono::system_clock::time_point crash_library_reopened();
 
 /// An engine over the routed document store on a shared file store in `root`, whose file
 /// operations go through `file_system` (null: the machine's own): what a driver and a check work
-/// with. Its blocking pool has one thread; its clock is manual, at `crash_library_start()`; its
-/// randomness is seeded by `seed`. Everything is built anew for each library and stopped with it.
+/// with. Its blocking pool has one thread; its clock is manual, at `start`; its randomness is
+/// seeded by `seed`. Everything is built anew for each library and stopped with it.
 class CrashLibrary {
  public:
   CrashLibrary(const std::filesystem::path& root, std::shared_ptr<qvr::platform::FileSystem> file_system,
-               const EngineSettings& settings, std::uint64_t seed);
+               const EngineSettings& settings, std::uint64_t seed,
+               std::chrono::system_clock::time_point start = crash_library_start());
   ~CrashLibrary();
   CrashLibrary(const CrashLibrary&) = delete;
   CrashLibrary& operator=(const CrashLibrary&) = delete;
@@ -155,6 +162,39 @@ struct CrashPath {
   EngineSettings settings = {};
 };
 
+/// One step of a drive that moves a path's state along a line of states: the step's change, what
+/// runs it, and the path's state once it took effect. For a step of several writes, the states the
+/// path may show while it is half done (`midway`): a repeat of the step would complete them, so a
+/// cut there loses nothing that was acknowledged.
+struct CrashStep {
+  std::string change;
+  /// Runs the step through the engine: true when the engine acknowledged it.
+  std::function<bool(CrashLibrary&)> run;
+  std::string state;
+  std::vector<std::string> midway = {};
+};
+
+/// A path whose drive is a line of steps, each run once the one before it was acknowledged, and
+/// whose check compares the reopened library's state (`observe`: a text of the path's own, the
+/// same for the same state) with the states of the line: it must be the state after the
+/// acknowledged steps, after the one step asked for beyond them, or midway through that one. The
+/// steps the state tells of count as seen; a state the line never passes through is torn.
+struct SteppedPath {
+  std::string name;
+  std::function<void(CrashLibrary&)> prepare;
+  /// The state `prepare` leaves.
+  std::string prepared_state;
+  std::vector<CrashStep> steps;
+  /// The state of the reopened library, or what could not be read (torn).
+  std::function<std::expected<std::string, std::string>(CrashLibrary&)> observe;
+  std::function<std::string(CrashLibrary&, const CrashLedger&)> next_write;
+  std::function<std::expected<std::uint64_t, std::string>(CrashLibrary&)> sweep = {};
+  EngineSettings settings = {};
+};
+
+/// The `CrashPath` that drives and checks `path` as `SteppedPath` says.
+[[nodiscard]] CrashPath stepped_crash_path(SteppedPath path);
+
 /// How many points and from which seed.
 struct CrashSettings {
   /// Crash points per path; the whole uncut drive counts as one.
@@ -198,6 +238,9 @@ struct CrashTally {
 
 /// "durability path=<name> points=<n> acknowledged=<n> lost=<n> doubled=<n> torn=<n> leftover=<n>"
 [[nodiscard]] std::string crash_summary_line(std::string_view name, const CrashTally& tally);
+/// The same counts for a failure message ("200 points, 195 acknowledged, 0 lost, ..."): never in
+/// the summary line's form, which scripts/durability would add up a second time.
+[[nodiscard]] std::string crash_counts(const CrashTally& tally);
 
 /// Runs `path` over `settings.points` crash points (see the header comment) and prints its summary
 /// line on standard output (unless `settings.print_summary` is false). A driver that acknowledges nothing without a cut, or a check that
