@@ -131,6 +131,7 @@ TEST(DurabilityDatasets, Appends) {
       .check = check_appends,
       .next_write = append_again,
       .sweep = [](CrashLibrary& library) { return sweep_marked_dataset(library, kAppendedDataset); },
+      .settings = row_path_settings(),
   });
 }
 

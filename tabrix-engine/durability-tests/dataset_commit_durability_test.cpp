@@ -131,6 +131,7 @@ TEST(DurabilityDatasets, Commits) {
       .check = check_commits,
       .next_write = send_again,
       .sweep = [](CrashLibrary& library) { return sweep_marked_dataset(library, kEditedDataset); },
+      .settings = row_path_settings(),
   });
 }
 

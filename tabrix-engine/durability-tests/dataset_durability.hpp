@@ -129,15 +129,20 @@ inline std::string python_store_check(const std::filesystem::path& root, std::ui
   return answer;
 }
 
-/// The maintenance sweep of a dataset path, run as the next maintenance pass would find the folder:
-/// later than any lease a stopped writer held and any file it left (the engine's clock set past the
-/// machine's own, by which the files are dated, and the orphan age), the dataset cleaned up, then
-/// the store's own leftovers removed everywhere. Fails when the clean-up fails or leaves a file of
-/// a generation folder that no stored manifest names.
+/// The engine settings of the row paths. A drive that goes on past one failed write may meet its
+/// own dataset lease left held by a release that failed; the manual clock never runs out a wait
+/// for it, so a held lease is Busy at once, as it would be after the wait.
+inline EngineSettings row_path_settings() {
+  EngineSettings settings;
+  settings.lease_wait = std::chrono::nanoseconds::zero();
+  return settings;
+}
+
+/// The maintenance sweep of a dataset path, as the reopened program's maintenance pass runs it
+/// (its clock past the stopped writer's lease and far past the files' dates): the dataset cleaned
+/// up, then the store's own leftovers removed everywhere. Fails when the clean-up fails or leaves
+/// a file of a generation folder that no stored manifest names.
 inline std::expected<std::uint64_t, std::string> sweep_marked_dataset(CrashLibrary& library, std::uint64_t dataset) {
-  const EngineSettings& settings = library.engine->settings();
-  library.clock->set_wall(std::chrono::system_clock::now() + settings.orphan_file_age + std::chrono::hours(1));
-  library.clock->advance(settings.lease_ttl + std::chrono::seconds(1));
   auto saved = library.run(saved_version_ids(*library.engine, kTenant));
   if (!saved) return std::unexpected(saved.error().to_string());
   auto cleaned = library.run(clean_up_dataset(*library.engine, kTenant, dataset, *saved));

@@ -104,6 +104,7 @@ TEST(DurabilityDatasets, Imports) {
       .check = check_imports,
       .next_write = import_again,
       .sweep = [](CrashLibrary& library) { return sweep_marked_dataset(library, kImportedDataset); },
+      .settings = row_path_settings(),
   });
 }
 
