@@ -63,14 +63,21 @@ std::string dataset_name_taken_text(std::optional<std::string_view> folder, std:
   return fmt::format("there is already a dataset named '{}'", core::qualified_name(folder, name));
 }
 
-std::expected<void, EngineError> check_dataset_name_free(const core::Catalog& catalog, std::uint64_t own_dataset,
-                                                         std::optional<std::string_view> folder,
-                                                         std::string_view name) {
+std::uint64_t dataset_name_holder(const core::Catalog& catalog, std::uint64_t own_dataset,
+                                  std::optional<std::string_view> folder, std::string_view name) {
   for (const auto& [id, entry] : catalog.datasets) {
     if (entry.deleted || entry.dataset_id == 0 || entry.dataset_id == own_dataset) continue;
     if (core::equal_ignoring_ascii_case(entry.name, name) && core::same_folder(dataset_folder(entry), folder))
-      return std::unexpected(EngineError::invalid(dataset_name_taken_text(folder, name)));
+      return entry.dataset_id;
   }
+  return 0;
+}
+
+std::expected<void, EngineError> check_dataset_name_free(const core::Catalog& catalog, std::uint64_t own_dataset,
+                                                         std::optional<std::string_view> folder,
+                                                         std::string_view name) {
+  if (dataset_name_holder(catalog, own_dataset, folder, name) != 0)
+    return std::unexpected(EngineError::invalid(dataset_name_taken_text(folder, name)));
   return {};
 }
 

@@ -106,6 +106,38 @@ Result<core::DatasetSchema> new_schema(const Engine& engine, std::uint64_t tenan
   return schema;
 }
 
+// How the first documents meet documents already at their paths.
+enum class FirstDocuments {
+  Create,     ///< any document there stops the creation
+  KeepEqual,  ///< a schema equal to the new one, and a first version, are kept; pins still stop it
+};
+
+asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_documents(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema,
+    FirstDocuments mode);
+
+// Everything of a new dataset after its catalog entry: the schema built and checked, the first
+// documents, the reload start, the binding note and the jobs.
+asio::awaitable<Result<core::DatasetSchema>> store_new_dataset(Engine& engine, std::uint64_t tenant,
+                                                               std::uint64_t dataset, const CheckedNames& names,
+                                                               core::DatasetInput input, DatasetJobsSync sync_jobs,
+                                                               FirstDocuments mode) {
+  auto built = new_schema(engine, tenant, dataset, names, input);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto stored = co_await store_first_documents(engine, tenant, dataset, *built, mode);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  const std::shared_ptr<const core::DatasetSchema> schema = std::move(*stored);
+
+  if (auto started = co_await sync_reload_start(engine, tenant, dataset, *schema, false); !started)
+    co_return std::unexpected(std::move(started.error()));
+  if (schema->binding.source || schema->binding.mode == core::BindingMode::ReadThrough) {
+    if (auto noted = co_await note_dataset_binding_on_catalog(engine, tenant, dataset, *schema); !noted)
+      co_return std::unexpected(std::move(noted.error()));
+  }
+  if (schema->query_definition && sync_jobs) co_await sync_jobs(engine, tenant, dataset);
+  co_return *schema;
+}
+
 asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uint64_t tenant, std::uint64_t acting_user,
                                                         const CheckedNames& names, core::DatasetInput input,
                                                         DatasetJobsSync sync_jobs) {
@@ -131,20 +163,43 @@ asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uin
   if (auto added = co_await update_catalog(engine, tenant, std::move(add)); !added)
     co_return std::unexpected(std::move(added.error()));
 
-  auto built = new_schema(engine, tenant, dataset, names, input);
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  auto stored = co_await store_first_dataset_documents(engine, tenant, dataset, *built);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  const std::shared_ptr<const core::DatasetSchema> schema = std::move(*stored);
+  co_return co_await store_new_dataset(engine, tenant, dataset, names, std::move(input), std::move(sync_jobs),
+                                       FirstDocuments::Create);
+}
 
-  if (auto started = co_await sync_reload_start(engine, tenant, dataset, *schema, false); !started)
-    co_return std::unexpected(std::move(started.error()));
-  if (schema->binding.source || schema->binding.mode == core::BindingMode::ReadThrough) {
-    if (auto noted = co_await note_dataset_binding_on_catalog(engine, tenant, dataset, *schema); !noted)
-      co_return std::unexpected(std::move(noted.error()));
-  }
-  if (schema->query_definition && sync_jobs) co_await sync_jobs(engine, tenant, dataset);
-  co_return *schema;
+// A creation stopped after its catalog entry (a process killed, a power cut) leaves an entry whose
+// dataset has no pins: it answers "not found" to every read and keeps its name taken. A creation
+// of the same name in the same folder and of the same kind finishes it under that id, keeping
+// what the stopped one stored when it is what this one stores; anything else there, or pins,
+// leaves the name taken (none: the name stays refused as it was). An entry younger than a lease
+// may be a creation still under way in another process, which is never taken over: of two
+// creations of one name exactly one succeeds, and the other is told the name is taken.
+bool stopped_long_enough(const Engine& engine, const core::DatasetSummary& entry) {
+  if (!entry.created_at) return true;
+  const auto created = entry.created_at->to_sys_time();
+  return !created || engine.clock().wall_now() - *created >= engine.settings().lease_ttl;
+}
+
+asio::awaitable<Result<std::optional<core::DatasetSchema>>> finish_stopped_creation(
+    Engine& engine, std::uint64_t tenant, const core::Catalog& catalog, const std::optional<std::string>& folder,
+    const CheckedNames& names, core::DatasetInput& input, DatasetJobsSync& sync_jobs) {
+  using Finished = std::optional<core::DatasetSchema>;
+  std::optional<std::string_view> folder_view;
+  if (folder) folder_view = *folder;
+  const std::uint64_t holder = dataset_name_holder(catalog, 0, folder_view, names.name);
+  const auto entry = catalog.datasets.find(holder);
+  if (holder == 0 || entry == catalog.datasets.end() || entry->second.input != input.input ||
+      !stopped_long_enough(engine, entry->second))
+    co_return Finished{};
+  auto pins = co_await read_dataset_pins(engine, tenant, holder);
+  if (pins) co_return Finished{};
+  if (pins.error().kind != EngineError::Kind::NotFound) co_return std::unexpected(std::move(pins.error()));
+  auto finished = co_await store_new_dataset(engine, tenant, holder, names, std::move(input), std::move(sync_jobs),
+                                             FirstDocuments::KeepEqual);
+  // What the stopped creation stored differs, or another creation made the pins meanwhile.
+  if (!finished && finished.error().store && finished.error().store->is_already_exists()) co_return Finished{};
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  co_return std::move(*finished);
 }
 
 asio::awaitable<Result<core::DatasetSchema>> change_existing(Engine& engine, std::uint64_t tenant,
@@ -189,23 +244,50 @@ core::DatasetBinding plain_dataset_binding(const Engine& engine, std::uint64_t t
   return binding;
 }
 
-asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_dataset_documents(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema) {
+namespace {
+
+// Creates `document` at `path`, or with `KeepEqual` keeps the one there when `kept` accepts it:
+// the document as stored, or the store's error (AlreadyExists for one that is not kept).
+template <class Document, class Kept>
+asio::awaitable<Result<Document>> create_first(const store::DocumentStore& store, const std::string& path,
+                                               Document document, FirstDocuments mode, Kept kept) {
+  auto written = co_await store::create_json(store, path, document);
+  if (written) co_return document;
+  if (mode == FirstDocuments::Create || !written.error().is_already_exists())
+    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  auto there = co_await store::get_json<Document>(store, path);
+  if (there && *there && kept((*there)->document)) co_return std::move((*there)->document);
+  co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+}
+
+asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_documents(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema,
+    FirstDocuments mode) {
   auto cached = std::make_shared<const core::DatasetSchema>(schema);
-  const core::DatasetManifest first =
-      core::new_manifest(0, qvr::platform::random_uuid(engine.random()), utc_now(engine));
-  auto pins = std::make_shared<const core::Pins>(core::first_pins(first));
   const store::DocumentStore& store = engine.store();
-  if (auto written = co_await store::create_json(store, dataset_schema_path(tenant, dataset), *cached); !written)
-    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  if (auto written = co_await store::create_json(store, dataset_manifest_path(tenant, dataset, first.version), first);
-      !written)
-    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  auto stored_schema = co_await create_first(store, dataset_schema_path(tenant, dataset), schema, mode,
+                                             [&](const core::DatasetSchema& there) { return dataset_schema_eq(there, schema); });
+  if (!stored_schema) co_return std::unexpected(std::move(stored_schema.error()));
+  core::DatasetManifest fresh = core::new_manifest(0, qvr::platform::random_uuid(engine.random()), utc_now(engine));
+  const std::uint64_t version = fresh.version;
+  auto first = co_await create_first(store, dataset_manifest_path(tenant, dataset, version), std::move(fresh), mode,
+                                     [version](const core::DatasetManifest& there) {
+                                       return there.version == version && !core::is_tombstone(there);
+                                     });
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto pins = std::make_shared<const core::Pins>(core::first_pins(*first));
   if (auto written = co_await store::create_json(store, dataset_pins_path(tenant, dataset), *pins); !written)
     co_return std::unexpected(EngineError::from_store(std::move(written.error())));
   ttl_cache_put_if_newer(engine, tenant, dataset, pins);
   ttl_cache_put(engine, tenant, dataset, cached);
   co_return cached;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_dataset_documents(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema) {
+  return store_first_documents(engine, tenant, dataset, schema, FirstDocuments::Create);
 }
 
 asio::awaitable<std::expected<core::DatasetSchema, EngineError>> create_dataset(Engine& engine, std::uint64_t tenant,
@@ -223,7 +305,14 @@ asio::awaitable<std::expected<core::DatasetSchema, EngineError>> create_dataset(
   auto catalog = co_await load_catalog(engine, tenant);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   const std::optional<std::string> folder = chosen_folder(*catalog, dataset, input, names->folder);
-  if (auto free = name_free(*catalog, dataset, folder, names->name); !free) co_return std::unexpected(std::move(free.error()));
+  if (auto free = name_free(*catalog, dataset, folder, names->name); !free) {
+    if (dataset == 0) {
+      auto finished = co_await finish_stopped_creation(engine, tenant, *catalog, folder, *names, input, sync_jobs);
+      if (!finished) co_return std::unexpected(std::move(finished.error()));
+      if (*finished) co_return std::move(**finished);
+    }
+    co_return std::unexpected(std::move(free.error()));
+  }
   if (dataset == 0) co_return co_await create_new(engine, tenant, acting_user, *names, std::move(input), std::move(sync_jobs));
   co_return co_await change_existing(engine, tenant, dataset, *names, std::move(input), std::move(sync_jobs));
 }

@@ -8,6 +8,8 @@
 
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/imports/append_uploads.hpp"
+#include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/object_path.hpp"
@@ -146,6 +148,28 @@ std::string append_upload_of(std::string_view below_appends) {
   return std::string(below_appends);
 }
 
+namespace {
+
+// An append stopped after its publication and before its import record leaves the published
+// result in its upload's state alone: the next request with the id reads it there and answers
+// with it. The record is written from it before the upload may go, so that the id repeated after
+// the clean-up answers too rather than appending the rows again. A state that does not read, or
+// that holds no result the pins confirm, is no answer to keep.
+asio::awaitable<std::expected<void, EngineError>> keep_published_answer(Engine& engine, std::uint64_t tenant,
+                                                                        std::uint64_t dataset,
+                                                                        const std::string& import_id) {
+  auto state = co_await read_append_scratch(engine, tenant, dataset, import_id);
+  if (!state || !*state || !(*state)->published) co_return std::expected<void, EngineError>{};
+  const core::AppendResult& published = *(*state)->published;
+  auto confirmed =
+      co_await append_already_published(engine, tenant, dataset, import_id, published.import.manifest_version);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+  if (!*confirmed) co_return std::expected<void, EngineError>{};
+  co_return co_await store_result_record(engine, tenant, published);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::uint64_t, EngineError>> remove_abandoned_appends(Engine& engine,
                                                                                    std::uint64_t tenant,
                                                                                    std::uint64_t dataset,
@@ -182,6 +206,8 @@ asio::awaitable<std::expected<std::uint64_t, EngineError>> remove_abandoned_appe
       if (!lapsed) co_return std::unexpected(std::move(lapsed.error()));
       if (!*lapsed) continue;
     }
+    if (auto kept = co_await keep_published_answer(engine, tenant, dataset, name); !kept)
+      co_return std::unexpected(std::move(kept.error()));
     selected.insert(selected.end(), std::make_move_iterator(upload.paths.begin()),
                     std::make_move_iterator(upload.paths.end()));
     // Last, so that an upload whose deletion stopped half-way is still known by its lease.

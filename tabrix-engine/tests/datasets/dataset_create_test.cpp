@@ -192,6 +192,55 @@ TEST_F(DatasetCreateTest, AnyDocumentAlreadyAtTheNewIdsPathsStopsTheCreationUnch
   }
 }
 
+TEST_F(DatasetCreateTest, ACreationStoppedAfterItsCatalogEntryIsFinishedByTheNextCreationOfItsName) {
+  // A creation stopped after its entry left the documents before the pins, or fewer: the entry
+  // answers "not found" and keeps its name until a creation of the same name finishes it, once
+  // the stopped one is older than a lease.
+  const std::string schema_path = dataset_schema_path(kTenant, 1);
+  const std::string first_path = dataset_manifest_path(kTenant, 1, 1);
+  const std::string pins_path = dataset_pins_path(kTenant, 1);
+  const core::DatasetInput sales = request("Sales", {{"region", FieldType::Text}}, "East");
+  const std::string taken = "invalid: there is already a dataset named 'East.Sales'";
+  struct Case {
+    const char* what;
+    std::vector<std::string> removed;  // of what the whole creation stored
+    core::DatasetInput again;
+    std::string expected;
+    std::chrono::seconds later = 31s;  // from the stopped creation to the next (leases last 30 s)
+  };
+  core::DatasetInput widened = sales;
+  widened.fields.push_back({"amount", FieldType::Number});
+  const Case cases[] = {
+      {"the entry alone", {pins_path, first_path, schema_path}, sales, "ok"},
+      {"the entry and the schema", {pins_path, first_path}, sales, "ok"},
+      {"all but the pins", {pins_path}, sales, "ok"},
+      {"a whole creation", {}, sales, taken},
+      {"a schema of other fields", {pins_path}, widened, taken},
+      {"a dataset of the other kind", {pins_path, first_path, schema_path},
+       input_request("Sales", {{"region", FieldType::Text}}, {"region"}), taken},
+      {"a creation that may still be under way", {pins_path, first_path, schema_path}, sales, taken, 29s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_catalog(core::Catalog{});
+    for (const std::string& path : {schema_path, first_path, pins_path}) ASSERT_TRUE(run(store.delete_object(path)));
+    ASSERT_EQ(outcome(create(0, sales)), "ok");
+    for (const std::string& path : c.removed) ASSERT_TRUE(run(store.delete_object(path)));
+    clock->advance(c.later);
+    core::DatasetInput again = c.again;
+    again.folder = "East";
+    const auto result = create(0, again);
+    EXPECT_EQ(outcome(result), c.expected);
+    const core::Catalog after = catalog();
+    EXPECT_EQ(after.datasets.size(), 1u);
+    EXPECT_EQ(after.next_dataset_id, 2u);
+    if (c.expected != "ok") continue;
+    EXPECT_EQ(result->dataset_id, 1u);
+    EXPECT_TRUE(run(read_current_state(*engine, kTenant, 1))) << "the finished dataset opens";
+    EXPECT_TRUE(dataset_schema_eq(schema_of(1), *result));
+  }
+}
+
 // --- A new dataset --------------------------------------------------------------------------------
 
 TEST_F(DatasetCreateTest, ANewDatasetHasItsEntrySchemaFirstVersionPinsAndCachesAndIsAnnouncedOnce) {

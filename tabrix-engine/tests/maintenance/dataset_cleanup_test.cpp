@@ -14,6 +14,7 @@
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/log_events.hpp"
 #include "tabrix-engine/maintenance/unreferenced_files.hpp"
 #include "tabrix-engine/reports/reports.hpp"
@@ -288,6 +289,45 @@ TEST(DatasetCleanup, AnAbandonedUploadGoesWithItsLeaseUnlessTheLeaseIsHeld) {
   for (const File& file : files) f.put_file(file.path, file.bytes, 72h);
   EXPECT_EQ(f.clean().removed_files, 4u);
   for (const File& file : files) EXPECT_EQ(f.present(file.path), file.kept) << file.path;
+}
+
+// An append stopped after its publication and before its import record leaves its result in the
+// upload's state alone; the clean-up that removes the old upload writes the record from it first,
+// so that the id repeated later answers rather than appending again (fix). A state whose result
+// the pins do not confirm is no answer.
+TEST(DatasetCleanup, AnOldUploadsPublishedResultBecomesItsImportRecordBeforeItGoes) {
+  struct Case {
+    const char* id;
+    std::uint64_t version;  // the version the state says it published
+    bool recorded;
+  };
+  const Case cases[] = {{"imp-9", CleanupFixture::kCurrent, true},
+                        {"imp-9", CleanupFixture::kCurrent + 1, false},
+                        {"imp-8", CleanupFixture::kCurrent, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at {}", c.id, c.version));
+    CleanupFixture f;
+    core::DatasetManifest current = CleanupFixture::manifest(CleanupFixture::kCurrent, CleanupFixture::kGeneration);
+    current.import_id = "imp-9";
+    f.put_aged_manifest(current, 72h);
+    core::AppendScratch state;
+    state.import_id = c.id;
+    state.complete = true;
+    core::AppendResult published;
+    published.import = {CleanupFixture::kDataset, c.id, CleanupFixture::kGeneration, c.version, 2, 3};
+    state.published = published;
+    f.put_file(fmt::format("appends/{}/state.json", c.id), store::encode_json(state), 72h);
+
+    f.clean();
+    EXPECT_FALSE(f.present(fmt::format("appends/{}/state.json", c.id)));
+    auto record = f.run(read_result_record<core::AppendResult>(*f.engine, CleanupFixture::kTenant,
+                                                                CleanupFixture::kDataset, c.id));
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(record->has_value(), c.recorded);
+    if (c.recorded) {
+      EXPECT_EQ(**record, published);
+    }
+  }
 }
 
 TEST(AppendUploadOf, FolderObjectsAndTheLeaseBesideTheFolderShareTheirUpload) {

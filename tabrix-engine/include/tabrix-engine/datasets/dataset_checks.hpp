@@ -36,6 +36,11 @@ namespace tabrix::engine {
                                                                        std::optional<std::string_view> folder,
                                                                        std::string_view name);
 
+/// The id of the first live dataset that `check_dataset_name_free` finds holding `name` in
+/// `folder` (the same entries skipped, the same comparison); 0 when the name is free.
+[[nodiscard]] std::uint64_t dataset_name_holder(const core::Catalog& catalog, std::uint64_t own_dataset,
+                                                std::optional<std::string_view> folder, std::string_view name);
+
 /// The text of `check_dataset_name_free`'s refusal, for callers that choose another name on it.
 [[nodiscard]] std::string dataset_name_taken_text(std::optional<std::string_view> folder, std::string_view name);
 

@@ -8,6 +8,12 @@
 // for a query dataset). A failure returns its error and leaves what was reached: the field-type and
 // binding checks run after the id is drawn, so when they refuse, the catalog entry stays.
 //
+// A creation stopped before its pins (a killed process, a power cut) leaves a catalog entry whose
+// dataset does not open and whose name is taken. The next creation of that name in that folder,
+// of the same kind, finishes it under its id once the entry is older than the engine's lease time
+// (a younger one may be a creation under way elsewhere): the documents the stopped creation stored
+// are kept when they are what this creation stores, the rest are created.
+//
 // Nothing is locked. The catalog and the schema are changed through `update_catalog` and
 // `update_dataset_schema`, optimistically and retried on lost races; the new dataset's documents
 // are created only if absent. Two creations of one name in one folder (ASCII letters compared
@@ -66,7 +72,12 @@ store_first_dataset_documents(Engine& engine, std::uint64_t tenant, std::uint64_
 /// Then the catalog is read (`load_catalog`; its error is returned) and the folder chosen: with no
 /// `input.folder` at all, an existing dataset listed in the catalog stays in its folder; otherwise
 /// the checked folder. `check_dataset_name_free` refuses a name taken in that folder by another
-/// live dataset. The folder choice and the name check run again on every catalog attempt.
+/// live dataset, except a stopped creation's entry that this creation finishes (see the header
+/// comment): with no pins stored, the same `input` flag, `createdAt` at least `lease_ttl` ago, and a
+/// schema there (if any) equal to the one built here and a first version there (if any) that is no
+/// tombstone, the schema, first manifest and pins are stored as for a new dataset under the entry's
+/// id, with no catalog write of its own, and what follows them runs as below. Anything else keeps
+/// the refusal. The folder choice and the name check run again on every catalog attempt.
 ///
 /// New dataset: `update_catalog` draws `new_dataset_id` and puts the entry (trimmed name, chosen
 /// folder, `input`, `createdBy`, `createdAt` and `updatedAt` from the engine clock, the plain

@@ -84,8 +84,11 @@ struct GenerationSweep {
 /// deletion. An upload (its folder's objects and its "{id}.lease" document) goes whole when every
 /// one of its objects is older than `receipt_retention` (by the clock read when the step starts)
 /// and its lease is not held: a lease document whose `expiresAt` is still ahead, or that does not
-/// read as a lease, keeps the whole upload. One recent object keeps it whole too. Gives how many
-/// objects went.
+/// read as a lease, keeps the whole upload. One recent object keeps it whole too. An upload whose
+/// state holds a published result that the pins confirm (`append_already_published`: the append
+/// stopped before its import record) has that result stored as the id's record
+/// (`store_result_record`) before it goes; a failure there ends the step. Gives how many objects
+/// went.
 ///
 /// `engine` and `lease` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> remove_abandoned_appends(

@@ -1,0 +1,207 @@
+// A query dataset's refreshes cut at every file operation: each refresh takes the claim in the
+// refresh state, records its outcome there (and in the workspace's jobs through the jobs sync),
+// and adds its run record; then the maintenance pass records a job's outcome. After the reopen the
+// refresh state tells of the last acknowledged refresh or a later one, never of one that was not
+// asked for; the claim is the one of the refresh under way; every acknowledged run record is
+// listed once; the jobs document reads and never runs ahead of the refresh state; and the next
+// refresh brings the jobs back in step.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "durability_support.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/datasets/refresh_claims.hpp"
+#include "tabrix-engine/live/runs.hpp"
+#include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+#include "tabrix-engine/maintenance/tenant_jobs.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine::test {
+// Apart from the other paths' names: the durability programs are built in batches of one unit.
+namespace refresh_durability {
+namespace {
+
+constexpr std::uint64_t kQueryDataset = 8;
+constexpr int kRefreshes = 3;
+constexpr std::string_view kRunner = "pc-a/0123456789ab";
+constexpr std::chrono::seconds kRefreshGap{60};
+
+std::string claim_name(int n) { return fmt::format("claim {}", n); }
+std::string refresh_name(int n) { return fmt::format("refresh {}", n); }
+std::string run_name(int n) { return fmt::format("run {}", n); }
+constexpr std::string_view kJobOutcome = "source-changes outcome";
+
+// Refresh n runs at the start plus n gaps: its time names it in the refresh state and the jobs.
+core::UtcDateTime refresh_time(int n) {
+  return core::UtcDateTime::from_sys_time(crash_library_start() + n * kRefreshGap);
+}
+
+int refresh_at(const std::optional<core::UtcDateTime>& at) {
+  for (int n = 1; n <= kRefreshes + 1; ++n)
+    if (at == refresh_time(n)) return n;
+  return at ? -1 : 0;
+}
+
+void prepare_query_dataset(CrashLibrary& library) {
+  core::DatasetSchema schema;
+  schema.dataset_id = kQueryDataset;
+  schema.name = "Orders";
+  schema.fields = {{1, "Region", core::FieldType::Text}};
+  schema.next_field_id = 2;
+  schema.next_filter_id = 1;
+  schema.binding = plain_dataset_binding(*library.engine, kTenant, kQueryDataset);
+  schema.binding.source = core::QvqlSource{};
+  core::QueryDefinition query;
+  query.text = "select 1 as Region";
+  query.owner_user_id = kEditor;
+  schema.query_definition = std::move(query);
+  auto stored = library.run(store_first_dataset_documents(*library.engine, kTenant, kQueryDataset, schema));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  ASSERT_TRUE(library.run(ensure_tenant_jobs(*library.engine, kTenant)));
+  library.run(sync_dataset_jobs(*library.engine, kTenant, kQueryDataset));
+  core::RunLog before;
+  before.dataset_id = kQueryDataset;
+  before.started_at = core::UtcDateTime::from_sys_time(crash_library_start() - kRefreshGap);
+  before.message = run_name(0);
+  ASSERT_TRUE(library.run(create_run_record(*library.engine, kTenant, before)));
+}
+
+// One refresh as the runners record it: the claim, the outcome, the run record.
+bool refresh(CrashLibrary& library, CrashLedger& ledger, int n) {
+  library.clock->set_wall(crash_library_start() + n * kRefreshGap);
+  ledger.attempt(claim_name(n));
+  auto claimed =
+      library.run(claim_dataset_refresh(*library.engine, kTenant, kQueryDataset, std::string(kRunner), true,
+                                        sync_dataset_jobs));
+  if (!claimed || claimed->held) return false;
+  ledger.acknowledge(claim_name(n));
+
+  ledger.attempt(refresh_name(n));
+  const core::UtcDateTime at = refresh_time(n);
+  const bool failed = n == 2;
+  auto recorded = library.run(update_refresh_state(
+      *library.engine, kTenant, kQueryDataset,
+      [&](core::RefreshState& state) {
+        state.last_run_at = at;
+        state.last_status = failed ? core::RefreshStatus::Failed : core::RefreshStatus::Ok;
+        state.last_message = failed ? refresh_name(n) : "";
+        state.last_rows = failed ? state.last_rows : static_cast<std::uint64_t>(n);
+        if (state.claim && state.claim->claimed_by == kRunner) state.claim.reset();
+      },
+      sync_dataset_jobs));
+  if (!recorded) return false;
+  ledger.acknowledge(refresh_name(n));
+
+  ledger.attempt(run_name(n));
+  core::RunLog log;
+  log.dataset_id = kQueryDataset;
+  log.source = "query";
+  log.started_at = at;
+  log.finished_at = at;
+  log.outcome = failed ? core::RunOutcome::Failed : core::RunOutcome::Ok;
+  log.message = run_name(n);
+  if (!library.run(create_run_record(*library.engine, kTenant, std::move(log)))) return false;
+  ledger.acknowledge(run_name(n));
+  return true;
+}
+
+void drive_refreshes(CrashLibrary& library, CrashLedger& ledger) {
+  for (int n = 1; n <= kRefreshes; ++n)
+    if (!refresh(library, ledger, n)) return;
+  ledger.attempt(std::string(kJobOutcome));
+  const JobOutcome outcome{std::string(kSourceChangesJob), core::JobStatus::Ok, "", std::nullopt, std::nullopt};
+  if (library.run(record_job_outcomes(*library.engine, kTenant, std::span(&outcome, 1))))
+    ledger.acknowledge(std::string(kJobOutcome));
+}
+
+void check_refresh_state(CrashLibrary& library, CrashFindings& findings, int& last) {
+  auto state = library.run(read_refresh_doc(*library.engine, kTenant, kQueryDataset));
+  if (!state) return findings.torn("the refresh state does not read: " + state.error().to_string());
+  last = refresh_at(state->last_run_at);
+  if (last < 0) return findings.torn("the refresh state tells of a refresh at an unknown time");
+  for (int n = 1; n <= last; ++n) findings.saw(refresh_name(n));
+  const bool failed = last == 2;
+  if (last > 0 && (state->last_status == core::RefreshStatus::Failed) != failed)
+    findings.torn(fmt::format("refresh {} is recorded with another status", last));
+  if (failed && state->last_message != refresh_name(last)) findings.torn("the failed refresh lost its message");
+  // A refresh clears its own claim; one left is the claim of the refresh after the last recorded.
+  int claims = last;
+  if (state->claim) {
+    const auto until =
+        core::UtcDateTime::from_sys_time(crash_library_start() + (last + 1) * kRefreshGap + core::kRefreshClaimLength);
+    if (state->claim->claimed_by != kRunner || state->claim->claimed_until != until)
+      return findings.torn("the refresh state holds a claim nobody took");
+    claims = last + 1;
+  }
+  for (int n = 1; n <= claims; ++n) findings.saw(claim_name(n));
+}
+
+void check_runs(CrashLibrary& library, CrashFindings& findings) {
+  auto runs = library.run(list_runs(*library.engine, kTenant, RunFilter{kQueryDataset, std::nullopt, 500}));
+  if (!runs) return findings.torn("the run log does not list: " + runs.error().to_string());
+  int before = 0;
+  for (const core::RunLog& log : *runs) {
+    if (log.message == run_name(0)) {
+      ++before;
+      continue;
+    }
+    findings.saw(log.message);
+  }
+  if (before != 1) findings.torn(fmt::format("the prepared run record is listed {} times", before));
+}
+
+void check_jobs(CrashLibrary& library, CrashFindings& findings, int last) {
+  auto jobs = library.run(store::get_json<core::JobsDocument>(library.store, tenant_jobs_path(kTenant)));
+  if (!jobs || !*jobs) return findings.torn("the jobs document does not read");
+  const core::JobsDocument& document = (*jobs)->document;
+  const auto job = document.find(query_refresh_job_name(kQueryDataset));
+  if (job == document.end()) return findings.lost("the dataset's refresh job");
+  // The sync follows the refresh state's write and may be cut after it: the jobs may lag behind
+  // the state, never run ahead of it.
+  const int told = refresh_at(job->second.last_run_at);
+  if (told < 0 || told > last)
+    findings.torn(fmt::format("the jobs tell of refresh {} and the refresh state of {}", told, last));
+  const auto detection = document.find(std::string(kSourceChangesJob));
+  if (detection == document.end()) return findings.lost("the source-changes job");
+  if (detection->second.last_run_at == refresh_time(kRefreshes)) findings.saw(std::string(kJobOutcome));
+}
+
+void check_refreshes(CrashLibrary& library, const CrashLedger&, CrashFindings& findings) {
+  int last = 0;
+  check_refresh_state(library, findings, last);
+  check_runs(library, findings);
+  check_jobs(library, findings, last);
+}
+
+std::string refresh_next(CrashLibrary& library, const CrashLedger&) {
+  CrashLedger ledger;
+  // The claim of a refresh cut short holds on; the next refresh is the same runner's.
+  if (!refresh(library, ledger, kRefreshes + 1)) return "the next refresh fails";
+  auto state = library.run(read_refresh_doc(*library.engine, kTenant, kQueryDataset));
+  if (!state || refresh_at(state->last_run_at) != kRefreshes + 1 || state->claim) return "the next refresh does not read back";
+  auto jobs = library.run(store::get_json<core::JobsDocument>(library.store, tenant_jobs_path(kTenant)));
+  if (!jobs || !*jobs) return "the jobs do not read";
+  const auto job = (*jobs)->document.find(query_refresh_job_name(kQueryDataset));
+  if (job == (*jobs)->document.end() || refresh_at(job->second.last_run_at) != kRefreshes + 1)
+    return "the jobs are not in step with the next refresh";
+  auto runs = library.run(list_runs(*library.engine, kTenant, RunFilter{kQueryDataset, std::nullopt, 1}));
+  if (!runs || runs->size() != 1 || runs->front().message != run_name(kRefreshes + 1))
+    return "the next run record is not the newest";
+  return {};
+}
+
+TEST(DurabilityRefresh, ClaimsOutcomesRunRecordsAndJobs) {
+  expect_durable(CrashPath{
+      .name = "refresh-state",
+      .prepare = prepare_query_dataset,
+      .drive = drive_refreshes,
+      .check = check_refreshes,
+      .next_write = refresh_next,
+  });
+}
+
+}  // namespace
+}  // namespace refresh_durability
+}  // namespace tabrix::engine::test
