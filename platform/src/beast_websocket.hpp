@@ -22,14 +22,9 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <deque>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -49,6 +44,9 @@ inline constexpr auto kTuple = asio::as_tuple(continued(asio::use_awaitable));
 /// The TLS layer under a WebSocket: it gathers a frame's header and payload into one record, and
 /// held frames into one socket write.
 using TlsLayer = TlsSocket;
+/// The layer over a bare socket: Beast's small reads come from one large buffer, and held frames
+/// leave in one socket write.
+using PlainLayer = BufferedSocket;
 
 [[nodiscard]] inline WebSocketError failure(WebSocketErrorKind kind, std::string message, unsigned status = 0) {
   return {kind, std::move(message), status};
@@ -141,18 +139,12 @@ class BeastConnection final : public WebSocketConnection {
   bool has_arrived() const override { return !state_->arrived.empty(); }
 
   void hold_sends(bool held) override {
-    if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
-      // Held frames wait as records above the socket; letting them go writes them all at once.
-      // A failed write of them fails the next send, and the reads of a socket that broke.
-      TlsLayer& tls = state_->ws.next_layer();
-      tls.hold_sends(held);
-      if (!held && tls.has_waiting_records()) tls.async_flush(continued([keep = state_](const beast::error_code&) {}));
-    } else {
-      // TCP_CORK: the kernel keeps partial segments until the cork comes out, which sends them.
-      const int value = held ? 1 : 0;
-      (void)::setsockopt(beast::get_lowest_layer(state_->ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-                         sizeof value);
-    }
+    // Held frames wait above the socket; letting them go writes them all at once. A failed write
+    // of them fails the next send, and the reads of a socket that broke.
+    BufferedSocket& layer = state_->ws.next_layer();
+    layer.hold_sends(held);
+    if (!held && layer.has_waiting_records())
+      layer.async_flush(continued([keep = state_](const beast::error_code&) {}));
   }
 
   asio::awaitable<WebSocketDone> send(WebSocketMessage message) override {
@@ -231,12 +223,22 @@ class BeastConnection final : public WebSocketConnection {
   std::shared_ptr<State> state_;
 };
 
-extern template class BeastConnection<tcp::socket>;
+extern template class BeastConnection<PlainLayer>;
 extern template class BeastConnection<TlsLayer>;
 
 }  // namespace qvr::platform::beast_websocket
 
 namespace qvr::platform {
+
+// The WebSocket's closing handshake over a bare socket sends what waits, then ends the socket as
+// Beast ends a TCP socket of its own.
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, BufferedSocket& stream, TeardownHandler&& handler) {
+  stream.async_flush([&stream, role, handler = std::forward<TeardownHandler>(handler)](
+                         const boost::system::error_code& /*flushed*/) mutable {
+    boost::beast::websocket::async_teardown(role, stream.next_layer(), std::move(handler));
+  });
+}
 
 // The WebSocket's closing handshake ends the TLS session before the socket closes.
 template <class TeardownHandler>

@@ -11,7 +11,7 @@ namespace qvr::platform {
 
 namespace beast_websocket {
 
-template class BeastConnection<tcp::socket>;
+template class BeastConnection<PlainLayer>;
 template class BeastConnection<TlsLayer>;
 
 WebSocketError read_failure(const beast::error_code& ec) {
@@ -32,7 +32,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketErr
   namespace http = boost::beast::http;
   http::request<http::empty_body> request{http::verb::get, target, 11};
   for (const HttpHeader& field : request_fields) request.insert(field.name, field.value);
-  auto state = std::make_shared<bws::SocketState<bws::tcp::socket>>(std::move(socket));
+  auto state = std::make_shared<bws::SocketState<bws::PlainLayer>>(std::move(socket));
   state->ws.set_option(bws::websocket::stream_base::decorator([answer_fields](bws::websocket::response_type& answer) {
     for (const HttpHeader& field : answer_fields) answer.set(field.name, field.value);
   }));
@@ -40,7 +40,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketErr
   if (ec)
     co_return std::unexpected(bws::failure(WebSocketErrorKind::handshakeRefused,
                                            "the request is no WebSocket opening handshake: " + ec.message()));
-  co_return std::make_shared<bws::BeastConnection<bws::tcp::socket>>(std::move(state));
+  co_return std::make_shared<bws::BeastConnection<bws::PlainLayer>>(std::move(state));
 }
 
 }  // namespace qvr::platform

@@ -54,7 +54,7 @@ asio::awaitable<Opened> connect_websocket(std::string_view url, std::vector<Http
   auto connection = co_await http_wire::connect(*target, options);
   if (!connection) co_return std::unexpected(from_http(std::move(connection.error())));
   if (auto* plain = std::get_if<bws::tcp::socket>(&*connection))
-    co_return co_await handshake<bws::tcp::socket>(std::move(*plain), *target, std::move(headers));
+    co_return co_await handshake<bws::PlainLayer, bws::tcp::socket>(std::move(*plain), *target, std::move(headers));
   co_return co_await handshake<bws::TlsLayer>(std::move(std::get<http_wire::TlsStream>(*connection)), *target,
                                               std::move(headers));
 }
