@@ -22,10 +22,12 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/continued.hpp"
@@ -54,6 +56,24 @@ using PlainLayer = BufferedSocket;
 
 /// What a read of the stream that did not give a data message means.
 [[nodiscard]] WebSocketError read_failure(const beast::error_code& ec);
+
+/// The largest data message that `send` frames itself, straight into the layer's buffer, rather
+/// than through Beast's write: a held run of small messages then costs no operation per message.
+/// Larger ones go through Beast, whose writes take a bounded piece at a time.
+inline constexpr std::size_t kQuickFrameBytes = tls_socket::kHeldBytes;
+
+/// Masking keys for a client's frames, drawn from OpenSSL's secure generator in batches.
+struct MaskKeys {
+  std::array<unsigned char, 256> pool{};
+  std::size_t used = pool.size();
+  /// The next key into `key`; false when the generator refused.
+  [[nodiscard]] bool draw(unsigned char (&key)[4]);
+};
+
+/// Writes into `frame` the one final frame of a text or binary message with `payload` (at most
+/// `kQuickFrameBytes`), masked with a fresh key of `keys` when given (a client's frames), as
+/// RFC 6455 lays it out; false when no key could be drawn.
+[[nodiscard]] bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view payload, MaskKeys* keys);
 
 template <class NextLayer>
 struct SocketState {
@@ -85,6 +105,11 @@ struct SocketState {
   /// A `read` gave the close, the end or the failure.
   bool finished = false;
   std::shared_ptr<Waker> wake;
+  /// This end is the client's, whose frames are masked.
+  bool masks = false;
+  MaskKeys keys;
+  /// The frame `send` makes of a small message.
+  std::string frame;
 };
 
 template <class NextLayer>
@@ -153,6 +178,19 @@ class BeastConnection final : public WebSocketConnection {
     switch (message.kind) {
       case WebSocketKind::text:
       case WebSocketKind::binary: {
+        if (message.payload.size() <= kQuickFrameBytes && s->ws.is_open() &&
+            encode_frame(s->frame, message.kind, message.payload, s->masks ? &s->keys : nullptr)) {
+          // The whole frame waits in the layer with what is held (Beast's own control frames
+          // are whole there too, so frames never mix); it leaves now unless sends are held below
+          // the bound.
+          BufferedSocket& layer = s->ws.next_layer();
+          ec = layer.write_now(s->frame);
+          if (!ec && layer.flush_due()) {
+            auto [flushed] = co_await layer.async_flush(kTuple);
+            ec = flushed;
+          }
+          break;
+        }
         s->ws.text(message.kind == WebSocketKind::text);
         auto [written, n] = co_await s->ws.async_write(asio::buffer(message.payload), kTuple);
         ec = written;

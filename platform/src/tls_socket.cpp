@@ -193,3 +193,18 @@ Want ShutdownStep::operator()(Core& c, error_code& ec, std::size_t& /*taken*/) c
 }
 
 }  // namespace qvr::platform::tls_socket
+
+namespace qvr::platform {
+
+BufferedSocket::error_code BufferedSocket::write_now(std::string_view bytes) {
+  tls_socket::Core& c = *core_;
+  if (c.write_failure) return c.write_failure;
+  tls_socket::WriteStep step;
+  step.buffers.emplace_back(bytes.data(), bytes.size());
+  error_code ec;
+  std::size_t taken = 0;
+  if (step(c, ec, taken) == tls_socket::Want::failure) return ec ? ec : asio::ssl::error::unspecified_system_error;
+  return {};
+}
+
+}  // namespace qvr::platform

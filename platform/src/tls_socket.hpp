@@ -40,6 +40,7 @@
 #include <memory>
 #include <type_traits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -291,6 +292,18 @@ class BufferedSocket {
   void hold_sends(bool held) noexcept { core_->held = held; }
   /// Whether bytes wait for a write or flush.
   [[nodiscard]] bool has_waiting_records() const noexcept { return !core_->out.empty(); }
+  /// Whether sends are held.
+  [[nodiscard]] bool sends_held() const noexcept { return core_->held; }
+  /// Whether the bytes that wait have reached `kHeldBytes`, or sends are not held: then a flush
+  /// is due.
+  [[nodiscard]] bool flush_due() const noexcept { return !core_->held || core_->out.size() >= tls_socket::kHeldBytes; }
+
+  /// Takes `bytes` (at most `kWriteBytes`) as a write would, at once and without the socket:
+  /// sealed into records for TLS, else as they are, they wait with what waits until a write or
+  /// flush sends them. May run while another operation runs, and keeps the order of what each
+  /// step took. Gives the failure of an earlier socket write, which every later write gives, or
+  /// OpenSSL's.
+  [[nodiscard]] error_code write_now(std::string_view bytes);
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

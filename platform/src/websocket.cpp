@@ -1,5 +1,9 @@
 #include "platform/websocket.hpp"
 
+#include <openssl/rand.h>
+
+#include <cstring>
+
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,6 +25,43 @@ WebSocketError read_failure(const beast::error_code& ec) {
   if (ec == asio::error::operation_aborted)
     return failure(WebSocketErrorKind::ended, "the WebSocket was closed on this side");
   return failure(WebSocketErrorKind::io, "reading the WebSocket failed: " + ec.message());
+}
+
+bool MaskKeys::draw(unsigned char (&key)[4]) {
+  if (used + 4 > pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return false;
+    used = 0;
+  }
+  std::memcpy(key, pool.data() + used, 4);
+  used += 4;
+  return true;
+}
+
+bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view payload, MaskKeys* keys) {
+  static_assert(kQuickFrameBytes <= 0xffff, "a quick frame's length fits the 16-bit form");
+  frame.clear();
+  // FIN and the opcode: 1 text, 2 binary.
+  frame.push_back(static_cast<char>(0x80 | (kind == WebSocketKind::text ? 0x1 : 0x2)));
+  const unsigned char mask_bit = keys != nullptr ? 0x80 : 0x00;
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(mask_bit | payload.size()));
+  } else {
+    frame.push_back(static_cast<char>(mask_bit | 126));
+    frame.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+    frame.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  if (keys == nullptr) {
+    frame.append(payload);
+    return true;
+  }
+  unsigned char key[4];
+  if (!keys->draw(key)) return false;
+  frame.append(reinterpret_cast<const char*>(key), 4);
+  const std::size_t at = frame.size();
+  frame.resize(at + payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame[at + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
+  return true;
 }
 
 }  // namespace beast_websocket

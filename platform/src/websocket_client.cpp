@@ -17,6 +17,7 @@ using Opened = std::expected<std::shared_ptr<WebSocketConnection>, WebSocketErro
 template <class NextLayer, class Connected = NextLayer>
 asio::awaitable<Opened> handshake(Connected next, const http_wire::HttpTarget& target, std::vector<HttpHeader> headers) {
   auto state = std::make_shared<bws::SocketState<NextLayer>>(std::move(next));
+  state->masks = true;
   state->ws.set_option(bws::websocket::stream_base::decorator([headers = std::move(headers)](
                                                                    bws::websocket::request_type& request) {
     for (const HttpHeader& h : headers) request.insert(h.name, h.value);
