@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include <boost/asio/ssl/error.hpp>
@@ -59,8 +60,22 @@ bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view paylo
   frame.append(reinterpret_cast<const char*>(key), 4);
   const std::size_t at = frame.size();
   frame.resize(at + payload.size());
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    frame[at + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
+  char* out = frame.data() + at;
+  // Eight bytes at a time: the key repeats every four, so a word of it twice lines up with every
+  // offset that is a multiple of eight.
+  unsigned char twice[8];
+  std::memcpy(twice, key, 4);
+  std::memcpy(twice + 4, key, 4);
+  std::uint64_t wide = 0;
+  std::memcpy(&wide, twice, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, payload.data() + i, 8);
+    word ^= wide;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < payload.size(); ++i) out[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
   return true;
 }
 
