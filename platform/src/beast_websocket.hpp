@@ -11,6 +11,9 @@
 // wake-up of the reader per message.
 // The read's state is shared with its completion handler, so that a connection dropped while its
 // read runs leaves nothing dangling.
+//
+// Sends of small data messages skip Beast's write: the connection frames them itself into its
+// buffered layer (`kQuickFrameBytes`), where a held run waits without an operation per message.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
