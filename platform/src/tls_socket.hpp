@@ -157,6 +157,9 @@ struct StepOp {
         return after_step(self);
       case Phase::waiting:
         if (flush == Flush::before_done && c.write_failure) return finish(self, c.write_failure);
+        // The operation whose write ended went on to send what waited, these records among them:
+        // they are written, or fail, only when that write ends.
+        if (c.out.empty() && c.sending) return c.sent.async_wait(std::move(self));
         return after_step(self);
       case Phase::reading:
         if (ec == asio::error::eof) {
@@ -186,7 +189,8 @@ struct StepOp {
         return write_wire(self);
       }
       if (flush == Flush::before_done) {
-        // Another operation's socket write runs; it sends these records too before it ends.
+        // Another operation's socket write runs; once it ends, that operation or this one sends
+        // these records.
         phase = Phase::waiting;
         waited = true;
         return c.sent.async_wait(std::move(self));

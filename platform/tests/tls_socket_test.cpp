@@ -4,8 +4,9 @@
 // gathered write sealed as one record, as the raw bytes on the server's socket show; a socket
 // write that fails failing that write or flush and every later one; and the ends of the stream
 // told apart as Asio's TLS stream tells them (the peer's TLS close, or a cut). The plain stream
-// against a bare socket: the same writes, holds and failures, and a stream read in pieces of
-// every size whole and in order up to its end.
+// against a bare socket: the same writes, holds and failures, a write behind a flush under way
+// done only once its own bytes are written, and a stream read in pieces of every size whole and
+// in order up to its end.
 
 #include "tls_socket.hpp"
 
@@ -364,6 +365,40 @@ TEST_F(BufferedSocketTest, AFailedSocketWriteFailsThatWriteOrFlushAndEveryLaterO
     server_->close();
     run_on(io_, fail_writes(*client_, held));
   }
+}
+
+TEST_F(BufferedSocketTest, AWriteBehindAFlushUnderWayIsDoneOnlyOnceItsOwnBytesAreWritten) {
+  // The flush's bytes fill the socket until the server reads them; the write waits meanwhile, and
+  // the flush, once its own bytes are out, goes on to send the write's, so that the write is
+  // written (or fails) only when the flush is done.
+  const std::string big = pattern(4U << 20U, 1);
+  const std::string tail = pattern(100, 2);
+  run_on(io_, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    client_->hold_sends(true);
+    for (std::size_t at = 0; at < big.size(); at += tls_socket::kWriteBytes)
+      EXPECT_FALSE(client_->write_now(std::string_view(big).substr(at, tls_socket::kWriteBytes)));
+    client_->hold_sends(false);
+    bool flushed = false;
+    const auto flush = [&]() -> asio::awaitable<void> {
+      auto [ec] = co_await client_->async_flush(kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      flushed = true;
+    };
+    const auto write = [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(tail), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(flushed) << "the write was done while its bytes were still on their way";
+    };
+    const auto read = [&]() -> asio::awaitable<std::string> {
+      std::string got(big.size() + tail.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(*server_, asio::buffer(got), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      co_return got;
+    };
+    const std::string got = co_await (flush() && write() && read());
+    EXPECT_TRUE(got == big + tail);
+  }());
 }
 
 TEST_F(BufferedSocketTest, ReadsOfEverySizeGiveTheStreamWholeAndInOrderThenItsEnd) {
