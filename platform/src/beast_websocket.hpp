@@ -11,6 +11,9 @@
 // wake-up of the reader per message.
 // The read's state is shared with its completion handler, so that a connection dropped while its
 // read runs leaves nothing dangling.
+//
+// Sends of small data messages skip Beast's write: the connection frames them itself into its
+// buffered layer (`kQuickFrameBytes`), where a held run waits without an operation per message.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -22,15 +25,12 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/continued.hpp"
@@ -49,6 +49,9 @@ inline constexpr auto kTuple = asio::as_tuple(continued(asio::use_awaitable));
 /// The TLS layer under a WebSocket: it gathers a frame's header and payload into one record, and
 /// held frames into one socket write.
 using TlsLayer = TlsSocket;
+/// The layer over a bare socket: Beast's small reads come from one large buffer, and held frames
+/// leave in one socket write.
+using PlainLayer = BufferedSocket;
 
 [[nodiscard]] inline WebSocketError failure(WebSocketErrorKind kind, std::string message, unsigned status = 0) {
   return {kind, std::move(message), status};
@@ -56,6 +59,24 @@ using TlsLayer = TlsSocket;
 
 /// What a read of the stream that did not give a data message means.
 [[nodiscard]] WebSocketError read_failure(const beast::error_code& ec);
+
+/// The largest data message that `send` frames itself, straight into the layer's buffer, rather
+/// than through Beast's write: a held run of small messages then costs no operation per message.
+/// Larger ones go through Beast, whose writes take a bounded piece at a time.
+inline constexpr std::size_t kQuickFrameBytes = tls_socket::kHeldBytes;
+
+/// Masking keys for a client's frames, drawn from OpenSSL's secure generator in batches.
+struct MaskKeys {
+  std::array<unsigned char, 256> pool{};
+  std::size_t used = pool.size();
+  /// The next key into `key`; false when the generator refused.
+  [[nodiscard]] bool draw(unsigned char (&key)[4]);
+};
+
+/// Writes into `frame` the one final frame of a text or binary message with `payload` (at most
+/// `kQuickFrameBytes`), masked with a fresh key of `keys` when given (a client's frames), as
+/// RFC 6455 lays it out; false when no key could be drawn.
+[[nodiscard]] bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view payload, MaskKeys* keys);
 
 template <class NextLayer>
 struct SocketState {
@@ -87,6 +108,11 @@ struct SocketState {
   /// A `read` gave the close, the end or the failure.
   bool finished = false;
   std::shared_ptr<Waker> wake;
+  /// This end is the client's, whose frames are masked.
+  bool masks = false;
+  MaskKeys keys;
+  /// The frame `send` makes of a small message.
+  std::string frame;
 };
 
 template <class NextLayer>
@@ -141,18 +167,12 @@ class BeastConnection final : public WebSocketConnection {
   bool has_arrived() const override { return !state_->arrived.empty(); }
 
   void hold_sends(bool held) override {
-    if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
-      // Held frames wait as records above the socket; letting them go writes them all at once.
-      // A failed write of them fails the next send, and the reads of a socket that broke.
-      TlsLayer& tls = state_->ws.next_layer();
-      tls.hold_sends(held);
-      if (!held && tls.has_waiting_records()) tls.async_flush(continued([keep = state_](const beast::error_code&) {}));
-    } else {
-      // TCP_CORK: the kernel keeps partial segments until the cork comes out, which sends them.
-      const int value = held ? 1 : 0;
-      (void)::setsockopt(beast::get_lowest_layer(state_->ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-                         sizeof value);
-    }
+    // Held frames wait above the socket; letting them go writes them all at once. A failed write
+    // of them fails the next send, and the reads of a socket that broke.
+    BufferedSocket& layer = state_->ws.next_layer();
+    layer.hold_sends(held);
+    if (!held && layer.has_waiting_records())
+      layer.async_flush(continued([keep = state_](const beast::error_code&) {}));
   }
 
   asio::awaitable<WebSocketDone> send(WebSocketMessage message) override {
@@ -161,6 +181,19 @@ class BeastConnection final : public WebSocketConnection {
     switch (message.kind) {
       case WebSocketKind::text:
       case WebSocketKind::binary: {
+        if (message.payload.size() <= kQuickFrameBytes && s->ws.is_open() &&
+            encode_frame(s->frame, message.kind, message.payload, s->masks ? &s->keys : nullptr)) {
+          // The whole frame waits in the layer with what is held (Beast's own control frames
+          // are whole there too, so frames never mix); it leaves now unless sends are held below
+          // the bound.
+          BufferedSocket& layer = s->ws.next_layer();
+          ec = layer.write_now(s->frame);
+          if (!ec && layer.flush_due()) {
+            auto [flushed] = co_await layer.async_flush(kTuple);
+            ec = flushed;
+          }
+          break;
+        }
         s->ws.text(message.kind == WebSocketKind::text);
         auto [written, n] = co_await s->ws.async_write(asio::buffer(message.payload), kTuple);
         ec = written;
@@ -231,12 +264,22 @@ class BeastConnection final : public WebSocketConnection {
   std::shared_ptr<State> state_;
 };
 
-extern template class BeastConnection<tcp::socket>;
+extern template class BeastConnection<PlainLayer>;
 extern template class BeastConnection<TlsLayer>;
 
 }  // namespace qvr::platform::beast_websocket
 
 namespace qvr::platform {
+
+// The WebSocket's closing handshake over a bare socket sends what waits, then ends the socket as
+// Beast ends a TCP socket of its own.
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, BufferedSocket& stream, TeardownHandler&& handler) {
+  stream.async_flush([&stream, role, handler = std::forward<TeardownHandler>(handler)](
+                         const boost::system::error_code& /*flushed*/) mutable {
+    boost::beast::websocket::async_teardown(role, stream.next_layer(), std::move(handler));
+  });
+}
 
 // The WebSocket's closing handshake ends the TLS session before the socket closes.
 template <class TeardownHandler>

@@ -57,18 +57,22 @@ BIO_METHOD* bio_method() {
 
 }  // namespace
 
-Core::Core(tcp::socket&& s, asio::ssl::context& context)
-    : socket(std::move(s)), sent(socket.get_executor(), asio::steady_timer::time_point::max()), in(kReadBytes) {
-  ssl = SSL_new(context.native_handle());
+Core::Core(tcp::socket&& s)
+    : socket(std::move(s)), sent(socket.get_executor(), asio::steady_timer::time_point::max()), in(kReadBytes) {}
+
+Core::Core(tcp::socket&& s, asio::ssl::context& context) : Core(std::move(s)) {
+  // The delegated constructor is done, so the destructor frees only what `ssl` holds.
+  SSL* made = SSL_new(context.native_handle());
   BIO* bio = BIO_new(bio_method());
-  if (ssl == nullptr || bio == nullptr) {
+  if (made == nullptr || bio == nullptr) {
     BIO_free(bio);
-    SSL_free(ssl);
+    SSL_free(made);
     throw std::bad_alloc();
   }
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   // One BIO both ways, owned by the connection from here.
+  ssl = made;
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
 }
@@ -76,7 +80,7 @@ Core::Core(tcp::socket&& s, asio::ssl::context& context)
 Core::~Core() { SSL_free(ssl); }
 
 error_code Core::end_failure() const {
-  if ((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return asio::error::eof;
+  if (ssl == nullptr || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return asio::error::eof;
   return asio::ssl::error::stream_truncated;
 }
 
@@ -107,6 +111,15 @@ Want ReadStep::operator()(Core& c, error_code& ec, std::size_t& taken) const {
   auto* at = static_cast<char*>(into.data());
   std::size_t room = into.size();
   if (room == 0) return Want::done;
+  if (c.ssl == nullptr) {
+    const std::size_t n = std::min(room, c.in_end - c.in_begin);
+    if (n == 0) return Want::input;
+    std::memcpy(at, c.in.data() + c.in_begin, n);
+    c.in_begin += n;
+    if (c.in_begin == c.in_end) c.in_begin = c.in_end = 0;
+    taken = n;
+    return Want::done;
+  }
   // Every record already read goes to the caller at once, rather than one per operation.
   while (room > 0) {
     const int n = SSL_read(c.ssl, at, static_cast<int>(std::min<std::size_t>(room, INT32_MAX)));
@@ -127,6 +140,14 @@ Want ReadStep::operator()(Core& c, error_code& ec, std::size_t& taken) const {
 }
 
 Want WriteStep::operator()(Core& c, error_code& ec, std::size_t& taken) {
+  if (c.ssl == nullptr) {
+    for (const asio::const_buffer& buffer : buffers) {
+      const std::size_t size = std::min(buffer.size(), kWriteBytes - taken);
+      c.out.append(static_cast<const char*>(buffer.data()), size);
+      taken += size;
+    }
+    return Want::done;
+  }
   const auto put = [&](const char* data, std::size_t size) {
     if (size == 0) return true;
     const int n = SSL_write(c.ssl, data, static_cast<int>(size));
@@ -172,3 +193,18 @@ Want ShutdownStep::operator()(Core& c, error_code& ec, std::size_t& /*taken*/) c
 }
 
 }  // namespace qvr::platform::tls_socket
+
+namespace qvr::platform {
+
+BufferedSocket::error_code BufferedSocket::write_now(std::string_view bytes) {
+  tls_socket::Core& c = *core_;
+  if (c.write_failure) return c.write_failure;
+  tls_socket::WriteStep step;
+  step.buffers.emplace_back(bytes.data(), bytes.size());
+  error_code ec;
+  std::size_t taken = 0;
+  if (step(c, ec, taken) == tls_socket::Want::failure) return ec ? ec : asio::ssl::error::unspecified_system_error;
+  return {};
+}
+
+}  // namespace qvr::platform

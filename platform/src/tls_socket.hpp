@@ -1,6 +1,7 @@
 #pragma once
-// The TLS client's side of a TCP socket, an Asio stream (read_some, write_some, handshake,
-// shutdown) in place of Asio's own TLS stream. Internal to platform.
+// A TCP socket's buffered stream, plain (`BufferedSocket`) or as the TLS client's side
+// (`TlsSocket`): Asio streams (read_some, write_some, and for TLS handshake and shutdown), the TLS
+// one in place of Asio's own TLS stream. Internal to platform.
 //
 // Why not Asio's: its TLS engine passes bytes to the socket through a pair of fixed buffers of one
 // record each, so every 16 KiB record costs a socket operation and a handler of its own, both
@@ -8,11 +9,16 @@
 // as many records. Here OpenSSL writes its records straight into one growing buffer and reads them
 // from one large buffer: a write leaves in one socket write however many records it makes, a read
 // takes every record the socket had, and the buffers of one write are gathered into full records.
+// The plain stream does the same without TLS: Beast reads a WebSocket's frames 1.5 KiB at a time
+// and writes each frame on its own, so over a bare socket a run of small frames costs a system
+// call per frame each way; here the reads come from one large buffer and held frames go out in
+// one socket write.
 //
-// While sends are held (`hold_sends`), a write's records wait in that buffer and the write is
-// done at once; the next write after the hold ends, or `async_flush`, sends them all with one
-// socket write, as does a held write once the records that wait fill `kHeldBytes`. A failed socket write fails the operation that made it and every write and flush
-// after it, so that records which waited and were lost fail whoever sends next.
+// While sends are held (`hold_sends`), a write's bytes (records, for TLS) wait in that buffer and
+// the write is done at once; the next write after the hold ends, or `async_flush`, sends them all
+// with one socket write, as does a held write once the bytes that wait fill `kHeldBytes`. A
+// failed socket write fails the operation that made it and every write and flush after it, so that
+// bytes which waited and were lost fail whoever sends next.
 //
 // Contract, as Asio's TLS stream: one read and one write (or handshake, flush, shutdown) at a
 // time, both on the socket's executor (a strand where the program runs many threads); every
@@ -34,6 +40,7 @@
 #include <memory>
 #include <type_traits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,14 +73,18 @@ inline constexpr std::size_t kHeldBytes = 16U << 10U;
 
 /// A connection's state, at a fixed address for OpenSSL's BIO to find.
 struct Core {
+  /// A plain connection: no TLS, the buffers hold the socket's own bytes.
+  explicit Core(tcp::socket&& s);
+  /// A TLS client's connection with `context`'s settings.
   Core(tcp::socket&& s, asio::ssl::context& context);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   tcp::socket socket;
+  /// None for a plain connection.
   SSL* ssl = nullptr;
-  /// Records OpenSSL wrote that no socket write took yet.
+  /// Records OpenSSL wrote (a plain connection's written bytes) that no socket write took yet.
   std::string out;
   /// Records a socket write is sending now, of which the first `wire_sent` bytes are sent.
   std::string wire;
@@ -84,7 +95,8 @@ struct Core {
   error_code write_failure;
   /// Cancelled when a socket write ends, for an operation waiting for the socket to be free.
   asio::steady_timer sent;
-  /// The peer's bytes not yet read by OpenSSL: [in_begin, in_end) of `in`.
+  /// The peer's bytes not yet read by OpenSSL (or by the reader of a plain connection):
+  /// [in_begin, in_end) of `in`.
   std::vector<char> in;
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
@@ -94,7 +106,8 @@ struct Core {
   std::string gather;
 
   /// The error for the socket's end met where OpenSSL wanted more: the peer closed TLS first
-  /// (end of file), or did not (truncated), as Asio's TLS stream tells them apart.
+  /// (end of file), or did not (truncated), as Asio's TLS stream tells them apart; a plain
+  /// connection's end is the end of file.
   [[nodiscard]] error_code end_failure() const;
   /// The error of OpenSSL's `result` for the step just made, taking it from OpenSSL's queue.
   [[nodiscard]] Want judge(int result, error_code& ec) const;
@@ -144,6 +157,9 @@ struct StepOp {
         return after_step(self);
       case Phase::waiting:
         if (flush == Flush::before_done && c.write_failure) return finish(self, c.write_failure);
+        // The operation whose write ended went on to send what waited, these records among them:
+        // they are written, or fail, only when that write ends.
+        if (c.out.empty() && c.sending) return c.sent.async_wait(std::move(self));
         return after_step(self);
       case Phase::reading:
         if (ec == asio::error::eof) {
@@ -173,7 +189,8 @@ struct StepOp {
         return write_wire(self);
       }
       if (flush == Flush::before_done) {
-        // Another operation's socket write runs; it sends these records too before it ends.
+        // Another operation's socket write runs; once it ends, that operation or this one sends
+        // these records.
         phase = Phase::waiting;
         waited = true;
         return c.sent.async_wait(std::move(self));
@@ -228,13 +245,15 @@ auto run_step(Core& core, Step step, Flush flush, Token&& token) {
   return asio::async_compose<Token, Signature>(std::move(op), token, core.socket);
 }
 
-/// A read step: as much plaintext as the records already read give, into the first buffer.
+/// A read step: as much plaintext as the records already read give (the bytes already read, for a
+/// plain connection), into the first buffer.
 struct ReadStep {
   asio::mutable_buffer into;
   Want operator()(Core& c, error_code& ec, std::size_t& taken) const;
 };
 
-/// A write step: the plaintext of `buffers`, up to `kWriteBytes`, as records.
+/// A write step: the plaintext of `buffers`, up to `kWriteBytes`, as records (as they are, for a
+/// plain connection).
 struct WriteStep {
   std::vector<asio::const_buffer> buffers;
   bool written = false;
@@ -256,35 +275,39 @@ struct FlushStep {
 
 }  // namespace tls_socket
 
-class TlsSocket {
+class BufferedSocket {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;
   using next_layer_type = asio::ip::tcp::socket;
   using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
   using error_code = boost::system::error_code;
 
-  /// A client's TLS over `socket`, connected, with `context`'s settings (which must outlive the
-  /// value only until this constructor returns: the connection keeps its own reference).
-  TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context)
-      : core_(std::make_unique<tls_socket::Core>(std::move(socket), context)) {}
+  /// The plain stream over `socket`, connected.
+  explicit BufferedSocket(asio::ip::tcp::socket socket)
+      : core_(std::make_unique<tls_socket::Core>(std::move(socket))) {}
 
-  [[nodiscard]] SSL* native_handle() const noexcept { return core_->ssl; }
   [[nodiscard]] executor_type get_executor() noexcept { return core_->socket.get_executor(); }
   [[nodiscard]] next_layer_type& next_layer() noexcept { return core_->socket; }
   [[nodiscard]] const next_layer_type& next_layer() const noexcept { return core_->socket; }
   [[nodiscard]] lowest_layer_type& lowest_layer() noexcept { return core_->socket.lowest_layer(); }
 
-  /// While `held`, writes leave their records waiting up to `kHeldBytes` (see the header's
+  /// While `held`, writes leave their bytes waiting up to `kHeldBytes` (see the header's
   /// comment); ending the hold sends nothing by itself: the next write or `async_flush` does.
   void hold_sends(bool held) noexcept { core_->held = held; }
-  /// Whether records wait for a write or flush.
+  /// Whether bytes wait for a write or flush.
   [[nodiscard]] bool has_waiting_records() const noexcept { return !core_->out.empty(); }
+  /// Whether sends are held.
+  [[nodiscard]] bool sends_held() const noexcept { return core_->held; }
+  /// Whether the bytes that wait have reached `kHeldBytes`, or sends are not held: then a flush
+  /// is due.
+  [[nodiscard]] bool flush_due() const noexcept { return !core_->held || core_->out.size() >= tls_socket::kHeldBytes; }
 
-  template <class Token>
-  auto async_handshake(asio::ssl::stream_base::handshake_type /*client only*/, Token&& token) {
-    return tls_socket::run_step<false>(*core_, tls_socket::HandshakeStep{}, tls_socket::Flush::before_done,
-                                       std::forward<Token>(token));
-  }
+  /// Takes `bytes` (at most `kWriteBytes`) as a write would, at once and without the socket:
+  /// sealed into records for TLS, else as they are, they wait with what waits until a write or
+  /// flush sends them. May run while another operation runs, and keeps the order of what each
+  /// step took. Gives the failure of an earlier socket write, which every later write gives, or
+  /// OpenSSL's.
+  [[nodiscard]] error_code write_now(std::string_view bytes);
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -294,7 +317,7 @@ class TlsSocket {
       if (first.size() != 0) break;
     }
     return tls_socket::run_step<true>(*core_, tls_socket::ReadStep{first}, tls_socket::Flush::when_free,
-                                std::forward<Token>(token));
+                                      std::forward<Token>(token));
   }
 
   template <class Buffers, class Token>
@@ -306,10 +329,31 @@ class TlsSocket {
                                       std::forward<Token>(token));
   }
 
-  /// Sends the records that wait; done once they are written (or at once when none wait).
+  /// Sends the bytes that wait; done once they are written (or at once when none wait).
   template <class Token>
   auto async_flush(Token&& token) {
     return tls_socket::run_step<false>(*core_, tls_socket::FlushStep{}, tls_socket::Flush::before_done,
+                                       std::forward<Token>(token));
+  }
+
+ protected:
+  explicit BufferedSocket(std::unique_ptr<tls_socket::Core> core) : core_(std::move(core)) {}
+
+  std::unique_ptr<tls_socket::Core> core_;
+};
+
+class TlsSocket : public BufferedSocket {
+ public:
+  /// A client's TLS over `socket`, connected, with `context`'s settings (which must outlive the
+  /// value only until this constructor returns: the connection keeps its own reference).
+  TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context)
+      : BufferedSocket(std::make_unique<tls_socket::Core>(std::move(socket), context)) {}
+
+  [[nodiscard]] SSL* native_handle() const noexcept { return core_->ssl; }
+
+  template <class Token>
+  auto async_handshake(asio::ssl::stream_base::handshake_type /*client only*/, Token&& token) {
+    return tls_socket::run_step<false>(*core_, tls_socket::HandshakeStep{}, tls_socket::Flush::before_done,
                                        std::forward<Token>(token));
   }
 
@@ -319,9 +363,6 @@ class TlsSocket {
     return tls_socket::run_step<false>(*core_, tls_socket::ShutdownStep{}, tls_socket::Flush::before_done,
                                        std::forward<Token>(token));
   }
-
- private:
-  std::unique_ptr<tls_socket::Core> core_;
 };
 
 }  // namespace qvr::platform

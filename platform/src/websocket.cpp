@@ -1,5 +1,10 @@
 #include "platform/websocket.hpp"
 
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <cstring>
+
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -11,7 +16,7 @@ namespace qvr::platform {
 
 namespace beast_websocket {
 
-template class BeastConnection<tcp::socket>;
+template class BeastConnection<PlainLayer>;
 template class BeastConnection<TlsLayer>;
 
 WebSocketError read_failure(const beast::error_code& ec) {
@@ -23,6 +28,57 @@ WebSocketError read_failure(const beast::error_code& ec) {
   return failure(WebSocketErrorKind::io, "reading the WebSocket failed: " + ec.message());
 }
 
+bool MaskKeys::draw(unsigned char (&key)[4]) {
+  if (used + 4 > pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return false;
+    used = 0;
+  }
+  std::memcpy(key, pool.data() + used, 4);
+  used += 4;
+  return true;
+}
+
+bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view payload, MaskKeys* keys) {
+  static_assert(kQuickFrameBytes <= 0xffff, "a quick frame's length fits the 16-bit form");
+  frame.clear();
+  // FIN and the opcode: 1 text, 2 binary.
+  frame.push_back(static_cast<char>(0x80 | (kind == WebSocketKind::text ? 0x1 : 0x2)));
+  const unsigned char mask_bit = keys != nullptr ? 0x80 : 0x00;
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(mask_bit | payload.size()));
+  } else {
+    frame.push_back(static_cast<char>(mask_bit | 126));
+    frame.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+    frame.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  if (keys == nullptr) {
+    frame.append(payload);
+    return true;
+  }
+  unsigned char key[4];
+  if (!keys->draw(key)) return false;
+  frame.append(reinterpret_cast<const char*>(key), 4);
+  const std::size_t at = frame.size();
+  frame.resize(at + payload.size());
+  char* out = frame.data() + at;
+  // Eight bytes at a time: the key repeats every four, so a word of it twice lines up with every
+  // offset that is a multiple of eight.
+  unsigned char twice[8];
+  std::memcpy(twice, key, 4);
+  std::memcpy(twice + 4, key, 4);
+  std::uint64_t wide = 0;
+  std::memcpy(&wide, twice, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, payload.data() + i, 8);
+    word ^= wide;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < payload.size(); ++i) out[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
+  return true;
+}
+
 }  // namespace beast_websocket
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>> accept_websocket(
@@ -32,7 +88,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketErr
   namespace http = boost::beast::http;
   http::request<http::empty_body> request{http::verb::get, target, 11};
   for (const HttpHeader& field : request_fields) request.insert(field.name, field.value);
-  auto state = std::make_shared<bws::SocketState<bws::tcp::socket>>(std::move(socket));
+  auto state = std::make_shared<bws::SocketState<bws::PlainLayer>>(std::move(socket));
   state->ws.set_option(bws::websocket::stream_base::decorator([answer_fields](bws::websocket::response_type& answer) {
     for (const HttpHeader& field : answer_fields) answer.set(field.name, field.value);
   }));
@@ -40,7 +96,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketErr
   if (ec)
     co_return std::unexpected(bws::failure(WebSocketErrorKind::handshakeRefused,
                                            "the request is no WebSocket opening handshake: " + ec.message()));
-  co_return std::make_shared<bws::BeastConnection<bws::tcp::socket>>(std::move(state));
+  co_return std::make_shared<bws::BeastConnection<bws::PlainLayer>>(std::move(state));
 }
 
 }  // namespace qvr::platform

@@ -17,6 +17,7 @@ using Opened = std::expected<std::shared_ptr<WebSocketConnection>, WebSocketErro
 template <class NextLayer, class Connected = NextLayer>
 asio::awaitable<Opened> handshake(Connected next, const http_wire::HttpTarget& target, std::vector<HttpHeader> headers) {
   auto state = std::make_shared<bws::SocketState<NextLayer>>(std::move(next));
+  state->masks = true;
   state->ws.set_option(bws::websocket::stream_base::decorator([headers = std::move(headers)](
                                                                    bws::websocket::request_type& request) {
     for (const HttpHeader& h : headers) request.insert(h.name, h.value);
@@ -54,7 +55,7 @@ asio::awaitable<Opened> connect_websocket(std::string_view url, std::vector<Http
   auto connection = co_await http_wire::connect(*target, options);
   if (!connection) co_return std::unexpected(from_http(std::move(connection.error())));
   if (auto* plain = std::get_if<bws::tcp::socket>(&*connection))
-    co_return co_await handshake<bws::tcp::socket>(std::move(*plain), *target, std::move(headers));
+    co_return co_await handshake<bws::PlainLayer, bws::tcp::socket>(std::move(*plain), *target, std::move(headers));
   co_return co_await handshake<bws::TlsLayer>(std::move(std::get<http_wire::TlsStream>(*connection)), *target,
                                               std::move(headers));
 }

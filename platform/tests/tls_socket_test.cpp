@@ -1,8 +1,12 @@
 // The TLS client socket against Asio's own TLS server stream over loopback: every byte of many
 // writes (small buffers gathered, large ones cut into records, held ones sent by the flush) in
-// order; held records kept off the socket until the flush or until they fill their bound; a gathered write sealed as one record, as the raw bytes on the server's socket show; a
-// socket write that fails failing that write or flush and every later one; and the ends of the
-// stream told apart as Asio's TLS stream tells them (the peer's TLS close, or a cut).
+// order; held records kept off the socket until the flush or until they fill their bound; a
+// gathered write sealed as one record, as the raw bytes on the server's socket show; a socket
+// write that fails failing that write or flush and every later one; and the ends of the stream
+// told apart as Asio's TLS stream tells them (the peer's TLS close, or a cut). The plain stream
+// against a bare socket: the same writes, holds and failures, a write behind a flush under way
+// done only once its own bytes are written, and a stream read in pieces of every size whole and
+// in order up to its end.
 
 #include "tls_socket.hpp"
 
@@ -42,6 +46,108 @@ std::string pattern(std::size_t size, char salt) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 251 + salt) & 0xff);
   return out;
+}
+
+/// Each write a sequence of buffers; the sizes straddle a record (16 KiB) and the most one write
+/// takes (256 KiB).
+const std::vector<std::vector<std::size_t>> kWrites = {
+    {1}, {7, 1024, 2}, {16384}, {16385, 3}, {2, 40000, 2}, {100, 16384, 16384, 5}, {300000}, {0, 9, 0}};
+
+/// Writes `kWrites` on `client` (held through them all, then flushed, when `held`) and gives
+/// every byte sent.
+template <class Client>
+asio::awaitable<std::string> write_each(Client& client, bool held) {
+  std::string sent;
+  char salt = 0;
+  client.hold_sends(held);
+  for (const auto& sizes : kWrites) {
+    std::vector<std::string> parts;
+    for (std::size_t size : sizes) parts.push_back(pattern(size, ++salt));
+    std::vector<asio::const_buffer> buffers;
+    for (const std::string& part : parts) {
+      buffers.push_back(asio::buffer(part));
+      sent += part;
+    }
+    auto [ec, n] = co_await asio::async_write(client, buffers, kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  if (held) {
+    client.hold_sends(false);
+    auto [ec] = co_await client.async_flush(kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  EXPECT_FALSE(client.has_waiting_records());
+  co_return sent;
+}
+
+/// Writes held frames of 2000 bytes on `client` while what waits stays below the bound, checking
+/// that nothing reaches `peer` (the server's socket), then the frame that fills the bound; gives
+/// the bytes sent, all of which are on their way.
+template <class Client>
+asio::awaitable<std::string> fill_the_bound(Client& client, const tcp::socket& peer) {
+  const std::size_t frame = 2000;
+  std::string sent;
+  client.hold_sends(true);
+  // Below the bound nothing goes out: each write is done without a socket write.
+  while (sent.size() + frame + 100 < tls_socket::kHeldBytes) {
+    const std::string bytes = pattern(frame, static_cast<char>(sent.size()));
+    sent += bytes;
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(client.has_waiting_records());
+  }
+  EXPECT_EQ(peer.available(), 0u);
+  // The write that fills the bound sends what waited with its own bytes, still held.
+  const std::string filling = pattern(frame, 99);
+  sent += filling;
+  auto [ec, n] = co_await asio::async_write(client, asio::buffer(filling), kTuple);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(client.has_waiting_records());
+  co_return sent;
+}
+
+/// Writes on `client`, whose peer reset the connection: a write that is not held fails, a held one
+/// is done and its flush fails, and every later write and flush fails.
+template <class Client>
+asio::awaitable<void> fail_writes(Client& client, bool held) {
+  const std::string bytes = pattern(5000, 4);
+  client.hold_sends(held);
+  auto [first, n] = co_await asio::async_write(client, asio::buffer(bytes), kTuple);
+  if (held) {
+    EXPECT_FALSE(first) << "a held write is done before any socket write";
+    client.hold_sends(false);
+    auto [flushed] = co_await client.async_flush(kTuple);
+    EXPECT_TRUE(flushed);
+  } else {
+    EXPECT_TRUE(first);
+  }
+  auto [later, m] = co_await asio::async_write(client, asio::buffer(bytes), kTuple);
+  EXPECT_TRUE(later);
+  auto [flushed_again] = co_await client.async_flush(kTuple);
+  EXPECT_TRUE(flushed_again);
+}
+
+/// Reads exactly `size` bytes (plaintext, over TLS) from the server's `stream`.
+template <class Stream>
+std::string read_exactly(asio::io_context& io, Stream& stream, std::size_t size) {
+  std::string got(size, '\0');
+  run_on(io, [&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(got), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    got.resize(n);
+  }());
+  return got;
+}
+
+/// Every byte of `kWrites`, held or not, reaches the server's `stream` in order.
+template <class Client, class Stream>
+void expect_writes_arrive(asio::io_context& io, Client& client, Stream& stream) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    std::string sent;
+    run_on(io, [&]() -> asio::awaitable<void> { sent = co_await write_each(client, held); }());
+    EXPECT_EQ(read_exactly(io, stream, sent.size()), sent);
+  }
 }
 
 /// A client and a server over loopback with TLS 1.3 alone (so that a record's size is exact),
@@ -90,16 +196,7 @@ class TlsSocketTest : public ::testing::Test {
     }());
   }
 
-  /// Reads exactly `size` plaintext bytes on the server.
-  std::string server_reads(std::size_t size) {
-    std::string got(size, '\0');
-    run_on(io_, [&]() -> asio::awaitable<void> {
-      auto [ec, n] = co_await asio::async_read(*server_, asio::buffer(got), kTuple);
-      EXPECT_FALSE(ec) << ec.message();
-      got.resize(n);
-    }());
-    return got;
-  }
+  std::string server_reads(std::size_t size) { return read_exactly(io_, *server_, size); }
 
   asio::io_context io_;
   ssl::context server_context_{ssl::context::tls_server};
@@ -109,62 +206,15 @@ class TlsSocketTest : public ::testing::Test {
 };
 
 TEST_F(TlsSocketTest, EveryByteOfManyWritesArrivesInOrderWhetherHeldOrNot) {
-  // Each write is a sequence of buffers; the sizes straddle a record (16 KiB) and the most one
-  // write takes (256 KiB).
-  const std::vector<std::vector<std::size_t>> writes = {
-      {1}, {7, 1024, 2}, {16384}, {16385, 3}, {2, 40000, 2}, {100, 16384, 16384, 5}, {300000}, {0, 9, 0}};
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "held" : "not held");
-    std::string sent;
-    char salt = 0;
-    run_on(io_, [&]() -> asio::awaitable<void> {
-      client_->hold_sends(held);
-      for (const auto& sizes : writes) {
-        std::vector<std::string> parts;
-        for (std::size_t size : sizes) parts.push_back(pattern(size, ++salt));
-        std::vector<asio::const_buffer> buffers;
-        for (const std::string& part : parts) {
-          buffers.push_back(asio::buffer(part));
-          sent += part;
-        }
-        auto [ec, n] = co_await asio::async_write(*client_, buffers, kTuple);
-        EXPECT_FALSE(ec) << ec.message();
-      }
-      if (held) {
-        client_->hold_sends(false);
-        auto [ec] = co_await client_->async_flush(kTuple);
-        EXPECT_FALSE(ec) << ec.message();
-      }
-      EXPECT_FALSE(client_->has_waiting_records());
-    }());
-    EXPECT_EQ(server_reads(sent.size()), sent);
-  }
+  expect_writes_arrive(io_, *client_, *server_);
 }
 
 TEST_F(TlsSocketTest, HeldRecordsWaitUntilTheFlushOrUntilTheyFillTheirBound) {
-  const std::size_t frame = 2000;
   std::string sent;
-  run_on(io_, [&]() -> asio::awaitable<void> {
-    client_->hold_sends(true);
-    // Below the bound nothing goes out: each write is done without a socket write.
-    while (sent.size() + frame + 100 < tls_socket::kHeldBytes) {
-      const std::string bytes = pattern(frame, static_cast<char>(sent.size()));
-      sent += bytes;
-      auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(bytes), kTuple);
-      EXPECT_FALSE(ec) << ec.message();
-      EXPECT_TRUE(client_->has_waiting_records());
-    }
-    EXPECT_EQ(server_->next_layer().available(), 0u);
-    // The write that fills the bound sends what waited with its own records, still held.
-    const std::string filling = pattern(frame, 99);
-    sent += filling;
-    auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(filling), kTuple);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_FALSE(client_->has_waiting_records());
-  }());
+  run_on(io_, [&]() -> asio::awaitable<void> { sent = co_await fill_the_bound(*client_, server_->next_layer()); }());
   EXPECT_EQ(server_reads(sent.size()), sent);
   // Records held below the bound leave with the flush.
-  const std::string last = pattern(frame, 7);
+  const std::string last = pattern(2000, 7);
   run_on(io_, [&]() -> asio::awaitable<void> {
     auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(last), kTuple);
     EXPECT_FALSE(ec);
@@ -203,23 +253,7 @@ TEST_F(TlsSocketTest, AFailedSocketWriteFailsThatWriteOrFlushAndEveryLaterOne) {
     // The server's side goes with a reset, so the client's next socket write fails.
     server_->next_layer().set_option(tcp::socket::linger(true, 0));
     server_->next_layer().close();
-    const std::string bytes = pattern(5000, 4);
-    run_on(io_, [&]() -> asio::awaitable<void> {
-      client_->hold_sends(held);
-      auto [first, n] = co_await asio::async_write(*client_, asio::buffer(bytes), kTuple);
-      if (held) {
-        EXPECT_FALSE(first) << "a held write is done before any socket write";
-        client_->hold_sends(false);
-        auto [flushed] = co_await client_->async_flush(kTuple);
-        EXPECT_TRUE(flushed);
-      } else {
-        EXPECT_TRUE(first);
-      }
-      auto [later, m] = co_await asio::async_write(*client_, asio::buffer(bytes), kTuple);
-      EXPECT_TRUE(later);
-      auto [flushed_again] = co_await client_->async_flush(kTuple);
-      EXPECT_TRUE(flushed_again);
-    }());
+    run_on(io_, fail_writes(*client_, held));
   }
 }
 
@@ -275,6 +309,122 @@ TEST_F(TlsSocketTest, TheClientsTlsCloseIsReadByTheServerAsTheEndAndEndsWithTheS
     };
     (void)co_await (client() && server());
   }());
+}
+
+
+/// The plain stream's client and a bare server socket over loopback.
+class BufferedSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { connect(); }
+
+  void connect() {
+    client_.reset();
+    server_.emplace(io_);
+    run_on(io_, [this]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+      tcp::socket socket(io_);
+      co_await (acceptor.async_accept(*server_, asio::use_awaitable) &&
+                socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+      client_.emplace(std::move(socket));
+    }());
+  }
+
+  std::string server_reads(std::size_t size) { return read_exactly(io_, *server_, size); }
+
+  asio::io_context io_;
+  std::optional<tcp::socket> server_;
+  std::optional<BufferedSocket> client_;
+};
+
+TEST_F(BufferedSocketTest, EveryByteOfManyWritesArrivesInOrderWhetherHeldOrNot) {
+  expect_writes_arrive(io_, *client_, *server_);
+}
+
+TEST_F(BufferedSocketTest, HeldBytesWaitUntilTheFlushOrUntilTheyFillTheirBound) {
+  std::string sent;
+  run_on(io_, [&]() -> asio::awaitable<void> { sent = co_await fill_the_bound(*client_, *server_); }());
+  EXPECT_EQ(server_reads(sent.size()), sent);
+  const std::string last = pattern(10, 7);
+  run_on(io_, [&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(last), kTuple);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(server_->available(), 0u);
+    client_->hold_sends(false);
+    auto [flushed] = co_await client_->async_flush(kTuple);
+    EXPECT_FALSE(flushed);
+  }());
+  EXPECT_EQ(server_reads(last.size()), last);
+}
+
+TEST_F(BufferedSocketTest, AFailedSocketWriteFailsThatWriteOrFlushAndEveryLaterOne) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    connect();
+    server_->set_option(tcp::socket::linger(true, 0));
+    server_->close();
+    run_on(io_, fail_writes(*client_, held));
+  }
+}
+
+TEST_F(BufferedSocketTest, AWriteBehindAFlushUnderWayIsDoneOnlyOnceItsOwnBytesAreWritten) {
+  // The flush's bytes fill the socket until the server reads them; the write waits meanwhile, and
+  // the flush, once its own bytes are out, goes on to send the write's, so that the write is
+  // written (or fails) only when the flush is done.
+  const std::string big = pattern(4U << 20U, 1);
+  const std::string tail = pattern(100, 2);
+  run_on(io_, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    client_->hold_sends(true);
+    for (std::size_t at = 0; at < big.size(); at += tls_socket::kWriteBytes)
+      EXPECT_FALSE(client_->write_now(std::string_view(big).substr(at, tls_socket::kWriteBytes)));
+    client_->hold_sends(false);
+    bool flushed = false;
+    const auto flush = [&]() -> asio::awaitable<void> {
+      auto [ec] = co_await client_->async_flush(kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      flushed = true;
+    };
+    const auto write = [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(tail), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(flushed) << "the write was done while its bytes were still on their way";
+    };
+    const auto read = [&]() -> asio::awaitable<std::string> {
+      std::string got(big.size() + tail.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(*server_, asio::buffer(got), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      co_return got;
+    };
+    const std::string got = co_await (flush() && write() && read());
+    EXPECT_TRUE(got == big + tail);
+  }());
+}
+
+TEST_F(BufferedSocketTest, ReadsOfEverySizeGiveTheStreamWholeAndInOrderThenItsEnd) {
+  // More than the buffer takes at once (64 KiB), read in pieces smaller than a frame's header, a
+  // WebSocket's 1.5 KiB, and larger than the buffer.
+  const std::string stream = pattern(300000, 9);
+  const std::vector<std::size_t> pieces = {1, 1536, 7, 70000, 2, 1536, 200000};
+  std::string got;
+  run_on(io_, [&]() -> asio::awaitable<void> {
+    auto [written, n] = co_await asio::async_write(*server_, asio::buffer(stream), kTuple);
+    EXPECT_FALSE(written);
+    server_->shutdown(tcp::socket::shutdown_send);
+    for (std::size_t i = 0;; ++i) {
+      std::string piece(pieces[i % pieces.size()], '\0');
+      auto [ec, read] = co_await client_->async_read_some(asio::buffer(piece), kTuple);
+      EXPECT_LE(read, piece.size());
+      got.append(piece, 0, read);
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof) << ec.message();
+        break;
+      }
+      EXPECT_GT(read, 0u);
+    }
+  }());
+  EXPECT_EQ(got.size(), stream.size());
+  EXPECT_TRUE(got == stream);
 }
 
 }  // namespace

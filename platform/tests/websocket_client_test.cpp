@@ -1,5 +1,6 @@
 // The WebSocket ends of the platform: the client against a server end of its own over loopback
-// (every kind of message both ways, closes with and without a code, a dropped connection, refused
+// (every kind of message both ways, held runs of every size arriving whole and in order once let
+// go, closes with and without a code, a dropped connection, refused
 // handshakes and requests refused before any connection) and against the fake cloud (Node's `ws`
 // over TLS through the loopback pins), whose record is the outside view of the handshake.
 
@@ -75,6 +76,32 @@ TEST_F(WebSocketEnds, CarryEveryKindBothWaysAndShowPingsAndPongs) {
     for (const auto& m : sent) EXPECT_EQ(shown(co_await pair.client->read()), shown(m));
     EXPECT_EQ(shown(co_await pair.server->read()), "pong abc");
   }());
+}
+
+TEST_F(WebSocketEnds, HeldSendsOfEverySizeArriveWholeAndInOrderOnceLetGo) {
+  // Lengths on both sides of the 7-bit and 16-bit length forms and of the largest message framed
+  // without Beast (16 KiB), with a ping and an empty text among them; more than the hold's bound
+  // in all, so that some leave while the rest stay held.
+  std::vector<WebSocketMessage> sent;
+  char salt = 0;
+  for (const std::size_t size : {1, 125, 126, 127, 1024, 16383, 16384, 16385, 65536, 0, 3}) {
+    std::string payload(size, '\0');
+    for (char& c : payload) c = static_cast<char>('a' + (++salt % 26));
+    sent.push_back(message(size % 2 == 0 ? Kind::binary : Kind::text, std::move(payload)));
+    if (size == 1024) sent.push_back(message(Kind::ping, "held"));
+  }
+  for (const bool from_client : {true, false}) {
+    SCOPED_TRACE(from_client ? "client to server" : "server to client");
+    run_on(io_, [&]() -> asio::awaitable<void> {
+      WebSocketPair pair = co_await listener_.open();
+      WebSocketConnection& sender = from_client ? *pair.client : *pair.server;
+      WebSocketConnection& receiver = from_client ? *pair.server : *pair.client;
+      sender.hold_sends(true);
+      for (const auto& m : sent) EXPECT_TRUE(co_await sender.send(m));
+      sender.hold_sends(false);
+      for (const auto& m : sent) EXPECT_EQ(shown(co_await receiver.read()), shown(m));
+    }());
+  }
 }
 
 TEST_F(WebSocketEnds, ACloseArrivesWithItsCodeOrWithoutAndEndsTheReads) {
