@@ -123,7 +123,6 @@ std::expected<void, AtomicReplaceError> atomic_replace(const std::filesystem::pa
     }
   }
   // The new name is durable only once the folder's entries are.
-  if (!options.flush_folder) return {};
   if (int err = fs.sync_folder(folder)) return replace_failure(folder, err);
   return {};
 }

@@ -29,16 +29,6 @@ using core::LeaseDoc;
 
 namespace {
 
-// A lease's writes are whole but not flushed for good (`PutMode::durable`): the lease only keeps
-// live writers from wasting work, and a power loss that undoes one of its writes ends every holder
-// it could mislead; the pins keep publications apart.
-asio::awaitable<StoreResult<ObjectVersion>> write_lease(const DocumentStore& store, std::string path, LeaseDoc doc,
-                                                        std::optional<ObjectVersion> expected) {
-  const WriteMode mode = expected ? WriteMode::update(UpdateVersion{expected->e_tag, expected->version})
-                                  : WriteMode::create();
-  co_return co_await store.put_object_with_mode(std::move(path), encode_json(doc), mode.not_durable());
-}
-
 constexpr auto first_pause = 20ms;
 constexpr auto max_pause = 500ms;
 constexpr auto released_expiry_offset = 1s;
@@ -139,7 +129,7 @@ asio::awaitable<void> renew_lease_task(std::shared_ptr<detail::LeaseState> s) {
     }
     auto began = s->clock->now();
     LeaseDoc doc{s->holder, lease_expiry(*s->clock, s->lease_time)};
-    auto written = co_await write_lease(s->store, s->path, doc, expected);
+    auto written = co_await update_json(s->store, s->path, doc, expected);
     if (!written) {
       log_events::lease_renewal_failed(s->path, written.error());
       s->lost.store(true);
@@ -229,9 +219,9 @@ asio::awaitable<std::expected<Lease, LeaseError>> acquire_lease(const DocumentSt
     if (!read) co_return std::unexpected(LeaseError{std::move(read.error())});
     StoreResult<ObjectVersion> written = std::unexpected(StoreError::conflict(path));
     if (!*read) {
-      written = co_await write_lease(own, path, doc, std::nullopt);
+      written = co_await create_json(own, path, doc);
     } else if ((*read)->document.expires_at <= utc(clock->wall_now())) {
-      written = co_await write_lease(own, path, doc, (*read)->version);
+      written = co_await update_json(own, path, doc, (*read)->version);
     }
     if (written) {
       auto state = std::make_shared<detail::LeaseState>(std::move(own), std::move(path), std::move(holder),
@@ -267,7 +257,7 @@ asio::awaitable<void> release_lease(Lease lease) {
     std::lock_guard lock(s->mutex);
     expected = s->version;
   }
-  auto written = co_await write_lease(s->store, s->path, released_doc(s->holder, *s->clock), expected);
+  auto written = co_await update_json(s->store, s->path, released_doc(s->holder, *s->clock), expected);
   if (!written) log_events::lease_release_failed(s->path, written.error());
 }
 
@@ -279,7 +269,7 @@ asio::awaitable<StoreResult<bool>> release_lease_of_run(const DocumentStore& sto
   if (!*read) co_return false;
   LeaseDoc& doc = (*read)->document;
   if (!doc.holder.starts_with(run_tag) || doc.expires_at <= utc(clock.wall_now())) co_return false;
-  auto written = co_await write_lease(store, path, released_doc(std::move(doc.holder), clock), (*read)->version);
+  auto written = co_await update_json(store, path, released_doc(std::move(doc.holder), clock), (*read)->version);
   if (written) co_return true;
   if (std::holds_alternative<StoreError::Conflict>(written.error().kind)) co_return false;
   co_return std::unexpected(std::move(written.error()));

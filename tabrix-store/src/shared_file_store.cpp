@@ -46,8 +46,7 @@ bool is_absent(int err) noexcept { return err == ENOENT || err == ENOTDIR; }
 // only) by a hard link that fails when anything is at the target.
 std::expected<void, ObjectStoreError> install_via_temp_file(FileSystem& fs, const std::filesystem::path& target,
                                                             std::string_view bytes, const qvr::platform::Clock& clock,
-                                                            const WriteHooks& hooks, const ObjectPath* create_only,
-                                                            bool durable = true) {
+                                                            const WriteHooks& hooks, const ObjectPath* create_only) {
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename())
     return std::unexpected(shared_store_error(target.string() + " has no parent"));
@@ -63,7 +62,6 @@ std::expected<void, ObjectStoreError> install_via_temp_file(FileSystem& fs, cons
   steps.rename_retry_limit = kRenameRetryLimit;
   steps.rename_retry_pause = kRenameRetryPause;
   steps.file_system = &fs;
-  steps.flush_folder = durable;
   auto replaced = qvr::platform::atomic_replace(target, temp, bytes, steps);
   if (replaced) return {};
   const int err = replaced.error().error.value();
@@ -190,9 +188,8 @@ ObjectStoreError shared_store_error(std::string message) {
 
 std::expected<void, ObjectStoreError> write_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
                                                           const qvr::platform::Clock& clock, const WriteHooks& hooks,
-                                                          FileSystem* file_system, bool durable) {
-  return install_via_temp_file(qvr::platform::file_system_or_real(file_system), target, bytes, clock, hooks, nullptr,
-                               durable);
+                                                          FileSystem* file_system) {
+  return install_via_temp_file(qvr::platform::file_system_or_real(file_system), target, bytes, clock, hooks, nullptr);
 }
 
 SharedFileStore::SharedFileStore(std::filesystem::path root, std::string writer, SharedFileStoreOptions options)
@@ -259,7 +256,7 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   const qvr::platform::Clock& clock = *options_.clock;
 
   if (std::holds_alternative<PutMode::Overwrite>(mode.how)) {
-    if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks, &fs(), mode.durable); !written)
+    if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks, &fs()); !written)
       return std::unexpected(std::move(written.error()));
     return result;
   }
@@ -270,7 +267,7 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   if (std::holds_alternative<PutMode::Create>(mode.how)) {
     if (fs().status(file, false))
       return std::unexpected(ObjectStoreError::already_exists(path.as_str(), std::string(kObjectExists)));
-    if (auto written = install_via_temp_file(fs(), file, bytes, clock, options_.hooks, &path, mode.durable); !written)
+    if (auto written = install_via_temp_file(fs(), file, bytes, clock, options_.hooks, &path); !written)
       return std::unexpected(std::move(written.error()));
     return result;
   }
@@ -286,7 +283,7 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   if (!current) return std::unexpected(store_io_error(file, current.error()));
   if (!expected.e_tag || *expected.e_tag != content_etag(*current))
     return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kObjectChanged)));
-  if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks, &fs(), mode.durable); !written)
+  if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks, &fs()); !written)
     return std::unexpected(std::move(written.error()));
   return result;
 }

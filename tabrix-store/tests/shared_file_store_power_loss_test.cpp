@@ -127,65 +127,29 @@ void check_reopened(const std::filesystem::path& root, const DurableWrite& write
     if (is_internal_file_name(std::filesystem::path(name).filename().native())) fail(name + " is left over");
 }
 
-// Cuts `write` at every one of its file operations in turn, by power loss or by kill, and checks
-// the folder reopened after each (`check_reopened`), a write that returned held to its result only
-// when it is `durable`. Gives the calls of the run that went to its end.
-std::vector<std::string> cut_at_every_operation(const DurableWrite& write, bool durable) {
-  std::vector<std::string> finished;
-  for (const bool power_loss : {true, false}) {
-    SCOPED_TRACE(std::string(write.name) + (power_loss ? ", power loss" : ", kill"));
-    CrashTally tally;
-    for (std::uint64_t k = 1;; ++k) {
-      test::TempFolder folder;
-      lay_out_before(folder.path(), write);
-      auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
-      layer->stop_at(k);
-      const bool returned = write.write(*store_over(folder.path(), layer));
-      const bool stopped = layer->stopped();
-      EXPECT_TRUE(returned || stopped) << k;
-      const std::vector<std::string> calls = layer->journal();
-      if (!stopped) finished = calls;
-      power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
-      ++tally.points;
-      check_reopened(folder.path(), write, returned && durable, tally, calls);
-      if (!stopped || tally.failures > 0) break;
-    }
-    EXPECT_GE(tally.points, 2u);
-  }
-  return finished;
-}
-
 TEST(SharedFileStorePowerLoss, EveryCrashPointOfAWriteLeavesTheObjectBeforeOrAfter) {
   // A killed writer's lock is broken by the next one, with a warning each time.
   core::trace::test::CaptureLog quiet(std::nullopt);
-  for (const auto& write : kDurableWrites) (void)cut_at_every_operation(write, true);
-}
-
-// Writes that need not be durable, as a lease makes them: whole at every cut, kill or power loss,
-// though a power loss may undo one that returned; none flushes the folder it writes in.
-const DurableWrite kWholeWrites[] = {
-    {"an overwrite", "t1/a.json", "old",
-     [](ObjectStore& s) { return s.put(p("t1/a.json"), "new", PutMode::overwrite().not_durable()).has_value(); },
-     "new"},
-    {"a create", "t1/c.json", std::nullopt,
-     [](ObjectStore& s) { return s.put(p("t1/c.json"), "new", PutMode::create().not_durable()).has_value(); }, "new"},
-    {"an update of the version read", "t1/u.json", "old",
-     [](ObjectStore& s) {
-       auto read = s.get(p("t1/u.json"));
-       return read && s.put(p("t1/u.json"), "new", PutMode::update(UpdateVersion{read->meta.e_tag, std::nullopt})
-                                                       .not_durable())
-                          .has_value();
-     },
-     "new"},
-};
-
-TEST(SharedFileStorePowerLoss, AWriteThatNeedNotBeDurableIsWholeAtEveryCrashPointAndFlushesNoFolder) {
-  core::trace::test::CaptureLog quiet(std::nullopt);
-  for (const auto& write : kWholeWrites) {
-    const std::vector<std::string> calls = cut_at_every_operation(write, false);
-    EXPECT_FALSE(calls.empty());
-    EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& c) { return c.starts_with("sync folder"); }), 0)
-        << write.name << ": " << ::testing::PrintToString(calls);
+  for (const auto& write : kDurableWrites) {
+    for (const bool power_loss : {true, false}) {
+      SCOPED_TRACE(std::string(write.name) + (power_loss ? ", power loss" : ", kill"));
+      CrashTally tally;
+      for (std::uint64_t k = 1;; ++k) {
+        test::TempFolder folder;
+        lay_out_before(folder.path(), write);
+        auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+        layer->stop_at(k);
+        const bool returned = write.write(*store_over(folder.path(), layer));
+        const bool stopped = layer->stopped();
+        EXPECT_TRUE(returned || stopped) << k;
+        const std::vector<std::string> calls = layer->journal();
+        power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
+        ++tally.points;
+        check_reopened(folder.path(), write, returned, tally, calls);
+        if (!stopped || tally.failures > 0) break;
+      }
+      EXPECT_GE(tally.points, 2u);
+    }
   }
 }
 

@@ -52,9 +52,6 @@ struct AtomicReplaceOptions {
   std::chrono::milliseconds rename_retry_pause{0};
   /// Where the file operations go; null: the machine's own (borrowed for the call).
   FileSystem* file_system = nullptr;
-  /// False: the folder is not flushed once the new file is in place. The replacement stays whole
-  /// either way, but a power loss may then bring back the old file.
-  bool flush_folder = true;
 };
 
 /// Writes `bytes` to `temp`, flushes it, puts it at `target` (renamed over it, or linked when

@@ -31,9 +31,6 @@
 // last successful write lies ahead by the holder's own monotonic clock, less a margin for clocks
 // that run at different rates and the time a write takes to be seen.
 //
-// Every write of the document is whole but not durable (`PutMode::durable`): a power loss may bring
-// back its document as it was before, which misleads no holder, since the power loss ended them all.
-//
 // Expiries use the wall clock, the wait deadline and validity the monotonic clock, pauses the
 // runtime's timer. A `Lease` must not outlive the io_context its acquisition ran on.
 

@@ -76,17 +76,6 @@ struct PutMode {
   using Update = UpdateVersion;
 
   std::variant<Overwrite, Create, Update> how;
-  /// False: the put is as whole as ever (the old bytes or the new ones, whatever happens), but a
-  /// power loss may undo it: a store may leave out the flush that makes the new name durable. For
-  /// documents whose loss costs only time, such as a lease, which a power loss ends anyway.
-  bool durable = true;
-
-  /// This mode with `durable` false.
-  [[nodiscard]] PutMode not_durable() const {
-    PutMode out = *this;
-    out.durable = false;
-    return out;
-  }
 
   [[nodiscard]] static PutMode overwrite() { return {Overwrite{}}; }
   [[nodiscard]] static PutMode create() { return {Create{}}; }

@@ -9,8 +9,7 @@
 //
 // A put never writes an object's file in place: it writes "<name>.qvrtmp-<32 hex>" beside it,
 // flushes it to disk, renames it over the object and flushes the folder, so readers see the whole
-// old or the whole new content, and an acknowledged put survives a power loss (a put whose mode is
-// not durable leaves the folder unflushed: whole, but a power loss may undo it). Folders a put
+// old or the whole new content, and an acknowledged put survives a power loss. Folders a put
 // creates are flushed into their parents as well. A delete flushes the folder it removed the file
 // from (once per folder and call) before it reports success, so an acknowledged delete is not
 // undone by a power loss either; a failed flush is the item's error, the file being gone. Create-only and update-if-version puts hold the
@@ -161,9 +160,9 @@ class SharedFileStore final : public ObjectStore {
 /// of retries every 5 ms; the target then keeps its content and no temporary file remains. The one
 /// failure after the target was replaced is the flush of its folder: reported, since the write is
 /// then not known to be durable. Blocks the calling thread.
-/// `file_system` null: the machine's own. `durable` false leaves the folder unflushed (`PutMode::durable`).
+/// `file_system` null: the machine's own.
 [[nodiscard]] std::expected<void, ObjectStoreError> write_via_temp_file(
     const std::filesystem::path& target, std::string_view bytes, const qvr::platform::Clock& clock,
-    const WriteHooks& hooks = {}, qvr::platform::FileSystem* file_system = nullptr, bool durable = true);
+    const WriteHooks& hooks = {}, qvr::platform::FileSystem* file_system = nullptr);
 
 }  // namespace tabrix::store
