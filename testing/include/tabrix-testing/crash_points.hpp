@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
@@ -87,9 +88,13 @@ class CrashLibrary {
   /// moves by itself, and a wait measured on it would never end.
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    std::optional<T> out;
-    run_to_end(store::test::detail::keep_result(std::move(a), out));
-    return std::move(*out);
+    if constexpr (std::is_void_v<T>) {
+      run_to_end(std::move(a));
+    } else {
+      std::optional<T> out;
+      run_to_end(store::test::detail::keep_result(std::move(a), out));
+      return std::move(*out);
+    }
   }
   void run_to_end(boost::asio::awaitable<void> a);
 
