@@ -17,6 +17,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_checks.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -109,10 +110,14 @@ Result<core::DatasetSchema> new_schema(const Engine& engine, std::uint64_t tenan
 asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uint64_t tenant, std::uint64_t acting_user,
                                                         const CheckedNames& names, core::DatasetInput input,
                                                         DatasetJobsSync sync_jobs) {
+  // The entry draws the id as a deleted one, not announced, and is made live once the first
+  // documents are stored: a creation that stops in between (a killed process, a failed write, a
+  // refused schema) leaves an entry that no listing shows and that holds no name, purged with
+  // whatever it reached once deleted datasets are due, rather than a name that no dataset answers to.
   std::uint64_t dataset = 0;
-  CatalogChange add = [&engine, &names, &input, &dataset, acting_user](core::Catalog& catalog) -> Result<void> {
+  const auto add = [&engine, &names, &input, &dataset, acting_user](core::Catalog& catalog) -> Result<DocumentChange> {
     const std::optional<std::string> folder = chosen_folder(catalog, 0, input, names.folder);
-    if (auto free = name_free(catalog, 0, folder, names.name); !free) return free;
+    if (auto free = name_free(catalog, 0, folder, names.name); !free) return std::unexpected(std::move(free.error()));
     dataset = next_catalog_id(catalog.next_dataset_id, catalog.datasets);
     if (dataset == 0) return std::unexpected(EngineError::invalid("the workspace has no dataset ids left"));
     catalog.next_dataset_id = dataset + 1;
@@ -125,10 +130,14 @@ asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uin
     entry.created_at = utc_now(engine);
     entry.updated_at = utc_now(engine);
     entry.binding = core::summarize_binding(plain_dataset_binding(engine, 0, dataset));
+    entry.deleted = true;
+    entry.deleted_at = entry.created_at;
     catalog.datasets.insert_or_assign(dataset, std::move(entry));
-    return {};
+    return DocumentChange::Write;
   };
-  if (auto added = co_await update_catalog(engine, tenant, std::move(add)); !added)
+  if (auto added = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),
+                                                                catalog_update_retries(engine, tenant), add);
+      !added)
     co_return std::unexpected(std::move(added.error()));
 
   auto built = new_schema(engine, tenant, dataset, names, input);
@@ -136,6 +145,19 @@ asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uin
   auto stored = co_await store_first_dataset_documents(engine, tenant, dataset, *built);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   const std::shared_ptr<const core::DatasetSchema> schema = std::move(*stored);
+
+  // Another creation of the name may have become live meanwhile; this one then stays deleted.
+  CatalogChange open = [&names, dataset](core::Catalog& catalog) -> Result<void> {
+    const auto found = catalog.datasets.find(dataset);
+    if (found == catalog.datasets.end())
+      return std::unexpected(EngineError::not_found(fmt::format("dataset {}", dataset)));
+    if (auto free = name_free(catalog, dataset, found->second.folder, names.name); !free) return free;
+    found->second.deleted = false;
+    found->second.deleted_at.reset();
+    return {};
+  };
+  if (auto opened = co_await update_catalog(engine, tenant, std::move(open)); !opened)
+    co_return std::unexpected(std::move(opened.error()));
 
   if (auto started = co_await sync_reload_start(engine, tenant, dataset, *schema, false); !started)
     co_return std::unexpected(std::move(started.error()));

@@ -96,7 +96,7 @@ class DatasetCreateTest : public ::testing::Test, protected test::CatalogFixture
 
 // --- Refusals ------------------------------------------------------------------------------------
 
-TEST_F(DatasetCreateTest, RefusalsLeaveWhatTheyFoundOrOnlyTheNewCatalogEntry) {
+TEST_F(DatasetCreateTest, RefusalsLeaveWhatTheyFoundOrOnlyTheNewCatalogEntryDeletedAndItsNameFree) {
   // "East.Sales" (1), "Orders" (2) and the input dataset "Keys" (3).
   ASSERT_EQ(outcome(create(0, request("Sales", {{"region", FieldType::Text}, {"amount", FieldType::Number}}, "East"))),
             "ok");
@@ -119,7 +119,7 @@ TEST_F(DatasetCreateTest, RefusalsLeaveWhatTheyFoundOrOnlyTheNewCatalogEntry) {
     std::uint64_t dataset;
     core::DatasetInput in;
     std::string expected;
-    bool entry_added;  // the refusal came after the new id was drawn
+    bool entry_added;  // the refusal came after the new id was drawn, as a killed creation stops
   };
   const Case cases[] = {
       {"input without keys", 0, keyless, "invalid: an input dataset needs at least one key field", false},
@@ -155,17 +155,27 @@ TEST_F(DatasetCreateTest, RefusalsLeaveWhatTheyFoundOrOnlyTheNewCatalogEntry) {
     EXPECT_EQ(outcome(create(c.dataset, c.in)), c.expected);
 
     core::Catalog after = catalog();
+    EXPECT_EQ(catalog_notices(), 0u) << "nothing anybody lists has changed";
     if (c.entry_added) {
       const std::uint64_t id = before.next_dataset_id;
       ASSERT_TRUE(after.datasets.contains(id));
-      EXPECT_EQ(after.datasets.find(id)->second.name, c.in.name);
+      const core::DatasetSummary left = after.datasets.find(id)->second;
+      EXPECT_EQ(left.name, c.in.name);
+      EXPECT_TRUE(left.deleted);
+      EXPECT_EQ(left.deleted_at, left.created_at) << "purged as a dataset deleted when it was made";
       EXPECT_EQ(after.next_dataset_id, id + 1);
-      EXPECT_EQ(catalog_notices(), 1u);
       after.datasets.erase(id);
       after.next_dataset_id = before.next_dataset_id;
-      put_catalog(after);  // every case starts from the same workspace
-    } else {
-      EXPECT_EQ(catalog_notices(), 0u);
+      // Its name is free: a sound request of it makes a live dataset past the deleted one.
+      const auto again = create(0, request(c.in.name));
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->dataset_id, id + 1);
+      EXPECT_FALSE(catalog().datasets.at(id + 1).deleted);
+      EXPECT_EQ(catalog_notices(), 1u);
+      put_catalog(before);  // every case starts from the same workspace
+      for (const std::string& path : {dataset_schema_path(kTenant, id + 1), dataset_manifest_path(kTenant, id + 1, 1),
+                                      dataset_pins_path(kTenant, id + 1)})
+        ASSERT_TRUE(run(store.delete_object(path)));
     }
     EXPECT_EQ(after, before);
     for (auto& [d, was] : schemas) EXPECT_EQ(bytes(dataset_schema_path(kTenant, d)), was) << d;
@@ -591,8 +601,19 @@ TEST(DatasetCreateProcesses, TwoProcessesCreateOneDatasetPerNameAndFolderAndBoth
   }
   for (const auto& [key, count] : winners) EXPECT_EQ(count, 1) << key;
   EXPECT_EQ(winners.size(), static_cast<std::size_t>(kPerProcess + kPerProcess / 2));
-  EXPECT_EQ(final_catalog.datasets.size(), ids.size());
-  EXPECT_EQ(final_catalog.next_dataset_id, *ids.rbegin() + 1);
+  // A contested creation that lost after drawing its id stays deleted, holding no name.
+  std::size_t live = 0;
+  for (const auto& [id, entry] : final_catalog.datasets) {
+    if (!entry.deleted) {
+      ++live;
+      continue;
+    }
+    EXPECT_FALSE(ids.contains(id)) << id;
+    EXPECT_EQ(winners.count(fold(entry.folder ? *entry.folder + "." + entry.name : entry.name)), 1u) << entry.name;
+    EXPECT_LT(id, final_catalog.next_dataset_id);
+  }
+  EXPECT_EQ(live, ids.size());
+  EXPECT_GT(final_catalog.next_dataset_id, *ids.rbegin());
 
   // Both children's fields survived, each with a number of its own.
   const core::DatasetSchema widened =
