@@ -63,33 +63,42 @@ endfunction()
 #
 # Suites named Slow* read or write gigabytes; the slices leave them out, and a program given SLOW
 # runs them as one more test, `<program>.slow`, labelled "slow" (`ctest -L slow` runs it alone,
-# `ctest -LE slow` everything else).
+# `ctest -LE slow` everything else). Suites named Durability* cut writes at crash points or kill
+# the program under them; the slices leave them out too, and a program given DURABILITY runs them
+# as `<program>.durability`, labelled "durability", whose counts scripts/durability raises.
 function(tabrix_register_tests target shards)
-  cmake_parse_arguments(ARG "SLOW" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;DURABILITY" "" "" ${ARGN})
   math(EXPR last "${shards} - 1")
   foreach(i RANGE 0 ${last})
-    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-Slow*.*)
+    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-Slow*.*:Durability*.*)
     set_tests_properties(${target}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
   if(ARG_SLOW)
     add_test(NAME ${target}.slow COMMAND ${target} --gtest_brief=1 --gtest_filter=Slow*.*)
     set_tests_properties(${target}.slow PROPERTIES LABELS slow)
   endif()
+  if(ARG_DURABILITY)
+    add_test(NAME ${target}.durability COMMAND ${target} --gtest_brief=1 --gtest_filter=Durability*.*)
+    set_tests_properties(${target}.durability PROPERTIES LABELS durability)
+  endif()
 endfunction()
 
 # Every *_test.cpp under tests/ becomes part of one test binary per library, run as SHARDS slices
 # (default 4): more for programs whose tests run long, so that a few slices do not keep the others
-# waiting. SLOW: the program has Slow* suites (see tabrix_register_tests). COMPUTING: the tests' own
+# waiting. SLOW, DURABILITY: the program has Slow* or Durability* suites (see tabrix_register_tests). COMPUTING: the tests' own
 # code does long computations (reference implementations run over generated cases), so it compiles
 # at -Og rather than -O0 (see tabrix_test_program).
 function(tabrix_tests name)
-  cmake_parse_arguments(ARG "SLOW;COMPUTING" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;DURABILITY;COMPUTING" "SHARDS" "" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 4)
   endif()
   set(flags)
   if(ARG_SLOW)
     list(APPEND flags SLOW)
+  endif()
+  if(ARG_DURABILITY)
+    list(APPEND flags DURABILITY)
   endif()
   if(ARG_COMPUTING)
     list(APPEND flags COMPUTING)
@@ -116,7 +125,7 @@ function(tabrix_test_program name program folder shards)
   if(NOT TABRIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SLOW;COMPUTING" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;DURABILITY;COMPUTING" "" "LINK" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT tests)
     return()
@@ -143,9 +152,12 @@ function(tabrix_test_program name program folder shards)
   target_compile_options(${program} PRIVATE ${test_level} ${TABRIX_TEST_FLAG_LIST})
   tabrix_warnings(${program})
   tabrix_build_speed(${program} BATCH ${TABRIX_TEST_UNITY_BATCH_SIZE})
+  set(kinds)
   if(ARG_SLOW)
-    tabrix_register_tests(${program} ${shards} SLOW)
-  else()
-    tabrix_register_tests(${program} ${shards})
+    list(APPEND kinds SLOW)
   endif()
+  if(ARG_DURABILITY)
+    list(APPEND kinds DURABILITY)
+  endif()
+  tabrix_register_tests(${program} ${shards} ${kinds})
 endfunction()
