@@ -1,7 +1,7 @@
 // The built program killed with SIGKILL at random moments while clients write through its routes
-// at once (report versions and saved versions, folders and report moves, sharing, row access and
-// groups, datasets, imports, commits, write-back audit posts), started again on the same folder
-// each time: every write it acknowledged is there exactly once, a write it died under is there
+// at once, two of each kind (report versions and saved versions, folders and report moves,
+// sharing, row access and groups, datasets, imports, commits, write-back audit posts), started
+// again on the same folder each time: every write it acknowledged is there exactly once, a write it died under is there
 // whole or not at all, every listing reads, every stored JSON document reads, the next write
 // succeeds, and the store's sweep removes what the killed runs left behind.
 //
@@ -110,7 +110,12 @@ class DurabilityKilledProgram : public ::testing::Test {
   core::test::TempFolder folder;
   fs::path data = folder.path() / "data";
   fs::path documents = data / "documents";
-  std::vector<std::unique_ptr<Kind>> kinds = test::every_kind(0);
+  /// Two clients of every kind, so that the workspace's shared documents see writers at once.
+  std::vector<std::unique_ptr<Kind>> kinds = [] {
+    std::vector<std::unique_ptr<Kind>> both = test::every_kind(0);
+    for (auto& kind : test::every_kind(1)) both.push_back(std::move(kind));
+    return both;
+  }();
   Faults faults;
 };
 
