@@ -63,33 +63,35 @@ endfunction()
 #
 # Suites named Slow* read or write gigabytes; the slices leave them out, and a program given SLOW
 # runs them as one more test, `<program>.slow`, labelled "slow" (`ctest -L slow` runs it alone,
-# `ctest -LE slow` everything else). Suites named Durability* cut writes at crash points or kill
-# the program under them; the slices leave them out too, and a program given DURABILITY runs them
-# as `<program>.durability`, labelled "durability", whose counts scripts/durability raises.
+# `ctest -LE slow` everything else). Likewise suites named Durability* (crash points over the write
+# paths) in a program given DURABILITY: one more test, `<program>.durability`, labelled
+# "durability", so that the suite's share of the test run can be run and timed alone.
 function(tabrix_register_tests target shards)
   cmake_parse_arguments(ARG "SLOW;DURABILITY" "" "" ${ARGN})
+  set(left_out "Slow*.*")
+  if(ARG_DURABILITY)
+    string(APPEND left_out ":Durability*.*")
+    add_test(NAME ${target}.durability COMMAND ${target} --gtest_brief=1 --gtest_filter=Durability*.*)
+    set_tests_properties(${target}.durability PROPERTIES LABELS durability)
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE 0 ${last})
-    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-Slow*.*:Durability*.*)
+    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-${left_out})
     set_tests_properties(${target}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
   if(ARG_SLOW)
     add_test(NAME ${target}.slow COMMAND ${target} --gtest_brief=1 --gtest_filter=Slow*.*)
     set_tests_properties(${target}.slow PROPERTIES LABELS slow)
   endif()
-  if(ARG_DURABILITY)
-    add_test(NAME ${target}.durability COMMAND ${target} --gtest_brief=1 --gtest_filter=Durability*.*)
-    set_tests_properties(${target}.durability PROPERTIES LABELS durability)
-  endif()
 endfunction()
 
 # Every *_test.cpp under tests/ becomes part of one test binary per library, run as SHARDS slices
 # (default 4): more for programs whose tests run long, so that a few slices do not keep the others
-# waiting. SLOW, DURABILITY: the program has Slow* or Durability* suites (see tabrix_register_tests). COMPUTING: the tests' own
+# waiting. SLOW: the program has Slow* suites (see tabrix_register_tests). COMPUTING: the tests' own
 # code does long computations (reference implementations run over generated cases), so it compiles
-# at -Og rather than -O0 (see tabrix_test_program).
+# at -Og rather than -O0 (see tabrix_test_program). DURABILITY: the program has Durability* suites.
 function(tabrix_tests name)
-  cmake_parse_arguments(ARG "SLOW;DURABILITY;COMPUTING" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;COMPUTING;DURABILITY" "SHARDS" "" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 4)
   endif()
@@ -125,7 +127,7 @@ function(tabrix_test_program name program folder shards)
   if(NOT TABRIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SLOW;DURABILITY;COMPUTING" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;COMPUTING;DURABILITY" "" "LINK" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT tests)
     return()

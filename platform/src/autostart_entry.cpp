@@ -1,15 +1,13 @@
 #include "platform/autostart_entry.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <vector>
 
 #include "platform/atomic_replace.hpp"
+#include "platform/file_system.hpp"
 
 namespace qvr::platform {
 
@@ -88,22 +86,6 @@ std::optional<std::string> first_argument(std::string_view exec) {
   return program;
 }
 
-/// Makes `folder` and every missing folder above it, each 0700.
-std::error_code make_folders(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code error;
-  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
-    if (std::filesystem::exists(std::filesystem::symlink_status(at, error))) break;
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
-  if (!std::filesystem::is_directory(folder, error))
-    return error ? error : std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
 }  // namespace
 
 std::filesystem::path autostart_entry_path(const std::filesystem::path& config_folder) {
@@ -177,24 +159,28 @@ std::expected<bool, std::string> autostart_registered(const std::filesystem::pat
 }
 
 std::expected<void, std::string> register_autostart(const std::filesystem::path& config_folder,
-                                                    const std::filesystem::path& executable) {
+                                                    const std::filesystem::path& executable, FileSystem* file_system) {
+  FileSystem& files = file_system_or_real(file_system);
   const std::filesystem::path path = autostart_entry_path(config_folder);
-  if (const std::error_code made = make_folders(path.parent_path()))
-    return std::unexpected(failure("could not make", path.parent_path(), made));
+  std::filesystem::path unmade;
+  if (const int err = make_durable_folders(files, path.parent_path(), unmade, 0700))
+    return std::unexpected(failure("could not make", unmade, {err, std::system_category()}));
   // Not a ".desktop" name: a session reading the folder meanwhile never takes it for an entry.
   std::filesystem::path temp = path;
   temp += ".tmp";
-  auto replaced = atomic_replace(path, temp, autostart_entry_text(executable));
+  AtomicReplaceOptions options;
+  options.file_system = &files;
+  auto replaced = atomic_replace(path, temp, autostart_entry_text(executable), options);
   if (!replaced) return std::unexpected(failure("could not write", replaced.error().path, replaced.error().error));
   return {};
 }
 
-std::expected<void, std::string> unregister_autostart(const std::filesystem::path& config_folder) {
+std::expected<void, std::string> unregister_autostart(const std::filesystem::path& config_folder,
+                                                      FileSystem* file_system) {
+  FileSystem& files = file_system_or_real(file_system);
   const std::filesystem::path path = autostart_entry_path(config_folder);
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    return std::unexpected(failure("could not remove", path, error));
+  if (const int err = unlink_durably(files, path))
+    return std::unexpected(failure("could not remove", path, {err, std::system_category()}));
   return {};
 }
 

@@ -46,9 +46,10 @@ class MemoryCredentialStore final : public CredentialStore {
 std::shared_ptr<CredentialStore> make_memory_credential_store() { return std::make_shared<MemoryCredentialStore>(); }
 
 ChosenCredentialStore choose_credential_store(const std::filesystem::path& folder,
-                                              std::optional<std::string_view> setting) {
+                                              std::optional<std::string_view> setting,
+                                              std::shared_ptr<FileSystem> file_system) {
   if (setting == "file") {
-    return {make_file_credential_store(folder),
+    return {make_file_credential_store(folder, std::move(file_system)),
             fmt::format("QVR_CREDENTIAL_STORE=file: secrets are kept in the file {}, readable by anyone who can read "
                         "this account's files, not in the Secret Service",
                         credential_file_path(folder).string())};
@@ -56,9 +57,11 @@ ChosenCredentialStore choose_credential_store(const std::filesystem::path& folde
   return {make_secret_service_store(), std::nullopt};
 }
 
-ChosenCredentialStore choose_credential_store(const std::filesystem::path& folder) {
+ChosenCredentialStore choose_credential_store(const std::filesystem::path& folder,
+                                              std::shared_ptr<FileSystem> file_system) {
   const char* setting = std::getenv("QVR_CREDENTIAL_STORE");
-  return choose_credential_store(folder, setting != nullptr ? std::optional<std::string_view>(setting) : std::nullopt);
+  return choose_credential_store(folder, setting != nullptr ? std::optional<std::string_view>(setting) : std::nullopt,
+                                 std::move(file_system));
 }
 
 }  // namespace qvr::platform

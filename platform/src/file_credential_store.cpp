@@ -17,6 +17,7 @@
 
 #include "platform/atomic_replace.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/file_system.hpp"
 
 namespace qvr::platform {
 
@@ -82,8 +83,10 @@ struct CredentialEntry {
 
 class FileCredentialStore final : public CredentialStore {
  public:
-  explicit FileCredentialStore(std::filesystem::path folder)
-      : folder_(std::move(folder)), file_(folder_ / kCredentialFileName) {}
+  FileCredentialStore(std::filesystem::path folder, std::shared_ptr<FileSystem> file_system)
+      : folder_(std::move(folder)),
+        file_(folder_ / kCredentialFileName),
+        file_system_(file_system ? std::move(file_system) : real_file_system()) {}
 
   std::optional<SecretBytes> read(std::string_view service, std::string_view entry) const override {
     std::lock_guard lock(mutex_);
@@ -220,12 +223,23 @@ class FileCredentialStore final : public CredentialStore {
   }
 
   // The folder is this user's alone, made so or tightened to it, before a secret is written in it.
+  // A folder made here is synced into its parent: else a power loss could take the folder, and the
+  // secrets the file in it holds, with it.
   [[nodiscard]] std::expected<void, std::string> prepare_folder() const {
-    std::error_code ec;
-    if (folder_.has_parent_path()) std::filesystem::create_directories(folder_.parent_path(), ec);
-    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("the folder {} of the credential file cannot be made: {}", folder_.string(),
-                                         std::strerror(errno)));
+    const std::filesystem::path parent = folder_.parent_path();
+    std::filesystem::path unmade;
+    int err = parent.empty() ? 0 : make_durable_folders(*file_system_, parent, unmade);
+    if (err == 0) {
+      unmade = folder_;
+      err = file_system_->make_folder(folder_, 0700);
+      if (err == 0 && !parent.empty()) {
+        unmade = parent;
+        err = file_system_->sync_folder(parent);
+      }
+    }
+    if (err != 0 && err != EEXIST)
+      return std::unexpected(fmt::format("the folder {} of the credential file cannot be made: {}", unmade.string(),
+                                         std::strerror(err)));
     struct stat st{};
     if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return std::unexpected(fmt::format("the folder {} of the credential file is no folder", folder_.string()));
@@ -239,6 +253,7 @@ class FileCredentialStore final : public CredentialStore {
     const SecretBytes text = encode(entries);
     AtomicReplaceOptions options;
     options.mode = 0600;
+    options.file_system = file_system_.get();
     auto replaced = atomic_replace(file_, folder_ / kCredentialTempName, text.view(), options);
     if (!replaced)
       return std::unexpected(fmt::format("the credential file {} cannot be written: {}: {}", file_.string(),
@@ -248,6 +263,7 @@ class FileCredentialStore final : public CredentialStore {
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  std::shared_ptr<FileSystem> file_system_;
   // A change reads, edits and writes the whole file: one at a time among this store's threads, and
   // (the folder's lock) among processes.
   mutable std::mutex mutex_;
@@ -259,8 +275,9 @@ std::filesystem::path credential_file_path(const std::filesystem::path& folder) 
   return folder / kCredentialFileName;
 }
 
-std::shared_ptr<CredentialStore> make_file_credential_store(const std::filesystem::path& folder) {
-  return std::make_shared<FileCredentialStore>(folder);
+std::shared_ptr<CredentialStore> make_file_credential_store(const std::filesystem::path& folder,
+                                                            std::shared_ptr<FileSystem> file_system) {
+  return std::make_shared<FileCredentialStore>(folder, std::move(file_system));
 }
 
 }  // namespace qvr::platform

@@ -199,7 +199,8 @@ std::expected<std::string, int> read_whole_file(FileSystem& fs, int fd) {
   }
 }
 
-int make_durable_folders(FileSystem& fs, const std::filesystem::path& folder, std::filesystem::path& failed) {
+int make_durable_folders(FileSystem& fs, const std::filesystem::path& folder, std::filesystem::path& failed,
+                         unsigned mode) {
   if (auto st = fs.status(folder, true)) {
     if (st->kind == FileKind::folder) return 0;
     failed = folder;
@@ -207,9 +208,9 @@ int make_durable_folders(FileSystem& fs, const std::filesystem::path& folder, st
   }
   const std::filesystem::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) {
-    if (int err = make_durable_folders(fs, parent, failed)) return err;
+    if (int err = make_durable_folders(fs, parent, failed, mode)) return err;
   }
-  if (int err = fs.make_folder(folder)) {
+  if (int err = fs.make_folder(folder, mode)) {
     if (err == EEXIST) {
       if (auto st = fs.status(folder, true); st && st->kind == FileKind::folder) return 0;
     }
@@ -232,6 +233,14 @@ int remove_durably(FileSystem& fs, const std::filesystem::path& path) {
   if (folder.empty()) folder = ".";
   const int synced = fs.sync_folder(folder);
   return removed != 0 ? removed : synced;
+}
+
+int unlink_durably(FileSystem& fs, const std::filesystem::path& path) {
+  if (const int err = fs.unlink(path); err != 0 && err != ENOENT) return err;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int synced = fs.sync_folder(folder);
+  return synced == ENOENT ? 0 : synced;
 }
 
 }  // namespace qvr::platform

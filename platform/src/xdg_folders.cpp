@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_system.hpp"
+
 namespace qvr::platform {
 namespace {
 
@@ -72,9 +74,15 @@ std::expected<std::filesystem::path, std::string> xdg_runtime_dir(const Environm
   return folder;
 }
 
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("could not create {}: {}", folder.string(), std::strerror(errno)));
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder, FileSystem* file_system) {
+  FileSystem& files = file_system_or_real(file_system);
+  const int err = files.make_folder(folder, 0700);
+  if (err != 0 && err != EEXIST)
+    return std::unexpected(fmt::format("could not create {}: {}", folder.string(), std::strerror(err)));
+  if (err == 0 && folder.has_parent_path()) {
+    if (const int unsynced = files.sync_folder(folder.parent_path()))
+      return std::unexpected(fmt::format("could not sync {}: {}", folder.parent_path().string(), std::strerror(unsynced)));
+  }
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
     return std::unexpected(fmt::format("could not read {}: {}", folder.string(), std::strerror(errno)));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "frontend_assets.hpp"
+#include "platform/file_system.hpp"
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/xdg_folders.hpp"
@@ -55,20 +56,21 @@ void say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgramNam
 /// The data folder of the run, made when missing.
 std::expected<fs::path, std::string> data_folder(const DesktopOptions& options,
                                                  const platform::EnvironmentLookup& environment) {
+  // Made durably: the first run's files would otherwise go with a new folder on a power loss.
+  platform::FileSystem& files = platform::file_system_or_real(nullptr);
+  fs::path unmade;
   if (options.data_folder) {
-    std::error_code error;
-    fs::create_directories(*options.data_folder, error);
-    if (error) return std::unexpected("the data folder " + options.data_folder->string() + " could not be made: " +
-                                      error.message());
+    if (const int err = platform::make_durable_folders(files, *options.data_folder, unmade))
+      return std::unexpected("the data folder " + options.data_folder->string() + " could not be made: " +
+                             std::error_code(err, std::system_category()).message());
     return *options.data_folder;
   }
   auto home = platform::xdg_data_home(environment);
   if (!home) return std::unexpected(home.error());
   const fs::path folder = *home / kProgramFolder;
   // A fresh account may not have its data home yet; it is the user's, so made with the usual mode.
-  std::error_code unmade;
-  fs::create_directories(*home, unmade);
-  if (auto made = platform::ensure_private_folder(folder); !made) return std::unexpected(made.error());
+  (void)platform::make_durable_folders(files, *home, unmade);
+  if (auto made = platform::ensure_private_folder(folder, &files); !made) return std::unexpected(made.error());
   return folder;
 }
 

@@ -33,12 +33,15 @@ struct PreparedLibrary {
 
 std::expected<PreparedLibrary, std::string> prepare_library(const fs::path& folder, std::uint64_t workspace_id,
                                                             const std::string& workspace_name,
-                                                            const platform::Clock& clock) {
-  if (auto prepared = desktop::prepare_library_folder(folder); !prepared)
+                                                            const platform::Clock& clock,
+                                                            const std::shared_ptr<platform::FileSystem>& files) {
+  if (auto prepared = desktop::prepare_library_folder(folder, {}, files.get()); !prepared)
     return std::unexpected(prepared.error().to_string());
-  auto marker = desktop::ensure_library_marker(folder, workspace_id, workspace_name, clock);
+  auto marker = desktop::ensure_library_marker(folder, workspace_id, workspace_name, clock, files.get());
   if (!marker) return std::unexpected(marker.error().to_string());
-  auto store = tabrix::store::SharedFileStore::open(folder);
+  tabrix::store::SharedFileStoreOptions options;
+  options.file_system = files;
+  auto store = tabrix::store::SharedFileStore::open(folder, std::move(options));
   if (!store) return std::unexpected(store.error().to_string());
   return PreparedLibrary{std::move(*marker), std::move(*store)};
 }
@@ -154,7 +157,9 @@ asio::awaitable<Location> LocalApi::open_library(std::string workspace_name, fs:
 
   std::shared_ptr<const platform::Clock> clock = runtime_.clock;
   auto preparing = runtime_.pool->run(
-      [folder, workspace_id, workspace_name, clock] { return prepare_library(folder, workspace_id, workspace_name, *clock); });
+      [folder, workspace_id, workspace_name, clock, files = config_.file_system] {
+        return prepare_library(folder, workspace_id, workspace_name, *clock, files);
+      });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(desktop::command_error_failed(prepared.error().message));
   if (!*prepared) co_return std::unexpected(desktop::command_error_failed(std::move(prepared->error())));

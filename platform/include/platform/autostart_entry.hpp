@@ -6,7 +6,10 @@
 // so that any path, spaces, quotes, dollars, backslashes and percent signs included, comes back
 // as one argument. The program counts as registered when the entry exists and its Exec line's
 // program is this executable; registering writes the entry whole through the atomic replace (a
-// session starting at that moment never reads half a file), unregistering removes it.
+// session starting at that moment never reads half a file), unregistering removes it; either is
+// on disk, the autostart folder's entry for it synced, once the call returns, so that a power loss
+// right after never brings back the choice the user just changed. The writes go through the
+// `FileSystem` given (the machine's own when none is).
 //
 // Blocking (small file reads and writes); safe from any thread, two writers of one folder at once
 // included (the atomic replace locks its temporary file).
@@ -18,6 +21,8 @@
 #include <string_view>
 
 namespace qvr::platform {
+
+class FileSystem;
 
 /// The entry's file name.
 inline constexpr std::string_view kAutostartEntryName = "com.quorvia.desktop.desktop";
@@ -47,9 +52,11 @@ inline constexpr std::string_view kAutostartEntryName = "com.quorvia.desktop.des
 /// Writes the entry for `executable`, making the autostart folder (0700 when it is new) as
 /// needed; the text names what failed.
 [[nodiscard]] std::expected<void, std::string> register_autostart(const std::filesystem::path& config_folder,
-                                                                  const std::filesystem::path& executable);
+                                                                  const std::filesystem::path& executable,
+                                                                  FileSystem* file_system = nullptr);
 
 /// Removes the entry; nothing there counts as done.
-[[nodiscard]] std::expected<void, std::string> unregister_autostart(const std::filesystem::path& config_folder);
+[[nodiscard]] std::expected<void, std::string> unregister_autostart(const std::filesystem::path& config_folder,
+                                                                    FileSystem* file_system = nullptr);
 
 }  // namespace qvr::platform

@@ -11,9 +11,10 @@
 //   closed connection as the session bus until the program ends). Without a reachable Secret
 //   Service a write fails with its text and a read finds nothing: there is no fallback to a file.
 // - the file store, only by explicit choice: one JSON document "credentials.json" in a folder the
-//   caller names, mode 0600 in a folder of mode 0700, replaced whole at every change. Anyone who
-//   can read the file as this user reads the secrets; it exists for machines without a Secret
-//   Service.
+//   caller names, mode 0600 in a folder of mode 0700, replaced whole at every change and on disk
+//   (the folder's entries synced, a new folder's entry in its parent too) before the change
+//   returns. Anyone who can read the file as this user reads the secrets; it exists for machines
+//   without a Secret Service. Its writes go through the `FileSystem` it is given.
 // - the memory store, for tests.
 //
 // Secrets come and go as `SecretBytes`. Nothing a store returns as an error, and nothing it could
@@ -32,6 +33,8 @@
 #include "platform/secret_bytes.hpp"
 
 namespace qvr::platform {
+
+class FileSystem;
 
 class CredentialStore {
  public:
@@ -52,8 +55,10 @@ class CredentialStore {
 /// The store of the Secret Service on the session bus.
 [[nodiscard]] std::shared_ptr<CredentialStore> make_secret_service_store();
 
-/// The file store in `folder` (made with mode 0700 at the first write when missing).
-[[nodiscard]] std::shared_ptr<CredentialStore> make_file_credential_store(const std::filesystem::path& folder);
+/// The file store in `folder` (made with mode 0700 at the first write when missing), writing through
+/// `file_system` (null: the machine's own).
+[[nodiscard]] std::shared_ptr<CredentialStore> make_file_credential_store(
+    const std::filesystem::path& folder, std::shared_ptr<FileSystem> file_system = nullptr);
 
 /// Where the file store keeps its secrets in `folder`.
 [[nodiscard]] std::filesystem::path credential_file_path(const std::filesystem::path& folder);
@@ -68,12 +73,14 @@ struct ChosenCredentialStore {
   std::optional<std::string> warning;
 };
 
-/// The file store in `folder` when `setting` (the value of QVR_CREDENTIAL_STORE) is "file", else
-/// the Secret Service.
+/// The file store in `folder` over `file_system` when `setting` (the value of QVR_CREDENTIAL_STORE)
+/// is "file", else the Secret Service.
 [[nodiscard]] ChosenCredentialStore choose_credential_store(const std::filesystem::path& folder,
-                                                            std::optional<std::string_view> setting);
+                                                            std::optional<std::string_view> setting,
+                                                            std::shared_ptr<FileSystem> file_system = nullptr);
 
 /// `choose_credential_store` with QVR_CREDENTIAL_STORE from the environment.
-[[nodiscard]] ChosenCredentialStore choose_credential_store(const std::filesystem::path& folder);
+[[nodiscard]] ChosenCredentialStore choose_credential_store(const std::filesystem::path& folder,
+                                                            std::shared_ptr<FileSystem> file_system = nullptr);
 
 }  // namespace qvr::platform

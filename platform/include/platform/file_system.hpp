@@ -106,13 +106,18 @@ class FileSystem {
 
 /// Creates `folder` and its missing parents, syncing each new folder's entry into its parent, so
 /// that a file later made durable in it cannot vanish with its folder on power loss. 0 or the errno,
-/// and `failed` the folder that could not be made or synced.
+/// and `failed` the folder that could not be made or synced. New folders get `mode`.
 [[nodiscard]] int make_durable_folders(FileSystem& file_system, const std::filesystem::path& folder,
-                                       std::filesystem::path& failed);
+                                       std::filesystem::path& failed, unsigned mode = 0755);
 
 /// Removes `path` and, when it is a folder, everything below it (symbolic links removed, never
 /// followed), then syncs the folder that held it, so that the removal survives a power loss.
 /// 0 when nothing was there; else 0 or the first errno (the removal goes on past a failure).
 [[nodiscard]] int remove_durably(FileSystem& file_system, const std::filesystem::path& path);
+
+/// Removes the file `path` (not a folder; nothing there is no failure) and syncs its folder, also
+/// when nothing was there, so that a removal an earlier call made but could not sync is made
+/// durable. 0, or the errno of the unlink or the sync (ENOENT of a missing folder is none).
+[[nodiscard]] int unlink_durably(FileSystem& file_system, const std::filesystem::path& path);
 
 }  // namespace qvr::platform

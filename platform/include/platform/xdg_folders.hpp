@@ -22,6 +22,8 @@
 
 namespace qvr::platform {
 
+class FileSystem;
+
 /// The value of an environment variable, or none when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -44,8 +46,11 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 /// the session manager made it, and what is kept there checks its own subfolder.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> xdg_runtime_dir(const EnvironmentLookup& env);
 
-/// Makes `folder` with mode 0700 when it is missing (its parent must exist) and checks that it is
-/// a folder, not a link, owned by the real user and writable by nobody else; why not.
-[[nodiscard]] std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+/// Makes `folder` with mode 0700 when it is missing (its parent must exist; the new folder's entry
+/// is synced into it, so that what is later made durable inside does not vanish with the folder on
+/// a power loss) and checks that it is a folder, not a link, owned by the real user and writable by
+/// nobody else; why not. The folder is made through `file_system` (null: the machine's own).
+[[nodiscard]] std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder,
+                                                                     FileSystem* file_system = nullptr);
 
 }  // namespace qvr::platform

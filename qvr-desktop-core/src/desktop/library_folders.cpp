@@ -1,6 +1,7 @@
 #include "qvr-desktop-core/desktop/library_folders.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,36 @@ std::expected<std::uint64_t, std::error_code> copy_file_bytes(platform::FileSyst
   return *copied;
 }
 
+constexpr std::string_view kProbePrefix = ".probe-";
+
+// The temporary marker of a writer killed before it removed it (after its link, a second name of
+// the marker itself), which no later call would touch once the marker is there. Taken only when no
+// writer holds its lock, so a writer still at work keeps its file.
+void remove_marker_leftover(platform::FileSystem& files, const fs::path& folder) {
+  const fs::path temp = folder / kMarkerTemp;
+  auto fd = files.open(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return;
+  if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) {
+    const auto held = files.status(*fd);
+    const auto named = files.status(temp, false);
+    if (held && named && held->same_file(*named)) (void)files.unlink(temp);
+  }
+  (void)files.close(*fd);
+}
+
+// Probes of a call stopped before it removed them; a failure leaves the probe for the next call.
+void remove_old_probes(platform::FileSystem& files, const fs::path& folder) {
+  auto names = files.list_folder(folder);
+  if (!names) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kProbePrefix)) continue;
+    const auto st = files.status(folder / name, false);
+    if (st && st->kind == platform::FileKind::regular && now - st->modified > kProbeLeftoverAge)
+      (void)files.unlink(folder / name);
+  }
+}
+
 }  // namespace
 
 std::expected<LibraryMarker, LibraryFolderError> read_library_marker(const fs::path& folder) {
@@ -155,6 +186,7 @@ std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs:
     if (int err = platform::make_durable_folders(files, folder, unmade))
       return std::unexpected(LibraryFolderError::could_not_create(folder, system_error_of(err)));
     if (has_library_marker(folder)) {
+      remove_marker_leftover(files, folder);
       auto marker = read_library_marker(folder);
       if (!marker) return marker;
       if (marker->workspace_id != workspace_id)
@@ -208,12 +240,20 @@ std::expected<void, LibraryFolderError> prepare_library_folder(const fs::path& f
   fs::path unmade;
   if (int err = platform::make_durable_folders(files, folder, unmade))
     return std::unexpected(LibraryFolderError::could_not_create(folder, system_error_of(err)));
+  remove_old_probes(files, folder);
   std::string uuid = platform::secure_uuid(*platform::secure_token_source());
   std::erase(uuid, '-');
-  const fs::path probe = folder / (".probe-" + uuid);
-  if (std::error_code first = create(probe))
+  const fs::path probe = folder / (std::string(kProbePrefix) + uuid);
+  const ExclusiveCreate through_files = [&files](const fs::path& path) -> std::error_code {
+    auto fd = files.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return system_error_of(fd.error());
+    (void)files.close(*fd);
+    return {};
+  };
+  const ExclusiveCreate& creates = create ? create : through_files;
+  if (std::error_code first = creates(probe))
     return std::unexpected(LibraryFolderError::cannot_be_written(folder, first));
-  const std::error_code second = create(probe);
+  const std::error_code second = creates(probe);
   (void)files.unlink(probe);
   if (second == std::errc::file_exists) return {};
   return std::unexpected(LibraryFolderError::no_exclusive_creation(folder));

@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_system.hpp"
 #include "platform/watch.hpp"
 #include "qvr-local-api/maintenance.hpp"
 #include "qvr-desktop-core/desktop/library_host.hpp"
@@ -76,6 +77,8 @@ struct LocalApiConfig {
   StartLibrarySync start_sync;
   /// The maintenance loop; none: `run_maintenance_loop`.
   RunMaintenance run_maintenance;
+  /// Where an opened library's folder, marker and store write (null: the machine's own).
+  std::shared_ptr<platform::FileSystem> file_system = platform::real_file_system();
 };
 
 /// An open library: where it was opened, and the stop handle of its event sync (dropping the

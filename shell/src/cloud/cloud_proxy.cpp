@@ -140,7 +140,7 @@ struct LoadedSession {
 LoadedSession load_session(const CloudProxyOptions& options, const std::filesystem::path& path) {
   std::optional<platform::SecretBytes> key;
   if (options.credentials && options.tokens) key = desktop::load_or_create_cookie_key(*options.credentials, *options.tokens);
-  auto file = std::make_shared<const CloudSessionFile>(path, std::move(key));
+  auto file = std::make_shared<const CloudSessionFile>(path, std::move(key), options.file_system);
   auto jar = file->load(options.clock);
   return {std::move(file), std::move(jar)};
 }
@@ -182,7 +182,8 @@ asio::awaitable<std::expected<CloudProxy, std::string>> start_cloud_proxy(CloudP
   auto loaded = co_await std::move(loading);
   // The key and the file never fail the start: without them the session lives in memory.
   LoadedSession session = loaded ? std::move(*loaded)
-                                 : LoadedSession{std::make_shared<const CloudSessionFile>(session_path, std::nullopt),
+                                 : LoadedSession{std::make_shared<const CloudSessionFile>(
+                                                     session_path, std::nullopt, options.file_system),
                                                  std::make_shared<platform::CookieJar>(options.clock)};
 
   platform::HttpClientOptions client;

@@ -103,8 +103,11 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path) {
 
 }  // namespace
 
-CloudSessionFile::CloudSessionFile(std::filesystem::path path, std::optional<platform::SecretBytes> key)
-    : path_(std::move(path)), key_(std::move(key)) {
+CloudSessionFile::CloudSessionFile(std::filesystem::path path, std::optional<platform::SecretBytes> key,
+                                   std::shared_ptr<platform::FileSystem> file_system)
+    : path_(std::move(path)),
+      key_(std::move(key)),
+      file_system_(file_system ? std::move(file_system) : platform::real_file_system()) {
   // A key of another length cannot seal the file; the session then stays in memory.
   if (key_ && key_->size() != kKeySize) key_.reset();
 }
@@ -121,8 +124,8 @@ std::shared_ptr<platform::CookieJar> CloudSessionFile::load(std::shared_ptr<plat
   return jar;
 }
 
-void CloudSessionFile::save(platform::CookieJar& jar) const {
-  if (!key_) return;
+bool CloudSessionFile::save(platform::CookieJar& jar) const {
+  if (!key_) return false;
   // The snapshot is taken under the same lock as the write, so that the last snapshot taken is the
   // last one written and a save cannot bring back what a clear removed.
   const std::lock_guard lock(mutex_);
@@ -131,19 +134,19 @@ void CloudSessionFile::save(platform::CookieJar& jar) const {
   std::string text = cloud_session_plaintext(records);
   const platform::SecretBytes plaintext = platform::SecretBytes::take(text);
   const auto sealed = seal(key_->view(), plaintext.view());
-  if (!sealed) return;
+  if (!sealed) return false;
   std::filesystem::path temp = path_;
   temp.replace_extension("tmp");
   platform::AtomicReplaceOptions options;
   options.mode = 0600;
-  (void)platform::atomic_replace(path_, temp, *sealed, options);
+  options.file_system = file_system_.get();
+  return platform::atomic_replace(path_, temp, *sealed, options).has_value();
 }
 
-void CloudSessionFile::clear(platform::CookieJar& jar) const {
+bool CloudSessionFile::clear(platform::CookieJar& jar) const {
   const std::lock_guard lock(mutex_);
   jar.clear();
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
+  return platform::unlink_durably(*file_system_, path_) == 0;
 }
 
 }  // namespace qvr::shell::cloud

@@ -13,10 +13,12 @@
 namespace qvr::shell {
 
 boost::asio::awaitable<std::expected<StartedApp, std::string>> start_app(AppStartOptions options) {
-  platform::ChosenCredentialStore credentials = platform::choose_credential_store(options.desktop->data_folder());
+  platform::ChosenCredentialStore credentials =
+      platform::choose_credential_store(options.desktop->data_folder(), options.desktop->shared_file_system());
   cloud::CloudProxyOptions proxy;
   proxy.launch_key = options.local_api->launch_key();
   proxy.data_folder = options.desktop->data_folder();
+  proxy.file_system = options.desktop->shared_file_system();
   proxy.allowed_origins = std::move(options.page_origins);
   proxy.cloud_mode = std::move(options.cloud_mode);
   proxy.bases = options.cloud_bases ? std::move(*options.cloud_bases) : cloud::default_cloud_bases(proxy.cloud_mode);

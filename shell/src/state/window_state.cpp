@@ -59,7 +59,8 @@ std::optional<std::string> read_bounded(const fs::path& path) {
 // Found by argument-dependent lookup from the generic reader and writer.
 const json::RecordForm& json_form(std::type_identity<WindowPlace>) { return kWindowPlace; }
 
-WindowStateFile::WindowStateFile(fs::path data_folder) : path_(std::move(data_folder)) {
+WindowStateFile::WindowStateFile(fs::path data_folder, std::shared_ptr<platform::FileSystem> file_system)
+    : path_(std::move(data_folder)), file_system_(file_system ? std::move(file_system) : platform::real_file_system()) {
   const std::optional<std::string> bytes = read_bounded(path_ / kWindowStateFileName);
   if (!bytes) return;
   auto places = json::read_json_text<std::map<std::string, WindowPlace>>(*bytes);
@@ -94,18 +95,23 @@ bool WindowStateFile::kept_after_close(std::string_view label) {
 }
 
 bool WindowStateFile::write_locked() {
-  std::error_code ignored;
-  fs::create_directories(path_, ignored);
-  const std::string text = json::write_json_text(places_);
-  auto written = platform::atomic_replace(path_ / kWindowStateFileName, path_ / kWindowStateTempFileName, text);
-  if (written) {
-    failure_logged_ = false;
-    return true;
+  std::string error;
+  fs::path unmade;
+  if (const int err = platform::make_durable_folders(*file_system_, path_, unmade)) {
+    error = fmt::format("{}: {}", unmade.string(), std::error_code(err, std::system_category()).message());
+  } else {
+    const std::string text = json::write_json_text(places_);
+    platform::AtomicReplaceOptions options;
+    options.file_system = file_system_.get();
+    auto written =
+        platform::atomic_replace(path_ / kWindowStateFileName, path_ / kWindowStateTempFileName, text, options);
+    if (written) {
+      failure_logged_ = false;
+      return true;
+    }
+    error = fmt::format("{}: {}", written.error().path.string(), written.error().error.message());
   }
-  if (!std::exchange(failure_logged_, true)) {
-    const std::string error = fmt::format("{}: {}", written.error().path.string(), written.error().error.message());
-    trace::emit_values(kWindowStateSaveFailed, std::string_view(error));
-  }
+  if (!std::exchange(failure_logged_, true)) trace::emit_values(kWindowStateSaveFailed, std::string_view(error));
   return false;
 }
 

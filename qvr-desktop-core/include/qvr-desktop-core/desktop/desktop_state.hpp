@@ -100,6 +100,10 @@ class DesktopState {
   [[nodiscard]] LibraryHost& host() const noexcept { return *host_; }
   [[nodiscard]] const std::shared_ptr<const qvr::platform::Clock>& clock() const noexcept { return clock_; }
   [[nodiscard]] qvr::platform::FileSystem& file_system() const noexcept { return *file_system_; }
+  /// The same, for what outlives a call (the shell's own files of the data folder).
+  [[nodiscard]] const std::shared_ptr<qvr::platform::FileSystem>& shared_file_system() const noexcept {
+    return file_system_;
+  }
 
   /// A copy of the whole settings document.
   [[nodiscard]] Settings settings() const;

@@ -17,6 +17,7 @@
 // `ensure_library_marker` described there). Errors are `LibraryFolderError`s, whose text is the
 // main sentence and its cause joined by ": ".
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,11 +74,17 @@ using ExclusiveCreate = std::function<std::error_code(const std::filesystem::pat
 /// and checks that exclusive creation holds there, on which the store's locks rely: a probe file
 /// ".probe-{32 hex digits}" is created with `create` ("{folder} cannot be written: {cause}"), created
 /// a second time, and removed; unless the second creation failed because the file exists, the
-/// folder is refused (`LibraryFolderError::no_exclusive_creation`). No probe file stays behind.
-/// Folders are made and the probe removed through `file_system` (null: the machine's own).
+/// folder is refused (`LibraryFolderError::no_exclusive_creation`). No probe file stays behind, and
+/// the probes of an earlier call that was stopped between a creation and the removal are removed
+/// once they are older than `kProbeLeftoverAge` (a younger one may be another process's, in
+/// flight). Folders are made, the probe created (when `create` is empty) and probes removed
+/// through `file_system` (null: the machine's own).
 [[nodiscard]] std::expected<void, LibraryFolderError> prepare_library_folder(
-    const std::filesystem::path& folder, const ExclusiveCreate& create = create_file_exclusively,
+    const std::filesystem::path& folder, const ExclusiveCreate& create = {},
     platform::FileSystem* file_system = nullptr);
+
+/// How old a probe file left in a library folder must be before `prepare_library_folder` removes it.
+inline constexpr std::chrono::minutes kProbeLeftoverAge{10};
 
 /// Reads an environment variable: its value, or none when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;

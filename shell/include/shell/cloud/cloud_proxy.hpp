@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/file_system.hpp"
 #include "qvr-connect/desktop/command_records.hpp"
 #include "shell/cloud/cloud_proxy_state.hpp"
 
@@ -83,6 +84,8 @@ struct CloudProxyOptions {
   std::shared_ptr<platform::BlockingPool> pool;
   /// The cookies' expiry clock.
   std::shared_ptr<platform::Clock> clock = platform::real_clock();
+  /// Where the session file's writes go.
+  std::shared_ptr<platform::FileSystem> file_system = platform::real_file_system();
   /// How names that are neither pinned nor under "localhost" (which are 127.0.0.1, as for the web
   /// view, so that the cells under a loopback report host are reached too) are looked up; none:
   /// the system's resolver.

@@ -7,8 +7,11 @@
 // session lives in memory only.
 //
 // Saves run one at a time under one mutex and publish a whole snapshot by a rename from
-// "cloud-session.tmp", so the last snapshot lands last and a reader never sees half a file. Every
-// operation here blocks (file I/O, encryption): run it on the blocking pool.
+// "cloud-session.tmp", so the last snapshot lands last and a reader never sees half a file. A save
+// or a clear is on disk, the data folder's entries synced, once it returns: a power loss after a
+// sign-out never brings the session back. Every operation here blocks (file I/O, encryption): run
+// it on the blocking pool. The writes go through the `FileSystem` given, the machine's own by
+// default.
 
 #include <filesystem>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "platform/cookie_jar.hpp"
+#include "platform/file_system.hpp"
 #include "platform/secret_bytes.hpp"
 
 namespace qvr::shell::cloud {
@@ -26,21 +30,25 @@ namespace qvr::shell::cloud {
 class CloudSessionFile {
  public:
   /// `path` is "cloud-session.bin" of the data folder; no key: nothing is ever read or written.
-  CloudSessionFile(std::filesystem::path path, std::optional<platform::SecretBytes> key);
+  CloudSessionFile(std::filesystem::path path, std::optional<platform::SecretBytes> key,
+                   std::shared_ptr<platform::FileSystem> file_system = platform::real_file_system());
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
   [[nodiscard]] bool has_key() const noexcept { return key_.has_value(); }
 
   /// The jar the file holds, its expired records dropped; an empty jar on any failure, silently.
   [[nodiscard]] std::shared_ptr<platform::CookieJar> load(std::shared_ptr<platform::Clock> clock) const;
-  /// Writes the jar's cookies that have an expiry still ahead; nothing without a key. Silent.
-  void save(platform::CookieJar& jar) const;
-  /// Empties the jar, then deletes the file (a missing file is no failure). Silent.
-  void clear(platform::CookieJar& jar) const;
+  /// Writes the jar's cookies that have an expiry still ahead; nothing without a key. Silent: true
+  /// when the file now holds them, false without a key or when the write failed.
+  bool save(platform::CookieJar& jar) const;
+  /// Empties the jar, then deletes the file (a missing file is no failure). Silent: true when no
+  /// file is left.
+  bool clear(platform::CookieJar& jar) const;
 
  private:
   std::filesystem::path path_;
   std::optional<platform::SecretBytes> key_;
+  std::shared_ptr<platform::FileSystem> file_system_;
   /// One save or clear at a time.
   mutable std::mutex mutex_;
 };

@@ -9,17 +9,21 @@
 // "fullscreen":…},…}, one member per label. Unknown members are passed over; a place without its
 // position or size is a damaged file; a missing state flag takes its default.
 //
-// Safe from any number of threads; every change is written whole through an atomic replace before
-// the call returns (blocking: call it where blocking is allowed, such as the UI thread on a close or
-// a move that has settled, not per pixel of a drag).
+// Safe from any number of threads; every change is written whole through an atomic replace, on
+// disk with its name before the call returns (blocking: call it where blocking is allowed, such as
+// the UI thread on a close or a move that has settled, not per pixel of a drag). The writes go
+// through the `FileSystem` given, the machine's own by default.
 
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/file_system.hpp"
 
 namespace qvr::shell {
 
@@ -41,7 +45,8 @@ class WindowStateFile {
   /// only); a missing, unreadable, longer or malformed file starts empty (and is replaced by the
   /// next change). Entries of labels that are not kept after close, left by a run that ended before
   /// their windows closed, are dropped. Blocking (reads the file).
-  explicit WindowStateFile(std::filesystem::path data_folder);
+  explicit WindowStateFile(std::filesystem::path data_folder,
+                           std::shared_ptr<platform::FileSystem> file_system = platform::real_file_system());
 
   /// The kept place of `label`, if any.
   [[nodiscard]] std::optional<WindowPlace> restored(std::string_view label) const;
@@ -58,6 +63,7 @@ class WindowStateFile {
   bool write_locked();
 
   std::filesystem::path path_;
+  std::shared_ptr<platform::FileSystem> file_system_;
   mutable std::mutex mutex_;
   std::map<std::string, WindowPlace> places_;
   bool failure_logged_ = false;
