@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -50,15 +51,25 @@ std::uint64_t from_environment(const char* name, std::uint64_t fallback) {
   return std::strtoull(text, nullptr, 10);
 }
 
+/// The size and time of each document as last read, so that a long run reads only what changed.
+using ReadDocuments = std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>>;
+
 /// Every stored JSON document under `documents` reads, and every ended line of a JSON-lines one
 /// (an append cut short by a kill leaves a tail without its line feed, which the next append cuts
 /// off); the store's private files are not documents. Each that does not read is one torn.
-void check_documents(const fs::path& documents, Counts& counts, Faults& faults) {
+void check_documents(const fs::path& documents, ReadDocuments& read, Counts& counts, Faults& faults) {
   std::error_code failed;
   for (fs::recursive_directory_iterator it(documents, failed), end; !failed && it != end; it.increment(failed)) {
     if (!it->is_regular_file() || store::is_internal_file_name(it->path().filename().string())) continue;
     const std::string extension = it->path().extension().string();
     if (extension != ".json" && extension != ".ndjson") continue;
+    std::error_code unknown;
+    const std::pair stamp{it->file_size(unknown), it->last_write_time(unknown)};
+    if (!unknown) {
+      auto [known, fresh] = read.try_emplace(it->path(), stamp);
+      if (!fresh && known->second == stamp) continue;
+      known->second = stamp;
+    }
     std::ifstream in(it->path(), std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     bool whole = true;
@@ -123,6 +134,7 @@ TEST_F(DurabilityKilledProgram, EveryAcknowledgedWriteSurvivesKillsAtRandomMomen
   const std::uint64_t kills = from_environment("TABRIX_DURABILITY_KILLS", 60);
   std::mt19937_64 random(from_environment("TABRIX_DURABILITY_SEED", 1));
   Counts stored;
+  ReadDocuments read_documents;
   // How many requests go out before the kill, and how long after the last of them it comes.
   std::uniform_int_distribution<std::uint64_t> requests(0, 3 * kinds.size());
   std::uniform_int_distribution<int> micros(0, 4000);
@@ -150,7 +162,7 @@ TEST_F(DurabilityKilledProgram, EveryAcknowledgedWriteSurvivesKillsAtRandomMomen
       if (ended != -SIGKILL) faults.add("the program ended otherwise than by the kill: " + program->errors());
       stop = true;
     }
-    check_documents(documents, stored, faults);
+    check_documents(documents, read_documents, stored, faults);
   }
 
   // The next write of every path succeeds; then the store's sweep, and every path as it was.
@@ -172,7 +184,7 @@ TEST_F(DurabilityKilledProgram, EveryAcknowledgedWriteSurvivesKillsAtRandomMomen
   const auto swept = (*store)->remove_leftovers(store::ObjectPath(), std::chrono::seconds(0));
   ASSERT_TRUE(swept) << swept.error().to_string();
   for (const std::string& left : private_files(documents)) faults.add("the sweep left " + left);
-  check_documents(documents, stored, faults);
+  check_documents(documents, read_documents, stored, faults);
   {
     std::optional<ProgramProcess> program;
     if (start(program)) stop_cleanly(program);
