@@ -137,6 +137,9 @@ class OnItsDataset : public Kind {
 /// by their names "rv<client>-<k>", listed newest first.
 class ReportVersionsKind final : public Kind {
  public:
+  /// How many versions the listing of a report's versions holds at most, the newest.
+  static constexpr std::size_t kListedVersions = 200;
+
   explicit ReportVersionsKind(int client)
       : Kind("report-versions"), prefix_("rv" + std::to_string(client) + "-"),
         saved_prefix_("sv" + std::to_string(client) + "-") {}
@@ -179,7 +182,8 @@ class ReportVersionsKind final : public Kind {
     }
     if (const auto versions = read_json(client, report_target("/versions"), seen)) {
       std::uint64_t above = UINT64_MAX, save_above = UINT64_MAX;
-      for (const core::json::Value& version : elements(&*versions)) {
+      const auto listed = elements(&*versions);
+      for (const core::json::Value& version : listed) {
         const std::uint64_t number = number_member(&version, "version").value_or(0);
         const auto save = numbered(text_member(&version, "name").value_or(""), prefix_);
         if (!save || number >= above || save->first >= save_above) {
@@ -190,6 +194,10 @@ class ReportVersionsKind final : public Kind {
         save_above = save->first;
         seen.put("V:" + std::to_string(save->first), "");
       }
+      // The listing holds the newest versions only; those below it are beyond its reach.
+      if (listed.size() >= kListedVersions)
+        for (const auto& [key, value] : ledger().values())
+          if (const auto save = numbered(key, "V:"); save && save->first < save_above) seen.put(key, value);
     }
     if (const auto view = read_json(client, report_target(""), seen)) {
       seen.put("current", text_member(member(&*view, "report"), "name").value_or("(no name)"));
