@@ -121,15 +121,22 @@ asio::awaitable<std::expected<FolderRemoval, EngineError>> remove_folder(Engine&
   removal.revoked = std::move(*revoked);
   if (notice && !removal.revoked.empty()) co_await notice(removal.revoked);
   for (const std::uint64_t report : removal.report_ids) {
-    auto deleted = co_await delete_report(engine, tenant, report, actor);
+    auto deleted = co_await commit_report_deletion(engine, tenant, report, actor);
     if (!deleted && deleted.error().kind != EngineError::Kind::NotFound)
       co_return std::unexpected(std::move(deleted.error()));
   }
+  // The reports' entries go in the write that takes the folders: a removal that stops earlier
+  // leaves the whole tree listed, not a folder whose reports are gone.
   auto updated = co_await update_catalog(engine, tenant, [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
     if (!catalog.folders.contains(folder)) return std::unexpected(missing_folder(folder));
     removal.folder_ids.assign(1, folder);
     std::ranges::copy(core::folder_descendants(catalog, folder), std::back_inserter(removal.folder_ids));
     for (const std::uint64_t id : removal.folder_ids) catalog.folders.erase(id);
+    for (const std::uint64_t report : removal.report_ids)
+      if (const auto found = catalog.reports.find(report); found != catalog.reports.end() && !found->second.deleted) {
+        found->second.deleted = true;
+        found->second.updated_at = utc_now(engine);
+      }
     return {};
   });
   if (!updated) co_return std::unexpected(std::move(updated.error()));

@@ -17,6 +17,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_checks.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -106,45 +107,17 @@ Result<core::DatasetSchema> new_schema(const Engine& engine, std::uint64_t tenan
   return schema;
 }
 
-// How the first documents meet documents already at their paths.
-enum class FirstDocuments {
-  Create,     ///< any document there stops the creation
-  KeepEqual,  ///< a schema equal to the new one, and a first version, are kept; pins still stop it
-};
-
-asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_documents(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema,
-    FirstDocuments mode);
-
-// Everything of a new dataset after its catalog entry: the schema built and checked, the first
-// documents, the reload start, the binding note and the jobs.
-asio::awaitable<Result<core::DatasetSchema>> store_new_dataset(Engine& engine, std::uint64_t tenant,
-                                                               std::uint64_t dataset, const CheckedNames& names,
-                                                               core::DatasetInput input, DatasetJobsSync sync_jobs,
-                                                               FirstDocuments mode) {
-  auto built = new_schema(engine, tenant, dataset, names, input);
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  auto stored = co_await store_first_documents(engine, tenant, dataset, *built, mode);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  const std::shared_ptr<const core::DatasetSchema> schema = std::move(*stored);
-
-  if (auto started = co_await sync_reload_start(engine, tenant, dataset, *schema, false); !started)
-    co_return std::unexpected(std::move(started.error()));
-  if (schema->binding.source || schema->binding.mode == core::BindingMode::ReadThrough) {
-    if (auto noted = co_await note_dataset_binding_on_catalog(engine, tenant, dataset, *schema); !noted)
-      co_return std::unexpected(std::move(noted.error()));
-  }
-  if (schema->query_definition && sync_jobs) co_await sync_jobs(engine, tenant, dataset);
-  co_return *schema;
-}
-
 asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uint64_t tenant, std::uint64_t acting_user,
                                                         const CheckedNames& names, core::DatasetInput input,
                                                         DatasetJobsSync sync_jobs) {
+  // The entry draws the id as a deleted one, not announced, and is made live once the first
+  // documents are stored: a creation that stops in between (a killed process, a failed write, a
+  // refused schema) leaves an entry that no listing shows and that holds no name, purged with
+  // whatever it reached once deleted datasets are due, rather than a name that no dataset answers to.
   std::uint64_t dataset = 0;
-  CatalogChange add = [&engine, &names, &input, &dataset, acting_user](core::Catalog& catalog) -> Result<void> {
+  const auto add = [&engine, &names, &input, &dataset, acting_user](core::Catalog& catalog) -> Result<DocumentChange> {
     const std::optional<std::string> folder = chosen_folder(catalog, 0, input, names.folder);
-    if (auto free = name_free(catalog, 0, folder, names.name); !free) return free;
+    if (auto free = name_free(catalog, 0, folder, names.name); !free) return std::unexpected(std::move(free.error()));
     dataset = next_catalog_id(catalog.next_dataset_id, catalog.datasets);
     if (dataset == 0) return std::unexpected(EngineError::invalid("the workspace has no dataset ids left"));
     catalog.next_dataset_id = dataset + 1;
@@ -157,49 +130,43 @@ asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uin
     entry.created_at = utc_now(engine);
     entry.updated_at = utc_now(engine);
     entry.binding = core::summarize_binding(plain_dataset_binding(engine, 0, dataset));
+    entry.deleted = true;
+    entry.deleted_at = entry.created_at;
     catalog.datasets.insert_or_assign(dataset, std::move(entry));
-    return {};
+    return DocumentChange::Write;
   };
-  if (auto added = co_await update_catalog(engine, tenant, std::move(add)); !added)
+  if (auto added = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),
+                                                                catalog_update_retries(engine, tenant), add);
+      !added)
     co_return std::unexpected(std::move(added.error()));
 
-  co_return co_await store_new_dataset(engine, tenant, dataset, names, std::move(input), std::move(sync_jobs),
-                                       FirstDocuments::Create);
-}
+  auto built = new_schema(engine, tenant, dataset, names, input);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto stored = co_await store_first_dataset_documents(engine, tenant, dataset, *built);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  const std::shared_ptr<const core::DatasetSchema> schema = std::move(*stored);
 
-// A creation stopped after its catalog entry (a process killed, a power cut) leaves an entry whose
-// dataset has no pins: it answers "not found" to every read and keeps its name taken. A creation
-// of the same name in the same folder and of the same kind finishes it under that id, keeping
-// what the stopped one stored when it is what this one stores; anything else there, or pins,
-// leaves the name taken (none: the name stays refused as it was). An entry younger than a lease
-// may be a creation still under way in another process, which is never taken over: of two
-// creations of one name exactly one succeeds, and the other is told the name is taken.
-bool stopped_long_enough(const Engine& engine, const core::DatasetSummary& entry) {
-  if (!entry.created_at) return true;
-  const auto created = entry.created_at->to_sys_time();
-  return !created || engine.clock().wall_now() - *created >= engine.settings().lease_ttl;
-}
+  // Another creation of the name may have become live meanwhile; this one then stays deleted.
+  CatalogChange open = [&names, dataset](core::Catalog& catalog) -> Result<void> {
+    const auto found = catalog.datasets.find(dataset);
+    if (found == catalog.datasets.end())
+      return std::unexpected(EngineError::not_found(fmt::format("dataset {}", dataset)));
+    if (auto free = name_free(catalog, dataset, found->second.folder, names.name); !free) return free;
+    found->second.deleted = false;
+    found->second.deleted_at.reset();
+    return {};
+  };
+  if (auto opened = co_await update_catalog(engine, tenant, std::move(open)); !opened)
+    co_return std::unexpected(std::move(opened.error()));
 
-asio::awaitable<Result<std::optional<core::DatasetSchema>>> finish_stopped_creation(
-    Engine& engine, std::uint64_t tenant, const core::Catalog& catalog, const std::optional<std::string>& folder,
-    const CheckedNames& names, core::DatasetInput& input, DatasetJobsSync& sync_jobs) {
-  using Finished = std::optional<core::DatasetSchema>;
-  std::optional<std::string_view> folder_view;
-  if (folder) folder_view = *folder;
-  const std::uint64_t holder = dataset_name_holder(catalog, 0, folder_view, names.name);
-  const auto entry = catalog.datasets.find(holder);
-  if (holder == 0 || entry == catalog.datasets.end() || entry->second.input != input.input ||
-      !stopped_long_enough(engine, entry->second))
-    co_return Finished{};
-  auto pins = co_await read_dataset_pins(engine, tenant, holder);
-  if (pins) co_return Finished{};
-  if (pins.error().kind != EngineError::Kind::NotFound) co_return std::unexpected(std::move(pins.error()));
-  auto finished = co_await store_new_dataset(engine, tenant, holder, names, std::move(input), std::move(sync_jobs),
-                                             FirstDocuments::KeepEqual);
-  // What the stopped creation stored differs, or another creation made the pins meanwhile.
-  if (!finished && finished.error().store && finished.error().store->is_already_exists()) co_return Finished{};
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
-  co_return std::move(*finished);
+  if (auto started = co_await sync_reload_start(engine, tenant, dataset, *schema, false); !started)
+    co_return std::unexpected(std::move(started.error()));
+  if (schema->binding.source || schema->binding.mode == core::BindingMode::ReadThrough) {
+    if (auto noted = co_await note_dataset_binding_on_catalog(engine, tenant, dataset, *schema); !noted)
+      co_return std::unexpected(std::move(noted.error()));
+  }
+  if (schema->query_definition && sync_jobs) co_await sync_jobs(engine, tenant, dataset);
+  co_return *schema;
 }
 
 asio::awaitable<Result<core::DatasetSchema>> change_existing(Engine& engine, std::uint64_t tenant,
@@ -244,50 +211,23 @@ core::DatasetBinding plain_dataset_binding(const Engine& engine, std::uint64_t t
   return binding;
 }
 
-namespace {
-
-// Creates `document` at `path`, or with `KeepEqual` keeps the one there when `kept` accepts it:
-// the document as stored, or the store's error (AlreadyExists for one that is not kept).
-template <class Document, class Kept>
-asio::awaitable<Result<Document>> create_first(const store::DocumentStore& store, const std::string& path,
-                                               Document document, FirstDocuments mode, Kept kept) {
-  auto written = co_await store::create_json(store, path, document);
-  if (written) co_return document;
-  if (mode == FirstDocuments::Create || !written.error().is_already_exists())
-    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  auto there = co_await store::get_json<Document>(store, path);
-  if (there && *there && kept((*there)->document)) co_return std::move((*there)->document);
-  co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-}
-
-asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_documents(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema,
-    FirstDocuments mode) {
+asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_dataset_documents(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema) {
   auto cached = std::make_shared<const core::DatasetSchema>(schema);
+  const core::DatasetManifest first =
+      core::new_manifest(0, qvr::platform::random_uuid(engine.random()), utc_now(engine));
+  auto pins = std::make_shared<const core::Pins>(core::first_pins(first));
   const store::DocumentStore& store = engine.store();
-  auto stored_schema = co_await create_first(store, dataset_schema_path(tenant, dataset), schema, mode,
-                                             [&](const core::DatasetSchema& there) { return dataset_schema_eq(there, schema); });
-  if (!stored_schema) co_return std::unexpected(std::move(stored_schema.error()));
-  core::DatasetManifest fresh = core::new_manifest(0, qvr::platform::random_uuid(engine.random()), utc_now(engine));
-  const std::uint64_t version = fresh.version;
-  auto first = co_await create_first(store, dataset_manifest_path(tenant, dataset, version), std::move(fresh), mode,
-                                     [version](const core::DatasetManifest& there) {
-                                       return there.version == version && !core::is_tombstone(there);
-                                     });
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  auto pins = std::make_shared<const core::Pins>(core::first_pins(*first));
+  if (auto written = co_await store::create_json(store, dataset_schema_path(tenant, dataset), *cached); !written)
+    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  if (auto written = co_await store::create_json(store, dataset_manifest_path(tenant, dataset, first.version), first);
+      !written)
+    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
   if (auto written = co_await store::create_json(store, dataset_pins_path(tenant, dataset), *pins); !written)
     co_return std::unexpected(EngineError::from_store(std::move(written.error())));
   ttl_cache_put_if_newer(engine, tenant, dataset, pins);
   ttl_cache_put(engine, tenant, dataset, cached);
   co_return cached;
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_dataset_documents(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema) {
-  return store_first_documents(engine, tenant, dataset, schema, FirstDocuments::Create);
 }
 
 asio::awaitable<std::expected<core::DatasetSchema, EngineError>> create_dataset(Engine& engine, std::uint64_t tenant,
@@ -305,14 +245,7 @@ asio::awaitable<std::expected<core::DatasetSchema, EngineError>> create_dataset(
   auto catalog = co_await load_catalog(engine, tenant);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   const std::optional<std::string> folder = chosen_folder(*catalog, dataset, input, names->folder);
-  if (auto free = name_free(*catalog, dataset, folder, names->name); !free) {
-    if (dataset == 0) {
-      auto finished = co_await finish_stopped_creation(engine, tenant, *catalog, folder, *names, input, sync_jobs);
-      if (!finished) co_return std::unexpected(std::move(finished.error()));
-      if (*finished) co_return std::move(**finished);
-    }
-    co_return std::unexpected(std::move(free.error()));
-  }
+  if (auto free = name_free(*catalog, dataset, folder, names->name); !free) co_return std::unexpected(std::move(free.error()));
   if (dataset == 0) co_return co_await create_new(engine, tenant, acting_user, *names, std::move(input), std::move(sync_jobs));
   co_return co_await change_existing(engine, tenant, dataset, *names, std::move(input), std::move(sync_jobs));
 }

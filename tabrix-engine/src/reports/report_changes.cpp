@@ -174,14 +174,14 @@ asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(Engine& e
   co_return ReportVersion{std::move(manifest), std::move(definition)};
 }
 
-asio::awaitable<std::expected<void, EngineError>> delete_report(Engine& engine, std::uint64_t tenant,
-                                                                std::uint64_t report, std::uint64_t actor) {
+asio::awaitable<std::expected<bool, EngineError>> commit_report_deletion(Engine& engine, std::uint64_t tenant,
+                                                                         std::uint64_t report, std::uint64_t actor) {
   auto pointer = co_await read_report_pointer(engine.store(), tenant, report);
   if (!pointer) co_return std::unexpected(std::move(pointer.error()));
   if (!*pointer) co_return std::unexpected(report_not_found(report));
   auto current = co_await load_report_at_version(engine.store(), tenant, report, (*pointer)->manifest);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  if (current->manifest.deleted) co_return std::expected<void, EngineError>{};
+  if (current->manifest.deleted) co_return false;
 
   core::ReportManifest manifest = current->manifest;
   manifest.version = (*pointer)->manifest + 1;
@@ -192,13 +192,27 @@ asio::awaitable<std::expected<void, EngineError>> delete_report(Engine& engine, 
   auto written =
       co_await commit_report_version(engine.store(), manifest, current->definition, tenant, report, (*pointer)->version);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return co_await update_catalog(engine, tenant, [&](core::Catalog& c) -> std::expected<void, EngineError> {
-    if (const auto found = c.reports.find(report); found != c.reports.end()) {
-      found->second.deleted = true;
-      found->second.updated_at = utc_now(engine);
-    }
-    return {};
-  });
+  co_return true;
+}
+
+asio::awaitable<std::expected<void, EngineError>> delete_report(Engine& engine, std::uint64_t tenant,
+                                                                std::uint64_t report, std::uint64_t actor) {
+  auto live = co_await commit_report_deletion(engine, tenant, report, actor);
+  if (!live) co_return std::unexpected(std::move(live.error()));
+  // A deletion that stopped after its version (a killed process, a lost catalog race) left the
+  // entry live: listed, yet answering 404. Asked again it finds the documents deleted and marks
+  // the entry still.
+  const bool was_live = *live;
+  co_return co_await update_catalog(
+      engine, tenant, [&engine, report, was_live](core::Catalog& c) -> std::expected<DocumentChange, EngineError> {
+        const auto found = c.reports.find(report);
+        if (found != c.reports.end() && !found->second.deleted) {
+          found->second.deleted = true;
+          found->second.updated_at = utc_now(engine);
+          return DocumentChange::Write;
+        }
+        return was_live ? DocumentChange::Write : DocumentChange::Keep;
+      });
 }
 
 asio::awaitable<std::expected<core::ReportManifest, EngineError>> rename_report(Engine& engine, std::uint64_t tenant,

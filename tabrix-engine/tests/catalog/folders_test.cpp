@@ -301,12 +301,13 @@ TEST(FolderRemoval, ARepeatAfterAFailureBetweenAnyTwoStepsFinishesTheWork) {
   } cases[] = {
       {"at the grants", {"grants", "u3/catalog.json", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 0},
        false, 3},
+      // The first report's deleted version stays; its entry, still live, is marked by the repeat.
       {"at the second report", {"report", fmt::format("u3/reports/{}/*", in_four), store::HookPoint::When::Before,
                                 store::HookPoint::Action::Fail, 0},
-       true, 2},
-      // The grants' write and one per report deletion pass; the folders' write fails.
-      {"at the folders", {"folders", "u3/catalog.json", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 4},
-       true, 0},
+       true, 3},
+      // The grants' write passes; the write of the folders and the reports' entries fails.
+      {"at the folders", {"folders", "u3/catalog.json", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 1},
+       true, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
@@ -317,6 +318,8 @@ TEST(FolderRemoval, ARepeatAfterAFailureBetweenAnyTwoStepsFinishesTheWork) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().to_string().find("injected fault"), std::string::npos) << failed.error().to_string();
     EXPECT_EQ(world.catalog().folders.size(), 5u) << "the folders go last";
+    for (const std::uint64_t report : {world.in_one, world.in_four, world.in_five})
+      EXPECT_FALSE(world.catalog().reports.at(report).deleted) << "listed with its folder until both go: " << report;
     std::vector<std::vector<RemovedGrant>> told;
     if (c.told_first) told.push_back(taken);
     EXPECT_EQ(world.told, told);

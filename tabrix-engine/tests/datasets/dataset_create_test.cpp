@@ -96,7 +96,7 @@ class DatasetCreateTest : public ::testing::Test, protected test::CatalogFixture
 
 // --- Refusals ------------------------------------------------------------------------------------
 
-TEST_F(DatasetCreateTest, RefusalsLeaveWhatTheyFoundOrOnlyTheNewCatalogEntry) {
+TEST_F(DatasetCreateTest, RefusalsLeaveWhatTheyFoundOrOnlyTheNewCatalogEntryDeletedAndItsNameFree) {
   // "East.Sales" (1), "Orders" (2) and the input dataset "Keys" (3).
   ASSERT_EQ(outcome(create(0, request("Sales", {{"region", FieldType::Text}, {"amount", FieldType::Number}}, "East"))),
             "ok");
@@ -119,7 +119,7 @@ TEST_F(DatasetCreateTest, RefusalsLeaveWhatTheyFoundOrOnlyTheNewCatalogEntry) {
     std::uint64_t dataset;
     core::DatasetInput in;
     std::string expected;
-    bool entry_added;  // the refusal came after the new id was drawn
+    bool entry_added;  // the refusal came after the new id was drawn, as a killed creation stops
   };
   const Case cases[] = {
       {"input without keys", 0, keyless, "invalid: an input dataset needs at least one key field", false},
@@ -155,17 +155,27 @@ TEST_F(DatasetCreateTest, RefusalsLeaveWhatTheyFoundOrOnlyTheNewCatalogEntry) {
     EXPECT_EQ(outcome(create(c.dataset, c.in)), c.expected);
 
     core::Catalog after = catalog();
+    EXPECT_EQ(catalog_notices(), 0u) << "nothing anybody lists has changed";
     if (c.entry_added) {
       const std::uint64_t id = before.next_dataset_id;
       ASSERT_TRUE(after.datasets.contains(id));
-      EXPECT_EQ(after.datasets.find(id)->second.name, c.in.name);
+      const core::DatasetSummary left = after.datasets.find(id)->second;
+      EXPECT_EQ(left.name, c.in.name);
+      EXPECT_TRUE(left.deleted);
+      EXPECT_EQ(left.deleted_at, left.created_at) << "purged as a dataset deleted when it was made";
       EXPECT_EQ(after.next_dataset_id, id + 1);
-      EXPECT_EQ(catalog_notices(), 1u);
       after.datasets.erase(id);
       after.next_dataset_id = before.next_dataset_id;
-      put_catalog(after);  // every case starts from the same workspace
-    } else {
-      EXPECT_EQ(catalog_notices(), 0u);
+      // Its name is free: a sound request of it makes a live dataset past the deleted one.
+      const auto again = create(0, request(c.in.name));
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->dataset_id, id + 1);
+      EXPECT_FALSE(catalog().datasets.at(id + 1).deleted);
+      EXPECT_EQ(catalog_notices(), 1u);
+      put_catalog(before);  // every case starts from the same workspace
+      for (const std::string& path : {dataset_schema_path(kTenant, id + 1), dataset_manifest_path(kTenant, id + 1, 1),
+                                      dataset_pins_path(kTenant, id + 1)})
+        ASSERT_TRUE(run(store.delete_object(path)));
     }
     EXPECT_EQ(after, before);
     for (auto& [d, was] : schemas) EXPECT_EQ(bytes(dataset_schema_path(kTenant, d)), was) << d;
@@ -189,55 +199,6 @@ TEST_F(DatasetCreateTest, AnyDocumentAlreadyAtTheNewIdsPathsStopsTheCreationUnch
         ASSERT_TRUE(run(store.delete_object(written)));
       }
     put_catalog(core::Catalog{});
-  }
-}
-
-TEST_F(DatasetCreateTest, ACreationStoppedAfterItsCatalogEntryIsFinishedByTheNextCreationOfItsName) {
-  // A creation stopped after its entry left the documents before the pins, or fewer: the entry
-  // answers "not found" and keeps its name until a creation of the same name finishes it, once
-  // the stopped one is older than a lease.
-  const std::string schema_path = dataset_schema_path(kTenant, 1);
-  const std::string first_path = dataset_manifest_path(kTenant, 1, 1);
-  const std::string pins_path = dataset_pins_path(kTenant, 1);
-  const core::DatasetInput sales = request("Sales", {{"region", FieldType::Text}}, "East");
-  const std::string taken = "invalid: there is already a dataset named 'East.Sales'";
-  struct Case {
-    const char* what;
-    std::vector<std::string> removed;  // of what the whole creation stored
-    core::DatasetInput again;
-    std::string expected;
-    std::chrono::seconds later = 31s;  // from the stopped creation to the next (leases last 30 s)
-  };
-  core::DatasetInput widened = sales;
-  widened.fields.push_back({"amount", FieldType::Number});
-  const Case cases[] = {
-      {"the entry alone", {pins_path, first_path, schema_path}, sales, "ok"},
-      {"the entry and the schema", {pins_path, first_path}, sales, "ok"},
-      {"all but the pins", {pins_path}, sales, "ok"},
-      {"a whole creation", {}, sales, taken},
-      {"a schema of other fields", {pins_path}, widened, taken},
-      {"a dataset of the other kind", {pins_path, first_path, schema_path},
-       input_request("Sales", {{"region", FieldType::Text}}, {"region"}), taken},
-      {"a creation that may still be under way", {pins_path, first_path, schema_path}, sales, taken, 29s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    put_catalog(core::Catalog{});
-    for (const std::string& path : {schema_path, first_path, pins_path}) ASSERT_TRUE(run(store.delete_object(path)));
-    ASSERT_EQ(outcome(create(0, sales)), "ok");
-    for (const std::string& path : c.removed) ASSERT_TRUE(run(store.delete_object(path)));
-    clock->advance(c.later);
-    core::DatasetInput again = c.again;
-    again.folder = "East";
-    const auto result = create(0, again);
-    EXPECT_EQ(outcome(result), c.expected);
-    const core::Catalog after = catalog();
-    EXPECT_EQ(after.datasets.size(), 1u);
-    EXPECT_EQ(after.next_dataset_id, 2u);
-    if (c.expected != "ok") continue;
-    EXPECT_EQ(result->dataset_id, 1u);
-    EXPECT_TRUE(run(read_current_state(*engine, kTenant, 1))) << "the finished dataset opens";
-    EXPECT_TRUE(dataset_schema_eq(schema_of(1), *result));
   }
 }
 
@@ -640,8 +601,19 @@ TEST(DatasetCreateProcesses, TwoProcessesCreateOneDatasetPerNameAndFolderAndBoth
   }
   for (const auto& [key, count] : winners) EXPECT_EQ(count, 1) << key;
   EXPECT_EQ(winners.size(), static_cast<std::size_t>(kPerProcess + kPerProcess / 2));
-  EXPECT_EQ(final_catalog.datasets.size(), ids.size());
-  EXPECT_EQ(final_catalog.next_dataset_id, *ids.rbegin() + 1);
+  // A contested creation that lost after drawing its id stays deleted, holding no name.
+  std::size_t live = 0;
+  for (const auto& [id, entry] : final_catalog.datasets) {
+    if (!entry.deleted) {
+      ++live;
+      continue;
+    }
+    EXPECT_FALSE(ids.contains(id)) << id;
+    EXPECT_EQ(winners.count(fold(entry.folder ? *entry.folder + "." + entry.name : entry.name)), 1u) << entry.name;
+    EXPECT_LT(id, final_catalog.next_dataset_id);
+  }
+  EXPECT_EQ(live, ids.size());
+  EXPECT_GT(final_catalog.next_dataset_id, *ids.rbegin());
 
   // Both children's fields survived, each with a number of its own.
   const core::DatasetSchema widened =

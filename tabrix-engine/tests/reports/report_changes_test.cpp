@@ -285,6 +285,19 @@ TEST_F(ReportChangesTest, DeletionWritesOneMoreVersionOnceAndMarksTheEntry) {
   EXPECT_EQ(error_of(save(12, 5, R"({})")), "not found: report 12");
 }
 
+TEST_F(ReportChangesTest, ADeletionAskedAgainAfterItsVersionMarksTheEntryThatItLeftLive) {
+  report_at_version_4();
+  // A deletion that stopped between its version and the catalog, as a killed process does: the
+  // report is listed, yet answers not found.
+  ASSERT_TRUE(run(commit_report_deletion(*engine, 3, 12, 9)).value());
+  EXPECT_FALSE(catalog().reports.find(12)->second.deleted);
+  EXPECT_TRUE(notices().empty());
+  ASSERT_TRUE(run(delete_report(*engine, 3, 12, 9)));
+  EXPECT_FALSE(bytes("u3/reports/12/manifests/00000000000000000006.json")) << "no second deleted version";
+  EXPECT_TRUE(catalog().reports.find(12)->second.deleted);
+  EXPECT_EQ(notices(), std::vector<core::EngineEvent>{core::events::CatalogChanged{3}});
+}
+
 TEST_F(ReportChangesTest, RenameRespectsOtherUsersLocksAndWritesANewVersion) {
   report_at_version_4();
   EXPECT_EQ(run(rename_report(*engine, 3, 12, " \u3000 ", 5)).error().to_string(), "invalid: a report needs a name");

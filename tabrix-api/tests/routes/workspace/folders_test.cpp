@@ -199,7 +199,7 @@ TEST(FolderDelete, ARepeatAfterAFailureHalfWayFinishesTheWork) {
   if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
   TreeWorld w;
   w.grant_some();
-  // The first report is deleted, the second's deletion fails at its first write.
+  // The first report's deleted version is written, the second's fails at its first write.
   w.world.faults->add_hook({"second report", fmt::format("*reports/{}/*", w.in_four), store::HookPoint::When::Before,
                             store::HookPoint::Action::Fail});
   const core::test::HttpAnswer failed = w.send("DELETE", "/folders/1", w.owner());
@@ -207,7 +207,7 @@ TEST(FolderDelete, ARepeatAfterAFailureHalfWayFinishesTheWork) {
   {
     const core::Catalog half = w.catalog();
     EXPECT_TRUE(half.folders.contains(1)) << "the folders go last";
-    EXPECT_TRUE(half.reports.find(w.in_one)->second.deleted);
+    EXPECT_FALSE(half.reports.find(w.in_one)->second.deleted) << "listed with its folder until both go";
     EXPECT_FALSE(half.reports.find(w.in_four)->second.deleted);
     EXPECT_TRUE(half.reports.find(w.in_four)->second.grants.empty()) << "the grants go first";
   }
@@ -215,8 +215,8 @@ TEST(FolderDelete, ARepeatAfterAFailureHalfWayFinishesTheWork) {
 
   w.world.engine_clock->advance(1s);
   EXPECT_EQ(shown(w.send("DELETE", "/folders/1", w.owner())),
-            fmt::format(R"(200 {{"removedFolders":5,"removedReports":2,"folderIds":[1,2,3,5,4],"reportIds":[{},{}]}})",
-                        w.in_four, w.in_five));
+            fmt::format(R"(200 {{"removedFolders":5,"removedReports":3,"folderIds":[1,2,3,5,4],"reportIds":[{},{},{}]}})",
+                        w.in_one, w.in_four, w.in_five));
   w.expect_removed(true);
   EXPECT_TRUE(w.revoked().empty()) << "the grants were taken by the first try";
 }

@@ -54,9 +54,10 @@ using RevokedGrantsNotice = std::function<boost::asio::awaitable<void>(const std
 
 /// Removes `folder`, the folders below it and the reports they hold, in an order that a repeat
 /// after a failure completes: first the reports' grants (`remove_report_grants`), then each
-/// report (`delete_report` by `actor`; one already gone is skipped), the folders last, in one
-/// `update_catalog` that takes the subtree as it then is. A failure ends the removal there and
-/// leaves the folder in place until the last step, so the same call again finishes the work.
+/// report's deleted version (`commit_report_deletion` by `actor`; one already gone is skipped),
+/// last one `update_catalog` that takes the subtree as it then is and marks the reports' entries
+/// deleted. A failure ends the removal there and leaves the folder and its reports listed until
+/// the last step, so the same call again finishes the work.
 /// `revoked` (when set) is awaited right after the grants step when it took any: a repeat finds
 /// them gone, so a removal that fails later must still have told of them. NotFound "folder {}"
 /// when the catalog lacks the folder.

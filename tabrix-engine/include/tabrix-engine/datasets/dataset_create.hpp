@@ -2,17 +2,14 @@
 // Making a dataset from a client's definition, or renaming, moving and widening one that exists.
 //
 // A new dataset comes into being in this order, and no step undoes an earlier one: its catalog
-// entry (which draws its id), "schema.json", the manifest of version 1 (no rows), "pins.json", the
-// cached schema and pins, its refresh state (only when its binding has a reload rule), its binding
-// note on the catalog (only with a source or a read-through mode) and the workspace's jobs (only
-// for a query dataset). A failure returns its error and leaves what was reached: the field-type and
-// binding checks run after the id is drawn, so when they refuse, the catalog entry stays.
-//
-// A creation stopped before its pins (a killed process, a power cut) leaves a catalog entry whose
-// dataset does not open and whose name is taken. The next creation of that name in that folder,
-// of the same kind, finishes it under its id once the entry is older than the engine's lease time
-// (a younger one may be a creation under way elsewhere): the documents the stopped creation stored
-// are kept when they are what this creation stores, the rest are created.
+// entry (which draws its id) marked deleted, "schema.json", the manifest of version 1 (no rows),
+// "pins.json", the cached schema and pins, the entry made live, its refresh state (only when its
+// binding has a reload rule), its binding note on the catalog (only with a source or a read-through
+// mode) and the workspace's jobs (only for a query dataset). A failure returns its error and leaves
+// what was reached: the field-type and binding checks run after the id is drawn, so when they
+// refuse, the deleted entry stays. Until it is live the entry holds no name and no listing shows
+// it, so a creation that stopped before (a killed process) leaves its name free, and the deleted
+// datasets' purge removes the entry and what it reached once due.
 //
 // Nothing is locked. The catalog and the schema are changed through `update_catalog` and
 // `update_dataset_schema`, optimistically and retried on lost races; the new dataset's documents
@@ -72,16 +69,11 @@ store_first_dataset_documents(Engine& engine, std::uint64_t tenant, std::uint64_
 /// Then the catalog is read (`load_catalog`; its error is returned) and the folder chosen: with no
 /// `input.folder` at all, an existing dataset listed in the catalog stays in its folder; otherwise
 /// the checked folder. `check_dataset_name_free` refuses a name taken in that folder by another
-/// live dataset, except a stopped creation's entry that this creation finishes (see the header
-/// comment): with no pins stored, the same `input` flag, `createdAt` at least `lease_ttl` ago, and a
-/// schema there (if any) equal to the one built here and a first version there (if any) that is no
-/// tombstone, the schema, first manifest and pins are stored as for a new dataset under the entry's
-/// id, with no catalog write of its own, and what follows them runs as below. Anything else keeps
-/// the refusal. The folder choice and the name check run again on every catalog attempt.
+/// live dataset. The folder choice and the name check run again on every catalog attempt.
 ///
-/// New dataset: `update_catalog` draws `new_dataset_id` and puts the entry (trimmed name, chosen
-/// folder, `input`, `createdBy`, `createdAt` and `updatedAt` from the engine clock, the plain
-/// binding's summary). Then the schema is built: the plain binding (the engine's home, this tenant
+/// New dataset: a catalog update that is not announced draws `new_dataset_id` and puts the entry
+/// (trimmed name, chosen folder, `input`, `createdBy`, `createdAt` and `updatedAt` from the engine
+/// clock, the plain binding's summary), deleted since its `createdAt`. Then the schema is built: the plain binding (the engine's home, this tenant
 /// and id, kept, nothing else), the input keys of an input dataset, `input.fields` through
 /// `core::merge_schema_fields` (field ids from 0; a name given twice with one type is taken once,
 /// with two types Invalid "field '{n}' is {T} and cannot become {U}"), the query definition, then
@@ -90,7 +82,9 @@ store_first_dataset_documents(Engine& engine, std::uint64_t tenant, std::uint64_
 /// (`sync_reload_filters`), and last the key filters of an input dataset. The schema, the first
 /// manifest (version 1, generation 0, a random version-4 UUID in its hyphenated lower-case form as
 /// commit id, created now) and the first pins (current 1, next version 2, next generation 1) are
-/// created only if absent (an existing document: the store's error), then cached; `sync_reload_start`
+/// created only if absent (an existing document: the store's error), then cached; `update_catalog`
+/// makes the entry live, the name checked again with this dataset left out (a creation of the same
+/// name that became live meanwhile leaves this one deleted, Invalid as above); `sync_reload_start`
 /// (no previous rule) and, for a source or a read-through mode, `note_dataset_binding_on_catalog`
 /// follow, their errors returned; for a query dataset `sync_jobs` runs, its outcome ignored.
 ///

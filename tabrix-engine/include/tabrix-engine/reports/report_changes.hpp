@@ -58,10 +58,20 @@ class Engine;
     Engine& engine, std::uint64_t tenant, std::uint64_t report, std::uint64_t base_version, std::uint64_t user,
     std::optional<std::uint64_t> folder, core::json::Value definition);
 
-/// Deletes `report` softly: a new version repeating the current definition, its manifest marked
-/// deleted and saved by `actor`, made current; then the catalog entry (when there is one) is marked
-/// deleted with a new `updatedAt`, and the catalog is saved and announced either way. NotFound
-/// "report {}" without a pointer; a report already deleted succeeds at once, writing nothing.
+/// The documents' part of deleting `report`: a new version repeating the current definition, its
+/// manifest marked deleted and saved by `actor`, made current; the catalog is not touched. Whether
+/// the report was live: false, and nothing written, when its current version is deleted already.
+/// NotFound "report {}" without a pointer.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> commit_report_deletion(Engine& engine,
+                                                                                            std::uint64_t tenant,
+                                                                                            std::uint64_t report,
+                                                                                            std::uint64_t actor);
+
+/// Deletes `report` softly: `commit_report_deletion`, then the catalog entry (when there is one) is
+/// marked deleted with a new `updatedAt`, and the catalog is saved and announced either way.
+/// NotFound "report {}" without a pointer. A report already deleted writes no version; its catalog
+/// entry, when still live (a deletion that stopped after its version), is marked as above, and
+/// otherwise nothing is written.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_report(Engine& engine,
                                                                                     std::uint64_t tenant,
                                                                                     std::uint64_t report,
