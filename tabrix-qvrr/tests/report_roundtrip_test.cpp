@@ -560,7 +560,9 @@ TEST(ReportImportProcesses, TwoImportsOfOneFileAtOnceAddTheFilesConnectionOnceAn
   EXPECT_FALSE(b.connection(kTenantB, "c1-3"));
   EXPECT_EQ(b.connection(kTenantB, "c1"), mine);
   std::vector<std::string> names;
-  for (const auto& [id, entry] : b.catalog(kTenantB).datasets) names.push_back(entry.name);
+  // A creation that lost the name after drawing its id stays in the catalog as deleted.
+  for (const auto& [id, entry] : b.catalog(kTenantB).datasets)
+    if (!entry.deleted) names.push_back(entry.name);
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Sales", "Sales (2)"}));
 }
