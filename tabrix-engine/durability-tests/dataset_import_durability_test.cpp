@@ -96,8 +96,8 @@ std::string import_again(CrashLibrary& library, const CrashLedger& ledger) {
   return {};
 }
 
-TEST(DurabilityDatasets, Imports) {
-  expect_durable(CrashPath{
+CrashPath imports_path() {
+  return CrashPath{
       .name = "dataset-import",
       .prepare = [](CrashLibrary& library) { ASSERT_TRUE(prepare_marked_dataset(library, kImportedDataset, kPreparedMarks)); },
       .drive = drive_imports,
@@ -105,7 +105,20 @@ TEST(DurabilityDatasets, Imports) {
       .next_write = import_again,
       .sweep = [](CrashLibrary& library) { return sweep_marked_dataset(library, kImportedDataset); },
       .settings = row_path_settings(),
-  });
+  };
+}
+
+TEST(DurabilityDatasets, Imports) { expect_durable(imports_path()); }
+
+// Every file operation of the imports failing alone, the drive going on, then a power loss: a
+// record write whose folder sync failed leaves the record in place, and the import that finds it
+// there on its next attempt must write it again rather than count it durable.
+TEST(DurabilityDatasets, ImportsPastAWriteThatFailedAlone) {
+  CrashSettings settings;
+  settings.points = 300;
+  settings.failures_in_order = true;
+  settings.print_summary = false;
+  expect_durable(imports_path(), settings);
 }
 
 }  // namespace

@@ -102,13 +102,12 @@ inline std::expected<std::uint64_t, std::string> clean_up_sales(CrashLibrary& li
          c.removed_leftovers + *swept;
 }
 
-/// Runs `path` over the crash points of the environment and expects it clean, showing the first
-/// failed points.
-inline void expect_durable(const CrashPath& path) {
+/// Runs `path` over the crash points of `settings` (by default the environment's) and expects it
+/// clean, showing the first failed points.
+inline void expect_durable(const CrashPath& path, const CrashSettings& settings = CrashSettings::from_environment()) {
   // A writer stopped with its lock file in place is broken out by the next one, with a warning
   // each time: thousands of lines that say nothing here.
   core::trace::test::CaptureLog quiet(std::nullopt);
-  const CrashSettings settings = CrashSettings::from_environment();
   const CrashTally tally = run_crash_points(path, settings);
   EXPECT_EQ(tally.points, settings.points);
   EXPECT_GT(tally.acknowledged, 0u);

@@ -327,8 +327,12 @@ CrashTally run_crash_points(const CrashPath& path, const CrashSettings& settings
   // A quarter of the budget stays for random points, so that a drive too long for one pass in
   // order is still cut after kills and in its later operations.
   const std::uint64_t in_order = settings.points - settings.points / 4;
-  for (const bool power_loss : {true, false})
-    for (std::uint64_t k = 1; k <= n && tally.points < in_order; ++k) point(PointPlan{k, power_loss});
+  if (settings.failures_in_order) {
+    for (std::uint64_t k = 1; k <= n && tally.points < in_order; ++k) point(PointPlan{k, true, true});
+  } else {
+    for (const bool power_loss : {true, false})
+      for (std::uint64_t k = 1; k <= n && tally.points < in_order; ++k) point(PointPlan{k, power_loss});
+  }
   while (tally.points < settings.points && n > 0) {
     const std::uint64_t k = 1 + random() % n;
     const std::uint64_t kind = random() % 3;

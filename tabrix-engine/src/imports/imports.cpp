@@ -70,6 +70,9 @@ asio::awaitable<Result<void>> write_result_record(Engine& engine, std::uint64_t 
   const core::ImportResult& names = import_part(result);
   const std::string path = dataset_import_path(tenant, names.dataset_id, names.import_id);
   std::optional<EngineError> last;
+  // A write that failed may still have put the record in place without making it durable (its
+  // folder's sync failed): a later attempt that finds it must write it again, not count it done.
+  bool unsure = false;
   for (int attempt = 0; attempt < kImportRecordAttempts; ++attempt) {
     // Two awaits in one conditional expression are destroyed twice by g++ 12.
     store::StoreResult<store::ObjectVersion> written = std::unexpected(store::StoreError::conflict(path));
@@ -81,6 +84,7 @@ asio::awaitable<Result<void>> write_result_record(Engine& engine, std::uint64_t 
     if (written) co_return Result<void>();
     if (!written.error().is_already_exists() && !written.error().is_conflict()) {
       last = EngineError::from_store(std::move(written.error()));
+      unsure = true;
       continue;
     }
     auto there = co_await read_stored_record<Recorded>(engine, tenant, names.dataset_id, names.import_id);
@@ -90,7 +94,12 @@ asio::awaitable<Result<void>> write_result_record(Engine& engine, std::uint64_t 
       continue;
     }
     // An earlier attempt of this call whose answer was lost: the version it names is this writer's.
-    if (*there && (*there)->result == result) co_return Result<void>();
+    if (*there && (*there)->result == result) {
+      if (!unsure) co_return Result<void>();
+      unsure = false;
+      expected = std::move((*there)->version);
+      continue;
+    }
     if (moment == RecordMoment::BeforePublication) co_return std::unexpected(recorded_by_another(names.import_id));
     if (!*there) {
       expected.reset();

@@ -215,6 +215,10 @@ struct CrashSettings {
   /// is to use.
   std::function<std::shared_ptr<qvr::platform::FileSystem>(std::shared_ptr<qvr::platform::test::PowerLossFileSystem>)>
       wrap;
+  /// Whether the points in order make each operation alone fail (EIO) while the drive goes on,
+  /// with a power loss after it, instead of cutting there: for a path whose writers must not count
+  /// a write done that failed, even where the failed write left its change in place.
+  bool failures_in_order = false;
   /// Whether the run prints its summary line: a run that shows a broken file system is found
   /// keeps its counts out of what scripts/durability adds up.
   bool print_summary = true;
