@@ -123,17 +123,34 @@ std::string send_again(CrashLibrary& library, const CrashLedger& ledger) {
   return {};
 }
 
-TEST(DurabilityDatasets, Commits) {
-  expect_durable(CrashPath{
+// The reopened clock stands far past the files' dates, so that the sweep takes what a cut writer
+// left; a client sends its request again within the receipts' retention, not decades later, so
+// the receipts must outlive that jump (else the sweep takes them and the repeat is applied anew,
+// as it rightly is once they have lapsed).
+EngineSettings commit_path_settings() {
+  EngineSettings settings = row_path_settings();
+  settings.receipt_retention = std::chrono::hours(24 * 365 * 200);
+  return settings;
+}
+
+CrashPath commits_path() {
+  return CrashPath{
       .name = "dataset-commit",
       .prepare = [](CrashLibrary& library) { ASSERT_TRUE(prepare_marked_dataset(library, kEditedDataset, kPreparedMarks)); },
       .drive = drive_commits,
       .check = check_commits,
       .next_write = send_again,
       .sweep = [](CrashLibrary& library) { return sweep_marked_dataset(library, kEditedDataset); },
-      .settings = row_path_settings(),
-  });
+      .settings = commit_path_settings(),
+  };
 }
+
+TEST(DurabilityDatasets, Commits) { expect_durable(commits_path()); }
+
+// Every file operation of the commits failing alone, the drive going on, then a power loss: a
+// publication whose pins were written before a later step failed is answered as failed, and the
+// request sent again must then be answered from its receipts, not applied a second time.
+TEST(DurabilityDatasets, CommitsPastAWriteThatFailedAlone) { expect_durable_past_failures(commits_path()); }
 
 }  // namespace
 }  // namespace commit_durability

@@ -113,13 +113,7 @@ TEST(DurabilityDatasets, Imports) { expect_durable(imports_path()); }
 // Every file operation of the imports failing alone, the drive going on, then a power loss: a
 // record write whose folder sync failed leaves the record in place, and the import that finds it
 // there on its next attempt must write it again rather than count it durable.
-TEST(DurabilityDatasets, ImportsPastAWriteThatFailedAlone) {
-  CrashSettings settings;
-  settings.points = 300;
-  settings.failures_in_order = true;
-  settings.print_summary = false;
-  expect_durable(imports_path(), settings);
-}
+TEST(DurabilityDatasets, ImportsPastAWriteThatFailedAlone) { expect_durable_past_failures(imports_path()); }
 
 }  // namespace
 }  // namespace import_durability

@@ -115,4 +115,15 @@ inline void expect_durable(const CrashPath& path, const CrashSettings& settings 
                              << ::testing::PrintToString(tally.failures);
 }
 
+/// Each of the first 300 file operations of `path` failing alone (EIO), the drive going on, then a
+/// power loss: for a path whose writers must not count done a write that failed, even where the
+/// failed write left its change in place. Its counts stay out of the summary lines.
+inline void expect_durable_past_failures(const CrashPath& path) {
+  CrashSettings settings;
+  settings.points = 300;
+  settings.failures_in_order = true;
+  settings.print_summary = false;
+  expect_durable(path, settings);
+}
+
 }  // namespace tabrix::engine::test
