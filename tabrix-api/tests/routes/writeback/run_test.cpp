@@ -4,8 +4,6 @@
 // body is read, an invoker who is not the acting person, the row limit, a switched-off action);
 // a dry run that says what a real run says on a copy and changes nothing; and a failed audit
 // append that ends the run right after the row whose entry it could not write.
-// The tests that run rows are disabled: the route server crashes (a principal read from freed
-// memory inside the row's script run) once a row's script runs; see the commit message.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
