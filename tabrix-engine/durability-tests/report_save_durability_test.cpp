@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "durability_support.hpp"
 #include "tabrix-testing/power_loss_file_system.hpp"
+#include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 
 namespace tabrix::engine::test {
@@ -176,6 +179,24 @@ TEST(DurabilityReports, ANameMadeDurableBeforeItsBytesIsFound) {
   EXPECT_GT(tally.torn + tally.lost, 0u) << crash_counts(tally);
   ASSERT_FALSE(tally.failures.empty());
   EXPECT_NE(tally.failures.front().find("torn: "), std::string::npos) << tally.failures.front();
+}
+
+// A file call that a loaded machine makes slower than the harness's idle tenth of a second is not
+// a wait: the clock stays, or a lease could run out in the middle of a write that a live program
+// finishes in time.
+TEST(DurabilityHarness, ASlowFileCallDoesNotMoveTheClock) {
+  core::test::TempFolder folder;
+  CrashLibrary library(folder.path(), nullptr, EngineSettings{}, 1);
+  const auto before = library.clock->now();
+  auto slow = [](std::shared_ptr<qvr::platform::BlockingPool> pool) -> boost::asio::awaitable<bool> {
+    auto done = co_await pool->run([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      return true;
+    });
+    co_return done.value_or(false);
+  };
+  EXPECT_TRUE(library.run(slow(library.pool)));
+  EXPECT_EQ(library.clock->now(), before);
 }
 
 }  // namespace

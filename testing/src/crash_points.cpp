@@ -187,7 +187,9 @@ CrashLibrary::CrashLibrary(const std::filesystem::path& library_root,
       engine(std::make_shared<Engine>(store, settings, clock, qvr::platform::seeded_random(seed))) {}
 
 void CrashLibrary::run_to_end(boost::asio::awaitable<void> a) {
-  // Longer than any one file operation takes, so that only a wait moves the clock.
+  // The clock moves only when nothing is left to run but waits on it: a file call still under way
+  // on the pool (however long a loaded machine makes it) is not idleness, else a lease could run
+  // out in the middle of a write that a live program would finish in time.
   constexpr auto kIdle = std::chrono::milliseconds(100);
   constexpr auto kStep = std::chrono::seconds(10);
   bool done = false;
@@ -200,6 +202,7 @@ void CrashLibrary::run_to_end(boost::asio::awaitable<void> a) {
   while (!done) {
     if (io.run_one_for(kIdle) != 0) continue;
     if (io.stopped()) throw std::logic_error("the coroutine never ended");
+    if (pool->calls_under_way() != 0 || io.poll_one() != 0) continue;
     clock->advance(kStep);
   }
   if (failure) std::rethrow_exception(failure);

@@ -21,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -68,9 +69,13 @@ class BlockingPool {
   [[nodiscard]] asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
   /// The threads it started: how many calls run at once.
   [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
+  /// Calls handed over whose completion has not been handed to the awaiting side yet: a test that
+  /// moves a manual clock when its program goes idle must not take a slow call for idleness.
+  [[nodiscard]] std::size_t calls_under_way() const noexcept { return under_way_.load(std::memory_order_acquire); }
 
  private:
   std::size_t threads_;
+  std::atomic<std::size_t> under_way_{0};
   asio::thread_pool pool_;
 };
 
@@ -81,7 +86,8 @@ asio::awaitable<std::expected<R, BlockingJobError>> BlockingPool::run(F call) {
   // value it can default-construct, which R need not have.
   auto initiate = [this, call = std::move(call)](auto handler) mutable {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(pool_, [call = std::move(call), handler = std::move(handler), work = std::move(work)]() mutable {
+    under_way_.fetch_add(1, std::memory_order_acq_rel);
+    asio::post(pool_, [this, call = std::move(call), handler = std::move(handler), work = std::move(work)]() mutable {
       std::optional<Result> out;
       try {
         if constexpr (std::is_void_v<R>) {
@@ -101,6 +107,9 @@ asio::awaitable<std::expected<R, BlockingJobError>> BlockingPool::run(F call) {
         work.reset();
         std::move(handler)(std::move(out));
       });
+      // Only once the completion is queued (or has run), so that a count of none means that what
+      // was handed over is already the awaiting side's to run. The pool outlives its calls.
+      under_way_.fetch_sub(1, std::memory_order_acq_rel);
     });
   };
   std::optional<Result> out =
