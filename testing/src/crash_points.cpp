@@ -1,12 +1,15 @@
 #include "tabrix-testing/crash_points.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -190,6 +193,7 @@ void CrashLibrary::run_to_end(boost::asio::awaitable<void> a) {
   // Longer than any one file operation takes, so that only a wait moves the clock.
   constexpr auto kIdle = std::chrono::milliseconds(100);
   constexpr auto kStep = std::chrono::seconds(10);
+  constexpr auto kDrainWait = std::chrono::seconds(5);
   bool done = false;
   std::exception_ptr failure;
   boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) {
@@ -200,6 +204,14 @@ void CrashLibrary::run_to_end(boost::asio::awaitable<void> a) {
   while (!done) {
     if (io.run_one_for(kIdle) != 0) continue;
     if (io.stopped()) throw std::logic_error("the coroutine never ended");
+    // A file operation may take longer than the idle time (a flush on a busy disk), and that is
+    // no wait: the clock moves only once the pool's one thread ran out of calls and nothing they
+    // completed is left to run. A call that itself waits on the clock is let go after a while.
+    auto drained = std::make_shared<std::promise<void>>();
+    auto ran_out = drained->get_future();
+    boost::asio::post(pool->executor(), [drained] { drained->set_value(); });
+    ran_out.wait_for(kDrainWait);
+    if (io.poll() != 0 || done) continue;
     clock->advance(kStep);
   }
   if (failure) std::rethrow_exception(failure);

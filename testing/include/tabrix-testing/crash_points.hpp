@@ -83,9 +83,9 @@ class CrashLibrary {
   CrashLibrary& operator=(const CrashLibrary&) = delete;
 
   /// Runs `a` on the library's io_context to its end. While nothing at all happens for a tenth of
-  /// a second (a writer waiting for a lease whose holder is gone, for a deadline on the clock), the
-  /// clock moves on ten seconds, as it would for a program that waits: the manual clock never
-  /// moves by itself, and a wait measured on it would never end.
+  /// a second and the pool has no call under way (a writer waiting for a lease whose holder is
+  /// gone, for a deadline on the clock), the clock moves on ten seconds, as it would for a program
+  /// that waits: the manual clock never moves by itself, and a wait measured on it would never end.
   template <class T>
   T run(boost::asio::awaitable<T> a) {
     if constexpr (std::is_void_v<T>) {
