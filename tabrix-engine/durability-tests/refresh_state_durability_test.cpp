@@ -1,13 +1,17 @@
 // A query dataset's refreshes cut at every file operation: each refresh takes the claim in the
 // refresh state, records its outcome there (and in the workspace's jobs through the jobs sync),
-// and adds its run record; then the maintenance pass records a job's outcome. After the reopen the
-// refresh state tells of the last acknowledged refresh or a later one, never of one that was not
-// asked for; the claim is the one of the refresh under way; every acknowledged run record is
-// listed once; the jobs document reads and never runs ahead of the refresh state; and the next
-// refresh brings the jobs back in step.
+// and adds its run record; then the maintenance pass records a job's outcome and trims the run
+// log, kept short here so that the trim has records to delete. After the reopen the refresh state
+// tells of the last acknowledged refresh or a later one, never of one that was not asked for; the
+// claim is the one of the refresh under way; every acknowledged run record is listed once, and so
+// is every earlier one the trim keeps, while those it deletes are gone once it is acknowledged;
+// the jobs document reads and never runs ahead of the refresh state; and the next refresh brings
+// the jobs back in step, after which a trim keeps exactly the newest records.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <map>
 
 #include "durability_support.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
@@ -27,11 +31,21 @@ constexpr std::uint64_t kQueryDataset = 8;
 constexpr int kRefreshes = 3;
 constexpr std::string_view kRunner = "pc-a/0123456789ab";
 constexpr std::chrono::seconds kRefreshGap{60};
+// The run records kept, and those laid out before the drive ("run 0", "run -1", ...), the last of
+// them in the month before the refreshes': the trim after the refreshes keeps the refreshes'
+// records and the newest prepared ones, and deletes the rest across the month's boundary.
+constexpr std::size_t kRunsKept = 5;
+constexpr int kPreparedRuns = 6;
+// The prepared record `m` (0 or less) is the trim's to delete when it is not among the newest
+// `kRunsKept` of the library the drive's refreshes leave.
+constexpr int kTrimmedBelow = kRefreshes - static_cast<int>(kRunsKept) + 1;
+static_assert(kTrimmedBelow > 1 - kPreparedRuns && kTrimmedBelow <= 0);
 
 std::string claim_name(int n) { return fmt::format("claim {}", n); }
 std::string refresh_name(int n) { return fmt::format("refresh {}", n); }
 std::string run_name(int n) { return fmt::format("run {}", n); }
 constexpr std::string_view kJobOutcome = "source-changes outcome";
+constexpr std::string_view kTrim = "run-log trim";
 
 // Refresh n runs at the start plus n gaps: its time names it in the refresh state and the jobs.
 core::UtcDateTime refresh_time(int n) {
@@ -61,11 +75,13 @@ void prepare_query_dataset(CrashLibrary& library) {
   ASSERT_TRUE(stored) << stored.error().to_string();
   ASSERT_TRUE(library.run(ensure_tenant_jobs(*library.engine, kTenant)));
   library.run(sync_dataset_jobs(*library.engine, kTenant, kQueryDataset));
-  core::RunLog before;
-  before.dataset_id = kQueryDataset;
-  before.started_at = core::UtcDateTime::from_sys_time(crash_library_start() - kRefreshGap);
-  before.message = run_name(0);
-  ASSERT_TRUE(library.run(create_run_record(*library.engine, kTenant, before)));
+  for (int m = 0; m > -kPreparedRuns; --m) {
+    core::RunLog before;
+    before.dataset_id = kQueryDataset;
+    before.started_at = core::UtcDateTime::from_sys_time(crash_library_start() + (m - 1) * kRefreshGap);
+    before.message = run_name(m);
+    ASSERT_TRUE(library.run(create_run_record(*library.engine, kTenant, before)));
+  }
 }
 
 // One refresh as the runners record it: the claim, the outcome, the run record.
@@ -112,8 +128,10 @@ void drive_refreshes(CrashLibrary& library, CrashLedger& ledger) {
     if (!refresh(library, ledger, n)) return;
   ledger.attempt(std::string(kJobOutcome));
   const JobOutcome outcome{std::string(kSourceChangesJob), core::JobStatus::Ok, "", std::nullopt, std::nullopt};
-  if (library.run(record_job_outcomes(*library.engine, kTenant, std::span(&outcome, 1))))
-    ledger.acknowledge(std::string(kJobOutcome));
+  if (!library.run(record_job_outcomes(*library.engine, kTenant, std::span(&outcome, 1)))) return;
+  ledger.acknowledge(std::string(kJobOutcome));
+  ledger.attempt(std::string(kTrim));
+  if (library.run(trim_run_logs(*library.engine, kTenant))) ledger.acknowledge(std::string(kTrim));
 }
 
 void check_refresh_state(CrashLibrary& library, CrashFindings& findings, int& last) {
@@ -138,18 +156,29 @@ void check_refresh_state(CrashLibrary& library, CrashFindings& findings, int& la
   for (int n = 1; n <= claims; ++n) findings.saw(claim_name(n));
 }
 
-void check_runs(CrashLibrary& library, CrashFindings& findings) {
+void check_runs(CrashLibrary& library, const CrashLedger& ledger, CrashFindings& findings) {
   auto runs = library.run(list_runs(*library.engine, kTenant, RunFilter{kQueryDataset, std::nullopt, 500}));
   if (!runs) return findings.torn("the run log does not list: " + runs.error().to_string());
-  int before = 0;
+  std::map<std::string, int> prepared;
+  for (int m = 0; m > -kPreparedRuns; --m) prepared[run_name(m)] = 0;
   for (const core::RunLog& log : *runs) {
-    if (log.message == run_name(0)) {
-      ++before;
+    const auto found = prepared.find(log.message);
+    if (found == prepared.end()) {
+      findings.saw(log.message);
       continue;
     }
-    findings.saw(log.message);
+    ++found->second;
   }
-  if (before != 1) findings.torn(fmt::format("the prepared run record is listed {} times", before));
+  const bool trimming = ledger.was_attempted(kTrim);
+  bool trimmed = true;
+  for (int m = 0; m > -kPreparedRuns; --m) {
+    const int listed = prepared[run_name(m)];
+    const bool deletable = trimming && m < kTrimmedBelow;
+    if (listed > 1) findings.doubled(fmt::format("prepared {} listed {} times", run_name(m), listed));
+    if (listed == 0 && !deletable) findings.lost(fmt::format("prepared {}, which no trim deletes", run_name(m)));
+    if (listed > 0 && m < kTrimmedBelow) trimmed = false;
+  }
+  if (trimmed) findings.saw(std::string(kTrim));
 }
 
 void check_jobs(CrashLibrary& library, CrashFindings& findings, int last) {
@@ -168,10 +197,10 @@ void check_jobs(CrashLibrary& library, CrashFindings& findings, int last) {
   if (detection->second.last_run_at == refresh_time(kRefreshes)) findings.saw(std::string(kJobOutcome));
 }
 
-void check_refreshes(CrashLibrary& library, const CrashLedger&, CrashFindings& findings) {
+void check_refreshes(CrashLibrary& library, const CrashLedger& ledger, CrashFindings& findings) {
   int last = 0;
   check_refresh_state(library, findings, last);
-  check_runs(library, findings);
+  check_runs(library, ledger, findings);
   check_jobs(library, findings, last);
 }
 
@@ -186,10 +215,22 @@ std::string refresh_next(CrashLibrary& library, const CrashLedger&) {
   const auto job = (*jobs)->document.find(query_refresh_job_name(kQueryDataset));
   if (job == (*jobs)->document.end() || refresh_at(job->second.last_run_at) != kRefreshes + 1)
     return "the jobs are not in step with the next refresh";
-  auto runs = library.run(list_runs(*library.engine, kTenant, RunFilter{kQueryDataset, std::nullopt, 1}));
-  if (!runs || runs->size() != 1 || runs->front().message != run_name(kRefreshes + 1))
+  auto runs = library.run(list_runs(*library.engine, kTenant, RunFilter{kQueryDataset, std::nullopt, 500}));
+  if (!runs || runs->empty() || runs->front().message != run_name(kRefreshes + 1))
     return "the next run record is not the newest";
+  if (!library.run(trim_run_logs(*library.engine, kTenant))) return "the next trim fails";
+  auto kept = library.run(list_runs(*library.engine, kTenant, RunFilter{kQueryDataset, std::nullopt, 500}));
+  if (!kept) return "the run log does not list after the next trim";
+  if (kept->size() != kRunsKept) return fmt::format("the next trim keeps {} run records", kept->size());
+  for (std::size_t i = 0; i < kRunsKept; ++i)
+    if ((*kept)[i].message != (*runs)[i].message) return "the next trim keeps others than the newest records";
   return {};
+}
+
+EngineSettings short_run_log() {
+  EngineSettings settings;
+  settings.run_logs_kept = kRunsKept;
+  return settings;
 }
 
 TEST(DurabilityRefresh, ClaimsOutcomesRunRecordsAndJobs) {
@@ -199,6 +240,7 @@ TEST(DurabilityRefresh, ClaimsOutcomesRunRecordsAndJobs) {
       .drive = drive_refreshes,
       .check = check_refreshes,
       .next_write = refresh_next,
+      .settings = short_run_log(),
   });
 }
 

@@ -1,6 +1,8 @@
 // The shared file store's writes under a power loss or a kill at every one of their file
 // operations: an object reads as it was before the write or as the write left it, a write that
 // returned is never undone, and the store reopened on the folder lists, writes and sweeps again.
+// Each write is cut at every operation under both restarts, then at random ones up to the points
+// of the durability settings, and prints its summary line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,19 +12,26 @@
 
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-testing/power_loss_file_system.hpp"
+#include "tabrix-testing/step_crash_check.hpp"
 #include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::store {
 namespace {
 
+using qvr::platform::test::durability_settings;
+using qvr::platform::test::DurabilityCounts;
+using qvr::platform::test::DurabilitySettings;
+using qvr::platform::test::expect_counted;
 using qvr::platform::test::folder_contents;
 using qvr::platform::test::PowerLossFileSystem;
+using qvr::platform::test::run_cut_points;
 using test::p;
 using Content = std::optional<std::string>;
 
 struct DurableWrite {
   const char* name;
+  const char* path_name;  ///< in the summary line
   const char* path;
   Content before;  ///< the object before the write (none: absent)
   std::function<bool(ObjectStore&)> write;
@@ -30,31 +39,32 @@ struct DurableWrite {
 };
 
 const DurableWrite kDurableWrites[] = {
-    {"a new object in new folders", "t1/datasets/7/schema.json", std::nullopt,
+    {"a new object in new folders", "store-put-new-folders", "t1/datasets/7/schema.json", std::nullopt,
      [](ObjectStore& s) { return s.put(p("t1/datasets/7/schema.json"), "new", PutMode::overwrite()).has_value(); },
      "new"},
-    {"an overwrite", "t1/a.json", "old",
+    {"an overwrite", "store-overwrite", "t1/a.json", "old",
      [](ObjectStore& s) { return s.put(p("t1/a.json"), "new", PutMode::overwrite()).has_value(); }, "new"},
-    {"a create", "t1/n/c.json", std::nullopt,
+    {"a create", "store-create", "t1/n/c.json", std::nullopt,
      [](ObjectStore& s) { return s.put(p("t1/n/c.json"), "new", PutMode::create()).has_value(); }, "new"},
-    {"an update of the version read", "t1/u.json", "old",
+    {"an update of the version read", "store-update", "t1/u.json", "old",
      [](ObjectStore& s) {
        auto read = s.get(p("t1/u.json"));
-       return read && s.put(p("t1/u.json"), "new", PutMode::update(UpdateVersion{read->meta.e_tag, std::nullopt})).has_value();
+       return read &&
+              s.put(p("t1/u.json"), "new", PutMode::update(UpdateVersion{read->meta.e_tag, std::nullopt})).has_value();
      },
      "new"},
-    {"lines appended to an object", "t1/log.jsonl", "old\n",
+    {"lines appended to an object", "store-append", "t1/log.jsonl", "old\n",
      [](ObjectStore& s) { return s.append_lines(p("t1/log.jsonl"), "new\n").has_value(); }, "old\nnew\n"},
-    {"lines appended as a new object", "t1/l/new.jsonl", std::nullopt,
+    {"lines appended as a new object", "store-append-new", "t1/l/new.jsonl", std::nullopt,
      [](ObjectStore& s) { return s.append_lines(p("t1/l/new.jsonl"), "new\n").has_value(); }, "new\n"},
-    {"a copy over an object", "t1/to.json", "old",
+    {"a copy over an object", "store-copy", "t1/to.json", "old",
      [](ObjectStore& s) {
        return s.put(p("t1/from.json"), "new", PutMode::overwrite()) &&
               s.copy(p("t1/from.json"), p("t1/to.json"), CopyMode::Overwrite).has_value();
      },
      "new"},
-    {"a delete", "t1/d.json", "old", [](ObjectStore& s) { return s.delete_object(p("t1/d.json")).has_value(); },
-     std::nullopt},
+    {"a delete", "store-delete", "t1/d.json", "old",
+     [](ObjectStore& s) { return s.delete_object(p("t1/d.json")).has_value(); }, std::nullopt},
 };
 
 std::shared_ptr<SharedFileStore> store_over(const std::filesystem::path& root,
@@ -82,7 +92,7 @@ void lay_out_before(const std::filesystem::path& root, const DurableWrite& write
   }
 }
 
-TEST(SharedFileStorePowerLoss, AWriteThatReturnedSurvivesAPowerLossWhole) {
+TEST(DurabilitySharedFileStore, AWriteThatReturnedSurvivesAPowerLossWhole) {
   for (const auto& write : kDurableWrites) {
     SCOPED_TRACE(write.name);
     test::TempFolder folder;
@@ -96,11 +106,28 @@ TEST(SharedFileStorePowerLoss, AWriteThatReturnedSurvivesAPowerLossWhole) {
   }
 }
 
-// What the folder showed after each crash point of one write.
+// What the crash points of one write found: the summary line's counts, and the points that failed
+// the test.
 struct CrashTally {
-  std::uint64_t points = 0;
+  DurabilityCounts counts;
   std::uint64_t failures = 0;
+
+  // Counts a fault under its kind (`kind` one of `counts`' members; none for a file the sweep left,
+  // counted as leftover already) and fails the test with it.
+  void fault(std::uint64_t DurabilityCounts::*kind, const std::string& what, const std::vector<std::string>& calls) {
+    if (kind != nullptr) ++(counts.*kind);
+    ++failures;
+    ADD_FAILURE() << what << " after the calls " << ::testing::PrintToString(calls);
+  }
 };
+
+// The store's own files in the folder.
+std::uint64_t internal_files(const std::filesystem::path& root) {
+  std::uint64_t found = 0;
+  for (const auto& [name, bytes] : folder_contents(root))
+    if (is_internal_file_name(std::filesystem::path(name).filename().native())) ++found;
+  return found;
+}
 
 // Reopens the folder after a crash and checks the write's invariants: the object as before or as
 // after (as after once the write returned), the other object untouched, the listing readable,
@@ -111,45 +138,52 @@ void check_reopened(const std::filesystem::path& root, const DurableWrite& write
   const Content now = stored(*reopened, write.path);
   const bool as_before = now == write.before;
   const bool as_after = now == write.after;
-  auto fail = [&](const std::string& what) {
-    ++tally.failures;
-    ADD_FAILURE() << what << " after the calls " << ::testing::PrintToString(calls);
-  };
-  if (!(returned ? as_after : as_before || as_after)) fail("the object is " + shown(now));
-  if (stored(*reopened, "t1/keep.json") != Content("kept")) fail("the other object changed");
+  auto torn = [&](const std::string& what) { tally.fault(&DurabilityCounts::torn, what, calls); };
+  if (!(returned ? as_after : as_before || as_after))
+    tally.fault(returned && as_before ? &DurabilityCounts::lost : &DurabilityCounts::torn,
+                "the object is " + shown(now), calls);
+  if (stored(*reopened, "t1/keep.json") != Content("kept"))
+    tally.fault(&DurabilityCounts::lost, "the other object changed", calls);
   auto listed = reopened->list(p("t1"));
-  if (!listed) return fail("the listing fails: " + listed.error().to_string());
-  if (std::ranges::count(*listed, p(write.path), &ObjectMeta::location) != (now ? 1 : 0)) fail("the listing is wrong");
+  if (!listed) return torn("the listing fails: " + listed.error().to_string());
+  if (std::ranges::count(*listed, p(write.path), &ObjectMeta::location) != (now ? 1 : 0)) torn("the listing is wrong");
   if (!reopened->put(p(write.path), "next", PutMode::overwrite()) || stored(*reopened, write.path) != Content("next"))
-    fail("the next write fails");
-  if (!reopened->remove_leftovers(p("t1"), std::chrono::seconds(0))) fail("the sweep fails");
+    torn("the next write fails");
+  tally.counts.leftover += internal_files(root);
+  if (!reopened->remove_leftovers(p("t1"), std::chrono::seconds(0))) torn("the sweep fails");
   for (const auto& [name, bytes] : folder_contents(root))
-    if (is_internal_file_name(std::filesystem::path(name).filename().native())) fail(name + " is left over");
+    if (is_internal_file_name(std::filesystem::path(name).filename().native()))
+      tally.fault(nullptr, name + " is left over", calls);
 }
 
-TEST(SharedFileStorePowerLoss, EveryCrashPointOfAWriteLeavesTheObjectBeforeOrAfter) {
+TEST(DurabilitySharedFileStore, EveryCrashPointOfAWriteLeavesTheObjectBeforeOrAfter) {
   // A killed writer's lock is broken by the next one, with a warning each time.
   core::trace::test::CaptureLog quiet(std::nullopt);
+  const DurabilitySettings settings = durability_settings();
   for (const auto& write : kDurableWrites) {
-    for (const bool power_loss : {true, false}) {
-      SCOPED_TRACE(std::string(write.name) + (power_loss ? ", power loss" : ", kill"));
-      CrashTally tally;
-      for (std::uint64_t k = 1;; ++k) {
-        test::TempFolder folder;
-        lay_out_before(folder.path(), write);
-        auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
-        layer->stop_at(k);
-        const bool returned = write.write(*store_over(folder.path(), layer));
-        const bool stopped = layer->stopped();
-        EXPECT_TRUE(returned || stopped) << k;
-        const std::vector<std::string> calls = layer->journal();
-        power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
-        ++tally.points;
-        check_reopened(folder.path(), write, returned, tally, calls);
-        if (!stopped || tally.failures > 0) break;
-      }
-      EXPECT_GE(tally.points, 2u);
-    }
+    SCOPED_TRACE(write.name);
+    CrashTally tally;
+    const auto cuts = run_cut_points(
+        settings,
+        [&](std::uint64_t k, bool power_loss) {
+          test::TempFolder folder;
+          lay_out_before(folder.path(), write);
+          auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+          layer->stop_at(k);
+          const bool returned = write.write(*store_over(folder.path(), layer));
+          const bool stopped = layer->stopped();
+          EXPECT_TRUE(returned || stopped) << k;
+          const std::vector<std::string> calls = layer->journal();
+          power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
+          if (returned) ++tally.counts.acknowledged;
+          check_reopened(folder.path(), write, returned, tally, calls);
+          return stopped;
+        },
+        [&] { return tally.failures > 0; });
+    tally.counts.points = cuts.points;
+    EXPECT_GE(cuts.in_order_after_power_loss, 2u);
+    EXPECT_GE(cuts.in_order_after_kill, 2u);
+    expect_counted(write.path_name, tally.counts);
   }
 }
 
@@ -169,55 +203,69 @@ std::vector<CreateResult> create_batch(ObjectStore& store) {
   return store.create_objects(objects);
 }
 
-TEST(SharedFileStorePowerLoss, EveryCrashPointOfABatchCreateLeavesEachObjectAbsentOrWholeAndKeepsWhatItAcknowledged) {
+TEST(DurabilitySharedFileStore, EveryCrashPointOfABatchCreateLeavesEachObjectAbsentOrWholeAndKeepsWhatItAcknowledged) {
   core::trace::test::CaptureLog quiet(std::nullopt);
-  for (const bool power_loss : {true, false}) {
-    SCOPED_TRACE(power_loss ? "power loss" : "kill");
-    std::uint64_t points = 0;
-    for (std::uint64_t k = 1;; ++k) {
-      SCOPED_TRACE(k);
-      test::TempFolder folder;
-      auto plain = store_over(folder.path());
-      ASSERT_TRUE(plain->put(p("t1/keep.json"), "kept", PutMode::overwrite()));
-      ASSERT_TRUE(plain->put(p(kPresent), "old", PutMode::overwrite()));
-      auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
-      layer->stop_at(k);
-      const std::vector<CreateResult> results = create_batch(*store_over(folder.path(), layer));
-      const bool stopped = layer->stopped();
-      const std::vector<std::string> calls = layer->journal();
-      power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
-      ++points;
+  CrashTally tally;
+  const auto cuts = run_cut_points(
+      durability_settings(),
+      [&](std::uint64_t k, bool power_loss) {
+        SCOPED_TRACE(k);
+        test::TempFolder folder;
+        auto plain = store_over(folder.path());
+        EXPECT_TRUE(plain->put(p("t1/keep.json"), "kept", PutMode::overwrite()));
+        EXPECT_TRUE(plain->put(p(kPresent), "old", PutMode::overwrite()));
+        auto layer = std::make_shared<PowerLossFileSystem>(folder.path());
+        layer->stop_at(k);
+        const std::vector<CreateResult> results = create_batch(*store_over(folder.path(), layer));
+        const bool stopped = layer->stopped();
+        const std::vector<std::string> calls = layer->journal();
+        power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
+        auto fault = [&](std::uint64_t DurabilityCounts::*kind, const std::string& what) {
+          tally.fault(kind, what, calls);
+        };
 
-      auto reopened = store_over(folder.path());
-      ASSERT_EQ(results.size(), std::size(kBatch));
-      for (std::size_t i = 0; i < std::size(kBatch); ++i) {
-        const Content now = stored(*reopened, kBatch[i].path);
-        if (kBatch[i].path == std::string_view(kPresent)) {
-          EXPECT_FALSE(results[i]);
-          EXPECT_EQ(shown(now), shown("old"));
-          continue;
+        auto reopened = store_over(folder.path());
+        EXPECT_EQ(results.size(), std::size(kBatch));
+        if (results.size() != std::size(kBatch)) {
+          fault(&DurabilityCounts::torn, "the batch gives another count");
+          return false;
         }
-        EXPECT_TRUE(!now || *now == kBatch[i].bytes) << kBatch[i].path << " is " << shown(now) << " after "
-                                                     << ::testing::PrintToString(calls);
-        if (results[i]) {
-          EXPECT_EQ(shown(now), shown(kBatch[i].bytes)) << kBatch[i].path << " was acknowledged and lost after "
-                                                        << ::testing::PrintToString(calls);
+        for (std::size_t i = 0; i < std::size(kBatch); ++i) {
+          const Content now = stored(*reopened, kBatch[i].path);
+          if (kBatch[i].path == std::string_view(kPresent)) {
+            if (results[i])
+              fault(&DurabilityCounts::doubled, std::string(kPresent) + " was created over the one there");
+            if (now != Content("old")) fault(&DurabilityCounts::lost, std::string(kPresent) + " is " + shown(now));
+            continue;
+          }
+          if (results[i]) ++tally.counts.acknowledged;
+          if (now && *now != kBatch[i].bytes)
+            fault(&DurabilityCounts::torn, std::string(kBatch[i].path) + " is " + shown(now));
+          if (results[i] && now != Content(kBatch[i].bytes))
+            fault(&DurabilityCounts::lost, std::string(kBatch[i].path) + " was acknowledged and lost");
+          EXPECT_TRUE(stopped || results[i]) << kBatch[i].path;
         }
-        EXPECT_TRUE(stopped || results[i]) << kBatch[i].path;
-      }
-      EXPECT_EQ(shown(stored(*reopened, "t1/keep.json")), shown("kept"));
-      // What the batch left can be written again, and the sweep removes the store's own files.
-      (void)create_batch(*reopened);
-      for (std::size_t i = 0; i < std::size(kBatch); ++i)
-        EXPECT_EQ(shown(stored(*reopened, kBatch[i].path)),
-                  shown(kBatch[i].path == std::string_view(kPresent) ? "old" : kBatch[i].bytes));
-      ASSERT_TRUE(reopened->remove_leftovers(p("t1"), std::chrono::seconds(0)));
-      for (const auto& [name, bytes] : folder_contents(folder.path()))
-        EXPECT_FALSE(is_internal_file_name(std::filesystem::path(name).filename().native())) << name;
-      if (!stopped || ::testing::Test::HasFailure()) break;
-    }
-    EXPECT_GE(points, 20u);
-  }
+        if (stored(*reopened, "t1/keep.json") != Content("kept"))
+          fault(&DurabilityCounts::lost, "the other object changed");
+        // What the batch left can be written again, and the sweep removes the store's own files.
+        (void)create_batch(*reopened);
+        for (std::size_t i = 0; i < std::size(kBatch); ++i)
+          if (stored(*reopened, kBatch[i].path) !=
+              Content(kBatch[i].path == std::string_view(kPresent) ? "old" : kBatch[i].bytes))
+            fault(&DurabilityCounts::torn, std::string(kBatch[i].path) + " is not written again");
+        tally.counts.leftover += internal_files(folder.path());
+        if (!reopened->remove_leftovers(p("t1"), std::chrono::seconds(0)))
+          fault(&DurabilityCounts::torn, "the sweep fails");
+        for (const auto& [name, bytes] : folder_contents(folder.path()))
+          if (is_internal_file_name(std::filesystem::path(name).filename().native()))
+            fault(nullptr, name + " is left over");
+        return stopped;
+      },
+      [&] { return tally.failures > 0 || ::testing::Test::HasFailure(); });
+  tally.counts.points = cuts.points;
+  EXPECT_GE(cuts.in_order_after_power_loss, 20u);
+  EXPECT_GE(cuts.in_order_after_kill, 20u);
+  expect_counted("store-batch-create", tally.counts);
 }
 
 }  // namespace

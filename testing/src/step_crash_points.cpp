@@ -183,4 +183,28 @@ StepRunResult run_step_crash_points(const StepPath& path, const DurabilitySettin
   return result;
 }
 
+CutPoints run_cut_points(const DurabilitySettings& settings, const std::function<bool(std::uint64_t, bool)>& point,
+                         const std::function<bool()>& failed) {
+  CutPoints run;
+  std::uint64_t operations = 0;
+  for (const bool power_loss : {true, false}) {
+    std::uint64_t& in_order = power_loss ? run.in_order_after_power_loss : run.in_order_after_kill;
+    for (std::uint64_t k = 1; !failed(); ++k) {
+      ++run.points;
+      ++in_order;
+      if (!point(k, power_loss)) {
+        operations = k - 1;
+        break;
+      }
+    }
+  }
+  std::mt19937_64 random(settings.seed);
+  while (run.points < settings.points && operations > 0 && !failed()) {
+    const std::uint64_t k = 1 + random() % operations;
+    ++run.points;
+    point(k, (random() & 1) == 0);
+  }
+  return run;
+}
+
 }  // namespace qvr::platform::test

@@ -1,7 +1,8 @@
 // The desktop's own writes (settings, report files, library markers, moves and removals, recovery
 // copies, carried connections) under a power loss or a kill at every one of their file operations:
 // what a write reported done is there after the restart, and an atomic write is never seen half
-// done.
+// done. Each write is cut at every operation under both restarts, then at random ones up to the
+// points of the durability settings, and prints its summary line.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/power_loss_file_system.hpp"
+#include "tabrix-testing/step_crash_check.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -29,6 +31,7 @@ namespace qvr::desktop::desktop_power_loss_test {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::test::DurabilityCounts;
 using platform::test::folder_contents;
 using platform::test::PowerLossFileSystem;
 
@@ -60,6 +63,7 @@ std::string tree_text(const fs::path& folder) {
 
 struct DesktopWrite {
   const char* name;
+  const char* path_name;  ///< in the summary line
   /// Lays out what was there before, with the machine's own file system.
   std::function<void(const fs::path& data)> before;
   /// The write, over the layer: whether it reported success.
@@ -100,12 +104,12 @@ std::string file_text(const fs::path& path) {
 }
 
 const DesktopWrite kDesktopWrites[] = {
-    {"a report file saved", [](const fs::path& data) { std::ofstream(data / "Sales.qvrr") << "the old file"; },
+    {"a report file saved", "desktop-report-file", [](const fs::path& data) { std::ofstream(data / "Sales.qvrr") << "the old file"; },
      [](DesktopState& state, platform::FileSystem&, const fs::path& data) {
        return save_report(state, data / "Sales.qvrr");
      },
      [](const fs::path& data) { return file_text(data / "Sales.qvrr"); }, true},
-    {"a settings save", [](const fs::path&) {},
+    {"a settings save", "desktop-settings", [](const fs::path&) {},
      [](DesktopState& state, platform::FileSystem&, const fs::path&) {
        state.set_scheduled_library(7, true);
        return state.is_scheduled_library(7);
@@ -117,7 +121,7 @@ const DesktopWrite kDesktopWrites[] = {
        return "scheduled " + std::to_string(loaded.settings.scheduled_libraries.size());
      },
      true},
-    {"a library marker in new folders", [](const fs::path&) {},
+    {"a library marker in new folders", "desktop-library-marker", [](const fs::path&) {},
      [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
        return ensure_library_marker(data / kLibrary, 7, "Sales", desktop_clock(), &files).has_value();
      },
@@ -126,26 +130,26 @@ const DesktopWrite kDesktopWrites[] = {
        return marker ? marker->workspace_name : std::string("none");
      },
      true},
-    {"a library move's copy", library_files,
+    {"a library move's copy", "desktop-library-move", library_files,
      [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
        return move_library_files(data / kLibrary, data / "moved/lib", &files).has_value();
      },
      [](const fs::path& data) { return tree_text(data / "moved/lib"); }, false},
-    {"a library removal", library_files,
+    {"a library removal", "desktop-library-removal", library_files,
      [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
        return remove_library_folder(data / kLibrary, {}, &files).has_value();
      },
      [](const fs::path& data) { return tree_text(data / kLibrary); }, false},
-    {"a recovery copy in a new folder", [](const fs::path&) {},
+    {"a recovery copy in a new folder", "desktop-recovery-copy", [](const fs::path&) {},
      [](DesktopState& state, platform::FileSystem&, const fs::path&) { return save_recovery(state).has_value(); },
      recovered, true},
-    {"a recovery copy discarded",
+    {"a recovery copy discarded", "desktop-recovery-discard",
      [](const fs::path& data) { ASSERT_TRUE(save_recovery(*desktop_over(data))); },
      [](DesktopState& state, platform::FileSystem&, const fs::path&) {
        return recovery_discard(state, "doc-1").has_value();
      },
      recovered, true},
-    {"a carried connection noted", [](const fs::path&) {},
+    {"a carried connection noted", "desktop-carried-connection", [](const fs::path&) {},
      [](DesktopState& state, platform::FileSystem&, const fs::path&) {
        state.carried_connections().note(7, "c1");
        return state.carried_connections().is_listed(7, "c1");
@@ -184,9 +188,10 @@ DesktopRun run_desktop_write(const DesktopWrite& write, std::uint64_t k, bool po
   return run;
 }
 
-TEST(DesktopPowerLoss, EveryCrashPointLeavesWhatTheWriteReported) {
+TEST(DurabilityDesktop, EveryCrashPointLeavesWhatTheWriteReported) {
   // The stopped writers' failures are logged as warnings.
   tabrix::core::trace::test::CaptureLog quiet(std::nullopt);
+  const platform::test::DurabilitySettings settings = platform::test::durability_settings();
   for (const auto& write : kDesktopWrites) {
     // What a reader saw before the write, and after it with no crash.
     std::string before;
@@ -199,20 +204,27 @@ TEST(DesktopPowerLoss, EveryCrashPointLeavesWhatTheWriteReported) {
     SCOPED_TRACE(write.name);
     ASSERT_TRUE(clean.returned);
     EXPECT_NE(clean.seen, before);
-    for (const bool power_loss : {true, false}) {
-      SCOPED_TRACE(power_loss ? "power loss" : "kill");
-      std::uint64_t points = 0;
-      for (std::uint64_t k = 1;; ++k) {
-        const DesktopRun run = run_desktop_write(write, k, power_loss);
-        ++points;
-        const bool finished = run.returned && !run.stopped;
-        const bool sound = finished ? run.seen == clean.seen
-                                    : !write.atomic || run.seen == before || run.seen == clean.seen;
-        EXPECT_TRUE(sound) << run.seen << " after " << ::testing::PrintToString(run.calls);
-        if (!run.stopped || !sound) break;
-      }
-      EXPECT_GE(points, 3u);
-    }
+    DurabilityCounts counts;
+    bool failed = false;
+    const auto cuts = platform::test::run_cut_points(
+        settings,
+        [&](std::uint64_t k, bool power_loss) {
+          SCOPED_TRACE(power_loss ? "power loss" : "kill");
+          const DesktopRun run = run_desktop_write(write, k, power_loss);
+          const bool finished = run.returned && !run.stopped;
+          const bool sound = finished ? run.seen == clean.seen
+                                      : !write.atomic || run.seen == before || run.seen == clean.seen;
+          EXPECT_TRUE(sound) << run.seen << " after " << ::testing::PrintToString(run.calls);
+          if (finished) ++counts.acknowledged;
+          if (!sound) ++(finished ? counts.lost : counts.torn);
+          failed = failed || !sound;
+          return run.stopped;
+        },
+        [&] { return failed; });
+    counts.points = cuts.points;
+    EXPECT_GE(cuts.in_order_after_power_loss, 3u);
+    EXPECT_GE(cuts.in_order_after_kill, 3u);
+    platform::test::expect_counted(write.path_name, counts);
   }
 }
 

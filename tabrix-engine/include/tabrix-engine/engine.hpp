@@ -68,6 +68,7 @@ struct EngineSettings {
   CacheSettings caches;
   std::uint64_t max_commit_batch = 1'000;  ///< the most queued operations one commit takes
   std::uint64_t compact_after_deltas = 32;  ///< delta files that make a generation due for compaction
+  std::size_t run_logs_kept = 2'000;  ///< the run records of a workspace the run-log trim keeps
   core::BindingHome home = core::BindingHome::Local;  ///< the home whose dataset sources this engine serves
 };
 

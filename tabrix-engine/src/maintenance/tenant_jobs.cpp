@@ -184,15 +184,16 @@ asio::awaitable<std::expected<void, EngineError>> record_job_outcomes(Engine& en
 asio::awaitable<std::expected<std::uint64_t, EngineError>> trim_run_logs(Engine& engine, std::uint64_t tenant) {
   auto listed = co_await engine.store().list_objects(runs_prefix(tenant));
   if (!listed) co_return std::unexpected(EngineError::from_store(std::move(listed.error())));
-  if (listed->size() <= kRunLogsKept) co_return 0;
+  const std::size_t kept = engine.settings().run_logs_kept;
+  if (listed->size() <= kept) co_return 0;
   std::vector<std::string> paths;
   paths.reserve(listed->size());
   for (store::ObjectEntry& entry : *listed) paths.push_back(std::move(entry.path));
   // Months and zero-padded starts make the newest records the greatest paths.
   std::sort(paths.begin(), paths.end(), std::greater<>());
   std::vector<store::ObjectPath> older;
-  older.reserve(paths.size() - kRunLogsKept);
-  for (std::size_t i = kRunLogsKept; i < paths.size(); ++i) {
+  older.reserve(paths.size() - kept);
+  for (std::size_t i = kept; i < paths.size(); ++i) {
     auto object = store::ObjectPath::parse(paths[i]);
     if (!object) co_return std::unexpected(unlisted_path(engine.store(), paths[i]));
     older.push_back(std::move(*object));

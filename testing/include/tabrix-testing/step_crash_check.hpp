@@ -13,16 +13,22 @@
 
 namespace qvr::platform::test {
 
+/// Prints the summary line of path `name`'s run for the durability script and expects what every
+/// run meets: at least 200 points, something acknowledged, nothing lost, doubled or torn.
+inline void expect_counted(const std::string& name, const DurabilityCounts& counts) {
+  std::printf("%s\n", counts.summary(name).c_str());
+  EXPECT_GE(counts.points, 200u);
+  EXPECT_GT(counts.acknowledged, 0u);
+  EXPECT_EQ(counts.lost + counts.doubled + counts.torn, 0u);
+}
+
 inline void expect_every_cut_sound(std::span<const StepPath> paths) {
   const DurabilitySettings settings = durability_settings();
   for (const StepPath& path : paths) {
     SCOPED_TRACE(path.name);
     const StepRunResult run = run_step_crash_points(path, settings);
     ASSERT_EQ(run.broken, "");
-    std::printf("%s\n", run.counts.summary(path.name).c_str());
-    EXPECT_GE(run.counts.points, 200u);
-    EXPECT_GT(run.counts.acknowledged, 0u);
-    EXPECT_EQ(run.counts.lost + run.counts.doubled + run.counts.torn, 0u);
+    expect_counted(path.name, run.counts);
     for (const std::string& fault : run.faults) ADD_FAILURE() << fault;
   }
 }

@@ -89,4 +89,21 @@ struct StepRunResult {
 /// under a kill, then random cuts (either restart) up to `settings.points` in all.
 [[nodiscard]] StepRunResult run_step_crash_points(const StepPath& path, const DurabilitySettings& settings);
 
+/// The same order of cuts for a write that checks itself: `point(k, power_loss)` runs the write
+/// over a fresh layer stopped at its `k`-th counted operation, restarts after a power loss or a
+/// kill, checks what it finds and says whether the stop was reached (false: the write made fewer
+/// than `k` operations). The cuts go k = 1, 2, ... until one is not reached, under a power loss and
+/// then under a kill, then at random operations among those with random restarts (seeded by
+/// `settings.seed`) until `settings.points` points ran in all. Once `failed()` says so no further
+/// point runs.
+struct CutPoints {
+  std::uint64_t points = 0;
+  /// The points of the first pass under each restart, the one that was not reached among them.
+  std::uint64_t in_order_after_power_loss = 0;
+  std::uint64_t in_order_after_kill = 0;
+};
+[[nodiscard]] CutPoints run_cut_points(const DurabilitySettings& settings,
+                                       const std::function<bool(std::uint64_t k, bool power_loss)>& point,
+                                       const std::function<bool()>& failed);
+
 }  // namespace qvr::platform::test

@@ -162,11 +162,8 @@ struct TenantJobBodies {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> record_job_outcomes(
     Engine& engine, std::uint64_t tenant, std::span<const JobOutcome> outcomes);
 
-/// The run records a workspace keeps.
-inline constexpr std::size_t kRunLogsKept = 2000;
-
-/// The run-log trim: lists every object under "u{tenant}/runs" and, past `kRunLogsKept`, deletes
-/// all but the `kRunLogsKept` greatest paths in byte order (the newest months and starts) in one
+/// The run-log trim: lists every object under "u{tenant}/runs" and, past the engine's
+/// `run_logs_kept`, deletes all but that many greatest paths in byte order (the newest months and starts) in one
 /// deletion. Gives how many it deleted. A listing failure deletes nothing; listing and deletion
 /// failures are the Store kind.
 ///
