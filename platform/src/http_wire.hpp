@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -156,6 +157,14 @@ auto async_write_whole(Stream& stream, const Buffers& buffers, Token&& token) {
       WriteWholeOp<Stream, Buffers>{stream, boost::beast::buffers_suffix<Buffers>(buffers)}, token, stream);
 }
 
+/// The next chunk of `source`, taken on whichever of the runtime's threads is free: a write over
+/// TLS seals its records and makes its socket write at once, on the thread that starts it, so a
+/// source run on that thread after it would only take its turn.
+inline asio::awaitable<BodyChunk> take_beside(ChunkSource& source) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return co_await source();
+}
+
 /// Writes `bytes` as one chunk of a chunked body while `source` gives the next one, so that taking
 /// the body from its source and sending it (encrypting it, over TLS) overlap instead of taking
 /// turns: one chunk is read ahead at most. A write that fails cancels the wait for the next chunk,
@@ -167,9 +176,9 @@ asio::awaitable<std::pair<boost::system::error_code, BodyChunk>> write_chunk_tak
   const auto framed = bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size()));
   const auto executor = co_await asio::this_coro::executor;
   auto writing = async_write_whole(stream, framed, asio::deferred);
-  auto taking = asio::co_spawn(executor, source(), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(writing), std::move(taking));
-  auto [order, write_error, written, thrown, next] =
+  auto taking = asio::co_spawn(executor, take_beside(source), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(taking), std::move(writing));
+  auto [order, thrown, next, write_error, written] =
       co_await std::move(group).async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   if (thrown) std::rethrow_exception(thrown);
   co_return std::pair{write_error, std::move(next)};
