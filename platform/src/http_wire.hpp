@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -21,11 +22,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -156,6 +159,14 @@ auto async_write_whole(Stream& stream, const Buffers& buffers, Token&& token) {
       WriteWholeOp<Stream, Buffers>{stream, boost::beast::buffers_suffix<Buffers>(buffers)}, token, stream);
 }
 
+/// The next chunk of `source`, taken on whichever of the runtime's threads is free: a write over
+/// TLS seals its records and makes its socket write at once, on the thread that starts it, so a
+/// source run on that thread after it would only take its turn.
+inline asio::awaitable<BodyChunk> take_beside(ChunkSource& source) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return co_await source();
+}
+
 /// Writes `bytes` as one chunk of a chunked body while `source` gives the next one, so that taking
 /// the body from its source and sending it (encrypting it, over TLS) overlap instead of taking
 /// turns: one chunk is read ahead at most. A write that fails cancels the wait for the next chunk,
@@ -167,12 +178,40 @@ asio::awaitable<std::pair<boost::system::error_code, BodyChunk>> write_chunk_tak
   const auto framed = bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size()));
   const auto executor = co_await asio::this_coro::executor;
   auto writing = async_write_whole(stream, framed, asio::deferred);
-  auto taking = asio::co_spawn(executor, source(), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(writing), std::move(taking));
-  auto [order, write_error, written, thrown, next] =
+  auto taking = asio::co_spawn(executor, take_beside(source), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(taking), std::move(writing));
+  auto [order, thrown, next, write_error, written] =
       co_await std::move(group).async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   if (thrown) std::rethrow_exception(thrown);
   co_return std::pair{write_error, std::move(next)};
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> seal_chunk_beside(Stream& stream, const std::string& bytes,
+                                                             std::string& records) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return stream.seal(bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), records);
+}
+
+/// Over TLS, three steps of a chunked body at once, each free to run on a thread of its own:
+/// `bytes` sealed as one chunk into `sealing`, the records of the chunk before it (`sending`,
+/// empty for the first) written to the socket, and the next chunk taken from `source`. Sealing a
+/// chunk costs about as much as writing its records, so a chunk's time is the longest of the
+/// three rather than the sum of the first two. A write that fails cancels the wait for the next
+/// chunk; its error comes back, else the sealing's.
+inline asio::awaitable<std::pair<boost::system::error_code, BodyChunk>> seal_chunk_sending_last(
+    TlsStream& stream, const std::string& bytes, std::string& sealing, std::string& sending, ChunkSource& source) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto taking = asio::co_spawn(executor, take_beside(source), asio::deferred);
+  auto sealed = asio::co_spawn(executor, seal_chunk_beside(stream, bytes, sealing), asio::deferred);
+  auto writing = stream.async_send_records(sending, asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(taking), std::move(sealed), std::move(writing));
+  auto [order, thrown, next, seal_thrown, seal_error, write_error] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  if (write_error) co_return std::pair{write_error, std::move(next)};
+  if (thrown) std::rethrow_exception(thrown);
+  if (seal_thrown) std::rethrow_exception(seal_thrown);
+  co_return std::pair{seal_error, std::move(next)};
 }
 
 /// Writes the request's head and body, then gives what `read_reply` (a callable giving an
@@ -193,6 +232,9 @@ asio::awaitable<Result> write_request(Stream& stream, HttpRequest& request, cons
     }
     auto first = (*source)();
     BodyChunk chunk = co_await std::move(first);
+    // Over TLS, one chunk's records are written while the next is sealed: two buffers in turn.
+    std::array<std::string, 2> records;
+    std::size_t sealing = 0;
     for (;;) {
       if (chunk.step == BodyChunk::Step::abort) {
         // Without the last chunk the server cannot take the body for whole.
@@ -213,13 +255,29 @@ asio::awaitable<Result> write_request(Stream& stream, HttpRequest& request, cons
         chunk = co_await std::move(next);
         continue;
       }
-      auto [ec, next] = co_await write_chunk_taking_next(stream, chunk.bytes, *source);
-      if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
-      chunk = std::move(next);
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        auto [ec, next] =
+            co_await seal_chunk_sending_last(stream, chunk.bytes, records[sealing], records[1 - sealing], *source);
+        if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+        sealing = 1 - sealing;
+        chunk = std::move(next);
+      } else {
+        auto [ec, next] = co_await write_chunk_taking_next(stream, chunk.bytes, *source);
+        if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+        chunk = std::move(next);
+      }
     }
     const auto last = bhttp::make_chunk_last();
-    auto [ec, n] = co_await asio::async_write(stream, last, kTuple);
-    if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The last chunk goes out with the records of the one before it.
+      std::string& rest = records[1 - sealing];
+      boost::system::error_code ec = stream.seal(last, rest);
+      if (!ec) std::tie(ec) = co_await stream.async_send_records(rest, kTuple);
+      if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+    } else {
+      auto [ec, n] = co_await asio::async_write(stream, last, kTuple);
+      if (ec) co_return co_await reply_after_failed_write<Result>(read_reply, ec);
+    }
     co_return co_await read_reply();
   }
   bhttp::request<bhttp::string_body> whole;

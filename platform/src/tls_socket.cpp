@@ -15,7 +15,7 @@ namespace {
 // is cut into a socket operation per record.
 int bio_write(BIO* bio, const char* data, int size) {
   auto* core = static_cast<Core*>(BIO_get_data(bio));
-  core->out.append(data, static_cast<std::size_t>(size));
+  (core->sealing != nullptr ? *core->sealing : core->out).append(data, static_cast<std::size_t>(size));
   return size;
 }
 
@@ -140,14 +140,22 @@ Want ReadStep::operator()(Core& c, error_code& ec, std::size_t& taken) const {
 }
 
 Want WriteStep::operator()(Core& c, error_code& ec, std::size_t& taken) {
+  std::string& target = into != nullptr ? *into : c.out;
   if (c.ssl == nullptr) {
     for (const asio::const_buffer& buffer : buffers) {
-      const std::size_t size = std::min(buffer.size(), kWriteBytes - taken);
-      c.out.append(static_cast<const char*>(buffer.data()), size);
+      const std::size_t size = std::min(buffer.size(), limit() - taken);
+      target.append(static_cast<const char*>(buffer.data()), size);
       taken += size;
     }
     return Want::done;
   }
+  c.sealing = into;
+  const Want want = seal(c, ec, taken);
+  c.sealing = nullptr;
+  return want;
+}
+
+Want WriteStep::seal(Core& c, error_code& ec, std::size_t& taken) {
   const auto put = [&](const char* data, std::size_t size) {
     if (size == 0) return true;
     const int n = SSL_write(c.ssl, data, static_cast<int>(size));
@@ -160,9 +168,9 @@ Want WriteStep::operator()(Core& c, error_code& ec, std::size_t& taken) {
   // and the ends of large ones are gathered into the next record rather than sent as their own.
   c.gather.clear();
   for (const asio::const_buffer& buffer : buffers) {
-    if (taken >= kWriteBytes) break;
+    if (taken >= limit()) break;
     const char* data = static_cast<const char*>(buffer.data());
-    std::size_t size = std::min(buffer.size(), kWriteBytes - taken);
+    std::size_t size = std::min(buffer.size(), limit() - taken);
     taken += size;
     if (!c.gather.empty()) {
       const std::size_t top = std::min(size, kRecordBytes - c.gather.size());

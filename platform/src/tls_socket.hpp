@@ -23,7 +23,7 @@
 // Contract, as Asio's TLS stream: one read and one write (or handshake, flush, shutdown) at a
 // time, both on the socket's executor (a strand where the program runs many threads); every
 // operation's handler runs there, never inside the call that starts it. The value may move while
-// no operation runs.
+// no operation runs. `seal` alone may run on another thread beside a socket write (see there).
 
 #include <openssl/ssl.h>
 
@@ -37,6 +37,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -104,6 +105,9 @@ struct Core {
   bool ended = false;
   /// Plaintext buffers of a write gathered to fill records.
   std::string gather;
+  /// Where OpenSSL's records go while a write is sealed apart from the socket (`seal`), in place
+  /// of `out`.
+  std::string* sealing = nullptr;
 
   /// The error for the socket's end met where OpenSSL wanted more: the peer closed TLS first
   /// (end of file), or did not (truncated), as Asio's TLS stream tells them apart; a plain
@@ -253,11 +257,32 @@ struct ReadStep {
 };
 
 /// A write step: the plaintext of `buffers`, up to `kWriteBytes`, as records (as they are, for a
-/// plain connection).
+/// plain connection); all of it when the records go `into` a buffer of the caller's, which bounds
+/// them by its own plaintext.
 struct WriteStep {
   std::vector<asio::const_buffer> buffers;
   bool written = false;
+  /// Where the records go, when not to `out`.
+  std::string* into = nullptr;
   Want operator()(Core& c, error_code& ec, std::size_t& taken);
+
+ private:
+  [[nodiscard]] std::size_t limit() const noexcept { return into != nullptr ? SIZE_MAX : kWriteBytes; }
+  Want seal(Core& c, error_code& ec, std::size_t& taken);
+};
+
+/// Records sealed apart (`BufferedSocket::seal`) put after those that wait, to go out with them.
+struct AdoptStep {
+  std::string* records;
+  Want operator()(Core& c, error_code& /*ec*/, std::size_t& /*taken*/) const {
+    if (c.out.empty()) {
+      c.out.swap(*records);
+    } else {
+      c.out.append(*records);
+    }
+    records->clear();
+    return Want::done;
+  }
 };
 
 struct HandshakeStep {
@@ -308,6 +333,33 @@ class BufferedSocket {
   /// step took. Gives the failure of an earlier socket write, which every later write gives, or
   /// OpenSSL's.
   [[nodiscard]] error_code write_now(std::string_view bytes);
+
+  /// Seals all of `buffers` into records appended to `records`, as a write
+  /// would but apart from the socket and the stream's own buffers, so that it may run on another
+  /// thread while a socket write of this stream runs (`async_send_records`, `async_flush`): the
+  /// next chunk of a body is sealed while the one before it is being sent. No other operation that
+  /// uses TLS (a read, a write, a handshake, a shutdown, `write_now`) may run meanwhile. Gives
+  /// OpenSSL's failure, if any; a failed socket write is given by the next send instead.
+  template <class Buffers>
+  [[nodiscard]] error_code seal(const Buffers& buffers, std::string& records) {
+    tls_socket::WriteStep step;
+    step.into = &records;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      step.buffers.emplace_back(*it);
+    error_code ec;
+    std::size_t taken = 0;
+    if (step(*core_, ec, taken) == tls_socket::Want::failure) return ec ? ec : asio::ssl::error::unspecified_system_error;
+    return {};
+  }
+
+  /// Sends `records` (from `seal`) after the bytes that wait, as a write sends its own: done once
+  /// they are written, or with the failure of that socket write or an earlier one. `records` is
+  /// left empty when the call returns, with room of the stream's own to seal into next.
+  template <class Token>
+  auto async_send_records(std::string& records, Token&& token) {
+    return tls_socket::run_step<false>(*core_, tls_socket::AdoptStep{&records}, tls_socket::Flush::before_done,
+                                       std::forward<Token>(token));
+  }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -6,7 +6,8 @@
 // told apart as Asio's TLS stream tells them (the peer's TLS close, or a cut). The plain stream
 // against a bare socket: the same writes, holds and failures, a write behind a flush under way
 // done only once its own bytes are written, and a stream read in pieces of every size whole and
-// in order up to its end.
+// in order up to its end. Both: records (bytes) sealed apart and sent later keep their place among
+// the writes, even when sealed while a send waits for the peer.
 
 #include "tls_socket.hpp"
 
@@ -125,6 +126,56 @@ asio::awaitable<void> fail_writes(Client& client, bool held) {
   EXPECT_TRUE(later);
   auto [flushed_again] = co_await client.async_flush(kTuple);
   EXPECT_TRUE(flushed_again);
+  // Sealing needs no socket; sending what it sealed fails as a write would.
+  std::string records;
+  EXPECT_FALSE(client.seal(asio::buffer(bytes), records));
+  auto [sealed_sent] = co_await client.async_send_records(records, kTuple);
+  EXPECT_TRUE(sealed_sent);
+}
+
+/// Writes, then sends records sealed apart (the second sealed while the first's send waits for
+/// the peer to read 8 MiB), then writes again, while the server's `stream` reads it all: every
+/// byte arrives in that order, a seal takes a buffer of any size whole (above `kWriteBytes`), and
+/// each send leaves its records empty and nothing waiting.
+template <class Client, class Stream>
+asio::awaitable<void> seal_among_writes(Client& client, Stream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::vector<std::string> parts = {pattern(5000, 1), pattern(8U << 20U, 2), pattern(300000, 3),
+                                          pattern(70000, 4)};
+  std::string sent;
+  for (const std::string& part : parts) sent += part;
+  std::string got(sent.size(), '\0');
+  const auto writer = [&]() -> asio::awaitable<void> {
+    auto [before, n] = co_await asio::async_write(client, asio::buffer(parts[0]), kTuple);
+    EXPECT_FALSE(before) << before.message();
+    std::string first;
+    std::string second;
+    EXPECT_FALSE(client.seal(asio::buffer(parts[1]), first));
+    const auto send_first = [&]() -> asio::awaitable<void> {
+      auto [ec] = co_await client.async_send_records(first, kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(first.empty());
+    };
+    const auto seal_second = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(client.seal(asio::buffer(parts[2]), second));
+      // Its records are its own, not among the stream's waiting bytes, and all of them.
+      EXPECT_GE(second.size(), parts[2].size());
+      co_return;
+    };
+    co_await (send_first() && seal_second());
+    auto [ec] = co_await client.async_send_records(second, kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(second.empty());
+    auto [after, m] = co_await asio::async_write(client, asio::buffer(parts[3]), kTuple);
+    EXPECT_FALSE(after) << after.message();
+    EXPECT_FALSE(client.has_waiting_records());
+  };
+  const auto reader = [&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(got), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+  };
+  co_await (writer() && reader());
+  EXPECT_TRUE(got == sent) << "the bytes arrived out of order or changed";
 }
 
 /// Reads exactly `size` bytes (plaintext, over TLS) from the server's `stream`.
@@ -246,6 +297,10 @@ TEST_F(TlsSocketTest, AWriteOfSmallBuffersIsSealedAsOneRecord) {
   }());
 }
 
+TEST_F(TlsSocketTest, RecordsSealedApartLeaveInTheirOrderAmongWritesEvenWhileASendRuns) {
+  run_on(io_, seal_among_writes(*client_, *server_));
+}
+
 TEST_F(TlsSocketTest, AFailedSocketWriteFailsThatWriteOrFlushAndEveryLaterOne) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held" : "not held");
@@ -355,6 +410,10 @@ TEST_F(BufferedSocketTest, HeldBytesWaitUntilTheFlushOrUntilTheyFillTheirBound) 
     EXPECT_FALSE(flushed);
   }());
   EXPECT_EQ(server_reads(last.size()), last);
+}
+
+TEST_F(BufferedSocketTest, BytesSealedApartLeaveInTheirOrderAmongWritesEvenWhileASendRuns) {
+  run_on(io_, seal_among_writes(*client_, *server_));
 }
 
 TEST_F(BufferedSocketTest, AFailedSocketWriteFailsThatWriteOrFlushAndEveryLaterOne) {

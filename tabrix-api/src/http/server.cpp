@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -58,6 +59,8 @@ constexpr std::size_t kReadStep = 4096;
 /// Beast sizes a read by the buffer's room, which the head leaves at about 512 bytes: a 50 MB
 /// upload would arrive in 100,000 pieces, each a step of its reader's pipeline.
 constexpr std::size_t kBodyReadStep = 64 * 1024;
+/// The most a streamed body's piece holds: the bytes gathered up to a step, then one more read.
+constexpr std::size_t kPieceBytes = 2 * kBodyReadStep;
 /// Why a body read ended when its progress deadline passed; the import's answer carries it.
 constexpr std::string_view kBodyStalled = "no byte of the body arrived in time";
 
@@ -73,10 +76,12 @@ struct GrowingBody {
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
     template <class Buffers>
     std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      const std::size_t n = beast::buffer_bytes(buffers);
-      const std::size_t at = body_.size();
-      body_.resize(at + n);
-      asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+      // Appended rather than resized and copied over: a resize writes every new byte twice.
+      std::size_t n = 0;
+      for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        n += buffer.size();
+      }
       ec = {};
       return n;
     }
@@ -277,6 +282,10 @@ class ConnectionBody final : public RequestBody {
       co_return std::optional<std::string>(std::move(parser_.get().body()));
     }
     if (!co_await send_continue()) co_return std::unexpected(std::string("the connection failed"));
+    // The piece is handed on whole, so the next one starts empty: room for its most up front
+    // (no more than the body has left) spares it the growth from nothing, a copy at each doubling.
+    const auto left = parser_.content_length_remaining();
+    parser_.get().body().reserve(left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, kPieceBytes)) : kPieceBytes);
     if (auto failed = co_await read_some()) co_return std::unexpected(failure_text(*failed));
     // The bytes gathered before a failed read go out first, as they would have in a piece of
     // their own; the failure answers the next call.
