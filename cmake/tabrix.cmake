@@ -40,6 +40,43 @@ function(tabrix_build_speed target)
   endif()
 endfunction()
 
+# Puts `sources` of `target` into a unity batch of their own, named `group`, apart from the
+# target's other batches (which keep their sizes): for sources whose headers must not reach the
+# others' batches but that share those headers among themselves. The other sources stay in
+# batches of the target's size; sources marked SKIP_UNITY_BUILD_INCLUSION stay alone.
+function(tabrix_unity_group target group)
+  if(NOT TABRIX_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(all ${target} SOURCES)
+  get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+  get_filename_component(base ${CMAKE_CURRENT_SOURCE_DIR} ABSOLUTE)
+  set(grouped)
+  foreach(source ${ARGN})
+    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${base})
+    list(APPEND grouped ${full})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set_source_files_properties(${grouped} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+  # In group mode only grouped sources are batched: the rest go into numbered groups of the size
+  # the batches had.
+  set(count 0)
+  set(number 0)
+  foreach(source ${all})
+    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${base})
+    get_source_file_property(skip ${full} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(full IN_LIST grouped OR skip OR NOT full MATCHES "\\.cpp$")
+      continue()
+    endif()
+    set_source_files_properties(${full} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target}_${number})
+    math(EXPR count "${count} + 1")
+    if(count EQUAL batch)
+      set(count 0)
+      math(EXPR number "${number} + 1")
+    endif()
+  endforeach()
+endfunction()
+
 function(tabrix_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -139,6 +176,29 @@ function(tabrix_durability_tests name)
                       LINK tabrix-testing-crash-points ${ARGN})
 endfunction()
 
+# How a test program's own sources compile: at -O0 (-Og when COMPUTING) with the test flags,
+# warnings as errors and the test programs' unity batches. Programs made with add_executable of
+# their own (the browser and GUI tests) take it too: the browser tests' eleven files compiled one
+# by one at the libraries' level cost 78 CPU-seconds of the sanitized build.
+function(tabrix_test_code program)
+  cmake_parse_arguments(ARG "COMPUTING" "" "" ${ARGN})
+  # Test sources are mostly one-off code (fixtures, tables of cases, template instances run a few
+  # times); the libraries they test keep the build's optimisation. Where the tests compute for long
+  # the unoptimised code is what runs: an inline function or template instance that both a test
+  # batch and a library emit is linked from the test's object, which comes first, so -O0 copies of
+  # small functions (std::forward, a variant's index) then run the library's inner loops too. At
+  # -Og the query tests compiled with 14-44 % more CPU and ran in 150 CPU-seconds instead of 423, the
+  # formula tests compiled in the same time and ran in 48 instead of 81; the engine's, the core's and
+  # the API's saved less in their run than the compile cost them, so they stay at -O0.
+  set(test_level -O0)
+  if(ARG_COMPUTING)
+    set(test_level -Og)
+  endif()
+  target_compile_options(${program} PRIVATE ${test_level} ${TABRIX_TEST_FLAG_LIST})
+  tabrix_warnings(${program})
+  tabrix_build_speed(${program} BATCH ${TABRIX_TEST_UNITY_BATCH_SIZE})
+endfunction()
+
 function(tabrix_test_program name program folder shards)
   if(NOT TABRIX_BUILD_TESTS)
     return()
@@ -155,21 +215,11 @@ function(tabrix_test_program name program folder shards)
   target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(${program} PRIVATE
     TABRIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  # Test sources are mostly one-off code (fixtures, tables of cases, template instances run a few
-  # times); the libraries they test keep the build's optimisation. Where the tests compute for long
-  # the unoptimised code is what runs: an inline function or template instance that both a test
-  # batch and a library emit is linked from the test's object, which comes first, so -O0 copies of
-  # small functions (std::forward, a variant's index) then run the library's inner loops too. At
-  # -Og the query tests compiled with 14-44 % more CPU and ran in 150 CPU-seconds instead of 423, the
-  # formula tests compiled in the same time and ran in 48 instead of 81; the engine's, the core's and
-  # the API's saved less in their run than the compile cost them, so they stay at -O0.
-  set(test_level -O0)
+  set(level)
   if(ARG_COMPUTING)
-    set(test_level -Og)
+    set(level COMPUTING)
   endif()
-  target_compile_options(${program} PRIVATE ${test_level} ${TABRIX_TEST_FLAG_LIST})
-  tabrix_warnings(${program})
-  tabrix_build_speed(${program} BATCH ${TABRIX_TEST_UNITY_BATCH_SIZE})
+  tabrix_test_code(${program} ${level})
   set(kinds)
   if(ARG_SLOW)
     list(APPEND kinds SLOW)

@@ -31,7 +31,7 @@ namespace qvrr = tabrix::qvrr;
 using tabrix::core::test::TempFolder;
 
 constexpr std::string_view kReportName = "Quarterly review";
-constexpr std::string_view kHostileName = "<img src=x onerror=alert(1)>";
+constexpr std::string_view kHostileDocumentName = "<img src=x onerror=alert(1)>";
 constexpr std::string_view kRenamed = "Renamed <b>plan</b> é 😀";
 
 // Compares the renamed file (the first line) with the file as it was (the second): zipfile's CRC
@@ -99,7 +99,7 @@ class DocumentsWorld {
   explicit DocumentsWorld(const TempFolder& folder) : folder_(folder) {
     std::filesystem::create_directories(docs());
     opened_ = std::filesystem::absolute(folder.write("docs/" + std::string(kReportName) + ".qvrr", report_file(kReportName)));
-    unsaved_ = std::filesystem::absolute(folder.write("docs/Unsaved work.qvrr", report_file(kHostileName)));
+    unsaved_ = std::filesystem::absolute(folder.write("docs/Unsaved work.qvrr", report_file(kHostileDocumentName)));
     target_ = docs() / "Copies é" / "Saved copy é.qvrr";
     std::filesystem::create_directories(target_.parent_path());
   }
@@ -117,7 +117,7 @@ class DocumentsWorld {
                                   ",\"missing\":" + test::json_text((docs() / "missing.qvrr").string()) +
                                   ",\"target\":" + test::json_text(target_.string()) +
                                   ",\"reportName\":" + test::json_text(kReportName) +
-                                  ",\"hostileName\":" + test::json_text(kHostileName) +
+                                  ",\"hostileName\":" + test::json_text(kHostileDocumentName) +
                                   ",\"renamed\":" + test::json_text(kRenamed));
   }
 

@@ -46,7 +46,7 @@ std::uint64_t import_screen_large_table(PostgreSqlServer& pg) {
   return count;
 }
 
-json::Value text_array(const std::vector<std::string>& texts) {
+json::Value text_values(const std::vector<std::string>& texts) {
   json::Array out;
   for (const std::string& text : texts) out.emplace_back(json::Value(text));
   return json::Value(std::move(out));
@@ -176,19 +176,19 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   const std::uint64_t between = std::stoull(
       pg.sql_or_throw("SELECT count(*) FROM " + std::string(kLarge) + " WHERE id BETWEEN 1001 AND 1150;"));
   json::Array text_rows;
-  for (const auto& row : pg.rows_or_throw(text + ";")) text_rows.emplace_back(text_array(row));
+  for (const auto& row : pg.rows_or_throw(text + ";")) text_rows.emplace_back(text_values(row));
 
   json::Object context;
   context.insert("connectionName", json::Value("Sales database"));
   context.insert("table", json::Value(std::string(kLarge)));
   context.insert("count", json::Value(count));
-  context.insert("firstRow", text_array(preview.front()));
-  context.insert("lastPreviewRow", text_array(preview.back()));
+  context.insert("firstRow", text_values(preview.front()));
+  context.insert("lastPreviewRow", text_values(preview.back()));
   std::vector<std::string> heads;
   for (const auto& column : pg.rows_or_throw("SELECT column_name || ' (' || data_type || ')' FROM information_schema.columns "
                                              "WHERE table_name = 'import_screen_rows' ORDER BY ordinal_position;"))
     heads.push_back(column.front());
-  context.insert("previewHeads", text_array(heads));
+  context.insert("previewHeads", text_values(heads));
   context.insert("between", json::Value(json::Array{json::Value(std::uint64_t{1001}), json::Value(std::uint64_t{1150})}));
   context.insert("betweenCount", json::Value(between));
   json::Object at_least;
@@ -202,7 +202,7 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   context.insert("text", json::Value(std::move(approved)));
   json::Array up_to_rows;
   for (const auto& row : pg.rows_or_throw("SELECT id, region FROM " + std::string(kLarge) + " WHERE id <= 5 ORDER BY id;"))
-    up_to_rows.emplace_back(text_array(row));
+    up_to_rows.emplace_back(text_values(row));
   json::Object parameterised;
   parameterised.insert("name", json::Value("Rows up to"));
   parameterised.insert("parameter", json::Value("@last (required)"));
@@ -215,7 +215,7 @@ TEST(ImportScreen, PreviewsImportsWithProgressAndShowsTheOutcomeTheRecordAndTheF
   own.insert("count", json::Value(count));
   context.insert("own", json::Value(std::move(own)));
   context.insert("dataset", json::Value("Sales rows"));
-  context.insert("datasets", text_array({"Sales rows", "Moved sales"}));
+  context.insert("datasets", text_values({"Sales rows", "Moved sales"}));
   json::Object small;
   small.insert("table", json::Value("public.import_screen_small"));
   small.insert("name", json::Value("<img src=x onerror=alert(1)>"));

@@ -24,7 +24,7 @@ namespace {
 
 using tabrix::core::test::TempFolder;
 
-constexpr std::uint64_t kLibrary = LibraryHost::kLibrary;
+constexpr std::uint64_t kReportLibrary = LibraryHost::kLibrary;
 
 /// Four rows whose amounts sum by region to East 2, North 7, South 5.
 constexpr std::string_view kRegionRows =
@@ -67,7 +67,7 @@ class ReportsWorld {
   }
 
   [[nodiscard]] std::string context() const {
-    return host_context(library_.host(), R"(,"owner":)" + std::to_string(kLibrary) + R"(,"regions":{"id":)" +
+    return host_context(library_.host(), R"(,"owner":)" + std::to_string(kReportLibrary) + R"(,"regions":{"id":)" +
                                              regions_ + R"(,"name":"Regions"},"quarter":{"id":)" + quarter_ +
                                              R"(,"name":"Sales]Q1"})");
   }
@@ -77,7 +77,7 @@ class ReportsWorld {
     const auto& host = library_.host();
     const std::vector<std::string> input{std::to_string(host.api().port), host.api().key,
                                          "http://127.0.0.1:" + std::to_string(host.pages_port()),
-                                         std::to_string(kLibrary), name};
+                                         std::to_string(kReportLibrary), name};
     auto printed = tabrix::core::test::python_output(kReadBack, input);
     if (!printed) return std::nullopt;
     std::vector<std::string> lines;

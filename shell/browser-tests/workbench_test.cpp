@@ -31,10 +31,10 @@ namespace {
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
-constexpr std::uint64_t kLibrary = LibraryHost::kLibrary;
+constexpr std::uint64_t kWorkbenchLibrary = LibraryHost::kLibrary;
 constexpr int kBigRows = 1'000;
-constexpr int kSourceRows = 200'000;
-constexpr std::string_view kSourceTable = "workbench_rows";
+constexpr int kWorkbenchSourceRows = 200'000;
+constexpr std::string_view kWorkbenchSourceTable = "workbench_rows";
 
 struct Sale {
   std::string_view region;
@@ -94,9 +94,9 @@ TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResult
 
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
-  const std::string table = "public." + std::string(kSourceTable);
+  const std::string table = "public." + std::string(kWorkbenchSourceTable);
   pg.sql_or_throw("DROP TABLE IF EXISTS " + table + ";\nCREATE TABLE " + table +
-                  " AS SELECT g AS id, 'row ' || g AS label FROM generate_series(1, " + std::to_string(kSourceRows) +
+                  " AS SELECT g AS id, 'row ' || g AS label FROM generate_series(1, " + std::to_string(kWorkbenchSourceRows) +
                   ") AS g;");
   const std::string printed = pg.sql_or_throw("SELECT id, label FROM " + table + " ORDER BY id DESC LIMIT 1;");
   const std::string last = printed.substr(0, printed.find('\n'));
@@ -106,9 +106,9 @@ TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResult
   TempFolder folder;
   WorkbenchWorld world(folder, pg);
   const std::string context = host_context(
-      world.host(), R"(,"owner":)" + std::to_string(kLibrary) + R"(,"totals":)" + *totals +
+      world.host(), R"(,"owner":)" + std::to_string(kWorkbenchLibrary) + R"(,"totals":)" + *totals +
                         R"(,"source":{"connection":"pg","table":)" + test::json_text(table) + R"(,"rows":)" +
-                        std::to_string(kSourceRows) + R"(,"last":[)" + test::json_text(last.substr(0, bar)) + "," +
+                        std::to_string(kWorkbenchSourceRows) + R"(,"last":[)" + test::json_text(last.substr(0, bar)) + "," +
                         test::json_text(last.substr(bar + 1)) + "]}");
   // The address of each Workbench window the shell makes goes to the scenario, which opens it as
   // the new window.

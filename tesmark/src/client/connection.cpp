@@ -16,33 +16,33 @@ namespace {
 namespace trace = tabrix::core::trace;
 using qvr::platform::SecretBytes;
 
-constexpr std::string_view kTarget = "tesmark::client::connection";
+constexpr std::string_view kConnectionTarget = "tesmark::client::connection";
 constexpr std::string_view kModeField[] = {"encryption"};
 constexpr std::string_view kSspiField[] = {"sspi_response_len"};
-constexpr trace::EventDef kStrictTls{trace::Level::Debug, kTarget, "Performing a TLS handshake (TDS 8.0 strict)", {},
+constexpr trace::EventDef kStrictTls{trace::Level::Debug, kConnectionTarget, "Performing a TLS handshake (TDS 8.0 strict)", {},
                                      __FILE__, __LINE__};
-constexpr trace::EventDef kTlsDone{trace::Level::Debug, kTarget, "TLS handshake successful", {}, __FILE__, __LINE__};
-constexpr trace::EventDef kSendingPrelogin{trace::Level::Debug, kTarget, "Handshake stage: sending TDS prelogin", {},
+constexpr trace::EventDef kTlsDone{trace::Level::Debug, kConnectionTarget, "TLS handshake successful", {}, __FILE__, __LINE__};
+constexpr trace::EventDef kSendingPrelogin{trace::Level::Debug, kConnectionTarget, "Handshake stage: sending TDS prelogin", {},
                                            __FILE__, __LINE__};
-constexpr trace::EventDef kNegotiated{trace::Level::Debug, kTarget, "Handshake stage: prelogin complete, negotiated encryption",
+constexpr trace::EventDef kNegotiated{trace::Level::Debug, kConnectionTarget, "Handshake stage: prelogin complete, negotiated encryption",
                                       kModeField, __FILE__, __LINE__};
 constexpr trace::EventDef kUnencrypted{
-    trace::Level::Warn, kTarget,
+    trace::Level::Warn, kConnectionTarget,
     "TLS encryption is not enabled. All traffic including the login credentials are not encrypted.", {}, __FILE__,
     __LINE__};
-constexpr trace::EventDef kAlreadyTls{trace::Level::Trace, kTarget,
+constexpr trace::EventDef kAlreadyTls{trace::Level::Trace, kConnectionTarget,
                                       "Already in a TLS stream (TDS 8.0 strict), skipping handshake.", {}, __FILE__,
                                       __LINE__};
-constexpr trace::EventDef kPerformingTls{trace::Level::Debug, kTarget, "Performing a TLS handshake", {}, __FILE__,
+constexpr trace::EventDef kPerformingTls{trace::Level::Debug, kConnectionTarget, "Performing a TLS handshake", {}, __FILE__,
                                          __LINE__};
-constexpr trace::EventDef kSendingLogin{trace::Level::Debug, kTarget, "Handshake stage: sending login", {}, __FILE__,
+constexpr trace::EventDef kSendingLogin{trace::Level::Debug, kConnectionTarget, "Handshake stage: sending login", {}, __FILE__,
                                         __LINE__};
-constexpr trace::EventDef kLoginDone{trace::Level::Debug, kTarget, "Handshake stage: login complete", {}, __FILE__,
+constexpr trace::EventDef kLoginDone{trace::Level::Debug, kConnectionTarget, "Handshake stage: login complete", {}, __FILE__,
                                      __LINE__};
-constexpr trace::EventDef kTlsOff{trace::Level::Warn, kTarget,
+constexpr trace::EventDef kTlsOff{trace::Level::Warn, kConnectionTarget,
                                   "Turning TLS off after a login. All traffic from here on is not encrypted.", {},
                                   __FILE__, __LINE__};
-constexpr trace::EventDef kSspiAnswer{trace::Level::Trace, kTarget, "Sending the SSPI answer", kSspiField, __FILE__,
+constexpr trace::EventDef kSspiAnswer{trace::Level::Trace, kConnectionTarget, "Sending the SSPI answer", kSspiField, __FILE__,
                                       __LINE__};
 
 constexpr std::string_view kRefusedEncryption = "Server does not allow the requested encryption level.";

@@ -30,20 +30,20 @@ namespace trace = tabrix::core::trace;
 using Der = std::vector<std::uint8_t>;
 using qvr::platform::openssl_reason;
 
-constexpr std::string_view kTarget = "tesmark::client::tls_stream";
-constexpr trace::EventDef kPerforming{trace::Level::Debug, kTarget, "Performing a TLS handshake", {}, __FILE__, __LINE__};
-constexpr trace::EventDef kInstalledProvider{trace::Level::Debug, kTarget,
+constexpr std::string_view kHandshakeTarget = "tesmark::client::tls_stream";
+constexpr trace::EventDef kPerforming{trace::Level::Debug, kHandshakeTarget, "Performing a TLS handshake", {}, __FILE__, __LINE__};
+constexpr trace::EventDef kInstalledProvider{trace::Level::Debug, kHandshakeTarget,
                                              "Using the cryptography provider installed by the host program", {},
                                              __FILE__, __LINE__};
 constexpr trace::EventDef kDefaultProvider{
-    trace::Level::Debug, kTarget,
+    trace::Level::Debug, kHandshakeTarget,
     "No cryptography provider is installed by the host program; using the default OpenSSL provider", {}, __FILE__,
     __LINE__};
-constexpr trace::EventDef kPinned{trace::Level::Debug, kTarget, "Trusting only the pinned server certificate.", {},
+constexpr trace::EventDef kPinned{trace::Level::Debug, kHandshakeTarget, "Trusting only the pinned server certificate.", {},
                                   __FILE__, __LINE__};
-constexpr trace::EventDef kTrustAny{trace::Level::Warn, kTarget, "Trusting the server certificate without validation.",
+constexpr trace::EventDef kTrustAny{trace::Level::Warn, kHandshakeTarget, "Trusting the server certificate without validation.",
                                     {}, __FILE__, __LINE__};
-constexpr trace::EventDef kClientCertificate{trace::Level::Debug, kTarget,
+constexpr trace::EventDef kClientCertificate{trace::Level::Debug, kHandshakeTarget,
                                              "Presenting a client certificate for mutual TLS.", {}, __FILE__, __LINE__};
 
 constexpr std::string_view kNotPinned = "the server certificate is not the pinned one";

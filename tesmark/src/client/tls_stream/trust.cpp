@@ -31,15 +31,15 @@ using qvr::platform::PemBlock;
 using qvr::platform::PemBlocks;
 using qvr::platform::read_pem_blocks;
 
-constexpr std::string_view kTarget = "tesmark::client::tls_stream";
+constexpr std::string_view kTrustTarget = "tesmark::client::tls_stream";
 constexpr std::string_view kTextField[] = {"text"};
 constexpr std::string_view kCountField[] = {"count"};
-constexpr trace::EventDef kLoaderErrors{trace::Level::Debug, kTarget, "loading platform certificates reported errors",
+constexpr trace::EventDef kLoaderErrors{trace::Level::Debug, kTrustTarget, "loading platform certificates reported errors",
                                         kTextField, __FILE__, __LINE__};
-constexpr trace::EventDef kSkippedPlatformCertificate{trace::Level::Debug, kTarget,
+constexpr trace::EventDef kSkippedPlatformCertificate{trace::Level::Debug, kTrustTarget,
                                                       "skipping invalid platform certificate", kTextField, __FILE__,
                                                       __LINE__};
-constexpr trace::EventDef kPlatformCount{trace::Level::Trace, kTarget, "native trust store added certs", kCountField,
+constexpr trace::EventDef kPlatformCount{trace::Level::Trace, kTrustTarget, "native trust store added certs", kCountField,
                                          __FILE__, __LINE__};
 
 std::string lower_extension(const std::filesystem::path& path) {
