@@ -754,7 +754,8 @@ struct GroupForming::State {
   // Groups the pairs of `run` from `from` on, up to `stop` or the first whose group key, a column
   // of the scope part, holds anything but a number: their keys numbered key by key, their groups
   // found in order, as `group_of_row` finds them but for the host's check; where it stopped.
-  std::size_t own_number_stretch(const JoinedRun& run, std::size_t from, std::size_t stop) {
+  // Out of line: inlined, it slowed the loop of groupings keyed by the joined table.
+  [[gnu::noinline]] std::size_t own_number_stretch(const JoinedRun& run, std::size_t from, std::size_t stop) {
     std::size_t end = stop;
     own_keys_numbers.resize(key_ids.size());
     for (std::size_t k = 0; k < key_ids.size(); ++k) {
