@@ -756,6 +756,15 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
       {"SELECT COUNT(*), SUM(f.v) FROM f JOIN d ON f.k = d.k AND f.w = d.w WHERE f.w >= d.w AND f.v > d.x",
        "SELECT COUNT(*), TOTAL(f.v) FROM f JOIN d ON f.k = d.k AND f.w = d.w WHERE f.w >= d.w AND f.v > d.x"},
       same("SELECT d.g, COUNT(*) FROM f LEFT JOIN d ON f.k = d.k WHERE f.k > d.x OR d.x IS NULL GROUP BY d.g"),
+      // Groupings by the FROM rows' columns over the pairs of a chain's last join: three joins with
+      // a LEFT JOIN onto the empty table in the middle, a LEFT JOIN first and two keys, and a key
+      // of texts with blanks beside a number.
+      {"SELECT f.v, COUNT(*), SUM(d.x) FROM f JOIN d ON f.k = d.k LEFT JOIN z ON d.g = z.g JOIN e ON d.g = e.g "
+       "GROUP BY f.v",
+       "SELECT f.v, COUNT(*), TOTAL(d.x) FROM f JOIN d ON f.k = d.k LEFT JOIN z ON d.g = z.g JOIN e ON d.g = e.g "
+       "GROUP BY f.v"},
+      same("SELECT f.id, f.v, COUNT(*) FROM f LEFT JOIN d ON f.k = d.k JOIN e ON d.g = e.g GROUP BY f.id, f.v"),
+      same("SELECT f.w, f.v, COUNT(*), MIN(d.x) FROM f JOIN d ON f.k = d.k GROUP BY f.w, f.v"),
   };
   std::vector<std::string> lines;
   for (const Both& q : queries) lines.push_back("0\t" + q.sql);
