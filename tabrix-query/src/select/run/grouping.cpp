@@ -536,10 +536,18 @@ struct GroupForming::State {
         std::fill(ids.begin(), ids.end(), key_ids[k].add(*value_at(from, key)));
       }
     }
-    const auto key_at = [&](std::size_t j) {
+    groups_of_stretch(found, [&](std::size_t j) {
       return [&, j](std::size_t k) -> const FormulaValue& { return *value_at(from + j, clauses.group_by[k]); };
-    };
-    if (single) {
+    });
+  }
+
+  // Finds the groups of a stretch of rows whose keys' numbers are in `run_ids` (a single key's
+  // already in `found`), counts their rows and makes the new ones, as `group_of_row` would for
+  // each row but for the host's check; `key_at(j)(k)` is key k of the stretch's row j.
+  template <class KeyAt>
+  void groups_of_stretch(std::span<std::uint32_t> found, const KeyAt& key_at) {
+    const std::size_t m = found.size();
+    if (key_ids.size() == 1) {
       // Its new numbers first come in order.
       for (std::size_t j = 0; j < m && counts.size() < key_ids[0].size(); ++j) {
         if (found[j] == counts.size()) new_group(key_at(j));
@@ -638,6 +646,10 @@ struct GroupForming::State {
     const std::uint32_t* const origins = run.origins.data();
     if (n != 0) (void)origin_group(run.from, origins[0]);
     const bool one_group = clauses.group_by.empty();
+    const bool own_keys = !one_group && !origin_keys && std::ranges::all_of(clauses.group_by, [&](const BoundExpr& e) {
+      const auto* c = std::get_if<bound::Column>(&e.node);
+      return c != nullptr && c->index < std::min(run.from, run.own_width);
+    });
     // A pair whose origin's group is not known yet reads its keys in the origin's row, which the
     // pairs reach at random: those pairs are listed first, and the reads of the one a few places
     // ahead in the list are started as each is grouped below, so that their misses overlap
@@ -705,6 +717,17 @@ struct GroupForming::State {
         }
         rows += i - start;
         if (i == n) break;
+      } else if (own_keys) {
+        // Group keys that are the scope part's numbers, as in most joins grouped by a column
+        // of the FROM table: numbered key by key over the pairs up to the first that holds
+        // something else, then grouped as a column run's rows are.
+        const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
+        const std::size_t end = own_number_stretch(run, i, stop);
+        if (end > i) {
+          rows += end - i;
+          i = end;
+          continue;
+        }
       }
       while (unknown_at < unknown_count && unknown_pairs[unknown_at] <= i) {
         if (unknown_at + kUnknownAhead < unknown_count) prefetch_keys(unknown_pairs[unknown_at + kUnknownAhead]);
@@ -727,6 +750,46 @@ struct GroupForming::State {
     });
     return {};
   }
+
+  // Groups the pairs of `run` from `from` on, up to `stop` or the first whose group key, a column
+  // of the scope part, holds anything but a number: their keys numbered key by key, their groups
+  // found in order, as `group_of_row` finds them but for the host's check; where it stopped.
+  // Out of line: inlined, it slowed the loop of groupings keyed by the joined table.
+  [[gnu::noinline]] std::size_t own_number_stretch(const JoinedRun& run, std::size_t from, std::size_t stop) {
+    std::size_t end = stop;
+    own_keys_numbers.resize(key_ids.size());
+    for (std::size_t k = 0; k < key_ids.size(); ++k) {
+      const std::size_t p = std::get<bound::Column>(clauses.group_by[k].node).index;
+      std::vector<double>& numbers = own_keys_numbers[k];
+      numbers.resize(stop - from);
+      for (std::size_t j = from; j < end; ++j) {
+        const FlatRows::Cell cell = run.own.row(run.own_rows[j])[p];
+        if (!cell.is_number()) {
+          end = j;
+          break;
+        }
+        numbers[j - from] = cell.number();
+      }
+    }
+    const std::size_t m = end - from;
+    if (m == 0) return from;
+    const std::span<std::uint32_t> found(pair_groups.data() + from, m);
+    const bool single = key_ids.size() == 1;
+    for (std::size_t k = 0; k < key_ids.size(); ++k) {
+      if (!single) run_ids[k].resize(m);
+      key_ids[k].add_numbers(std::span<const double>(own_keys_numbers[k].data(), m),
+                             single ? found : std::span<std::uint32_t>(run_ids[k]));
+    }
+    groups_of_stretch(found, [&](std::size_t j) {
+      return [&, j](std::size_t k) -> const FormulaValue& {
+        const std::size_t p = std::get<bound::Column>(clauses.group_by[k].node).index;
+        return run.at(from + j, p, position_numbers[p]);
+      };
+    });
+    return end;
+  }
+  /// Per group key, its numbers over a stretch of a joined run.
+  std::vector<std::vector<double>> own_keys_numbers;
 
   static constexpr std::size_t kNoPosition = SIZE_MAX;
   /// Sums up to this many are read from the nearer caches.

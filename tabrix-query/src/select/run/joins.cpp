@@ -19,6 +19,7 @@
 #include <vector>
 #include <variant>
 
+#include "tabrix-query/select/bind/bind.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-query/select/run/batch_eval.hpp"
 #include "tabrix-query/select/run/eval.hpp"
@@ -267,34 +268,71 @@ FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind 
 
 namespace {
 
+// Per scope position, whether something evaluated on the rows `join` hands on reads it: its
+// residual, the other joins' keys and residuals, the WHERE above the joins and the clauses over
+// the scope row. Its own keys are not among them: they are numbered as the rows come.
+std::vector<std::uint8_t> positions_read_past(const BoundSelect& select, const JoinSpec& join) {
+  std::vector<std::size_t> read;
+  for (const JoinSpec& other : select.joins) {
+    if (other.residual) collect_columns(*other.residual, read);
+    if (&other == &join) continue;
+    for (const JoinKey& key : other.keys) collect_columns(key.left, read);
+  }
+  for (const BoundExpr& condition : select.where) collect_columns(condition, read);
+  if (const auto* grouped = std::get_if<GroupedClauses>(&select.clauses)) {
+    for (const BoundExpr& key : grouped->group_by) collect_columns(key, read);
+    for (const TotalSpec& total : grouped->totals) {
+      for (const BoundExpr& argument : total.arguments) collect_columns(argument, read);
+    }
+  } else {
+    const auto& plain = std::get<UngroupedClauses>(select.clauses);
+    for (const BoundExpr& item : plain.items) collect_columns(item, read);
+    for (const BoundOrderItem& item : plain.order_by) collect_columns(item.expr, read);
+  }
+  std::vector<std::uint8_t> out(select.scope_width, 0);
+  for (const std::size_t p : read) {
+    if (p < out.size()) out[p] = 1;
+  }
+  return out;
+}
+
 // How many of the scope row's first positions (those before `table`'s) the rows that `table`'s
 // join probes with must hold: up to the last that the query reads or that a scan may fill. A
 // position past them reads as a blank wherever a joined row is read, as an unused column's value
 // is, so a dataset's columns that nothing reads past the last read are not held: most of a wide
 // FROM table's. The positions of tables of other sources, or of datasets with calculated fields
-// (whose inputs a scan loads unread), are all held.
-std::size_t held_positions(const BoundSelect& select, const JoinSpec& join) {
+// (whose inputs a scan loads unread), are all held. Where the rows the join hands on are not
+// charged (`charged` false), their estimates matter to nothing, and a dataset's column only its
+// keys read (numbered as the rows come) is not held either: a text key is then never copied.
+std::size_t held_positions(const BoundSelect& select, const JoinSpec& join, bool charged) {
   const std::size_t end = select.tables[join.table].first_column;
+  // Uncharged, every position below `end` is asked for by itself: a FROM table narrowed to its
+  // read columns still names all its columns, and those past its part are the next table's.
+  std::vector<std::uint8_t> past = charged ? std::vector<std::uint8_t>{} : positions_read_past(select, join);
+  if (past.size() > end) past.resize(end);
   std::size_t held = 0;
   for (std::size_t t = 0; t < join.table && t < select.tables.size(); ++t) {
     const TableInScope& table = select.tables[t];
     const DatasetTableView* view = table.dataset();
     const std::vector<std::uint8_t> used = table.used.snapshot();
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
-      const bool read = view == nullptr || !view->calculated_fields.empty() || (c < used.size() && used[c] != 0);
-      if (read) held = std::max(held, table.first_column + c + 1);
+      const std::size_t p = table.first_column + c;
+      const bool plain = view != nullptr && view->calculated_fields.empty();
+      const bool read = !plain || (charged ? c < used.size() && used[c] != 0 : p < past.size() && past[p] != 0);
+      if (read) held = std::max(held, p + 1);
     }
   }
   for (const JoinKey& key : join.keys) {
-    if (const auto* column = std::get_if<bound::Column>(&key.left.node)) held = std::max(held, column->index + 1);
+    const auto* column = std::get_if<bound::Column>(&key.left.node);
+    if (column != nullptr && charged) held = std::max(held, column->index + 1);
   }
   return std::min(held, end);
 }
 
 }  // namespace
 
-FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join)
-    : FlatJoinRows(held_positions(select, join),
+FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join, bool charged)
+    : FlatJoinRows(held_positions(select, join, charged),
                    join.keys.size() == 1 ? std::get<bound::Column>(join.keys.front().left.node).index : 0,
                    join.keys.front().kind) {
   if (join.keys.size() == 1) return;

@@ -407,7 +407,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   // instead of listed as rows.
   std::optional<FlatJoinRows> flat;
   if (last_sink != nullptr && !where_tested && joins_flat(select, order)) {
-    flat.emplace(env, select, select.joins[order[0]]);
+    flat.emplace(env, select, select.joins[order[0]], order.size() > 1 || last_sink->holds_rows());
   }
 
   std::vector<Row> rows;

@@ -228,5 +228,41 @@ TEST(JoinKeyNumbers, NumberValuesAlikeExactlyWhenTheirKeyBytesAre) {
   }
 }
 
+// The memo hands back the number first given to a text, whatever its length: texts of 1 to 20
+// bytes that share their first or last eight, four or single bytes and the empty text, met again
+// while the memo keeps short texts by their words, and again after a stretch of texts nearly all
+// new has made it keep them by their bytes alone.
+TEST(TextKeyMemo, AGivenTextKeepsItsFirstNumber) {
+  std::vector<std::string> texts = {""};
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (const char middle : {'m', 'n'}) {
+      for (const char last : {'y', 'z'}) {
+        std::string text(size, 'a');
+        text[size / 2] = middle;
+        text[size - 1] = last;
+        texts.push_back(text);
+        text.front() = 'b';
+        texts.push_back(std::move(text));
+      }
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  const std::size_t tricky = texts.size();
+  TextKeyMemo memo;
+  std::uint32_t given = 0;
+  const auto number = [&] { return given++ * 3 + 1; };
+  const auto meet = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(memo.of(texts[i], number), static_cast<std::uint32_t>(i) * 3 + 1) << texts[i];
+    }
+  };
+  for (int round = 0; round < 3; ++round) meet(tricky);
+  ASSERT_EQ(given, tricky);
+  for (std::size_t i = 0; i < 70'000; ++i) texts.push_back("t" + std::to_string(i));
+  for (int round = 0; round < 2; ++round) meet(texts.size());
+  EXPECT_EQ(given, texts.size());
+}
+
 }  // namespace join_key_filter_test
 }  // namespace tabrix::query

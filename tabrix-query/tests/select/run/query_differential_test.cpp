@@ -746,6 +746,25 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
        "SELECT COUNT(*), TOTAL(f.v) FROM f LEFT JOIN (SELECT w, k, COUNT(*) AS n FROM d GROUP BY w, k) AS a ON f.w = "
        "a.w AND f.k = a.k WHERE a.k IS NULL"},
       same("SELECT COUNT(*) FROM f JOIN (SELECT k, w, MAX(x) AS m FROM z GROUP BY k, w) AS a ON f.k = a.k AND f.w = a.w"),
+      // A key column that the rows handed on to a grouping read besides the key: grouped by, in
+      // the ON's other parts, in the WHERE above the joins.
+      {"SELECT f.w, COUNT(*), SUM(d.x) FROM f JOIN d ON f.w = d.w AND f.k = d.k GROUP BY f.w",
+       "SELECT f.w, COUNT(*), TOTAL(d.x) FROM f JOIN d ON f.w = d.w AND f.k = d.k GROUP BY f.w"},
+      same("SELECT f.k, COUNT(*), MAX(d.x) FROM f JOIN d ON f.k = d.k GROUP BY f.k"),
+      {"SELECT d.g, COUNT(*), SUM(f.v) FROM f JOIN d ON f.k = d.k AND f.w < d.w GROUP BY d.g",
+       "SELECT d.g, COUNT(*), TOTAL(f.v) FROM f JOIN d ON f.k = d.k AND f.w < d.w GROUP BY d.g"},
+      {"SELECT COUNT(*), SUM(f.v) FROM f JOIN d ON f.k = d.k AND f.w = d.w WHERE f.w >= d.w AND f.v > d.x",
+       "SELECT COUNT(*), TOTAL(f.v) FROM f JOIN d ON f.k = d.k AND f.w = d.w WHERE f.w >= d.w AND f.v > d.x"},
+      same("SELECT d.g, COUNT(*) FROM f LEFT JOIN d ON f.k = d.k WHERE f.k > d.x OR d.x IS NULL GROUP BY d.g"),
+      // Groupings by the FROM rows' columns over the pairs of a chain's last join: three joins with
+      // a LEFT JOIN onto the empty table in the middle, a LEFT JOIN first and two keys, and a key
+      // of texts with blanks beside a number.
+      {"SELECT f.v, COUNT(*), SUM(d.x) FROM f JOIN d ON f.k = d.k LEFT JOIN z ON d.g = z.g JOIN e ON d.g = e.g "
+       "GROUP BY f.v",
+       "SELECT f.v, COUNT(*), TOTAL(d.x) FROM f JOIN d ON f.k = d.k LEFT JOIN z ON d.g = z.g JOIN e ON d.g = e.g "
+       "GROUP BY f.v"},
+      same("SELECT f.id, f.v, COUNT(*) FROM f LEFT JOIN d ON f.k = d.k JOIN e ON d.g = e.g GROUP BY f.id, f.v"),
+      same("SELECT f.w, f.v, COUNT(*), MIN(d.x) FROM f JOIN d ON f.k = d.k GROUP BY f.w, f.v"),
   };
   std::vector<std::string> lines;
   for (const Both& q : queries) lines.push_back("0\t" + q.sql);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -400,6 +401,134 @@ class KeyValueIds {
   std::uint32_t false_ = kNone;
   std::uint32_t next_ = 0;
   std::vector<std::uint64_t> hashes_;  ///< scratch of `add_values`
+};
+
+/// The numbers of texts of up to 16 bytes, found by their bytes alone: a slot holds the text as
+/// two words, so that a lookup is one keyed hash of two words and one slot read, where making the
+/// text's identity bytes, hashing them byte by byte and comparing them in `KeyIds` cost several
+/// times that for every row. It stands in front of a table that numbers every text, asked only
+/// for what this one does not find; once most lookups of a stretch miss (nearly every text new),
+/// or it holds `kMaxTexts`, it keeps nothing more and finds nothing. Not safe across threads.
+class ShortTextIds {
+ public:
+  static constexpr std::size_t kMaxSize = 16;
+
+  explicit ShortTextIds(KeyTextsHash hash) : hash_(hash) {}
+
+  /// A text's place in the table: its words and hash. Only for texts of 1 to `kMaxSize` bytes.
+  struct Probe {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::uint64_t hash = 0;
+    std::uint32_t size = 0;
+  };
+
+  [[nodiscard]] bool active() const noexcept { return active_; }
+
+  [[nodiscard]] Probe probe(std::string_view t) const noexcept {
+    // Two words that hold every byte of the text, overlapping where it is shorter than both: with
+    // the size, equal exactly for equal texts.
+    Probe p;
+    const char* b = t.data();
+    const std::size_t n = t.size();
+    if (n >= 8) {
+      std::memcpy(&p.head, b, 8);
+      std::memcpy(&p.tail, b + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x = 0;
+      std::uint32_t y = 0;
+      std::memcpy(&x, b, 4);
+      std::memcpy(&y, b + n - 4, 4);
+      p.head = x;
+      p.tail = y;
+    } else {
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(b[i])}; };
+      p.head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    }
+    p.size = static_cast<std::uint32_t>(n);
+    p.hash = hash_of(p.head, p.tail, p.size);
+    return p;
+  }
+
+  void prefetch(const Probe& p) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(p.hash) & (slots_.size() - 1)]);
+  }
+
+  /// The number kept for the probed text, if any; counts the lookup.
+  [[nodiscard]] std::optional<std::uint32_t> find(const Probe& p) {
+    if (!active_) return std::nullopt;
+    if (++lookups_ == kStretch) {
+      if (2 * misses_ >= lookups_) {
+        clear();
+        return std::nullopt;
+      }
+      lookups_ = 0;
+      misses_ = 0;
+    }
+    if (!slots_.empty()) {
+      const Slot& slot = slots_[slot_of(p)];
+      if (slot.size != 0) return slot.id;
+    }
+    ++misses_;
+    return std::nullopt;
+  }
+
+  /// Keeps `id` as the number of the probed text, which `find` did not find.
+  void keep(const Probe& p, std::uint32_t id) {
+    if (!active_ || count_ >= kMaxTexts) return;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    Slot& slot = slots_[slot_of(p)];
+    if (slot.size != 0) return;
+    slot = Slot{p.head, p.tail, p.size, id};
+    ++count_;
+  }
+
+ private:
+  // 24 bytes: the slots of ten thousand texts fit a core's own cache.
+  struct Slot {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::uint32_t size = 0;  ///< 0: free
+    std::uint32_t id = 0;
+  };
+
+  [[nodiscard]] std::uint64_t hash_of(std::uint64_t head, std::uint64_t tail, std::uint32_t size) const noexcept {
+    return hash_.word(head ^ hash_.word(tail ^ (std::uint64_t{size} << 59)));
+  }
+  static constexpr std::uint64_t kStretch = 65536;
+  static constexpr std::size_t kMaxTexts = std::size_t{1} << 16;
+
+  [[nodiscard]] std::size_t slot_of(const Probe& p) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(p.hash) & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.size == 0 || (slot.head == p.head && slot.tail == p.tail && slot.size == p.size)) return at;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 64 : 2 * slots_.size()));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.size == 0) continue;
+      std::size_t at = static_cast<std::size_t>(hash_of(slot.head, slot.tail, slot.size)) & mask;
+      while (slots_[at].size != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  void clear() {
+    slots_ = {};
+    count_ = 0;
+    active_ = false;
+  }
+
+  KeyTextsHash hash_;
+  std::vector<Slot> slots_;  ///< a power of two of them, at most three quarters in use
+  std::size_t count_ = 0;
+  bool active_ = true;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t misses_ = 0;
 };
 
 }  // namespace tabrix::query

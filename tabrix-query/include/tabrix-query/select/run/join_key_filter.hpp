@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -104,19 +105,31 @@ class JoinKeyNumbers {
 
 /// The key numbers of texts remembered by the texts' own characters: a text's key number
 /// depends on them alone, and a column's texts repeat, so a text met before is looked up by its
-/// bytes without its key text made again. Remembers every text it is given.
+/// bytes without its key text made again. Remembers every text it is given; a short text, as
+/// most keys of words and codes are, is found by its two words before its bytes are hashed.
 class TextKeyMemo {
  public:
   /// The number `number()` gave `text` when it was first given; `number()` for a text not met.
   template <class Number>
   std::uint32_t of(const std::string& text, const Number& number) {
+    if (text.empty() || text.size() > ShortTextIds::kMaxSize || !shorts_.active()) return of_bytes(text, number);
+    const ShortTextIds::Probe probe = shorts_.probe(text);
+    if (const std::optional<std::uint32_t> id = shorts_.find(probe)) return *id;
+    const std::uint32_t id = of_bytes(text, number);
+    shorts_.keep(probe, id);
+    return id;
+  }
+
+ private:
+  template <class Number>
+  std::uint32_t of_bytes(const std::string& text, const Number& number) {
     const auto [seen, fresh] = texts_.add(text);
     if (fresh) ids_.push_back(number());
     return ids_[seen];
   }
 
- private:
   KeyIds texts_;
+  ShortTextIds shorts_{texts_.hasher()};
   std::vector<std::uint32_t> ids_;
 };
 

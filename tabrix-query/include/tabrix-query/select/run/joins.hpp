@@ -53,8 +53,10 @@ class FlatJoinRows final : public RowSink {
   /// The rows `join` of `select` probes with (`joins_flat`): the values before the joined table's
   /// own, keyed by the join's key. On several keys, each row's keys are evaluated as it comes, in
   /// `env`, and numbered key by key (`LeftJoinKeys::key_ids`); an evaluation error is held
-  /// (`failure`). `env` and `join` must outlive the object.
-  FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join);
+  /// (`failure`). `env` and `join` must outlive the object. Where the rows the join hands on are
+  /// not charged (`charged` false: they go to a sink that holds none), a position that nothing
+  /// but the join's keys reads is not held.
+  FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join, bool charged = true);
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
