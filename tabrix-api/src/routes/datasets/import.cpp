@@ -224,6 +224,16 @@ std::string_view NdjsonLines::line(std::size_t i) const noexcept {
   return std::string_view(chunk).substr(spans[i].first, spans[i].second);
 }
 
+std::string NdjsonLineCutter::joined_line(std::string_view end) {
+  std::string line;
+  line.reserve(partial_bytes_ + end.size());
+  for (const std::string& piece : partial_) line += piece;
+  line += end;
+  partial_.clear();
+  partial_bytes_ = 0;
+  return line;
+}
+
 asio::awaitable<std::optional<NdjsonLines>> NdjsonLineCutter::next() {
   if (ended_) co_return std::nullopt;
   NdjsonLines out;
@@ -238,7 +248,7 @@ asio::awaitable<std::optional<NdjsonLines>> NdjsonLineCutter::next() {
     ended_ = true;
     out.last = true;
     if (!partial_.empty()) {
-      out.joined = std::exchange(partial_, {});
+      out.joined = joined_line({});
       out.joined_first = true;
       ++line_;
     }
@@ -250,21 +260,23 @@ asio::awaitable<std::optional<NdjsonLines>> NdjsonLineCutter::next() {
   while (true) {
     const std::size_t end = text.find('\n', at);
     const std::size_t length = (end == std::string_view::npos ? text.size() : end) - at;
-    if (partial_.size() + length > max_line_bytes_) {
+    if (partial_bytes_ + length > max_line_bytes_) {
       ended_ = true;
       out.failure = invalid_error(fmt::format("line {}: longer than {} bytes", line_ + 1, max_line_bytes_));
       co_return out;
     }
     if (end == std::string_view::npos) {
-      partial_.append(text.substr(at));
+      if (at < text.size()) {
+        partial_.emplace_back(text.substr(at));
+        partial_bytes_ += text.size() - at;
+      }
       break;
     }
     ++line_;
     if (partial_.empty()) {
       out.spans.emplace_back(at, length);
     } else {
-      partial_.append(text.substr(at, length));
-      out.joined = std::exchange(partial_, {});
+      out.joined = joined_line(text.substr(at, length));
       out.joined_first = true;
     }
     at = end + 1;

@@ -176,6 +176,8 @@ TEST(NdjsonRowReaderTest, BadLinesAnswerWithTheirLineNumber) {
       {{"{}\n{\"a\":\"12345\"}\n"}, {}, "{}\n400 {\"error\":\"invalid\",\"message\":\"line 2: longer than 12 bytes\"}", 12},
       {{"{}\n{\"a\":\"1", "2345\"}\n"}, {}, "{}\n400 {\"error\":\"invalid\",\"message\":\"line 2: longer than 12 bytes\"}", 12},
       {{"{\"a\":\"1234\"}\n"}, {}, "{\"a\":\"1234\"}\n", 12},
+      {{"{}\n{\"a\"", ":\"1", "23", "45\"}\n"}, {}, "{}\n400 {\"error\":\"invalid\",\"message\":\"line 2: longer than 12 bytes\"}", 12},
+      {{"{\"a", "\":\"1", "23", "4\"}"}, {}, "{\"a\":\"1234\"}\n", 12},
   };
   for (const Case& c : cases) EXPECT_EQ(read_all(c.chunks, c.breaks_with, c.max_line), c.answer) << c.chunks[0];
 }

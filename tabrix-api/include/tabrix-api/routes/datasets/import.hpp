@@ -115,9 +115,16 @@ class NdjsonLineCutter {
   boost::asio::awaitable<std::optional<NdjsonLines>> next();
 
  private:
+  /// The line so far with `end` after it, in one buffer; no line is left partial.
+  std::string joined_line(std::string_view end);
+
   ByteChunkSource& source_;
   std::size_t max_line_bytes_;
-  std::string partial_;  ///< the bytes of the line not yet ended
+  /// The line not yet ended, as the pieces the chunks brought, joined once the line ends: a buffer
+  /// grown as the pieces come would copy a long line over and over and leave each outgrown buffer
+  /// behind in the heap, some twice the line in all.
+  std::vector<std::string> partial_;
+  std::size_t partial_bytes_ = 0;
   std::uint64_t line_ = 0;
   bool ended_ = false;
 };
