@@ -48,17 +48,20 @@ void raise_open_file_limit() {
     spdlog::warn("could not raise the open-file limit from {}; serving with it", was);
 }
 
-/// Gives the heap that requests freed back to the system every `kServingHeapReleasePeriod`
-/// until stopped (heap_release.hpp). A period rather than each request's end: the walk costs in
-/// proportion to the heaps' size, which a stream of small requests would pay at every one, where
-/// once in two seconds costs little and an idle program is down to what it holds within that time.
-std::jthread release_heap_periodically() {
+/// Gives the heap that requests freed back to the system once the program has been quiet for a
+/// period, until stopped (heap_release.hpp). Not at each request's end: the walk costs in proportion
+/// to the heap's size, and the pages it gives back are faulted in again by the next query.
+std::jthread release_heap_when_quiet() {
   return std::jthread([](const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
-    while (!woken.wait_for(lock, stop, api::kServingHeapReleasePeriod, [&stop] { return stop.stop_requested(); }))
+    api::QuietHeapRelease gate;
+    while (!woken.wait_for(lock, stop, api::kServingHeapReleasePeriod, [&stop] { return stop.stop_requested(); })) {
+      if (!gate.period_ended(api::process_cpu_time())) continue;
       api::release_free_heap();
+      gate.released(api::process_cpu_time());
+    }
   });
 }
 
@@ -125,7 +128,7 @@ ProgramRuntime::ProgramRuntime(RuntimeOptions options) {
   raise_open_file_limit();
   api::share_serving_heaps();
   state_ = std::make_unique<State>(resolve_threads(options.threads));
-  state_->heap_releaser = release_heap_periodically();
+  state_->heap_releaser = release_heap_when_quiet();
 }
 
 ProgramRuntime::~ProgramRuntime() {

@@ -1,5 +1,7 @@
 #include "tabrix-api/query/heap_release.hpp"
 
+#include <ctime>
+
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own call; g++ ships no header that declares it.
 extern "C" void __sanitizer_purge_allocator();
@@ -22,7 +24,31 @@ void release_free_heap() noexcept {
 void share_serving_heaps() noexcept {
 #if !defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
   mallopt(M_ARENA_MAX, kServingHeaps);
+  // The largest block glibc lets come from the heap rather than a mapping of its own, and the free
+  // top it lets stand: both far past any block a query takes, so that freed memory stays for the
+  // next query until the quiet release gives its pages back.
+  constexpr int kKept = 1 << 30;
+  mallopt(M_MMAP_THRESHOLD, kKept);
+  mallopt(M_TRIM_THRESHOLD, kKept);
 #endif
+}
+
+bool QuietHeapRelease::period_ended(std::chrono::nanoseconds cpu_time) noexcept {
+  const bool quiet = cpu_time - last_ < kServingQuietCpu;
+  last_ = cpu_time;
+  if (!quiet) {
+    worked_ = true;
+    return false;
+  }
+  const bool release = worked_;
+  worked_ = false;
+  return release;
+}
+
+std::chrono::nanoseconds process_cpu_time() noexcept {
+  timespec now{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds{0};
+  return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
 }
 
 }  // namespace tabrix::api

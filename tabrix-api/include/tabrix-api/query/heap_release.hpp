@@ -13,22 +13,51 @@
 // A server's requests leave the same behind: glibc gives each thread that contends for a heap a new
 // one (up to eight per core), and the free space of each stays held. After 16 clients' queries over
 // a 200,000-row dataset the program peaked at 388 MB and held 334 MB once idle, 25 MB of it in the
-// engine's caches; with four heaps and their free pages given back every two seconds it peaked at
-// 238 MB and held 90 MB, the queries as fast (bench/tabrix-server/stored_query_http.py).
+// engine's caches; with its free pages given back it peaked at 238 MB and held 90 MB.
+//
+// Giving pages back costs the next query that takes them: the kernel hands out zeroed pages one
+// fault at a time, and a join over a million rows touches some 500 MB of them, which made it half
+// again as slow when every query met fresh pages (bench/tabrix-server/stored_query_http.py). glibc
+// left to itself does that on every query: it maps each block past a few tens of MB on its own and
+// unmaps it once freed, and unmaps a thread's whole heap once that is free; a thread's own heap holds
+// no block over 64 MB either. So the serving program keeps one heap that holds what it frees, and
+// gives the free pages back once it has been quiet for a while: a stream of queries keeps its pages,
+// and an idle program is down to what it holds within about two seconds of its last answer.
 
 #include <chrono>
 #include <cstddef>
 
 namespace tabrix::api {
 
-/// How many heaps the serving program's threads share, and how often it gives their free pages back.
-inline constexpr int kServingHeaps = 4;
-inline constexpr std::chrono::seconds kServingHeapReleasePeriod{2};
+/// How many heaps the serving program's threads share; how often it looks whether it has been
+/// quiet, and how much CPU time it may have used in that time to count as quiet.
+inline constexpr int kServingHeaps = 1;
+inline constexpr std::chrono::milliseconds kServingHeapReleasePeriod{1000};
+inline constexpr std::chrono::milliseconds kServingQuietCpu{20};
 
-/// Makes the threads of the process share `kServingHeaps` heaps; does nothing where the C
-/// library has no such setting, or under AddressSanitizer, whose heap is its own. Call before the
-/// process starts its threads.
+/// Makes the threads of the process share `kServingHeaps` heaps that keep what they free (no block
+/// mapped on its own, no heap top handed back on a free); does nothing where the C library has no
+/// such settings, or under AddressSanitizer, whose heap is its own. Call before the process starts
+/// its threads.
 void share_serving_heaps() noexcept;
+
+/// When the serving program gives its free heap back: after a period of `kServingHeapReleasePeriod`
+/// in which it used less than `kServingQuietCpu` of CPU time, once per stretch of work before it
+/// (a quiet program has nothing new to give back, and the walk is not free).
+class QuietHeapRelease {
+ public:
+  /// Told the process's CPU time at the end of each period; whether to give the heap back now.
+  bool period_ended(std::chrono::nanoseconds cpu_time) noexcept;
+  /// Told the CPU time once the heap was given back, so that the walk's own time is not taken for work.
+  void released(std::chrono::nanoseconds cpu_time) noexcept { last_ = cpu_time; }
+
+ private:
+  std::chrono::nanoseconds last_{0};
+  bool worked_ = true;
+};
+
+/// The CPU time of every thread of the process so far.
+std::chrono::nanoseconds process_cpu_time() noexcept;
 
 /// A Workbench run of a script text at least this long gives the freed heap back when it ends.
 inline constexpr std::size_t kReleaseHeapAfterScriptBytes = std::size_t{1} << 20;
