@@ -80,11 +80,8 @@ void FedTableRows::find_key_column(std::size_t j, const ColumnRun::PositionColum
     return;
   }
   // A grouped result holds each of its keys' texts once per group of the other keys.
-  TextKeyMemo& memo = text_memo_[j];
-  for (std::size_t i = 0; i < n; ++i) {
-    const FormulaValue& value = values[begin + i];
-    ids[i] = value.is_text() ? memo.of(value.as_text(), [&] { return numbers.find(value); }) : numbers.find(value);
-  }
+  text_keys_over(text_memo_[j], values + begin, n, looks_, ids,
+                 [&](const FormulaValue& value) { return numbers.find(value); });
 }
 
 std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) {

@@ -256,6 +256,7 @@ struct FlatJoinRows::RunKeys {
   std::vector<std::uint32_t> selection;
   std::vector<std::uint32_t> missed;
   std::vector<TextKeyMemo> texts;  ///< per key that is a column
+  std::vector<TextKeyMemo::Look> looks;
 };
 
 FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
@@ -427,12 +428,17 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
       continue;
     }
     const FormulaValue* const texts = p < run.width ? columns.values[p] : nullptr;
+    if (texts != nullptr) {
+      // A text met before has its number already: its key, and the key pushed, were made then.
+      TextKeyMemo& memo = state.texts[j];
+      text_keys_over(memo, texts + run.begin, n, state.looks, ids.data(), [&](const FormulaValue& value) {
+        return key_number(j, &value, held);
+      });
+      continue;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const FormulaValue& value = p < run.width ? columns.at(run.begin + i, p, slot) : kBlank;
-      // A text met before has its number already: its key, and the key pushed, were made then.
-      ids[i] = texts != nullptr && value.is_text()
-                   ? state.texts[j].of(value.as_text(), [&] { return key_number(j, &value, held); })
-                   : key_number(j, &value, held);
+      ids[i] = key_number(j, &value, held);
     }
   }
   for (std::size_t j = 0; j < join_keys_.size(); ++j) {

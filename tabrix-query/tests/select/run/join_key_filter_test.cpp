@@ -264,5 +264,39 @@ TEST(TextKeyMemo, AGivenTextKeepsItsFirstNumber) {
   EXPECT_EQ(given, texts.size());
 }
 
+// Over runs of values, texts looked at and fetched ahead, the numbers are those of `of` one text at
+// a time: numbers among the texts go to the caller's number, and a run may span the memo giving up
+// its short texts (a stretch of texts nearly all new) between a text's look and its lookup.
+TEST(TextKeyMemo, RunsOfValuesGetTheNumbersOfOneTextAtATime) {
+  std::vector<formula::FormulaValue> values;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < 40; ++i) values.push_back(formula::FormulaValue::text(std::string(1 + i % 20, 'a' + i % 3)));
+    values.push_back(formula::FormulaValue::number(round));
+    values.push_back(formula::FormulaValue::text(""));
+  }
+  for (std::size_t i = 0; i < 70'000; ++i) values.push_back(formula::FormulaValue::text("t" + std::to_string(i % 50'000)));
+  for (const std::size_t run : {std::size_t{7}, std::size_t{1'000}, values.size()}) {
+    SCOPED_TRACE(run);
+    TextKeyMemo alone;
+    TextKeyMemo runs;
+    std::uint32_t given_alone = 0;
+    std::uint32_t given_runs = 0;
+    std::vector<std::uint32_t> want;
+    for (const formula::FormulaValue& v : values) {
+      want.push_back(v.is_text() ? alone.of(v.as_text(), [&] { return given_alone++; }) : 900'000'000);
+    }
+    std::vector<TextKeyMemo::Look> looks;
+    std::vector<std::uint32_t> got(values.size());
+    for (std::size_t at = 0; at < values.size(); at += run) {
+      const std::size_t n = std::min(run, values.size() - at);
+      text_keys_over(runs, values.data() + at, n, looks, got.data() + at, [&](const formula::FormulaValue& v) {
+        return v.is_text() ? given_runs++ : std::uint32_t{900'000'000};
+      });
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(given_runs, given_alone);
+  }
+}
+
 }  // namespace join_key_filter_test
 }  // namespace tabrix::query

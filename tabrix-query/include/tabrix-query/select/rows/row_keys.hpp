@@ -451,7 +451,7 @@ class ShortTextIds {
   }
 
   void prefetch(const Probe& p) const noexcept {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(p.hash) & (slots_.size() - 1)]);
+    if (!slots_.empty()) prefetch_line(&slots_[static_cast<std::size_t>(p.hash) & (slots_.size() - 1)]);
   }
 
   /// The number kept for the probed text, if any; counts the lookup.

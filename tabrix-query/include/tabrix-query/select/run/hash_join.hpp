@@ -197,6 +197,7 @@ class FedTableRows final : public RowSink {
   std::vector<std::uint32_t> row_ids_;               ///< a row's keys' numbers, on several keys
   std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run
   std::vector<TextKeyMemo> text_memo_;  ///< per key, the texts found so far
+  std::vector<TextKeyMemo::Look> looks_;
 };
 
 /// `hash_join_flat` over the joined table's rows as `table` took them from the scan: the same

@@ -112,11 +112,33 @@ class TextKeyMemo {
   /// The number `number()` gave `text` when it was first given; `number()` for a text not met.
   template <class Number>
   std::uint32_t of(const std::string& text, const Number& number) {
-    if (text.empty() || text.size() > ShortTextIds::kMaxSize || !shorts_.active()) return of_bytes(text, number);
-    const ShortTextIds::Probe probe = shorts_.probe(text);
-    if (const std::optional<std::uint32_t> id = shorts_.find(probe)) return *id;
+    return of(text, look(text), number);
+  }
+
+  /// `of` in steps, for a run of texts: `look` at each, `fetch` each a few texts ahead of its `of`
+  /// with the look (a memo of ten thousand texts outgrows a core's own cache, and a run's lookups
+  /// would wait on memory one after another). The same numbers as `of` alone.
+  struct Look {
+    ShortTextIds::Probe probe;
+    bool short_text = false;
+  };
+  [[nodiscard]] Look look(const std::string& text) const noexcept {
+    Look out;
+    out.short_text = !text.empty() && text.size() <= ShortTextIds::kMaxSize && shorts_.active();
+    if (out.short_text) out.probe = shorts_.probe(text);
+    return out;
+  }
+  /// Starts fetching the place of a text looked at, a few texts before its `of`.
+  void fetch(const Look& look) const noexcept {
+    if (look.short_text) shorts_.prefetch(look.probe);
+  }
+  template <class Number>
+  std::uint32_t of(const std::string& text, const Look& look, const Number& number) {
+    // The memo may have given up on short texts since the look (too few of them met again).
+    if (!look.short_text || !shorts_.active()) return of_bytes(text, number);
+    if (const std::optional<std::uint32_t> id = shorts_.find(look.probe)) return *id;
     const std::uint32_t id = of_bytes(text, number);
-    shorts_.keep(probe, id);
+    shorts_.keep(look.probe, id);
     return id;
   }
 
@@ -132,6 +154,23 @@ class TextKeyMemo {
   ShortTextIds shorts_{texts_.hasher()};
   std::vector<std::uint32_t> ids_;
 };
+
+/// The key numbers of the `n` values at `values` written to `ids`, through `memo` for each text
+/// (`number(value)` for a text it does not hold, and for every value that is no text), as `of` of
+/// each in order would give them. `looks` is room of the caller's, kept from run to run.
+template <class Number>
+void text_keys_over(TextKeyMemo& memo, const formula::FormulaValue* values, std::size_t n,
+                    std::vector<TextKeyMemo::Look>& looks, std::uint32_t* ids, const Number& number) {
+  constexpr std::size_t kAhead = 16;
+  looks.resize(n);
+  for (std::size_t i = 0; i < n; ++i) looks[i] = values[i].is_text() ? memo.look(values[i].as_text()) : TextKeyMemo::Look{};
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) memo.fetch(looks[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) memo.fetch(looks[i + kAhead]);
+    const formula::FormulaValue& value = values[i];
+    ids[i] = value.is_text() ? memo.of(value.as_text(), looks[i], [&] { return number(value); }) : number(value);
+  }
+}
 
 /// A set of join keys of one kind, given by their `append_join_key` bytes. `contains(v)` is true
 /// exactly when `v`'s `join_key_text` under that kind is the key text of one of the keys added:
