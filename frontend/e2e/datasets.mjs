@@ -61,6 +61,13 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     await waitForPlace("Page 1: records 1–500");
     const pageOne = await firstRow();
     if (pageOne[0] !== "1") throw new Error(`page 1 begins with row ${pageOne[0]}`);
+    // At 1024 pixels every one of the ten fields' columns shows inside the table, none cut off.
+    const outside = await page.locator(".dataset-records .vtable").evaluate((table) => {
+      const edge = table.getBoundingClientRect().right;
+      const cells = table.querySelectorAll('.vtable-head .vtable-cell, .vtable-row[data-index="0"] .vtable-cell');
+      return [...cells].filter((c) => c.getBoundingClientRect().right > edge + 0.5).map((c) => c.textContent);
+    });
+    expectEqual(outside, [], "the cells past the table's right edge");
     const next = page.locator(".records-next");
     const previous = page.locator(".records-previous");
     if (!(await previous.isDisabled())) throw new Error("page 1 has a previous page");
