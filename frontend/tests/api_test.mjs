@@ -112,8 +112,14 @@ test("an NDJSON answer is read line by line as it streams, and its refusal rejec
       for await (const line of api.ndjson("/datasets/3/records", { owner: 7, query: { cursor: "c1" } })) lines.push(line);
       assert.deepEqual(lines, [{ id: 1, name: "café" }, { id: 2 }, { __next: "c2" }]);
       assert.equal(seen[0].url, "/v1/datasets/3/records?cursor=c1&owner=7");
-      const steps = api.ndjson("/bad");
-      await assert.rejects(steps.next(), (e) => e instanceof ApiError && e.code === "invalid" && e.message === "bad cursor");
+      const batches = [];
+      for await (const values of api.ndjsonBatches("/datasets/3/records", { owner: 7, query: { cursor: "c1" } })) batches.push(values);
+      assert.deepEqual(batches.flat(), lines, "the same lines in batches");
+      assert.equal(seen[1].url, seen[0].url);
+      assert.equal(seen[1].headers.accept, "application/x-ndjson");
+      for (const steps of [api.ndjson("/bad"), api.ndjsonBatches("/bad")]) {
+        await assert.rejects(steps.next(), (e) => e instanceof ApiError && e.code === "invalid" && e.message === "bad cursor");
+      }
     },
   );
 });

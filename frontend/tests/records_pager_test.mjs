@@ -20,10 +20,12 @@ function recordsRoute(versions) {
       const lines = rows.slice(cursor, end).map((r) => ({ ...r }));
       if (route.cut) {
         route.cut = false;
-        return lines;
+        return [lines];
       }
       lines.push({ __next: { cursor: end < rows.length ? end : null, manifestVersion: version, generation: 1 } });
-      return (async function* () { yield* lines; })();
+      // In batches as the chunks of an answer come, the trailer alone in the last.
+      const half = Math.ceil((lines.length - 1) / 2);
+      return (async function* () { yield lines.slice(0, half); yield lines.slice(half, -1); yield lines.slice(-1); })();
     },
   };
   return route;
@@ -88,12 +90,17 @@ test("a page cut short or going on past its trailer is refused and the shown pag
   assert.equal(pager.pageNumber, 3);
 
   const bad = [
-    [[{ a: 1 }, { __next: { cursor: null } }, { a: 2 }], /goes on after its cursor line/],
-    [[{ a: 1 }, { __next: null }], /malformed/],
+    [[[{ a: 1 }, { __next: { cursor: null } }, { a: 2 }]], /goes on after its cursor line/],
+    [[[{ a: 1 }, { __next: { cursor: null } }], [{ a: 2 }]], /goes on after its cursor line/],
+    [[[{ a: 1 }, { __next: { cursor: null } }], [{ __next: { cursor: 5 } }]], /goes on after its cursor line/],
+    [[[{ a: 1 }, { __next: null }]], /malformed/],
+    [[[{ a: 1 }], []], /ended before/],
     [[], /ended before/],
   ];
-  for (const [lines, why] of bad) await assert.rejects(readRecordsPage(lines), why, JSON.stringify(lines));
-  assert.deepEqual(await readRecordsPage([{ a: 1 }, { __next: { cursor: null } }]), { rows: [{ a: 1 }], next: { cursor: null } });
+  for (const [batches, why] of bad) await assert.rejects(readRecordsPage(batches), why, JSON.stringify(batches));
+  const whole = { rows: [{ a: 1 }, { a: 2 }], next: { cursor: null } };
+  assert.deepEqual(await readRecordsPage([[{ a: 1 }, { a: 2 }, { __next: { cursor: null } }]]), whole);
+  assert.deepEqual(await readRecordsPage([[{ a: 1 }], [], [{ a: 2 }], [{ __next: { cursor: null } }]]), whole);
 });
 
 test("a second step while a page is read waits for that read instead of asking again", async () => {

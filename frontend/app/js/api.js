@@ -5,7 +5,7 @@
 
 import { ApiError } from "./errors.js";
 import { invoke } from "./ipc.js";
-import { ndjsonLines } from "./ndjson.js";
+import { ndjsonBatches, ndjsonLines } from "./ndjson.js";
 
 export { ApiError, ndjsonLines };
 
@@ -82,6 +82,17 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
     return { status: response.status, headers: response.headers, value: await parsedBody(response) };
   }
 
+  async function ndjsonBody(path, { owner, query, headers, signal, method = "GET", body } = {}) {
+    const response = await fetchFn(address(path, { owner, query }), {
+      method,
+      signal,
+      headers: headersFor({ accept: "application/x-ndjson", ...headers }, body),
+      body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
+    });
+    if (!response.ok) throw await refusal(response);
+    return response.body;
+  }
+
   return {
     info,
     address,
@@ -104,15 +115,14 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
     /// The JSON lines of `path`'s answer, each parsed, as they arrive: one decoder over the whole
     /// stream, so a character split across chunks is read whole. A refusal rejects the first step.
     /// `method` is GET unless given; a `body` goes as JSON, as with `call`.
-    async *ndjson(path, { owner, query, headers, signal, method = "GET", body } = {}) {
-      const response = await fetchFn(address(path, { owner, query }), {
-        method,
-        signal,
-        headers: headersFor({ accept: "application/x-ndjson", ...headers }, body),
-        body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
-      });
-      if (!response.ok) throw await refusal(response);
-      yield* ndjsonLines(response.body);
+    async *ndjson(path, options = {}) {
+      yield* ndjsonLines(await ndjsonBody(path, options));
+    },
+
+    /// The same lines in arrays, one per chunk of whole lines as it arrives (one parse a chunk,
+    /// and one step of the caller's loop a chunk rather than a line); the options of `ndjson`.
+    async *ndjsonBatches(path, options = {}) {
+      yield* ndjsonBatches(await ndjsonBody(path, options));
     },
 
     /// The body of `method` `path`'s answer as a byte stream, for answers read as they arrive

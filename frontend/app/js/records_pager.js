@@ -3,28 +3,31 @@
 // that cursor and that manifest version, so that paging reads the version the first page read
 // even while the dataset changes. Going back asks again at the cursor a page began at.
 
-/// The rows of one records page and its trailer's "__next", from its parsed lines (any iterable or
-/// async iterable). A page whose trailer is missing was cut short and is refused, as is one with
-/// anything after its trailer: taking either for a whole page would show rows that are not there
-/// as the end of the data.
-export async function readRecordsPage(lines) {
+/// The rows of one records page and its trailer's "__next", from its parsed lines in batches (any
+/// iterable or async iterable of arrays of lines, such as the API's `ndjsonBatches`). A page whose
+/// trailer is missing was cut short and is refused, as is one with anything after its trailer:
+/// taking either for a whole page would show rows that are not there as the end of the data.
+export async function readRecordsPage(batches) {
   const rows = [];
   let next = null;
-  for await (const line of lines) {
-    if (next !== null) throw new Error("the records page goes on after its cursor line");
-    if (line !== null && typeof line === "object" && !Array.isArray(line) && "__next" in line) {
-      next = line.__next;
-      if (next === null || typeof next !== "object") throw new Error("the records page's cursor line is malformed");
-      continue;
+  for await (const lines of batches) {
+    for (const line of lines) {
+      if (next !== null) throw new Error("the records page goes on after its cursor line");
+      if (line !== null && typeof line === "object" && !Array.isArray(line) && "__next" in line) {
+        next = line.__next;
+        if (next === null || typeof next !== "object") throw new Error("the records page's cursor line is malformed");
+        continue;
+      }
+      rows.push(line);
     }
-    rows.push(line);
   }
   if (next === null) throw new Error("the records page ended before its cursor line");
   return { rows, next };
 }
 
 /// Pages through one dataset's records. `readPage({cursor, manifestVersion, limit})` gives the
-/// page's parsed lines (manifestVersion null for the first read); `limit` is the page size asked.
+/// page's parsed lines in batches, as `readRecordsPage` takes them (manifestVersion null for the
+/// first read); `limit` is the page size asked.
 /// One read at a time: a call while a read is under way gets that read's promise. A failed read
 /// leaves the pager on the page it showed.
 export class RecordsPager {

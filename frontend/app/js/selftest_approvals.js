@@ -83,7 +83,7 @@ const steps = {
 
   async writeback(io, s, state) {
     const manifest = await state.api.get(`/datasets/${state.datasetId}/manifest`, { owner: s.owner });
-    const lines = state.api.ndjson(`/datasets/${state.datasetId}/records`, { owner: s.owner, query: { cursor: "0", limit: "500" } });
+    const lines = state.api.ndjsonBatches(`/datasets/${state.datasetId}/records`, { owner: s.owner, query: { cursor: "0", limit: "500" } });
     const { rows } = await readRecordsPage(lines);
     const changes = new ChangeSet({ fields: s.dataset.fields, editability: manifest.editability });
     for (const edit of s.edits) {

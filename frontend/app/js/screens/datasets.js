@@ -8,7 +8,7 @@ import { invoke } from "../ipc.js";
 import { RecordsPager } from "../records_pager.js";
 import { chosenOwner, startLibraryScreen } from "../library_choice.js";
 import { hashOf } from "../router.js";
-import { el, fill } from "../ui/dom.js";
+import { el, fill, setText } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
 import { datasetChanges, editableCells, recordCell, writebackSection } from "./dataset_writeback.js";
@@ -85,7 +85,7 @@ function recordsSection(api, owner, id, fields, signal, changes) {
     ({ cursor, manifestVersion, limit }) => {
       const query = { cursor: String(cursor), limit: String(limit) };
       if (manifestVersion !== null) query.manifestVersion = String(manifestVersion);
-      return api.ndjson(`/datasets/${id}/records`, { owner, query, signal });
+      return api.ndjsonBatches(`/datasets/${id}/records`, { owner, query, signal });
     },
     kRecordsPageSize,
   );
@@ -94,9 +94,9 @@ function recordsSection(api, owner, id, fields, signal, changes) {
     const first = (pager.pageNumber - 1) * kRecordsPageSize;
     table.setSource(arrayRows(pager.rows));
     table.element.dataset.page = String(pager.pageNumber);
-    place.textContent = pager.rows.length === 0
+    setText(place, pager.rows.length === 0
       ? `Page ${pager.pageNumber}: no records`
-      : `Page ${pager.pageNumber}: records ${first + 1}–${first + pager.rows.length}`;
+      : `Page ${pager.pageNumber}: records ${first + 1}–${first + pager.rows.length}`);
     previous.disabled = !pager.hasPrevious;
     next.disabled = !pager.hasNext;
   }

@@ -46,3 +46,16 @@ export function fill(node, ...children) {
   append(node, children);
   return node;
 }
+
+/// Sets `node`'s text to `text`: the data of its one text node where it has just that (a text
+/// changed in place costs the page far less than a new text node), else its children replaced by
+/// one text node. Gives `node`.
+export function setText(node, text) {
+  const only = node.childNodes.length === 1 ? node.firstChild : null;
+  if (only !== null && only.nodeType === Node.TEXT_NODE) {
+    if (only.data !== text) only.data = text;
+  } else {
+    node.replaceChildren(text);
+  }
+  return node;
+}

@@ -2,7 +2,7 @@
 // either side) are in the page. Rows are of one height, so where a row sits follows from its
 // index. A source may grow page by page: the table asks it for more as the view nears its end.
 
-import { el, fill } from "./dom.js";
+import { el, fill, setText } from "./dom.js";
 
 /// The rows to draw for a view `viewport` pixels high scrolled to `scrollTop` over `count` rows
 /// of `rowHeight`: [first, end) with `overscan` rows more either side, clamped to the rows there
@@ -92,15 +92,9 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
     return cellText(Array.isArray(row) ? row[column.key] : row?.[column.key]);
   }
 
-  // A cell's content put in: a text into the cell's one text node when it has one, else the
-  // cell's children replaced.
   function put(cell, content) {
-    const only = cell.childNodes.length === 1 ? cell.firstChild : null;
-    if (typeof content === "string" && only !== null && only.nodeType === Node.TEXT_NODE) {
-      if (only.data !== content) only.data = content;
-    } else {
-      fill(cell, content);
-    }
+    if (typeof content === "string") setText(cell, content);
+    else fill(cell, content);
   }
 
   // Row elements are kept and refilled where they stand rather than made anew: making elements is
@@ -166,7 +160,10 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
   made.refresh = draw;
   made.setSource = (next) => {
     made.source = next;
-    body.scrollTop = 0;
+    // Setting the scroll position lays the page out there and then, and again once the new rows
+    // are in: a view already at the top is left alone. A scroll not yet told by its event is
+    // drawn where it went once the event comes, as any scroll is.
+    if (scrolled !== 0) body.scrollTop = 0;
     scrolled = 0;
     draw();
   };
