@@ -1,7 +1,8 @@
 // The Datasets screen as a user meets it: the library's list with a name made of markup shown as
 // text, a dataset's records paged forward and back (page 3 equal to what Python read of the
-// records route), the history after an edit read on by its cursor header, "Refresh now" of a
-// kept copy and the refusals the API and the program answer.
+// records route, every column inside the table at 1024 pixels, the steps shut while a slow read
+// is under way), the history after an edit read on by its cursor header, "Refresh now" of a kept
+// copy and the refusals the API and the program answer.
 
 import { expectEqual, localApi, runScenario } from "./support.mjs";
 
@@ -92,6 +93,30 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     await previous.click();
     await waitForPlace("Page 1: records 1–500");
     expectEqual(await firstRow(), pageOne, "page 1's first row the second time");
+  });
+
+  await check("a read of the records that is slow to answer shuts both steps until its page is shown", async () => {
+    // Held until the steps show the wait, then let through: the page it answers opens them again.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const records = (url) => url.pathname.endsWith(`/datasets/${paged.id}/records`);
+    await page.route(records, async (route) => {
+      await held;
+      await route.continue();
+    });
+    try {
+      await page.locator(".records-next").click();
+      await page.locator(".records-next:disabled").waitFor();
+      if (!(await page.locator(".records-previous").isDisabled())) throw new Error("the previous step is open while the page is read");
+      release();
+      await waitForPlace("Page 2: records 501–1000");
+      if ((await page.locator(".dataset-records button:disabled").count()) !== 0) throw new Error("a step stays shut on page 2");
+    } finally {
+      release();
+      await page.unroute(records);
+    }
+    await page.locator(".records-previous").click();
+    await waitForPlace("Page 1: records 1–500");
   });
 
   await check("the history shows a replaced version after an edit and reads on by its cursor", async () => {

@@ -1,10 +1,10 @@
 // The Datasets screen in headless Chromium against the test host: a signed-in profile with library
 // 7 open, its datasets made through the local API (1,250 records of 10 fields, one named as
 // markup, one kept from a table of a real PostgreSQL over TLS), and the scenario
-// frontend/e2e/datasets.mjs paging the records, reading the history after an edit, refreshing the
-// kept copy and meeting the API's refusals. Python's http.client reads page 3 of the records route
-// by its cursors and psql counts the source table, so the page's values are checked against
-// outside readers.
+// frontend/e2e/datasets.mjs paging the records (also through a read held until the steps shut),
+// reading the history after an edit, refreshing the kept copy and meeting the API's refusals.
+// Python's http.client reads page 3 of the records route by its cursors and psql counts the
+// source table, so the page's values are checked against outside readers.
 
 #include <gtest/gtest.h>
 
@@ -171,7 +171,7 @@ TEST(DatasetsScreen, PagesRecordsShowsHistoryAfterAnEditRefreshesAKeptCopyAndSho
   EXPECT_EQ(source_rows, std::to_string(kSourceRows));
 
   const ScenarioVerdict verdict = run_scenario("datasets", world.context((*page_three)[0], source_rows), world.host());
-  expect_verdict(verdict, 7);
+  expect_verdict(verdict, 8);
   EXPECT_EQ(world.host().finish(), 0);
 }
 

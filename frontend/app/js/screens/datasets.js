@@ -15,6 +15,8 @@ import { datasetChanges, editableCells, recordCell, writebackSection } from "./d
 
 /// How many records one page of the records table holds.
 export const kRecordsPageSize = 500;
+/// How long a read of the records goes before their steps show they wait for it.
+const kStepsShutAfterMs = 150;
 /// How many history entries one read of the history asks for.
 const kHistoryPageSize = 50;
 
@@ -101,15 +103,22 @@ function recordsSection(api, owner, id, fields, signal, changes) {
     next.disabled = !pager.hasNext;
   }
 
+  // The steps are shut while a read takes long enough to be seen. A page read in a few
+  // milliseconds would only flash them, and drawing the flash holds up the page's answer; a step
+  // asked while a read is under way waits for that read (the pager asks nothing twice).
   async function step(move) {
-    previous.disabled = true;
-    next.disabled = true;
+    const busy = setTimeout(() => {
+      previous.disabled = true;
+      next.disabled = true;
+    }, kStepsShutAfterMs);
     try {
       await move();
       if (signal?.aborted) return;
       message.clear();
     } catch (e) {
       if (!signal?.aborted) message.error(e);
+    } finally {
+      clearTimeout(busy);
     }
     if (!signal?.aborted && pager.pageNumber > 0) show();
   }
@@ -120,7 +129,8 @@ function recordsSection(api, owner, id, fields, signal, changes) {
     "section",
     { class: "dataset-records", "aria-label": "Records" },
     el("h2", {}, "Records"),
-    el("div", { class: "toolbar" }, previous, place, next),
+    // The place line keeps one width, so that the steps stay where they are from page to page.
+    el("div", { class: "toolbar" }, previous, el("span", { class: "records-place-box" }, place), next),
     message.element,
     table.element,
   );
