@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tabrix::api {
-namespace {
+namespace heap_release_test {
 
 using std::chrono::milliseconds;
 
@@ -67,5 +67,5 @@ TEST(QuietHeapRelease, ProcessCpuTimeGrowsWithWork) {
   EXPECT_GT(process_cpu_time(), before);
 }
 
-}  // namespace
+}  // namespace heap_release_test
 }  // namespace tabrix::api
