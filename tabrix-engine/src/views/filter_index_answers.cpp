@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -143,14 +145,52 @@ bool key_taken(std::string_view key, core::FieldType type, const decltype(query:
 
 bool js_space_byte(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// A key whose text reading compares equal to a plain text that reads as no number only when the two
+// have one fold: no white space at an end, no truth word, plain collation text.
+bool plain_key(std::string_view key) {
+  return !key.empty() && key != "true" && key != "false" && !js_space_byte(key.front()) && !js_space_byte(key.back()) &&
+         formula::is_plain_collation_text(key);
+}
+
+// The values of an `Equals` of plain texts that read as no number, by their fold: a plain key's
+// text is compared only with the values of its own fold, which are the only ones it can equal, so
+// that a key is not compared with every value of a long IN list (each comparison of two texts
+// tries them as dates first). Nothing when a value is of another kind.
+using ValuesByFold = std::unordered_map<std::string, std::vector<FormulaValue>>;
+std::optional<ValuesByFold> equal_values_by_fold(const cond::Equals& equals) {
+  ValuesByFold out;
+  for (const query::IndexKey& key : equals.keys) {
+    const auto* text = std::get_if<std::string>(&key);
+    if (text == nullptr || core::trim_js_space(*text).empty() || !formula::is_plain_collation_text(*text) ||
+        formula::text_to_number(*text))
+      return std::nullopt;
+    out[formula::plain_text_fold(*text)].push_back(FormulaValue::text(*text));
+  }
+  return out;
+}
+
+// `key_taken` of a key of a text field under an `Equals` whose values are `by_fold`.
+bool key_taken_by_fold(std::string_view key, const ValuesByFold& by_fold, const decltype(query::IndexCondition::test)& test) {
+  const bool plain = plain_key(key);
+  for (const FormulaValue& value : key_readings(key, core::FieldType::Text)) {
+    if (plain && value.is_text()) {
+      const auto same = by_fold.find(formula::plain_text_fold(value.as_text()));
+      if (same == by_fold.end()) continue;
+      for (const FormulaValue& listed : same->second)
+        if (formula::compare_formula_values(value, listed) == ValueOrder::Equal) return true;
+      continue;
+    }
+    if (may_accept(value, test, std::string())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> plain_unsettled_keys(const core::IndexState& index) {
   std::vector<std::string> out;
   for (const auto& [key, posting] : index.postings) {
-    if (key.empty() || key == "true" || key == "false" || js_space_byte(key.front()) || js_space_byte(key.back()) ||
-        !formula::is_plain_collation_text(key))
-      out.push_back(key);
+    if (!plain_key(key)) out.push_back(key);
   }
   return out;
 }
@@ -159,27 +199,18 @@ namespace {
 
 // The keys that may be taken by an `Equals` of texts on a text field, found without reading every
 // key back, when each value is a plain text (`formula::is_plain_collation_text`) that reads as no
-// number: a plain key's text compares equal to such a value only when it is the value's fold with
+// number (`equal_values_by_fold`; for values of any other kind every key is read back): a plain key's text compares equal to such a value only when it is the value's fold with
 // any letters in either case, and it can be reached by its case variants in the index's byte
 // order; its number reading, were it equal, would make the value read as a number. The keys
 // whose truth decides ("true", "false") and those that are not plain or have white space at an
-// end are candidates always. Nothing when a value is of another kind: every key is read back.
-std::optional<std::vector<const std::string*>> plain_equal_candidates(const core::IndexState& index,
-                                                                       const cond::Equals& equals,
-                                                                       const std::vector<std::string>* unsettled) {
-  std::vector<std::string> folds;
-  for (const query::IndexKey& key : equals.keys) {
-    const auto* text = std::get_if<std::string>(&key);
-    if (text == nullptr || core::trim_js_space(*text).empty() || !formula::is_plain_collation_text(*text) ||
-        formula::text_to_number(*text))
-      return std::nullopt;
-    folds.push_back(formula::plain_text_fold(*text));
-  }
+// end are candidates always.
+std::vector<const std::string*> plain_equal_candidates(const core::IndexState& index, const ValuesByFold& by_fold,
+                                                        const std::vector<std::string>* unsettled) {
   std::vector<const std::string*> out;
   const std::vector<std::string> found_now = unsettled == nullptr ? plain_unsettled_keys(index) : std::vector<std::string>();
   for (const std::string& key : unsettled == nullptr ? found_now : *unsettled)
     if (const auto at = index.postings.find(key); at != index.postings.end()) out.push_back(&at->first);
-  for (const std::string& fold : folds) {
+  for (const auto& [fold, values] : by_fold) {
     std::vector<std::string> prefixes{std::string()};
     for (std::size_t at = 0; at < fold.size() && !prefixes.empty(); ++at) {
       std::vector<std::string> longer;
@@ -231,14 +262,15 @@ std::optional<core::RecordIdSet> answer_condition_from_index(const core::Dataset
   std::string folded_prefix;
   if (const auto* prefix = std::get_if<cond::Prefix>(&condition.test))
     folded_prefix = core::lower_case(core::trim_text(prefix->prefix));
-  const auto taken = [&](std::string_view key) { return key_taken(key, type, condition.test, folded_prefix); };
-  core::RecordIdSet answer;
   const auto* equals = std::get_if<cond::Equals>(&condition.test);
-  const auto candidates =
-      equals != nullptr && type == core::FieldType::Text ? plain_equal_candidates(index, *equals, unsettled)
-                                                          : std::nullopt;
-  if (candidates) {
-    for (const std::string* key : *candidates)
+  const std::optional<ValuesByFold> by_fold =
+      equals != nullptr && type == core::FieldType::Text ? equal_values_by_fold(*equals) : std::nullopt;
+  const auto taken = [&](std::string_view key) {
+    return by_fold ? key_taken_by_fold(key, *by_fold, condition.test) : key_taken(key, type, condition.test, folded_prefix);
+  };
+  core::RecordIdSet answer;
+  if (by_fold) {
+    for (const std::string* key : plain_equal_candidates(index, *by_fold, unsettled))
       if (taken(*key)) answer |= index.postings.find(*key)->second.ids;
   } else {
     for (const auto& [key, posting] : index.postings)

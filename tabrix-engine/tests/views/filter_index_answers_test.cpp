@@ -292,6 +292,14 @@ TEST(FilterIndexAnswers, AnAnswerHoldsEveryRowTheQueryAcceptsOverRandomRowsAndCo
     const auto got = answer(type, cells, condition);
     if (!got) continue;
     ++answered;
+    // Texts of a text field found through the values' folds answer as reading every key back and
+    // comparing it with every value does, which a value that is no plain text (and meets no row)
+    // makes the answer do.
+    if (const auto* e = std::get_if<cond::Equals>(&condition.test); e && type == FieldType::Text) {
+      std::vector<ConditionKey> every(e->keys.begin(), e->keys.end());
+      every.emplace_back(std::string("\x01zz"));
+      ASSERT_EQ(answer(type, cells, equals(std::move(every))), got) << "round " << round;
+    }
     const bool number_values = type == FieldType::Number && std::holds_alternative<cond::Equals>(condition.test);
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const bool accepted = query_accepts(row_value(cells[i], type), condition);
