@@ -170,7 +170,8 @@ std::optional<ValuesByFold> equal_values_by_fold(const cond::Equals& equals) {
 }
 
 // `key_taken` of a key of a text field under an `Equals` whose values are `by_fold`.
-bool key_taken_by_fold(std::string_view key, const ValuesByFold& by_fold, const decltype(query::IndexCondition::test)& test) {
+bool key_taken_by_fold(std::string_view key, const ValuesByFold& by_fold,
+                       const decltype(query::IndexCondition::test)& test) {
   const bool plain = plain_key(key);
   for (const FormulaValue& value : key_readings(key, core::FieldType::Text)) {
     if (plain && value.is_text()) {
@@ -199,11 +200,12 @@ namespace {
 
 // The keys that may be taken by an `Equals` of texts on a text field, found without reading every
 // key back, when each value is a plain text (`formula::is_plain_collation_text`) that reads as no
-// number (`equal_values_by_fold`; for values of any other kind every key is read back): a plain key's text compares equal to such a value only when it is the value's fold with
-// any letters in either case, and it can be reached by its case variants in the index's byte
-// order; its number reading, were it equal, would make the value read as a number. The keys
-// whose truth decides ("true", "false") and those that are not plain or have white space at an
-// end are candidates always.
+// number (`equal_values_by_fold`; for values of any other kind every key is read back): a plain
+// key's text compares equal to such a value only when it is the value's fold with any letters in
+// either case, and it can be reached by its case variants in the index's byte order; its number
+// reading, were it equal, would make the value read as a number. The keys whose truth decides
+// ("true", "false") and those that are not plain or have white space at an end are candidates
+// always.
 std::vector<const std::string*> plain_equal_candidates(const core::IndexState& index, const ValuesByFold& by_fold,
                                                         const std::vector<std::string>* unsettled) {
   std::vector<const std::string*> out;
@@ -266,7 +268,8 @@ std::optional<core::RecordIdSet> answer_condition_from_index(const core::Dataset
   const std::optional<ValuesByFold> by_fold =
       equals != nullptr && type == core::FieldType::Text ? equal_values_by_fold(*equals) : std::nullopt;
   const auto taken = [&](std::string_view key) {
-    return by_fold ? key_taken_by_fold(key, *by_fold, condition.test) : key_taken(key, type, condition.test, folded_prefix);
+    return by_fold ? key_taken_by_fold(key, *by_fold, condition.test)
+                   : key_taken(key, type, condition.test, folded_prefix);
   };
   core::RecordIdSet answer;
   if (by_fold) {

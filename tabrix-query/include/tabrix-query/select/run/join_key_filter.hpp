@@ -163,7 +163,8 @@ void text_keys_over(TextKeyMemo& memo, const formula::FormulaValue* values, std:
                     std::vector<TextKeyMemo::Look>& looks, std::uint32_t* ids, const Number& number) {
   constexpr std::size_t kAhead = 16;
   looks.resize(n);
-  for (std::size_t i = 0; i < n; ++i) looks[i] = values[i].is_text() ? memo.look(values[i].as_text()) : TextKeyMemo::Look{};
+  for (std::size_t i = 0; i < n; ++i)
+    looks[i] = values[i].is_text() ? memo.look(values[i].as_text()) : TextKeyMemo::Look{};
   for (std::size_t i = 0; i < std::min(n, kAhead); ++i) memo.fetch(looks[i]);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) memo.fetch(looks[i + kAhead]);
