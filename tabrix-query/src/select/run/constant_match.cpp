@@ -111,6 +111,32 @@ std::size_t number_slot(std::uint64_t bits, unsigned shift) noexcept {
   return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
 }
 
+// `found[i]` = whether `xs[i]` is one of `few`: eight entries at a time held in registers and
+// compared with each number there, two to a vector, so that each entry is read once and each mark
+// written once (the compiler leaves the plain loop of a comparison of doubles into bytes
+// unwidened).
+void mark_among(std::span<const double> few, const double* xs, std::size_t n, std::uint8_t* found) noexcept {
+  using Pair = double __attribute__((vector_size(16)));
+  using Mask = std::int64_t __attribute__((vector_size(16)));
+  constexpr std::size_t kWide = 8;
+  std::size_t i = 0;
+  for (; i + kWide <= n; i += kWide) {
+    Pair x[kWide / 2];
+    std::memcpy(x, xs + i, sizeof(x));
+    Mask hit[kWide / 2] = {};
+    for (const double k : few) {
+      const Pair kk = {k, k};
+      for (std::size_t j = 0; j < kWide / 2; ++j) hit[j] |= x[j] == kk;
+    }
+    for (std::size_t j = 0; j < kWide; ++j) found[i + j] = static_cast<std::uint8_t>(hit[j / 2][j % 2] & 1);
+  }
+  for (; i < n; ++i) {
+    std::uint8_t hit = 0;
+    for (const double k : few) hit |= static_cast<std::uint8_t>(xs[i] == k);
+    found[i] = hit;
+  }
+}
+
 }  // namespace
 
 NumberSet::NumberSet(std::span<const double> sorted) {
@@ -138,11 +164,7 @@ void NumberSet::find_each(std::span<const double> sorted, const double* xs, std:
     return;
   }
   if (slots_.empty()) {
-    // One pass per number over all entries: each pass is a loop without a branch.
-    std::fill_n(found, n, 0);
-    for (const double k : few_) {
-      for (std::size_t i = 0; i < n; ++i) found[i] |= static_cast<std::uint8_t>(xs[i] == k);
-    }
+    mark_among(few_, xs, n, found);
     return;
   }
   const std::size_t mask = slots_.size() - 1;
