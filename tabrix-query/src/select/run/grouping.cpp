@@ -1082,6 +1082,16 @@ struct GroupForming::State {
 GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses, bool charges_groups)
     : state_(std::make_unique<State>(env, clauses)) {
   state_->charges_groups = charges_groups;
+  // The SELECT list, HAVING, ORDER BY and across-rows functions read the grouped rows, not these.
+  std::vector<std::size_t> read;
+  for (const BoundExpr& key : clauses.group_by) collect_columns(key, read);
+  for (const TotalSpec& total : clauses.totals) {
+    for (const BoundExpr& argument : total.arguments) collect_columns(argument, read);
+  }
+  for (const std::size_t p : read) {
+    if (p >= reads_.size()) reads_.resize(p + 1, 0);
+    reads_[p] = 1;
+  }
 }
 
 GroupForming::~GroupForming() = default;
@@ -1096,6 +1106,10 @@ std::expected<void, QueryError> GroupForming::add_from(std::span<const FormulaVa
 bool GroupForming::takes_joined() const { return state_->plain; }
 
 bool GroupForming::holds_rows() const { return !state_->charges_groups; }
+
+bool GroupForming::reads_position(std::size_t position) const {
+  return position < reads_.size() && reads_[position] != 0;
+}
 
 std::expected<void, QueryError> GroupForming::add_joined_run(const JoinedRun& run) {
   if (!state_->plain) return RowSink::add_joined_run(run);

@@ -292,6 +292,11 @@ std::vector<Row> ScanFeed::sample() const {
   return sample_;
 }
 
+bool ScanFeed::sampled() const {
+  const std::lock_guard lock(mutex_);
+  return sample_.size() >= kEstimateSampledRows;
+}
+
 std::uint64_t ScanCharge::charged() const noexcept {
   return kept_bytes_.load(std::memory_order_relaxed) / kBatchBytes * kBatchBytes;
 }
@@ -400,9 +405,11 @@ struct ScanRowAssembly {
   // same runs of rows handed on. Each record is counted in `parsed` before it is handed on.
   // `keyed`, where not null, says per record whether it meets the pushed keys (0 where not): a
   // record that misses one is counted and passed over.
+  // `extra`, where not null, adds per record the bytes of values that the run holds as blanks.
   static std::expected<void, QueryError> feed(const ScanRowBuilder& builder, ColumnRun run, std::size_t count,
                                               ScanBatch& batch, std::uint64_t& parsed,
-                                              const std::uint8_t* keyed = nullptr);
+                                              const std::uint8_t* keyed = nullptr,
+                                              const std::uint64_t* extra = nullptr);
 
   // As `feed` over the records of `run` that `passing` says meet the builder's conditions (1;
   // 0 for the others): those records handed on as columns of their own, every record counted
@@ -657,6 +664,8 @@ struct ScanBatch::SievedRun {
   std::vector<std::uint32_t> met;  ///< their places in the run, ascending
   std::vector<std::vector<double>> numbers;       ///< per column of doubles, theirs
   std::vector<std::vector<FormulaValue>> values;  ///< per column of values, theirs
+  std::vector<FormulaValue> blanks;               ///< stands for a column of values nothing reads
+  std::vector<std::uint64_t> extra;               ///< per record, the bytes of its values not copied
   std::vector<std::span<const double>> number_spans;
   std::vector<std::span<const FormulaValue>> value_spans;
 };
@@ -678,7 +687,31 @@ std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& 
   s.values.resize(columns);
   s.number_spans.assign(columns, {});
   s.value_spans.assign(columns, {});
+  // A column of values that the sink never reads (one only the conditions read, say) is handed
+  // on as blanks: a text copied per record costs more than the rest of the record. What the
+  // record is charged stays its values' bytes, and rows still to be copied for the estimate's
+  // sample are handed on whole.
+  const std::size_t own = std::min(run.width, builder.width);
+  const bool sampled = builder.feed && builder.feed->sampled();
+  bool blanked = false;
+  static const std::uint64_t blank_bytes = estimate_value_bytes(FormulaValue{});
   for (std::size_t c = 0; c < columns; ++c) {
+    if (!sampled || run.numbers_of(c) != nullptr || builder.feed->reads_position(builder.needed[c])) continue;
+    if (!blanked) {
+      if (s.blanks.size() < n) s.blanks.resize(n);
+      s.extra.assign(n, 0);
+      blanked = true;
+    }
+    s.value_spans[c] = std::span<const FormulaValue>(s.blanks).first(n);
+    if (!builder.charge || builder.needed[c] >= own) continue;
+    const FormulaValue* from = run.columns[c].data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const FormulaValue& v = from[s.met[i]];
+      if (!v.is_blank()) s.extra[i] += estimate_value_bytes(v) - blank_bytes;
+    }
+  }
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (s.value_spans[c].data() != nullptr) continue;
     if (const double* x = run.numbers_of(c)) {
       std::vector<double>& to = s.numbers[c];
       to.resize(n);
@@ -696,14 +729,14 @@ std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& 
   const ColumnRun met{s.value_spans, s.number_spans, run.positions, run.width, 0, 0};
   // The records refused before the one a failure stops at are counted as `build` counts them.
   std::uint64_t handed = 0;
-  auto fed = feed(builder, met, n, batch, handed);
+  auto fed = feed(builder, met, n, batch, handed, nullptr, blanked ? s.extra.data() : nullptr);
   parsed += !fed && handed != 0 ? s.met[handed - 1] + 1 : count;
   return fed;
 }
 
 std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& builder, ColumnRun run,
                                                       std::size_t count, ScanBatch& batch, std::uint64_t& parsed,
-                                                      const std::uint8_t* keyed) {
+                                                      const std::uint8_t* keyed, const std::uint64_t* extra) {
   const std::span<const std::span<const FormulaValue>> columns = run.columns;
   const std::size_t width = run.width;
   const std::size_t own = std::min(width, builder.width);
@@ -755,7 +788,7 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
     // the rows waiting: the same rows then do so as one by one.
     std::size_t step = 1;
     std::uint64_t bytes = base;
-    if (walked.empty()) {
+    if (walked.empty() && (extra == nullptr || !builder.charge)) {
       const std::size_t waiting = batch.fed_count_ + (r - run.begin);
       if (waiting < ScanBatch::kFeedRows) step = std::min(count - r, ScanBatch::kFeedRows - waiting);
       if (keyed != nullptr) {
@@ -774,6 +807,7 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
         const FormulaValue& v = columns[c][r];
         if (!v.is_blank()) bytes += estimate_value_bytes(v) - blank_bytes;
       }
+      if (extra != nullptr) bytes += extra[r];
     }
     parsed += step;
     r += step;

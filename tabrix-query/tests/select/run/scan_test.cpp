@@ -363,6 +363,19 @@ struct CollectingSink final : RowSink {
   }
 };
 
+// As `CollectingSink`, for a sink that reads the rows' values at `read` alone: it keeps those, and
+// a blank at every other position.
+struct ReadingSink final : RowSink {
+  std::vector<std::size_t> read;
+  std::vector<Row> rows;
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) override {
+    rows.emplace_back(row.size());
+    for (const std::size_t p : read) rows.back()[p] = row[p];
+    return {};
+  }
+  bool reads_position(std::size_t position) const override { return std::ranges::count(read, position) != 0; }
+};
+
 // Sales records whose values change kind and length from record to record: a row built in place
 // of an earlier one must not keep anything of it.
 MemoryDataset mixed_sales_rows(std::size_t n) {
@@ -393,13 +406,17 @@ struct ScanOutcome {
   MemoryDatasets::Progress progress;
 };
 
-// Scans `table` in `fx`, handing the rows to a sink when `fed`.
-ScanOutcome scan_outcome(EnvFixture& fx, const TableInScope& table, bool fed) {
-  CollectingSink sink;
+// Scans `table` in `fx`, handing the rows to a sink when `fed`: one that reads only the positions
+// `read` where given.
+ScanOutcome scan_outcome(EnvFixture& fx, const TableInScope& table, bool fed,
+                         std::optional<std::vector<std::size_t>> read = std::nullopt) {
+  CollectingSink all;
+  ReadingSink some;
+  if (read) some.read = *read;
+  RowSink* sink = !fed ? nullptr : read ? static_cast<RowSink*>(&some) : &all;
   boost::asio::io_context io;
-  auto out =
-      run_on(io, run_table_scan(fx.env(), table, {}, table.columns.size() + 2, nullptr, {}, fed ? &sink : nullptr));
-  ScanOutcome o{std::move(out), std::move(sink.rows), fx.memory.load(), fx.statement_rows.load(),
+  auto out = run_on(io, run_table_scan(fx.env(), table, {}, table.columns.size() + 2, nullptr, {}, sink));
+  ScanOutcome o{std::move(out), std::move(read ? some.rows : all.rows), fx.memory.load(), fx.statement_rows.load(),
                 fx.host.dataset_rows.last_read()};
   if (!fed && o.out) o.rows = std::move(o.out->rows);
   return o;
@@ -529,14 +546,16 @@ TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
       {"a condition beyond the budget", {1, 2}, {"[Amount] > 10"}, 524'288},
       {"conditions on the text and a number", {0, 1}, {"[Region] = 'west'", "[Amount] <= 1000.5"}, 0},
       {"a condition on the text beyond the budget", {0, 1}, {"[Region] <> 'east'"}, 524'288},
+      {"a condition on a number, the text beside", {0, 1}, {"[Amount] > 10"}, 0},
+      {"a condition on a number, the text beside, beyond the budget", {0, 1}, {"[Amount] > 10"}, 524'288},
       {"a condition tested row by row", {1, 2}, {"[Amount] * 2 > [Qty] / 8"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto run = [&](Way way) {
+    auto run = [&](Way way, std::optional<std::vector<std::size_t>> read = std::nullopt) {
       EnvFixture fx;
       const TableInScope table = table_read_as(fx, way, records, c.memory_limit, c.used, c.conditions);
-      return scan_outcome(fx, table, true);
+      return scan_outcome(fx, table, true, std::move(read));
     };
     const ScanOutcome want = run(Way::Records);
     EXPECT_EQ(want.out.has_value(), c.memory_limit == 0);
@@ -547,7 +566,18 @@ TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
       SCOPED_TRACE(way == Way::Values ? "values" : "numbers");
       const ScanOutcome got = run(way);
       EXPECT_TRUE(same_values(got.rows, want.rows)) << got.rows.size() << " rows against " << want.rows.size();
+      // A sink that reads the amounts alone is handed blanks for the regions it never reads,
+      // and the read is charged for their texts all the same.
+      const ScanOutcome amounts = run(way, std::vector<std::size_t>{1});
+      const auto amounts_of = [](const std::vector<Row>& rows) {
+        std::vector<Row> out;
+        for (const Row& row : rows) out.push_back({row[1]});
+        return out;
+      };
+      EXPECT_TRUE(same_values(amounts_of(amounts.rows), amounts_of(got.rows)));
+      const bool amounts_ended = ended_alike(amounts, want);
       if (!ended_alike(got, want)) continue;
+      EXPECT_TRUE(amounts_ended);
       EXPECT_EQ(got.out->plan.rows_out, want.out->plan.rows_out);
     }
   }

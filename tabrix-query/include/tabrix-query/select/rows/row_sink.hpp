@@ -119,6 +119,12 @@ class RowSink {
   /// its output to the memory budget only then. A sink that folds the rows into what it charges
   /// of its own (a grouping's groups) holds none.
   [[nodiscard]] virtual bool holds_rows() const { return true; }
+  /// Whether anything the sink works out reads the rows' value at `position`: a stage may hand
+  /// on a blank there instead of the value where it does not. By default, every position.
+  [[nodiscard]] virtual bool reads_position(std::size_t position) const {
+    (void)position;
+    return true;
+  }
   /// Whether the sink, before anything else it tests, refuses every row with a value (neither
   /// blank nor empty) at some position of `positions`: a LEFT join whose table keys stand there
   /// may then count each pair it makes (`add_refused`) instead of handing it on, and hand on only

@@ -53,6 +53,8 @@ class GroupForming final : public RowSink {
   [[nodiscard]] bool takes_joined() const override;
   /// False where the grouping charges its groups: the rows are folded into them.
   [[nodiscard]] bool holds_rows() const override;
+  /// The positions its keys and its totals' arguments read.
+  [[nodiscard]] bool reads_position(std::size_t position) const override;
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
@@ -72,6 +74,7 @@ class GroupForming final : public RowSink {
   [[nodiscard]] static std::expected<TableRows, QueryError> finish_table_rows(State& s, std::uint64_t rows_in,
                                                                              ColumnTable& table, PlanNode plan);
   std::unique_ptr<State> state_;
+  std::vector<std::uint8_t> reads_;  ///< per scope position, 1 where a key or a total reads it
 };
 
 /// The rows of a SELECT DISTINCT without ORDER BY, taken one by one as a stage makes them: a

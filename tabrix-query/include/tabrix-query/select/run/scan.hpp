@@ -177,6 +177,10 @@ class ScanFeed {
   [[nodiscard]] std::uint64_t taken() const;
   /// Copies of the first rows handed on, in order.
   [[nodiscard]] std::vector<Row> sample() const;
+  /// Whether the copies are all taken: no row handed on from now on is copied.
+  [[nodiscard]] bool sampled() const;
+  /// The sink's `reads_position`.
+  [[nodiscard]] bool reads_position(std::size_t position) const { return sink_->reads_position(position); }
 
  private:
   mutable std::mutex mutex_;
