@@ -182,7 +182,8 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
   // The fitted columns are as wide as the widest value of the rows the table has been given, and
   // never narrow again while the table lives: paging back and forth, or a source read anew, leaves
   // every column where it was, which also spares the page styling and laying out every cell anew
-  // for new widths. Each row is looked at once.
+  // for new widths. Each row is looked at once; a new source's rows in view at once, the others
+  // once those are painted, since a column only widens.
   let fittedSource = null;
   let fittedRows = 0;
   const widest = columns.map(() => 0);
@@ -222,10 +223,14 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
   // the page for them after a change of the page forces its layout twice where once would do.
   let viewport = 0;
   let scrolled = 0;
-  function draw() {
+  // Whether a draw of every row is asked for once the rows in view are painted.
+  let drawLater = false;
+  function draw(outOfViewLater = false) {
     const rows = made.source.rows;
-    fitAll();
-    const view = rowWindow({ scrollTop: scrolled, viewport: viewport || rowHeight * 12, rowHeight, count: rows.length });
+    const seen = viewport || rowHeight * 12;
+    const view = rowWindow({ scrollTop: scrolled, viewport: seen, rowHeight, count: rows.length });
+    if (outOfViewLater) fit(rows, view.first, view.end);
+    else fitAll();
     spacer.style.height = `${view.height}px`;
     drawnRows = [];
     let k = 0;
@@ -242,9 +247,20 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
       }
       line.dataset.index = String(i);
       line.style.top = `${i * rowHeight}px`;
+      // A row out of view is left unrendered until the frame of the rows in view is painted.
+      const later = outOfViewLater && ((i + 1) * rowHeight <= scrolled || i * rowHeight >= scrolled + seen);
+      if (later !== line.classList.contains("vtable-later")) line.classList.toggle("vtable-later", later);
+      if (later) continue;
       for (let j = 0; j < columns.length; j += 1) put(line.children[j], cellOf(columns[j], rows[i], i));
     }
     while (spacer.children.length > k) spacer.lastElementChild.remove();
+    if (outOfViewLater && !drawLater) {
+      drawLater = true;
+      requestAnimationFrame(() => setTimeout(() => {
+        drawLater = false;
+        draw();
+      }, 0));
+    }
     if (view.nearEnd && !made.source.done && !asking) ask();
   }
 
@@ -285,7 +301,9 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
     // drawn where it went once the event comes, as any scroll is.
     if (scrolled !== 0) body.scrollTop = 0;
     scrolled = 0;
-    draw();
+    // The rows drawn past the view's edges are there for a scroll to find drawn: filled and laid
+    // out only after the frame that shows the rows in view, they let that frame come sooner.
+    draw(true);
   };
   draw();
   return made;
