@@ -78,6 +78,17 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     await next.click();
     await waitForPlace(`Page 3: records 1001–${paged.records}`);
     expectEqual(await firstRow(), columns.map((c) => cellText(paged.pageThreeFirst[c])), "page 3's first row against the route's");
+    // Each column is as wide as its values: every value of the row shows whole, its price's seven
+    // characters too, none cut short to "…" (a cut text lays out as the part shown and the "…").
+    const cut = await firstRowCells.evaluateAll((cells) => cells.filter((cell) => {
+      if (cell.textContent === "") return false;
+      const text = document.createRange();
+      text.selectNodeContents(cell);
+      const style = getComputedStyle(cell);
+      const room = cell.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return text.getClientRects().length !== 1 || text.getBoundingClientRect().width > room + 0.5;
+    }).map((cell) => cell.textContent));
+    expectEqual(cut, [], "the values of page 3's first row cut short");
     const headers = await page.locator(".dataset-records .vtable-head .vtable-cell").allTextContents();
     expectEqual(headers, ["Row", ...columns.slice(1)], "the columns");
     if (!(await next.isDisabled())) throw new Error("the last page has a next page");

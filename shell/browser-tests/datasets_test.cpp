@@ -47,11 +47,12 @@ constexpr std::string_view kPagedFields =
     R"({"name":"rep","type":"text"},{"name":"week","type":"number"},{"name":"note","type":"text"},)"
     R"({"name":"score","type":"number"}])";
 
-/// Row `i` of the paged dataset as an NDJSON line; some notes are left out.
+/// Row `i` of the paged dataset as an NDJSON line; some notes are left out. Page 3's prices have
+/// seven characters, more than a column's equal share of the table at 1024 pixels holds.
 std::string paged_row(int i) {
   std::string line = R"({"id":)" + std::to_string(i) + R"(,"region":"r)" + std::to_string(i % 5) +
                      R"(","product":"p)" + std::to_string(i % 17) + R"(","quantity":)" + std::to_string(i % 9) +
-                     R"(,"price":)" + std::to_string(i) + ".5" + R"(,"channel":")" + (i % 2 == 0 ? "web" : "shop") +
+                     R"(,"price":)" + std::to_string(i) + ".25" + R"(,"channel":")" + (i % 2 == 0 ? "web" : "shop") +
                      R"(","rep":"rep )" + std::to_string(i % 7) + R"(","week":)" + std::to_string(1 + i % 52);
   if (i % 11 != 0) line += R"(,"note":"n)" + std::to_string(i) + "\"";
   return line + R"(,"score":)" + std::to_string((i * 37) % 101) + "}\n";

@@ -75,9 +75,9 @@ async function renderList(root, route, api, libraries) {
 function recordsSection(api, owner, id, fields, signal, changes) {
   const message = makeMessage();
   const columns = [
-    { key: "__rowId", label: "Row", width: "4em" },
-    // Narrow enough that ten fields fit beside the sidebar at 1024 pixels; longer values end in "…".
-    ...fields.map((f) => ({ key: f.name, label: f.name, width: "minmax(4.5em, 1fr)", cell: recordCell(changes, f.name) })),
+    // Each column as wide as its values on the page shown, so that a number shows whole.
+    { key: "__rowId", label: "Row", width: "fit" },
+    ...fields.map((f) => ({ key: f.name, label: f.name, width: "fit", cell: recordCell(changes, f.name) })),
   ];
   const table = makeTable({ columns, source: arrayRows([]), label: "Records", height: "280px" });
   const place = el("span", { class: "records-place", role: "status" });

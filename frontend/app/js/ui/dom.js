@@ -51,8 +51,9 @@ export function fill(node, ...children) {
 /// changed in place costs the page far less than a new text node), else its children replaced by
 /// one text node. Gives `node`.
 export function setText(node, text) {
-  const only = node.childNodes.length === 1 ? node.firstChild : null;
-  if (only !== null && only.nodeType === Node.TEXT_NODE) {
+  // Asking for the child list would make a list object each time; its ends say as much here.
+  const only = node.firstChild;
+  if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
     if (only.data !== text) only.data = text;
   } else {
     node.replaceChildren(text);
