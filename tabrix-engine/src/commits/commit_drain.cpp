@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
+#include "tabrix-engine/views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -105,6 +107,40 @@ asio::awaitable<Result<std::map<std::string, std::uint64_t>>> load_key_index(Eng
   co_return keys;
 }
 
+// The chunks holding the records that `entries` address by id, each decoded into the view's slot,
+// several at once across the blocking pool: deciding the operations one by one would otherwise wait
+// for each chunk's decode in turn, which for a change of rows spread over a large dataset is most
+// of its time. Only a warming of the slots: the decisions still find every record themselves.
+asio::awaitable<Result<void>> load_addressed_chunks(const GenerationView& view,
+                                                    const std::vector<CommitEntry>& entries) {
+  const std::vector<core::ChunkRef>& chunks = view.manifest->chunks;
+  std::vector<std::size_t> by_first_id(chunks.size());
+  for (std::size_t i = 0; i < by_first_id.size(); ++i) by_first_id[i] = i;
+  std::ranges::sort(by_first_id, {}, [&](std::size_t i) { return chunks[i].min_record_id; });
+  std::vector<bool> addressed(chunks.size(), false);
+  for (const CommitEntry& entry : entries) {
+    const std::optional<std::uint64_t>& id = entry.operation.record_id;
+    if (!id || view.overlay->contains(*id)) continue;
+    auto after = std::ranges::upper_bound(by_first_id, *id, {}, [&](std::size_t i) { return chunks[i].min_record_id; });
+    if (after == by_first_id.begin()) continue;
+    const std::size_t holder = *std::prev(after);
+    if (*id <= chunks[holder].max_record_id) addressed[holder] = true;
+  }
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = 0; i < addressed.size(); ++i)
+    if (addressed[i]) wanted.push_back(i);
+  if (wanted.size() < 2) co_return Result<void>();
+  auto make = [&view, &wanted](std::size_t i) -> asio::awaitable<Result<bool>> {
+    auto chunk = co_await load_chunk_rows(view, wanted[i]);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    co_return true;
+  };
+  auto loaded = co_await qvr::platform::run_bounded<bool, EngineError>(wanted.size(), kAddressedChunkDecodesInFlight,
+                                                                      make);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return Result<void>();
+}
+
 // The greatest snapshot date of the generation; rows without one do not make a date.
 asio::awaitable<Result<std::optional<std::string>>> latest_snapshot_date(std::shared_ptr<const GenerationView> view,
                                                                          core::FieldDef column) {
@@ -183,6 +219,8 @@ asio::awaitable<Result<DecidedBatch>> decide_batch(std::shared_ptr<Engine> engin
       return latest_snapshot_date(shared, column);
     };
   }
+  if (auto warmed = co_await load_addressed_chunks(**view, entries); !warmed)
+    co_return std::unexpected(std::move(warmed.error()));
   for (const CommitEntry& entry : entries) {
     auto decided = co_await decide_operation(state, entry);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
