@@ -44,33 +44,10 @@ asio::awaitable<Result<std::optional<core::DatasetManifest>>> stored_manifest(st
   co_return std::optional<core::DatasetManifest>(std::move((*got)->document));
 }
 
-struct FoundReceipt {
-  std::string operation_id;
-  std::optional<StoredReceipt> stored;
-};
-
-// One operation id's stored receipt with the manifest it names, when it names one the pins have
-// passed. Bytes that do not read as a receipt answer for nothing, as for the receipt writer.
-asio::awaitable<Result<FoundReceipt>> read_stored_receipt(std::shared_ptr<Engine> engine, std::uint64_t tenant,
-                                                          std::uint64_t dataset, std::uint32_t generation,
-                                                          std::uint64_t current, std::string operation_id) {
-  FoundReceipt found{operation_id, std::nullopt};
-  auto got = co_await engine->store().get_object(
-      dataset_subpath(tenant, dataset, receipt_path(generation, operation_id)));
-  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
-  if (!*got) co_return found;
-  auto receipt = store::decode_json<core::Receipt>(operation_id, (*got)->bytes);
-  if (!receipt) co_return found;
-  StoredReceipt stored{std::move(*receipt), std::nullopt};
-  if (stored.receipt.manifest_version && *stored.receipt.manifest_version <= current) {
-    auto published = co_await stored_manifest(engine, tenant, dataset, *stored.receipt.manifest_version);
-    if (!published) co_return std::unexpected(std::move(published.error()));
-    stored.published = std::move(*published);
-  }
-  found.stored = std::move(stored);
-  co_return found;
-}
-
+// The stored receipts of the batch's operation ids, each with the manifest it names when it names
+// one the pins have passed. The receipts are read in one many-object read, since most are absent and
+// a job of the pool per id would cost more than the reads. Bytes that do not read as a receipt
+// answer for nothing, as for the receipt writer.
 asio::awaitable<Result<std::map<std::string, StoredReceipt>>> read_stored_receipts(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
     std::uint64_t current, const std::vector<CommitEntry>& entries) {
@@ -78,15 +55,24 @@ asio::awaitable<Result<std::map<std::string, StoredReceipt>>> read_stored_receip
   for (const CommitEntry& entry : entries)
     if (valid_operation_id(entry.operation.operation_id)) ids.insert(entry.operation.operation_id);
   std::vector<std::string> wanted(ids.begin(), ids.end());
-  auto make = [&](std::size_t i) {
-    return read_stored_receipt(engine, tenant, dataset, generation, current, std::move(wanted[i]));
-  };
-  auto found = co_await qvr::platform::run_bounded<FoundReceipt, EngineError>(wanted.size(), kReceiptReadsInFlight,
-                                                                             make);
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  std::vector<std::string> paths;
+  paths.reserve(wanted.size());
+  for (const std::string& id : wanted) paths.push_back(dataset_subpath(tenant, dataset, receipt_path(generation, id)));
+  auto got = co_await engine->store().get_objects_bytes(std::move(paths));
   std::map<std::string, StoredReceipt> out;
-  for (FoundReceipt& one : *found)
-    if (one.stored) out.emplace(std::move(one.operation_id), std::move(*one.stored));
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!got[i]) co_return std::unexpected(EngineError::from_store(std::move(got[i].error())));
+    if (!*got[i]) continue;
+    auto receipt = store::decode_json<core::Receipt>(wanted[i], **got[i]);
+    if (!receipt) continue;
+    StoredReceipt stored{std::move(*receipt), std::nullopt};
+    if (stored.receipt.manifest_version && *stored.receipt.manifest_version <= current) {
+      auto published = co_await stored_manifest(engine, tenant, dataset, *stored.receipt.manifest_version);
+      if (!published) co_return std::unexpected(std::move(published.error()));
+      stored.published = std::move(*published);
+    }
+    out.emplace(std::move(wanted[i]), std::move(stored));
+  }
   co_return out;
 }
 
