@@ -307,10 +307,15 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
   return WriteLockGuard(lock_file, std::move(staged->token), staged->fd.release(), fs);
 }
 
+// A lock judged by the age rule goes by the "at" its file was staged with, so a set stages a fresh
+// file for a folder long before a lock linked from the old one could be judged stale.
+constexpr std::chrono::milliseconds kRestageAfter{write_lock_stale_ms / 4};
+
 struct WriteLockSet::Staged {
   std::filesystem::path folder;
   StagedLockFile file;
-  FileStatus status;       ///< of the staged inode, which every lock file of the folder is
+  FileStatus status;  ///< of the staged inode, which every lock file linked from it is
+  std::chrono::system_clock::time_point staged_at;
   std::size_t holding = 0;  ///< lock files in place now
 };
 
@@ -345,8 +350,11 @@ std::expected<std::size_t, ObjectStoreError> WriteLockSet::acquire(const std::fi
   FileSystem& fs = fs_of(settings_);
   const std::filesystem::path lock_file = lock_path_for(object_file);
   const std::filesystem::path folder = lock_file.parent_path();
-  std::size_t at = 0;
-  while (at < staged_.size() && !(staged_[at] && staged_[at]->folder == folder)) ++at;
+  const auto now = settings_.clock->wall_now();
+  const auto fresh = [&](const std::unique_ptr<Staged>& one) {
+    return one && one->folder == folder && now - one->staged_at < kRestageAfter;
+  };
+  auto at = static_cast<std::size_t>(std::find_if(staged_.begin(), staged_.end(), fresh) - staged_.begin());
   if (at == staged_.size()) {
     auto file = stage_lock_file(fs, lock_file, writer_, settings_);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -356,7 +364,7 @@ std::expected<std::size_t, ObjectStoreError> WriteLockSet::acquire(const std::fi
       return std::unexpected(store_io_error(file->path, status.error()));
     }
     at = std::find(staged_.begin(), staged_.end(), nullptr) - staged_.begin();
-    auto made = std::make_unique<Staged>(Staged{folder, std::move(*file), *status, 0});
+    auto made = std::make_unique<Staged>(Staged{folder, std::move(*file), *status, now, 0});
     if (at == staged_.size()) staged_.push_back(std::move(made));
     else staged_[at] = std::move(made);
   }

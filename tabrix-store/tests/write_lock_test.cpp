@@ -231,6 +231,26 @@ TEST_F(WriteLockTest, ASetHoldsTheLocksOfAFolderAsOneFile) {
   EXPECT_EQ(tree(folder.path()), (std::vector<std::string>{"d", "e"}));
 }
 
+// Where only the age rule judges locks, a lock's "at" is what keeps it: a set's lock taken long
+// after its folder's file was staged is linked from a fresh one, and is never taken for stale.
+TEST_F(WriteLockTest, ASetStagesAFreshFileForALockTakenLongAfterItsFolderWasStaged) {
+  const std::filesystem::path d = folder.path() / "d";
+  WriteLockSet locks("me", settings(false));
+  (void)locks.acquire(d / "a.json").value();
+  clock.advance(100s);
+  (void)locks.acquire(d / "b.json").value();
+  struct stat sa{}, sb{};
+  ASSERT_EQ(::stat((d / "a.json.qvrlock").c_str(), &sa), 0);
+  ASSERT_EQ(::stat((d / "b.json.qvrlock").c_str(), &sb), 0);
+  EXPECT_NE(sa.st_ino, sb.st_ino);
+  EXPECT_EQ(read_write_lock_token(d / "b.json.qvrlock", clock).value().age_ms, 0);
+  clock.advance(50s);
+  EXPECT_FALSE(break_write_lock_if_stopped(d / "b.json.qvrlock", settings(false)));
+  EXPECT_TRUE(std::filesystem::exists(d / "b.json.qvrlock"));
+  locks.release_all();
+  EXPECT_EQ(tree(folder.path()), std::vector<std::string>{"d"});
+}
+
 TEST(WriteLockContent, TheTokenAndAtOfALockFilesBytes) {
   const struct {
     std::string bytes;

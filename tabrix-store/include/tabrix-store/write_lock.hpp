@@ -94,7 +94,9 @@ class WriteLockGuard {
 /// one: on a file system that avoids reusing inodes freed a moment ago, each file made after a
 /// stream of freed ones pays for passing over all of them. To every other writer each lock file is
 /// an ordinary one: held while its holder lives, broken as any stopped writer's once it does not.
-/// The staged file stays under its private name (locked, so no sweep takes it) until the set ends.
+/// The staged file stays under its private name (locked, so no sweep takes it) until the last lock
+/// linked from it is released; a folder's locks taken 30 s or more after its file was staged are
+/// linked from a new one, so that no lock's "at" is much older than the lock.
 ///
 /// Release deletes a lock file only while it is still this set's file (the name names the staged
 /// inode; a lock broken and retaken by another writer is another file), then the last release of a
