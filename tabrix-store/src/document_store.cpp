@@ -69,17 +69,23 @@ asio::awaitable<StoreResult<std::optional<StoredObject>>> DocumentStore::get_obj
   co_return co_await on_pool(*pool_, std::move(job));
 }
 
+namespace {
+
+StoreResult<std::optional<std::string>> read_bytes(ObjectStore& store, const ObjectPath& object) {
+  GetOptions options;
+  options.e_tag = false;
+  auto got = store.get(object, options);
+  if (!got) {
+    if (got.error().kind == Kind::NotFound) return std::nullopt;
+    return std::unexpected(StoreError::object_store(std::move(got.error())));
+  }
+  return std::move(got->bytes);
+}
+
+}  // namespace
+
 asio::awaitable<StoreResult<std::optional<std::string>>> DocumentStore::get_object_bytes(std::string path) const {
-  auto job = [store = store_, object = ObjectPath::from_text(path)]() -> StoreResult<std::optional<std::string>> {
-    GetOptions options;
-    options.e_tag = false;
-    auto got = store->get(object, options);
-    if (!got) {
-      if (got.error().kind == Kind::NotFound) return std::nullopt;
-      return std::unexpected(StoreError::object_store(std::move(got.error())));
-    }
-    return std::move(got->bytes);
-  };
+  auto job = [store = store_, object = ObjectPath::from_text(path)] { return read_bytes(*store, object); };
   co_return co_await on_pool(*pool_, std::move(job));
 }
 
@@ -132,10 +138,40 @@ namespace {
 
 using CreateResults = std::vector<StoreResult<ObjectVersion>>;
 
-// A many-object create is cut into parts of at least this many documents, at most this many parts
-// at once: each part is one job of the pool, so that the parts' flushes wait side by side.
-constexpr std::size_t kCreatePartDocuments = 128;
-constexpr std::size_t kCreateParts = 8;
+// A many-object call is cut into parts of at least this many objects, at most this many parts at
+// once: each part is one job of the pool, so that the parts' flushes and reads wait side by side.
+constexpr std::size_t kPartObjects = 128;
+constexpr std::size_t kParts = 8;
+
+template <class R>
+struct DonePart {
+  std::size_t first = 0;  ///< the call's index of the part's first object
+  std::vector<R> results;
+};
+
+// Runs `job_of(first, last)`, a job that owns its part's inputs and gives one result per object,
+// for each part of `count` objects, the parts at once on `pool`; the results in input order. A
+// failure of the pool itself is the Join error of each object of its part.
+template <class R, class JobOf>
+asio::awaitable<std::vector<R>> run_in_parts(std::shared_ptr<qvr::platform::BlockingPool> pool, std::size_t count,
+                                             JobOf job_of) {
+  const std::size_t part = std::max(kPartObjects, (count + kParts - 1) / kParts);
+  const std::size_t parts = (count + part - 1) / part;
+  auto make = [&](std::size_t i) -> asio::awaitable<std::expected<DonePart<R>, StoreError>> {
+    const std::size_t first = i * part;
+    const std::size_t last = std::min(count, first + part);
+    auto done = co_await pool->run(job_of(first, last));
+    if (done) co_return DonePart<R>{first, std::move(*done)};
+    co_return DonePart<R>{
+        first, std::vector<R>(last - first, std::unexpected(StoreError::object_store(ObjectStoreError::join(done.error().message))))};
+  };
+  auto ran = co_await qvr::platform::run_bounded<DonePart<R>, StoreError>(parts, parts, make);
+  std::vector<R> out(count);
+  // The parts never fail as a whole: each object's outcome is in its result.
+  for (DonePart<R>& done : ran.value())
+    std::move(done.results.begin(), done.results.end(), out.begin() + static_cast<std::ptrdiff_t>(done.first));
+  co_return out;
+}
 
 CreateResults create_on_store(ObjectStore& store, StoreKind kind, const std::vector<NewDocument>& documents) {
   std::vector<ObjectPath> paths;
@@ -161,43 +197,32 @@ CreateResults create_on_store(ObjectStore& store, StoreKind kind, const std::vec
   return out;
 }
 
-struct CreatedPart {
-  std::size_t first = 0;  ///< the call's index of the part's first document
-  CreateResults results;
-};
-
-asio::awaitable<std::expected<CreatedPart, StoreError>> create_part(std::shared_ptr<ObjectStore> store, StoreKind kind,
-                                                                    std::shared_ptr<qvr::platform::BlockingPool> pool,
-                                                                    std::size_t first,
-                                                                    std::vector<NewDocument> documents) {
-  const std::size_t count = documents.size();
-  auto job = [store, kind, documents = std::move(documents)] { return create_on_store(*store, kind, documents); };
-  auto done = co_await pool->run(std::move(job));
-  if (done) co_return CreatedPart{first, std::move(*done)};
-  co_return CreatedPart{
-      first, CreateResults(count, std::unexpected(StoreError::object_store(ObjectStoreError::join(done.error().message))))};
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<StoreResult<ObjectVersion>>> DocumentStore::create_objects(
     std::vector<NewDocument> documents) const {
-  const std::size_t count = documents.size();
-  const std::size_t part = std::max(kCreatePartDocuments, (count + kCreateParts - 1) / kCreateParts);
-  const std::size_t parts = (count + part - 1) / part;
-  auto make = [&](std::size_t i) {
-    const std::size_t first = i * part;
-    const std::size_t last = std::min(count, first + part);
+  auto job_of = [&](std::size_t first, std::size_t last) {
     std::vector<NewDocument> own(std::make_move_iterator(documents.begin() + static_cast<std::ptrdiff_t>(first)),
                                  std::make_move_iterator(documents.begin() + static_cast<std::ptrdiff_t>(last)));
-    return create_part(store_, kind_, pool_, first, std::move(own));
+    return [store = store_, kind = kind_, own = std::move(own)] { return create_on_store(*store, kind, own); };
   };
-  auto created = co_await qvr::platform::run_bounded<CreatedPart, StoreError>(parts, parts, make);
-  CreateResults out(count);
-  // The parts never fail as a whole: each document's outcome is in its result.
-  for (CreatedPart& done : created.value())
-    std::move(done.results.begin(), done.results.end(), out.begin() + static_cast<std::ptrdiff_t>(done.first));
-  co_return out;
+  co_return co_await run_in_parts<StoreResult<ObjectVersion>>(pool_, documents.size(), job_of);
+}
+
+asio::awaitable<std::vector<StoreResult<std::optional<std::string>>>> DocumentStore::get_objects_bytes(
+    std::vector<std::string> paths) const {
+  auto job_of = [&](std::size_t first, std::size_t last) {
+    std::vector<ObjectPath> own;
+    own.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) own.push_back(ObjectPath::from_text(paths[i]));
+    return [store = store_, own = std::move(own)] {
+      std::vector<StoreResult<std::optional<std::string>>> out;
+      out.reserve(own.size());
+      for (const ObjectPath& object : own) out.push_back(read_bytes(*store, object));
+      return out;
+    };
+  };
+  co_return co_await run_in_parts<StoreResult<std::optional<std::string>>>(pool_, paths.size(), job_of);
 }
 
 asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::update_object(std::string path, std::string bytes,

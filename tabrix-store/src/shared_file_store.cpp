@@ -300,7 +300,6 @@ struct StagedCreate {
   std::filesystem::path file;
   std::filesystem::path temp;
   file_ops::Fd fd;
-  std::optional<WriteLockGuard> guard;
 };
 
 }  // namespace
@@ -320,6 +319,8 @@ std::vector<CreateResult> SharedFileStore::create_objects(std::span<const NewObj
 
 void SharedFileStore::create_slice(std::span<const NewObject> objects, std::span<const std::size_t> slice,
                                    std::vector<CreateResult>& out) {
+  // Declared first, so that the locks are given back only once every object is in place.
+  WriteLockSet locks(writer_, lock_settings());
   std::vector<StagedCreate> staged;
   staged.reserve(slice.size());
   std::set<std::filesystem::path> folders_made;
@@ -338,7 +339,7 @@ void SharedFileStore::create_slice(std::span<const NewObject> objects, std::span
       fail(shared_store_error(std::string(kRootIsNoObject)));
       continue;
     }
-    StagedCreate one{i, file_path(path), {}, {}, std::nullopt};
+    StagedCreate one{i, file_path(path), {}, {}};
     const std::filesystem::path parent = one.file.parent_path();
     if (!folders_made.contains(parent)) {
       sweep_leftovers_if_due(one.file);
@@ -349,27 +350,30 @@ void SharedFileStore::create_slice(std::span<const NewObject> objects, std::span
       }
       folders_made.insert(parent);
     }
-    auto guard = acquire_write_lock(one.file, writer_, lock_settings());
-    if (!guard) {
-      fail(std::move(guard.error()));
+    auto lock = locks.acquire(one.file);
+    if (!lock) {
+      fail(std::move(lock.error()));
       continue;
     }
-    one.guard.emplace(std::move(*guard));
+    auto fail_locked = [&](ObjectStoreError error) {
+      locks.release(*lock);
+      fail(std::move(error));
+    };
     if (fs().status(one.file, false)) {
-      fail(ObjectStoreError::already_exists(path.as_str(), std::string(kObjectExists)));
+      fail_locked(ObjectStoreError::already_exists(path.as_str(), std::string(kObjectExists)));
       continue;
     }
     one.temp = parent / (file_ops::file_name_or_object(one.file) + file_ops::private_file_suffix());
     auto fd = file_ops::open_file(fs(), one.temp, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW);
     if (!fd) {
-      fail(store_io_error(one.temp, fd.error()));
+      fail_locked(store_io_error(one.temp, fd.error()));
       continue;
     }
     one.fd = std::move(*fd);
     if (int err = fs().write_all(one.fd.get(), objects[i].bytes)) {
       one.fd.close();
       (void)fs().unlink(one.temp);
-      fail(store_io_error(one.temp, err));
+      fail_locked(store_io_error(one.temp, err));
       continue;
     }
     staged.push_back(std::move(one));

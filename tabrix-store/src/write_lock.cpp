@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "file_ops.hpp"
 #include "platform/clock.hpp"
@@ -228,47 +230,56 @@ std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path&
   return WriteLockToken{std::move(content->token), age_ms(clock, content->at_ms)};
 }
 
-std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::filesystem::path& object_file,
-                                                                   std::string_view writer,
-                                                                   const WriteLockSettings& settings) {
-  const qvr::platform::Clock& clock = *settings.clock;
-  FileSystem& fs = fs_of(settings);
-  const std::filesystem::path lock_file = lock_path_for(object_file);
+namespace {
+
+// A lock file's content made whole under a private name beside the lock file, with its
+// open-file-description lock taken, so that no writer ever sees a lock file half-written or not
+// yet locked once it is linked under the lock name.
+struct StagedLockFile {
+  std::filesystem::path path;
+  Fd fd;
+  std::string token;
+};
+
+std::expected<StagedLockFile, ObjectStoreError> stage_lock_file(FileSystem& fs, const std::filesystem::path& lock_file,
+                                                                std::string_view writer,
+                                                                const WriteLockSettings& settings) {
   const std::filesystem::path folder = lock_file.parent_path();
   if (!folder.empty()) {
     std::filesystem::path failed;
     if (int err = qvr::platform::make_durable_folders(fs, folder, failed))
       return std::unexpected(store_io_error(failed, err));
   }
-
-  // The lock file is made whole (content flushed, OS lock taken) under a private name and then linked
-  // under the lock name, so no writer ever sees a lock file half-written or not yet locked.
-  std::string token = file_ops::random_hex32();
-  std::string content = write_lock_content(writer, token, qvr::platform::unix_millis(clock.wall_now()));
-  std::filesystem::path staged = lock_file;
-  staged += file_ops::private_file_suffix();
-  auto fd = file_ops::open_file(fs, staged, O_CREAT | O_EXCL | O_RDWR);
-  if (!fd) return std::unexpected(store_io_error(staged, fd.error()));
-  struct Unlink {
-    FileSystem& fs;
-    const std::filesystem::path& path;
-    ~Unlink() { (void)fs.unlink(path); }
-  } unlink_staged{fs, staged};
+  StagedLockFile out{lock_file, {}, file_ops::random_hex32()};
+  out.path += file_ops::private_file_suffix();
+  const std::string content = write_lock_content(writer, out.token, qvr::platform::unix_millis(settings.clock->wall_now()));
+  auto fd = file_ops::open_file(fs, out.path, O_CREAT | O_EXCL | O_RDWR);
+  if (!fd) return std::unexpected(store_io_error(out.path, fd.error()));
+  out.fd = std::move(*fd);
   // A file system without such locks leaves the age rule to decide about this lock.
-  if (settings.os_file_locks) (void)file_ops::ofd_lock(fd->get(), F_WRLCK);
-  if (int err = fs.write_all(fd->get(), content)) return std::unexpected(store_io_error(lock_file, err));
+  if (settings.os_file_locks) (void)file_ops::ofd_lock(out.fd.get(), F_WRLCK);
+  if (int err = fs.write_all(out.fd.get(), content)) {
+    (void)fs.unlink(out.path);
+    return std::unexpected(store_io_error(lock_file, err));
+  }
+  return out;
+}
 
+// Puts `staged` in place under `lock_file`, waiting while a live writer holds the lock and
+// breaking one whose writer stopped (see the header comment).
+std::expected<void, ObjectStoreError> link_lock_file(FileSystem& fs, const std::filesystem::path& staged,
+                                                     const std::filesystem::path& lock_file,
+                                                     const WriteLockSettings& settings) {
+  const qvr::platform::Clock& clock = *settings.clock;
   const auto deadline = clock.now() + write_lock_wait_limit;
   std::chrono::milliseconds pause = write_lock_first_pause;
   int immediate = 0;
   while (true) {
     const int err = fs.link(staged, lock_file);
     if (err == 0) {
-      (void)fs.unlink(staged);
-      WriteLockGuard guard(lock_file, std::move(token), fd->release(), fs);
       if (settings.after_lock_created != nullptr && *settings.after_lock_created)
         (*settings.after_lock_created)(lock_file);
-      return guard;
+      return {};
     }
     if (err != EEXIST) return std::unexpected(store_io_error(lock_file, err));
     Verdict verdict = judge(lock_file, settings);
@@ -279,6 +290,116 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
     clock.sleep_for(pause);
     pause = std::min(pause * 2, write_lock_max_pause);
   }
+}
+
+}  // namespace
+
+std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::filesystem::path& object_file,
+                                                                   std::string_view writer,
+                                                                   const WriteLockSettings& settings) {
+  FileSystem& fs = fs_of(settings);
+  const std::filesystem::path lock_file = lock_path_for(object_file);
+  auto staged = stage_lock_file(fs, lock_file, writer, settings);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  auto linked = link_lock_file(fs, staged->path, lock_file, settings);
+  (void)fs.unlink(staged->path);
+  if (!linked) return std::unexpected(std::move(linked.error()));
+  return WriteLockGuard(lock_file, std::move(staged->token), staged->fd.release(), fs);
+}
+
+// A lock judged by the age rule goes by the "at" its file was staged with, so a set stages a fresh
+// file for a folder long before a lock linked from the old one could be judged stale.
+constexpr std::chrono::milliseconds kRestageAfter{write_lock_stale_ms / 4};
+
+struct WriteLockSet::Staged {
+  std::filesystem::path folder;
+  StagedLockFile file;
+  FileStatus status;  ///< of the staged inode, which every lock file linked from it is
+  std::chrono::system_clock::time_point staged_at;
+  std::size_t holding = 0;  ///< lock files in place now
+};
+
+WriteLockSet::WriteLockSet(std::string writer, const WriteLockSettings& settings)
+    : writer_(std::move(writer)), settings_(settings) {}
+
+WriteLockSet::WriteLockSet(WriteLockSet&& other) noexcept
+    : writer_(std::move(other.writer_)),
+      settings_(other.settings_),
+      staged_(std::move(other.staged_)),
+      held_(std::move(other.held_)) {
+  other.staged_.clear();
+  other.held_.clear();
+}
+
+WriteLockSet& WriteLockSet::operator=(WriteLockSet&& other) noexcept {
+  if (this != &other) {
+    release_all();
+    writer_ = std::move(other.writer_);
+    settings_ = other.settings_;
+    staged_ = std::move(other.staged_);
+    held_ = std::move(other.held_);
+    other.staged_.clear();
+    other.held_.clear();
+  }
+  return *this;
+}
+
+WriteLockSet::~WriteLockSet() { release_all(); }
+
+std::expected<std::size_t, ObjectStoreError> WriteLockSet::acquire(const std::filesystem::path& object_file) {
+  FileSystem& fs = fs_of(settings_);
+  const std::filesystem::path lock_file = lock_path_for(object_file);
+  const std::filesystem::path folder = lock_file.parent_path();
+  const auto now = settings_.clock->wall_now();
+  const auto fresh = [&](const std::unique_ptr<Staged>& one) {
+    return one && one->folder == folder && now - one->staged_at < kRestageAfter;
+  };
+  auto at = static_cast<std::size_t>(std::find_if(staged_.begin(), staged_.end(), fresh) - staged_.begin());
+  if (at == staged_.size()) {
+    auto file = stage_lock_file(fs, lock_file, writer_, settings_);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto status = fs.status(file->fd.get());
+    if (!status) {
+      (void)fs.unlink(file->path);
+      return std::unexpected(store_io_error(file->path, status.error()));
+    }
+    at = std::find(staged_.begin(), staged_.end(), nullptr) - staged_.begin();
+    auto made = std::make_unique<Staged>(Staged{folder, std::move(*file), *status, now, 0});
+    if (at == staged_.size()) staged_.push_back(std::move(made));
+    else staged_[at] = std::move(made);
+  }
+  Staged& staged = *staged_[at];
+  auto linked = link_lock_file(fs, staged.file.path, lock_file, settings_);
+  if (!linked) {
+    if (staged.holding == 0) drop_staged(at);
+    return std::unexpected(std::move(linked.error()));
+  }
+  ++staged.holding;
+  held_.push_back(Held{lock_file, at});
+  return held_.size() - 1;
+}
+
+void WriteLockSet::release(std::size_t held) noexcept {
+  if (held >= held_.size() || held_[held].lock_file.empty()) return;
+  FileSystem& fs = fs_of(settings_);
+  Held& one = held_[held];
+  Staged& staged = *staged_[one.staged];
+  // A lock broken and retaken by another writer is that writer's file now.
+  if (auto now = fs.status(one.lock_file, false); now && now->same_file(staged.status)) (void)fs.unlink(one.lock_file);
+  one.lock_file.clear();
+  if (--staged.holding == 0) drop_staged(one.staged);
+}
+
+void WriteLockSet::release_all() noexcept {
+  for (std::size_t i = 0; i < held_.size(); ++i) release(i);
+  held_.clear();
+}
+
+void WriteLockSet::drop_staged(std::size_t at) noexcept {
+  FileSystem& fs = fs_of(settings_);
+  // The lock files are gone first; closing drops the open-file-description lock after them.
+  (void)fs.unlink(staged_[at]->file.path);
+  staged_[at].reset();
 }
 
 }  // namespace tabrix::store

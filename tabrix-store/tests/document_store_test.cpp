@@ -9,6 +9,7 @@
 #include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
+#include "tabrix-testing/read_failing_store.hpp"
 
 namespace tabrix::store {
 namespace {
@@ -126,6 +127,26 @@ TEST_P(DocumentStoreTest, ManyCreatesAnswerEachDocumentInInputOrder) {
   EXPECT_TRUE(run(store->create_objects({})).empty());
 }
 
+// A many-object read answers each path in input order, across the parts it is cut into, as its
+// own read would: the bytes, or nothing for an absent object.
+TEST_P(DocumentStoreTest, ManyBytesReadsAnswerEachPathInInputOrder) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1100; ++i) {
+    paths.push_back("u7/m/" + std::to_string(i));
+    if (i % 3 == 0) put(paths.back(), "bytes " + std::to_string(i));
+  }
+  paths.push_back("u7/m/0");
+  const std::vector<std::string> sent = paths;
+  const auto results = run(store->get_objects_bytes(std::move(paths)));
+  ASSERT_EQ(results.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << sent[i];
+    EXPECT_EQ(*results[i], run(store->get_object_bytes(sent[i])).value()) << sent[i];
+  }
+  EXPECT_EQ(results.back().value(), std::optional<std::string>("bytes 0"));
+  EXPECT_TRUE(run(store->get_objects_bytes({})).empty());
+}
+
 TEST_P(DocumentStoreTest, ConditionalReadAnswersByTheKnownETag) {
   auto v1 = put("u7/state", "one");
   auto read = [&](std::optional<std::string> known) {
@@ -216,6 +237,16 @@ TEST_P(RoutedStoreTest, ObjectStoreFailuresAreCarriedWhole) {
   ASSERT_TRUE(std::holds_alternative<StoreError::ObjectStore>(put.error().kind));
   EXPECT_EQ(put.error().to_string(), "injected fault on write to u7/x");
   EXPECT_FALSE(run(faulty_store.delete_object("u7/x")).has_value());
+
+  auto refusing = std::make_shared<test::ReadFailingStore>(files);
+  refusing->fail_reads = true;
+  auto refusing_store = DocumentStore::routed(std::make_shared<TenantRouter>(refusing), pool);
+  const auto reads = run(refusing_store.get_objects_bytes({"u7/a", "u7/b"}));
+  ASSERT_EQ(reads.size(), 2U);
+  for (const auto& read : reads) {
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().to_string(), "read refused");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RoutedStoreTest, ::testing::Values(StoreKind::Routed),

@@ -178,6 +178,79 @@ TEST_F(WriteLockTest, TokenAndAgeOfALockFile) {
   EXPECT_FALSE(read_write_lock_token(folder.path() / "none.qvrlock", clock).has_value());
 }
 
+// A set's locks of one folder are one file under several names: each is held against every other
+// writer, and each goes on its own release, the folder's staged file with the last of them.
+TEST_F(WriteLockTest, ASetHoldsTheLocksOfAFolderAsOneFile) {
+  const std::filesystem::path d = folder.path() / "d";
+  const std::filesystem::path e = folder.path() / "e";
+  WriteLockSet locks("me", settings());
+  const std::size_t a = locks.acquire(d / "a.json").value();
+  const std::size_t b = locks.acquire(d / "b.json").value();
+  const std::size_t c = locks.acquire(e / "c.json").value();
+  struct stat sa{}, sb{}, sc{};
+  ASSERT_EQ(::stat((d / "a.json.qvrlock").c_str(), &sa), 0);
+  ASSERT_EQ(::stat((d / "b.json.qvrlock").c_str(), &sb), 0);
+  ASSERT_EQ(::stat((e / "c.json.qvrlock").c_str(), &sc), 0);
+  EXPECT_EQ(sa.st_ino, sb.st_ino);
+  EXPECT_NE(sa.st_ino, sc.st_ino);
+  const auto token = read_write_lock_token(d / "a.json.qvrlock", clock).value();
+  EXPECT_EQ(token.age_ms, 0);
+  EXPECT_EQ(read_write_lock_token(d / "b.json.qvrlock", clock).value().token, token.token);
+
+  // Another writer finds each of them held by a live writer: it waits, and breaks none.
+  for (const auto& held : {d / "a.json", d / "b.json", e / "c.json"}) {
+    core::trace::test::CaptureEvents capture;
+    auto refused = acquire_write_lock(held, "other", settings());
+    ASSERT_FALSE(refused) << held;
+    EXPECT_EQ(refused.error().to_string(), "timed out waiting for the write lock " + lock_path_for(held).string());
+    EXPECT_TRUE(capture.events().empty()) << held;
+  }
+
+  locks.release(a);
+  locks.release(a);
+  EXPECT_FALSE(std::filesystem::exists(d / "a.json.qvrlock"));
+  EXPECT_TRUE(std::filesystem::exists(d / "b.json.qvrlock"));
+  auto retaken = acquire_write_lock(d / "a.json", "other", settings());
+  ASSERT_TRUE(retaken.has_value());
+  retaken->release();
+
+  // A lock broken and retaken by another writer is left to it.
+  const std::string other = lock_at(clock.wall_now());
+  std::filesystem::remove(e / "c.json.qvrlock");
+  write_file(e / "c.json.qvrlock", other);
+  locks.release(c);
+  EXPECT_EQ(read_file(e / "c.json.qvrlock"), other);
+  std::filesystem::remove(e / "c.json.qvrlock");
+
+  // A new lock in a folder whose staged file went with its last lock stages another.
+  const std::size_t f = locks.acquire(e / "f.json").value();
+  EXPECT_TRUE(std::filesystem::exists(e / "f.json.qvrlock"));
+  locks.release_all();
+  (void)b;
+  (void)f;
+  EXPECT_EQ(tree(folder.path()), (std::vector<std::string>{"d", "e"}));
+}
+
+// Where only the age rule judges locks, a lock's "at" is what keeps it: a set's lock taken long
+// after its folder's file was staged is linked from a fresh one, and is never taken for stale.
+TEST_F(WriteLockTest, ASetStagesAFreshFileForALockTakenLongAfterItsFolderWasStaged) {
+  const std::filesystem::path d = folder.path() / "d";
+  WriteLockSet locks("me", settings(false));
+  (void)locks.acquire(d / "a.json").value();
+  clock.advance(100s);
+  (void)locks.acquire(d / "b.json").value();
+  struct stat sa{}, sb{};
+  ASSERT_EQ(::stat((d / "a.json.qvrlock").c_str(), &sa), 0);
+  ASSERT_EQ(::stat((d / "b.json.qvrlock").c_str(), &sb), 0);
+  EXPECT_NE(sa.st_ino, sb.st_ino);
+  EXPECT_EQ(read_write_lock_token(d / "b.json.qvrlock", clock).value().age_ms, 0);
+  clock.advance(50s);
+  EXPECT_FALSE(break_write_lock_if_stopped(d / "b.json.qvrlock", settings(false)));
+  EXPECT_TRUE(std::filesystem::exists(d / "b.json.qvrlock"));
+  locks.release_all();
+  EXPECT_EQ(tree(folder.path()), std::vector<std::string>{"d"});
+}
+
 TEST(WriteLockContent, TheTokenAndAtOfALockFilesBytes) {
   const struct {
     std::string bytes;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
+#include "tabrix-engine/views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -42,33 +44,10 @@ asio::awaitable<Result<std::optional<core::DatasetManifest>>> stored_manifest(st
   co_return std::optional<core::DatasetManifest>(std::move((*got)->document));
 }
 
-struct FoundReceipt {
-  std::string operation_id;
-  std::optional<StoredReceipt> stored;
-};
-
-// One operation id's stored receipt with the manifest it names, when it names one the pins have
-// passed. Bytes that do not read as a receipt answer for nothing, as for the receipt writer.
-asio::awaitable<Result<FoundReceipt>> read_stored_receipt(std::shared_ptr<Engine> engine, std::uint64_t tenant,
-                                                          std::uint64_t dataset, std::uint32_t generation,
-                                                          std::uint64_t current, std::string operation_id) {
-  FoundReceipt found{operation_id, std::nullopt};
-  auto got = co_await engine->store().get_object(
-      dataset_subpath(tenant, dataset, receipt_path(generation, operation_id)));
-  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
-  if (!*got) co_return found;
-  auto receipt = store::decode_json<core::Receipt>(operation_id, (*got)->bytes);
-  if (!receipt) co_return found;
-  StoredReceipt stored{std::move(*receipt), std::nullopt};
-  if (stored.receipt.manifest_version && *stored.receipt.manifest_version <= current) {
-    auto published = co_await stored_manifest(engine, tenant, dataset, *stored.receipt.manifest_version);
-    if (!published) co_return std::unexpected(std::move(published.error()));
-    stored.published = std::move(*published);
-  }
-  found.stored = std::move(stored);
-  co_return found;
-}
-
+// The stored receipts of the batch's operation ids, each with the manifest it names when it names
+// one the pins have passed. The receipts are read in one many-object read, since most are absent and
+// a job of the pool per id would cost more than the reads. Bytes that do not read as a receipt
+// answer for nothing, as for the receipt writer.
 asio::awaitable<Result<std::map<std::string, StoredReceipt>>> read_stored_receipts(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
     std::uint64_t current, const std::vector<CommitEntry>& entries) {
@@ -76,15 +55,24 @@ asio::awaitable<Result<std::map<std::string, StoredReceipt>>> read_stored_receip
   for (const CommitEntry& entry : entries)
     if (valid_operation_id(entry.operation.operation_id)) ids.insert(entry.operation.operation_id);
   std::vector<std::string> wanted(ids.begin(), ids.end());
-  auto make = [&](std::size_t i) {
-    return read_stored_receipt(engine, tenant, dataset, generation, current, std::move(wanted[i]));
-  };
-  auto found = co_await qvr::platform::run_bounded<FoundReceipt, EngineError>(wanted.size(), kReceiptReadsInFlight,
-                                                                             make);
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  std::vector<std::string> paths;
+  paths.reserve(wanted.size());
+  for (const std::string& id : wanted) paths.push_back(dataset_subpath(tenant, dataset, receipt_path(generation, id)));
+  auto got = co_await engine->store().get_objects_bytes(std::move(paths));
   std::map<std::string, StoredReceipt> out;
-  for (FoundReceipt& one : *found)
-    if (one.stored) out.emplace(std::move(one.operation_id), std::move(*one.stored));
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!got[i]) co_return std::unexpected(EngineError::from_store(std::move(got[i].error())));
+    if (!*got[i]) continue;
+    auto receipt = store::decode_json<core::Receipt>(wanted[i], **got[i]);
+    if (!receipt) continue;
+    StoredReceipt stored{std::move(*receipt), std::nullopt};
+    if (stored.receipt.manifest_version && *stored.receipt.manifest_version <= current) {
+      auto published = co_await stored_manifest(engine, tenant, dataset, *stored.receipt.manifest_version);
+      if (!published) co_return std::unexpected(std::move(published.error()));
+      stored.published = std::move(*published);
+    }
+    out.emplace(std::move(wanted[i]), std::move(stored));
+  }
   co_return out;
 }
 
@@ -103,6 +91,40 @@ asio::awaitable<Result<std::map<std::string, std::uint64_t>>> load_key_index(Eng
   });
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return keys;
+}
+
+// The chunks holding the records that `entries` address by id, each decoded into the view's slot,
+// several at once across the blocking pool: deciding the operations one by one would otherwise wait
+// for each chunk's decode in turn, which for a change of rows spread over a large dataset is most
+// of its time. Only a warming of the slots: the decisions still find every record themselves.
+asio::awaitable<Result<void>> load_addressed_chunks(const GenerationView& view,
+                                                    const std::vector<CommitEntry>& entries) {
+  const std::vector<core::ChunkRef>& chunks = view.manifest->chunks;
+  std::vector<std::size_t> by_first_id(chunks.size());
+  for (std::size_t i = 0; i < by_first_id.size(); ++i) by_first_id[i] = i;
+  std::ranges::sort(by_first_id, {}, [&](std::size_t i) { return chunks[i].min_record_id; });
+  std::vector<bool> addressed(chunks.size(), false);
+  for (const CommitEntry& entry : entries) {
+    const std::optional<std::uint64_t>& id = entry.operation.record_id;
+    if (!id || view.overlay->contains(*id)) continue;
+    auto after = std::ranges::upper_bound(by_first_id, *id, {}, [&](std::size_t i) { return chunks[i].min_record_id; });
+    if (after == by_first_id.begin()) continue;
+    const std::size_t holder = *std::prev(after);
+    if (*id <= chunks[holder].max_record_id) addressed[holder] = true;
+  }
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = 0; i < addressed.size(); ++i)
+    if (addressed[i]) wanted.push_back(i);
+  if (wanted.size() < 2) co_return Result<void>();
+  auto make = [&view, &wanted](std::size_t i) -> asio::awaitable<Result<bool>> {
+    auto chunk = co_await load_chunk_rows(view, wanted[i]);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    co_return true;
+  };
+  auto loaded = co_await qvr::platform::run_bounded<bool, EngineError>(wanted.size(), kAddressedChunkDecodesInFlight,
+                                                                      make);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return Result<void>();
 }
 
 // The greatest snapshot date of the generation; rows without one do not make a date.
@@ -183,6 +205,8 @@ asio::awaitable<Result<DecidedBatch>> decide_batch(std::shared_ptr<Engine> engin
       return latest_snapshot_date(shared, column);
     };
   }
+  if (auto warmed = co_await load_addressed_chunks(**view, entries); !warmed)
+    co_return std::unexpected(std::move(warmed.error()));
   for (const CommitEntry& entry : entries) {
     auto decided = co_await decide_operation(state, entry);
     if (!decided) co_return std::unexpected(std::move(decided.error()));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "commits/commit_fixture.hpp"
+#include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/entry_lines.hpp"
 #include "tabrix-store/lease.hpp"
@@ -204,6 +206,66 @@ TEST(CommitDrain, AManifestLeftByAnUnpublishedAttemptIsClosedNotOverwritten) {
   EXPECT_EQ(f.stored_pins().current, 13U);
   EXPECT_TRUE(core::is_tombstone(f.stored_manifest(12).value()));
   f.expect_store_check_ok();
+}
+
+// Rows of a batch spread over many stored chunks: each operation is decided against the record
+// its chunk holds, and a chunk that cannot be read fails the batch with nothing published.
+TEST(CommitDrain, ABatchOverRowsOfManyChunksDecidesEachAgainstItsStoredRecord) {
+  for (const bool lose_a_chunk : {false, true}) {
+    DrainFixture f;
+    core::DatasetManifest stored = DrainFixture::manifest(11, 2);
+    stored.next_seq = 7;
+    for (std::uint64_t first = 1; first <= 30; first += 5) {
+      std::vector<core::Record> records;
+      for (std::uint64_t id = first; id < first + 5; ++id) {
+        core::Record r;
+        r.record_id = id;
+        r.version = 1;
+        r.fields.insert_or_assign(1, core::CellValue(fmt::format("R{}", id)));
+        r.fields.insert_or_assign(2, core::CellValue(static_cast<double>(id)));
+        r.field_versions.insert_or_assign(1, 1);
+        r.field_versions.insert_or_assign(2, 1);
+        records.push_back(std::move(r));
+      }
+      auto frame = core::encode_chunk(records).value();
+      core::ChunkRef ref{fmt::format("gen2/chunks/{:03}.bin", first), frame.checksum, 5, frame.bytes.size(), first,
+                         first + 4};
+      ASSERT_TRUE(f.run(f.store.put_object(dataset_subpath(3, 7, ref.path), std::move(frame.bytes))));
+      stored.chunks.push_back(std::move(ref));
+    }
+    stored.record_count = 30;
+    stored.next_record_id = 31;
+    f.put_manifest(3, 7, stored);
+    if (lose_a_chunk) {
+      ASSERT_TRUE(f.run(f.store.delete_object(dataset_subpath(3, 7, "gen2/chunks/016.bin"))));
+    }
+
+    auto drained = f.drain({DrainFixture::remove("a", 30), DrainFixture::update("b", 5, "East", 1),
+                            DrainFixture::remove("c", 2), DrainFixture::remove("d", 17),
+                            DrainFixture::update("e", 23, "West", 1), DrainFixture::remove("f", 31)});
+    if (lose_a_chunk) {
+      ASSERT_FALSE(drained);
+      EXPECT_EQ(drained.error().kind, EngineError::Kind::Corrupt) << drained.error().to_string();
+      EXPECT_EQ(f.stored_pins().current, 11U);
+      continue;
+    }
+    ASSERT_TRUE(drained) << drained.error().to_string();
+    std::vector<core::ReceiptStatus> statuses;
+    for (const core::Receipt& r : drained->receipts) statuses.push_back(r.status);
+    EXPECT_EQ(statuses, (std::vector<core::ReceiptStatus>{core::ReceiptStatus::Applied, core::ReceiptStatus::Applied,
+                                                          core::ReceiptStatus::Applied, core::ReceiptStatus::Applied,
+                                                          core::ReceiptStatus::Applied, core::ReceiptStatus::Rejected}));
+    const auto manifest = f.stored_manifest(12);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->record_count, 27U);
+    ASSERT_EQ(manifest->history.size(), 1U);
+    std::vector<std::string> replaced;
+    for (const auto& entry : f.lines<core::HistoryEntry>(manifest->history[0], core::FrameKind::History))
+      replaced.push_back(fmt::format("{} {} {}", entry.record.record_id,
+                                     core::cell_text(core::text_mode(core::FieldType::Text), &entry.record.fields.at(1)),
+                                     core::cell_text(core::text_mode(core::FieldType::Number), &entry.record.fields.at(2))));
+    EXPECT_EQ(replaced, (std::vector<std::string>{"30 R30 30", "5 R5 5", "2 R2 2", "17 R17 17", "23 R23 23"}));
+  }
 }
 
 TEST(CommitDrain, ALostLeaseFailsTheDrainAndLeavesTheCurrentVersion) {

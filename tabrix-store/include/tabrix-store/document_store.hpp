@@ -114,6 +114,13 @@ class DocumentStore {
   /// The whole object's bytes alone, for a reader that checks them itself (a file a manifest names
   /// with its checksum): no version is worked out of them. Nothing when absent.
   [[nodiscard]] boost::asio::awaitable<StoreResult<std::optional<std::string>>> get_object_bytes(std::string path) const;
+  /// `get_object_bytes` of each path, cut into parts as `create_objects` cuts its documents (each
+  /// part one job of the pool, the parts at once): one result per path in input order, each as its
+  /// own read would give it; a failure of the pool itself is the Join error of its part's paths. For
+  /// a reader of many small objects, most of them absent, whom one job per object would cost more
+  /// than the reads.
+  [[nodiscard]] boost::asio::awaitable<std::vector<StoreResult<std::optional<std::string>>>> get_objects_bytes(
+      std::vector<std::string> paths) const;
 
   /// The object only when its e-tag differs from `known_e_tag`. Routed: the object is read whole and
   /// its content e-tag compared; memory: the in-memory store answers the condition itself.

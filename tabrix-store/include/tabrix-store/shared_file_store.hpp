@@ -104,8 +104,9 @@ class SharedFileStore final : public ObjectStore {
   /// Each object as a create-only put makes it (its write lock held from its check until it is in
   /// place, put there by a hard link), but up to 128 at once share their flushes: every temporary
   /// is written, then all are flushed in one pass (`FileSystem::sync_all`), then each is linked
-  /// into place, and each folder that gained one is flushed once. Locks are taken in path order. A
-  /// path given twice is created once; the later one is AlreadyExists.
+  /// into place, and each folder that gained one is flushed once. Locks are taken in path order,
+  /// those of one folder as hard links of one staged lock file (`WriteLockSet`). A path given twice
+  /// is created once; the later one is AlreadyExists.
   std::vector<CreateResult> create_objects(std::span<const NewObject> objects) override;
   using ObjectStore::get;
   std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;

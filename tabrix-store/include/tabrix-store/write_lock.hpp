@@ -28,9 +28,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-store/object_store.hpp"
 
@@ -83,6 +85,54 @@ class WriteLockGuard {
   std::string token_;
   int fd_ = -1;
   qvr::platform::FileSystem* fs_ = nullptr;
+};
+
+/// The write locks of many objects held together by one writer (a batch of creates). Each is a lock
+/// file of the form above, taken, waited for and judged as `acquire_write_lock` does, but the locks
+/// of one folder are hard links of one staged file: one token, one "at", one open-file-description
+/// lock on their one inode. A batch of N objects so makes one new file per folder, not N, and frees
+/// one: on a file system that avoids reusing inodes freed a moment ago, each file made after a
+/// stream of freed ones pays for passing over all of them. To every other writer each lock file is
+/// an ordinary one: held while its holder lives, broken as any stopped writer's once it does not.
+/// The staged file stays under its private name (locked, so no sweep takes it) until the last lock
+/// linked from it is released; a folder's locks taken 30 s or more after its file was staged are
+/// linked from a new one, so that no lock's "at" is much older than the lock.
+///
+/// Release deletes a lock file only while it is still this set's file (the name names the staged
+/// inode; a lock broken and retaken by another writer is another file), then the last release of a
+/// folder drops its staged file and its lock. Ending the set releases every lock still held. Never
+/// reports a failure of a release. Move-only; used by one thread at a time.
+class WriteLockSet {
+ public:
+  /// `settings`' clock, hook and file system must outlive the set.
+  WriteLockSet(std::string writer, const WriteLockSettings& settings);
+  WriteLockSet(WriteLockSet&& other) noexcept;
+  WriteLockSet& operator=(WriteLockSet&& other) noexcept;
+  WriteLockSet(const WriteLockSet&) = delete;
+  WriteLockSet& operator=(const WriteLockSet&) = delete;
+  ~WriteLockSet();
+
+  /// Takes the lock of `object_file` with the waits, breaks and failures of `acquire_write_lock`
+  /// (the one staged file of its folder made on the first lock there): the handle of the lock held.
+  /// A lock the set already holds is not taken twice: that is a wait that times out.
+  [[nodiscard]] std::expected<std::size_t, ObjectStoreError> acquire(const std::filesystem::path& object_file);
+  /// Releases the lock `held` (a handle `acquire` gave); nothing for one released already.
+  void release(std::size_t held) noexcept;
+  /// Releases every lock still held.
+  void release_all() noexcept;
+
+ private:
+  struct Staged;
+  struct Held {
+    std::filesystem::path lock_file;  ///< empty once released
+    std::size_t staged = 0;
+  };
+  void drop_staged(std::size_t at) noexcept;
+
+  std::string writer_;
+  WriteLockSettings settings_;
+  std::vector<std::unique_ptr<Staged>> staged_;
+  std::vector<Held> held_;
 };
 
 /// The lock file of `object_file`: its name followed by ".qvrlock" in the same folder ("object.qvrlock"

@@ -32,8 +32,10 @@
 
 namespace tabrix::engine {
 
-/// At most this many stored-receipt reads are outstanding at once.
-inline constexpr std::size_t kReceiptReadsInFlight = 32;
+/// At most this many chunks that a batch's operations address are decoded at once before the
+/// operations are decided (each held by the batch's view until the batch ends, as one decided
+/// after another would hold it).
+inline constexpr std::size_t kAddressedChunkDecodesInFlight = 4;
 
 /// What a drained batch answers.
 struct DrainedBatch {
