@@ -432,10 +432,14 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
     std::unique_ptr<ConditionMemo::Batch>& state = memo != nullptr ? memo->batch_ : local;
     if (!state) state = std::make_unique<ConditionMemo::Batch>();
     std::vector<std::uint32_t>& selection = state->selection;
-    selection.clear();
+    // Every row is written and counted only when still passing: no branch to mispredict.
+    selection.resize(count);
+    std::size_t m = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      if (passing[r] == 1) selection.push_back(static_cast<std::uint32_t>(r));
+      selection[m] = static_cast<std::uint32_t>(r);
+      m += passing[r] == 1 ? 1 : 0;
     }
+    selection.resize(m);
     if (selection.empty()) return;
     batch.evaluate(run, selection, context, state->scratch, state->truth);
     const std::uint32_t failed = state->truth.first_error ? state->truth.first_error->first : 0xFFFFFFFFu;
