@@ -280,7 +280,7 @@ class TextOrder {
   /// up to the point that decides it. Most texts differ from the constant at their first
   /// letters: the walk stops there.
   [[nodiscard]] int order(std::string_view text) const noexcept {
-    const std::array<std::uint8_t, 128>& weight = ascii_collation_weights();
+    const std::array<std::uint8_t, 128>& weight = *weights_;
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && is_ascii_space(text[begin])) ++begin;
@@ -302,6 +302,8 @@ class TextOrder {
   static bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
   std::vector<std::uint8_t> constant_;  ///< the trimmed constant's weights, skipped ones left out
+  /// `ascii_collation_weights()`, held: fetched once per text, it cost a call and a guard test.
+  const std::array<std::uint8_t, 128>* weights_ = &ascii_collation_weights();
   bool usable_ = false;
 };
 

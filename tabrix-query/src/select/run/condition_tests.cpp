@@ -431,11 +431,16 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
   const auto sieve_batch = [&](const BatchExpr& batch) {
     std::unique_ptr<ConditionMemo::Batch>& state = memo != nullptr ? memo->batch_ : local;
     if (!state) state = std::make_unique<ConditionMemo::Batch>();
+    // Every row is written to the selection and counted only where it still passes: no branch,
+    // which a test that passes rows at random would miss at every other row.
     std::vector<std::uint32_t>& selection = state->selection;
-    selection.clear();
+    selection.resize(count);
+    std::size_t selected = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      if (passing[r] == 1) selection.push_back(static_cast<std::uint32_t>(r));
+      selection[selected] = static_cast<std::uint32_t>(r);
+      selected += passing[r] == 1 ? 1 : 0;
     }
+    selection.resize(selected);
     if (selection.empty()) return;
     batch.evaluate(run, selection, context, state->scratch, state->truth);
     const std::uint32_t failed = state->truth.first_error ? state->truth.first_error->first : 0xFFFFFFFFu;
