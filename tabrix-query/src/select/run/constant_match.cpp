@@ -1,7 +1,9 @@
 #include "constant_match.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -138,10 +140,19 @@ void NumberSet::find_each(std::span<const double> sorted, const double* xs, std:
     return;
   }
   if (slots_.empty()) {
-    // One pass per number over all entries: each pass is a loop without a branch.
-    std::fill_n(found, n, 0);
-    for (const double k : few_) {
-      for (std::size_t i = 0; i < n; ++i) found[i] |= static_cast<std::uint8_t>(xs[i] == k);
+    // One pass per number over a block of entries that stays in the nearest cache. The hits are
+    // doubles (1 or 0) and made bytes once at the end: the compiler widens a loop of doubles
+    // alone, not one that writes bytes of comparisons of doubles, which ran one entry at a time.
+    constexpr std::size_t kBlock = 256;
+    std::array<double, kBlock> hits;
+    for (std::size_t from = 0; from < n; from += kBlock) {
+      const std::size_t m = std::min(kBlock, n - from);
+      const double* const x = xs + from;
+      std::fill_n(hits.begin(), m, 0.0);
+      for (const double k : few_) {
+        for (std::size_t i = 0; i < m; ++i) hits[i] = x[i] == k ? 1.0 : hits[i];
+      }
+      for (std::size_t i = 0; i < m; ++i) found[from + i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(hits[i]));
     }
     return;
   }
