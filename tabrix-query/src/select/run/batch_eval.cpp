@@ -280,7 +280,7 @@ class TextOrder {
   /// up to the point that decides it. Most texts differ from the constant at their first
   /// letters: the walk stops there.
   [[nodiscard]] int order(std::string_view text) const noexcept {
-    const std::array<std::uint8_t, 128>& weight = *weight_;
+    const std::array<std::uint8_t, 128>& weight = *weights_;
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && is_ascii_space(text[begin])) ++begin;
@@ -302,8 +302,8 @@ class TextOrder {
   static bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
   std::vector<std::uint8_t> constant_;  ///< the trimmed constant's weights, skipped ones left out
-  /// Held: the table asked for on every text would cost a call and a guard test each time.
-  const std::array<std::uint8_t, 128>* weight_ = &ascii_collation_weights();
+  /// `ascii_collation_weights()`, held: fetched once per text, it cost a call and a guard test.
+  const std::array<std::uint8_t, 128>* weights_ = &ascii_collation_weights();
   bool usable_ = false;
 };
 
@@ -319,7 +319,7 @@ struct BatchExpr::Step {
     RowFallback,  ///< `expr` by the row evaluator on the row built of the run
   };
   /// A batch form of a strict step for inputs of numbers.
-  enum class Fast : std::uint8_t { None, Arith, Compare, Between, Not, Negate, IsNull, Mod, Abs, Part, In };
+  enum class Fast : std::uint8_t { None, Arith, Compare, Between, Not, Negate, IsNull, Mod, Abs, Part, In, Len };
 
   Kind kind = Kind::Const;
   Fast fast = Fast::None;
@@ -529,6 +529,7 @@ struct Compiler {
         if (call->name == "ABS") s.fast = Step::Fast::Abs;
         // Called with its one argument (else it fails), NOT is the operator.
         if (call->name == "NOT") s.fast = Step::Fast::Not;
+        if (call->name == "LEN" && call->args.size() == 1) s.fast = Step::Fast::Len;
         const std::optional<PartTest> test = call->name == "STARTSWITH" ? std::optional(PartTest::Starts)
                                              : call->name == "ENDSWITH" ? std::optional(PartTest::Ends)
                                              : call->name == "CONTAINS" ? std::optional(PartTest::Contains)
@@ -807,6 +808,7 @@ struct BatchEvaluation {
     if (step.text_order && text_compare_in_run(step, sel, out)) return;
     if (step.fast == Step::Fast::IsNull && is_null_in_run(step, sel, out)) return;
     if (step.fast == Step::Fast::In && in_in_run(step, sel, out)) return;
+    if (step.fast == Step::Fast::Len && len_in_run(step, sel, out)) return;
     std::vector<Held> held;
     std::vector<Operand> operands;
     held.reserve(step.operands.size());
@@ -845,7 +847,8 @@ struct BatchEvaluation {
     };
     switch (step.fast) {
       case Step::Fast::None:
-      case Step::Fast::Part: return false;
+      case Step::Fast::Part:
+      case Step::Fast::Len: return false;
       case Step::Fast::IsNull: {
         const Operand& o = ops[0];
         reset(out, Form::Truth, n);
@@ -939,22 +942,41 @@ struct BatchEvaluation {
   // An operand of numbers as the loops read it: a column's doubles with its blanks, a column
   // without blanks, or a constant's finite reading. `none(i)`: no number there (blank or not
   // finite), which the row evaluator reads as blank.
+  // `every_number(n)`: no entry below n is none, looked over at once.
   struct BlankedReader {
     const double* x;
     const std::uint8_t* blank;
     [[nodiscard]] double at(std::size_t i) const { return x[i]; }
     [[nodiscard]] bool none(std::size_t i) const { return (blank[i] != 0) | !std::isfinite(x[i]); }
+    [[nodiscard]] static bool every_number(std::size_t) { return false; }
   };
   struct UnblankedReader {
     const double* x;
     [[nodiscard]] double at(std::size_t i) const { return x[i]; }
     [[nodiscard]] bool none(std::size_t i) const { return !std::isfinite(x[i]); }
+    [[nodiscard]] bool every_number(std::size_t n) const { return all_finite(x, n); }
   };
   struct ConstantReader {
     double x;
     [[nodiscard]] double at(std::size_t) const { return x; }
     [[nodiscard]] static bool none(std::size_t) { return false; }
+    [[nodiscard]] static bool every_number(std::size_t) { return true; }
   };
+
+  // Whether none of x[0] to x[n - 1] is an infinity or NaN. An exponent of all ones, plus one in
+  // its lowest bit, carries into the top bit, which no other exponent reaches: one OR over the
+  // words, with no branch, which the compiler runs over several at once.
+  static bool all_finite(const double* x, std::size_t n) noexcept {
+    constexpr std::uint64_t kExponent = 0x7FF0000000000000ull;
+    constexpr std::uint64_t kExponentOne = std::uint64_t{1} << 52;
+    std::uint64_t carried = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, x + i, sizeof bits);
+      carried |= (bits & kExponent) + kExponentOne;
+    }
+    return (carried >> 63) == 0;
+  }
 
   // `f` called with the reader of operand `o` of a batch of `n`; false (nothing called) for a
   // constant with no finite reading.
@@ -979,8 +1001,15 @@ struct BatchEvaluation {
   // finite number, as the row evaluator's arithmetic reads them.
   template <class X, class Y, class Op>
   static void numbers_op(const X& x, const Y& y, std::size_t n, BatchColumn& out, const Op& op) {
-    double* r = out.numbers.data();
+    // The result's column is no operand's: with that said, a loop of the operator alone runs over
+    // several entries at once. Where it and the operands then hold only numbers, that is the answer,
+    // `reset` having left no blank; the loop that tests each entry (far slower) only otherwise.
+    double* __restrict r = out.numbers.data();
     std::uint8_t* blank = out.blank.data();
+    if (x.every_number(n) && y.every_number(n)) {
+      for (std::size_t i = 0; i < n; ++i) r[i] = op(x.at(i), y.at(i));
+      if (all_finite(r, n)) return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const double v = op(x.at(i), y.at(i));
       const bool none = x.none(i) | y.none(i) | !std::isfinite(v);
@@ -1057,12 +1086,17 @@ struct BatchEvaluation {
   // A text test of a run's column of values against a constant part, read where the texts stand:
   // an ASCII text tested in place, anything else by the function. False where the column is not
   // in the run as values.
+  // The run's column of values that `operand` loads; null where it is no load of one (a column of
+  // doubles, or none in the run).
+  const FormulaValue* values_in_run(const Step& operand) const {
+    if (operand.kind != Step::Kind::Load) return nullptr;
+    const std::optional<std::size_t> c = run_column_at(run, operand.position);
+    return c && run.numbers_of(*c) == nullptr ? run.columns[*c].data() : nullptr;
+  }
+
   bool part_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
-    const Step& tested = expr.steps_[step.operands[0]];
-    if (tested.kind != Step::Kind::Load) return false;
-    const std::optional<std::size_t> c = run_column_at(run, tested.position);
-    if (!c || run.numbers_of(*c) != nullptr) return false;
-    const FormulaValue* v = run.columns[*c].data();
+    const FormulaValue* v = values_in_run(expr.steps_[step.operands[0]]);
+    if (v == nullptr) return false;
     const std::size_t n = sel.size();
     reset(out, Form::Truth, n);
     scratch.operands_.resize(1);
@@ -1078,6 +1112,35 @@ struct BatchEvaluation {
         holds = r && formula::formula_truthy(*r);
       }
       out.truth[i] = *holds ? 1 : 0;
+    }
+    return true;
+  }
+
+  // LEN of a run's column of values, measured where the texts stand: interning every row's text
+  // only to find its length once per distinct text costs several times the measuring. Anything
+  // but a text goes to the function. False where the column is not in the run as values.
+  bool len_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const FormulaValue* v = values_in_run(expr.steps_[step.operands[0]]);
+    if (v == nullptr) return false;
+    const std::size_t n = sel.size();
+    reset(out, Form::Numbers, n);
+    scratch.operands_.resize(1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const FormulaValue& x = v[sel[i]];
+      if (const auto* text = std::get_if<std::string>(&x.v)) {
+        out.numbers[i] = static_cast<double>(core::is_ascii(*text) ? text->size() : core::utf16_length(*text));
+        continue;
+      }
+      scratch.operands_[0] = x;
+      const EvalResult r = eval_query_expr(step.shadow, scratch.operands_, context);
+      out.numbers[i] = 0.0;
+      if (!r) {
+        keep_lowest(out.first_error, sel[i], r.error());
+      } else if (r->is_number()) {
+        out.numbers[i] = r->as_number();
+      } else {
+        out.blank[i] = 1;
+      }
     }
     return true;
   }
@@ -1107,11 +1170,8 @@ struct BatchEvaluation {
   // up by its weights where it stands, anything else as the constants' match decides it. False
   // where the list holds other constants or the column is not in the run as values.
   bool in_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
-    const Step& tested = expr.steps_[step.operands[0]];
-    if (tested.kind != Step::Kind::Load || !step.match->ascii_texts_decide()) return false;
-    const std::optional<std::size_t> c = run_column_at(run, tested.position);
-    if (!c || run.numbers_of(*c) != nullptr) return false;
-    const FormulaValue* v = run.columns[*c].data();
+    const FormulaValue* v = step.match->ascii_texts_decide() ? values_in_run(expr.steps_[step.operands[0]]) : nullptr;
+    if (v == nullptr) return false;
     const std::size_t n = sel.size();
     reset(out, Form::Truth, n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -1130,10 +1190,8 @@ struct BatchEvaluation {
   bool text_compare_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
     const Step& tested = expr.steps_[step.operands[step.text_left ? 0 : 1]];
     const Step& other = expr.steps_[step.operands[step.text_left ? 1 : 0]];
-    if (tested.kind != Step::Kind::Load || other.kind != Step::Kind::Const) return false;
-    const std::optional<std::size_t> c = run_column_at(run, tested.position);
-    if (!c || run.numbers_of(*c) != nullptr) return false;
-    const FormulaValue* v = run.columns[*c].data();
+    const FormulaValue* v = other.kind == Step::Kind::Const ? values_in_run(tested) : nullptr;
+    if (v == nullptr) return false;
     const FormulaValue& constant = *other.constant;
     const std::size_t n = sel.size();
     reset(out, Form::Truth, n);

@@ -431,21 +431,27 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
   const auto sieve_batch = [&](const BatchExpr& batch) {
     std::unique_ptr<ConditionMemo::Batch>& state = memo != nullptr ? memo->batch_ : local;
     if (!state) state = std::make_unique<ConditionMemo::Batch>();
+    // Every row is written to the selection and counted only where it still passes: no branch,
+    // which a test that passes rows at random would miss at every other row.
+    // The loops read and write through plain pointers: a byte written through the vector may
+    // be, for all the compiler knows, its own pointer, read again after every write.
     std::vector<std::uint32_t>& selection = state->selection;
-    // Every row is written and counted only when still passing: no branch to mispredict.
     selection.resize(count);
-    std::size_t m = 0;
+    std::uint8_t* const pass = passing.data();
+    std::uint32_t* const chosen = selection.data();
+    std::size_t selected = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      selection[m] = static_cast<std::uint32_t>(r);
-      m += passing[r] == 1 ? 1 : 0;
+      chosen[selected] = static_cast<std::uint32_t>(r);
+      selected += pass[r] == 1 ? 1 : 0;
     }
-    selection.resize(m);
+    selection.resize(selected);
     if (selection.empty()) return;
     batch.evaluate(run, selection, context, state->scratch, state->truth);
     const std::uint32_t failed = state->truth.first_error ? state->truth.first_error->first : 0xFFFFFFFFu;
     const BatchColumn& truth = state->truth;
     if (truth.form == BatchColumn::Form::Truth && failed == 0xFFFFFFFFu) {
-      for (std::size_t j = 0; j < selection.size(); ++j) passing[selection[j]] = truth.truth[j];
+      const std::uint8_t* const holds = truth.truth.data();
+      for (std::size_t j = 0; j < selected; ++j) pass[chosen[j]] = holds[j];
       return;
     }
     for (std::size_t j = 0; j < selection.size(); ++j) {

@@ -430,9 +430,14 @@ struct GroupForming::State {
 
   // Row `i`'s value of the batched `b`, borrowed.
   static const FormulaValue* batched_value(Batched& b, std::size_t i) {
-    if (b.column.form == BatchColumn::Form::Values) return &b.column.values[i];
-    if (b.column.form == BatchColumn::Form::Numbers && b.column.blank[i] == 0 && b.reading.is_number()) {
-      std::get<double>(b.reading.v) = b.column.numbers[i];
+    const BatchColumn& c = b.column;
+    if (c.form == BatchColumn::Form::Values) return &c.values[i];
+    // A text or number is written over the reading's own, with no value made and let go for it.
+    auto* text = std::get_if<std::string>(&b.reading.v);
+    if (c.form == BatchColumn::Form::Numbers && c.blank[i] == 0 && b.reading.is_number()) {
+      std::get<double>(b.reading.v) = c.numbers[i];
+    } else if (c.form == BatchColumn::Form::Texts && c.text_ids[i] != RunTexts::kNoText && text != nullptr) {
+      text->assign(*c.texts->texts[c.text_ids[i]]);
     } else {
       b.reading = b.column.value(i);
     }

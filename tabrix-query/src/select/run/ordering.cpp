@@ -888,6 +888,20 @@ struct OrderForming::State {
     if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) return env.host.check_running();
     return {};
   }
+  // `next_row` for each of `n` rows in turn, the host asked at the same rows.
+  std::expected<void, QueryError> next_rows(std::uint64_t n) {
+    while (n != 0) {
+      const std::uint64_t unchecked = kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck;
+      if (unchecked >= n) {
+        rows += n;
+        return {};
+      }
+      rows += unchecked;
+      n -= unchecked + 1;
+      if (auto ok = next_row(); !ok) return ok;
+    }
+    return {};
+  }
 
   void fail(QueryError error) {
     failure = std::move(error);
@@ -1051,12 +1065,7 @@ struct OrderForming::State {
   }
 
   std::expected<void, QueryError> add_columns(const ColumnRun& run) {
-    if (failure || (top && top->spoiled)) {
-      for (std::size_t r = run.begin; r < run.end; ++r) {
-        if (auto ok = next_row(); !ok) return ok;
-      }
-      return {};
-    }
+    if (failure || (top && top->spoiled)) return next_rows(run.end - run.begin);
     // Per row position, the run's column there, if any (the last one placed there wins).
     const auto column_of = [&](const BoundExpr& e) -> std::optional<std::size_t> {
       const auto* column = std::get_if<bound::Column>(&e.node);
@@ -1081,9 +1090,7 @@ struct OrderForming::State {
     for (const BoundExpr& item : items) item_columns.push_back(column_of(item));
     // Nothing here can fail but the host's check, so the keys go in a column at a time.
     const std::uint64_t first_position = rows;
-    for (std::size_t r = run.begin; r < run.end; ++r) {
-      if (auto ok = next_row(); !ok) return ok;
-    }
+    if (auto ok = next_rows(run.end - run.begin); !ok) return ok;
     FormulaValue slot;
     if (top && !offer_run(run, first_position, key_columns, item_columns, value_at)) return {};
     if (top) return {};
@@ -1137,16 +1144,22 @@ struct OrderForming::State {
       const std::optional<std::size_t> c = key_columns[k];
       const std::size_t at = key_computed[k];
       const BatchColumn* b = at != kPlain ? &computed[at].column : nullptr;
+      // The words of a run of numbers are all made, with no stop at the first that is none: a
+      // loop without a branch, and the run is given up in a few runs of a statement at most.
       if (b != nullptr && b->form == BatchColumn::Form::Numbers) {
-        for (std::size_t i = 0; i < n && total; ++i) {
-          total = b->blank[i] != 0 || std::isfinite(b->numbers[i]);
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          finite &= b->blank[i] != 0 || std::isfinite(b->numbers[i]);
           out[i] = b->blank[i] != 0 ? 0 : KeyForms::number_word(b->numbers[i]);
         }
+        total = finite;
       } else if (const double* x = b == nullptr && c ? run.numbers_of(*c) : nullptr) {
-        for (std::size_t i = 0; i < n && total; ++i) {
-          total = std::isfinite(x[run.begin + i]);
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          finite &= std::isfinite(x[run.begin + i]);
           out[i] = KeyForms::number_word(x[run.begin + i]);
         }
+        total = finite;
       } else {
         for (std::size_t i = 0; i < n && total; ++i) {
           const std::optional<std::uint64_t> w = total_word(value_at(order_by[k].expr, at, c, run.begin + i, slot));
@@ -1159,17 +1172,26 @@ struct OrderForming::State {
       }
     }
     if (!total) return leave_top();
-    const Top& t = *top;
+    // Once the heap is full, most rows come after its last row by their first key alone: the
+    // rows are passed over against that key's word, read again only when a row was offered.
+    Top& t = *top;
+    const auto bar = [&] {
+      return t.heap.size() == t.first && !t.heap.empty() ? t.words[std::size_t{t.heap.front()} * width]
+                                                         : std::numeric_limits<std::uint64_t>::max();
+    };
+    std::uint64_t above = bar();
+    std::uint64_t passed_over = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      // Once the heap is full, most rows come after its last row by their first key alone.
-      if (t.heap.size() == t.first && !t.heap.empty() && words[i] > t.words[std::size_t{t.heap.front()} * width]) {
-        ++top->dropped;
+      if (words[i] > above) {
+        ++passed_over;
         continue;
       }
       offer(first_position + i, words.data() + i, n, [&](std::size_t p) {
         return value_at(items[p], item_computed[p], item_columns[p], run.begin + i, slot);
       });
+      above = bar();
     }
+    t.dropped += passed_over;
     return true;
   }
 

@@ -787,33 +787,48 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
     // Rows of equal bytes are taken together up to the first that flushes the charge or fills
     // the rows waiting: the same rows then do so as one by one.
     std::size_t step = 1;
-    std::uint64_t bytes = base;
-    if (walked.empty() && (extra == nullptr || !builder.charge)) {
-      const std::size_t waiting = batch.fed_count_ + (r - run.begin);
-      if (waiting < ScanBatch::kFeedRows) step = std::min(count - r, ScanBatch::kFeedRows - waiting);
-      if (keyed != nullptr) {
-        std::size_t passed = 1;
-        while (passed < step && keyed[r + passed] != 0) ++passed;
-        step = passed;
-      }
+    const std::size_t waiting = batch.fed_count_ + (r - run.begin);
+    if (waiting < ScanBatch::kFeedRows) step = std::min(count - r, ScanBatch::kFeedRows - waiting);
+    if (keyed != nullptr) {
+      std::size_t passed = 1;
+      while (passed < step && keyed[r + passed] != 0) ++passed;
+      step = passed;
+    }
+    std::uint64_t bytes = base * step;
+    if (walked.empty() && extra == nullptr) {
       if (builder.charge) {
         const std::uint64_t kept = batch.kept_bytes_;
         step = kept < ScanBatch::kFlushBytes
                    ? std::min<std::uint64_t>(step, (ScanBatch::kFlushBytes - kept + base - 1) / base)
                    : 1;
+        bytes = base * step;
       }
     } else {
-      for (const std::size_t c : walked) {
-        const FormulaValue& v = columns[c][r];
-        if (!v.is_blank()) bytes += estimate_value_bytes(v) - blank_bytes;
+      // Rows of values cost what their values do: they are measured in turn up to the one that
+      // flushes the charge, which ends the stretch as it would have ended it taken alone. Up to
+      // there no row flushes or fills the rows waiting, so the stretch does what its rows did one
+      // by one.
+      const std::uint64_t room = batch.kept_bytes_ < ScanBatch::kFlushBytes ? ScanBatch::kFlushBytes - batch.kept_bytes_ : 0;
+      bytes = 0;
+      std::size_t measured = 0;
+      while (measured < step) {
+        std::uint64_t row_bytes = base;
+        for (const std::size_t c : walked) {
+          const FormulaValue& v = columns[c][r + measured];
+          if (!v.is_blank()) row_bytes += estimate_value_bytes(v) - blank_bytes;
+        }
+        if (extra != nullptr) row_bytes += extra[r + measured];
+        bytes += row_bytes;
+        ++measured;
+        if (bytes >= room) break;
       }
-      if (extra != nullptr) bytes += extra[r];
+      step = measured;
     }
     parsed += step;
     r += step;
     const std::size_t last = r - 1;
     if (builder.charge) {
-      batch.kept_bytes_ += bytes * step;
+      batch.kept_bytes_ += bytes;
       if (batch.kept_bytes_ >= ScanBatch::kFlushBytes) {
         // As `ScanBatch::finish`: the charge first, then the rows waiting.
         if (auto charged = builder.charge->keep(std::exchange(batch.kept_bytes_, 0)); !charged) return charged;

@@ -116,6 +116,10 @@ const std::vector<KeyCase>& key_cases() {
        "SELECT length(w), COUNT(*), TOTAL(v) FROM t GROUP BY length(w)"},
       {"SELECT UPPER([w]), MOD([k], 3), COUNT(*), MAX([v]) FROM {0} GROUP BY UPPER([w]), MOD([k], 3)",
        "SELECT upper(w), k % 3, COUNT(*), MAX(v) FROM t GROUP BY upper(w), k % 3"},
+      // LEN of a column of numbers and one text; a quotient by zero, blank, among the keys
+      {"SELECT LEN([m]), COUNT(*), MIN([id]) FROM {0} GROUP BY LEN([m])", ""},
+      {"SELECT TOP 8 [id], [v] / [k] FROM {0} ORDER BY [v] / [k] DESC, [id]", "", true},
+      {"SELECT [v] / [k], COUNT(*) FROM {0} WHERE [k] < 3 GROUP BY [v] / [k]", ""},
       {"SELECT [g], SUM(LEN([w])), SUM([v] * [k]) FROM {0} GROUP BY [g]",
        "SELECT g, TOTAL(length(w)), TOTAL(v * k) FROM t GROUP BY g"},
       {"SELECT [g], DISTINCTCOUNT([k]), DISTINCTCOUNT([w]) FROM {0} WHERE [w] >= 'b' AND [w] < 'd' GROUP BY [g]",
