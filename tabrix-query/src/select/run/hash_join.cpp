@@ -782,6 +782,11 @@ void JoinKeyTuples::add_rows(std::span<const std::vector<std::uint32_t>> ids, st
   const std::uint32_t* const first = ids[0].data();
   const std::uint32_t* const second = ids[1].data();
   const auto word = [&](std::size_t i) { return std::uint64_t{first[i]} << 32 | second[i]; };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i] == kNone || second[i] == kNone) continue;
+    mark_met(0, first[i]);
+    mark_met(1, second[i]);
+  }
   hashes_.resize(n);
   for (std::size_t i = 0; i < n; ++i) hashes_[i] = pairs_.hash(word(i));
   constexpr std::size_t kAhead = 8;
@@ -804,18 +809,25 @@ void JoinKeyTuples::find_rows(std::span<const std::vector<std::uint32_t>> ids, s
   const std::uint32_t* const second = ids[1].data();
   const auto word = [&](std::size_t i) { return std::uint64_t{first[i]} << 32 | second[i]; };
   // Hashed a block at a time and looked up a few ahead, as `add_rows` does, without a list of
-  // every row's hash.
+  // every row's hash; only the rows whose two numbers some tuple holds are looked up.
   constexpr std::size_t kBlock = 256;
   constexpr std::size_t kAhead = 8;
   std::array<std::uint64_t, kBlock> hashes{};
+  std::array<std::uint32_t, kBlock> looked{};
   for (std::size_t base = 0; base < n; base += kBlock) {
     const std::size_t m = std::min(kBlock, n - base);
-    for (std::size_t i = 0; i < m; ++i) hashes[i] = pairs_.hash(word(base + i));
-    for (std::size_t i = 0; i < std::min(m, kAhead); ++i) pairs_.prefetch(hashes[i]);
+    std::size_t k = 0;
     for (std::size_t i = 0; i < m; ++i) {
-      if (i + kAhead < m) pairs_.prefetch(hashes[i + kAhead]);
       const std::size_t r = base + i;
-      out[r] = first[r] == kNone || second[r] == kNone ? kNone : pairs_.find(word(r), hashes[i]).value_or(kNone);
+      out[r] = kNone;
+      looked[k] = static_cast<std::uint32_t>(r);
+      k += static_cast<std::size_t>(met(0, first[r]) && met(1, second[r]));
+    }
+    for (std::size_t i = 0; i < k; ++i) hashes[i] = pairs_.hash(word(looked[i]));
+    for (std::size_t i = 0; i < std::min(k, kAhead); ++i) pairs_.prefetch(hashes[i]);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i + kAhead < k) pairs_.prefetch(hashes[i + kAhead]);
+      out[looked[i]] = pairs_.find(word(looked[i]), hashes[i]).value_or(kNone);
     }
   }
 }
