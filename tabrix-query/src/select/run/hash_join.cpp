@@ -398,13 +398,19 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // not made yet).
   // The table's own rows, before the blank row.
   const std::size_t table_count = blank_row == kNone ? table.count : blank_row;
-  std::vector<std::uint64_t> table_bytes(table_count, 0);
+  std::vector<std::uint64_t> table_bytes;
   // The one estimate of every table row plus 1, where they all have one, as rows of numbers do (0:
   // none): a pair's estimate then reads nothing at random.
   std::uint64_t same_bytes = 0;
   // A table smaller than the scope is estimated row by row in order up front: made as pairs come,
-  // each estimate first reads its row at random.
-  if (table_count <= rows.count) {
+  // each estimate first reads its row at random. Without values held aside, every row has the
+  // estimate of its blanks, and none is read.
+  if (table.others.empty()) {
+    if (table_count != 0) same_bytes = unmatched_rest_bytes + 1;
+  } else {
+    table_bytes.assign(table_count, 0);
+  }
+  if (table_count <= rows.count && !table.others.empty()) {
     for (std::size_t k = 0; k < table_count; ++k) table_bytes[k] = rest_bytes(k) + 1;
     if (table_count != 0 && std::ranges::all_of(table_bytes, [&](std::uint64_t b) { return b == table_bytes[0]; })) {
       same_bytes = table_bytes[0];
