@@ -771,6 +771,13 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
        "GROUP BY f.v"},
       same("SELECT f.id, f.v, COUNT(*) FROM f LEFT JOIN d ON f.k = d.k JOIN e ON d.g = e.g GROUP BY f.id, f.v"),
       same("SELECT f.w, f.v, COUNT(*), MIN(d.x) FROM f JOIN d ON f.k = d.k GROUP BY f.w, f.v"),
+      // Two keys that nearly every row meets, so that the rows past the first few hundred are
+      // looked up without their keys' numbers tested first: those the subquery dropped still
+      // meet nothing.
+      {"SELECT COUNT(*), SUM(a.v) FROM f JOIN (SELECT id, v FROM f WHERE MOD(id, 50) <> 7) AS a ON f.id = a.id AND "
+       "f.v = a.v",
+       "SELECT COUNT(*), TOTAL(a.v) FROM f JOIN (SELECT id, v FROM f WHERE id % 50 <> 7) AS a ON f.id = a.id AND "
+       "f.v = a.v"},
       // Chains through the table of numbers: a run's pairs end within a row's matches, the rows
       // held for the last join fill more than a block, with a LEFT JOIN in the middle and a first
       // join that meets nothing.
