@@ -22,13 +22,10 @@ std::string unconverted_key(const FormulaValue& value) {
   return kUnconvertedKey + core::trim_text(formula::formula_value_text(value));
 }
 
-std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
-  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
-}
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept { return KeyTextsHash::fold(a, b); }
 
-constexpr std::uint64_t kMixA = 0xa0761d6478bd642fULL;
-constexpr std::uint64_t kMixB = 0xe7037ed1a0b428dbULL;
+constexpr std::uint64_t kMixA = KeyTextsHash::kMixA;
+constexpr std::uint64_t kMixB = KeyTextsHash::kMixB;
 
 // Keys for each new hash: one draw from the machine's entropy per process, then a counter, so
 // that two maps of one run do not share keys either.
@@ -207,10 +204,6 @@ std::uint64_t KeyTextsHash::operator()(std::span<const std::string> texts) const
 std::uint64_t KeyTextsHash::operator()(std::string_view text) const noexcept {
   const std::uint64_t h = fold_multiply(k0_ ^ std::uint64_t{1} ^ kMixB, k1_ ^ kMixA);
   return fold_multiply(fold_text(h, text, k1_) ^ k0_, kMixA ^ k1_);
-}
-
-std::uint64_t KeyTextsHash::word(std::uint64_t w) const noexcept {
-  return fold_multiply(fold_multiply(w ^ k0_ ^ kMixA, k1_ ^ kMixB) ^ k0_, kMixA ^ k1_);
 }
 
 void RowKeyBatch::make(std::span<const std::vector<FormulaValue>> rows, const KeyIds& first, const KeyIds* second) {

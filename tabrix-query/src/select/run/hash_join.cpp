@@ -398,13 +398,19 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // not made yet).
   // The table's own rows, before the blank row.
   const std::size_t table_count = blank_row == kNone ? table.count : blank_row;
-  std::vector<std::uint64_t> table_bytes(table_count, 0);
+  std::vector<std::uint64_t> table_bytes;
   // The one estimate of every table row plus 1, where they all have one, as rows of numbers do (0:
   // none): a pair's estimate then reads nothing at random.
   std::uint64_t same_bytes = 0;
   // A table smaller than the scope is estimated row by row in order up front: made as pairs come,
-  // each estimate first reads its row at random.
-  if (table_count <= rows.count) {
+  // each estimate first reads its row at random. Without values held aside, every row has the
+  // estimate of its blanks, and none is read.
+  if (table.others.empty()) {
+    if (table_count != 0) same_bytes = unmatched_rest_bytes + 1;
+  } else {
+    table_bytes.assign(table_count, 0);
+  }
+  if (table_count <= rows.count && !table.others.empty()) {
     for (std::size_t k = 0; k < table_count; ++k) table_bytes[k] = rest_bytes(k) + 1;
     if (table_count != 0 && std::ranges::all_of(table_bytes, [&](std::uint64_t b) { return b == table_bytes[0]; })) {
       same_bytes = table_bytes[0];
@@ -782,6 +788,11 @@ void JoinKeyTuples::add_rows(std::span<const std::vector<std::uint32_t>> ids, st
   const std::uint32_t* const first = ids[0].data();
   const std::uint32_t* const second = ids[1].data();
   const auto word = [&](std::size_t i) { return std::uint64_t{first[i]} << 32 | second[i]; };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i] == kNone || second[i] == kNone) continue;
+    mark_met(0, first[i]);
+    mark_met(1, second[i]);
+  }
   hashes_.resize(n);
   for (std::size_t i = 0; i < n; ++i) hashes_[i] = pairs_.hash(word(i));
   constexpr std::size_t kAhead = 8;
@@ -804,18 +815,37 @@ void JoinKeyTuples::find_rows(std::span<const std::vector<std::uint32_t>> ids, s
   const std::uint32_t* const second = ids[1].data();
   const auto word = [&](std::size_t i) { return std::uint64_t{first[i]} << 32 | second[i]; };
   // Hashed a block at a time and looked up a few ahead, as `add_rows` does, without a list of
-  // every row's hash.
+  // every row's hash; only the rows whose two numbers some tuple holds are looked up. Where
+  // nearly every row's are, as in a join back onto a grouping of the same rows, the test is
+  // skipped for the next blocks: it would refuse nothing.
   constexpr std::size_t kBlock = 256;
   constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kUntestedBlocks = 16;
   std::array<std::uint64_t, kBlock> hashes{};
+  std::array<std::uint32_t, kBlock> looked{};
+  std::size_t untested = 0;
   for (std::size_t base = 0; base < n; base += kBlock) {
     const std::size_t m = std::min(kBlock, n - base);
-    for (std::size_t i = 0; i < m; ++i) hashes[i] = pairs_.hash(word(base + i));
-    for (std::size_t i = 0; i < std::min(m, kAhead); ++i) pairs_.prefetch(hashes[i]);
-    for (std::size_t i = 0; i < m; ++i) {
-      if (i + kAhead < m) pairs_.prefetch(hashes[i + kAhead]);
-      const std::size_t r = base + i;
-      out[r] = first[r] == kNone || second[r] == kNone ? kNone : pairs_.find(word(r), hashes[i]).value_or(kNone);
+    std::size_t k = 0;
+    if (untested != 0) {
+      --untested;
+      for (std::size_t i = 0; i < m; ++i) looked[k++] = static_cast<std::uint32_t>(base + i);
+    } else {
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = base + i;
+        out[r] = kNone;
+        looked[k] = static_cast<std::uint32_t>(r);
+        k += static_cast<std::size_t>(met(0, first[r]) && met(1, second[r]));
+      }
+      if (10 * k >= 9 * m) untested = kUntestedBlocks;
+    }
+    for (std::size_t i = 0; i < k; ++i) hashes[i] = pairs_.hash(word(looked[i]));
+    for (std::size_t i = 0; i < std::min(k, kAhead); ++i) pairs_.prefetch(hashes[i]);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i + kAhead < k) pairs_.prefetch(hashes[i + kAhead]);
+      // A row with a key of `kNone` is looked up unrefused only in untested blocks: no tuple
+      // added holds `kNone`, so none is found.
+      out[looked[i]] = pairs_.find(word(looked[i]), hashes[i]).value_or(kNone);
     }
   }
 }

@@ -536,39 +536,47 @@ std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& ru
   const std::size_t own_end = std::min({run.own_width, run.from, run.width, width});
   const std::size_t table_end = std::min({run.from + run.table.width, run.width, width});
   const std::size_t n = run.origins.size();
-  // The table's rows are read at random: the reads for the pairs a few steps ahead are started
-  // early, so that their misses overlap instead of queueing.
-  constexpr std::size_t kAhead = 8;
+  const std::size_t first_row = rows_.count;
+  if (run.own.others.empty() && run.table.others.empty()) {
+    rows_.append_pairs(run.own, run.own_rows, own_end, run.table, run.origins, run.from, table_end);
+  } else {
+    // The table's rows are read at random: the reads for the pairs a few steps ahead are started
+    // early, so that their misses overlap instead of queueing.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && run.table.width != 0) __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
+      const Cell* own = run.own.row(run.own_rows[i]);
+      const Cell* table = run.table.width != 0 ? run.table.row(run.origins[i]) : nullptr;
+      rows_.append_parts(own, own_end, run.own, table, run.from, table_end, run.table);
+    }
+  }
   // A key that is one of the table's values is the same for every pair of an origin: numbered
-  // once per origin, in the order the pairs meet it, as pair by pair.
+  // once per origin, in the order the pairs meet it, as pair by pair. The origins' numbers are
+  // read at random, in a loop of their own whose reads do not wait on one another.
   const bool key_of_origin = key_column_ >= run.from && key_column_ < table_end;
   if (key_of_origin && (origin_keys_of_ != &run.table || origin_keys_.size() < run.table.count)) {
     origin_keys_of_ = &run.table;
     origin_keys_.assign(run.table.count, kUnknownKey);
   }
+  const std::size_t base = keys_.of_row.size();
+  keys_.of_row.resize(base + n);
+  std::uint32_t* const ids = keys_.of_row.data() + base;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && run.table.width != 0) {
-      __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
-      if (key_of_origin) __builtin_prefetch(&origin_keys_[run.origins[i + kAhead]]);
-    }
-    const Cell* own = run.own.row(run.own_rows[i]);
-    const Cell* table = run.table.width != 0 ? run.table.row(run.origins[i]) : nullptr;
-    rows_.append_parts(own, own_end, run.own, table, run.from, table_end, run.table);
     std::uint32_t* const known = key_of_origin ? &origin_keys_[run.origins[i]] : nullptr;
     if (known != nullptr && *known != kUnknownKey) {
-      keys_.of_row.push_back(*known);
+      ids[i] = *known;
       continue;
     }
     std::uint32_t id = LeftJoinKeys::kNoKey;
     if (key_column_ >= width) {
       id = key_id(FormulaValue{});
-    } else if (const Cell key = rows_.row(rows_.count - 1)[key_column_]; key.is_number()) {
+    } else if (const Cell key = rows_.row(first_row + i)[key_column_]; key.is_number()) {
       id = number_key_id(key.number());
     } else {
       id = key_id(key.is_blank() ? FormulaValue{} : rows_.others[key.other()]);
     }
     if (known != nullptr) *known = id;
-    keys_.of_row.push_back(id);
+    ids[i] = id;
   }
   return {};
 }

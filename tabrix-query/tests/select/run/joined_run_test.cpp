@@ -351,33 +351,41 @@ TEST(JoinedRuns, MakeTheNextJoinsRowsAsRowByRow) {
   // A join's pairs taken in runs by the rows the next join probes with hold the same values and
   // the same key numbers and pushed keys as those rows taken one by one: keyed on the scope's own
   // key, on the table's key, on a text of the table and on a position past both, with texts and
-  // blanks on both sides, after INNER and LEFT joins (whose unmatched rows pair with blanks).
+  // blanks on both sides, after INNER and LEFT joins (whose unmatched rows pair with blanks); and
+  // with numbers and blanks alone on both sides, whose cells are copied as they stand, a block
+  // of rows at a time.
   test::FakeHost host;
   QueryVariables variables;
   std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
   const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
-  const Sides s = make_sides(3'000);
-  for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
-    for (const std::size_t key_column : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{6}}) {
-      const ValueKind key_kind = key_column == 4 ? ValueKind::Text : ValueKind::Number;
-      FlatJoinRows in_runs(kScopeWidth + 1, key_column, key_kind);
-      FlatJoinRows alone(kScopeWidth + 1, key_column, key_kind);
-      RowsAlone one_by_one(alone);
-      const JoinSpec join = join_on_key(kind);
-      ASSERT_TRUE(hash_join_flat(env, join, kOwnWidth, kScopeWidth + 1, s.own.rows(), s.table, s.own.keys(), in_runs));
-      ASSERT_TRUE(hash_join_flat(env, join, kOwnWidth, kScopeWidth + 1, s.own.rows(), s.table, s.own.keys(), one_by_one));
-      const std::string at = fmt::format("{}, key at {}", kind == JoinKind::Left ? "left" : "inner", key_column);
-      ASSERT_EQ(in_runs.rows().count, alone.rows().count) << at;
-      EXPECT_GT(alone.rows().count, 2'000u) << at;
-      FormulaValue slot, other_slot;
-      for (std::size_t r = 0; r < alone.rows().count; ++r) {
-        for (std::size_t p = 0; p < kScopeWidth + 1; ++p) {
-          ASSERT_EQ(formula::formula_value_text(in_runs.rows().value(r, p, slot)),
-                    formula::formula_value_text(alone.rows().value(r, p, other_slot)))
-              << at << ", row " << r << " position " << p;
+  for (const bool texts : {true, false}) {
+    // Numbers alone, over more pairs than a block of rows holds.
+    const Sides s = make_sides(texts ? 3'000 : 6'000, true, 30, texts, texts);
+    for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
+      for (const std::size_t key_column : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{6}}) {
+        const ValueKind key_kind = key_column == 4 ? ValueKind::Text : ValueKind::Number;
+        FlatJoinRows in_runs(kScopeWidth + 1, key_column, key_kind);
+        FlatJoinRows alone(kScopeWidth + 1, key_column, key_kind);
+        RowsAlone one_by_one(alone);
+        const JoinSpec join = join_on_key(kind);
+        ASSERT_TRUE(
+            hash_join_flat(env, join, kOwnWidth, kScopeWidth + 1, s.own.rows(), s.table, s.own.keys(), in_runs));
+        ASSERT_TRUE(
+            hash_join_flat(env, join, kOwnWidth, kScopeWidth + 1, s.own.rows(), s.table, s.own.keys(), one_by_one));
+        const std::string at = fmt::format("{}, key at {}{}", kind == JoinKind::Left ? "left" : "inner", key_column,
+                                           texts ? "" : ", numbers alone");
+        ASSERT_EQ(in_runs.rows().count, alone.rows().count) << at;
+        EXPECT_GT(alone.rows().count, 2'000u) << at;
+        FormulaValue slot, other_slot;
+        for (std::size_t r = 0; r < alone.rows().count; ++r) {
+          for (std::size_t p = 0; p < kScopeWidth + 1; ++p) {
+            ASSERT_EQ(formula::formula_value_text(in_runs.rows().value(r, p, slot)),
+                      formula::formula_value_text(alone.rows().value(r, p, other_slot)))
+                << at << ", row " << r << " position " << p;
+          }
         }
+        EXPECT_EQ(keyed_outcome(in_runs), keyed_outcome(alone)) << at;
       }
-      EXPECT_EQ(keyed_outcome(in_runs), keyed_outcome(alone)) << at;
     }
   }
 }

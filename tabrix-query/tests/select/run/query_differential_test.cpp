@@ -702,6 +702,12 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
   tables[2] = {"e", {{"g"}, {"y"}}, {}};
   for (std::uint64_t i = 0; i < 9; ++i) tables[2].rows.push_back({i == 4 ? blank : n(random.below(7)), n(random.below(4))});
   tables[3] = {"z", {{"k"}, {"w", true}, {"g"}, {"x"}}, {}};
+  // Numbers alone, many rows to a key: a chain through it makes more pairs than a block of held
+  // rows and a run of pairs take.
+  tables.push_back({"c", {{"g"}, {"x"}}, {}});
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    tables[4].rows.push_back({random.below(12) == 0 ? blank : n(random.below(6)), n(random.below(9))});
+  }
   const std::vector<Both> queries = {
       same("SELECT f.id, d.x FROM f JOIN d ON f.k = d.k AND f.w = d.w"),
       same("SELECT f.id, d.x, d.g FROM f LEFT JOIN d ON f.w = d.w AND d.k = f.k"),
@@ -765,6 +771,25 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
        "GROUP BY f.v"},
       same("SELECT f.id, f.v, COUNT(*) FROM f LEFT JOIN d ON f.k = d.k JOIN e ON d.g = e.g GROUP BY f.id, f.v"),
       same("SELECT f.w, f.v, COUNT(*), MIN(d.x) FROM f JOIN d ON f.k = d.k GROUP BY f.w, f.v"),
+      // Two keys that nearly every row meets, so that the rows past the first few hundred are
+      // looked up without their keys' numbers tested first: those the subquery dropped still
+      // meet nothing.
+      {"SELECT COUNT(*), SUM(a.v) FROM f JOIN (SELECT id, v FROM f WHERE MOD(id, 50) <> 7) AS a ON f.id = a.id AND "
+       "f.v = a.v",
+       "SELECT COUNT(*), TOTAL(a.v) FROM f JOIN (SELECT id, v FROM f WHERE id % 50 <> 7) AS a ON f.id = a.id AND "
+       "f.v = a.v"},
+      // Chains through the table of numbers: a run's pairs end within a row's matches, the rows
+      // held for the last join fill more than a block, with a LEFT JOIN in the middle and a first
+      // join that meets nothing.
+      {"SELECT COUNT(*), SUM(c.x), SUM(f.v) FROM f JOIN d ON f.k = d.k JOIN c ON d.g = c.g JOIN e ON c.g = e.g",
+       "SELECT COUNT(*), TOTAL(c.x), TOTAL(f.v) FROM f JOIN d ON f.k = d.k JOIN c ON d.g = c.g JOIN e ON c.g = e.g"},
+      {"SELECT e.y, COUNT(*), SUM(d.x), MAX(c.x) FROM f JOIN d ON f.k = d.k LEFT JOIN c ON d.g = c.g "
+       "JOIN e ON d.g = e.g GROUP BY e.y",
+       "SELECT e.y, COUNT(*), TOTAL(d.x), MAX(c.x) FROM f JOIN d ON f.k = d.k LEFT JOIN c ON d.g = c.g "
+       "JOIN e ON d.g = e.g GROUP BY e.y"},
+      same("SELECT f.id, d.x, c.x, e.y FROM f JOIN d ON f.k = d.k JOIN c ON d.g = c.g JOIN e ON c.g = e.g"),
+      same("SELECT COUNT(*), MAX(d.x) FROM f JOIN (SELECT g FROM c WHERE x > 100) AS q ON f.k = q.g "
+           "JOIN d ON q.g = d.g"),
   };
   std::vector<std::string> lines;
   for (const Both& q : queries) lines.push_back("0\t" + q.sql);
@@ -784,7 +809,7 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
           << "chunks of " << chunk_rows << ": " << queries[i].qvql;
       if (chunk_rows != 7) continue;
       std::string temp = queries[i].qvql;
-      for (const char* name : {"f", "d", "e", "z"}) {
+      for (const char* name : {"f", "d", "e", "z", "c"}) {
         for (const char* around : {" JOIN ", " FROM "}) {
           const std::string from = std::string(around) + name + " ";
           const std::string to = std::string(around) + "#" + name + " AS " + name + " ";

@@ -152,6 +152,42 @@ struct FlatRows {
     ++count;
   }
 
+  /// `append_parts` of each pair `i` of row `own_rows[i]` of `own` and row `origins[i]` of
+  /// `table`, with `own_end`, `from` and `table_end` as there, where neither holds values aside
+  /// (`others` empty): the cells copied a block's worth of rows at a time, in place. The table's
+  /// rows, read at random, are asked for a few pairs ahead, both cache lines a part may lie across.
+  // Not a copy call per part: the parts are a few cells, and the calls cost more than the copies.
+  __attribute__((optimize("no-tree-loop-distribute-patterns"))) void append_pairs(
+      const FlatRows& own, std::span<const std::uint32_t> own_rows, std::size_t own_end, const FlatRows& table,
+      std::span<const std::uint32_t> origins, std::size_t from, std::size_t table_end) {
+    constexpr std::size_t kAhead = 8;
+    const std::size_t n = std::min(own_rows.size(), origins.size());
+    const bool table_part = table_end > from && table.width != 0;
+    const std::size_t blanks_end = table_part ? from : width;
+    const std::size_t last = table_part ? table_end - from - 1 : 0;
+    for (std::size_t i = 0; i < n;) {
+      Cell* out = next_cells();
+      const std::size_t take = std::min(n - i, kBlockRows - count % kBlockRows);
+      for (const std::size_t stop = i + take; i < stop; ++i, out += width) {
+        if (table_part && i + kAhead < n) {
+          const Cell* ahead = table.row(origins[i + kAhead]);
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + last);
+        }
+        const Cell* in = own.row(own_rows[i]);
+        std::size_t p = 0;
+        for (; p < own_end; ++p) out[p] = in[p];
+        for (; p < blanks_end; ++p) out[p] = Cell::blank();
+        if (table_part) {
+          in = table.row(origins[i]);
+          for (; p < table_end; ++p) out[p] = in[p - from];
+          for (; p < width; ++p) out[p] = Cell::blank();
+        }
+      }
+      count += take;
+    }
+  }
+
   [[nodiscard]] const Cell* row(std::size_t r) const noexcept {
     return blocks[r / kBlockRows].get() + (r % kBlockRows) * width;
   }

@@ -79,8 +79,19 @@ class KeyTextsHash {
   [[nodiscard]] std::uint64_t operator()(std::span<const std::string> texts) const noexcept;
   /// The hash of the list holding only `text`.
   [[nodiscard]] std::uint64_t operator()(std::string_view text) const noexcept;
-  /// A hash of one 64-bit word (not that of any list of texts).
-  [[nodiscard]] std::uint64_t word(std::uint64_t w) const noexcept;
+  /// A hash of one 64-bit word (not that of any list of texts). In line: the lookups of number
+  /// keys and short texts hash once or twice a row, and the call cost as much as the hash.
+  [[nodiscard]] std::uint64_t word(std::uint64_t w) const noexcept {
+    return fold(fold(w ^ k0_ ^ kMixA, k1_ ^ kMixB) ^ k0_, kMixA ^ k1_);
+  }
+
+  static constexpr std::uint64_t kMixA = 0xa0761d6478bd642fULL;
+  static constexpr std::uint64_t kMixB = 0xe7037ed1a0b428dbULL;
+  /// The two halves of the 128-bit product of `a` and `b`, folded into one word.
+  [[nodiscard]] static std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+  }
 
   [[nodiscard]] bool operator==(const KeyTextsHash&) const noexcept = default;
 

@@ -65,6 +65,7 @@ class JoinKeyTuples {
 
   /// The number of `ids` (one per key, as many each time), numbering it when new.
   [[nodiscard]] std::uint32_t add(std::span<const std::uint32_t> ids) {
+    for (std::size_t j = 0; j < ids.size(); ++j) mark_met(j, ids[j]);
     if (ids.size() != 2) return tuples_.add(bytes_of(ids)).first;
     return pairs_.add(word_of(ids), static_cast<std::uint32_t>(pairs_.size())).first;
   }
@@ -77,6 +78,9 @@ class JoinKeyTuples {
   void find_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out) const;
   /// The number of `ids` when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(std::span<const std::uint32_t> ids) const {
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      if (!met(j, ids[j])) return kNone;
+    }
     if (ids.size() == 2) return pairs_.find(word_of(ids)).value_or(kNone);
     return tuples_.find(bytes_of(ids)).value_or(kNone);
   }
@@ -89,8 +93,24 @@ class JoinKeyTuples {
   static std::uint64_t word_of(std::span<const std::uint32_t> ids) noexcept {
     return std::uint64_t{ids[0]} << 32 | ids[1];
   }
+  /// Whether some tuple added has `id` as its key `j`.
+  [[nodiscard]] bool met(std::size_t j, std::uint32_t id) const noexcept {
+    return j < met_.size() && id / 64 < met_[j].size() && ((met_[j][id / 64] >> (id % 64)) & 1) != 0;
+  }
+  void mark_met(std::size_t j, std::uint32_t id) {
+    if (id == kNone) return;
+    if (j >= met_.size()) met_.resize(j + 1);
+    std::vector<std::uint64_t>& bits = met_[j];
+    if (id / 64 >= bits.size()) bits.resize(std::max<std::size_t>(id / 64 + 1, 2 * bits.size()), 0);
+    bits[id / 64] |= std::uint64_t{1} << (id % 64);
+  }
+
   // Two keys, most joins on several, make one word; more, their bytes.
   WordIds pairs_;
+  /// Per key, a bit per key number that some tuple holds: a row of the scope whose key number no
+  /// table row shares, most of a join onto a filtered or smaller table, is refused from these few
+  /// bytes, which the cache holds, without its tuple hashed and looked up in slots it does not.
+  std::vector<std::vector<std::uint64_t>> met_;
   KeyIds tuples_;
   std::vector<std::uint64_t> hashes_;  ///< `add_rows`' room
 };
