@@ -101,12 +101,16 @@ asio::awaitable<std::expected<R, BlockingJobError>> BlockingPool::run(F call) {
       }
       // The work guard goes with the completion and is released on the awaiting side: once the
       // completion is handed over, the awaiting io_context may end at any moment, so this thread
-      // must not touch it again.
-      auto ex = asio::get_associated_executor(handler);
-      asio::dispatch(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
-        work.reset();
-        std::move(handler)(std::move(out));
-      });
+      // must not touch it again. Its executor (a strand's, whose state the io_context owns) is
+      // let go of before the call counts as done, so that an owner who waits for no call under
+      // way may then end the io_context.
+      {
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
+          work.reset();
+          std::move(handler)(std::move(out));
+        });
+      }
       // Only once the completion is queued (or has run), so that a count of none means that what
       // was handed over is already the awaiting side's to run. The pool outlives its calls.
       under_way_.fetch_sub(1, std::memory_order_acq_rel);

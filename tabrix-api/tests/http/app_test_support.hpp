@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/server.hpp"
@@ -140,7 +141,9 @@ inline RouteHandlers probe_handlers() {
 /// object goes.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::shared_ptr<const App> app) {
+  /// `pool`: the blocking pool the app's handlers call, if any; its calls are waited for.
+  explicit LoopbackServer(std::shared_ptr<const App> app, std::shared_ptr<qvr::platform::BlockingPool> pool = nullptr)
+      : pool_(std::move(pool)) {
     boost::asio::ip::tcp::acceptor acceptor(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
     server_ = http::HttpServer::start(std::move(acceptor), std::move(app));
     thread_ = std::thread([this] { io_.run(); });
@@ -148,6 +151,9 @@ class LoopbackServer {
   ~LoopbackServer() {
     server_->stop();
     thread_.join();
+    // A pool thread that handed its last completion over may still hold a copy of the loop's
+    // executor for a moment: the loop ends only once none does.
+    while (pool_ && pool_->calls_under_way() != 0) std::this_thread::yield();
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -155,6 +161,7 @@ class LoopbackServer {
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
 
  private:
+  std::shared_ptr<qvr::platform::BlockingPool> pool_;
   boost::asio::io_context io_;
   std::shared_ptr<http::HttpServer> server_;
   std::thread thread_;

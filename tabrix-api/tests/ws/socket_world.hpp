@@ -94,7 +94,7 @@ class SocketWorld {
     auto built = build_app({state.settings, desktop, api_route_handlers(state), state.trust, wall_clock, throttle,
                             state.bus});
     EXPECT_TRUE(built) << (built ? "" : built.error());
-    server.emplace(*built);
+    server.emplace(*built, pool);
   }
   ~SocketWorld() {
     server.reset();
