@@ -1084,15 +1084,18 @@ struct GroupForming::State {
   }
 };
 
+void collect_grouped_columns(const GroupedClauses& clauses, std::vector<std::size_t>& out) {
+  for (const BoundExpr& key : clauses.group_by) collect_columns(key, out);
+  for (const TotalSpec& total : clauses.totals) {
+    for (const BoundExpr& argument : total.arguments) collect_columns(argument, out);
+  }
+}
+
 GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses, bool charges_groups)
     : state_(std::make_unique<State>(env, clauses)) {
   state_->charges_groups = charges_groups;
-  // The SELECT list, HAVING, ORDER BY and across-rows functions read the grouped rows, not these.
   std::vector<std::size_t> read;
-  for (const BoundExpr& key : clauses.group_by) collect_columns(key, read);
-  for (const TotalSpec& total : clauses.totals) {
-    for (const BoundExpr& argument : total.arguments) collect_columns(argument, read);
-  }
+  collect_grouped_columns(clauses, read);
   for (const std::size_t p : read) {
     if (p >= reads_.size()) reads_.resize(p + 1, 0);
     reads_[p] = 1;

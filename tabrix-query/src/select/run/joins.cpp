@@ -23,6 +23,7 @@
 #include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-query/select/run/batch_eval.hpp"
 #include "tabrix-query/select/run/eval.hpp"
+#include "tabrix-query/select/run/grouping.hpp"
 #include "tabrix-query/select/run/hash_join.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
 
@@ -281,10 +282,7 @@ std::vector<std::uint8_t> positions_read_past(const BoundSelect& select, const J
   }
   for (const BoundExpr& condition : select.where) collect_columns(condition, read);
   if (const auto* grouped = std::get_if<GroupedClauses>(&select.clauses)) {
-    for (const BoundExpr& key : grouped->group_by) collect_columns(key, read);
-    for (const TotalSpec& total : grouped->totals) {
-      for (const BoundExpr& argument : total.arguments) collect_columns(argument, read);
-    }
+    collect_grouped_columns(*grouped, read);
   } else {
     const auto& plain = std::get<UngroupedClauses>(select.clauses);
     for (const BoundExpr& item : plain.items) collect_columns(item, read);

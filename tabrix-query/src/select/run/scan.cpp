@@ -573,6 +573,16 @@ const std::vector<std::uint8_t>* sieve_run(const RowFilter& filter, const Column
   return &memo.passing;
 }
 
+// What a blank costs in a row's bytes: every other value at that position costs what it costs beyond.
+const std::uint64_t kBlankValueBytes = estimate_value_bytes(FormulaValue{});
+
+// Whether the value in the run's column `c` adds to what a record is charged: a value of the
+// table's own first `own` columns held as a value; a number costs what the blank it stands over
+// costs.
+bool charged_by_value(const ScanRowBuilder& builder, const ColumnRun& run, std::size_t c, std::size_t own) {
+  return builder.charge && builder.needed[c] < own && run.numbers_of(c) == nullptr;
+}
+
 // Which of a run's rows meet every pushed key whose column the run holds, tested where the values
 // stand (into `out`); none when no key's column is in the run. A row that fails a key is left out
 // before any condition is evaluated, so leaving it unbuilt changes nothing.
@@ -617,7 +627,7 @@ class RunTopCheck {
     }
     // As `estimate_row_bytes` of the row's first `builder.width` values: a number costs what a
     // blank does, so only the positions held as values are read.
-    bytes_ = kEstimateRowBytes + kBlankBytes * builder.width;
+    bytes_ = kEstimateRowBytes + kBlankValueBytes * builder.width;
     for (std::size_t p = 0; p < std::min(builder.width, run.width); ++p) {
       if (at_.values[p] != nullptr) valued_.push_back(p);
     }
@@ -642,12 +652,11 @@ class RunTopCheck {
 
   [[nodiscard]] std::uint64_t row_bytes(std::size_t r) const noexcept {
     std::uint64_t bytes = bytes_;
-    for (const std::size_t p : valued_) bytes += estimate_value_bytes(at_.values[p][r]) - kBlankBytes;
+    for (const std::size_t p : valued_) bytes += estimate_value_bytes(at_.values[p][r]) - kBlankValueBytes;
     return bytes;
   }
 
  private:
-  static inline const std::uint64_t kBlankBytes = estimate_value_bytes(FormulaValue{});
   const ScanTopFilter* top_ = nullptr;
   ColumnRun::PositionColumns at_;
   /// Per key, where the run holds it: its doubles, or its values; neither for a blank.
@@ -694,7 +703,6 @@ std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& 
   const std::size_t own = std::min(run.width, builder.width);
   const bool sampled = builder.feed && builder.feed->sampled();
   bool blanked = false;
-  static const std::uint64_t blank_bytes = estimate_value_bytes(FormulaValue{});
   for (std::size_t c = 0; c < columns; ++c) {
     if (!sampled || run.numbers_of(c) != nullptr || builder.feed->reads_position(builder.needed[c])) continue;
     if (!blanked) {
@@ -703,11 +711,11 @@ std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& 
       blanked = true;
     }
     s.value_spans[c] = std::span<const FormulaValue>(s.blanks).first(n);
-    if (!builder.charge || builder.needed[c] >= own) continue;
+    if (!charged_by_value(builder, run, c, own)) continue;
     const FormulaValue* from = run.columns[c].data();
     for (std::size_t i = 0; i < n; ++i) {
       const FormulaValue& v = from[s.met[i]];
-      if (!v.is_blank()) s.extra[i] += estimate_value_bytes(v) - blank_bytes;
+      if (!v.is_blank()) s.extra[i] += estimate_value_bytes(v) - kBlankValueBytes;
     }
   }
   for (std::size_t c = 0; c < columns; ++c) {
@@ -740,17 +748,12 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
   const std::span<const std::span<const FormulaValue>> columns = run.columns;
   const std::size_t width = run.width;
   const std::size_t own = std::min(width, builder.width);
-  static const FormulaValue kBlank;
-  const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
-  // A number costs what the blank it stands over costs: only the table's own columns of values
-  // add to a row's bytes, and with none every row costs the same.
-  const std::uint64_t base = kEstimateRowBytes + blank_bytes * own;
+  // Only the table's own columns of values add to a row's bytes: with none every row costs the same.
+  const std::uint64_t base = kEstimateRowBytes + kBlankValueBytes * own;
   std::vector<std::size_t>& walked = batch.walked_;
   walked.clear();
-  if (builder.charge) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (builder.needed[c] < own && run.numbers_of(c) == nullptr) walked.push_back(c);
-    }
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (charged_by_value(builder, run, c, own)) walked.push_back(c);
   }
   // Hands on the rows waiting in the batch, then the run's rows up to `end`.
   const auto hand_on = [&](std::size_t end) -> std::expected<void, QueryError> {
@@ -815,7 +818,7 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
         std::uint64_t row_bytes = base;
         for (const std::size_t c : walked) {
           const FormulaValue& v = columns[c][r + measured];
-          if (!v.is_blank()) row_bytes += estimate_value_bytes(v) - blank_bytes;
+          if (!v.is_blank()) row_bytes += estimate_value_bytes(v) - kBlankValueBytes;
         }
         if (extra != nullptr) row_bytes += extra[r + measured];
         bytes += row_bytes;

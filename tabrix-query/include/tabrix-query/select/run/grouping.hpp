@@ -29,6 +29,11 @@ struct TableColumns {
 [[nodiscard]] std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
                                                                 std::vector<Row> rows, PlanNode plan);
 
+/// Appends the scope positions a grouping of `clauses` reads from each row: its keys' and its
+/// totals' arguments' (the SELECT list, HAVING, ORDER BY and across-rows functions read the
+/// grouped rows instead).
+void collect_grouped_columns(const GroupedClauses& clauses, std::vector<std::size_t>& out);
+
 /// `run_grouping` with the scope rows taken one by one as a stage makes them: the groups form
 /// as the rows come and hold only their keys and totals, so the rows are never listed. Adding
 /// rows and then calling `finish` gives exactly what `run_grouping` gives over the same rows in
