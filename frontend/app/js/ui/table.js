@@ -245,12 +245,12 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
         );
         spacer.append(line);
       }
-      line.dataset.index = String(i);
       line.style.top = `${i * rowHeight}px`;
-      // A row out of view is left unrendered until the frame of the rows in view is painted.
-      const later = outOfViewLater && ((i + 1) * rowHeight <= scrolled || i * rowHeight >= scrolled + seen);
-      if (later !== line.classList.contains("vtable-later")) line.classList.toggle("vtable-later", later);
-      if (later) continue;
+      // A row out of view keeps what it showed, out of sight, until the frame of the rows in view
+      // is painted: refilled now, its cells would be laid out before that frame, and hidden it
+      // would be styled and laid out anew twice.
+      if (outOfViewLater && ((i + 1) * rowHeight <= scrolled || i * rowHeight >= scrolled + seen)) continue;
+      line.dataset.index = String(i);
       for (let j = 0; j < columns.length; j += 1) put(line.children[j], cellOf(columns[j], rows[i], i));
     }
     while (spacer.children.length > k) spacer.lastElementChild.remove();
