@@ -75,6 +75,14 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     await next.click();
     await waitForPlace("Page 2: records 501–1000");
     const pageTwo = await firstRow();
+    // The rows drawn below the view for a scroll to find are filled once the view's frame is
+    // painted: they then show records 511 and 512, and no row still shows one of page 1's.
+    const drawn = await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll(".dataset-records .vtable-row")];
+      const shown = rows.map((r) => `${r.dataset.index}:${r.firstElementChild.textContent}`);
+      return shown.length === 12 && shown.every((s, i) => s === `${i}:${501 + i}`) && shown;
+    });
+    expectEqual((await drawn.jsonValue()).slice(10), ["10:511", "11:512"], "the rows below the view");
     await next.click();
     await waitForPlace(`Page 3: records 1001–${paged.records}`);
     expectEqual(await firstRow(), columns.map((c) => cellText(paged.pageThreeFirst[c])), "page 3's first row against the route's");
