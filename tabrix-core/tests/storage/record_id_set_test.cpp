@@ -402,14 +402,23 @@ TEST(RecordIdSet, RefusesMalformedBytes) {
     auto read = RecordIdSet::deserialize(c.bytes);
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(read.error(), c.error) << c.what;
+    auto checked = RecordIdSet::check_serialized(c.bytes);
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(checked.error(), c.error) << c.what;
   }
 }
 
 // Whatever a damaged serialization holds, reading it gives an error or a set that is internally
-// sound: it writes bytes that read back as the same set.
+// sound: it writes bytes that read back as the same set. The check without a read refuses exactly
+// what the read refuses, with its text, so that bytes it passed can be read later without a fault.
 void expect_sound_or_refused(const std::string& bytes) {
   auto read = RecordIdSet::deserialize(bytes);
-  if (!read) return;
+  auto checked = RecordIdSet::check_serialized(bytes);
+  ASSERT_EQ(checked.has_value(), read.has_value()) << (read ? checked.error() : read.error());
+  if (!read) {
+    ASSERT_EQ(checked.error(), read.error());
+    return;
+  }
   const std::string again = read->serialize();
   auto reread = RecordIdSet::deserialize(again);
   ASSERT_TRUE(reread) << reread.error();

@@ -26,6 +26,7 @@
 #include "tabrix-core/dataset/dataset_ref.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
 #include "tabrix-core/storage/pins.hpp"
@@ -155,8 +156,13 @@ struct EngineCaches {
   BoundedCache<GenerationKey, DeltaMap> delta_map_cache;
   BoundedCache<GenerationKey, KeyMap> key_map_cache;
   BoundedCache<FrameKey, std::vector<core::DeltaEntry>> delta_file_cache;  ///< one delta file's lines
+  /// Decoded indexes, with their later index-delta files applied: three quarters of
+  /// `index_cache_bytes`.
   BoundedCache<IndexKey, core::IndexState> index_cache;
-  /// For an index file of `index_cache` (no delta applied): its keys that an equality of plain
+  /// Index files read for lookups (`core::IndexFilePostings`), no delta applied: the rest of
+  /// `index_cache_bytes`, since a file held so weighs a small part of its decoded state.
+  BoundedCache<IndexKey, core::IndexFilePostings> index_file_cache;
+  /// For an index file of `index_file_cache`: its keys that an equality of plain
   /// texts reads back one by one (views/filter_index_answers.hpp), found once per file.
   BoundedCache<IndexKey, std::vector<std::string>> index_unsettled_cache;
   BoundedCache<FrameKey, core::DecodedChunk> chunk_cache;

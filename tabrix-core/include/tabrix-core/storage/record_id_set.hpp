@@ -82,6 +82,10 @@ class RecordIdSet {
   /// taken is bounded by the size of `bytes`: run containers are held as runs.
   [[nodiscard]] static std::expected<RecordIdSet, std::string> deserialize(std::string_view bytes);
 
+  /// Nothing when `deserialize` would read `bytes`, else the text it would refuse them with; no set
+  /// is made and nothing is allocated, so that bytes kept for a later read can be trusted now.
+  [[nodiscard]] static std::expected<void, std::string> check_serialized(std::string_view bytes);
+
   friend bool operator==(const RecordIdSet& a, const RecordIdSet& b) noexcept;
 
  private:
