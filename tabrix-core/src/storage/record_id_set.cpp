@@ -335,6 +335,23 @@ std::uint64_t RecordIdSet::count_in_range(std::uint64_t lo, std::uint64_t hi) co
   return n;
 }
 
+std::vector<std::uint64_t> RecordIdSet::ids_in_range(std::uint64_t lo, std::uint64_t hi) const {
+  std::vector<std::uint64_t> out;
+  if (!groups_ || lo > hi) return out;
+  for (auto it = groups_->by_high.lower_bound(high_of(lo)); it != groups_->by_high.end() && it->first <= high_of(hi);
+       ++it) {
+    const std::uint64_t base = std::uint64_t{it->first} << 32;
+    auto bit = it->second.begin();
+    if (it->first == high_of(lo)) bit.equalorlarger(low_of(lo));
+    for (; bit != it->second.end(); ++bit) {
+      const std::uint64_t id = base | *bit;
+      if (id > hi) return out;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> RecordIdSet::ids() const {
   std::vector<std::uint64_t> out;
   if (!groups_) return out;

@@ -51,6 +51,9 @@ class RecordIdSet {
   [[nodiscard]] std::uint64_t count_in_range(std::uint64_t lo, std::uint64_t hi) const noexcept;
   /// Every id, ascending.
   [[nodiscard]] std::vector<std::uint64_t> ids() const;
+  /// The ids from `lo` to `hi`, both included, ascending; none when `lo` > `hi`. Walks only the
+  /// groups and ids the range holds.
+  [[nodiscard]] std::vector<std::uint64_t> ids_in_range(std::uint64_t lo, std::uint64_t hi) const;
 
   /// Adds every id of `other` (the union), group by group rather than id by id.
   RecordIdSet& operator|=(const RecordIdSet& other);
