@@ -1,6 +1,7 @@
 // Any bytes as an index frame, binary or JSON by bit 0x40 of the mode byte (see fuzz_support.hpp).
 // A refusal must say why; an accepted state must come back equal from the binary frame the encoder
-// makes of it.
+// makes of it. Read for lookups, the same bytes are refused with the same text or give the same
+// postings.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::FrameInput in = fuzz::frame_input(kind, bytes);
 
   auto state = core::decode_index_frame(in.frame, in.expected_checksum);
+  auto postings = core::IndexFilePostings::read(in.frame, in.expected_checksum);
+  check(postings.has_value() == state.has_value());
   if (!state) {
     check(!state.error().to_string().empty());
+    check(postings.error().to_string() == state.error().to_string());
     return 0;
   }
+  auto whole = postings->state();
+  check(whole.has_value() && *whole == *state);
   auto encoded = core::encode_index_frame(*state);
   check(encoded.has_value());
   auto again = core::decode_index_frame(encoded->bytes, encoded->checksum);

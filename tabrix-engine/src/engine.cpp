@@ -13,10 +13,12 @@ EngineCaches::EngineCaches(const CacheSettings& s)
       delta_map_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl),
       key_map_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl),
       delta_file_cache(s.delta_file_cache_bytes, s.cache_entry_ttl),
-      index_cache(s.index_cache_bytes, s.cache_entry_ttl),
+      index_cache(s.index_cache_bytes - s.index_cache_bytes / 4, s.cache_entry_ttl),
+      index_file_cache(s.index_cache_bytes / 4, s.cache_entry_ttl),
       index_unsettled_cache(s.index_cache_bytes / 8, s.cache_entry_ttl),
       chunk_cache(s.chunk_cache_bytes, s.cache_entry_ttl),
-      column_cache(s.chunk_cache_bytes, s.cache_entry_ttl) {}
+      column_cache(s.chunk_cache_bytes - s.chunk_cache_bytes / 16, s.cache_entry_ttl),
+      kept_record_cache(s.chunk_cache_bytes / 16, s.cache_entry_ttl) {}
 
 Engine::Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const qvr::platform::Clock> clock,
                std::shared_ptr<qvr::platform::Random> random, std::shared_ptr<qvr::platform::TokenSource> tokens)
@@ -98,6 +100,12 @@ std::uint64_t index_cache_weight(const core::IndexState& index) noexcept {
   for (const auto& [key, posting] : index.postings) {
     weight += 96 + key.size() + posting.label.size() + posting.ids.held_serialized_size();
   }
+  return weight;
+}
+
+std::uint64_t kept_records_weight(const KeptRecords& records) noexcept {
+  std::uint64_t weight = 64;
+  for (const auto& [id, record] : records) weight += 136 + 48 * record.fields.size();
   return weight;
 }
 

@@ -55,6 +55,10 @@ void put_cell(FormulaValue& slot, const core::Record& record, const ReadColumn& 
 // Records handed to the row builder in one run of columns.
 constexpr std::size_t kRunRecords = 1024;
 
+// The most candidates a read for a change keeps whole for its commit: a change is refused past the
+// run's limit of rows changed (10,000 unless set), so a read of many more keeps nothing.
+constexpr std::uint64_t kKeptCandidatesAtMost = 65'536;
+
 // The view of the dataset at the run's version of it.
 asio::awaitable<std::expected<std::shared_ptr<engine::GenerationView>, ScriptError>> open_run_view(
     const RunCaller& caller, const RunVersions& versions, std::uint64_t dataset) {
@@ -486,7 +490,10 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
     handed = k + 1;
     return !read.failed();
   };
-  auto walked = co_await engine::for_each_chunk_columns(opened, positions, read.requests(), take);
+  // A read for a change hands its candidates' records, decoded from the chunks it reads, on to the
+  // commit that decides the change, which then reads no chunk again.
+  const bool keep = request.with_identity && ids != nullptr && ids->size() <= kKeptCandidatesAtMost;
+  auto walked = co_await engine::for_each_chunk_columns(opened, positions, read.requests(), take, keep ? ids : nullptr);
   if (!walked) co_return std::unexpected(engine::query_error_from_engine(std::move(walked.error())));
   hand_until(chunks.size());
   if (!read.failed()) {

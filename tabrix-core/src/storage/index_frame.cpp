@@ -22,47 +22,18 @@ constexpr std::size_t kMinPostingBytes = 4 + 4 + 8;
 // cardinality and offset.
 constexpr std::size_t kOneContainerPostingBytes = kMinPostingBytes + 8 + 4 + 8 + 8;
 
+// The text whose 32-bit length stands at `at` of a payload already read through.
+std::string_view text_at(const std::string& payload, std::size_t at) noexcept {
+  const auto length = static_cast<std::size_t>(le::load(payload.data() + at, 4));
+  return std::string_view(payload).substr(at + 4, length);
+}
+
 std::expected<void, FrameError> put_text(std::string& out, std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(FrameError::index("a text of 4 GiB or more cannot be written"));
   le::append(out, text.size(), 4);
   out += text;
   return {};
-}
-
-std::expected<IndexState, FrameError> read_binary_state(std::string_view payload) {
-  FrameCursor in(payload);
-  IndexState state;
-  auto filter_id = in.read_u32();
-  if (!filter_id) return pass_on(std::move(filter_id).error());
-  auto field_id = in.read_u32();
-  if (!field_id) return pass_on(std::move(field_id).error());
-  auto count = in.read_u32();
-  if (!count) return pass_on(std::move(count).error());
-  state.filter_id = *filter_id;
-  state.field_id = *field_id;
-  if (std::uint64_t{*count} * 4 > in.remaining()) return std::unexpected(FrameError::truncated());
-  state.field_ids.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) state.field_ids.push_back(*in.read_u32());
-
-  auto postings = in.read_u64();
-  if (!postings) return pass_on(std::move(postings).error());
-  if (*postings > in.remaining() / kMinPostingBytes) return std::unexpected(FrameError::truncated());
-  for (std::uint64_t p = 0; p < *postings; ++p) {
-    auto key = read_frame_text(in);
-    if (!key) return pass_on(std::move(key).error());
-    auto label = read_frame_text(in);
-    if (!label) return pass_on(std::move(label).error());
-    auto length = in.read_u64();
-    if (!length) return pass_on(std::move(length).error());
-    auto bytes = in.read_bytes(*length);
-    if (!bytes) return pass_on(std::move(bytes).error());
-    auto ids = RecordIdSet::deserialize(*bytes);
-    if (!ids) return std::unexpected(FrameError::zstd(std::move(ids).error()));
-    state.postings.insert_or_assign(std::move(*key), Posting{std::move(*label), std::move(*ids)});
-  }
-  if (in.remaining() != 0) return std::unexpected(FrameError::index(fmt::format("{} trailing bytes", in.remaining())));
-  return state;
 }
 
 }  // namespace
@@ -110,7 +81,7 @@ std::expected<std::string_view, FrameError> FrameCursor::read_bytes(std::uint64_
   return bytes;
 }
 
-std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor) {
+std::expected<std::string_view, FrameError> read_frame_text_view(FrameCursor& cursor) {
   FrameCursor start = cursor;
   auto length = cursor.read_u32();
   if (!length) return pass_on(std::move(length).error());
@@ -120,7 +91,13 @@ std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor) {
     return pass_on(std::move(bytes).error());
   }
   if (auto fault = utf8::malformed_text(*bytes)) return std::unexpected(FrameError::index(std::move(*fault)));
-  return std::string(*bytes);
+  return *bytes;
+}
+
+std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor) {
+  auto text = read_frame_text_view(cursor);
+  if (!text) return pass_on(std::move(text).error());
+  return std::string(*text);
 }
 
 namespace {
@@ -170,14 +147,31 @@ std::expected<void, FrameError> append_index_postings(std::string& payload, std:
   return {};
 }
 
-std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state) {
+namespace {
+
+std::expected<std::string, FrameError> state_payload(const IndexState& state) {
   std::string payload = index_payload_head(state.filter_id, state.field_id, state.field_ids, state.postings.size());
   for (const auto& [key, posting] : state.postings) {
     if (auto r = put_key_and_label(payload, key, posting.label); !r) return pass_on(std::move(r).error());
     le::append(payload, posting.ids.serialized_size(), 8);
     posting.ids.serialize_to(payload);
   }
-  return encode_frame(FrameKind::IndexBinary, payload);
+  return payload;
+}
+
+// Whether `frame` is of the JSON kind, told apart before the frame checks: every other byte is
+// judged against the binary kind, so that its errors name the kind that is written today.
+bool json_index_frame(std::string_view frame) {
+  return frame.size() >= frame_layout::kHeaderSize &&
+         static_cast<std::uint8_t>(frame[frame_layout::kKindOffset]) == static_cast<std::uint8_t>(FrameKind::Index);
+}
+
+}  // namespace
+
+std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state) {
+  auto payload = state_payload(state);
+  if (!payload) return pass_on(std::move(payload).error());
+  return encode_frame(FrameKind::IndexBinary, *payload);
 }
 
 std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_id, std::uint32_t field_id,
@@ -190,17 +184,153 @@ std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_
 
 std::expected<IndexState, FrameError> decode_index_frame(std::string_view frame,
                                                          std::optional<std::uint32_t> expected_checksum) {
-  // The JSON kind is told apart before the frame checks; every other byte is judged against the
-  // binary kind, so that its errors name the kind that is written today.
-  const bool json_kind = frame.size() >= frame_layout::kHeaderSize &&
-                         static_cast<std::uint8_t>(frame[frame_layout::kKindOffset]) ==
-                             static_cast<std::uint8_t>(FrameKind::Index);
+  const bool json_kind = json_index_frame(frame);
   auto payload = decode_frame(json_kind ? FrameKind::Index : FrameKind::IndexBinary, frame, expected_checksum);
   if (!payload) return pass_on(std::move(payload).error());
-  if (!json_kind) return read_binary_state(*payload);
+  if (!json_kind) {
+    auto postings = IndexFilePostings::of_payload(std::move(*payload));
+    if (!postings) return pass_on(std::move(postings).error());
+    return postings->state();
+  }
   auto state = read_index_state_json(*payload);
   if (!state) return std::unexpected(FrameError::json(std::move(state).error()));
   return std::move(*state);
+}
+
+std::expected<IndexFilePostings, FrameError> IndexFilePostings::read(std::string_view frame,
+                                                                     std::optional<std::uint32_t> expected_checksum) {
+  if (json_index_frame(frame)) {
+    auto state = decode_index_frame(frame, expected_checksum);
+    if (!state) return pass_on(std::move(state).error());
+    return of_state(*state);
+  }
+  auto payload = decode_frame(FrameKind::IndexBinary, frame, expected_checksum);
+  if (!payload) return pass_on(std::move(payload).error());
+  return of_payload(std::move(*payload));
+}
+
+std::expected<IndexFilePostings, FrameError> IndexFilePostings::of_state(const IndexState& state) {
+  auto payload = state_payload(state);
+  if (!payload) return pass_on(std::move(payload).error());
+  return of_payload(std::move(*payload));
+}
+
+std::expected<IndexFilePostings, FrameError> IndexFilePostings::of_payload(std::string payload) {
+  IndexFilePostings out;
+  FrameCursor in(payload);
+  auto filter_id = in.read_u32();
+  if (!filter_id) return pass_on(std::move(filter_id).error());
+  auto field_id = in.read_u32();
+  if (!field_id) return pass_on(std::move(field_id).error());
+  auto count = in.read_u32();
+  if (!count) return pass_on(std::move(count).error());
+  out.filter_id_ = *filter_id;
+  out.field_id_ = *field_id;
+  if (std::uint64_t{*count} * 4 > in.remaining()) return std::unexpected(FrameError::truncated());
+  out.field_ids_.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) out.field_ids_.push_back(*in.read_u32());
+
+  auto postings = in.read_u64();
+  if (!postings) return pass_on(std::move(postings).error());
+  if (*postings > in.remaining() / kMinPostingBytes) return std::unexpected(FrameError::truncated());
+  out.offsets_.reserve(static_cast<std::size_t>(*postings));
+  bool ordered = true;
+  std::string_view previous;
+  for (std::uint64_t p = 0; p < *postings; ++p) {
+    const std::size_t at = payload.size() - in.remaining();
+    auto key = read_frame_text_view(in);
+    if (!key) return pass_on(std::move(key).error());
+    auto label = read_frame_text_view(in);
+    if (!label) return pass_on(std::move(label).error());
+    auto length = in.read_u64();
+    if (!length) return pass_on(std::move(length).error());
+    auto bytes = in.read_bytes(*length);
+    if (!bytes) return pass_on(std::move(bytes).error());
+    if (auto ids = RecordIdSet::check_serialized(*bytes); !ids)
+      return std::unexpected(FrameError::zstd(std::move(ids).error()));
+    if (p > 0 && !(previous < *key)) ordered = false;
+    previous = *key;
+    out.offsets_.push_back(at);
+  }
+  if (in.remaining() != 0) return std::unexpected(FrameError::index(fmt::format("{} trailing bytes", in.remaining())));
+  // Offsets, not views, stay valid across the move.
+  out.payload_ = std::move(payload);
+  if (!ordered) out.put_in_order();
+  return out;
+}
+
+void IndexFilePostings::put_in_order() {
+  // Stable, so that of equal keys the one written later stays last, and is the one kept.
+  std::ranges::stable_sort(offsets_, {}, [this](std::size_t at) { return text_at(payload_, at); });
+  std::vector<std::size_t> kept;
+  kept.reserve(offsets_.size());
+  for (std::size_t i = 0; i < offsets_.size(); ++i)
+    if (i + 1 == offsets_.size() || key(i) != key(i + 1)) kept.push_back(offsets_[i]);
+  offsets_ = std::move(kept);
+}
+
+IndexState IndexFilePostings::head() const { return IndexState{filter_id_, field_id_, field_ids_, {}}; }
+
+std::string_view IndexFilePostings::key(std::size_t at) const noexcept { return text_at(payload_, offsets_[at]); }
+
+std::string_view IndexFilePostings::label(std::size_t at) const noexcept {
+  const std::size_t from = offsets_[at];
+  return text_at(payload_, from + 4 + key(at).size());
+}
+
+std::string_view IndexFilePostings::ids_bytes(std::size_t at) const noexcept {
+  const std::size_t from = offsets_[at] + 8 + key(at).size() + label(at).size();
+  const auto length = static_cast<std::size_t>(le::load(payload_.data() + from, 8));
+  return std::string_view(payload_).substr(from + 8, length);
+}
+
+std::expected<RecordIdSet, FrameError> IndexFilePostings::ids(std::size_t at) const {
+  auto ids = RecordIdSet::deserialize(ids_bytes(at));
+  if (!ids) return std::unexpected(FrameError::zstd(std::move(ids).error()));
+  return std::move(*ids);
+}
+
+std::expected<void, FrameError> IndexFilePostings::add_ids(std::size_t at, RecordIdSet& into) const {
+  auto read = ids(at);
+  if (!read) return pass_on(std::move(read).error());
+  if (into.empty())
+    into = std::move(*read);
+  else
+    into |= *read;
+  return {};
+}
+
+std::size_t IndexFilePostings::lower_bound(std::string_view wanted) const noexcept {
+  std::size_t low = 0, high = offsets_.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (key(middle) < wanted)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+std::optional<std::size_t> IndexFilePostings::find(std::string_view wanted) const noexcept {
+  const std::size_t at = lower_bound(wanted);
+  if (at == offsets_.size() || key(at) != wanted) return std::nullopt;
+  return at;
+}
+
+std::size_t IndexFilePostings::held_bytes() const noexcept {
+  return sizeof(*this) + payload_.capacity() + offsets_.capacity() * sizeof(std::size_t) +
+         field_ids_.capacity() * sizeof(std::uint32_t);
+}
+
+std::expected<IndexState, FrameError> IndexFilePostings::state() const {
+  IndexState out = head();
+  for (std::size_t at = 0; at < offsets_.size(); ++at) {
+    auto read = ids(at);
+    if (!read) return pass_on(std::move(read).error());
+    out.postings.emplace_hint(out.postings.end(), std::string(key(at)), Posting{std::string(label(at)), std::move(*read)});
+  }
+  return out;
 }
 
 std::optional<IndexDeltaEntry> index_delta_entry(const Record* previous, const Record* next, std::uint64_t record_id,

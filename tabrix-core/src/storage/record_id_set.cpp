@@ -335,6 +335,23 @@ std::uint64_t RecordIdSet::count_in_range(std::uint64_t lo, std::uint64_t hi) co
   return n;
 }
 
+std::vector<std::uint64_t> RecordIdSet::ids_in_range(std::uint64_t lo, std::uint64_t hi) const {
+  std::vector<std::uint64_t> out;
+  if (!groups_ || lo > hi) return out;
+  for (auto it = groups_->by_high.lower_bound(high_of(lo)); it != groups_->by_high.end() && it->first <= high_of(hi);
+       ++it) {
+    const std::uint64_t base = std::uint64_t{it->first} << 32;
+    auto bit = it->second.begin();
+    if (it->first == high_of(lo)) bit.equalorlarger(low_of(lo));
+    for (; bit != it->second.end(); ++bit) {
+      const std::uint64_t id = base | *bit;
+      if (id > hi) return out;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> RecordIdSet::ids() const {
   std::vector<std::uint64_t> out;
   if (!groups_) return out;
@@ -409,13 +426,39 @@ std::string RecordIdSet::serialize() const {
   return out;
 }
 
-std::expected<RecordIdSet, std::string> RecordIdSet::deserialize(std::string_view bytes) {
-  Bytes in(bytes);
+namespace {
+
+// Checks every group of a serialized set, handing each to `take` (its high half and where its
+// bitmap lies in `in`) once it passed.
+template <class Take>
+std::expected<void, std::string> check_groups(Bytes& in, Take take) {
   if (!in.has(8)) return refuse_set("a record-id set needs at least 8 bytes");
   const std::uint64_t count = in.take<8>();
   if (count > in.left() / kMinGroupBytes)
     return refuse_set(fmt::format("{} groups cannot fit in {} bytes", count, in.left()));
+  std::uint32_t previous = 0;
+  for (std::uint64_t g = 0; g < count; ++g) {
+    if (!in.has(4)) return refuse_set("a group is cut short");
+    const auto high = static_cast<std::uint32_t>(in.take<4>());
+    if (g > 0 && high <= previous) return refuse_set("group keys are out of order");
+    previous = high;
+    const std::size_t from = in.pos();
+    auto containers = check_bitmap(in);
+    if (!containers) return std::unexpected(std::move(containers).error());
+    take(high, from, in.pos());
+  }
+  if (in.left() != 0) return refuse_set(fmt::format("{} trailing bytes after the record-id set", in.left()));
+  return {};
+}
 
+}  // namespace
+
+std::expected<void, std::string> RecordIdSet::check_serialized(std::string_view bytes) {
+  Bytes in(bytes);
+  return check_groups(in, [](std::uint32_t, std::size_t, std::size_t) {});
+}
+
+std::expected<RecordIdSet, std::string> RecordIdSet::deserialize(std::string_view bytes) {
   // Every group is checked before any is handed to the bitmap library, whose own reader bounds
   // the bytes it reads but trusts the containers' contents.
   struct Span {
@@ -423,17 +466,11 @@ std::expected<RecordIdSet, std::string> RecordIdSet::deserialize(std::string_vie
     std::size_t from, to;
   };
   std::vector<Span> spans;
-  spans.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t g = 0; g < count; ++g) {
-    if (!in.has(4)) return refuse_set("a group is cut short");
-    const auto high = static_cast<std::uint32_t>(in.take<4>());
-    if (g > 0 && high <= spans.back().high) return refuse_set("group keys are out of order");
-    const std::size_t from = in.pos();
-    auto containers = check_bitmap(in);
-    if (!containers) return std::unexpected(std::move(containers).error());
-    spans.push_back({high, from, in.pos()});
-  }
-  if (in.left() != 0) return refuse_set(fmt::format("{} trailing bytes after the record-id set", in.left()));
+  Bytes in(bytes);
+  auto checked = check_groups(in, [&](std::uint32_t high, std::size_t from, std::size_t to) {
+    spans.push_back({high, from, to});
+  });
+  if (!checked) return std::unexpected(std::move(checked).error());
 
   RecordIdSet set;
   for (const Span& span : spans) {

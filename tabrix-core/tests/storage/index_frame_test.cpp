@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tabrix::core {
@@ -136,6 +139,10 @@ TEST(IndexFrame, RefusesBadPayloads) {
     auto state = decode_index_frame(c.frame);
     ASSERT_FALSE(state) << c.what;
     EXPECT_EQ(state.error().to_string(), c.error) << c.what;
+    // Read for lookups, the same frame is refused alike, although no posting's ids are read.
+    auto postings = IndexFilePostings::read(c.frame);
+    ASSERT_FALSE(postings) << c.what;
+    EXPECT_EQ(postings.error().to_string(), c.error) << c.what;
   }
 
   // Every cut of a sound payload is refused, never read past.
@@ -143,7 +150,108 @@ TEST(IndexFrame, RefusesBadPayloads) {
   for (std::size_t cut = 0; cut < sound.size(); ++cut) {
     auto state = decode_index_frame(binary_frame(sound.substr(0, cut)));
     EXPECT_FALSE(state) << cut;
+    EXPECT_FALSE(IndexFilePostings::read(binary_frame(sound.substr(0, cut)))) << cut;
   }
+}
+
+// A payload of postings written by hand in the order given, each key with its label and ids.
+std::string postings_payload(const std::vector<std::pair<std::string, RecordIdSet>>& postings) {
+  std::string p;
+  put_le(p, 3, 4);
+  put_le(p, 8, 4);
+  put_le(p, 1, 4);
+  put_le(p, 8, 4);
+  put_le(p, postings.size(), 8);
+  for (const auto& [key, ids] : postings) {
+    put_text(p, key);
+    put_text(p, "label of " + key);
+    const std::string bytes = ids.serialize();
+    put_le(p, bytes.size(), 8);
+    p += bytes;
+  }
+  return p;
+}
+
+// What a lookup finds against the decoded state of the same frame: each key of the state at its
+// place, and for texts around and between them the first key not below them.
+void expect_lookups_as_the_state(const IndexFilePostings& file, const IndexState& state) {
+  ASSERT_EQ(file.size(), state.postings.size());
+  EXPECT_EQ(file.head(), (IndexState{state.filter_id, state.field_id, state.field_ids, {}}));
+  std::size_t at = 0;
+  for (const auto& [key, posting] : state.postings) {
+    EXPECT_EQ(file.key(at), key);
+    EXPECT_EQ(file.label(at), posting.label) << key;
+    auto ids = file.ids(at);
+    ASSERT_TRUE(ids) << ids.error().to_string();
+    EXPECT_EQ(*ids, posting.ids) << key;
+    EXPECT_EQ(file.find(key), at) << key;
+    EXPECT_EQ(file.lower_bound(key), at) << key;
+    ++at;
+  }
+  std::vector<std::string> probes = {"", "\x01", "\xF4\x8F\xBF\xBF", "zz", "a", "B"};
+  for (const auto& [key, posting] : state.postings) {
+    probes.push_back(key + '\0');
+    probes.push_back(key.substr(0, key.size() / 2));
+  }
+  for (const std::string& probe : probes) {
+    const auto want = state.postings.lower_bound(probe);
+    const auto place = static_cast<std::size_t>(std::distance(state.postings.begin(), want));
+    EXPECT_EQ(file.lower_bound(probe), place) << probe;
+    EXPECT_EQ(file.find(probe), want != state.postings.end() && want->first == probe ? std::optional(place) : std::nullopt)
+        << probe;
+  }
+  auto whole = file.state();
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(*whole, state);
+}
+
+TEST(IndexFilePostings, FindsWhatTheDecodedStateHoldsAndReadsOnlyTheIdsAskedFor) {
+  IndexState state{4, 5, {5, 6}, {}};
+  state.postings["B\x1F" "2"] = {"B 2", {1, 2, std::uint64_t{3} << 32}};
+  state.postings["a\x1F" "1"] = {"a 1", {7}};
+  state.postings["\xC3\xA9t\xC3\xA9"] = {"", {}};
+  state.postings["a"] = {"A", {}};
+  RecordIdSet many;
+  for (std::uint64_t id = 10; id < 9'000; id += 2) many.insert(id);
+  state.postings["m"] = {"M", many};
+  auto frame = encode_index_frame(state);
+  ASSERT_TRUE(frame);
+  auto file = IndexFilePostings::read(frame->bytes, frame->checksum);
+  ASSERT_TRUE(file) << file.error().to_string();
+  expect_lookups_as_the_state(*file, state);
+  EXPECT_LT(file->held_bytes(), frame->bytes.size() * 64);
+
+  auto from_state = IndexFilePostings::of_state(state);
+  ASSERT_TRUE(from_state);
+  expect_lookups_as_the_state(*from_state, state);
+
+  RecordIdSet into{7, 8};
+  ASSERT_TRUE(file->add_ids(*file->find("B\x1F" "2"), into));
+  EXPECT_EQ(into, (RecordIdSet{1, 2, 7, 8, std::uint64_t{3} << 32}));
+
+  // A checksum that is not the file's refuses it, as the decoder does.
+  EXPECT_FALSE(IndexFilePostings::read(frame->bytes, frame->checksum + 1));
+  expect_lookups_as_the_state(IndexFilePostings{}, IndexState{});
+}
+
+TEST(IndexFilePostings, PutsPostingsInKeyOrderAndKeepsTheLaterOfAKeyGivenTwice) {
+  const std::string payload = postings_payload(
+      {{"k", {1}}, {"b", {2}}, {"k", {3, 4}}, {"a", {5}}, {"b", {6}}, {"z", {}}, {"k", {7}}});
+  auto file = IndexFilePostings::read(binary_frame(payload));
+  ASSERT_TRUE(file) << file.error().to_string();
+  auto state = decode_index_frame(binary_frame(payload));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->postings.at("k").ids, RecordIdSet{7});
+  EXPECT_EQ(state->postings.at("b").ids, RecordIdSet{6});
+  expect_lookups_as_the_state(*file, *state);
+}
+
+TEST(IndexFilePostings, ReadsTheJsonKind) {
+  const std::string json =
+      R"({"filterId":2,"fieldId":7,"postings":{"y":{"label":"Y","ids":[0,0,0,0,0,0,0,0]},"x":{"label":"X","ids":[1,0,0,0,0,0,0,0,0,0,0,0,58,48,0,0,1,0,0,0,0,0,0,0,16,0,0,0,9,0]}}})";
+  auto file = IndexFilePostings::read(encode_frame(FrameKind::Index, json)->bytes);
+  ASSERT_TRUE(file) << file.error().to_string();
+  expect_lookups_as_the_state(*file, IndexState{2, 7, {}, {{"x", {"X", {9}}}, {"y", {"Y", {}}}}});
 }
 
 TEST(FrameText, LeavesTheCursorWhereItWasWhenTheTextIsCut) {

@@ -120,7 +120,7 @@ TEST(RecordIdSet, AddingAndRemovingChangesOnlyWhatIsNew) {
 
 // Ranges are drawn around the ids actually held, across group borders (the high 32 bits) and at
 // both ends of the id space, and compared with a count over the plain list.
-TEST(RecordIdSet, CountsTheIdsOfAnInclusiveRangeAsANaiveCountDoes) {
+TEST(RecordIdSet, CountsAndListsTheIdsOfAnInclusiveRangeAsANaiveWalkDoes) {
   std::mt19937_64 random(20261218);
   constexpr std::uint64_t kTop = ~std::uint64_t{0};
   const std::vector<std::uint64_t> anchors = {0, 1, 65535, 65536, 0xFFFF'FFFF, std::uint64_t{1} << 32,
@@ -148,14 +148,24 @@ TEST(RecordIdSet, CountsTheIdsOfAnInclusiveRangeAsANaiveCountDoes) {
       const std::uint64_t lo = pick();
       const std::uint64_t hi = pick();
       std::uint64_t naive = 0;
-      for (std::uint64_t id : held) naive += (id >= lo && id <= hi) ? 1 : 0;
+      std::vector<std::uint64_t> listed;
+      for (std::uint64_t id : held) {
+        naive += (id >= lo && id <= hi) ? 1 : 0;
+        if (id >= lo && id <= hi) listed.push_back(id);
+      }
+      std::ranges::sort(listed);
       ASSERT_EQ(set.count_in_range(lo, hi), naive) << "lo " << lo << " hi " << hi;
+      ASSERT_EQ(set.ids_in_range(lo, hi), listed) << "lo " << lo << " hi " << hi;
     }
   }
   RecordIdSet ends{0, kTop};
   EXPECT_EQ(ends.count_in_range(0, kTop), 2u);
   EXPECT_EQ(ends.count_in_range(1, kTop - 1), 0u);
   EXPECT_EQ(RecordIdSet{}.count_in_range(0, kTop), 0u);
+  EXPECT_EQ(ends.ids_in_range(0, kTop), (std::vector<std::uint64_t>{0, kTop}));
+  EXPECT_EQ(ends.ids_in_range(kTop, kTop), (std::vector<std::uint64_t>{kTop}));
+  EXPECT_TRUE(ends.ids_in_range(1, kTop - 1).empty());
+  EXPECT_TRUE(ends.ids_in_range(kTop, 0).empty());
 }
 
 // Sets that share some groups (high 32 bits) and not others, with empty results inside a shared
@@ -402,14 +412,23 @@ TEST(RecordIdSet, RefusesMalformedBytes) {
     auto read = RecordIdSet::deserialize(c.bytes);
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(read.error(), c.error) << c.what;
+    auto checked = RecordIdSet::check_serialized(c.bytes);
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(checked.error(), c.error) << c.what;
   }
 }
 
 // Whatever a damaged serialization holds, reading it gives an error or a set that is internally
-// sound: it writes bytes that read back as the same set.
+// sound: it writes bytes that read back as the same set. The check without a read refuses exactly
+// what the read refuses, with its text, so that bytes it passed can be read later without a fault.
 void expect_sound_or_refused(const std::string& bytes) {
   auto read = RecordIdSet::deserialize(bytes);
-  if (!read) return;
+  auto checked = RecordIdSet::check_serialized(bytes);
+  ASSERT_EQ(checked.has_value(), read.has_value()) << (read ? checked.error() : read.error());
+  if (!read) {
+    ASSERT_EQ(checked.error(), read.error());
+    return;
+  }
   const std::string again = read->serialize();
   auto reread = RecordIdSet::deserialize(again);
   ASSERT_TRUE(reread) << reread.error();

@@ -26,6 +26,7 @@
 #include "tabrix-core/dataset/dataset_ref.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
 #include "tabrix-core/storage/pins.hpp"
@@ -127,6 +128,11 @@ struct IndexKey {
 
 /// A generation's delta records by record id: the last record its delta files give for each.
 using DeltaMap = std::map<std::uint64_t, core::Record>;
+
+/// Records of one chunk that a change's read decoded from the frame it read anyway, kept for the
+/// commit that decides the change (views/chunk_columns.hpp): each under its chunk entry's record
+/// id, ascending.
+using KeptRecords = std::vector<std::pair<std::uint64_t, core::Record>>;
 /// A generation's record ids by key text.
 using KeyMap = std::unordered_map<std::string, std::uint64_t>;
 
@@ -155,14 +161,22 @@ struct EngineCaches {
   BoundedCache<GenerationKey, DeltaMap> delta_map_cache;
   BoundedCache<GenerationKey, KeyMap> key_map_cache;
   BoundedCache<FrameKey, std::vector<core::DeltaEntry>> delta_file_cache;  ///< one delta file's lines
+  /// Decoded indexes, with their later index-delta files applied: three quarters of
+  /// `index_cache_bytes`.
   BoundedCache<IndexKey, core::IndexState> index_cache;
-  /// For an index file of `index_cache` (no delta applied): its keys that an equality of plain
+  /// Index files read for lookups (`core::IndexFilePostings`), no delta applied: the rest of
+  /// `index_cache_bytes`, since a file held so weighs a small part of its decoded state.
+  BoundedCache<IndexKey, core::IndexFilePostings> index_file_cache;
+  /// For an index file of `index_file_cache`: its keys that an equality of plain
   /// texts reads back one by one (views/filter_index_answers.hpp), found once per file.
   BoundedCache<IndexKey, std::vector<std::string>> index_unsettled_cache;
   BoundedCache<FrameKey, core::DecodedChunk> chunk_cache;
-  /// Typed columns of chunks (views/chunk_columns.hpp): a budget of `chunk_cache_bytes` of its own;
-  /// the column reads leave frames out of `chunk_cache`.
+  /// Typed columns of chunks (views/chunk_columns.hpp): fifteen sixteenths of a budget of
+  /// `chunk_cache_bytes` of their own; the column reads leave frames out of `chunk_cache`.
   BoundedCache<ColumnKey, ChunkColumn> column_cache;
+  /// The rest of the column reads' budget: the records a read for a change kept of each chunk it
+  /// built columns of (`KeptRecords`), so that its commit finds them without reading the chunk again.
+  BoundedCache<FrameKey, KeptRecords> kept_record_cache;
   TtlMap<std::shared_ptr<const core::Pins>> pins_cache;
   TtlMap<std::shared_ptr<const core::DatasetSchema>> schema_cache;
   TtlMap<ReportState> report_state_cache;
@@ -274,6 +288,8 @@ class Engine {
 [[nodiscard]] std::uint64_t index_cache_weight(const core::IndexState& index) noexcept;
 /// The chunk cache's weight: 64 + 16 per entry + the JSON section's length.
 [[nodiscard]] std::uint64_t chunk_weight(const core::DecodedChunk& chunk) noexcept;
+/// The kept-record cache's weight: 64 + (136 + 48 × fields) per record, as a delta file's lines weigh.
+[[nodiscard]] std::uint64_t kept_records_weight(const KeptRecords& records) noexcept;
 
 /// The pins or schema of (tenant, dataset) while fresh.
 [[nodiscard]] std::shared_ptr<const core::Pins> ttl_cache_get_pins(Engine& engine, std::uint64_t tenant,

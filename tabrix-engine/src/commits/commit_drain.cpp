@@ -96,21 +96,24 @@ asio::awaitable<Result<std::map<std::string, std::uint64_t>>> load_key_index(Eng
 // The chunks holding the records that `entries` address by id, each decoded into the view's slot,
 // several at once across the blocking pool: deciding the operations one by one would otherwise wait
 // for each chunk's decode in turn, which for a change of rows spread over a large dataset is most
-// of its time. Only a warming of the slots: the decisions still find every record themselves.
+// of its time. A record that the change's read kept (`kept_chunk_records`) needs no chunk. Only a
+// warming of the slots: the decisions still find every record themselves.
 asio::awaitable<Result<void>> load_addressed_chunks(const GenerationView& view,
                                                     const std::vector<CommitEntry>& entries) {
   const std::vector<core::ChunkRef>& chunks = view.manifest->chunks;
-  std::vector<std::size_t> by_first_id(chunks.size());
-  for (std::size_t i = 0; i < by_first_id.size(); ++i) by_first_id[i] = i;
-  std::ranges::sort(by_first_id, {}, [&](std::size_t i) { return chunks[i].min_record_id; });
   std::vector<bool> addressed(chunks.size(), false);
+  std::vector<std::shared_ptr<const KeptRecords>> kept(chunks.size());
+  std::vector<bool> looked_up(chunks.size(), false);
   for (const CommitEntry& entry : entries) {
     const std::optional<std::uint64_t>& id = entry.operation.record_id;
     if (!id || view.overlay->contains(*id)) continue;
-    auto after = std::ranges::upper_bound(by_first_id, *id, {}, [&](std::size_t i) { return chunks[i].min_record_id; });
-    if (after == by_first_id.begin()) continue;
-    const std::size_t holder = *std::prev(after);
-    if (*id <= chunks[holder].max_record_id) addressed[holder] = true;
+    const std::optional<std::size_t> holder = chunk_holding(view, *id);
+    if (!holder || addressed[*holder]) continue;
+    if (!looked_up[*holder]) {
+      kept[*holder] = kept_chunk_records(view, *holder);
+      looked_up[*holder] = true;
+    }
+    if (kept[*holder] == nullptr || find_kept_record(*kept[*holder], *id) == nullptr) addressed[*holder] = true;
   }
   std::vector<std::size_t> wanted;
   for (std::size_t i = 0; i < addressed.size(); ++i)

@@ -40,15 +40,18 @@ ColumnKey column_key(const GenerationView& view, const core::ChunkRef& chunk, st
   return ColumnKey{chunk.path, view.tenant_id, view.dataset_id, chunk.checksum, field_id, form};
 }
 
-// The columns one decode of a chunk builds: the marks when missing, and each request missing.
+// The columns one decode of a chunk builds: the marks when missing, and each request missing; and
+// the ids (ascending) of the records to keep whole.
 struct Build {
   bool marks = false;
   std::vector<ColumnRequest> requests;
+  std::vector<std::uint64_t> keep;
 };
 
 struct Built {
   std::shared_ptr<const ChunkColumn> marks;
   std::vector<std::shared_ptr<const ChunkColumn>> columns;  // one per `Build::requests`
+  KeptRecords kept;
 };
 
 // Writes `cell` (null for none) read in `type` over `slot`: the reading `read_field_value` gives a
@@ -144,7 +147,17 @@ std::expected<Built, core::FrameError> build_columns(const core::DecodedChunk& c
   }
   core::Record record;
   std::vector<core::CellValue*> found(fields.size());
+  Built built;
+  std::size_t next_kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    // Entries are in ascending id, as the ids to keep are.
+    const std::uint64_t entry_id = chunk.entries[i].record_id;
+    while (next_kept < build.keep.size() && build.keep[next_kept] < entry_id) ++next_kept;
+    if (next_kept < build.keep.size() && build.keep[next_kept] == entry_id) {
+      auto whole = core::decode_chunk_record(chunk, i);
+      if (!whole) return std::unexpected(whole.error());
+      built.kept.emplace_back(entry_id, std::move(*whole));
+    }
     const std::optional<std::string_view> text = core::chunk_record_text(chunk, i);
     if (text && core::read_written_fields(*text, scan)) {
       if (build.marks) {
@@ -178,7 +191,6 @@ std::expected<Built, core::FrameError> build_columns(const core::DecodedChunk& c
       cells[c].present[i] = 1;
     }
   }
-  Built built;
   if (build.marks) built.marks = std::make_shared<const ChunkColumn>(ChunkColumn{std::move(marks)});
   for (std::size_t c = 0; c < requests; ++c) {
     if (build.requests[c].cells) {
@@ -242,7 +254,8 @@ std::optional<ChunkColumns> held_chunk_columns(const GenerationView& view, std::
 }
 
 boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
-    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests) {
+    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests,
+    const core::RecordIdSet* keep) {
   if (auto bad = check_position(position, view.manifest->chunks.size(), "chunk"); !bad)
     co_return std::unexpected(std::move(bad.error()));
   const core::ChunkRef& ref = view.manifest->chunks[position];
@@ -267,6 +280,7 @@ boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_colu
     build.requests.push_back(requests[c]);
   }
   if (!build.marks && build.requests.empty()) co_return out;
+  if (keep != nullptr) build.keep = keep->ids_in_range(ref.min_record_id, ref.max_record_id);
 
   // The frame the chunk cache holds is read as it is; a frame read from its file is decoded in the
   // same call as its columns, so that a first read goes to the pool once a chunk, not twice, and no
@@ -290,6 +304,11 @@ boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_colu
     built = co_await run_blocking(engine, std::move(work));
   }
   if (!built) co_return std::unexpected(std::move(built.error()));
+  if (!built->kept.empty()) {
+    auto kept = std::make_shared<const KeptRecords>(std::move(built->kept));
+    engine.caches().kept_record_cache.insert(FrameKey{ref.path, view.tenant_id, view.dataset_id, ref.checksum}, kept,
+                                             kept_records_weight(*kept), engine.clock().now());
+  }
   if (built->marks) {
     cache.insert(marks_key, built->marks, chunk_column_weight(*built->marks), engine.clock().now());
     out.marks = std::move(built->marks);
@@ -329,11 +348,11 @@ using ChunkBuildChannel = asio::experimental::concurrent_channel<void(boost::sys
 // The channel has room for every build in flight, so the report never waits.
 asio::awaitable<void> report_chunk_build(std::shared_ptr<ChunkBuildChannel> channel, const GenerationView& view,
                                          std::size_t slot, std::size_t position,
-                                         std::span<const ColumnRequest> requests) {
+                                         std::span<const ColumnRequest> requests, const core::RecordIdSet* keep) {
   ChunkBuildDone done;
   done.slot = slot;
   try {
-    done.result.emplace(co_await load_chunk_columns(view, position, requests));
+    done.result.emplace(co_await load_chunk_columns(view, position, requests, keep));
   } catch (...) {
     done.fault = std::current_exception();
   }
@@ -345,7 +364,8 @@ asio::awaitable<void> report_chunk_build(std::shared_ptr<ChunkBuildChannel> chan
 asio::awaitable<std::expected<void, EngineError>> for_each_chunk_columns(const GenerationView& view,
                                                                          std::span<const std::size_t> positions,
                                                                          std::span<const ColumnRequest> requests,
-                                                                         const ChunkColumnsStep& take) {
+                                                                         const ChunkColumnsStep& take,
+                                                                         const core::RecordIdSet* keep) {
   const std::size_t ahead = std::max<std::size_t>(2, 2 * view.engine->blocking_pool().threads());
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ChunkBuildChannel>(executor, ahead + 1);
@@ -363,7 +383,7 @@ asio::awaitable<std::expected<void, EngineError>> for_each_chunk_columns(const G
           ready[started].emplace(std::move(*held));
           continue;
         }
-        asio::co_spawn(executor, report_chunk_build(channel, view, started, positions[started], requests),
+        asio::co_spawn(executor, report_chunk_build(channel, view, started, positions[started], requests, keep),
                        asio::detached);
         ++in_flight;
       }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -186,17 +189,69 @@ bool key_taken_by_fold(std::string_view key, const ValuesByFold& by_fold,
   return false;
 }
 
-}  // namespace
-
-std::vector<std::string> plain_unsettled_keys(const core::IndexState& index) {
-  std::vector<std::string> out;
-  for (const auto& [key, posting] : index.postings) {
-    if (!plain_key(key)) out.push_back(key);
+// The postings an answer reads, from a decoded index or from an index file read for lookups, so
+// that both give one answer by one walk: `find` gives a key's handle, `key_from` the first key not
+// below a text, `key` a handle's key and `add` unites a handle's records into an answer.
+class StatePostings {
+ public:
+  using Handle = std::map<std::string, core::Posting>::const_iterator;
+  explicit StatePostings(const core::IndexState& index) : index_(index) {}
+  [[nodiscard]] const core::IndexState& head() const { return index_; }
+  template <class Each>
+  void for_each(const Each& each) const {
+    for (auto at = index_.postings.begin(); at != index_.postings.end(); ++at) each(at->first, at);
   }
+  [[nodiscard]] std::optional<Handle> find(std::string_view key) const {
+    const auto at = index_.postings.find(std::string(key));
+    return at == index_.postings.end() ? std::nullopt : std::optional<Handle>(at);
+  }
+  // The first key not less than `key`, if any.
+  [[nodiscard]] std::optional<std::string_view> key_from(std::string_view key) const {
+    const auto at = index_.postings.lower_bound(std::string(key));
+    return at == index_.postings.end() ? std::nullopt : std::optional<std::string_view>(at->first);
+  }
+  [[nodiscard]] static std::string_view key(Handle at) { return at->first; }
+  [[nodiscard]] static std::expected<void, core::FrameError> add(Handle at, core::RecordIdSet& answer) {
+    answer |= at->second.ids;
+    return {};
+  }
+
+ private:
+  const core::IndexState& index_;
+};
+
+class FilePostings {
+ public:
+  using Handle = std::size_t;
+  explicit FilePostings(const core::IndexFilePostings& index) : index_(index), head_(index.head()) {}
+  [[nodiscard]] const core::IndexState& head() const { return head_; }
+  template <class Each>
+  void for_each(const Each& each) const {
+    for (std::size_t at = 0; at < index_.size(); ++at) each(index_.key(at), at);
+  }
+  [[nodiscard]] std::optional<Handle> find(std::string_view key) const { return index_.find(key); }
+  [[nodiscard]] std::optional<std::string_view> key_from(std::string_view key) const {
+    const std::size_t at = index_.lower_bound(key);
+    return at == index_.size() ? std::nullopt : std::optional<std::string_view>(index_.key(at));
+  }
+  [[nodiscard]] std::string_view key(Handle at) const { return index_.key(at); }
+  [[nodiscard]] std::expected<void, core::FrameError> add(Handle at, core::RecordIdSet& answer) const {
+    return index_.add_ids(at, answer);
+  }
+
+ private:
+  const core::IndexFilePostings& index_;
+  core::IndexState head_;  // the file's filter and fields, no postings
+};
+
+template <class Postings>
+std::vector<std::string> unsettled_keys_of(const Postings& postings) {
+  std::vector<std::string> out;
+  postings.for_each([&](std::string_view key, const auto&) {
+    if (!plain_key(key)) out.emplace_back(key);
+  });
   return out;
 }
-
-namespace {
 
 // The keys that may be taken by an `Equals` of texts on a text field, found without reading every
 // key back, when each value is a plain text (`formula::is_plain_collation_text`) that reads as no
@@ -206,33 +261,39 @@ namespace {
 // reading, were it equal, would make the value read as a number. The keys whose truth decides
 // ("true", "false") and those that are not plain or have white space at an end are candidates
 // always.
-std::vector<const std::string*> plain_equal_candidates(const core::IndexState& index, const ValuesByFold& by_fold,
-                                                        const std::vector<std::string>* unsettled) {
-  std::vector<const std::string*> out;
-  const std::vector<std::string> found_now = unsettled == nullptr ? plain_unsettled_keys(index) : std::vector<std::string>();
+template <class Postings>
+std::vector<typename Postings::Handle> plain_equal_candidates(const Postings& postings, const ValuesByFold& by_fold,
+                                                              const std::vector<std::string>* unsettled) {
+  using Handle = typename Postings::Handle;
+  std::vector<Handle> out;
+  const std::vector<std::string> found_now = unsettled == nullptr ? unsettled_keys_of(postings) : std::vector<std::string>();
   for (const std::string& key : unsettled == nullptr ? found_now : *unsettled)
-    if (const auto at = index.postings.find(key); at != index.postings.end()) out.push_back(&at->first);
+    if (const auto at = postings.find(key)) out.push_back(*at);
+  std::vector<std::string> prefixes;
+  std::vector<std::string> longer;
   for (const auto& [fold, values] : by_fold) {
-    std::vector<std::string> prefixes{std::string()};
+    prefixes.assign(1, std::string());
     for (std::size_t at = 0; at < fold.size() && !prefixes.empty(); ++at) {
-      std::vector<std::string> longer;
+      longer.clear();
       const char lower = fold[at];
       const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
       for (const std::string& prefix : prefixes) {
         for (const char c : {upper, lower}) {
           std::string next = prefix + c;
-          const auto first = index.postings.lower_bound(next);
-          if (first != index.postings.end() && first->first.starts_with(next)) longer.push_back(std::move(next));
+          const auto first = postings.key_from(next);
+          if (first && first->starts_with(next)) longer.push_back(std::move(next));
           if (upper == lower) break;
         }
       }
-      prefixes = std::move(longer);
+      std::swap(prefixes, longer);
     }
     for (const std::string& whole : prefixes)
-      if (const auto found = index.postings.find(whole); found != index.postings.end()) out.push_back(&found->first);
+      if (const auto found = postings.find(whole)) out.push_back(*found);
   }
-  std::ranges::sort(out);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  const auto by_key = [&](const Handle& a, const Handle& b) { return postings.key(a) < postings.key(b); };
+  std::ranges::sort(out, by_key);
+  out.erase(std::unique(out.begin(), out.end(), [&](const Handle& a, const Handle& b) { return postings.key(a) == postings.key(b); }),
+            out.end());
   return out;
 }
 
@@ -247,16 +308,21 @@ void apply_changed_keys(core::RecordIdSet& answer, const ChangedKeys* changed, c
   }
 }
 
-}  // namespace
+// The index's own filter and fields, with which an answer must agree.
+bool index_answers_field(const core::DatasetSchema& schema, const core::IndexState& head,
+                         const core::FieldDef* field) {
+  return field != nullptr && field->field_id == head.field_id && head.field_ids.size() <= 1 &&
+         index_fits_schema(schema, head);
+}
 
-std::optional<core::RecordIdSet> answer_condition_from_index(const core::DatasetSchema& schema,
-                                                             const core::IndexState& index,
-                                                             const query::IndexCondition& condition,
-                                                             bool dates_unanswered, const ChangedKeys* changed,
-                                                             const std::vector<std::string>* unsettled) {
+using Answer = std::expected<std::optional<core::RecordIdSet>, core::FrameError>;
+
+template <class Postings>
+Answer condition_answer(const core::DatasetSchema& schema, const Postings& postings,
+                        const query::IndexCondition& condition, bool dates_unanswered, const ChangedKeys* changed,
+                        const std::vector<std::string>* unsettled) {
   const core::FieldDef* field = core::find_field(schema, condition.column);
-  if (field == nullptr || field->field_id != index.field_id) return std::nullopt;
-  if (index.field_ids.size() > 1 || !index_fits_schema(schema, index)) return std::nullopt;
+  if (!index_answers_field(schema, postings.head(), field)) return std::nullopt;
   const core::FieldType type = field->type;
   if (type == core::FieldType::Date && dates_unanswered) return std::nullopt;
   if (!answerable(condition.test, type)) return std::nullopt;
@@ -272,40 +338,44 @@ std::optional<core::RecordIdSet> answer_condition_from_index(const core::Dataset
                    : key_taken(key, type, condition.test, folded_prefix);
   };
   core::RecordIdSet answer;
+  std::expected<void, core::FrameError> added;
   if (by_fold) {
-    for (const std::string* key : plain_equal_candidates(index, *by_fold, unsettled))
-      if (taken(*key)) answer |= index.postings.find(*key)->second.ids;
+    for (const auto& at : plain_equal_candidates(postings, *by_fold, unsettled))
+      if (added && taken(postings.key(at))) added = postings.add(at, answer);
   } else {
-    for (const auto& [key, posting] : index.postings)
-      if (taken(key)) answer |= posting.ids;
+    postings.for_each([&](std::string_view key, const auto& at) {
+      if (added && taken(key)) added = postings.add(at, answer);
+    });
   }
+  if (!added) return std::unexpected(std::move(added).error());
   apply_changed_keys(answer, changed, taken);
   return answer;
 }
 
-std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::DatasetSchema& schema,
-                                                             const core::IndexState& index,
-                                                             const query::ScanKey& key, const ChangedKeys* changed) {
+template <class Postings>
+Answer join_keys_answer(const core::DatasetSchema& schema, const Postings& postings, const query::ScanKey& key,
+                        const ChangedKeys* changed) {
   if (!key.use_index || key.keys == nullptr) return std::nullopt;
   const core::FieldDef* field = core::find_field(schema, key.column);
-  if (field == nullptr || field->field_id != index.field_id) return std::nullopt;
-  if (index.field_ids.size() > 1 || !index_fits_schema(schema, index)) return std::nullopt;
+  if (!index_answers_field(schema, postings.head(), field)) return std::nullopt;
   const bool text_keys = key.kind == query::ValueKind::Text && field->type == core::FieldType::Text;
   const bool number_keys = key.kind == query::ValueKind::Number && field->type == core::FieldType::Number;
   if (!text_keys && !number_keys) return std::nullopt;
 
   core::RecordIdSet answer;
+  std::expected<void, core::FrameError> added;
   if (text_keys) {
     // A text field's key is already the trimmed text a query joins on, or the text of a number
     // that prints alike; only a stored truth value joins under another text.
-    const auto take = [&](const std::string& text) {
-      if (const auto found = index.postings.find(text); found != index.postings.end()) answer |= found->second.ids;
+    const auto take = [&](std::string_view text) {
+      if (const auto found = postings.find(text); found && added) added = postings.add(*found, answer);
     };
     for (const std::string& text : *key.keys) {
       take(text);
       if (text == "TRUE") take("true");
       if (text == "FALSE") take("false");
     }
+    if (!added) return std::unexpected(std::move(added).error());
     apply_changed_keys(answer, changed, [&](const std::string& text) {
       return key.keys->contains(text) || (text == "true" && key.keys->contains("TRUE")) ||
              (text == "false" && key.keys->contains("FALSE"));
@@ -323,10 +393,50 @@ std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::Dataset
   const auto taken = [&](std::string_view text) {
     return std::ranges::any_of(key_readings(text, field->type), meets);
   };
-  for (const auto& [text, posting] : index.postings)
-    if (taken(text)) answer |= posting.ids;
+  postings.for_each([&](std::string_view text, const auto& at) {
+    if (added && taken(text)) added = postings.add(at, answer);
+  });
+  if (!added) return std::unexpected(std::move(added).error());
   apply_changed_keys(answer, changed, taken);
   return answer;
+}
+
+// A decoded index's records are at hand, so reading them cannot fail.
+std::optional<core::RecordIdSet> held(Answer answer) { return answer ? std::move(*answer) : std::nullopt; }
+
+}  // namespace
+
+std::vector<std::string> plain_unsettled_keys(const core::IndexState& index) {
+  return unsettled_keys_of(StatePostings(index));
+}
+std::vector<std::string> plain_unsettled_keys(const core::IndexFilePostings& index) {
+  return unsettled_keys_of(FilePostings(index));
+}
+
+std::optional<core::RecordIdSet> answer_condition_from_index(const core::DatasetSchema& schema,
+                                                             const core::IndexState& index,
+                                                             const query::IndexCondition& condition,
+                                                             bool dates_unanswered, const ChangedKeys* changed,
+                                                             const std::vector<std::string>* unsettled) {
+  return held(condition_answer(schema, StatePostings(index), condition, dates_unanswered, changed, unsettled));
+}
+
+std::expected<std::optional<core::RecordIdSet>, core::FrameError> answer_condition_from_index(
+    const core::DatasetSchema& schema, const core::IndexFilePostings& index, const query::IndexCondition& condition,
+    bool dates_unanswered, const ChangedKeys* changed, const std::vector<std::string>* unsettled) {
+  return condition_answer(schema, FilePostings(index), condition, dates_unanswered, changed, unsettled);
+}
+
+std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::DatasetSchema& schema,
+                                                             const core::IndexState& index,
+                                                             const query::ScanKey& key, const ChangedKeys* changed) {
+  return held(join_keys_answer(schema, StatePostings(index), key, changed));
+}
+
+std::expected<std::optional<core::RecordIdSet>, core::FrameError> answer_join_keys_from_index(
+    const core::DatasetSchema& schema, const core::IndexFilePostings& index, const query::ScanKey& key,
+    const ChangedKeys* changed) {
+  return join_keys_answer(schema, FilePostings(index), key, changed);
 }
 
 std::string describe_filter_condition(const query::IndexCondition& condition) {

@@ -140,14 +140,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const RecordOverlay>, Engin
   co_return shared;
 }
 
-namespace {
-
-boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_through(
-    const GenerationView& view, core::IndexRef index, bool with_deltas) {
+boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_cached(
+    const GenerationView& view, core::IndexRef index) {
   Engine& engine = *view.engine;
   std::vector<core::FileRef> pending;
   for (const auto& file : view.manifest->index_deltas)
-    if (with_deltas && file.seq > index.built_through_seq) pending.push_back(file);
+    if (file.seq > index.built_through_seq) pending.push_back(file);
   IndexKey key{index.path, view.tenant_id, view.dataset_id, index.checksum};
   if (!pending.empty()) {
     key.last_delta_sequence = pending.back().seq;
@@ -174,26 +172,32 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, En
   co_return shared;
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_cached(
+boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexFilePostings>, EngineError>> load_index_file(
     const GenerationView& view, core::IndexRef index) {
-  co_return co_await load_index_through(view, std::move(index), true);
-}
-
-boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> load_index_file(
-    const GenerationView& view, core::IndexRef index) {
-  co_return co_await load_index_through(view, std::move(index), false);
+  Engine& engine = *view.engine;
+  const IndexKey key{index.path, view.tenant_id, view.dataset_id, index.checksum};
+  auto& cache = engine.caches().index_file_cache;
+  if (auto hit = cache.get(key, engine.clock().now())) co_return hit;
+  auto bytes = co_await read_manifest_file(engine, view.tenant_id, view.dataset_id, index.path);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto read = [checksum = index.checksum, frame = std::move(*bytes)] {
+    return core::IndexFilePostings::read(frame, checksum);
+  };
+  auto file = co_await run_blocking(engine, std::move(read));
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  auto shared = std::make_shared<const core::IndexFilePostings>(std::move(*file));
+  cache.insert(key, shared, shared->held_bytes(), engine.clock().now());
+  co_return shared;
 }
 
 std::shared_ptr<const std::vector<std::string>> index_file_unsettled_keys(const GenerationView& view,
                                                                          const core::IndexRef& index,
-                                                                         const core::IndexState& state) {
+                                                                         const core::IndexFilePostings& file) {
   Engine& engine = *view.engine;
   const IndexKey key{index.path, view.tenant_id, view.dataset_id, index.checksum};
   auto& cache = engine.caches().index_unsettled_cache;
   if (auto hit = cache.get(key, engine.clock().now())) return hit;
-  auto keys = std::make_shared<const std::vector<std::string>>(plain_unsettled_keys(state));
+  auto keys = std::make_shared<const std::vector<std::string>>(plain_unsettled_keys(file));
   std::uint64_t weight = sizeof(*keys);
   for (const std::string& k : *keys) weight += sizeof(k) + k.size();
   cache.insert(key, keys, weight, engine.clock().now());

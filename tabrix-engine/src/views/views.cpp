@@ -201,15 +201,50 @@ boost::asio::awaitable<std::expected<void, EngineError>> for_each_record_batch(c
   co_return std::expected<void, EngineError>{};
 }
 
+std::optional<std::size_t> chunk_holding(const GenerationView& view, std::uint64_t record_id) {
+  const auto& chunks = view.manifest->chunks;
+  std::call_once(view.chunk_order_once, [&] {
+    view.chunk_order.resize(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) view.chunk_order[i] = i;
+    std::ranges::stable_sort(view.chunk_order, {}, [&](std::size_t i) { return chunks[i].min_record_id; });
+  });
+  const auto after = std::ranges::upper_bound(view.chunk_order, record_id, {},
+                                              [&](std::size_t i) { return chunks[i].min_record_id; });
+  if (after == view.chunk_order.begin()) return std::nullopt;
+  const std::size_t holder = *std::prev(after);
+  if (record_id > chunks[holder].max_record_id) return std::nullopt;
+  return holder;
+}
+
+std::shared_ptr<const KeptRecords> kept_chunk_records(const GenerationView& view, std::size_t position) {
+  if (position >= view.manifest->chunks.size()) return nullptr;
+  const core::ChunkRef& ref = view.manifest->chunks[position];
+  Engine& engine = *view.engine;
+  return engine.caches().kept_record_cache.get(FrameKey{ref.path, view.tenant_id, view.dataset_id, ref.checksum},
+                                               engine.clock().now());
+}
+
+const core::Record* find_kept_record(const KeptRecords& kept, std::uint64_t record_id) noexcept {
+  const auto at = std::ranges::lower_bound(kept, record_id, {}, [](const auto& entry) { return entry.first; });
+  return at == kept.end() || at->first != record_id ? nullptr : &at->second;
+}
+
 boost::asio::awaitable<std::expected<std::optional<core::Record>, EngineError>> find_record(
     const GenerationView& view, std::uint64_t record_id) {
   if (auto it = view.overlay->find(record_id); it != view.overlay->end()) co_return it->second;
-  const auto& chunks = view.manifest->chunks;
-  auto holder = std::find_if(chunks.begin(), chunks.end(), [record_id](const core::ChunkRef& c) {
-    return c.min_record_id <= record_id && record_id <= c.max_record_id;
-  });
-  if (holder == chunks.end()) co_return std::nullopt;
-  auto chunk = co_await load_chunk_rows(view, static_cast<std::size_t>(holder - chunks.begin()));
+  const std::optional<std::size_t> holder = chunk_holding(view, record_id);
+  if (!holder) co_return std::nullopt;
+  bool slot_filled = false;
+  {
+    std::lock_guard lock(view.chunk_slot_mutex);
+    slot_filled = *holder < view.chunk_slots.size() && view.chunk_slots[*holder] != nullptr;
+  }
+  if (!slot_filled) {
+    if (const auto kept = kept_chunk_records(view, *holder)) {
+      if (const core::Record* record = find_kept_record(*kept, record_id)) co_return *record;
+    }
+  }
+  auto chunk = co_await load_chunk_rows(view, *holder);
   if (!chunk) co_return std::unexpected(std::move(chunk.error()));
   const auto& entries = (*chunk)->entries;
   auto at = std::lower_bound(entries.begin(), entries.end(), record_id,

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "tabrix-engine/views/filter_index_answers.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
+#include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
 
 namespace tabrix::engine {
@@ -251,6 +254,111 @@ TEST_F(TableReadsTest, ChangedRecordsAnswerByTheirKeysNowAsTheIndexWithItsDeltas
     ASSERT_TRUE(want);
     EXPECT_EQ(ids(plan(core::AllRows{}, {}, {key})), want->ids()) << key.column;
   }
+}
+
+// An IN list of texts over a many-keyed index, answered from the index file read for lookups with
+// the records changed since it was written: the same candidates as the index decoded whole with its
+// delta files applied, and exactly the live rows whose Region the query's comparison finds listed.
+// The lists hold keys absent from the index, keys given twice and in another case, the index's first
+// and last keys, and keys that records moved onto, off or out of after the file was written.
+TEST_F(TableReadsTest, AListOfKeysIsAnsweredFromTheIndexFileAsFromTheWholeIndexAndTheRows) {
+  constexpr std::uint64_t kRows = 600;
+  const auto region_of = [](std::uint64_t id) { return "R" + std::to_string(id); };
+  std::vector<Record> first, second;
+  for (std::uint64_t id = 1; id <= kRows; ++id)
+    (id <= kRows / 2 ? first : second)
+        .push_back(plan_row(id, CellValue(region_of(id)), CellValue(static_cast<double>(id)), "2024-05-01", "n"));
+  // "A" sorts before every "R…" key and "zz" after, so each is the index's first or last posting.
+  first.front().fields.insert_or_assign(kPlanRegion, CellValue("A"));
+  second.back().fields.insert_or_assign(kPlanRegion, CellValue("zz"));
+  core::DatasetManifest m = manifest(4, 11);
+  m.chunks.push_back(put_chunk("gen11/chunks/0.bin", first));
+  m.chunks.push_back(put_chunk("gen11/chunks/1.bin", second));
+  m.record_count = kRows;
+  m.next_record_id = kRows + 1;
+  auto unindexed = view(m);
+  ASSERT_NE(unindexed, nullptr);
+  auto refs = run(rebuild_indexes_blocking(*unindexed, schema->filters));
+  ASSERT_TRUE(refs) << refs.error().to_string();
+  m.indexes = *refs;
+
+  // Since the file: R5 moves to R7's key in another case, R9 moves to a key no file posting has,
+  // R11 and the last posting's only record go, a new record takes R13's key, and R15 takes "A".
+  const auto moved = [&](std::uint64_t id, std::string region) {
+    Record r = plan_row(id, CellValue(std::move(region)), CellValue(static_cast<double>(id)), "2024-05-01", "n");
+    r.version = 2;
+    return r;
+  };
+  Record gone = moved(11, region_of(11));
+  gone.deleted = true;
+  Record gone_last = moved(kRows, "zz");
+  gone_last.deleted = true;
+  const std::vector<Record> after = {moved(5, "r7"), moved(9, "Elsewhere"), gone, gone_last,
+                                     moved(kRows + 1, region_of(13)), moved(15, "A")};
+  std::vector<core::IndexDeltaEntry> index_deltas;
+  for (const Record& next : after) {
+    std::optional<Record> old;
+    if (next.record_id <= kRows) {
+      const auto& chunk = next.record_id <= kRows / 2 ? first : second;
+      old = *std::ranges::find(chunk, next.record_id, &Record::record_id);
+    }
+    for (const core::FilterDef& filter : schema->filters)
+      if (auto entry = core::index_delta_entry(old ? &*old : nullptr, next.deleted ? nullptr : &next, next.record_id,
+                                               filter))
+        index_deltas.push_back(std::move(*entry));
+  }
+  m.version = 5;
+  m.deltas.push_back(put_deltas("gen11/deltas/1.bin", 1, after));
+  m.index_deltas.push_back(put_index_deltas("gen11/index-deltas/1.bin", 1, index_deltas));
+  m.next_record_id = kRows + 2;
+  view_ = view(m);
+  ASSERT_NE(view_, nullptr);
+  ASSERT_TRUE(index_has_later_deltas(*view_, m.indexes.front()));
+
+  std::vector<Record> rows;
+  ASSERT_TRUE(run(for_each_record_batch(*view_, false, [&](std::vector<Record> batch) {
+    rows.insert(rows.end(), batch.begin(), batch.end());
+    return std::expected<void, EngineError>();
+  })));
+  const auto row_answer = [&](const std::vector<std::string>& listed) {
+    std::vector<std::uint64_t> out;
+    for (const Record& r : rows) {
+      const auto text = r.fields.find(kPlanRegion)->second.if_text();
+      const auto value = formula::FormulaValue::text(std::string(text.value()));
+      if (std::ranges::any_of(listed, [&](const std::string& l) {
+            return formula::compare_formula_values(value, formula::FormulaValue::text(l)) == formula::ValueOrder::Equal;
+          }))
+        out.push_back(r.record_id);
+    }
+    return out;
+  };
+  auto whole = run(load_index_for_version(*view_, kPlanRegion));
+  ASSERT_TRUE(whole && *whole);
+
+  std::vector<std::string> many;
+  for (std::uint64_t id = 2; id < kRows; id += 7) many.push_back(region_of(id));
+  many.push_back("r2");     // given again in another case
+  many.push_back("R2");     // and again as it is
+  many.push_back("R9999");  // absent
+  const std::vector<std::vector<std::string>> lists = {
+      many,
+      {"a", "ZZ"},                               // the first and last postings, in other cases
+      {"R5", "R7", "R9", "Elsewhere", "elsewhere"},  // moved off, onto, and onto a new key
+      {"R11", "R13", "R15"},                     // deleted, taken by a new record, moved to "A"
+      {"Nowhere", "R0", "R601"},                 // none of them
+  };
+  for (const auto& listed : lists) {
+    std::vector<query::IndexKey> keys(listed.begin(), listed.end());
+    const IndexCondition condition = equals("Region", keys);
+    const TablePlan p = plan(core::AllRows{}, {condition});
+    ASSERT_TRUE(p.candidates) << listed.front();
+    const auto full = answer_condition_from_index(*schema, **whole, condition, false);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(ids(p), full->ids()) << listed.front();
+    EXPECT_EQ(ids(p), row_answer(listed)) << listed.front();
+  }
+  EXPECT_EQ(ids(plan(core::AllRows{}, {equals("Region", {std::string("a"), std::string("ZZ")})})),
+            (std::vector<std::uint64_t>{1, 15}));
 }
 
 TEST_F(TableReadsTest, AnIndexThatCannotBeLoadedEndsThePlanWithTheEngineText) {

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/storage/codec.hpp"
+#include "tabrix-core/storage/record_id_set.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"
 
@@ -458,6 +460,89 @@ TEST_F(ChunkColumnsTest, AWalkHandsEachChunksColumnsInTheOrderAskedAsABuildOfTha
   }
   const auto numbers = run(load_chunk_columns(*view(m), 0, requests)).value();
   EXPECT_NE(numbers.columns[16]->numbers(), nullptr) << "field 5 holds numbers alone";
+}
+
+// A walk for a change keeps whole, from the frames it builds columns of, the records of the ids it
+// is given that each chunk holds (deleted ones too); a record lookup then answers them as the chunk
+// holds them without reading any chunk, and reads the chunk for any other record. The manifest lists
+// its chunks out of id order, with a gap between two ranges, so that the chunk lookup must search.
+TEST_F(ChunkColumnsTest, AWalkForAChangeKeepsTheRecordsAskedForAsTheChunksHoldThem) {
+  std::vector<std::vector<Record>> chunks(3);
+  for (std::uint64_t id = 1; id <= 120; ++id) {
+    if (id % 10 == 7 || (id > 40 && id < 50)) continue;  // ids no chunk holds
+    chunks[id <= 40 ? 1 : id <= 80 ? 2 : 0].push_back(
+        row(id, {{1, CellValue(static_cast<double>(id))}, {3, CellValue("t" + std::to_string(id))}}, id % 9 == 0));
+  }
+  auto m = manifest(1, 1);
+  for (std::size_t k = 0; k < chunks.size(); ++k)
+    m.chunks.push_back(put_chunk("gen1/chunks/" + std::to_string(k) + ".bin", chunks[k]));
+  const auto held_record = [&](std::uint64_t id) -> std::optional<Record> {
+    for (const auto& chunk : chunks)
+      for (const Record& r : chunk)
+        if (r.record_id == id) return r;
+    return std::nullopt;
+  };
+  auto v = view(m);
+  for (std::uint64_t id = 0; id <= 125; ++id) {
+    std::optional<std::size_t> linear;
+    for (std::size_t k = 0; k < m.chunks.size() && !linear; ++k)
+      if (m.chunks[k].min_record_id <= id && id <= m.chunks[k].max_record_id) linear = k;
+    EXPECT_EQ(chunk_holding(*v, id), linear) << id;
+  }
+
+  // Kept: records alive and deleted in every chunk, the first and last of one, ids no chunk holds.
+  const core::RecordIdSet keep{1, 3, 9, 17, 40, 45, 50, 54, 81, 117, 120, 500};
+  const std::vector<ColumnRequest> requests = {{1, FormulaType::Number, false}};
+  const std::vector<std::size_t> positions = {0, 1, 2};
+  auto walked = run(for_each_chunk_columns(*v, positions, requests, [](std::size_t, ChunkColumns) { return true; },
+                                           &keep));
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    auto kept = kept_chunk_records(*v, k);
+    ASSERT_NE(kept, nullptr) << k;
+    std::vector<std::uint64_t> want;
+    for (const Record& r : chunks[k])
+      if (keep.contains(r.record_id)) want.push_back(r.record_id);
+    std::vector<std::uint64_t> got;
+    for (const auto& [id, record] : *kept) {
+      got.push_back(id);
+      EXPECT_EQ(record, *held_record(id)) << id;
+    }
+    EXPECT_EQ(got, want) << "chunk " << k;
+  }
+
+  auto fresh = view(m);
+  for (const std::uint64_t id : keep.ids()) {
+    if (!held_record(id) && chunk_holding(*fresh, id)) continue;  // only its chunk can tell it is not there
+    auto found = run(find_record(*fresh, id));
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, held_record(id)) << id;
+  }
+  EXPECT_EQ(engine->caches().chunk_cache.used(), 0u) << "kept records are found without a chunk read";
+  for (std::uint64_t id = 0; id <= 125; ++id) {
+    auto found = run(find_record(*fresh, id));
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, held_record(id)) << id;
+  }
+  EXPECT_GT(engine->caches().chunk_cache.used(), 0u) << "other records are read from their chunks";
+
+  // A record changed since is the overlay's, kept or not.
+  Record changed = row(3, {{1, CellValue(-1.0)}});
+  changed.version = 9;
+  m.version = 2;
+  m.deltas.push_back(put_deltas("gen1/deltas/1.bin", 1, {changed}));
+  auto after = view(m);
+  auto found = run(find_record(*after, 3));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, changed);
+
+  // Columns already held need no build, and a walk over them keeps nothing more.
+  invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
+  ASSERT_TRUE(run(for_each_chunk_columns(*view(m), positions, requests, [](std::size_t, ChunkColumns) { return true; })));
+  const core::RecordIdSet other{2};
+  ASSERT_TRUE(run(for_each_chunk_columns(*view(m), positions, requests, [](std::size_t, ChunkColumns) { return true; },
+                                         &other)));
+  EXPECT_EQ(kept_chunk_records(*view(m), 1), nullptr);
 }
 
 // A chunk that fails ends the walk with its own error, as its build alone gives it, after every

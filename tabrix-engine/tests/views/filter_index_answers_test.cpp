@@ -60,10 +60,21 @@ IndexCondition range(std::optional<ConditionKey> lower, bool lower_inclusive, st
 IndexCondition blank() { return {"Region", cond::IsBlank{}}; }
 IndexCondition prefix(std::string text) { return {"Region", cond::Prefix{std::move(text)}}; }
 
+// The answer from the decoded index, which the same index read as a file for lookups must give too.
 std::optional<std::vector<std::uint64_t>> answer(FieldType type, const std::vector<std::optional<CellValue>>& cells,
                                                  const IndexCondition& condition, bool dates_unanswered = false) {
   const auto schema = schema_of(type);
-  auto got = answer_condition_from_index(schema, index_of(schema, cells), condition, dates_unanswered);
+  const core::IndexState index = index_of(schema, cells);
+  auto got = answer_condition_from_index(schema, index, condition, dates_unanswered);
+  auto file = core::IndexFilePostings::of_state(index);
+  EXPECT_TRUE(file);
+  if (file) {
+    auto from_file = answer_condition_from_index(schema, *file, condition, dates_unanswered);
+    EXPECT_TRUE(from_file);
+    if (from_file) {
+      EXPECT_EQ(*from_file, got) << describe_filter_condition(condition);
+    }
+  }
   if (!got) return std::nullopt;
   return got->ids();
 }

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/record.hpp"
@@ -51,6 +52,9 @@ class FrameCursor {
 /// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index
 /// I" (I counted within the text).
 [[nodiscard]] std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor);
+
+/// `read_frame_text` without the copy: the text's bytes, valid as long as the payload.
+[[nodiscard]] std::expected<std::string_view, FrameError> read_frame_text_view(FrameCursor& cursor);
 
 /// Writes `state` into one frame of kind `IndexBinary`. A key or label of 4 GiB or more is refused
 /// with `Index`; `Zstd` when compression fails.
@@ -91,6 +95,65 @@ struct PostingIds {
 /// posting. Memory taken is bounded by the payload's size.
 [[nodiscard]] std::expected<IndexState, FrameError> decode_index_frame(
     std::string_view frame, std::optional<std::uint32_t> expected_checksum = std::nullopt);
+
+/// An index frame read for lookups: its postings' keys and labels in ascending key bytes, one per
+/// key, with each posting's record ids left as their stored bytes until asked for, so that a read
+/// that needs a few keys' records reads only those sets, and a posting nobody asks for costs no
+/// set. It holds the frame's decompressed payload and one offset per posting, which is a small
+/// part of what the decoded `IndexState` of a many-keyed index weighs.
+///
+/// A value: copies are independent. Safe to read from several threads at once.
+class IndexFilePostings {
+ public:
+  IndexFilePostings() = default;
+
+  /// Reads `frame` with every check of `decode_index_frame` and its errors, in the same order: the
+  /// record ids of every posting are checked as the set reader checks them (and refused with its
+  /// text), so that asking for them later cannot fail on their bytes. A key given twice keeps its
+  /// later posting; postings written out of key order are put in order. Memory taken is bounded by
+  /// the payload's size.
+  [[nodiscard]] static std::expected<IndexFilePostings, FrameError> read(
+      std::string_view frame, std::optional<std::uint32_t> expected_checksum = std::nullopt);
+  /// The postings of `state` as the frame `encode_index_frame` writes for it reads back; refused as
+  /// that writer refuses.
+  [[nodiscard]] static std::expected<IndexFilePostings, FrameError> of_state(const IndexState& state);
+
+  [[nodiscard]] std::uint32_t filter_id() const noexcept { return filter_id_; }
+  [[nodiscard]] std::uint32_t field_id() const noexcept { return field_id_; }
+  [[nodiscard]] const std::vector<std::uint32_t>& field_ids() const noexcept { return field_ids_; }
+  /// The index with these fields and no postings: what the checks of an index's filter read.
+  [[nodiscard]] IndexState head() const;
+
+  /// The number of postings.
+  [[nodiscard]] std::size_t size() const noexcept { return offsets_.size(); }
+  /// Posting `at`'s key, label and record ids (`at` < `size()`); the views last as long as this
+  /// object. Postings are numbered in ascending key bytes.
+  [[nodiscard]] std::string_view key(std::size_t at) const noexcept;
+  [[nodiscard]] std::string_view label(std::size_t at) const noexcept;
+  [[nodiscard]] std::expected<RecordIdSet, FrameError> ids(std::size_t at) const;
+  /// Adds posting `at`'s record ids to `into`; `into` is unchanged when they cannot be read.
+  [[nodiscard]] std::expected<void, FrameError> add_ids(std::size_t at, RecordIdSet& into) const;
+  /// The number of the first posting whose key is not less than `key` (`size()` when none is).
+  [[nodiscard]] std::size_t lower_bound(std::string_view key) const noexcept;
+  /// The number of the posting of `key`, if there is one.
+  [[nodiscard]] std::optional<std::size_t> find(std::string_view key) const noexcept;
+  /// The bytes this object holds: its payload and offsets.
+  [[nodiscard]] std::size_t held_bytes() const noexcept;
+  /// Every posting with its record ids read: what `decode_index_frame` gives for the same frame.
+  [[nodiscard]] std::expected<IndexState, FrameError> state() const;
+
+ private:
+  friend std::expected<IndexState, FrameError> decode_index_frame(std::string_view, std::optional<std::uint32_t>);
+  [[nodiscard]] static std::expected<IndexFilePostings, FrameError> of_payload(std::string payload);
+  void put_in_order();
+  [[nodiscard]] std::string_view ids_bytes(std::size_t at) const noexcept;
+
+  std::uint32_t filter_id_ = 0;
+  std::uint32_t field_id_ = 0;
+  std::vector<std::uint32_t> field_ids_;
+  std::string payload_;                //!< the frame's payload, decompressed
+  std::vector<std::size_t> offsets_;  //!< where each posting's key begins in `payload_`, by key
+};
 
 /// The change of `filter`'s index when record `record_id` goes from `previous` to `next` (null for
 /// no version: the record did not exist before, or does not after). A version's key text is

@@ -51,6 +51,9 @@ class RecordIdSet {
   [[nodiscard]] std::uint64_t count_in_range(std::uint64_t lo, std::uint64_t hi) const noexcept;
   /// Every id, ascending.
   [[nodiscard]] std::vector<std::uint64_t> ids() const;
+  /// The ids from `lo` to `hi`, both included, ascending; none when `lo` > `hi`. Walks only the
+  /// groups and ids the range holds.
+  [[nodiscard]] std::vector<std::uint64_t> ids_in_range(std::uint64_t lo, std::uint64_t hi) const;
 
   /// Adds every id of `other` (the union), group by group rather than id by id.
   RecordIdSet& operator|=(const RecordIdSet& other);
@@ -81,6 +84,10 @@ class RecordIdSet {
   /// touch or pass 65535, cardinalities that differ from the contents, and trailing bytes. Memory
   /// taken is bounded by the size of `bytes`: run containers are held as runs.
   [[nodiscard]] static std::expected<RecordIdSet, std::string> deserialize(std::string_view bytes);
+
+  /// Nothing when `deserialize` would read `bytes`, else the text it would refuse them with; no set
+  /// is made and nothing is allocated, so that bytes kept for a later read can be trusted now.
+  [[nodiscard]] static std::expected<void, std::string> check_serialized(std::string_view bytes);
 
   friend bool operator==(const RecordIdSet& a, const RecordIdSet& b) noexcept;
 

@@ -33,6 +33,7 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/storage/record_id_set.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-formula/value.hpp"
 
@@ -100,9 +101,14 @@ void read_field_value(formula::FormulaValue& slot, const core::Record& record, s
 
 /// The columns `requests` names of chunk `position` of the view's manifest, from the column cache
 /// or else built and cached (see above). A position past the manifest's chunks is Corrupt.
-/// `view` and `requests` are borrowed until the coroutine ends.
+/// With `keep` (the candidates of a read for a change), a build also decodes whole the chunk's
+/// records of those ids from the frame it reads, and leaves them in the kept-record cache
+/// (`EngineCaches::kept_record_cache`) for the commit that decides the change (`find_record`), which
+/// then does not read the chunk a second time; columns the cache held need no build and keep none.
+/// `view`, `requests` and `keep` are borrowed until the coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
-    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests);
+    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests,
+    const core::RecordIdSet* keep = nullptr);
 
 /// What `for_each_chunk_columns` hands on: the chunk's position in the manifest and its columns.
 /// Answers false to stop the walk.
@@ -120,8 +126,9 @@ using ChunkColumnsStep = std::function<bool(std::size_t position, ChunkColumns c
 /// the builds already started run to their end first (their columns cached), so nothing outlives
 /// the call. An exception thrown by a build or by `take` is rethrown, after the same wait.
 /// `view`, `positions`, `requests` and `take` are borrowed until the coroutine ends.
+/// `keep` as for `load_chunk_columns`, for every chunk built.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> for_each_chunk_columns(
     const GenerationView& view, std::span<const std::size_t> positions, std::span<const ColumnRequest> requests,
-    const ChunkColumnsStep& take);
+    const ChunkColumnsStep& take, const core::RecordIdSet* keep = nullptr);
 
 }  // namespace tabrix::engine

@@ -10,15 +10,21 @@
 // shortest text, dates brought to UTC), so each key is read back into the values its records can
 // have and those are tested with the query's own comparison.
 //
+// Each answer is had alike from a decoded index (`core::IndexState`) and from an index file read for
+// lookups (`core::IndexFilePostings`), which reads the records of only the postings an answer takes:
+// a few keys of a many-keyed index cost those keys, not a decode of every posting's set.
+//
 // All functions here are pure and safe from any thread; the index is only read.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
 #include "tabrix-query/select/run/host.hpp"
@@ -56,11 +62,17 @@ using ChangedKeys = std::vector<std::pair<std::uint64_t, std::optional<std::stri
 [[nodiscard]] std::optional<core::RecordIdSet> answer_condition_from_index(
     const core::DatasetSchema& schema, const core::IndexState& index, const query::IndexCondition& condition,
     bool dates_unanswered, const ChangedKeys* changed = nullptr, const std::vector<std::string>* unsettled = nullptr);
+/// The same answer from an index file read for lookups, reading the records of only the postings
+/// it takes; an error when one of those cannot be read.
+[[nodiscard]] std::expected<std::optional<core::RecordIdSet>, core::FrameError> answer_condition_from_index(
+    const core::DatasetSchema& schema, const core::IndexFilePostings& index, const query::IndexCondition& condition,
+    bool dates_unanswered, const ChangedKeys* changed = nullptr, const std::vector<std::string>* unsettled = nullptr);
 
 /// The keys of `index` whose readings an equality of plain texts cannot rule out by fold: the
 /// empty key, "true" and "false" (a truth value compares by truth), keys with white space at an
 /// end and keys with any byte that is not plain. Ascending.
 [[nodiscard]] std::vector<std::string> plain_unsettled_keys(const core::IndexState& index);
+[[nodiscard]] std::vector<std::string> plain_unsettled_keys(const core::IndexFilePostings& index);
 
 /// The records of `index` that may carry one of a join's pushed key texts (`query::join_key_text`),
 /// or nothing when the index cannot answer: unless the index fits `schema`, is on the one field
@@ -73,6 +85,10 @@ using ChangedKeys = std::vector<std::pair<std::uint64_t, std::optional<std::stri
                                                                           const core::IndexState& index,
                                                                           const query::ScanKey& key,
                                                                           const ChangedKeys* changed = nullptr);
+/// The same answer from an index file read for lookups, as for conditions.
+[[nodiscard]] std::expected<std::optional<core::RecordIdSet>, core::FrameError> answer_join_keys_from_index(
+    const core::DatasetSchema& schema, const core::IndexFilePostings& index, const query::ScanKey& key,
+    const ChangedKeys* changed = nullptr);
 
 /// How a dataset read names a condition it answered from an index: "{column} =" for one value,
 /// "{column} in {n} values" for another number of values, "{column} range", "{column} is blank",

@@ -21,6 +21,7 @@
 
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
@@ -65,19 +66,19 @@ load_delta_records(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, 
 /// keyed also by the last such file so that a later delta file makes a new entry.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>>
 load_index_cached(const GenerationView& view, core::IndexRef index);
-/// The index file of `index` alone, none of the manifest's index-delta files applied; through the
-/// index cache under the file's own entry, which every later version of the generation shares
-/// until the index is rebuilt. With `index_has_later_deltas`, the records those files changed are
-/// all in the view's overlay, so a reader that takes the overlay's records' keys in place of the
-/// file's postings for them (`index_key_text`) sees what `load_index_cached` gives without
-/// reading and applying every delta file again for each new version.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>>
+/// The index file of `index` alone, none of the manifest's index-delta files applied, read for
+/// lookups (`core::IndexFilePostings`: its postings' record ids are read only when asked for);
+/// through the index-file cache under the file's own entry, which every later version of the
+/// generation shares until the index is rebuilt. With `index_has_later_deltas`, the records those
+/// files changed are all in the view's overlay, so a reader that takes the overlay's records' keys
+/// in place of the file's postings for them (`index_key_text`) sees what `load_index_cached` gives
+/// without reading and applying every delta file again for each new version.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexFilePostings>, EngineError>>
 load_index_file(const GenerationView& view, core::IndexRef index);
-/// `plain_unsettled_keys` of `state`, the index file of `index` as `load_index_file` gives it,
+/// `plain_unsettled_keys` of `file`, the index file of `index` as `load_index_file` gives it,
 /// found once per file through the engine's cache.
-[[nodiscard]] std::shared_ptr<const std::vector<std::string>> index_file_unsettled_keys(const GenerationView& view,
-                                                                                      const core::IndexRef& index,
-                                                                                      const core::IndexState& state);
+[[nodiscard]] std::shared_ptr<const std::vector<std::string>> index_file_unsettled_keys(
+    const GenerationView& view, const core::IndexRef& index, const core::IndexFilePostings& file);
 /// Whether the manifest holds index-delta files written after `index`'s file.
 [[nodiscard]] bool index_has_later_deltas(const GenerationView& view, const core::IndexRef& index);
 /// The first index in manifest order on exactly the one field `field_id` (an index on a

@@ -67,6 +67,10 @@ struct GenerationView {
   mutable std::vector<std::shared_ptr<const core::DecodedChunk>> chunk_slots;
   /// One cell per manifest history file, in manifest order; each guards itself.
   mutable std::vector<HistoryCell> history_slots;
+  /// The manifest's chunk positions by their first record id (`chunk_holding`), made once, on the
+  /// first lookup, under `chunk_order_once`.
+  mutable std::once_flag chunk_order_once;
+  mutable std::vector<std::size_t> chunk_order;
 };
 
 /// One page of a scan: rows in ascending record id, and the cursor of the next page while the
@@ -104,7 +108,19 @@ view_for_generation(std::shared_ptr<Engine> engine, std::shared_ptr<const core::
 /// chunk. The first error, of a read or of `step`, ends the walk and is returned.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> for_each_record_batch(
     const GenerationView& view, bool include_deleted, RecordBatchStep step);
+/// The position of the manifest's chunk whose range holds `record_id`: of the chunks whose first id
+/// is `record_id` or less, the one with the greatest first id (the later in manifest order of two
+/// alike), when its range reaches `record_id`; nothing otherwise. A sorted search, whatever order the
+/// manifest lists its chunks in.
+[[nodiscard]] std::optional<std::size_t> chunk_holding(const GenerationView& view, std::uint64_t record_id);
+/// The records a change's read kept of chunk `position` (`load_chunk_columns`), when the
+/// kept-record cache holds them, else null; never reads a file.
+[[nodiscard]] std::shared_ptr<const KeptRecords> kept_chunk_records(const GenerationView& view, std::size_t position);
+/// The record `kept` holds under `record_id`, or null; valid as long as `kept`.
+[[nodiscard]] const core::Record* find_kept_record(const KeptRecords& kept, std::uint64_t record_id) noexcept;
 /// The record with `record_id` as stored, deleted or not; nothing when the generation has none.
+/// From the overlay, else the chunk `chunk_holding` names: its slot when filled, else the record a
+/// change's read kept of it (`kept_chunk_records`), else the chunk loaded (`load_chunk_rows`).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<core::Record>, EngineError>> find_record(
     const GenerationView& view, std::uint64_t record_id);
 /// The stored index over exactly `field_ids` (in that order), with the generation's later
