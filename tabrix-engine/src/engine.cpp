@@ -13,7 +13,7 @@ EngineCaches::EngineCaches(const CacheSettings& s)
       delta_map_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl),
       key_map_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl),
       delta_file_cache(s.delta_file_cache_bytes, s.cache_entry_ttl),
-      index_cache(s.index_cache_bytes - s.index_cache_bytes / 4, s.cache_entry_ttl),
+      index_cache(s.index_cache_bytes - s.index_cache_bytes / 4 - s.index_cache_bytes / 8, s.cache_entry_ttl),
       index_file_cache(s.index_cache_bytes / 4, s.cache_entry_ttl),
       index_unsettled_cache(s.index_cache_bytes / 8, s.cache_entry_ttl),
       chunk_cache(s.chunk_cache_bytes, s.cache_entry_ttl),

@@ -161,14 +161,15 @@ struct EngineCaches {
   BoundedCache<GenerationKey, DeltaMap> delta_map_cache;
   BoundedCache<GenerationKey, KeyMap> key_map_cache;
   BoundedCache<FrameKey, std::vector<core::DeltaEntry>> delta_file_cache;  ///< one delta file's lines
-  /// Decoded indexes, with their later index-delta files applied: three quarters of
+  /// Decoded indexes, with their later index-delta files applied: five eighths of
   /// `index_cache_bytes`.
   BoundedCache<IndexKey, core::IndexState> index_cache;
   /// Index files read for lookups (`core::IndexFilePostings`), no delta applied: the rest of
   /// `index_cache_bytes`, since a file held so weighs a small part of its decoded state.
   BoundedCache<IndexKey, core::IndexFilePostings> index_file_cache;
   /// For an index file of `index_file_cache`: its keys that an equality of plain
-  /// texts reads back one by one (views/filter_index_answers.hpp), found once per file.
+  /// texts reads back one by one (views/filter_index_answers.hpp), found once per file; the last
+  /// eighth of `index_cache_bytes`.
   BoundedCache<IndexKey, std::vector<std::string>> index_unsettled_cache;
   BoundedCache<FrameKey, core::DecodedChunk> chunk_cache;
   /// Typed columns of chunks (views/chunk_columns.hpp): fifteen sixteenths of a budget of

@@ -14,6 +14,7 @@ void for_each_bounded_cache(Caches& caches, Visit visit) {
   visit(caches.delta_file_cache);
   visit(caches.index_cache);
   visit(caches.index_file_cache);
+  visit(caches.index_unsettled_cache);
   visit(caches.chunk_cache);
   visit(caches.column_cache);
   visit(caches.kept_record_cache);

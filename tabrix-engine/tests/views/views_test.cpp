@@ -407,6 +407,24 @@ TEST_F(ViewsTest, EachLoadWeighsWhatItCachesByTheFileItRead) {
   EXPECT_EQ(caches.index_cache.used(), index_cache_weight(**index));
 }
 
+// The texts an equality reads back one by one, found once per index file, are held in a budgeted
+// cache like the rest: they count in the caches' weight and go with their dataset.
+TEST_F(ViewsTest, AnIndexFilesUnsettledKeysCountInTheWeightAndGoWithTheirDataset) {
+  auto m = manifest(4, 1);
+  m.indexes = {put_index("gen1/indexes/a.bin", index_on(7, {}, "a", {1, 2}), 0)};
+  auto v = view(m);
+  auto& caches = engine->caches();
+  auto file = run(load_index_file(*v, m.indexes[0]));
+  ASSERT_TRUE(file) << file.error().to_string();
+  const CacheWeight before = cache_weight(caches);
+  ASSERT_NE(index_file_unsettled_keys(*v, m.indexes[0], **file), nullptr);
+  ASSERT_GT(caches.index_unsettled_cache.used(), 0u);
+  EXPECT_EQ(cache_weight(caches).used, before.used + caches.index_unsettled_cache.used());
+  invalidate_dataset_caches(caches, kTenant, kDataset);
+  EXPECT_EQ(caches.index_unsettled_cache.used(), 0u);
+  EXPECT_EQ(cache_weight(caches).used, 0u);
+}
+
 // ---- reads against a plain map of the generation ----
 
 // Chunks with gaps in their ranges, delta records inside a chunk's range, between two ranges and
