@@ -90,6 +90,7 @@ class FlatJoinRows final : public RowSink {
   static constexpr std::uint32_t kUnknownKey = UINT32_MAX - 1;
   const FlatRows* origin_keys_of_ = nullptr;
   std::vector<std::uint32_t> origin_keys_;
+  std::vector<FlatRows::Take> takes_;  ///< per cell of a joined run's rows, where it is taken from
 
   /// Numbers each of `row`'s keys on several keys into `LeftJoinKeys::key_ids` (`kNone` where
   /// it has no text or fails), holding each key's first error.
