@@ -157,6 +157,17 @@ std::uint32_t JoinKeyNumbers::add_other_number(double x, bool& added) {
   return id;
 }
 
+void JoinKeyNumbers::number_as_themselves(std::span<const std::uint64_t> bits, std::size_t top) {
+  small_.assign(top, kNone);
+  for (std::size_t word = 0; word < bits.size() && word * 64 < top; ++word) {
+    for (std::uint64_t b = bits[word]; b != 0; b &= b - 1) {
+      const std::size_t n = word * 64 + static_cast<std::size_t>(std::countr_zero(b));
+      if (n < top) small_[n] = static_cast<std::uint32_t>(n);
+    }
+  }
+  count_ = static_cast<std::uint32_t>(top);
+}
+
 std::size_t JoinKeyNumbers::small_seen_run(const double* x, std::size_t n, std::uint32_t* ids,
                                            std::uint32_t* missed) const noexcept {
   static constexpr std::uint32_t kNoneSlot = kNone;

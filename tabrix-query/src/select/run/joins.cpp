@@ -453,11 +453,36 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
   }
 }
 
-std::uint32_t FlatJoinRows::number_key_id(double x) { return number_key_in(*numbers_, *filter_, x); }
+std::uint32_t FlatJoinRows::number_key_id(double x) {
+  leave_raw();
+  return number_key_in(*numbers_, *filter_, x);
+}
+
+void FlatJoinRows::leave_raw() const {
+  if (!raw_) return;
+  raw_ = false;
+  // The keys already pushed stay as they are: each is among them.
+  for (std::size_t r = 0; r < raw_rows_; ++r) {
+    keys_.of_row[r] = number_key_in(*numbers_, *filter_, static_cast<double>(keys_.of_row[r]));
+  }
+}
+
+void FlatJoinRows::settle() const {
+  if (!raw_) return;
+  // Numbered as themselves, the keys' chains are those of every number up to the largest key:
+  // where the keys fill too little of that range, they are numbered one by one instead.
+  if (raw_top_ <= 2 * filter_->size() + 4096 && numbers_->size() == 0) {
+    raw_ = false;
+    numbers_->number_as_themselves(filter_->small_bits(), raw_top_);
+    return;
+  }
+  leave_raw();
+}
 
 std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
   // The bytes themselves are not kept: the join finds the table rows' keys by their numbers.
+  leave_raw();
   bool added = false;
   const std::uint32_t id = numbers_->add(value, added);
   if (added) filter_->add_bytes(numbers_->last_bytes());
@@ -469,9 +494,18 @@ std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> 
   rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
   if (several_keys_) {
     add_key_ids(row);
-  } else {
-    keys_.of_row.push_back(key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
+    return {};
   }
+  const FormulaValue& key = key_column_ < row.size() ? row[key_column_] : kBlank;
+  std::uint32_t id = 0;
+  if (raw_ && key.is_number()) {
+    const double x = key.as_number();
+    if (keys_held_as_themselves(&x, 1, &id)) {
+      keys_.of_row.push_back(id);
+      return {};
+    }
+  }
+  keys_.of_row.push_back(key_id(key));
   return {};
 }
 
@@ -498,13 +532,37 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   std::uint32_t* const ids = keys_.of_row.data() + base;
   if (key_numbers == nullptr) {
     for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
+  } else if (raw_ && keys_held_as_themselves(key_numbers + run.begin, n, ids)) {
+    // Each key is held as itself, and pushed.
   } else {
+    leave_raw();
     number_keys_in(
         *numbers_, *filter_, key_numbers + run.begin, n, ids, missed_, [](std::uint32_t) { return false; },
         [] { return LeftJoinKeys::kNoKey; });
   }
   append_run(run);
   return {};
+}
+
+bool FlatJoinRows::keys_held_as_themselves(const double* x, std::size_t n, std::uint32_t* ids) {
+  if (numbers_->kind() != ValueKind::Number) return false;
+  // Without a branch per key: every one must be whole and in range, as most number keys are.
+  constexpr double kLimit = static_cast<double>(JoinKeyNumbers::kSmallKeys);
+  bool whole = true;
+  std::uint32_t top = raw_top_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    const bool in_range = (v >= 0) & (v < kLimit);
+    const auto at = static_cast<std::uint32_t>(in_range ? v : 0.0);
+    whole &= in_range & (static_cast<double>(at) == v);
+    ids[i] = at;
+    top = std::max(top, at + 1);
+  }
+  if (!whole) return false;
+  raw_top_ = top;
+  raw_rows_ += n;
+  for (std::size_t i = 0; i < n; ++i) filter_->add_number(static_cast<double>(ids[i]));
+  return true;
 }
 
 void FlatJoinRows::append_run(const ColumnRun& run) {

@@ -408,6 +408,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   std::optional<FlatJoinRows> flat;
   if (last_sink != nullptr && !where_tested && joins_flat(select, order)) {
     flat.emplace(env, select, select.joins[order[0]], order.size() > 1 || last_sink->holds_rows());
+    flat->hold_keys_as_themselves();
   }
 
   std::vector<Row> rows;
