@@ -57,6 +57,21 @@ void JoinKeyFilter::add_other_number(double x) {
   word_list_.push_back(w);
 }
 
+void JoinKeyFilter::add_small_numbers(const std::uint32_t* keys, std::size_t n, std::uint32_t top) {
+  const std::size_t words = top / 64 + 1;
+  if (words > small_.size()) small_.resize(std::max(words, 2 * small_.size()), 0);
+  std::uint64_t* const bits = small_.data();
+  // Counted aside: the count beside the bits would be read and written again for each number.
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t& word = bits[keys[i] / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (keys[i] % 64);
+    added += (word & bit) == 0 ? 1 : 0;
+    word |= bit;
+  }
+  count_ += added;
+}
+
 bool JoinKeyFilter::contains_number(double x) const noexcept {
   if (const std::uint64_t n = small_of(x, kSmallNumbers); n < kSmallNumbers) {
     const std::size_t word = n / 64;

@@ -316,8 +316,8 @@ std::vector<std::uint8_t> held_positions(const BoundSelect& select, const JoinSp
     // The table's part of the scope row: a FROM table narrowed to its read columns still names
     // all its columns, and those past its part are the next table's.
     const std::size_t begin = std::min(table.first_column, end);
-    const std::size_t stop =
-        std::min(t + 1 < join.table ? select.tables[t + 1].first_column : end, std::min(end, begin + table.columns.size()));
+    const std::size_t next = t + 1 < join.table ? select.tables[t + 1].first_column : end;
+    const std::size_t stop = std::min({next, end, begin + table.columns.size()});
     const DatasetTableView* view = table.dataset();
     const bool plain = view != nullptr && view->calculated_fields.empty();
     const std::vector<std::uint8_t> used = table.used.snapshot();
@@ -461,17 +461,26 @@ std::uint32_t FlatJoinRows::number_key_id(double x) {
 void FlatJoinRows::leave_raw() const {
   if (!raw_) return;
   raw_ = false;
-  // The keys already pushed stay as they are: each is among them.
-  for (std::size_t r = 0; r < raw_rows_; ++r) {
-    keys_.of_row[r] = number_key_in(*numbers_, *filter_, static_cast<double>(keys_.of_row[r]));
+  // The keys already pushed stay as they are: each is among them. Numbered a stretch at a time,
+  // as a run's keys are.
+  constexpr std::size_t kStretch = 4096;
+  std::vector<double> x;
+  std::vector<std::uint32_t> missed;
+  for (std::size_t r = 0; r < raw_rows_; r += kStretch) {
+    const std::size_t n = std::min(kStretch, raw_rows_ - r);
+    std::uint32_t* const ids = keys_.of_row.data() + r;
+    x.assign(ids, ids + n);
+    number_keys_in(
+        *numbers_, *filter_, x.data(), n, ids, missed, [](std::uint32_t) { return false; },
+        [] { return LeftJoinKeys::kNoKey; });
   }
 }
 
 void FlatJoinRows::settle() const {
   if (!raw_) return;
   // Numbered as themselves, the keys' chains are those of every number up to the largest key:
-  // where the keys fill too little of that range, they are numbered one by one instead.
-  if (raw_top_ <= 2 * filter_->size() + 4096 && numbers_->size() == 0) {
+  // where the keys fill less than a quarter of that range, they are numbered one by one instead.
+  if (raw_top_ <= 4 * filter_->size() + 4096 && numbers_->size() == 0) {
     raw_ = false;
     numbers_->number_as_themselves(filter_->small_bits(), raw_top_);
     return;
@@ -561,7 +570,7 @@ bool FlatJoinRows::keys_held_as_themselves(const double* x, std::size_t n, std::
   if (!whole) return false;
   raw_top_ = top;
   raw_rows_ += n;
-  for (std::size_t i = 0; i < n; ++i) filter_->add_number(static_cast<double>(ids[i]));
+  filter_->add_small_numbers(ids, n, top);
   return true;
 }
 

@@ -624,7 +624,7 @@ TEST(FlatJoinRowsKeys, KeysHeldAsThemselvesMeetAsKeysNumberedAsTheyCome) {
       ASSERT_EQ(got.numbers->find(c.keys[r]), g) << c.name << ", row " << r;
     }
     // Numbered as themselves only where they fill their range: a few keys cost a few chains.
-    EXPECT_LE(got.count(), 2 * want.count() + 4096) << c.name;
+    EXPECT_LE(got.count(), 4 * want.count() + 4096) << c.name;
     const auto pushed = [](const FlatJoinRows& rows) {
       const KeyFilter filter = rows.key_filters().front();
       std::vector<std::string> texts(filter->texts()->begin(), filter->texts()->end());

@@ -83,7 +83,7 @@ class JoinKeyNumbers {
   }
   /// Numbers each whole number n below `top` whose bit is set in `bits` (bit n % 64 of word
   /// n / 64) as n itself, and leaves the numbers below `top` whose bit is clear for keys added
-  /// later: `size()` is then `top`. Where keys are whole numbers of a range they mostly fill, a
+  /// later: `size()` is then `top`. Where keys are whole numbers filling much of a range, a
   /// key's number is the key, and nothing looks it up. Only while nothing is numbered; `top` at
   /// most `kSmallKeys`, under the number kind.
   void number_as_themselves(std::span<const std::uint64_t> bits, std::size_t top);
@@ -207,6 +207,9 @@ class JoinKeyFilter {
     }
     add_other_number(x);
   }
+  /// `add_number` of each of the `n` whole numbers at `keys`, each below `top`, which is at most
+  /// `kSmallNumbers`: bits set in place, without a call or a test per number.
+  void add_small_numbers(const std::uint32_t* keys, std::size_t n, std::uint32_t top);
   /// Whether `value` meets one of the keys.
   [[nodiscard]] bool contains(const formula::FormulaValue& value) const;
   /// Clears `keep[i]` where the number `x[i]` meets none of the keys, for each of `n` numbers, as

@@ -66,9 +66,10 @@ class FlatJoinRows final : public RowSink {
 
   [[nodiscard]] const FlatRows& rows() const noexcept { return rows_; }
   /// From here on (before any row), holds each key that is a whole number as itself as it comes,
-  /// and numbers the keys once all are taken (at `keys()`): as themselves where they mostly fill
-  /// their range, else one by one in row order, as when each is numbered as it comes. On one key
-  /// of the number kind; for the FROM rows, which numbering as they come would look up at random.
+  /// and numbers the keys once all are taken (at `keys()`): as themselves where they fill a
+  /// quarter of their range or more, else one by one in row order, as when each is numbered as it
+  /// comes. On one key of the number kind; for the FROM rows, whose numbering as they come would
+  /// look each key up at random.
   void hold_keys_as_themselves() { raw_ = !several_keys_ && keys_.of_row.empty(); }
   /// The rows' keys, numbered (the keys' numbers are made here where they were held as they came).
   [[nodiscard]] const LeftJoinKeys& keys() const {
@@ -93,7 +94,7 @@ class FlatJoinRows final : public RowSink {
   mutable LeftJoinKeys keys_;
   /// While every key taken (on one key of the number kind) is a whole number below
   /// `JoinKeyNumbers::kSmallKeys`: `keys_.of_row` holds the keys themselves, not yet numbered, and
-  /// `raw_top_` is one past the largest. Keys of a range they mostly fill are then numbered as
+  /// `raw_top_` is one past the largest. Keys of a range they fill enough of are then numbered as
   /// themselves once all are taken, and no key is looked up as it comes.
   mutable bool raw_ = false;
   std::uint32_t raw_top_ = 0;
@@ -101,8 +102,8 @@ class FlatJoinRows final : public RowSink {
   /// Numbers the keys held as themselves in row order, as they would have been numbered as they
   /// came; after it, keys are numbered as they come.
   void leave_raw() const;
-  /// Numbers the keys held as themselves: as themselves where they mostly fill their range, else
-  /// as `leave_raw`.
+  /// Numbers the keys held as themselves: as themselves where they fill a quarter of their range,
+  /// else as `leave_raw`.
   void settle() const;
   std::shared_ptr<JoinKeyFilter> filter_;
   std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
