@@ -745,8 +745,9 @@ struct GroupForming::State {
     }
     add_run_totals(n, value_at, [&](const BoundExpr& argument) {
       const auto* column = std::get_if<bound::Column>(&argument.node);
-      const std::size_t p = column != nullptr && column->index < std::min(run.from, run.own_width) ? column->index
-                                                                                                  : kNoPosition;
+      const std::size_t p = column != nullptr && column->index < std::min(run.from, run.own_width)
+                                ? run.own.cell_of(column->index)
+                                : kNoPosition;
       return NumbersAt{p != kNoPosition, [&run, p](std::size_t i, double& x) {
                          const FlatRows::Cell& cell = run.own.row(run.own_rows[i])[p];
                          x = cell.number();
@@ -764,11 +765,13 @@ struct GroupForming::State {
     std::size_t end = stop;
     own_keys_numbers.resize(key_ids.size());
     for (std::size_t k = 0; k < key_ids.size(); ++k) {
-      const std::size_t p = std::get<bound::Column>(clauses.group_by[k].node).index;
+      // A position the scope part does not hold is blank: no number.
+      const std::size_t c = run.own.cell_of(std::get<bound::Column>(clauses.group_by[k].node).index);
       std::vector<double>& numbers = own_keys_numbers[k];
       numbers.resize(stop - from);
+      if (c == FlatRows::kNotHeld) end = from;
       for (std::size_t j = from; j < end; ++j) {
-        const FlatRows::Cell cell = run.own.row(run.own_rows[j])[p];
+        const FlatRows::Cell cell = run.own.row(run.own_rows[j])[c];
         if (!cell.is_number()) {
           end = j;
           break;

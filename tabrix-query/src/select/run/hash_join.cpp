@@ -299,13 +299,14 @@ void place_flat_row(Row& row, const FlatRows& table, std::size_t k, std::size_t 
 }
 
 // The estimate of `positions` values of row `r` of `rows`, of which the first `held` are the
-// row's own and the rest blanks. Held in a cell, a number or a blank is estimated as a blank is.
+// row's own and the rest blanks. Held in a cell, a number or a blank is estimated as a blank is,
+// as is a position the rows do not hold.
 std::uint64_t flat_row_bytes(const FlatRows& rows, std::size_t r, std::size_t held, std::size_t positions) {
   const std::uint64_t blank_bytes = estimate_value_bytes(FormulaValue{});
-  const FlatRows::Cell* cells = rows.row(r);
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < positions; ++i) {
-    bytes += i < held && cells[i].is_other() ? estimate_value_bytes(rows.others[cells[i].other()]) : blank_bytes;
+    const FlatRows::Cell cell = i < held ? rows.cell(r, i) : FlatRows::Cell::blank();
+    bytes += cell.is_other() ? estimate_value_bytes(rows.others[cell.other()]) : blank_bytes;
   }
   return bytes;
 }

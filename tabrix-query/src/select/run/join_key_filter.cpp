@@ -57,6 +57,21 @@ void JoinKeyFilter::add_other_number(double x) {
   word_list_.push_back(w);
 }
 
+void JoinKeyFilter::add_small_numbers(const std::uint32_t* keys, std::size_t n, std::uint32_t top) {
+  const std::size_t words = top / 64 + 1;
+  if (words > small_.size()) small_.resize(std::max(words, 2 * small_.size()), 0);
+  std::uint64_t* const bits = small_.data();
+  // Counted aside: the count beside the bits would be read and written again for each number.
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t& word = bits[keys[i] / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (keys[i] % 64);
+    added += (word & bit) == 0 ? 1 : 0;
+    word |= bit;
+  }
+  count_ += added;
+}
+
 bool JoinKeyFilter::contains_number(double x) const noexcept {
   if (const std::uint64_t n = small_of(x, kSmallNumbers); n < kSmallNumbers) {
     const std::size_t word = n / 64;
@@ -155,6 +170,17 @@ std::uint32_t JoinKeyNumbers::add_other_number(double x, bool& added) {
   }
   if (added) ++count_;
   return id;
+}
+
+void JoinKeyNumbers::number_as_themselves(std::span<const std::uint64_t> bits, std::size_t top) {
+  small_.assign(top, kNone);
+  for (std::size_t word = 0; word < bits.size() && word * 64 < top; ++word) {
+    for (std::uint64_t b = bits[word]; b != 0; b &= b - 1) {
+      const std::size_t n = word * 64 + static_cast<std::size_t>(std::countr_zero(b));
+      if (n < top) small_[n] = static_cast<std::uint32_t>(n);
+    }
+  }
+  count_ = static_cast<std::uint32_t>(top);
 }
 
 std::size_t JoinKeyNumbers::small_seen_run(const double* x, std::size_t n, std::uint32_t* ids,

@@ -276,6 +276,8 @@ namespace {
 std::vector<std::uint8_t> positions_read_past(const BoundSelect& select, const JoinSpec& join) {
   std::vector<std::size_t> read;
   for (const JoinSpec& other : select.joins) {
+    // The joins of the tables before have run: their keys and residuals are read no more.
+    if (other.table < join.table) continue;
     if (other.residual) collect_columns(*other.residual, read);
     if (&other == &join) continue;
     for (const JoinKey& key : other.keys) collect_columns(key.left, read);
@@ -295,45 +297,52 @@ std::vector<std::uint8_t> positions_read_past(const BoundSelect& select, const J
   return out;
 }
 
-// How many of the scope row's first positions (those before `table`'s) the rows that `table`'s
-// join probes with must hold: up to the last that the query reads or that a scan may fill. A
-// position past them reads as a blank wherever a joined row is read, as an unused column's value
-// is, so a dataset's columns that nothing reads past the last read are not held: most of a wide
-// FROM table's. The positions of tables of other sources, or of datasets with calculated fields
-// (whose inputs a scan loads unread), are all held. Where the rows the join hands on are not
-// charged (`charged` false), their estimates matter to nothing, and a dataset's column only its
-// keys read (numbered as the rows come) is not held either: a text key is then never copied.
-std::size_t held_positions(const BoundSelect& select, const JoinSpec& join, bool charged) {
+// Which of the scope row's first positions (those before `table`'s) the rows that `table`'s
+// join probes with must hold (an entry per position up to the last held): those that the query
+// reads or that a scan may fill. A position not held reads as a blank wherever a joined row is
+// read, as an unused column's value is, so a dataset's columns that nothing reads are not held:
+// most of a wide FROM table's. The positions of tables of other sources, or of datasets with
+// calculated fields (whose inputs a scan loads unread), are all held. Where the rows the join
+// hands on are not charged (`charged` false), their estimates matter to nothing, and a dataset's
+// column only its keys read (numbered as the rows come) is not held either: a text key is then
+// never copied, nor, past the first join of a chain, a column that only an earlier join read.
+std::vector<std::uint8_t> held_positions(const BoundSelect& select, const JoinSpec& join, bool charged) {
   const std::size_t end = select.tables[join.table].first_column;
-  // Uncharged, every position below `end` is asked for by itself: a FROM table narrowed to its
-  // read columns still names all its columns, and those past its part are the next table's.
   std::vector<std::uint8_t> past = charged ? std::vector<std::uint8_t>{} : positions_read_past(select, join);
-  if (past.size() > end) past.resize(end);
-  std::size_t held = 0;
+  past.resize(end, 0);
+  std::vector<std::uint8_t> held(end, 0);
   for (std::size_t t = 0; t < join.table && t < select.tables.size(); ++t) {
     const TableInScope& table = select.tables[t];
+    // The table's part of the scope row: a FROM table narrowed to its read columns still names
+    // all its columns, and those past its part are the next table's.
+    const std::size_t begin = std::min(table.first_column, end);
+    const std::size_t next = t + 1 < join.table ? select.tables[t + 1].first_column : end;
+    const std::size_t stop = std::min({next, end, begin + table.columns.size()});
     const DatasetTableView* view = table.dataset();
+    const bool plain = view != nullptr && view->calculated_fields.empty();
     const std::vector<std::uint8_t> used = table.used.snapshot();
-    for (std::size_t c = 0; c < table.columns.size(); ++c) {
-      const std::size_t p = table.first_column + c;
-      const bool plain = view != nullptr && view->calculated_fields.empty();
-      const bool read = !plain || (charged ? c < used.size() && used[c] != 0 : p < past.size() && past[p] != 0);
-      if (read) held = std::max(held, p + 1);
+    // Narrowed, the part holds the read columns alone, in another order than the table's.
+    const bool narrowed = stop - begin < table.columns.size();
+    for (std::size_t p = begin; p < stop; ++p) {
+      const std::size_t c = p - begin;
+      const bool read = !plain || (charged ? narrowed || (c < used.size() && used[c] != 0) : past[p] != 0);
+      if (read) held[p] = 1;
     }
   }
   for (const JoinKey& key : join.keys) {
     const auto* column = std::get_if<bound::Column>(&key.left.node);
-    if (column != nullptr && charged) held = std::max(held, column->index + 1);
+    if (column != nullptr && charged && column->index < end) held[column->index] = 1;
   }
-  return std::min(held, end);
+  while (!held.empty() && held.back() == 0) held.pop_back();
+  return held;
 }
 
 }  // namespace
 
 FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join, bool charged)
-    : FlatJoinRows(held_positions(select, join, charged),
-                   join.keys.size() == 1 ? std::get<bound::Column>(join.keys.front().left.node).index : 0,
+    : FlatJoinRows(0, join.keys.size() == 1 ? std::get<bound::Column>(join.keys.front().left.node).index : 0,
                    join.keys.front().kind) {
+  rows_.hold(held_positions(select, join, charged));
   if (join.keys.size() == 1) return;
   join_keys_ = join.keys;
   context_.emplace(env.eval_context());
@@ -444,11 +453,45 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
   }
 }
 
-std::uint32_t FlatJoinRows::number_key_id(double x) { return number_key_in(*numbers_, *filter_, x); }
+std::uint32_t FlatJoinRows::number_key_id(double x) {
+  leave_raw();
+  return number_key_in(*numbers_, *filter_, x);
+}
+
+void FlatJoinRows::leave_raw() const {
+  if (!raw_) return;
+  raw_ = false;
+  // The keys already pushed stay as they are: each is among them. Numbered a stretch at a time,
+  // as a run's keys are.
+  constexpr std::size_t kStretch = 4096;
+  std::vector<double> x;
+  std::vector<std::uint32_t> missed;
+  for (std::size_t r = 0; r < raw_rows_; r += kStretch) {
+    const std::size_t n = std::min(kStretch, raw_rows_ - r);
+    std::uint32_t* const ids = keys_.of_row.data() + r;
+    x.assign(ids, ids + n);
+    number_keys_in(
+        *numbers_, *filter_, x.data(), n, ids, missed, [](std::uint32_t) { return false; },
+        [] { return LeftJoinKeys::kNoKey; });
+  }
+}
+
+void FlatJoinRows::settle() const {
+  if (!raw_) return;
+  // Numbered as themselves, the keys' chains are those of every number up to the largest key:
+  // where the keys fill less than a quarter of that range, they are numbered one by one instead.
+  if (raw_top_ <= 4 * filter_->size() + 4096 && numbers_->size() == 0) {
+    raw_ = false;
+    numbers_->number_as_themselves(filter_->small_bits(), raw_top_);
+    return;
+  }
+  leave_raw();
+}
 
 std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
   // The bytes themselves are not kept: the join finds the table rows' keys by their numbers.
+  leave_raw();
   bool added = false;
   const std::uint32_t id = numbers_->add(value, added);
   if (added) filter_->add_bytes(numbers_->last_bytes());
@@ -460,9 +503,18 @@ std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> 
   rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
   if (several_keys_) {
     add_key_ids(row);
-  } else {
-    keys_.of_row.push_back(key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
+    return {};
   }
+  const FormulaValue& key = key_column_ < row.size() ? row[key_column_] : kBlank;
+  std::uint32_t id = 0;
+  if (raw_ && key.is_number()) {
+    const double x = key.as_number();
+    if (keys_held_as_themselves(&x, 1, &id)) {
+      keys_.of_row.push_back(id);
+      return {};
+    }
+  }
+  keys_.of_row.push_back(key_id(key));
   return {};
 }
 
@@ -489,13 +541,37 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   std::uint32_t* const ids = keys_.of_row.data() + base;
   if (key_numbers == nullptr) {
     for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
+  } else if (raw_ && keys_held_as_themselves(key_numbers + run.begin, n, ids)) {
+    // Each key is held as itself, and pushed.
   } else {
+    leave_raw();
     number_keys_in(
         *numbers_, *filter_, key_numbers + run.begin, n, ids, missed_, [](std::uint32_t) { return false; },
         [] { return LeftJoinKeys::kNoKey; });
   }
   append_run(run);
   return {};
+}
+
+bool FlatJoinRows::keys_held_as_themselves(const double* x, std::size_t n, std::uint32_t* ids) {
+  if (numbers_->kind() != ValueKind::Number) return false;
+  // Without a branch per key: every one must be whole and in range, as most number keys are.
+  constexpr double kLimit = static_cast<double>(JoinKeyNumbers::kSmallKeys);
+  bool whole = true;
+  std::uint32_t top = raw_top_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    const bool in_range = (v >= 0) & (v < kLimit);
+    const auto at = static_cast<std::uint32_t>(in_range ? v : 0.0);
+    whole &= in_range & (static_cast<double>(at) == v);
+    ids[i] = at;
+    top = std::max(top, at + 1);
+  }
+  if (!whole) return false;
+  raw_top_ = top;
+  raw_rows_ += n;
+  filter_->add_small_numbers(ids, n, top);
+  return true;
 }
 
 void FlatJoinRows::append_run(const ColumnRun& run) {
@@ -506,7 +582,7 @@ void FlatJoinRows::append_run(const ColumnRun& run) {
   std::vector<const double*> numbers(rows_.width, nullptr);
   for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
     const std::size_t p = run.positions[c];
-    if (p >= kept) continue;
+    if (p >= kept || rows_.cell_of(p) == FlatRows::kNotHeld) continue;
     numbers[p] = run.numbers_of(c);
     values[p] = numbers[p] == nullptr ? run.columns[c].data() : nullptr;
   }
@@ -528,30 +604,30 @@ void FlatJoinRows::append_run(const ColumnRun& run) {
 
 std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& run) {
   using Cell = FlatRows::Cell;
-  const std::size_t width = rows_.width;
-  // Where each position of a pair's row stands: in the scope part (below `own_end`), in the
-  // table's (from `run.from` to `table_end`), or nowhere (a blank).
-  const std::size_t own_end = std::min({run.own_width, run.from, run.width, width});
-  const std::size_t table_end = std::min({run.from + run.table.width, run.width, width});
+  // Where each held position of a pair's row stands: in the scope part (below `own_end`, where
+  // that part holds it), in the table's (from `run.from` to `table_end`), or nowhere (a blank).
+  const std::size_t own_end = std::min({run.own_width, run.from, run.width});
+  const std::size_t table_end = std::min(run.from + run.table.width, run.width);
   const std::size_t n = run.origins.size();
-  const std::size_t first_row = rows_.count;
-  if (run.own.others.empty() && run.table.others.empty()) {
-    rows_.append_pairs(run.own, run.own_rows, own_end, run.table, run.origins, run.from, table_end);
-  } else {
-    // The table's rows are read at random: the reads for the pairs a few steps ahead are started
-    // early, so that their misses overlap instead of queueing.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n && run.table.width != 0) __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
-      const Cell* own = run.own.row(run.own_rows[i]);
-      const Cell* table = run.table.width != 0 ? run.table.row(run.origins[i]) : nullptr;
-      rows_.append_parts(own, own_end, run.own, table, run.from, table_end, run.table);
+  takes_.resize(rows_.cells());
+  for (std::size_t c = 0; c < takes_.size(); ++c) {
+    const std::size_t p = rows_.position_of(c);
+    const std::size_t own_cell = p < own_end ? run.own.cell_of(p) : FlatRows::kNotHeld;
+    if (own_cell != FlatRows::kNotHeld) {
+      takes_[c] = FlatRows::Take{0, static_cast<std::uint32_t>(own_cell)};
+    } else if (p >= run.from && p < table_end) {
+      takes_[c] = FlatRows::Take{1, static_cast<std::uint32_t>(p - run.from)};
+    } else {
+      takes_[c] = FlatRows::Take{};
     }
   }
+  rows_.append_taken(takes_, run.own, run.own_rows.data(), run.table, run.origins.data(), n);
   // A key that is one of the table's values is the same for every pair of an origin: numbered
   // once per origin, in the order the pairs meet it, as pair by pair. The origins' numbers are
   // read at random, in a loop of their own whose reads do not wait on one another.
-  const bool key_of_origin = key_column_ >= run.from && key_column_ < table_end;
+  const std::size_t key = key_column_;
+  const bool key_of_origin = key >= run.from && key < table_end;
+  const std::size_t own_key_cell = key < own_end ? run.own.cell_of(key) : FlatRows::kNotHeld;
   if (key_of_origin && (origin_keys_of_ != &run.table || origin_keys_.size() < run.table.count)) {
     origin_keys_of_ = &run.table;
     origin_keys_.assign(run.table.count, kUnknownKey);
@@ -565,13 +641,21 @@ std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& ru
       ids[i] = *known;
       continue;
     }
+    // The pair's key where it stands, in the part that holds it.
+    Cell cell = Cell::blank();
+    const FlatRows* of = nullptr;
+    if (key_of_origin) {
+      cell = run.table.row(run.origins[i])[key - run.from];
+      of = &run.table;
+    } else if (own_key_cell != FlatRows::kNotHeld) {
+      cell = run.own.row(run.own_rows[i])[own_key_cell];
+      of = &run.own;
+    }
     std::uint32_t id = LeftJoinKeys::kNoKey;
-    if (key_column_ >= width) {
-      id = key_id(FormulaValue{});
-    } else if (const Cell key = rows_.row(first_row + i)[key_column_]; key.is_number()) {
-      id = number_key_id(key.number());
+    if (cell.is_number()) {
+      id = number_key_id(cell.number());
     } else {
-      id = key_id(key.is_blank() ? FormulaValue{} : rows_.others[key.other()]);
+      id = key_id(cell.is_blank() ? FormulaValue{} : of->others[cell.other()]);
     }
     if (known != nullptr) *known = id;
     ids[i] = id;

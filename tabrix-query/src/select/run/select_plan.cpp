@@ -408,6 +408,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   std::optional<FlatJoinRows> flat;
   if (last_sink != nullptr && !where_tested && joins_flat(select, order)) {
     flat.emplace(env, select, select.joins[order[0]], order.size() > 1 || last_sink->holds_rows());
+    flat->hold_keys_as_themselves();
   }
 
   std::vector<Row> rows;
@@ -442,7 +443,10 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   for (std::size_t i = 0; i < order.size() && flat; ++i) {
     const std::size_t join = order[i];
     std::optional<FlatJoinRows> next;
-    if (i + 1 < order.size()) next.emplace(env, select, select.joins[order[i + 1]]);
+    // The last join's rows are charged only where its sink holds them.
+    if (i + 1 < order.size()) {
+      next.emplace(env, select, select.joins[order[i + 1]], i + 2 < order.size() || last_sink->holds_rows());
+    }
     RowSink& joined_to = next ? static_cast<RowSink&>(*next) : *last_sink;
     auto joined =
         co_await run_join_flat(env, select, join, outside_keys_of(select.joins[join].table), *flat, plan, joined_to);

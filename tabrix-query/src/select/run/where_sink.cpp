@@ -93,10 +93,10 @@ void PairConditions::gather(const JoinedRun& run, std::size_t c, std::size_t p) 
     part = &run.table;
     part_rows = run.origins;
     at = p - run.from;
-  } else if (p < run.width && p < run.from && p < run.own_width) {
+  } else if (p < run.width && p < run.from && p < run.own_width && run.own.cell_of(p) != FlatRows::kNotHeld) {
     part = &run.own;
     part_rows = run.own_rows;
-    at = p;
+    at = run.own.cell_of(p);
   }
   std::size_t i = 0;
   for (; part != nullptr && i < n; ++i) {

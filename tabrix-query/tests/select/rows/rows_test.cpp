@@ -129,5 +129,66 @@ TEST(FlatRows, GivesBackEveryValueWithItsBits) {
   }
 }
 
+// Rows that hold only some positions give back every held value, as appended each way, and a blank
+// at every other position, also where the value appended there was none; rows taken from two
+// parts copy a value held aside as a value.
+TEST(FlatRows, HoldsOnlyThePositionsAskedFor) {
+  const std::vector<Row> want = {{txt("a"), num(1), txt("b"), num(2), txt("c")},
+                                 {num(3), blank(), num(4), txt("d"), num(5)}};
+  const std::vector<std::uint8_t> wanted = {0, 1, 0, 1, 1};
+  FlatRows rows;
+  rows.hold(wanted);
+  ASSERT_EQ(rows.cells(), 3u);
+  for (std::size_t round = 0; round < 3000; ++round) {
+    const Row& row = want[round % 2];
+    if (round % 3 == 2) {
+      Row moved = row;
+      rows.append_moved(moved);
+    } else {
+      rows.append([&](std::size_t p) -> const FormulaValue& { return row[p]; });
+    }
+  }
+  FormulaValue slot;
+  for (std::size_t r = 0; r < rows.count; ++r) {
+    for (std::size_t p = 0; p < 5; ++p) {
+      EXPECT_EQ(rows.value(r, p, slot), wanted[p] != 0 ? want[r % 2][p] : blank()) << r << " " << p;
+    }
+  }
+  // Columns of doubles: a held position without a column is a blank.
+  FlatRows numbers;
+  numbers.hold(std::vector<std::uint8_t>{0, 1, 0, 1, 1});
+  const double xs[2][5] = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}};
+  for (const auto& x : xs) {
+    const double* columns[5] = {&x[0], nullptr, &x[2], &x[3], &x[4]};
+    numbers.append_numbers(columns, 0, 1);
+  }
+  for (std::size_t r = 0; r < 2; ++r) {
+    const Row got = {numbers.value(r, 0, slot), numbers.value(r, 1, slot), numbers.value(r, 2, slot)};
+    EXPECT_EQ(got, (Row{blank(), blank(), blank()}));
+    EXPECT_EQ(numbers.value(r, 3, slot), num(xs[r][3]));
+    EXPECT_EQ(numbers.value(r, 4, slot), num(xs[r][4]));
+  }
+  // Cells taken from the held rows (part 0) and from rows holding every position (part 1).
+  FlatRows second;
+  second.width = 2;
+  second.append([](std::size_t p) -> const FormulaValue& {
+    static const Row values = {txt("x"), num(9)};
+    return values[p];
+  });
+  FlatRows taken;
+  taken.hold(std::vector<std::uint8_t>{1, 1, 1, 0, 1});
+  const std::vector<FlatRows::Take> takes = {{0, 2}, {1, 0}, {2, 0}, {0, 0}};
+  const std::vector<std::uint32_t> first_rows = {0, 1, 2};
+  const std::vector<std::uint32_t> second_rows = {0, 0, 0};
+  taken.append_taken(takes, rows, first_rows.data(), second, second_rows.data(), 3);
+  for (std::size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(taken.value(r, 0, slot), want[r % 2][4]);
+    EXPECT_EQ(taken.value(r, 1, slot), txt("x"));
+    EXPECT_EQ(taken.value(r, 2, slot), blank());
+    EXPECT_EQ(taken.value(r, 3, slot), blank());
+    EXPECT_EQ(taken.value(r, 4, slot), want[r % 2][1]);
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::query

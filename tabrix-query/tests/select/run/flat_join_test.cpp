@@ -368,6 +368,14 @@ TEST(FlatJoin, ChainsOfJoinsGiveWhatTheGeneralJoinsGive) {
       {"SELECT COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id {} JOIN "
        "Customers AS d ON c.segment = d.segment WHERE c.id > 3 AND d.id < 20 AND o.amount > 100",
        "o.customer = c.id"},
+      // Rows listed past the last join, texts of each table among them, columns between them unread.
+      {"SELECT o.region, o.code, c.segment, d.id FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id {} "
+       "JOIN Customers AS d ON c.segment = d.segment WHERE d.id < 40",
+       "o.customer = c.id"},
+      // Grouped by a text of the FROM table that no join reads, past a key only the first reads.
+      {"SELECT o.code, COUNT(*), SUM(d.id) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id {} JOIN "
+       "Customers AS d ON c.segment = d.segment GROUP BY o.code",
+       "o.customer = c.id"},
   };
   const Data many = make_many_keys(3000, 31);
   for (const ChainQuery& q : queries) {
@@ -384,6 +392,11 @@ TEST(FlatJoin, ChainsOfJoinsFailAsTheGeneralJoinsUnderEveryBudget) {
                      "c.id LEFT JOIN Customers AS d ON c.segment = d.segment GROUP BY c.segment",
                      "o.customer = c.id"};
   expect_as_general_under_every_budget(make_data(3000, 41), q.query, chain_general(q, q.query));
+  // The rows of the last join listed: its scope rows hold the texts read past it, and are charged.
+  const ChainQuery listed{"SELECT o.region, c.segment, d.id FROM Orders AS o JOIN Customers AS c ON o.customer = "
+                          "c.id JOIN Customers AS d ON c.segment = d.segment WHERE d.id < 200",
+                          "o.customer = c.id"};
+  expect_as_general_under_every_budget(make_data(3000, 41), listed.query, chain_general(listed, listed.query));
 }
 
 TEST(JoinKeyTuples, SeveralKeysMeetAsTheirKeyTextsDo) {

@@ -549,6 +549,92 @@ TEST(FlatJoinRowsKeys, NumberKeysOverRunsAsRowByRow) {
   }
 }
 
+TEST(FlatJoinRowsKeys, KeysHeldAsThemselvesMeetAsKeysNumberedAsTheyCome) {
+  // The FROM rows' keys held as themselves and numbered once all are taken group the rows as keys
+  // numbered as they come do, push the same keys, and are each found by its value: whole numbers
+  // filling their range (numbered as themselves), a few spread over a wide one, and whole numbers
+  // until a fraction, a number past the small ones, a text or a blank comes, in a run of doubles,
+  // in one of values or in a row alone.
+  struct Case {
+    std::string name;
+    std::vector<FormulaValue> keys;
+    std::size_t values_from = SIZE_MAX;  // the keys from here on come as values, the rest as doubles
+    std::size_t alone_at = SIZE_MAX;     // this key comes in a row of its own
+  };
+  std::vector<Case> cases;
+  std::vector<FormulaValue> dense, spread, fraction, large, texts;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    dense.push_back(num(static_cast<double>((i * 7919) % 3000)));
+    spread.push_back(num(static_cast<double>((i % 10) * 99'999)));
+    fraction.push_back(num(i == 3100 ? 2.5 : static_cast<double>((i * 31) % 1000)));
+    large.push_back(num(i == 4000 ? 1048576.0 : static_cast<double>(i % 700)));
+    texts.push_back(i >= 2500 && i % 3 == 0 ? (i % 2 == 0 ? txt("12") : blank()) : num(static_cast<double>(i % 900)));
+  }
+  cases.push_back({"filling their range", dense});
+  cases.push_back({"filling their range, one alone", dense, SIZE_MAX, 1234});
+  cases.push_back({"spread over a wide range", spread});
+  cases.push_back({"until a fraction", fraction});
+  cases.push_back({"until a number past the small ones", large});
+  cases.push_back({"until texts and blanks", texts, 2500});
+  cases.push_back({"a first key alone", dense, SIZE_MAX, 0});
+  for (const Case& c : cases) {
+    FlatJoinRows held(1, 0, ValueKind::Number);
+    held.hold_keys_as_themselves();
+    FlatJoinRows numbered(1, 0, ValueKind::Number);
+    constexpr std::size_t kRun = 700;
+    std::vector<double> doubles;
+    for (const FormulaValue& k : c.keys) doubles.push_back(k.is_number() ? k.as_number() : 0);
+    const std::vector<std::size_t> positions = {0};
+    for (std::size_t begin = 0; begin < c.keys.size();) {
+      std::size_t end = std::min({c.keys.size(), begin + kRun, c.alone_at > begin ? c.alone_at : SIZE_MAX});
+      if (begin < c.values_from && end > c.values_from) end = c.values_from;
+      for (FlatJoinRows* rows : {&held, &numbered}) {
+        if (begin == c.alone_at) {
+          end = begin + 1;
+          ASSERT_TRUE(rows->add(std::vector<FormulaValue>{c.keys[begin]}));
+          continue;
+        }
+        const std::vector<std::span<const FormulaValue>> values = {std::span<const FormulaValue>(c.keys)};
+        const std::vector<std::span<const double>> numbers = {std::span<const double>(doubles)};
+        const bool as_values = begin >= c.values_from;
+        const ColumnRun run{values, as_values ? std::span<const std::span<const double>>{} : numbers, positions, 1,
+                            begin, end};
+        ASSERT_TRUE(rows->add_columns(run));
+      }
+      begin = end;
+    }
+    const LeftJoinKeys& got = held.keys();
+    const LeftJoinKeys& want = numbered.keys();
+    ASSERT_EQ(got.of_row.size(), want.of_row.size()) << c.name;
+    // The same rows share a number: a number of each maps to one of the other, both ways.
+    std::vector<std::uint32_t> to_want(got.count(), UINT32_MAX), to_got(want.count(), UINT32_MAX);
+    for (std::size_t r = 0; r < got.of_row.size(); ++r) {
+      const std::uint32_t g = got.of_row[r];
+      const std::uint32_t w = want.of_row[r];
+      if (w == LeftJoinKeys::kNoKey) {  // a blank: no key
+        ASSERT_EQ(g, LeftJoinKeys::kNoKey) << c.name << ", row " << r;
+        continue;
+      }
+      ASSERT_LT(g, got.count()) << c.name << ", row " << r;
+      ASSERT_LT(w, want.count()) << c.name << ", row " << r;
+      if (to_want[g] == UINT32_MAX) to_want[g] = w;
+      if (to_got[w] == UINT32_MAX) to_got[w] = g;
+      ASSERT_EQ(to_want[g], w) << c.name << ", row " << r;
+      ASSERT_EQ(to_got[w], g) << c.name << ", row " << r;
+      ASSERT_EQ(got.numbers->find(c.keys[r]), g) << c.name << ", row " << r;
+    }
+    // Numbered as themselves only where they fill their range: a few keys cost a few chains.
+    EXPECT_LE(got.count(), 4 * want.count() + 4096) << c.name;
+    const auto pushed = [](const FlatJoinRows& rows) {
+      const KeyFilter filter = rows.key_filters().front();
+      std::vector<std::string> texts(filter->texts()->begin(), filter->texts()->end());
+      std::ranges::sort(texts);
+      return std::pair{filter->size(), texts};
+    };
+    EXPECT_EQ(pushed(held), pushed(numbered)) << c.name;
+  }
+}
+
 TEST(JoinedRuns, ResidualsTestedOverPairsAsPairByPair) {
   // A residual of every batch form over both sides' values (numbers with texts and blanks among
   // them, the table's texts), one that holds on no pair and one that fails from some pair on:

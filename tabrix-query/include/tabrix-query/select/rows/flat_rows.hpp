@@ -52,24 +52,63 @@ struct FlatRows {
     [[nodiscard]] std::size_t other() const noexcept { return static_cast<std::size_t>(bits & ~kTagMask); }
   };
 
+  /// The positions a row spans; past them every position reads as a blank.
   std::size_t width = 0;
   std::size_t count = 0;
   /// `kBlockRows` rows each, the last maybe fewer (its cells past `count` unwritten).
   std::vector<std::unique_ptr<Cell[]>> blocks;
   std::vector<FormulaValue> others;
+  /// Where a row holds only some of its positions (`hold`): the positions held, ascending, a cell
+  /// each; a position not held reads as a blank. Empty: every position is held, cell p holding
+  /// position p.
+  std::vector<std::uint32_t> held;
+  /// With `held`, per position below `width`, its cell, or `kNotHeld`.
+  std::vector<std::uint32_t> cell_of_position;
+  static constexpr std::size_t kNotHeld = SIZE_MAX;
 
-  /// Appends `row`'s `width` values as the next row (`count` grows).
+  /// Makes the rows span `wanted.size()` positions and hold those whose entry is not 0, before
+  /// the first row is appended: what nothing reads is then neither written nor carried.
+  void hold(std::span<const std::uint8_t> wanted) {
+    width = wanted.size();
+    held.clear();
+    cell_of_position.clear();
+    if (std::ranges::all_of(wanted, [](std::uint8_t w) { return w != 0; })) return;
+    cell_of_position.assign(width, static_cast<std::uint32_t>(UINT32_MAX));
+    for (std::size_t p = 0; p < width; ++p) {
+      if (wanted[p] == 0) continue;
+      cell_of_position[p] = static_cast<std::uint32_t>(held.size());
+      held.push_back(static_cast<std::uint32_t>(p));
+    }
+  }
+  /// The cells a row has.
+  [[nodiscard]] std::size_t cells() const noexcept {
+    const std::size_t n = held.size();
+    return n != 0 || !cell_of_position.empty() ? n : width;
+  }
+  /// The position cell `c` holds.
+  [[nodiscard]] std::size_t position_of(std::size_t c) const noexcept { return held.empty() ? c : held[c]; }
+  /// The cell position `p` is held in, or `kNotHeld`.
+  [[nodiscard]] std::size_t cell_of(std::size_t p) const noexcept {
+    if (cell_of_position.empty()) return p < width ? p : kNotHeld;
+    const std::uint32_t c = p < cell_of_position.size() ? cell_of_position[p] : UINT32_MAX;
+    return c == UINT32_MAX ? kNotHeld : c;
+  }
+
+  /// Appends `row`'s `width` values as the next row (`count` grows): `value_at(p)` is its value at
+  /// position p, asked only for the positions held.
   template <class ValueAt>
   void append(const ValueAt& value_at) {
     Cell* const out = next_cells();
-    for (std::size_t p = 0; p < width; ++p) out[p] = cell_of(value_at(p));
+    const std::size_t n = cells();
+    for (std::size_t c = 0; c < n; ++c) out[c] = cell_for(value_at(position_of(c)));
     ++count;
   }
 
   /// Moves `row`'s values (`width` of them) in as the next row and releases `row`.
   void append_moved(Row& row) {
     Cell* const out = next_cells();
-    for (std::size_t p = 0; p < width; ++p) out[p] = cell_of(std::move(row[p]));
+    const std::size_t n = cells();
+    for (std::size_t c = 0; c < n; ++c) out[c] = cell_for(std::move(row[position_of(c)]));
     ++count;
     Row().swap(row);
   }
@@ -77,21 +116,23 @@ struct FlatRows {
   /// Appends rows `begin` to `end` of columns of doubles (`columns[p]` for position `p`; null:
   /// blank), as `append` appends each row of them.
   void append_numbers(std::span<const double* const> columns, std::size_t begin, std::size_t end) {
+    const std::size_t n = cells();
     for (std::size_t r = begin; r < end;) {
       Cell* const out = next_cells();
       const std::size_t take = std::min(end - r, kBlockRows - count % kBlockRows);
-      for (std::size_t p = 0; p < width; ++p) {
+      for (std::size_t c = 0; c < n; ++c) {
+        const std::size_t p = position_of(c);
         const double* from = p < columns.size() ? columns[p] : nullptr;
         if (from == nullptr) {
-          for (std::size_t i = 0; i < take; ++i) out[i * width + p] = Cell::blank();
+          for (std::size_t i = 0; i < take; ++i) out[i * n + c] = Cell::blank();
           continue;
         }
         for (std::size_t i = 0; i < take; ++i) {
           const double x = from[r + i];
           if (Cell::holds(x)) [[likely]] {
-            out[i * width + p] = Cell::of_number(x);
+            out[i * n + c] = Cell::of_number(x);
           } else {
-            out[i * width + p] = Cell::of_other(others.size());
+            out[i * n + c] = Cell::of_other(others.size());
             others.push_back(FormulaValue::number(x));
           }
         }
@@ -101,87 +142,51 @@ struct FlatRows {
     }
   }
 
-  /// Appends a row whose value `p` is the one cell `cell_at(p)` gives, a `std::pair` of a cell
-  /// and the rows it is a cell of (whose `others` it indexes): rows made of other rows' values
-  /// copy their cells, and only a value held aside is copied as a value.
-  template <class CellAt>
-  void append_cells(const CellAt& cell_at) {
-    Cell* const out = next_cells();
-    for (std::size_t p = 0; p < width; ++p) {
-      const auto [c, of] = cell_at(p);
-      if (c.is_other()) {
-        out[p] = Cell::of_other(others.size());
-        others.push_back(of->others[c.other()]);
-      } else {
-        out[p] = c;
-      }
-    }
-    ++count;
-  }
-
-  /// As `append_cells` of a row made of two rows' parts: `own`'s first `own_end` cells (cells of
-  /// `own_rows`), blanks up to `from`, then `table`'s cells (of `table_rows`) from `from` up to
-  /// `table_end`, blanks past it (`own_end` at most `from` and `width`, `table_end` at most
-  /// `width`). A part without values held aside is copied whole.
-  void append_parts(const Cell* own, std::size_t own_end, const FlatRows& own_rows, const Cell* table,
-                    std::size_t from, std::size_t table_end, const FlatRows& table_rows) {
-    Cell* const out = next_cells();
-    const auto copy = [&](const Cell* in, std::size_t begin, std::size_t end, const FlatRows& of) {
-      if (of.others.empty()) {
-        std::copy(in, in + (end - begin), out + begin);
-        return;
-      }
-      for (std::size_t p = begin; p < end; ++p) {
-        const Cell c = in[p - begin];
-        if (c.is_other()) {
-          out[p] = Cell::of_other(others.size());
-          others.push_back(of.others[c.other()]);
-        } else {
-          out[p] = c;
-        }
-      }
-    };
-    copy(own, 0, own_end, own_rows);
-    std::size_t done = std::min(std::max(own_end, from), width);
-    std::fill(out + own_end, out + done, Cell::blank());
-    if (table_end > from) {
-      copy(table, from, table_end, table_rows);
-      done = table_end;
-    }
-    std::fill(out + done, out + width, Cell::blank());
-    ++count;
-  }
-
-  /// `append_parts` of each pair `i` of row `own_rows[i]` of `own` and row `origins[i]` of
-  /// `table`, with `own_end`, `from` and `table_end` as there, where neither holds values aside
-  /// (`others` empty): the cells copied a block's worth of rows at a time, in place. The table's
-  /// rows, read at random, are asked for a few pairs ahead, both cache lines a part may lie across.
+  /// Where `append_taken` takes a cell of the rows it appends: cell `cell` of the first part's row
+  /// (`part` 0) or of the second's (`part` 1), or a blank (`part` 2).
+  struct Take {
+    std::uint32_t part = 2;
+    std::uint32_t cell = 0;
+  };
+  /// Appends `n` rows, row i's cells taken as `takes` says (one per cell) from row `first_rows[i]`
+  /// of `first` and row `second_rows[i]` of `second`; a value held aside is copied as a value. The
+  /// second part's rows, a joined table's read at random, are asked for a few rows ahead, both
+  /// cache lines the cells taken may lie across.
   // Not a copy call per part: the parts are a few cells, and the calls cost more than the copies.
-  __attribute__((optimize("no-tree-loop-distribute-patterns"))) void append_pairs(
-      const FlatRows& own, std::span<const std::uint32_t> own_rows, std::size_t own_end, const FlatRows& table,
-      std::span<const std::uint32_t> origins, std::size_t from, std::size_t table_end) {
+  __attribute__((optimize("no-tree-loop-distribute-patterns"))) void append_taken(
+      std::span<const Take> takes, const FlatRows& first, const std::uint32_t* first_rows, const FlatRows& second,
+      const std::uint32_t* second_rows, std::size_t n) {
     constexpr std::size_t kAhead = 8;
-    const std::size_t n = std::min(own_rows.size(), origins.size());
-    const bool table_part = table_end > from && table.width != 0;
-    const std::size_t blanks_end = table_part ? from : width;
-    const std::size_t last = table_part ? table_end - from - 1 : 0;
+    const std::size_t m = std::min(takes.size(), cells());
+    std::size_t low = SIZE_MAX;
+    std::size_t high = 0;
+    for (std::size_t c = 0; c < m; ++c) {
+      if (takes[c].part != 1) continue;
+      low = std::min<std::size_t>(low, takes[c].cell);
+      high = std::max<std::size_t>(high, takes[c].cell);
+    }
+    const bool second_read = low != SIZE_MAX && second.cells() != 0;
+    const bool aside = !first.others.empty() || !second.others.empty();
     for (std::size_t i = 0; i < n;) {
       Cell* out = next_cells();
       const std::size_t take = std::min(n - i, kBlockRows - count % kBlockRows);
-      for (const std::size_t stop = i + take; i < stop; ++i, out += width) {
-        if (table_part && i + kAhead < n) {
-          const Cell* ahead = table.row(origins[i + kAhead]);
-          __builtin_prefetch(ahead);
-          __builtin_prefetch(ahead + last);
+      for (const std::size_t stop = i + take; i < stop; ++i, out += m) {
+        if (second_read && i + kAhead < n) {
+          const Cell* ahead = second.row(second_rows[i + kAhead]);
+          __builtin_prefetch(ahead + low);
+          __builtin_prefetch(ahead + high);
         }
-        const Cell* in = own.row(own_rows[i]);
-        std::size_t p = 0;
-        for (; p < own_end; ++p) out[p] = in[p];
-        for (; p < blanks_end; ++p) out[p] = Cell::blank();
-        if (table_part) {
-          in = table.row(origins[i]);
-          for (; p < table_end; ++p) out[p] = in[p - from];
-          for (; p < width; ++p) out[p] = Cell::blank();
+        const Cell* const parts[3] = {first.cells() != 0 ? first.row(first_rows[i]) : nullptr,
+                                      second_read ? second.row(second_rows[i]) : nullptr, nullptr};
+        for (std::size_t c = 0; c < m; ++c) {
+          const Take t = takes[c];
+          const Cell cell = t.part < 2 && parts[t.part] != nullptr ? parts[t.part][t.cell] : Cell::blank();
+          if (aside && cell.is_other()) [[unlikely]] {
+            out[c] = Cell::of_other(others.size());
+            others.push_back((t.part == 0 ? first : second).others[cell.other()]);
+          } else {
+            out[c] = cell;
+          }
         }
       }
       count += take;
@@ -189,12 +194,19 @@ struct FlatRows {
   }
 
   [[nodiscard]] const Cell* row(std::size_t r) const noexcept {
-    return blocks[r / kBlockRows].get() + (r % kBlockRows) * width;
+    return blocks[r / kBlockRows].get() + (r % kBlockRows) * cells();
   }
 
-  /// Value `p` of row `r`; a number is written into `number_slot` and read from there.
+  /// Row `r`'s cell at position `p`: a blank where it is not held.
+  [[nodiscard]] Cell cell(std::size_t r, std::size_t p) const noexcept {
+    const std::size_t c = cell_of(p);
+    return c == kNotHeld ? Cell::blank() : row(r)[c];
+  }
+
+  /// Value `p` of row `r` (a blank where it is not held); a number is written into `number_slot`
+  /// and read from there.
   [[nodiscard]] const FormulaValue& value(std::size_t r, std::size_t p, FormulaValue& number_slot) const noexcept {
-    const Cell c = row(r)[p];
+    const Cell c = cell(r, p);
     if (c.is_number()) {
       if (double* y = std::get_if<double>(&number_slot.v)) {
         *y = c.number();
@@ -220,7 +232,7 @@ struct FlatRows {
  private:
   /// The cell of `v`, which is copied or moved (as `V` is) into `others` when it is held there.
   template <class V>
-  Cell cell_of(V&& v) {
+  Cell cell_for(V&& v) {
     const double* x = std::get_if<double>(&v.v);
     if (x != nullptr && Cell::holds(*x)) return Cell::of_number(*x);
     if (v.is_blank()) return Cell::blank();
@@ -230,8 +242,9 @@ struct FlatRows {
 
   /// Where row `count` goes, a new block begun when the last is full.
   Cell* next_cells() {
-    if (count % kBlockRows == 0) blocks.push_back(std::make_unique_for_overwrite<Cell[]>(kBlockRows * width));
-    return blocks.back().get() + (count % kBlockRows) * width;
+    const std::size_t n = cells();
+    if (count % kBlockRows == 0) blocks.push_back(std::make_unique_for_overwrite<Cell[]>(kBlockRows * n));
+    return blocks.back().get() + (count % kBlockRows) * n;
   }
 
   // Not a local static: reading one costs a guard test on every call.

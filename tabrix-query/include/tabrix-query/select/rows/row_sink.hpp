@@ -68,7 +68,8 @@ struct ColumnRun {
 /// Joined rows given in their two parts, pair by pair: pair `i` is row `own_rows[i]` of `own` (its
 /// first `own_width` values) at positions 0 onwards and row `origins[i]` of the joined table
 /// `table` at `from` onwards, blanks elsewhere, `width` entries in all (a part past `width` is
-/// cut). Every pair with the same origin has the same joined part.
+/// cut). Every pair with the same origin has the same joined part. `table` holds every position
+/// of its rows (`FlatRows::held` empty); `own` may hold only some.
 struct JoinedRun {
   const FlatRows& own;
   const FlatRows& table;
@@ -90,7 +91,8 @@ struct JoinedRun {
   [[nodiscard]] const void* address(std::size_t pair, std::size_t i) const noexcept {
     if (i >= width) return nullptr;
     if (i >= from) return i - from < table.width ? table.row(origins[pair]) + (i - from) : nullptr;
-    return i < own_width ? own.row(own_rows[pair]) + i : nullptr;
+    const std::size_t c = i < own_width ? own.cell_of(i) : FlatRows::kNotHeld;
+    return c != FlatRows::kNotHeld ? own.row(own_rows[pair]) + c : nullptr;
   }
 
   /// Pair `pair`'s row, written over `row`.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -80,14 +81,21 @@ class JoinKeyNumbers {
     if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return nullptr;
     return small_.data() + static_cast<std::size_t>(x);
   }
+  /// Numbers each whole number n below `top` whose bit is set in `bits` (bit n % 64 of word
+  /// n / 64) as n itself, and leaves the numbers below `top` whose bit is clear for keys added
+  /// later: `size()` is then `top`. Where keys are whole numbers filling much of a range, a
+  /// key's number is the key, and nothing looks it up. Only while nothing is numbered; `top` at
+  /// most `kSmallKeys`, under the number kind.
+  void number_as_themselves(std::span<const std::uint64_t> bits, std::size_t top);
   /// The bytes of the key `add` numbered last.
   [[nodiscard]] const std::string& last_bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   [[nodiscard]] ValueKind kind() const noexcept { return kind_; }
 
- private:
   /// Whole numbers below this are numbered in `small_`.
   static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
+
+ private:
   [[nodiscard]] std::uint32_t add_other_number(double x, bool& added);
   enum class Form : std::uint8_t { None, Number, Bytes };
   /// How `value`'s key is looked up: by the number written to `number` (its zero the positive
@@ -199,6 +207,9 @@ class JoinKeyFilter {
     }
     add_other_number(x);
   }
+  /// `add_number` of each of the `n` whole numbers at `keys`, each below `top`, which is at most
+  /// `kSmallNumbers`: bits set in place, without a call or a test per number.
+  void add_small_numbers(const std::uint32_t* keys, std::size_t n, std::uint32_t top);
   /// Whether `value` meets one of the keys.
   [[nodiscard]] bool contains(const formula::FormulaValue& value) const;
   /// Clears `keep[i]` where the number `x[i]` meets none of the keys, for each of `n` numbers, as
@@ -207,6 +218,9 @@ class JoinKeyFilter {
   /// The number of distinct keys added.
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   [[nodiscard]] ValueKind kind() const noexcept { return kind_; }
+  /// The whole numbers below `kSmallNumbers` among the keys, bit n % 64 of word n / 64 set for n
+  /// (words past the span: none).
+  [[nodiscard]] std::span<const std::uint64_t> small_bits() const noexcept { return small_; }
   /// The keys' `join_key_text`s, made from their bytes: what an index lookup reads.
   [[nodiscard]] std::shared_ptr<const std::unordered_set<std::string>> texts() const;
 

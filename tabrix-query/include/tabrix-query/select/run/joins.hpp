@@ -65,7 +65,17 @@ class FlatJoinRows final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
 
   [[nodiscard]] const FlatRows& rows() const noexcept { return rows_; }
-  [[nodiscard]] const LeftJoinKeys& keys() const noexcept { return keys_; }
+  /// From here on (before any row), holds each key that is a whole number as itself as it comes,
+  /// and numbers the keys once all are taken (at `keys()`): as themselves where they fill a
+  /// quarter of their range or more, else one by one in row order, as when each is numbered as it
+  /// comes. On one key of the number kind; for the FROM rows, whose numbering as they come would
+  /// look each key up at random.
+  void hold_keys_as_themselves() { raw_ = !several_keys_ && keys_.of_row.empty(); }
+  /// The rows' keys, numbered (the keys' numbers are made here where they were held as they came).
+  [[nodiscard]] const LeftJoinKeys& keys() const {
+    settle();
+    return keys_;
+  }
   /// The keys of the rows so far, as bytes: one set per key of the join, in order.
   [[nodiscard]] std::vector<KeyFilter> key_filters() const;
   /// The error that evaluating the keys over every row key by key, as `run_join` does, meets
@@ -81,7 +91,20 @@ class FlatJoinRows final : public RowSink {
 
   std::size_t key_column_;
   FlatRows rows_;
-  LeftJoinKeys keys_;
+  mutable LeftJoinKeys keys_;
+  /// While every key taken (on one key of the number kind) is a whole number below
+  /// `JoinKeyNumbers::kSmallKeys`: `keys_.of_row` holds the keys themselves, not yet numbered, and
+  /// `raw_top_` is one past the largest. Keys of a range they fill enough of are then numbered as
+  /// themselves once all are taken, and no key is looked up as it comes.
+  mutable bool raw_ = false;
+  std::uint32_t raw_top_ = 0;
+  std::size_t raw_rows_ = 0;  ///< the rows first in `keys_.of_row` whose keys are held as themselves
+  /// Numbers the keys held as themselves in row order, as they would have been numbered as they
+  /// came; after it, keys are numbered as they come.
+  void leave_raw() const;
+  /// Numbers the keys held as themselves: as themselves where they fill a quarter of their range,
+  /// else as `leave_raw`.
+  void settle() const;
   std::shared_ptr<JoinKeyFilter> filter_;
   std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
   std::vector<std::uint32_t> missed_;        ///< the places of a run's keys not found at once
@@ -90,6 +113,7 @@ class FlatJoinRows final : public RowSink {
   static constexpr std::uint32_t kUnknownKey = UINT32_MAX - 1;
   const FlatRows* origin_keys_of_ = nullptr;
   std::vector<std::uint32_t> origin_keys_;
+  std::vector<FlatRows::Take> takes_;  ///< per cell of a joined run's rows, where it is taken from
 
   /// Numbers each of `row`'s keys on several keys into `LeftJoinKeys::key_ids` (`kNone` where
   /// it has no text or fails), holding each key's first error.
@@ -101,6 +125,9 @@ class FlatJoinRows final : public RowSink {
   /// `add_key_ids` of the rows of `run`, each key numbered over the whole run in turn: a key that is
   /// a column read where it stands, any other evaluated over the run at once.
   void add_run_tuples(const ColumnRun& run);
+  /// Writes the `n` keys at `x` into `ids` as themselves and pushes them, where each is a whole
+  /// number below `JoinKeyNumbers::kSmallKeys`; false (nothing pushed) otherwise.
+  bool keys_held_as_themselves(const double* x, std::size_t n, std::uint32_t* ids);
   /// Appends the rows of `run`, the kept values read where they stand.
   void append_run(const ColumnRun& run);
 
