@@ -182,16 +182,68 @@ std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_
   return encode_frame(FrameKind::IndexBinary, payload);
 }
 
+namespace {
+
+// The walk over a binary index payload that both of its readings take, with every check and error
+// of the format in the file's order: the head into `head`, then `on_posting(at, key, label, ids)`
+// for each posting (`at` where it begins in `payload`), which checks or reads the record-id bytes.
+template <class OnPosting>
+std::expected<void, FrameError> walk_binary_payload(std::string_view payload, IndexState& head, OnPosting on_posting) {
+  FrameCursor in(payload);
+  auto filter_id = in.read_u32();
+  if (!filter_id) return pass_on(std::move(filter_id).error());
+  auto field_id = in.read_u32();
+  if (!field_id) return pass_on(std::move(field_id).error());
+  auto count = in.read_u32();
+  if (!count) return pass_on(std::move(count).error());
+  head.filter_id = *filter_id;
+  head.field_id = *field_id;
+  if (std::uint64_t{*count} * 4 > in.remaining()) return std::unexpected(FrameError::truncated());
+  head.field_ids.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) head.field_ids.push_back(*in.read_u32());
+
+  auto postings = in.read_u64();
+  if (!postings) return pass_on(std::move(postings).error());
+  if (*postings > in.remaining() / kMinPostingBytes) return std::unexpected(FrameError::truncated());
+  for (std::uint64_t p = 0; p < *postings; ++p) {
+    const std::size_t at = payload.size() - in.remaining();
+    auto key = read_frame_text_view(in);
+    if (!key) return pass_on(std::move(key).error());
+    auto label = read_frame_text_view(in);
+    if (!label) return pass_on(std::move(label).error());
+    auto length = in.read_u64();
+    if (!length) return pass_on(std::move(length).error());
+    auto bytes = in.read_bytes(*length);
+    if (!bytes) return pass_on(std::move(bytes).error());
+    if (auto taken = on_posting(at, *key, *label, *bytes); !taken) return pass_on(std::move(taken).error());
+  }
+  if (in.remaining() != 0) return std::unexpected(FrameError::index(fmt::format("{} trailing bytes", in.remaining())));
+  return {};
+}
+
+// The whole decode of a binary payload: each posting's record ids read in the one walk, a key
+// given twice keeping its later posting.
+std::expected<IndexState, FrameError> read_binary_state(std::string_view payload) {
+  IndexState state;
+  auto walked = walk_binary_payload(payload, state, [&](std::size_t, std::string_view key, std::string_view label,
+                                                        std::string_view bytes) -> std::expected<void, FrameError> {
+    auto ids = RecordIdSet::deserialize(bytes);
+    if (!ids) return std::unexpected(FrameError::zstd(std::move(ids).error()));
+    state.postings.insert_or_assign(std::string(key), Posting{std::string(label), std::move(*ids)});
+    return {};
+  });
+  if (!walked) return pass_on(std::move(walked).error());
+  return state;
+}
+
+}  // namespace
+
 std::expected<IndexState, FrameError> decode_index_frame(std::string_view frame,
                                                          std::optional<std::uint32_t> expected_checksum) {
   const bool json_kind = json_index_frame(frame);
   auto payload = decode_frame(json_kind ? FrameKind::Index : FrameKind::IndexBinary, frame, expected_checksum);
   if (!payload) return pass_on(std::move(payload).error());
-  if (!json_kind) {
-    auto postings = IndexFilePostings::of_payload(std::move(*payload));
-    if (!postings) return pass_on(std::move(postings).error());
-    return postings->state();
-  }
+  if (!json_kind) return read_binary_state(*payload);
   auto state = read_index_state_json(*payload);
   if (!state) return std::unexpected(FrameError::json(std::move(state).error()));
   return std::move(*state);
@@ -217,42 +269,21 @@ std::expected<IndexFilePostings, FrameError> IndexFilePostings::of_state(const I
 
 std::expected<IndexFilePostings, FrameError> IndexFilePostings::of_payload(std::string payload) {
   IndexFilePostings out;
-  FrameCursor in(payload);
-  auto filter_id = in.read_u32();
-  if (!filter_id) return pass_on(std::move(filter_id).error());
-  auto field_id = in.read_u32();
-  if (!field_id) return pass_on(std::move(field_id).error());
-  auto count = in.read_u32();
-  if (!count) return pass_on(std::move(count).error());
-  out.filter_id_ = *filter_id;
-  out.field_id_ = *field_id;
-  if (std::uint64_t{*count} * 4 > in.remaining()) return std::unexpected(FrameError::truncated());
-  out.field_ids_.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) out.field_ids_.push_back(*in.read_u32());
-
-  auto postings = in.read_u64();
-  if (!postings) return pass_on(std::move(postings).error());
-  if (*postings > in.remaining() / kMinPostingBytes) return std::unexpected(FrameError::truncated());
-  out.offsets_.reserve(static_cast<std::size_t>(*postings));
+  IndexState head;
   bool ordered = true;
   std::string_view previous;
-  for (std::uint64_t p = 0; p < *postings; ++p) {
-    const std::size_t at = payload.size() - in.remaining();
-    auto key = read_frame_text_view(in);
-    if (!key) return pass_on(std::move(key).error());
-    auto label = read_frame_text_view(in);
-    if (!label) return pass_on(std::move(label).error());
-    auto length = in.read_u64();
-    if (!length) return pass_on(std::move(length).error());
-    auto bytes = in.read_bytes(*length);
-    if (!bytes) return pass_on(std::move(bytes).error());
-    if (auto ids = RecordIdSet::check_serialized(*bytes); !ids)
-      return std::unexpected(FrameError::zstd(std::move(ids).error()));
-    if (p > 0 && !(previous < *key)) ordered = false;
-    previous = *key;
+  auto walked = walk_binary_payload(payload, head, [&](std::size_t at, std::string_view key, std::string_view,
+                                                       std::string_view bytes) -> std::expected<void, FrameError> {
+    if (auto ids = RecordIdSet::check_serialized(bytes); !ids) return std::unexpected(FrameError::zstd(std::move(ids).error()));
+    if (!out.offsets_.empty() && !(previous < key)) ordered = false;
+    previous = key;
     out.offsets_.push_back(at);
-  }
-  if (in.remaining() != 0) return std::unexpected(FrameError::index(fmt::format("{} trailing bytes", in.remaining())));
+    return {};
+  });
+  if (!walked) return pass_on(std::move(walked).error());
+  out.filter_id_ = head.filter_id;
+  out.field_id_ = head.field_id;
+  out.field_ids_ = std::move(head.field_ids);
   // Offsets, not views, stay valid across the move.
   out.payload_ = std::move(payload);
   if (!ordered) out.put_in_order();
