@@ -332,7 +332,7 @@ TEST(DesktopWindow, TheFrontEndsSelfTestPassesEveryCheckAgainstTheRealCommandsIn
 }
 
 // The self-test's walk: a first person's steps in the program's window, from a local profile to
-// an imported dataset shown with its refresh state, the connection's password already kept in the
+// an imported dataset shown with its records and its refresh state, the connection's password already kept in the
 // keyring (put there by the test with secret-tool, as any other program of the desktop could).
 TEST(DesktopWindow, TheSelfTestsWalkGoesFromAProfileToAnImportedDatasetShownInTheWindow) {
   using tabrix::core::test::PostgreSqlServer;
@@ -365,12 +365,18 @@ TEST(DesktopWindow, TheSelfTestsWalkGoesFromAProfileToAnImportedDatasetShownInTh
   expect_self_test_passes(program, {"walk:profile", "walk:library", "walk:connection", "walk:test", "walk:import",
                                     "walk:dataset"});
 
-  const auto shot = rig.screenshot("quorvia-desktop-walk");
-  ASSERT_TRUE(shot);
-  const auto text = rig.read_text(*shot);
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("Datasets"), std::string::npos) << "the screen, read off it: " << *text;
-  EXPECT_NE(text->find("Walk rows"), std::string::npos) << "the screen, read off it: " << *text;
+  // The window may not have painted the records yet when the walk's last step saw them.
+  std::string text;
+  tabrix::core::test::wait_until(
+      [&] {
+        const auto shot = rig.screenshot("quorvia-desktop-walk");
+        text = shot ? rig.read_text(*shot).value_or("") : "";
+        return text.find("Page 1") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  EXPECT_NE(text.find("Datasets"), std::string::npos) << "the screen, read off it: " << text;
+  EXPECT_NE(text.find("Walk rows"), std::string::npos) << "the screen, read off it: " << text;
+  EXPECT_NE(text.find("Page 1"), std::string::npos) << "the screen, read off it: " << text;
 
   program.send(SIGTERM);
   EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();

@@ -7,6 +7,7 @@
 //
 // The connection's password is already kept on this computer: the walk never carries one.
 
+import { kRecordsPageSize } from "./screens/datasets.js";
 import { importJob } from "./screens/import_job.js";
 
 /// How long the walk waits for a screen to show what it should.
@@ -111,6 +112,15 @@ function steps(io, walk) {
           () => screen()?.querySelector('.refresh-state dd[data-key="lastStatus"]')?.textContent === expected,
           kShownWithinMs,
           `its refresh state "${expected}"`,
+        );
+        // The records themselves, not only the screen around them: the first page's place line
+        // names them once its rows are drawn.
+        const first = walk.rows === 0 ? "Page 1: no records" : `Page 1: records 1–${Math.min(walk.rows, kRecordsPageSize)}`;
+        await until(
+          () => screen()?.querySelector(".dataset-records .records-place")?.textContent === first
+            && (walk.rows === 0 || screen().querySelector('.dataset-records .vtable-row[data-index="0"] .vtable-cell') !== null),
+          kShownWithinMs,
+          `its records ("${first}")`,
         );
       },
     ],
