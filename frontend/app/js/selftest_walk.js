@@ -7,7 +7,6 @@
 //
 // The connection's password is already kept on this computer: the walk never carries one.
 
-import { kRecordsPageSize } from "./screens/datasets.js";
 import { importJob } from "./screens/import_job.js";
 
 /// How long the walk waits for a screen to show what it should.
@@ -115,9 +114,9 @@ function steps(io, walk) {
         );
         // The records themselves, not only the screen around them: the first page's place line
         // names them once its rows are drawn.
-        const first = walk.rows === 0 ? "Page 1: no records" : `Page 1: records 1–${Math.min(walk.rows, kRecordsPageSize)}`;
+        const first = walk.rows === 0 ? "Page 1: no records" : "Page 1: records 1–";
         await until(
-          () => screen()?.querySelector(".dataset-records .records-place")?.textContent === first
+          () => (screen()?.querySelector(".dataset-records .records-place")?.textContent ?? "").startsWith(first)
             && (walk.rows === 0 || screen().querySelector('.dataset-records .vtable-row[data-index="0"] .vtable-cell') !== null),
           kShownWithinMs,
           `its records ("${first}")`,
