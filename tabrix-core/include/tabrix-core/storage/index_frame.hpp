@@ -143,7 +143,6 @@ class IndexFilePostings {
   [[nodiscard]] std::expected<IndexState, FrameError> state() const;
 
  private:
-  friend std::expected<IndexState, FrameError> decode_index_frame(std::string_view, std::optional<std::uint32_t>);
   [[nodiscard]] static std::expected<IndexFilePostings, FrameError> of_payload(std::string payload);
   void put_in_order();
   [[nodiscard]] std::string_view ids_bytes(std::size_t at) const noexcept;
