@@ -438,7 +438,24 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
     if (ref.max_record_id <= after) return;
     auto delta = overlay.upper_bound(after);
     const auto delta_end = overlay.upper_bound(ref.max_record_id);
-    if (chunk) {
+    // Offers the delta records up to id `id`: true when the chunk's record of that id is still to
+    // be offered, false when a delta record stood in its place or the read failed.
+    const auto offer_after_delta = [&](std::uint64_t id) {
+      bool replaced = false;
+      for (; delta != delta_end && delta->first <= id; ++delta) {
+        replaced = delta->first == id;
+        if (!read.offer_record(delta->second, ids)) break;
+      }
+      return !replaced && !read.failed();
+    };
+    if (chunk && chunk->records) {
+      // Only the candidates of a read for a change, decoded whole from the chunk: taken as records.
+      const engine::KeptRecords& kept = *chunk->records;
+      auto at = std::ranges::upper_bound(kept, after, {}, [](const auto& entry) { return entry.first; });
+      for (; at != kept.end() && !read.failed(); ++at) {
+        if (offer_after_delta(at->first) && !read.offer_record(at->second, ids)) break;
+      }
+    } else if (chunk) {
       read.begin_chunk(*chunk);
       const engine::ChunkMarks& marks = *chunk->marks->marks();
       const std::size_t count = marks.ids.size();
@@ -458,17 +475,9 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
           at = end;
         }
       }
-      for (; at < count; ++at) {
+      for (; at < count && !read.failed(); ++at) {
         const std::uint64_t id = marks.ids[at];
-        bool replaced = false;
-        for (; delta != delta_end && delta->first <= id; ++delta) {
-          replaced = delta->first == id;
-          if (!read.offer_record(delta->second, ids)) break;
-        }
-        if (read.failed()) break;
-        // The chunk's record a delta record replaced was handed as that record.
-        if (replaced) continue;
-        if (!read.offer_position(at, id, marks.deleted[at] != 0, ids)) break;
+        if (offer_after_delta(id) && !read.offer_position(at, id, marks.deleted[at] != 0, ids)) break;
       }
       if (!read.failed()) read.end_chunk();
     }

@@ -36,6 +36,7 @@
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 #include "tabrix-engine/caches/ttl_map.hpp"
+#include "tabrix-engine/views/kept_records.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {
@@ -129,10 +130,6 @@ struct IndexKey {
 /// A generation's delta records by record id: the last record its delta files give for each.
 using DeltaMap = std::map<std::uint64_t, core::Record>;
 
-/// Records of one chunk that a change's read decoded from the frame it read anyway, kept for the
-/// commit that decides the change (views/chunk_columns.hpp): each under its chunk entry's record
-/// id, ascending.
-using KeptRecords = std::vector<std::pair<std::uint64_t, core::Record>>;
 /// A generation's record ids by key text.
 using KeyMap = std::unordered_map<std::string, std::uint64_t>;
 

@@ -46,6 +46,7 @@ struct Build {
   bool marks = false;
   std::vector<ColumnRequest> requests;
   std::vector<std::uint64_t> keep;
+  bool records_only = false;  // the kept records alone, found by id: no column, no marks
 };
 
 struct Built {
@@ -116,7 +117,25 @@ struct ValueColumnBuild {
   }
 };
 
+// The chunk's records of the ids to keep, each found by its entry and decoded whole.
+std::expected<Built, core::FrameError> build_kept_records(const core::DecodedChunk& chunk, const Build& build) {
+  Built built;
+  built.kept.reserve(build.keep.size());
+  auto from = chunk.entries.begin();
+  for (const std::uint64_t id : build.keep) {
+    from = std::lower_bound(from, chunk.entries.end(), id,
+                            [](const core::ChunkEntry& e, std::uint64_t wanted) { return e.record_id < wanted; });
+    if (from == chunk.entries.end()) break;
+    if (from->record_id != id) continue;
+    auto whole = core::decode_chunk_record(chunk, static_cast<std::size_t>(from - chunk.entries.begin()));
+    if (!whole) return std::unexpected(whole.error());
+    built.kept.emplace_back(id, std::move(*whole));
+  }
+  return built;
+}
+
 std::expected<Built, core::FrameError> build_columns(const core::DecodedChunk& chunk, const Build& build) {
+  if (build.records_only) return build_kept_records(chunk, build);
   const std::size_t n = chunk.entries.size();
   const std::size_t requests = build.requests.size();
   // The fields the requests read, each once, and each request's place among them.
@@ -280,8 +299,18 @@ boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_colu
     build.requests.push_back(requests[c]);
   }
   if (!build.marks && build.requests.empty()) co_return out;
-  if (keep != nullptr) build.keep = keep->ids_in_range(ref.min_record_id, ref.max_record_id);
+  if (keep != nullptr) {
+    build.keep = keep->ids_in_range(ref.min_record_id, ref.max_record_id);
+    if (build.keep.size() * 8 <= ref.count) {
+      build.records_only = true;
+      build.marks = false;
+      build.requests.clear();
+      built_for.clear();
+      out = ChunkColumns{};
+    }
+  }
 
+  const bool build_records_only = build.records_only;
   // The frame the chunk cache holds is read as it is; a frame read from its file is decoded in the
   // same call as its columns, so that a first read goes to the pool once a chunk, not twice, and no
   // decoded frame waits for the coroutine's thread between the two.
@@ -304,10 +333,14 @@ boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_colu
     built = co_await run_blocking(engine, std::move(work));
   }
   if (!built) co_return std::unexpected(std::move(built.error()));
-  if (!built->kept.empty()) {
-    auto kept = std::make_shared<const KeptRecords>(std::move(built->kept));
+  auto kept = std::make_shared<const KeptRecords>(std::move(built->kept));
+  if (!kept->empty()) {
     engine.caches().kept_record_cache.insert(FrameKey{ref.path, view.tenant_id, view.dataset_id, ref.checksum}, kept,
                                              kept_records_weight(*kept), engine.clock().now());
+  }
+  if (build_records_only) {
+    out.records = std::move(kept);
+    co_return out;
   }
   if (built->marks) {
     cache.insert(marks_key, built->marks, chunk_column_weight(*built->marks), engine.clock().now());

@@ -462,8 +462,8 @@ TEST_F(ChunkColumnsTest, AWalkHandsEachChunksColumnsInTheOrderAskedAsABuildOfTha
   EXPECT_NE(numbers.columns[16]->numbers(), nullptr) << "field 5 holds numbers alone";
 }
 
-// A walk for a change keeps whole, from the frames it builds columns of, the records of the ids it
-// is given that each chunk holds (deleted ones too); a record lookup then answers them as the chunk
+// A walk for a change keeps whole, from the frames it reads, the records of the ids it is given
+// that each chunk holds (deleted ones too), and hands them instead of columns where they are few; a record lookup then answers them as the chunk
 // holds them without reading any chunk, and reads the chunk for any other record. The manifest lists
 // its chunks out of id order, with a gap between two ranges, so that the chunk lookup must search.
 TEST_F(ChunkColumnsTest, AWalkForAChangeKeepsTheRecordsAskedForAsTheChunksHoldThem) {
@@ -494,12 +494,25 @@ TEST_F(ChunkColumnsTest, AWalkForAChangeKeepsTheRecordsAskedForAsTheChunksHoldTh
   const core::RecordIdSet keep{1, 3, 9, 17, 40, 45, 50, 54, 81, 117, 120, 500};
   const std::vector<ColumnRequest> requests = {{1, FormulaType::Number, false}};
   const std::vector<std::size_t> positions = {0, 1, 2};
-  auto walked = run(for_each_chunk_columns(*v, positions, requests, [](std::size_t, ChunkColumns) { return true; },
-                                           &keep));
+  // Chunks 0 and 2 hold few of them (at most an eighth of their records' range): the walk hands
+  // those records and builds no column; chunk 1's five in 36 records are worth its columns.
+  std::vector<std::shared_ptr<const KeptRecords>> handed(chunks.size());
+  std::vector<std::size_t> columns_of(chunks.size());
+  auto walked = run(for_each_chunk_columns(
+      *v, positions, requests,
+      [&](std::size_t k, ChunkColumns columns) {
+        EXPECT_EQ(columns.marks == nullptr, columns.columns.empty()) << k;
+        handed[k] = columns.records;
+        columns_of[k] = columns.columns.size();
+        return true;
+      },
+      &keep));
   ASSERT_TRUE(walked) << walked.error().to_string();
+  EXPECT_EQ(columns_of, (std::vector<std::size_t>{0, 1, 0}));
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     auto kept = kept_chunk_records(*v, k);
     ASSERT_NE(kept, nullptr) << k;
+    EXPECT_EQ(handed[k], k == 1 ? nullptr : kept) << k;
     std::vector<std::uint64_t> want;
     for (const Record& r : chunks[k])
       if (keep.contains(r.record_id)) want.push_back(r.record_id);

@@ -35,6 +35,7 @@
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/views/kept_records.hpp"
 #include "tabrix-formula/value.hpp"
 
 namespace tabrix::engine {
@@ -75,10 +76,13 @@ struct ColumnRequest {
   bool cells = false;
 };
 
-/// The columns of one chunk: one per request, in request order, and the marks (never null).
+/// The columns of one chunk: one per request, in request order, and the marks (never null); or,
+/// for a read for a change that wants few of the chunk's records (see `load_chunk_columns`), no
+/// columns and no marks but those records whole (`records`, not null then).
 struct ChunkColumns {
   std::shared_ptr<const ChunkColumn> marks;
   std::vector<std::shared_ptr<const ChunkColumn>> columns;
+  std::shared_ptr<const KeptRecords> records;
 };
 
 /// The column cache's weight of a column: 64 plus what it holds (8 bytes a double, the value's size
@@ -105,6 +109,9 @@ void read_field_value(formula::FormulaValue& slot, const core::Record& record, s
 /// records of those ids from the frame it reads, and leaves them in the kept-record cache
 /// (`EngineCaches::kept_record_cache`) for the commit that decides the change (`find_record`), which
 /// then does not read the chunk a second time; columns the cache held need no build and keep none.
+/// Where those ids are at most an eighth of the chunk's records, no column is built (a record's
+/// whole decoding costs several times its scan for a few fields): the answer is the records alone
+/// (`ChunkColumns::records`), which the reader takes as it takes records changed since.
 /// `view`, `requests` and `keep` are borrowed until the coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
     const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests,
