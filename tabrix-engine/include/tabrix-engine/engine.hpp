@@ -129,7 +129,6 @@ struct IndexKey {
 
 /// A generation's delta records by record id: the last record its delta files give for each.
 using DeltaMap = std::map<std::uint64_t, core::Record>;
-
 /// A generation's record ids by key text.
 using KeyMap = std::unordered_map<std::string, std::uint64_t>;
 
@@ -173,7 +172,7 @@ struct EngineCaches {
   /// `chunk_cache_bytes` of their own; the column reads leave frames out of `chunk_cache`.
   BoundedCache<ColumnKey, ChunkColumn> column_cache;
   /// The rest of the column reads' budget: the records a read for a change kept of each chunk it
-  /// built columns of (`KeptRecords`), so that its commit finds them without reading the chunk again.
+  /// read (`KeptRecords`), so that its commit finds them without reading the chunk again.
   BoundedCache<FrameKey, KeptRecords> kept_record_cache;
   TtlMap<std::shared_ptr<const core::Pins>> pins_cache;
   TtlMap<std::shared_ptr<const core::DatasetSchema>> schema_cache;

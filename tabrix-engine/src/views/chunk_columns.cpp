@@ -333,14 +333,17 @@ boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_colu
     built = co_await run_blocking(engine, std::move(work));
   }
   if (!built) co_return std::unexpected(std::move(built.error()));
-  auto kept = std::make_shared<const KeptRecords>(std::move(built->kept));
-  if (!kept->empty()) {
-    engine.caches().kept_record_cache.insert(FrameKey{ref.path, view.tenant_id, view.dataset_id, ref.checksum}, kept,
-                                             kept_records_weight(*kept), engine.clock().now());
-  }
-  if (build_records_only) {
-    out.records = std::move(kept);
-    co_return out;
+  // A read that keeps nothing (every read not for a change) makes no kept set.
+  if (!built->kept.empty() || build_records_only) {
+    auto kept = std::make_shared<const KeptRecords>(std::move(built->kept));
+    if (!kept->empty()) {
+      engine.caches().kept_record_cache.insert(FrameKey{ref.path, view.tenant_id, view.dataset_id, ref.checksum},
+                                               kept, kept_records_weight(*kept), engine.clock().now());
+    }
+    if (build_records_only) {
+      out.records = std::move(kept);
+      co_return out;
+    }
   }
   if (built->marks) {
     cache.insert(marks_key, built->marks, chunk_column_weight(*built->marks), engine.clock().now());
