@@ -303,47 +303,87 @@ std::uint64_t ScanCharge::charged() const noexcept {
 
 ScanTopFilter::ScanTopFilter(std::vector<std::size_t> positions, std::vector<bool> descending, std::size_t keep)
     : positions_(std::move(positions)), descending_(std::move(descending)), keep_(std::max<std::size_t>(keep, 1)) {
-  positions_.resize(std::min(positions_.size(), kMaxKeys));
   descending_.resize(positions_.size(), false);
+  compared_ = std::min(positions_.size(), kMaxKeys);
+  kinds_.assign(positions_.size(), Kind::Blank);
   kept_.reserve(keep_);
 }
 
 std::weak_ordering ScanTopFilter::compare(const Keys& a, const Keys& b) const noexcept {
-  for (std::size_t k = 0; k < positions_.size(); ++k) {
+  for (std::size_t k = 0; k < compared_; ++k) {
     const std::weak_ordering c = compare_order_numbers(a[k], b[k]);
     if (c != 0) return descending_[k] ? 0 <=> c : c;
   }
   return std::weak_ordering::equivalent;
 }
 
+bool ScanTopFilter::later_keys_agree(std::span<const FormulaValue> row) {
+  for (std::size_t k = compared_; k < positions_.size(); ++k) {
+    const std::size_t p = positions_[k];
+    if (p >= row.size() || row[p].is_empty()) continue;
+    const FormulaValue& v = row[p];
+    Kind kind = Kind::Truth;
+    if (v.is_number()) {
+      // An infinity is a number the sort sets apart from the finite ones.
+      if (!std::isfinite(v.as_number())) return false;
+      kind = Kind::Numbers;
+    } else if (v.is_text()) {
+      // Two dates compare by their dates, a date and another text by their texts.
+      kind = formula::to_date_text(v.as_text()) ? Kind::Dates : Kind::Texts;
+    } else if (!v.is_boolean()) {
+      return false;
+    }
+    if (kinds_[k] == Kind::Blank) kinds_[k] = kind;
+    if (kinds_[k] != kind) return false;
+  }
+  return true;
+}
+
 bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
   if (spoiled_.load(std::memory_order_relaxed)) return true;
+  const auto key_at = [&](std::size_t k) { return order_number(positions_[k] < row.size() ? &row[positions_[k]] : nullptr); };
+  // A row past the bound comes after the best rows by its first key alone, as `refuses_past_bound`
+  // tells it, whatever its other keys hold.
+  const std::optional<double> first = positions_.empty() ? std::nullopt : key_at(0);
+  if (first && refuses_past_bound(*first)) return false;
   Keys keys{};
-  for (std::size_t k = 0; k < positions_.size(); ++k) {
-    const std::size_t p = positions_[k];
-    const std::optional<double> key = order_number(p < row.size() ? &row[p] : nullptr);
-    if (!key) {
-      spoiled_.store(true, std::memory_order_relaxed);
+  const std::lock_guard lock(mutex_);
+  if (spoiled_.load(std::memory_order_relaxed)) return true;
+  const auto later = [this](const Keys& a, const Keys& b) { return compare(a, b) < 0; };
+  for (std::size_t k = 0; k < compared_; ++k) {
+    const std::optional<double> key = key_at(k);
+    if (key) {
+      keys[k] = *key;
+      numbered_[k] = numbered_[k] || !std::isnan(*key);
+      continue;
+    }
+    // A key that held numbers, or one rows may have been left out by, orders no more.
+    if (k == 0 || numbered_[k] || kept_.size() == keep_) {
+      spoil();
       return true;
     }
-    keys[k] = *key;
+    // The keys from here on were numbers or blanks over the rows kept.
+    for (std::size_t j = k; j < compared_; ++j) kinds_[j] = numbered_[j] ? Kind::Numbers : Kind::Blank;
+    compared_ = k;
+    std::make_heap(kept_.begin(), kept_.end(), later);
   }
-  const auto directed = [this](std::weak_ordering c) { return descending_[0] ? 0 <=> c : c; };
-  if (bounded_.load(std::memory_order_acquire) &&
-      directed(compare_order_numbers(keys[0], first_key_bound_.load(std::memory_order_relaxed))) > 0) {
-    return false;
-  }
-  const auto later = [this](const Keys& a, const Keys& b) { return compare(a, b) < 0; };
-  const std::lock_guard lock(mutex_);
-  if (kept_.size() < keep_) {
-    kept_.push_back(keys);
-    std::push_heap(kept_.begin(), kept_.end(), later);
-  } else {
+  if (kept_.size() == keep_) {
     const std::weak_ordering c = compare(keys, kept_.front());
     if (c > 0) return false;
+    if (!later_keys_agree(row)) {
+      spoil();
+      return true;
+    }
     if (c == 0) return true;
     std::pop_heap(kept_.begin(), kept_.end(), later);
     kept_.back() = keys;
+    std::push_heap(kept_.begin(), kept_.end(), later);
+  } else {
+    if (!later_keys_agree(row)) {
+      spoil();
+      return true;
+    }
+    kept_.push_back(keys);
     std::push_heap(kept_.begin(), kept_.end(), later);
   }
   if (kept_.size() == keep_) {
@@ -621,10 +661,9 @@ class RunTopCheck {
     }
     top_ = builder.top.get();
     at_ = run.position_columns();
-    for (const std::size_t p : top_->positions()) {
-      key_numbers_.push_back(p < run.width ? at_.numbers[p] : nullptr);
-      key_values_.push_back(p < run.width ? at_.values[p] : nullptr);
-    }
+    const std::size_t first = top_->positions().front();
+    first_numbers_ = first < run.width ? at_.numbers[first] : nullptr;
+    first_values_ = first < run.width ? at_.values[first] : nullptr;
     // As `estimate_row_bytes` of the row's first `builder.width` values: a number costs what a
     // blank does, so only the positions held as values are read.
     bytes_ = kEstimateRowBytes + kBlankValueBytes * builder.width;
@@ -636,18 +675,13 @@ class RunTopCheck {
   [[nodiscard]] bool active() const noexcept { return top_ != nullptr; }
 
   [[nodiscard]] bool refuses(std::size_t r) const noexcept {
-    double first = 0;
-    for (std::size_t k = 0; k < key_numbers_.size(); ++k) {
-      std::optional<double> key;
-      if (const double* x = key_numbers_[k]) {
-        if (std::isfinite(x[r])) key = x[r];  // a double of the run is never a blank
-      } else {
-        key = ScanTopFilter::order_number(key_values_[k] != nullptr ? &key_values_[k][r] : nullptr);
-      }
-      if (!key) return false;  // `admit` must see the row: it spoils the filter
-      if (k == 0) first = *key;
+    std::optional<double> first;
+    if (first_numbers_ != nullptr) {
+      if (std::isfinite(first_numbers_[r])) first = first_numbers_[r];  // a double of the run is never a blank
+    } else {
+      first = ScanTopFilter::order_number(first_values_ != nullptr ? &first_values_[r] : nullptr);
     }
-    return top_->refuses_past_bound(first);
+    return first && top_->refuses_past_bound(*first);  // any other row `admit` must see
   }
 
   [[nodiscard]] std::uint64_t row_bytes(std::size_t r) const noexcept {
@@ -659,9 +693,9 @@ class RunTopCheck {
  private:
   const ScanTopFilter* top_ = nullptr;
   ColumnRun::PositionColumns at_;
-  /// Per key, where the run holds it: its doubles, or its values; neither for a blank.
-  std::vector<const double*> key_numbers_;
-  std::vector<const FormulaValue*> key_values_;
+  /// Where the run holds the first key: its doubles, or its values; neither for a blank.
+  const double* first_numbers_ = nullptr;
+  const FormulaValue* first_values_ = nullptr;
   std::vector<std::size_t> valued_;  ///< charged positions held as values
   std::uint64_t bytes_ = 0;          ///< a row's charge with every value a blank
 };

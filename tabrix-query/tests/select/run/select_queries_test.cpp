@@ -49,17 +49,23 @@ TEST(SelectQueries, TableConditionsGoToTheScanAndOrderByMayReadHiddenColumns) {
   EXPECT_EQ(r->plan.children[0].rows_out, 3u);
 }
 
-/// Dataset d (id, v) read in chunks, and temp table #d with the same rows.
+/// Dataset d (id, v, and w where the rows have a third value) read in chunks, and temp table #d
+/// with the same rows.
 void add_dataset_and_copy(FakeHost& host, const std::vector<Row>& rows) {
+  std::vector<std::string> columns = {"id", "v"};
   DatasetTableView view;
   view.name = "d";
   view.number = 7;
   view.handle = 1;
   view.stored_columns = {{"id", formula::FormulaType::Number}, {"v", formula::FormulaType::Number}};
+  if (!rows.empty() && rows[0].size() > 2) {
+    columns.emplace_back("w");
+    view.stored_columns.push_back({"w", formula::FormulaType::Text});
+  }
   host.datasets.push_back(view);
   host.dataset_rows.set_chunk_rows(64);
-  host.dataset_rows.put(view.handle, MemoryDataset::from_rows("d", {"id", "v"}, rows));
-  add_temp(host, "d", {"id", "v"}, rows);
+  host.dataset_rows.put(view.handle, MemoryDataset::from_rows("d", columns, rows));
+  add_temp(host, "d", columns, rows);
 }
 
 TEST(SelectQueries, TopOverOneDatasetGivesTheFullSortsRowsReadingFewer) {
@@ -102,6 +108,60 @@ TEST(SelectQueries, TopOverOneDatasetGivesTheFullSortsRowsReadingFewer) {
       EXPECT_EQ(scan->rows_out, kRows) << what;
       EXPECT_EQ(scan->scan->rows_out, kRows) << what;
       EXPECT_EQ(project->rows_out, kRows) << what;
+    }
+  }
+}
+
+TEST(SelectQueries, TopOverOneDatasetLeavesRowsOutOnItsLeadingNumberKeysAndKeepsTheirTies) {
+  // ORDER BY a number, then a text: a row is left out on the number alone, and every row tied
+  // with the best on it is kept for the text to order. Where a later key's values over the rows
+  // kept do not order totally as the sort orders them, or a key that was compared stops ordering
+  // once rows were left out, everything is read again. Either way the rows are those of the same
+  // query over a temp table, which no scan filters.
+  constexpr std::size_t kRows = 8000;
+  static constexpr const char* kWords[] = {"Beta", "alpha", " gamma", "ALPHA", "delta ", "b", "\u00c9p\u00e9e", "10", "9"};
+  using Value = FormulaValue (*)(std::size_t);
+  const Value words = [](std::size_t i) { return txt(kWords[i * 7 % std::size(kWords)]); };
+  struct Case {
+    const char* what;
+    Value w;
+    bool filtered;  // the last read kept fewer rows than the table holds
+  };
+  // Row 4049 holds the largest [v] (49), row 4001 a small one (1).
+  const Case cases[] = {
+      {"texts", words, true},
+      {"dates", [](std::size_t i) { return txt(fmt::format("2024-01-{:02}", i * 11 % 28 + 1)); }, true},
+      {"blanks, then texts", [](std::size_t i) { return i < 20 ? blank() : txt(kWords[i % std::size(kWords)]); }, true},
+      {"a date among texts in a row left out", [](std::size_t i) { return i == 4001 ? txt("2024-01-02") : txt(kWords[i % 9]); },
+       true},
+      {"a date among the best rows' texts", [](std::size_t i) { return i == 4049 ? txt("2024-01-02") : txt(kWords[i % 9]); },
+       false},
+      {"a number among the best rows' texts", [](std::size_t i) { return i == 4049 ? num(3) : txt(kWords[i % 9]); },
+       false},
+      {"a truth value among the best rows' numbers",
+       [](std::size_t i) { return i == 4049 ? boolean(true) : num(double(i % 3)); }, false},
+      {"blanks until a text came after rows were left out",
+       [](std::size_t i) { return i < 4000 ? blank() : txt(kWords[i % 9]); }, false},
+  };
+  const char* queries[] = {"SELECT TOP 5 [id], [v], [w] FROM {} ORDER BY [v] DESC, [w]",
+                           "SELECT TOP 3 [id] FROM {} ORDER BY [v] DESC, [w] DESC, [id]",
+                           "SELECT TOP 1200 [w], [v] FROM {} ORDER BY [v] DESC, [w]"};
+  for (const Case& c : cases) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < kRows; ++i) rows.push_back({num(double(i)), num(double(i % 50)), c.w(i)});
+    for (const char* query : queries) {
+      const std::string what = std::string(c.what) + ": " + query;
+      EnvFixture dataset;
+      add_dataset_and_copy(dataset.host, rows);
+      auto got = run_query(dataset, fmt::format(fmt::runtime(query), "d"));
+      ASSERT_TRUE(got) << what << ": " << got.error().message;
+      EnvFixture temp;
+      add_dataset_and_copy(temp.host, rows);
+      auto want = run_query(temp, fmt::format(fmt::runtime(query), "#d"));
+      ASSERT_TRUE(want) << what << ": " << want.error().message;
+      EXPECT_EQ(got->rows, want->rows) << what;
+      EXPECT_EQ(dataset.host.dataset_rows.last_read().rows_kept < kRows / 2, c.filtered)
+          << what << ": " << dataset.host.dataset_rows.last_read().rows_kept;
     }
   }
 }

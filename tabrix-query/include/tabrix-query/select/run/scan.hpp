@@ -104,26 +104,33 @@ class ScanCharge {
 
 /// ORDER BY … TOP over one table's scan, applied as its rows are read: a row is left out when
 /// `keep` rows already kept come strictly before it under the order, so it could never be among
-/// the first `keep`. Only keys that are all finite numbers or empty order totally (by
-/// `compare_order_numbers`); the first row with any other key value spoils the filter, which from
-/// then on leaves nothing out, and a read it had already left rows out of must be read again
-/// without it (`must_reread`). Ties with the kept rows are kept, so the stable sort that follows
-/// still sees every row that could come first. Safe from any number of threads at once.
+/// the first `keep`. The rows are compared on the leading keys whose values are all finite
+/// numbers or empty (the compared keys), which order totally (by `compare_order_numbers`); a row
+/// tied with the kept rows on them is kept, whatever its later keys hold, so the stable sort that
+/// follows still sees every row that could come first. A later key's values need not be numbers,
+/// but over the rows kept they must order totally as the sort orders them (all numbers, all texts
+/// that are no dates, all dates or all truth values, blanks beside any), so that the sort of the
+/// kept rows puts the first ones where the sort of every row would. A value that breaks either
+/// rule spoils the filter, which from then on leaves nothing out, and a read it had already left
+/// rows out of must be read again without it (`must_reread`); a compared key whose values were
+/// all blank until a text came is compared no more, if nothing could have been left out yet.
+/// Safe from any number of threads at once.
 class ScanTopFilter {
  public:
   /// Keys beyond this many are not filtered on.
   static constexpr std::size_t kMaxKeys = 8;
 
-  /// `positions`: each key's column in the table row (at most `kMaxKeys`); `descending` per key.
+  /// `positions`: each key's column in the table row; `descending` per key. Rows are compared on
+  /// `kMaxKeys` keys at most.
   ScanTopFilter(std::vector<std::size_t> positions, std::vector<bool> descending, std::size_t keep);
 
   /// Whether a row that met the scan's keys and conditions may still come among the first. The
   /// caller counts the rows refused and hands the count to `add_left_out`.
   [[nodiscard]] bool admit(std::span<const FormulaValue> row);
-  /// Whether `admit` would refuse a row whose keys all order totally, told from its first key's
-  /// `order_number` without the lock and without changing the filter: true only once `keep` rows
-  /// are held, when that key comes strictly after what the last of the best rows held. A row
-  /// refused so need not be built; any other goes to `admit`.
+  /// Whether `admit` would refuse a row whose first key's `order_number` is `first_key`, told
+  /// without the lock and without changing the filter: true only once `keep` rows are held, when
+  /// that key comes strictly after what the last of the best rows held, whatever the row's other
+  /// keys hold. A row refused so need not be built; any other goes to `admit`.
   [[nodiscard]] bool refuses_past_bound(double first_key) const noexcept;
   /// A key value as the filter orders it: NaN for a blank (null: past the row), the number for a
   /// finite one; none for any other, which spoils the filter.
@@ -141,7 +148,14 @@ class ScanTopFilter {
 
  private:
   using Keys = std::array<double, kMaxKeys>;
+  /// What a later key's values were over the rows kept: the sort orders them totally only while
+  /// they are all of one such kind (blanks go with any).
+  enum class Kind : std::uint8_t { Blank, Numbers, Texts, Dates, Truth };
   [[nodiscard]] std::weak_ordering compare(const Keys& a, const Keys& b) const noexcept;
+  // The row's key values past the compared keys, told as the rows kept before them were: false
+  // where one breaks the order, which the caller spoils. Under the lock.
+  [[nodiscard]] bool later_keys_agree(std::span<const FormulaValue> row);
+  void spoil() noexcept { spoiled_.store(true, std::memory_order_relaxed); }
 
   std::vector<std::size_t> positions_;
   std::vector<bool> descending_;
@@ -154,6 +168,12 @@ class ScanTopFilter {
   std::atomic<double> first_key_bound_{0};
   std::atomic<bool> bounded_{false};
   std::mutex mutex_;
+  /// How many leading keys rows are compared on (at most `kMaxKeys`). Under the lock.
+  std::size_t compared_ = 0;
+  /// Per compared key, whether a number came in it. Under the lock.
+  std::array<bool, kMaxKeys> numbered_{};
+  /// Per key, the kind its values past the compared keys were over the rows kept. Under the lock.
+  std::vector<Kind> kinds_;
   std::vector<Keys> kept_;  ///< the best rows' keys so far, a heap with the last of them in front
 };
 
