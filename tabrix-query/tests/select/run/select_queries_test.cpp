@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <string>
 #include <string_view>
@@ -68,6 +70,24 @@ void add_dataset_and_copy(FakeHost& host, const std::vector<Row>& rows) {
   add_temp(host, "d", columns, rows);
 }
 
+/// `query` ("{}" naming the table) over dataset d and over temp table #d, both holding `rows`:
+/// the dataset's answer once both answered the same rows, and how many rows its last read kept.
+std::optional<std::pair<SelectResult, std::uint64_t>> top_over_dataset_and_copy(const std::vector<Row>& rows,
+                                                                                const char* query,
+                                                                                const std::string& what) {
+  EnvFixture dataset;
+  add_dataset_and_copy(dataset.host, rows);
+  auto got = run_query(dataset, fmt::format(fmt::runtime(query), "d"));
+  EXPECT_TRUE(got) << what << ": " << got.error().message;
+  EnvFixture temp;
+  add_dataset_and_copy(temp.host, rows);
+  auto want = run_query(temp, fmt::format(fmt::runtime(query), "#d"));
+  EXPECT_TRUE(want) << what << ": " << want.error().message;
+  if (!got || !want) return std::nullopt;
+  EXPECT_EQ(got->rows, want->rows) << what;
+  return std::pair{std::move(*got), dataset.host.dataset_rows.last_read().rows_kept};
+}
+
 TEST(SelectQueries, TopOverOneDatasetGivesTheFullSortsRowsReadingFewer) {
   // The scan of a dataset keeps only rows that can still come first under ORDER BY … TOP; a value
   // that does not order totally with numbers (a text) makes it read everything again. Either way
@@ -92,18 +112,12 @@ TEST(SelectQueries, TopOverOneDatasetGivesTheFullSortsRowsReadingFewer) {
     for (std::size_t i = 0; i < kRows; ++i) rows.push_back({num(double(i)), c.v(i)});
     for (const char* query : queries) {
       const std::string what = std::string(c.what) + ": " + query;
-      EnvFixture dataset;
-      add_dataset_and_copy(dataset.host, rows);
-      auto got = run_query(dataset, fmt::format(fmt::runtime(query), "d"));
-      ASSERT_TRUE(got) << what << ": " << got.error().message;
-      EnvFixture temp;
-      add_dataset_and_copy(temp.host, rows);
-      auto want = run_query(temp, fmt::format(fmt::runtime(query), "#d"));
-      ASSERT_TRUE(want) << what << ": " << want.error().message;
-      EXPECT_EQ(got->rows, want->rows) << what;
-      EXPECT_EQ(dataset.host.dataset_rows.last_read().rows_kept < kRows, c.filtered) << what;
-      const PlanNode* scan = find_node(got->plan, "Scan");
-      const PlanNode* project = find_node(got->plan, "Project");
+      const auto ran = top_over_dataset_and_copy(rows, query, what);
+      ASSERT_TRUE(ran);
+      const auto& [got, kept] = *ran;
+      EXPECT_EQ(kept < kRows, c.filtered) << what;
+      const PlanNode* scan = find_node(got.plan, "Scan");
+      const PlanNode* project = find_node(got.plan, "Project");
       ASSERT_TRUE(scan && scan->scan && project) << what;
       EXPECT_EQ(scan->rows_out, kRows) << what;
       EXPECT_EQ(scan->scan->rows_out, kRows) << what;
@@ -151,17 +165,9 @@ TEST(SelectQueries, TopOverOneDatasetLeavesRowsOutOnItsLeadingNumberKeysAndKeeps
     for (std::size_t i = 0; i < kRows; ++i) rows.push_back({num(double(i)), num(double(i % 50)), c.w(i)});
     for (const char* query : queries) {
       const std::string what = std::string(c.what) + ": " + query;
-      EnvFixture dataset;
-      add_dataset_and_copy(dataset.host, rows);
-      auto got = run_query(dataset, fmt::format(fmt::runtime(query), "d"));
-      ASSERT_TRUE(got) << what << ": " << got.error().message;
-      EnvFixture temp;
-      add_dataset_and_copy(temp.host, rows);
-      auto want = run_query(temp, fmt::format(fmt::runtime(query), "#d"));
-      ASSERT_TRUE(want) << what << ": " << want.error().message;
-      EXPECT_EQ(got->rows, want->rows) << what;
-      EXPECT_EQ(dataset.host.dataset_rows.last_read().rows_kept < kRows / 2, c.filtered)
-          << what << ": " << dataset.host.dataset_rows.last_read().rows_kept;
+      const auto ran = top_over_dataset_and_copy(rows, query, what);
+      ASSERT_TRUE(ran);
+      EXPECT_EQ(ran->second < kRows / 2, c.filtered) << what << ": " << ran->second;
     }
   }
 }
