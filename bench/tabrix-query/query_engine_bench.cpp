@@ -101,9 +101,9 @@ constexpr std::array kQueries = {
     BenchQuery{"day_distinct", Tables::Orders, Compare::Multiset, false,
                "SELECT day, DISTINCTCOUNT(customer) FROM orders WHERE amount > 2500 GROUP BY day",
                "SELECT day, COUNT(DISTINCT customer) FROM orders WHERE amount > 2500 GROUP BY day"},
-    // The ten over T and D: a scan with a filter, groupings by a number and by a text, top-N, a
-    // full text sort, two joins, DISTINCT, the set operations both ways, a join onto a grouped
-    // subquery and an expression.
+    // The eleven over T and D: a scan with a filter, groupings by a number and by a text, top-N by
+    // a number and by a number then a text, a full text sort, two joins, DISTINCT, the set
+    // operations both ways, a join onto a grouped subquery and an expression.
     BenchQuery{"q1_filter", Tables::TD, Compare::Multiset, true,  //
                "SELECT COUNT(*) FROM T WHERE [x] > 250 AND [y] < 0.5",
                "SELECT COUNT(*) FROM T WHERE x > 250 AND y < 0.5"},
@@ -116,6 +116,9 @@ constexpr std::array kQueries = {
     BenchQuery{"q3_top", Tables::TD, Compare::Ordered, false,  //
                "SELECT TOP 100 [id], [v] FROM T ORDER BY [v] DESC, [id]",
                "SELECT id, v FROM T ORDER BY v DESC, id LIMIT 100"},
+    BenchQuery{"q3_top_then_text", Tables::TD, Compare::Ordered, false,  //
+               "SELECT TOP 10 [w], [v] FROM T ORDER BY [v] DESC, [w]",
+               "SELECT w, v FROM T ORDER BY v DESC, w LIMIT 10"},
     BenchQuery{"q4_sort_w", Tables::TD, Compare::Ordered, false,  //
                "SELECT [id] FROM T ORDER BY [w], [id]",
                "SELECT id FROM T ORDER BY w, id"},
