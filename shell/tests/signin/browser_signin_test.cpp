@@ -45,6 +45,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/counting_tokens.hpp"
 #include "tabrix-testing/fake_cloud.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/outside_program.hpp"
@@ -251,15 +252,7 @@ TEST(SigninSecretsTest, TheChallengeIsTheVerifiersS256AndTheSecretsComeVerifierF
     EXPECT_EQ(*printed, mine);
   }
 
-  class Counting final : public platform::TokenSource {
-   public:
-    void fill(std::span<std::uint8_t> out) override {
-      for (std::uint8_t& b : out) b = next_++;
-    }
-
-   private:
-    std::uint8_t next_ = 0xE0;
-  } tokens;
+  tabrix::core::test::CountingTokens tokens(0xE0);
   const SigninSecrets secrets = draw_signin_secrets(tokens);
   std::string first;
   std::string second;
