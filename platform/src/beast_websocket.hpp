@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "platform/continued.hpp"
+#include "platform/random.hpp"
 #include "platform/waker.hpp"
 #include "platform/websocket.hpp"
 #include "tls_socket.hpp"
@@ -65,18 +66,21 @@ using PlainLayer = BufferedSocket;
 /// Larger ones go through Beast, whose writes take a bounded piece at a time.
 inline constexpr std::size_t kQuickFrameBytes = tls_socket::kHeldBytes;
 
-/// Masking keys for a client's frames, drawn from OpenSSL's secure generator in batches.
+/// Masking keys for a client's frames, drawn from `tokens` in batches: a peer must not be able to
+/// guess them, so they come from the secure source, never the seeded one.
 struct MaskKeys {
-  std::array<unsigned char, 256> pool{};
+  explicit MaskKeys(std::shared_ptr<TokenSource> source) : tokens(std::move(source)) {}
+  std::shared_ptr<TokenSource> tokens;
+  std::array<std::uint8_t, 256> pool{};
   std::size_t used = pool.size();
-  /// The next key into `key`; false when the generator refused.
-  [[nodiscard]] bool draw(unsigned char (&key)[4]);
+  /// The next key into `key`.
+  void draw(unsigned char (&key)[4]);
 };
 
 /// Writes into `frame` the one final frame of a text or binary message with `payload` (at most
 /// `kQuickFrameBytes`), masked with a fresh key of `keys` when given (a client's frames), as
-/// RFC 6455 lays it out; false when no key could be drawn.
-[[nodiscard]] bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view payload, MaskKeys* keys);
+/// RFC 6455 lays it out.
+void encode_frame(std::string& frame, WebSocketKind kind, std::string_view payload, MaskKeys* keys);
 
 template <class NextLayer>
 struct SocketState {
@@ -108,9 +112,8 @@ struct SocketState {
   /// A `read` gave the close, the end or the failure.
   bool finished = false;
   std::shared_ptr<Waker> wake;
-  /// This end is the client's, whose frames are masked.
-  bool masks = false;
-  MaskKeys keys;
+  /// The keys of the client's end, whose frames are masked; none at the server's.
+  std::optional<MaskKeys> mask_keys;
   /// The frame `send` makes of a small message.
   std::string frame;
 };
@@ -181,8 +184,8 @@ class BeastConnection final : public WebSocketConnection {
     switch (message.kind) {
       case WebSocketKind::text:
       case WebSocketKind::binary: {
-        if (message.payload.size() <= kQuickFrameBytes && s->ws.is_open() &&
-            encode_frame(s->frame, message.kind, message.payload, s->masks ? &s->keys : nullptr)) {
+        if (message.payload.size() <= kQuickFrameBytes && s->ws.is_open()) {
+          encode_frame(s->frame, message.kind, message.payload, s->mask_keys ? &*s->mask_keys : nullptr);
           // The whole frame waits in the layer with what is held (Beast's own control frames
           // are whole there too, so frames never mix); it leaves now unless sends are held below
           // the bound.

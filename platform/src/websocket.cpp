@@ -1,7 +1,5 @@
 #include "platform/websocket.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -28,17 +26,16 @@ WebSocketError read_failure(const beast::error_code& ec) {
   return failure(WebSocketErrorKind::io, "reading the WebSocket failed: " + ec.message());
 }
 
-bool MaskKeys::draw(unsigned char (&key)[4]) {
+void MaskKeys::draw(unsigned char (&key)[4]) {
   if (used + 4 > pool.size()) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return false;
+    tokens->fill(pool);
     used = 0;
   }
   std::memcpy(key, pool.data() + used, 4);
   used += 4;
-  return true;
 }
 
-bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view payload, MaskKeys* keys) {
+void encode_frame(std::string& frame, WebSocketKind kind, std::string_view payload, MaskKeys* keys) {
   static_assert(kQuickFrameBytes <= 0xffff, "a quick frame's length fits the 16-bit form");
   frame.clear();
   // FIN and the opcode: 1 text, 2 binary.
@@ -53,10 +50,10 @@ bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view paylo
   }
   if (keys == nullptr) {
     frame.append(payload);
-    return true;
+    return;
   }
   unsigned char key[4];
-  if (!keys->draw(key)) return false;
+  keys->draw(key);
   frame.append(reinterpret_cast<const char*>(key), 4);
   const std::size_t at = frame.size();
   frame.resize(at + payload.size());
@@ -76,7 +73,6 @@ bool encode_frame(std::string& frame, WebSocketKind kind, std::string_view paylo
     std::memcpy(out + i, &word, 8);
   }
   for (; i < payload.size(); ++i) out[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
-  return true;
 }
 
 }  // namespace beast_websocket

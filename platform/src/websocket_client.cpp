@@ -15,9 +15,10 @@ namespace bws = beast_websocket;
 using Opened = std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>;
 
 template <class NextLayer, class Connected = NextLayer>
-asio::awaitable<Opened> handshake(Connected next, const http_wire::HttpTarget& target, std::vector<HttpHeader> headers) {
+asio::awaitable<Opened> handshake(Connected next, const http_wire::HttpTarget& target, std::vector<HttpHeader> headers,
+                                  std::shared_ptr<TokenSource> tokens) {
   auto state = std::make_shared<bws::SocketState<NextLayer>>(std::move(next));
-  state->masks = true;
+  state->mask_keys.emplace(std::move(tokens));
   state->ws.set_option(bws::websocket::stream_base::decorator([headers = std::move(headers)](
                                                                    bws::websocket::request_type& request) {
     for (const HttpHeader& h : headers) request.insert(h.name, h.value);
@@ -46,7 +47,7 @@ asio::awaitable<Opened> handshake(Connected next, const http_wire::HttpTarget& t
 }  // namespace
 
 asio::awaitable<Opened> connect_websocket(std::string_view url, std::vector<HttpHeader> headers,
-                                          const HttpClientOptions& options) {
+                                          const HttpClientOptions& options, std::shared_ptr<TokenSource> tokens) {
   auto target = http_wire::split_url(url, "ws", "wss");
   if (!target) co_return std::unexpected(from_http(std::move(target.error())));
   for (const HttpHeader& h : headers) {
@@ -55,9 +56,10 @@ asio::awaitable<Opened> connect_websocket(std::string_view url, std::vector<Http
   auto connection = co_await http_wire::connect(*target, options);
   if (!connection) co_return std::unexpected(from_http(std::move(connection.error())));
   if (auto* plain = std::get_if<bws::tcp::socket>(&*connection))
-    co_return co_await handshake<bws::PlainLayer, bws::tcp::socket>(std::move(*plain), *target, std::move(headers));
+    co_return co_await handshake<bws::PlainLayer, bws::tcp::socket>(std::move(*plain), *target, std::move(headers),
+                                                                     std::move(tokens));
   co_return co_await handshake<bws::TlsLayer>(std::move(std::get<http_wire::TlsStream>(*connection)), *target,
-                                              std::move(headers));
+                                              std::move(headers), std::move(tokens));
 }
 
 }  // namespace qvr::platform

@@ -4,25 +4,17 @@
 
 #include <cstdint>
 #include <regex>
-#include <span>
 #include <string>
+
+#include "tabrix-testing/counting_tokens.hpp"
 
 namespace qvr::platform {
 namespace {
 
-/// The bytes 0, 1, 2, … in turn.
-class CountingBytes final : public TokenSource {
- public:
-  void fill(std::span<std::uint8_t> out) override {
-    for (std::uint8_t& byte : out) byte = next_++;
-  }
-
- private:
-  std::uint8_t next_ = 0;
-};
+using tabrix::core::test::CountingTokens;
 
 TEST(SecureUuid, IsTheSourcesBytesInOrderWithTheVersionAndVariantBitsSet) {
-  CountingBytes bytes;
+  CountingTokens bytes;
   EXPECT_EQ(secure_uuid(bytes), "00010203-0405-4607-8809-0a0b0c0d0e0f");
   EXPECT_EQ(secure_uuid(bytes), "10111213-1415-4617-9819-1a1b1c1d1e1f");
   EXPECT_EQ(secure_uuid_hex(bytes), "2021222324254627a8292a2b2c2d2e2f");

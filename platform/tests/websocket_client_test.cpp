@@ -1,12 +1,16 @@
 // The WebSocket ends of the platform: the client against a server end of its own over loopback
 // (every kind of message both ways, held runs of every size arriving whole and in order once let
 // go, closes with and without a code, a dropped connection, refused
-// handshakes and requests refused before any connection) and against the fake cloud (Node's `ws`
-// over TLS through the loopback pins), whose record is the outside view of the handshake.
+// handshakes and requests refused before any connection), against a server end of the test's
+// own that reads the client's frames as bytes (their masking keys), and against the fake cloud
+// (Node's `ws` over TLS through the loopback pins), whose record is the outside view of the
+// handshake.
 
 #include "platform/websocket_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
@@ -14,12 +18,15 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/websocket.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/counting_tokens.hpp"
 #include "tabrix-testing/fake_cloud.hpp"
 #include "tabrix-testing/ssl_cert_file.hpp"
 #include "tabrix-testing/websocket_pair.hpp"
@@ -274,6 +281,61 @@ TEST(WebSocketAcceptTest, ARequestThatIsNoOpeningHandshakeIsAnsweredWithARefusal
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, WebSocketErrorKind::handshakeRefused);
   EXPECT_TRUE(answered.starts_with("HTTP/1.1 4")) << answered;
+}
+
+/// The "sec-websocket-accept" of an opening handshake's `key` (RFC 6455: base64 of the SHA-1 of
+/// the key and the protocol's own GUID).
+std::string accept_key(const std::string& key) {
+  const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  unsigned char text[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(text, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
+TEST(WebSocketClientFrames, AreMaskedWithTheKeysOfTheTokenSourceTheyAreGiven) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/raw";
+  // The test's own server end: it answers the opening handshake and reads what follows as bytes,
+  // two text frames of "hi" with their 4-byte keys.
+  std::string frames;
+  std::shared_ptr<WebSocketConnection> client;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto server = [&]() -> asio::awaitable<void> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      asio::streambuf in;
+      const std::size_t head = co_await asio::async_read_until(socket, in, "\r\n\r\n", asio::use_awaitable);
+      const std::string request(static_cast<const char*>(in.data().data()), head);
+      in.consume(head);
+      std::string lower = request;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t from = lower.find("sec-websocket-key:") + 18;
+      std::string key = request.substr(from, request.find("\r\n", from) - from);
+      std::erase(key, ' ');
+      const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
+                                 "sec-websocket-accept: " +
+                                 accept_key(key) + "\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+      if (in.size() < 16)
+        co_await asio::async_read(socket, in, asio::transfer_exactly(16 - in.size()), asio::use_awaitable);
+      frames.assign(static_cast<const char*>(in.data().data()), in.size());
+    };
+    const auto sender = [&]() -> asio::awaitable<void> {
+      const HttpClientOptions options;
+      std::vector<HttpHeader> headers;
+      auto opened = co_await connect_websocket(url, std::move(headers), options, std::make_shared<tabrix::core::test::CountingTokens>(0x10));
+      if (!opened) throw std::runtime_error(opened.error().message);
+      client = *opened;
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(co_await client->send(message(Kind::text, "hi")));
+    };
+    co_await (server() && sender());
+  }());
+  EXPECT_EQ(frames, std::string("\x81\x82\x10\x11\x12\x13", 6) + static_cast<char>('h' ^ 0x10) +
+                        static_cast<char>('i' ^ 0x11) + std::string("\x81\x82\x14\x15\x16\x17", 6) +
+                        static_cast<char>('h' ^ 0x14) + static_cast<char>('i' ^ 0x15));
 }
 
 TEST(WebSocketCloudTest, TheFakeCloudEchoesOverTlsAndRecordsTheHandshake) {

@@ -141,10 +141,11 @@ TEST(DesktopWindow, OpensTheWindowTakesSecondLaunchesKeepsItsPlaceAndEndsOnSigte
     EXPECT_EQ((*size)[2], 1440);
     EXPECT_EQ((*size)[3], 900);
 
-    // A second launch hands its files over and ends; the page hears of the report file alone,
-    // once, and takes it once.
+    // A second launch hands its files over and ends, dash arguments it does not know included;
+    // the page hears of the report file alone, once, and takes it once.
     std::vector<std::string> second_env = rig.environment();
-    ServerProcess second({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "A.QVRR", "--autostart", "notes.txt"},
+    ServerProcess second({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "A.QVRR", "--autostart", "--Autostart",
+                          "-x.qvrr", "notes.txt"},
                          tabrix::core::test::ProcessSetup{.piped = true, .environment = second_env});
     EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0) << second.output();
     EXPECT_EQ(second.output().find("url:"), std::string::npos) << "the second copy serves nothing\n"

@@ -9,8 +9,6 @@ std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const cha
   std::string data_folder;
   std::string redis_url;
   std::string trust_store;
-  std::vector<std::string> files;
-  bool autostart = false;
   CLI::App app("Opens the reporting program's window, or serves its local API on the loopback interface alone.",
                "quorvia-desktop");
   app.add_option("--data-folder", data_folder, "the folder of the program's data (default: the user's data folder)");
@@ -21,8 +19,14 @@ std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const cha
   app.add_option("--redis", redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
   app.add_option("--trust-store", trust_store,
                  "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");
-  app.add_flag("--autostart", autostart, "started at sign-in: stay in the tray when scheduled refreshes run");
-  app.add_option("files", files, "report files to open");
+  // What is not an option of the program is the shell's: files, and the start-at-sign-in flag,
+  // which counts only written whole, and any other argument beginning with "-", which the shell
+  // drops. Refusing those would end a second launch before it reached the running copy.
+  app.allow_extras();
+  app.footer(
+      "FILE...      report files to open: every other argument that does not begin with \"-\"\n"
+      "--autostart  started at sign-in: stay in the tray when scheduled refreshes run (exactly so written)\n"
+      "Other arguments that begin with \"-\" are ignored.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -32,8 +36,7 @@ std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const cha
   if (app.count("--redis") > 0) options.redis_url = std::move(redis_url);
   if (app.count("--trust-store") > 0) options.trust_store = std::filesystem::path(trust_store);
   options.command_line.emplace_back(argc > 0 ? argv[0] : "quorvia-desktop");
-  options.command_line.insert(options.command_line.end(), files.begin(), files.end());
-  if (autostart) options.command_line.emplace_back("--autostart");
+  for (std::string& argument : app.remaining()) options.command_line.push_back(std::move(argument));
   return options;
 }
 

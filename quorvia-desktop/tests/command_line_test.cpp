@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "shell/run/run_events.hpp"
+
 namespace qvr::desktop_program {
 namespace {
 
@@ -30,7 +32,42 @@ TEST(DesktopCommandLine, TakesTheOptionsOutAndLeavesTheFilesInOrder) {
   EXPECT_EQ(options.trust_store, std::filesystem::path("/t"));
   EXPECT_EQ(options.redis_url, "redis://127.0.0.1:1");
   EXPECT_EQ(options.command_line, (std::vector<std::string>{"/opt/q/quorvia-desktop", "A.QVRR",
-                                                            "selftest:{\"x\":[1,2]}", "notes.txt", "--autostart"}));
+                                                            "selftest:{\"x\":[1,2]}", "--autostart", "notes.txt"}));
+}
+
+// What the shell then reads of the line, first launch or second alike: the files and whether it
+// was a start at sign-in. None of these ends the program (the refusals are below).
+TEST(DesktopCommandLine, OnlyTheProgramsOwnOptionsAreReadAndEveryOtherDashArgumentIsTheShellsToDrop) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args line;
+    Args files;
+    bool autostart;
+  };
+  const std::vector<Case> cases = {
+      {{"q", "--autostart"}, {}, true},
+      {{"q", "--autostart=1"}, {}, false},
+      {{"q", "--Autostart"}, {}, false},
+      {{"q", "-autostart", "--autostart "}, {}, false},
+      {{"q", "-x.qvrr", "a.qvrr"}, {"a.qvrr"}, false},
+      {{"q", "--Autostart", "b.qvrr", "--autostart", "--no-such-option"}, {"b.qvrr"}, true},
+      {{"q", "--no-such-option", "value.qvrr"}, {"value.qvrr"}, false},
+      {{"q", "--", "-y.qvrr", "c.qvrr", "-"}, {"c.qvrr"}, false},
+      {{"q", "", "selftest:{}", "--port=0", "--headless", "d.qvrr"}, {"", "selftest:{}", "d.qvrr"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const auto parsed = parse(c.line);
+    (void)testing::internal::GetCapturedStdout();
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<DesktopOptions>(parsed)) << "ended with status " << std::get<int>(parsed);
+    const std::vector<std::string>& line = std::get<DesktopOptions>(parsed).command_line;
+    EXPECT_EQ(line.front(), "q");
+    EXPECT_EQ(shell::file_arguments(line), c.files);
+    EXPECT_EQ(shell::has_autostart_flag(line), c.autostart);
+  }
 }
 
 TEST(DesktopCommandLine, DefaultsAndRefusals) {
@@ -43,7 +80,6 @@ TEST(DesktopCommandLine, DefaultsAndRefusals) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"q", "--port", "70000"},
-                                              std::vector<std::string>{"q", "--no-such-option"},
                                               std::vector<std::string>{"q", "--data-folder"}}) {
     const auto refused = parse(bad);
     ASSERT_TRUE(std::holds_alternative<int>(refused)) << bad[1];

@@ -17,6 +17,8 @@ Command line (the C++ launcher `TdsPeer` in testing/ passes these):
   --delivery JSON      the delivery (below) of every answer after PRELOGIN that has none of its own;
                        a list of deliveries is taken in turn, one a session (session n the n-th)
   --raw JSON           raw mode with this answer (a token list) instead of the conversation's "raw"
+  --prelogin-delivery JSON  the delivery (below) of the PRELOGIN answer, whose "cut" offsets count
+                       its payload's bytes (the options, then their data)
   --pcap-dir DIR       one pcap per session, "session-<n>.pcap", both directions, synthesised
                        Ethernet/IPv4/TCP frames (no capture privilege needed)
 On start it prints "port <n>" on standard output, then serves until killed.
@@ -1527,7 +1529,7 @@ class Session:
             record["answer"] = {"encryption": encryption,
                                 "options": [{"token": t, "data": d.hex()} for t, d in options]}
             self.event("prelogin", **record)
-            await self.send_message(PACKET_REPLY, encode_prelogin(options))
+            await self.send_message(PACKET_REPLY, encode_prelogin(options), self.peer.prelogin_delivery)
             client = record["encryption"] if record["encryption"] is not None else 2
             ty, payload = await self.read_message()
             if ty == PACKET_PRELOGIN and self.ssl is None:
@@ -1609,6 +1611,7 @@ class Peer:
         self.log = Log(options.log)
         self.delivery = json.loads(options.delivery) if options.delivery else None
         self.raw = json.loads(options.raw) if options.raw else None
+        self.prelogin_delivery = json.loads(options.prelogin_delivery) if options.prelogin_delivery else None
         self.pcap_dir = options.pcap_dir
         if self.pcap_dir:
             os.makedirs(self.pcap_dir, exist_ok=True)
@@ -1665,6 +1668,7 @@ def main():
     parser.add_argument("--encryption")
     parser.add_argument("--delivery")
     parser.add_argument("--raw")
+    parser.add_argument("--prelogin-delivery")
     options = parser.parse_args()
     peer = Peer(options)
     try:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "platform/random.hpp"
 #include "platform/websocket.hpp"
 
 namespace qvr::platform {
@@ -25,8 +26,11 @@ namespace qvr::platform {
 /// Opens the WebSocket at `url` with `headers` added to the opening handshake. Fails with
 /// `invalidRequest` for a URL that is not ws or wss or a header that cannot be sent (before any
 /// connection), `connectFailed`, `handshakeRefused` with the server's status, or `io`. `options`
-/// must outlive the call.
+/// must outlive the call. The masking keys of the data messages the connection frames itself (up
+/// to 16 KiB) come from `tokens`, which the connection keeps; Beast masks the larger ones and the
+/// control frames with its own generator.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, WebSocketError>>
-connect_websocket(std::string_view url, std::vector<HttpHeader> headers, const HttpClientOptions& options);
+connect_websocket(std::string_view url, std::vector<HttpHeader> headers, const HttpClientOptions& options,
+                  std::shared_ptr<TokenSource> tokens = secure_token_source());
 
 }  // namespace qvr::platform

@@ -3,8 +3,9 @@
 //   quorvia-desktop [--data-folder DIR] [--headless] [--port N] [--origin ORIGIN]... [--redis URL]
 //                   [--trust-store DIR] [FILE]... [--autostart]
 // The options and their values are taken out; what is left, in order after the program's own
-// path, is the command line the shell reads files from (a first launch's pending files, or what a
-// second launch hands to the running copy).
+// path, is the command line the shell reads (a first launch's pending files and its start at
+// sign-in, or what a second launch hands to the running copy): the files, "--autostart" and any
+// other argument beginning with "-", which is not refused here and which the shell drops.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,8 @@ struct DesktopOptions {
   std::vector<std::string> origins;
   std::optional<std::string> redis_url;
   std::optional<std::filesystem::path> trust_store;
-  /// The program's path, then the files in order, then "--autostart" when it was given.
+  /// The program's path, then every argument that is neither an option above nor its value, in
+  /// the order given.
   std::vector<std::string> command_line;
   friend bool operator==(const DesktopOptions&, const DesktopOptions&) = default;
 };

@@ -211,6 +211,46 @@ TEST(CertificateProbeServers, SqlServerPeerShowsEachCertificateThroughPreloginPa
   }
 }
 
+TEST(CertificateProbeServers, SqlServerPeerSplittingItsPreloginAnswerIsReadToItsLastPacket) {
+  if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
+  if (!oracles_installed()) GTEST_SKIP() << "openssl or date is not installed";
+  struct Case {
+    std::string what;
+    std::string delivery;
+    std::string packets;  // the answer's packets as the peer sent them: status, length
+  };
+  // The peer's answer is 30 bytes: four options and the end (21), VERSION's 6 bytes, ENCRYPTION's
+  // at 27, INSTOPT's and MARS's.
+  const std::vector<Case> cases = {
+      {"cut inside the option list", R"({"cut": [11]})", "[[0,19],[1,27]]"},
+      {"cut after the encryption value", R"({"cut": [28]})", "[[0,36],[1,10]]"},
+      {"a packet for every byte", R"({"cut_every": 1})", "[" + [] {
+         std::string each;
+         for (int i = 0; i < 29; ++i) each += "[0,9],";
+         return each + "[1,9]";
+       }() + "]"},
+  };
+  const TestCertificate& certificate = TestCertificates::get().server();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TdsPeer peer(TdsPeer::conversation("cross_check.json"),
+                 TdsPeerOptions()
+                     .with_encryption("On")
+                     .with_certificate(certificate.cert_path, certificate.key_path)
+                     .with_prelogin_delivery(c.delivery));
+    asio::io_context io;
+    const Probed probed = probe_on(io, core::SourceType::SqlServer, peer.port());
+    EXPECT_TRUE(probed) << probed.error().message;
+    if (probed) {
+      EXPECT_EQ(*probed, openssl_description(certificate));
+    }
+    ASSERT_TRUE(peer.wait_for("close"));
+    EXPECT_EQ(peer.select("[[e['status'], e['length']] for e in events "
+                          "if e['event'] == 'packet' and e['direction'] == 'out' and e['type'] == 4]"),
+              c.packets);
+  }
+}
+
 TEST(CertificateProbeServers, SqlServerPeerWithoutEncryptionIsRefusedAfterItsAnswer) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   TdsPeer peer(TdsPeer::conversation("cross_check.json"), TdsPeerOptions().with_encryption("NotSupported"));

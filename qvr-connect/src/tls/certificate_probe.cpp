@@ -82,6 +82,34 @@ asio::awaitable<Exchange> write_bounded(tcp::socket& socket, std::span<const std
   co_return co_await bounded(clock, deadline, std::move(op));
 }
 
+/// One TDS packet off `socket`: its status byte and its payload (none for a length below 8; the
+/// type is not looked at); nothing when a read failed or the stream ended.
+asio::awaitable<std::optional<std::pair<std::uint8_t, Bytes>>> read_packet(tcp::socket& socket) {
+  std::array<std::uint8_t, tesmark::kPacketHeaderLength> header{};
+  const bool head = co_await read_exactly(socket, header);
+  if (!head) co_return std::nullopt;
+  const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
+  Bytes payload(length > tesmark::kPacketHeaderLength ? length - tesmark::kPacketHeaderLength : 0);
+  if (!payload.empty()) {
+    const bool body = co_await read_exactly(socket, payload);
+    if (!body) co_return std::nullopt;
+  }
+  co_return std::pair{header[1], std::move(payload)};
+}
+
+/// The payloads of the packets up to the one whose status has the end-of-message bit, joined: a
+/// server may split its answer, and what follows its last packet is no longer the answer.
+asio::awaitable<std::optional<Bytes>> read_message(tcp::socket& socket) {
+  constexpr auto kEndOfMessage = static_cast<std::uint8_t>(tesmark::PacketStatus::EndOfMessage);
+  Bytes message;
+  for (;;) {
+    std::optional<std::pair<std::uint8_t, Bytes>> packet = co_await read_packet(socket);
+    if (!packet) co_return std::nullopt;
+    message.insert(message.end(), packet->second.begin(), packet->second.end());
+    if ((packet->first & kEndOfMessage) != 0) co_return message;
+  }
+}
+
 // ----------------------------------------------------------------------------- capture
 
 /// What the client's certificate check saw; written by the check, read after the handshake, both
@@ -174,16 +202,9 @@ asio::awaitable<bool> PreloginProbeStream::write(std::span<const std::uint8_t> b
 }
 
 asio::awaitable<std::optional<Bytes>> PreloginProbeStream::read() {
-  std::array<std::uint8_t, tesmark::kPacketHeaderLength> header{};
-  const bool head = co_await read_exactly(socket_, header);
-  if (!head) co_return std::nullopt;
-  const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
-  Bytes payload(length > tesmark::kPacketHeaderLength ? length - tesmark::kPacketHeaderLength : 0);
-  if (!payload.empty()) {
-    const bool body = co_await read_exactly(socket_, payload);
-    if (!body) co_return std::nullopt;
-  }
-  co_return payload;
+  std::optional<std::pair<std::uint8_t, Bytes>> packet = co_await read_packet(socket_);
+  if (!packet) co_return std::nullopt;
+  co_return std::move(packet->second);
 }
 
 // ----------------------------------------------------------------------------- the probe
@@ -278,16 +299,12 @@ asio::awaitable<Probed> probe_sql_server_certificate(tcp::socket& socket, std::s
   const Bytes request = tesmark::prelogin_packet(kProbePreloginPayload, 1);
   const Exchange sent = co_await write_bounded(socket, request, clock, deadline);
   if (sent != Exchange::done) co_return std::unexpected(exchange_error(sent));
-  std::array<std::uint8_t, tesmark::kPacketHeaderLength> header{};
-  const Exchange head = co_await read_bounded(socket, header, clock, deadline);
-  if (head != Exchange::done) co_return std::unexpected(exchange_error(head));
-  const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
-  Bytes answer(length > tesmark::kPacketHeaderLength ? length - tesmark::kPacketHeaderLength : 0);
-  if (!answer.empty()) {
-    const Exchange body = co_await read_bounded(socket, answer, clock, deadline);
-    if (body != Exchange::done) co_return std::unexpected(exchange_error(body));
-  }
-  if (!prelogin_answer_offers_encryption(answer)) {
+  auto reading = read_message(socket);
+  const std::optional<std::optional<Bytes>> answer =
+      co_await platform::with_deadline(clock, deadline, std::move(reading));
+  if (!answer) co_return std::unexpected(exchange_error(Exchange::late));
+  if (!*answer) co_return std::unexpected(exchange_error(Exchange::failed));
+  if (!prelogin_answer_offers_encryption(**answer)) {
     co_return std::unexpected(connect_error(K::tlsUntrusted, "The server does not support encryption."));
   }
   PreloginProbeStream stream(socket);

@@ -275,6 +275,16 @@ Bytes encryption_answer(std::uint8_t encryption) {
                          {0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, encryption});
 }
 
+/// `payload` as two packets, the first `first` bytes without the end-of-message bit, the rest
+/// with it.
+Bytes split_reply(const Bytes& payload, std::size_t first) {
+  Bytes packets = prelogin_reply(Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(first)));
+  packets[1] = 0x00;
+  const Bytes last = prelogin_reply(Bytes(payload.begin() + static_cast<std::ptrdiff_t>(first), payload.end()));
+  packets.insert(packets.end(), last.begin(), last.end());
+  return packets;
+}
+
 TEST(ProbeServerCertificate, AnswersBeforeTlsAndTheirFailures) {
   const auto no_tls = connect_error(K::tlsUntrusted, "The server does not offer TLS.");
   const auto no_encryption = connect_error(K::tlsUntrusted, "The server does not support encryption.");
@@ -377,6 +387,24 @@ TEST(ProbeServerCertificate, AnswersBeforeTlsAndTheirFailures) {
          Bytes reply = prelogin_reply(encryption_answer(0x01));
          reply.resize(reply.size() - 2);
          co_await send_bytes(s, reply);
+         s.close();
+       },
+       unreachable},
+      {"SQL Server: the answer in two packets, 11 bytes and 7, goes on to TLS", T::SqlServer,
+       [](tcp::socket& s, [[maybe_unused]] bool& quiet) -> asio::awaitable<void> {
+         (void)co_await read_some_exactly(s, 26);
+         Bytes sent = split_reply(encryption_answer(0x01), 11);
+         co_await send_bytes(s, std::move(sent));
+         (void)co_await read_some_exactly(s, 8);  // the client hello's packet header
+         s.close();
+       },
+       no_certificate},
+      {"SQL Server: the answer ends after a packet that does not end it", T::SqlServer,
+       [](tcp::socket& s, [[maybe_unused]] bool& quiet) -> asio::awaitable<void> {
+         (void)co_await read_some_exactly(s, 26);
+         Bytes sent = split_reply(encryption_answer(0x01), 11);
+         sent.resize(8 + 11);
+         co_await send_bytes(s, std::move(sent));
          s.close();
        },
        unreachable},

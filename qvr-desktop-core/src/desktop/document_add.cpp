@@ -105,13 +105,11 @@ struct Preparation {
   std::vector<std::string> stored_connections;
 };
 
-/// One dataset taking part: where its text is, its name, the notes it gives and, once its
-/// connection is known, the database kind its text is checked for.
+/// One dataset taking part: where its text is, its name and the notes it gives.
 struct TypedDataset {
   TypedRead read;
   std::string name;
   std::vector<std::string> notes;
-  std::optional<core::SourceType> kind;
 };
 
 void note_failure(TypedDataset& dataset, const CmdError& error) {
@@ -151,33 +149,23 @@ asio::awaitable<std::expected<core::SourceType, CmdError>> library_connection_ki
   co_return carried.record.settings.source_type;
 }
 
-using TextOutcome = std::expected<StoredText, CmdError>;
-
-// Step 2 for every dataset of one connection at once: one update of its approvals, whose change
-// takes the datasets in file order (so that a later one finds what an earlier one stored) and
-// never refuses, each dataset's refusal kept as its own outcome.
-asio::awaitable<void> store_connection_texts(Preparation& prep, const std::string& connection,
-                                             std::vector<TypedDataset*> datasets) {
+// Step 2 of one dataset: an update of its connection's approvals of its own (six attempts), so
+// that an update that fails is this dataset's failure alone, and a later dataset reads what an
+// earlier one stored.
+asio::awaitable<void> store_typed_text(Preparation& prep, TypedDataset& dataset, core::SourceType kind) {
   const core::UtcDateTime now = state_wall_now(prep.state);
-  auto change = [&datasets, &now](connect::ConnectionWriteback& state) {
-    std::vector<TextOutcome> outcomes;
-    outcomes.reserve(datasets.size());
-    for (const TypedDataset* d : datasets)
-      outcomes.push_back(find_or_save_text(state, *d->kind, *d->read.text, d->name, now));
-    return std::expected<std::vector<TextOutcome>, CmdError>(std::move(outcomes));
+  auto change = [&dataset, kind, &now](connect::ConnectionWriteback& state) {
+    return find_or_save_text(state, kind, *dataset.read.text, dataset.name, now);
   };
-  auto updating = update_connection_writeback_with(prep.engine, prep.workspace, connection, std::move(change));
+  auto updating =
+      update_connection_writeback_with(prep.engine, prep.workspace, dataset.read.connection->connection_id, std::move(change));
   auto updated = co_await std::move(updating);
-  for (std::size_t i = 0; i < datasets.size(); ++i) {
-    TypedDataset& d = *datasets[i];
-    const TextOutcome outcome = updated ? std::move(updated->result[i]) : TextOutcome(std::unexpected(updated.error()));
-    if (!outcome) {
-      note_failure(d, outcome.error());
-      continue;
-    }
-    // Pointing at the stored text alone: the statement lives in the approvals, not in the library.
-    *d.read.text = core::QueryText{outcome->id, outcome->name, std::nullopt, {}, {}, {}};
+  if (!updated) {
+    note_failure(dataset, updated.error());
+    co_return;
   }
+  // Pointing at the stored text alone: the statement lives in the approvals, not in the library.
+  *dataset.read.text = core::QueryText{updated->result.id, updated->result.name, std::nullopt, {}, {}, {}};
 }
 
 }  // namespace
@@ -222,32 +210,21 @@ asio::awaitable<std::expected<connect::DocumentAddResult, CmdError>> document_ad
 
   const std::shared_ptr<engine::Engine> held = state.host().engine();
   Preparation prep{state, *held, *workspace, {}};
-  std::vector<TypedDataset> typed;
-  for (qvrr::ReportFileDataset& dataset : file.datasets)
-    if (const std::optional<TypedRead> read = typed_read(dataset.schema))
-      typed.push_back(TypedDataset{*read, dataset.schema.name, {}, std::nullopt});
-  // The connections first, in file order, then one approvals update per connection.
-  std::vector<std::pair<std::string, std::vector<TypedDataset*>>> by_connection;
-  for (TypedDataset& d : typed) {
+  std::vector<std::string> notes;
+  for (qvrr::ReportFileDataset& file_dataset : file.datasets) {
+    const std::optional<TypedRead> read = typed_read(file_dataset.schema);
+    if (!read) continue;
+    TypedDataset d{*read, file_dataset.schema.name, {}};
     auto finding = library_connection_kind(prep, d);
     auto kind = co_await std::move(finding);
-    if (!kind) {
+    if (kind) {
+      auto storing = store_typed_text(prep, d, *kind);
+      co_await std::move(storing);
+    } else {
       note_failure(d, kind.error());
-      continue;
     }
-    d.kind = *kind;
-    const std::string& id = d.read.connection->connection_id;
-    auto group = std::ranges::find(by_connection, id, &std::pair<std::string, std::vector<TypedDataset*>>::first);
-    if (group == by_connection.end()) group = by_connection.insert(by_connection.end(), {id, {}});
-    group->second.push_back(&d);
-  }
-  for (auto& [connection, datasets] : by_connection) {
-    auto storing = store_connection_texts(prep, connection, std::move(datasets));
-    co_await std::move(storing);
-  }
-  std::vector<std::string> notes;
-  for (TypedDataset& d : typed)
     for (std::string& note : d.notes) notes.push_back(std::move(note));
+  }
 
   // Named first: g++ 12 destroys a temporary handed to a coroutine's parameter twice.
   std::vector<std::string> stored = prep.stored_connections;

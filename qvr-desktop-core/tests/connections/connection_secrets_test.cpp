@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "desktop/fake_library_host.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "tabrix-testing/counting_tokens.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace qvr::desktop {
@@ -18,19 +18,7 @@ namespace connection_secrets_test {
 
 using platform::SecretBytes;
 
-/// Fills every draw with `first`, `first + 1`, … so that the key it gives is known.
-class CountingTokens final : public platform::TokenSource {
- public:
-  explicit CountingTokens(std::uint8_t first) : next_(first) {}
-  void fill(std::span<std::uint8_t> out) override {
-    for (auto& byte : out) byte = next_++;
-    ++draws;
-  }
-  int draws = 0;
-
- private:
-  std::uint8_t next_;
-};
+using tabrix::core::test::CountingTokens;
 
 /// A store that refuses every write with a text of its own; reads find nothing.
 class RefusingStore final : public platform::CredentialStore {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -142,6 +143,23 @@ class DocumentAddTest : public ::testing::Test, protected ApprovalsWorld {
   }
   ConnectionWriteback approvals(const std::string& connection) {
     return run(load_connection_writeback(store, kLibrary, connection)).value();
+  }
+  /// Another writer changes the approvals of `connection` after each of the next `races` reads of
+  /// them; the count of those reads so far.
+  std::shared_ptr<const int> race_approvals(const std::string& connection, int races) {
+    const std::string path = tabrix::engine::connection_approvals_path(kLibrary, connection);
+    auto reads = std::make_shared<int>(0);
+    racing->watched = path;
+    racing->races = races;
+    racing->after_read = [reads, path, connection](tabrix::store::ObjectStore& inner) {
+      ++*reads;
+      ConnectionWriteback rival;
+      rival.approved_actions = {{"rival" + std::to_string(*reads), "h", "s", core::UtcDateTime{}}};
+      ASSERT_TRUE(inner.put(tabrix::store::ObjectPath::parse(path).value(),
+                            R"({"connectionId":")" + connection + "\"," + json::write_json_text(rival).substr(1),
+                            tabrix::store::PutMode::overwrite()));
+    };
+    return reads;
   }
   void put_approvals(const std::string& connection, std::vector<LocalText> texts) {
     ConnectionWriteback doc;
@@ -294,19 +312,8 @@ TEST_F(DocumentAddTest, TypedTextsAreReusedByHashOrStoredUnderAFreeName) {
 TEST_F(DocumentAddTest, APreparationThatFailsIsANoteAndTheDatasetGoesOnAsTheFileCarriesIt) {
   if (!has_python()) GTEST_SKIP() << kNoPython;
   put_connection(kLibrary, "pg");
-  const std::string path = tabrix::engine::connection_approvals_path(kLibrary, "pg");
   // Another writer changes the approvals after every read of them.
-  racing->watched = path;
-  racing->races = 1000;
-  int reads = 0;
-  racing->after_read = [&](tabrix::store::ObjectStore& inner) {
-    ++reads;
-    ConnectionWriteback rival;
-    rival.approved_actions = {{"rival" + std::to_string(reads), "h", "s", core::UtcDateTime{}}};
-    ASSERT_TRUE(inner.put(tabrix::store::ObjectPath::parse(path).value(),
-                          R"({"connectionId":"pg",)" + json::write_json_text(rival).substr(1),
-                          tabrix::store::PutMode::overwrite()));
-  };
+  const std::shared_ptr<const int> reads = race_approvals("pg", 1000);
   put_connection(kLibrary, "other", "Other DB", "db2");
   const qvrr::ReportFile file = tabrix::qvrr::report_file_testing::report_file_of({
       typed_dataset(1, "Sales", carried("absent", false), "Sales", "SELECT 1"),
@@ -334,13 +341,39 @@ TEST_F(DocumentAddTest, APreparationThatFailsIsANoteAndTheDatasetGoesOnAsTheFile
                 "came with the file",
                 "Elsewhere" + unbound,
             }));
-  EXPECT_EQ(reads, kWritebackUpdateAttempts);
+  EXPECT_EQ(*reads, kWritebackUpdateAttempts);
   for (const auto& [name, id] : added.datasets) EXPECT_FALSE(schema(id).binding.source) << name;
   std::vector<std::string> listed;
   for (const CarriedConnectionEntry& e : state->carried_connections().entries())
     listed.push_back(std::to_string(e.workspace_id) + "/" + e.connection_id);
   EXPECT_EQ(listed, std::vector<std::string>{"7/other-2"}) << "what the intake added is held back too";
   EXPECT_FALSE(run(tabrix::engine::load_desktop_connection(store, kLibrary, "absent")).value());
+}
+
+TEST_F(DocumentAddTest, AnApprovalsUpdateThatFailsIsTheNoteOfItsOwnDatasetAlone) {
+  if (!has_python()) GTEST_SKIP() << kNoPython;
+  put_connection(kLibrary, "pg");
+  // Another writer changes the approvals after each read of the first dataset's attempts, and then
+  // no more.
+  const std::shared_ptr<const int> reads = race_approvals("pg", kWritebackUpdateAttempts);
+  const qvrr::ReportFile file = tabrix::qvrr::report_file_testing::report_file_of({
+      typed_dataset(1, "Lost", carried("pg"), "Lost", "SELECT 1"),
+      typed_dataset(2, "Kept", carried("pg"), "Kept", "SELECT 2"),
+  });
+  const connect::DocumentAddResult added = add_file(file);
+  ASSERT_EQ(added.datasets.size(), 2u);
+  EXPECT_EQ(added.notes,
+            (std::vector<std::string>{
+                "Lost: its typed query couldn't be saved on the library's connection (The connection's approvals "
+                "kept changing; try again.)",
+                "Lost: its binding was not carried over (bindingProblem: inlineTextOutsideDocument)",
+            }));
+  EXPECT_EQ(*reads, kWritebackUpdateAttempts);
+  std::vector<std::string> kept;
+  for (const LocalText& t : approvals("pg").texts) kept.push_back(std::to_string(t.id) + " " + t.name);
+  EXPECT_EQ(kept, std::vector<std::string>{"1 Kept"});
+  EXPECT_EQ(query_text(added.datasets[1].second),
+            std::optional<core::QueryText>(core::QueryText{1, "Kept", std::nullopt, "", "", {}}));
 }
 
 }  // namespace

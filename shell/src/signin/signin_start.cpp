@@ -5,10 +5,11 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/sha256.hpp"
-#include "qvr-connect/desktop/command_result.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/cloud/cloud_proxy_state.hpp"
 #include "shell/config/command_permissions.hpp"
@@ -87,6 +88,9 @@ std::expected<void, std::string> start_browser_signin(const std::shared_ptr<AppH
   // Without its proxy the program has no client to redeem with, so no attempt could end well.
   if (!app->cloud || !app->cloud->http_client || !app->runtime || !app->signin_slot)
     return std::unexpected(std::string("the cloud connection is not running"));
+  // The earlier attempt stops before anything of this one is tried, so that a bind that fails
+  // leaves no listener waiting either.
+  if (std::optional<platform::OneShotSender<bool>> earlier = app->signin_slot->take()) (void)earlier->send(true);
   SigninSecrets secrets = draw_signin_secrets(*sources.tokens);
   auto listening = listen_on_loopback(app->runtime->executor);
   if (!listening) return std::unexpected(std::move(listening.error()));
@@ -96,7 +100,8 @@ std::expected<void, std::string> start_browser_signin(const std::shared_ptr<AppH
 
   auto [cancel_sender, cancel_receiver] = platform::make_oneshot<bool>(app->runtime->executor);
   auto [done_sender, done_receiver] = platform::make_oneshot<bool>(app->runtime->executor);
-  // Putting this attempt's signal in drops the one before, which that attempt reads as fired.
+  // A start that overlapped this one may have put its signal in meanwhile: it is dropped, which
+  // its attempt reads as fired.
   app->signin_slot->put(std::move(cancel_sender));
 
   auto state = std::make_shared<SigninCallbackState>();
@@ -110,11 +115,8 @@ std::expected<void, std::string> start_browser_signin(const std::shared_ptr<AppH
                                      std::move(cancel_receiver), std::move(done_receiver), std::move(sources)),
                  asio::detached);
 
-  if (!opener_admits(url))
-    return std::unexpected(
-        connect::browser_open_error("the sign-in address is not one the opener may open").message);
-  if (auto opened = handle->open_url(url); !opened)
-    return std::unexpected(connect::browser_open_error(std::move(opened.error())).message);
+  if (!opener_admits(url)) return std::unexpected(std::string("the sign-in address is not one the opener may open"));
+  if (auto opened = handle->open_url(url); !opened) return std::unexpected(std::move(opened.error()));
   return {};
 }
 

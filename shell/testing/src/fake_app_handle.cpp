@@ -149,6 +149,7 @@ void FakeAppHandle::set_tray_tooltip(std::string text) {
 WindowResult FakeAppHandle::open_url(std::string url) {
   std::lock_guard lock(mutex_);
   record_locked("open_url", "", std::move(url));
+  if (open_url_error_) return std::unexpected(*open_url_error_);
   return {};
 }
 
@@ -189,6 +190,11 @@ void FakeAppHandle::refuse_make(std::optional<std::string> error) {
 void FakeAppHandle::fail_print(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   print_error_ = std::move(error);
+}
+
+void FakeAppHandle::fail_open_url(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  open_url_error_ = std::move(error);
 }
 
 std::vector<FakeAction> FakeAppHandle::log() const {

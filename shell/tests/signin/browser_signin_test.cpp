@@ -15,13 +15,17 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,6 +45,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/counting_tokens.hpp"
 #include "tabrix-testing/fake_cloud.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/outside_program.hpp"
@@ -247,15 +252,7 @@ TEST(SigninSecretsTest, TheChallengeIsTheVerifiersS256AndTheSecretsComeVerifierF
     EXPECT_EQ(*printed, mine);
   }
 
-  class Counting final : public platform::TokenSource {
-   public:
-    void fill(std::span<std::uint8_t> out) override {
-      for (std::uint8_t& b : out) b = next_++;
-    }
-
-   private:
-    std::uint8_t next_ = 0xE0;
-  } tokens;
+  tabrix::core::test::CountingTokens tokens(0xE0);
   const SigninSecrets secrets = draw_signin_secrets(tokens);
   std::string first;
   std::string second;
@@ -581,9 +578,9 @@ TEST_F(BrowserSignin, WithoutACallbackTheListenerClosesAtItsTimeLimitAndSendsNot
 
 TEST_F(BrowserSignin, TheCommandAnswersNullOrTheSigninErrorWithTheOpenersText) {
   SigninRig rig(*fake_);
-  AppRegistry registry;
-  registry.register_app(rig.app());
-  const auto call = [&] {
+  const auto call = [](const std::shared_ptr<const App>& app) {
+    AppRegistry registry;
+    registry.register_app(app);
     auto spy = std::make_shared<test::AnswerSpy>();
     IpcCall ipc = test::json_call("signin_browser", "{}");
     ipc.resolver = spy->resolver(spy);
@@ -591,25 +588,58 @@ TEST_F(BrowserSignin, TheCommandAnswersNullOrTheSigninErrorWithTheOpenersText) {
     EXPECT_TRUE(dispatch_command(registry, std::move(ipc)));
     return first.get();
   };
-  EXPECT_EQ(call(), test::success("null"));
+  EXPECT_EQ(call(rig.app()), test::success("null"));
   ASSERT_EQ(rig.handle().log_of("open_url").size(), 1u);
 
-  // The opener's own rule refuses an address that is not the web's; the listener stays.
+  // The opener's own rule refuses an address that is not the web's; nothing is opened.
   auto odd = std::make_shared<App>(*rig.app());
   auto cloud = std::make_shared<cloud::CloudProxyState>();
   cloud->bases.site_origin = "javascript:alert(1)//";
   cloud->http_client = rig.app()->cloud->http_client;
   odd->cloud = cloud;
-  AppRegistry odd_registry;
-  odd_registry.register_app(odd);
-  auto spy = std::make_shared<test::AnswerSpy>();
-  IpcCall ipc = test::json_call("signin_browser", "{}");
-  ipc.resolver = spy->resolver(spy);
-  auto first = spy->first.get_future();
-  EXPECT_TRUE(dispatch_command(odd_registry, std::move(ipc)));
-  EXPECT_EQ(first.get(),
-            test::failure(R"({"code":"signin","message":"could not open the browser: the sign-in address is not one the opener may open"})"));
+  EXPECT_EQ(call(odd),
+            test::failure(R"({"code":"signin","message":"the sign-in address is not one the opener may open"})"));
   EXPECT_EQ(rig.handle().log_of("open_url").size(), 1u) << "nothing more was opened";
+
+  // The system's opener fails: its words are the message, and the listener waits on.
+  rig.handle().fail_open_url("no handler for https");
+  EXPECT_EQ(call(rig.app()), test::failure(R"({"code":"signin","message":"no handler for https"})"));
+  const auto opened = rig.handle().log_of("open_url");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_FALSE(refuses(read_opened(opened.back().detail).port));
+}
+
+/// While it lives, this process opens no new file, socket or pipe: the limit of open files is 0
+/// (those open stay usable).
+class NoNewFiles {
+ public:
+  NoNewFiles() {
+    if (::getrlimit(RLIMIT_NOFILE, &kept_) != 0) throw std::runtime_error("the file limit does not read");
+    rlimit none = kept_;
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) throw std::runtime_error("the file limit cannot be lowered");
+  }
+  ~NoNewFiles() { (void)::setrlimit(RLIMIT_NOFILE, &kept_); }
+  NoNewFiles(const NoNewFiles&) = delete;
+  NoNewFiles& operator=(const NoNewFiles&) = delete;
+
+ private:
+  rlimit kept_{};
+};
+
+TEST_F(BrowserSignin, AStartWhoseListenerCannotBeMadeHasStoppedTheOneBeforeAllTheSame) {
+  SigninRig rig(*fake_);
+  const OpenedUrl first = rig.started();
+  std::expected<void, std::string> second;
+  {
+    const NoNewFiles none;
+    second = rig.start();
+  }
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::error_code(EMFILE, std::system_category()).message());
+  EXPECT_TRUE(eventually([&] { return refuses(first.port); })) << "with no time passing on its clock";
+  EXPECT_EQ(rig.handle().log_of("open_url").size(), 1u);
+  EXPECT_FALSE(rig.app()->signin_slot->holds());
 }
 
 TEST(BrowserSigninFailure, ACloudThatIsGoneIsOneWarningAndTheReachSentence) {

@@ -42,6 +42,7 @@ struct TdsPeerOptions {
   bool keylog = false;                    // the TLS key log: `keylog_path()`
   std::optional<std::string> delivery;    // JSON: the delivery of every answer that has none of its own (a list: one a session, in turn)
   std::optional<std::string> raw;         // JSON token list: raw mode with this answer, whatever the conversation says
+  std::optional<std::string> prelogin_delivery;  // JSON: the delivery of the PRELOGIN answer (`{"cut": [11]}`: two packets)
   std::optional<std::filesystem::path> cert;  // the TLS certificate and key (PEM) instead of the peer's own
   std::optional<std::filesystem::path> key;
   std::optional<std::filesystem::path> client_ca;  // require a client certificate these CAs (PEM) vouch for
@@ -51,6 +52,7 @@ struct TdsPeerOptions {
   TdsPeerOptions& with_keylog() { keylog = true; return *this; }
   TdsPeerOptions& with_delivery(std::string json) { delivery = std::move(json); return *this; }
   TdsPeerOptions& with_raw(std::string tokens_json) { raw = std::move(tokens_json); return *this; }
+  TdsPeerOptions& with_prelogin_delivery(std::string json) { prelogin_delivery = std::move(json); return *this; }
   TdsPeerOptions& with_certificate(std::filesystem::path cert_path, std::filesystem::path key_path) {
     cert = std::move(cert_path);
     key = std::move(key_path);
@@ -81,6 +83,7 @@ class TdsPeer {
     if (options.keylog) argv.insert(argv.end(), {"--keylog", keylog_path().string()});
     if (options.delivery) argv.insert(argv.end(), {"--delivery", *options.delivery});
     if (options.raw) argv.insert(argv.end(), {"--raw", *options.raw});
+    if (options.prelogin_delivery) argv.insert(argv.end(), {"--prelogin-delivery", *options.prelogin_delivery});
     if (options.cert) argv.insert(argv.end(), {"--cert", options.cert->string(), "--key", options.key->string()});
     if (options.client_ca) argv.insert(argv.end(), {"--client-ca", options.client_ca->string()});
     process_ = std::make_unique<ServerProcess>(argv, folder_.path(), std::nullopt, std::filesystem::path(), true);

@@ -187,9 +187,10 @@ inline constexpr std::array<std::uint8_t, 18> kProbePreloginPayload = {
 
 /// The SQL Server branch of the probe over `socket`, connected to the server: the PRELOGIN
 /// request (the 26 bytes of `kProbePreloginPayload` framed with packet id 1), the answer read
-/// whole within `limit` (`timeout` when it passes; `unreachable` when the read or the request's
-/// write fails), `tlsUntrusted` "The server does not support encryption." unless the answer
-/// offers it (`prelogin_answer_offers_encryption`), then `capture_server_certificate` over a
+/// within `limit` as one message, the payloads of its packets joined up to the one whose status
+/// has the end-of-message bit 0x01, however many there are (`timeout` when the limit passes;
+/// `unreachable` when a read or the request's write fails), `tlsUntrusted` "The server does not
+/// support encryption." unless that message offers it (`prelogin_answer_offers_encryption`), then `capture_server_certificate` over a
 /// `PreloginProbeStream` (packet ids from 2) with `limit` for the handshake. A failed read or
 /// write while the TLS bytes are carried ends the handshake and leaves the result to what was
 /// captured by then.

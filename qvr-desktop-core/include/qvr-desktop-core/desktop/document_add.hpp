@@ -42,18 +42,18 @@ inline constexpr std::string_view kViewerCannotAddReports = "A viewer can't add 
 ///    `kViewerCannotAddReports`;
 /// 5. the library not among the host's open ones: "notOpen" "Open the library first.";
 /// 6. `open_report_file` (`command_error_from_report_file`).
-/// Then each dataset reading a typed statement ("inline") over a local connection, in file order:
-/// the connection looked up in the workspace, else stored from the record the binding carries
-/// (none: the failure "the document doesn't carry its connection"); the statement's SHA-256 (as
-/// carried) matched against the stored texts of kind "read" that are typed or approved here, else
-/// stored as a new typed read text named by the trimmed text name (blank: the dataset's name),
-/// made unique with " (2)", " (3)", … against every stored name ignoring ASCII case. Each
-/// connection's approvals document takes all of its datasets in one update (six attempts), in file
-/// order, so that a later dataset finds what an earlier one stored, and is written back also when
-/// every text was found; a failed update is the failure of each of its datasets. On success the dataset's text
-/// points at the stored id and name alone; on failure the note "{dataset}: its typed query
-/// couldn't be saved on the library's connection ({message})" and the dataset as carried. A
-/// connection stored here stays stored whatever follows. Last, the engine's intake
+/// Then each dataset reading a typed statement ("inline") over a local connection, one after the
+/// other in file order: the connection looked up in the workspace, else stored from the record the
+/// binding carries (none: the failure "the document doesn't carry its connection"); then one
+/// update of that connection's approvals document for this dataset alone (six attempts), written
+/// back also when the text was found: the statement's SHA-256 (as carried) matched against the
+/// stored texts of kind "read" that are typed or approved here, else stored as a new typed read
+/// text named by the trimmed text name (blank: the dataset's name), made unique with " (2)",
+/// " (3)", … against every stored name ignoring ASCII case. A later dataset so finds what an
+/// earlier one stored, and a failed update is the failure of its own dataset only. On success the
+/// dataset's text points at the stored id and name alone; on failure the note "{dataset}: its
+/// typed query couldn't be saved on the library's connection ({message})" and the dataset as
+/// carried. A connection stored here stays stored whatever follows. Last, the engine's intake
 /// (`import_report_package`, told the ids stored here) as the acting user; its failure through
 /// `command_error_from_report_file`. The answer's notes: this body's, then the intake's.
 ///

@@ -146,10 +146,9 @@ enum class SigninStop : std::uint8_t { cancelled, done, timedOut };
     platform::OneShotReceiver<bool> cancel, platform::OneShotReceiver<bool> done, SigninSources sources);
 
 /// Starts an attempt for `app` (which must have its cloud connection and its runtime) and opens its
-/// page through `handle`'s opener. The error is a text: the bind's or the port's (the attempt
-/// before then keeps running), the cloud connection missing, or "could not open the browser: "
-/// and the opener's text (this attempt's listener then keeps running until a newer start or its
-/// time limit).
+/// page through `handle`'s opener. The attempt before, if any, is cancelled first, whatever follows.
+/// The error is a text: the cloud connection missing, the bind's or the port's, or the opener's
+/// own (this attempt's listener then keeps running until a newer start or its time limit).
 [[nodiscard]] std::expected<void, std::string> start_browser_signin(const std::shared_ptr<AppHandle>& handle,
                                                                     const std::shared_ptr<const App>& app,
                                                                     SigninSources sources = program_signin_sources());

@@ -1,7 +1,8 @@
 #pragma once
 // A window system without windows, for tests: it keeps a set of windows by label with their
 // shown and minimised marks, and records every call made to it, in order, in one log a test reads
-// back. Failures can be ordered up front (a make that is refused, a print that fails).
+// back. Failures can be ordered up front (a make that is refused, a print or an opened URL that
+// fails).
 //
 // Log entries, each {action, target, detail}:
 //   make {label} "{width}x{height}" · show/hide/unminimize/focus/print {label} "" (also for a
@@ -79,6 +80,8 @@ class FakeAppHandle final : public AppHandle {
   void refuse_make(std::optional<std::string> error);
   /// Prints fail with `error` from now on (none: succeed again).
   void fail_print(std::optional<std::string> error);
+  /// URLs fail to open with `error` from now on, the call still logged (none: succeed again).
+  void fail_open_url(std::optional<std::string> error);
 
   /// Tray builds refused with `error` from now on (none: succeed again).
   void refuse_tray(std::optional<std::string> error);
@@ -115,6 +118,7 @@ class FakeAppHandle final : public AppHandle {
   std::vector<WindowConfig> made_;
   std::optional<std::string> make_error_;
   std::optional<std::string> print_error_;
+  std::optional<std::string> open_url_error_;
   std::optional<std::string> tray_error_;
   std::optional<TrayDefinition> tray_;
   TrayHandlers tray_handlers_;
