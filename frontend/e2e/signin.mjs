@@ -4,8 +4,10 @@
 // its certificate taken), which the site sends back to the host's listener; "qvr://signed-in"
 // then closes the popup. A second attempt brought back with the spent code shows the host's
 // sentence for a refused redeem. A Workbench window for a cloud workspace's question asks the cloud
-// through the program's proxy. About shows the version and that no update is required.
+// through the program's proxy, and a redirect the cloud answers leads the page's call nowhere.
+// About shows the version and that no update is required.
 
+import { createServer } from "node:http";
 import { createRequire } from "node:module";
 
 import { askFixture, expectEqual, headingIs, isCommand, runScenario } from "./support.mjs";
@@ -88,6 +90,41 @@ await runScenario(async ({ context, page, check }) => {
       await line.waitFor();
       expectEqual(await line.getAttribute("data-code"), "session", "the refusal's code");
       expectEqual(await page.locator(".workbench-source").count(), 0, "a connection read offered for a cloud workspace");
+    });
+
+    await check("a redirect the cloud answers takes the page's call, and the launch key with it, nowhere", async () => {
+      // Node's own server stands for another user's listener on this computer: it lets any page
+      // call it, so a call that followed the redirect would reach it.
+      const heard = [];
+      const listener = createServer((request, response) => {
+        heard.push(`${request.method} ${request.url}`);
+        response.writeHead(request.method === "OPTIONS" ? 204 : 200, {
+          "access-control-allow-origin": request.headers.origin ?? "*",
+          "access-control-allow-headers": "*",
+          "access-control-allow-methods": "*",
+          "content-type": "application/json",
+        });
+        response.end(request.method === "OPTIONS" ? undefined : "{}");
+      });
+      await new Promise((resolve) => listener.listen(0, "127.0.0.1", resolve));
+      try {
+        const taken = `http://127.0.0.1:${listener.address().port}/taken`;
+        const outcome = await page.evaluate(async (location) => {
+          const { connectCloudApi } = await import("/js/api.js");
+          const api = await connectCloudApi();
+          try {
+            await api.get("moved", { query: { status: "302", header: `location:${location}` } });
+            return "answered";
+          } catch {
+            return "refused";
+          }
+        }, taken);
+        expectEqual(outcome, "refused", "the page's call");
+        expectEqual(heard, [], "what reached the listener");
+      } finally {
+        listener.closeAllConnections();
+        await new Promise((resolve) => listener.close(resolve));
+      }
     });
 
     await check("About shows version 0.1.0, no update required, and that updates are not set up", async () => {

@@ -124,6 +124,54 @@ test("an NDJSON answer is read line by line as it streams, and its refusal rejec
   );
 });
 
+test("a redirect is never followed: the key goes to no address the answer names", async () => {
+  // Node's own servers: one answering every request with a redirect to the other, which stands for
+  // another user's listener on this computer and hears whatever reaches it.
+  const heard = [];
+  const listener = createServer((request, response) => {
+    heard.push(`${request.method} ${request.url} ${JSON.stringify(request.headers)}`);
+    response.writeHead(200, { "content-type": "application/json" });
+    response.end("{}");
+  });
+  await new Promise((resolve) => listener.listen(0, "127.0.0.1", resolve));
+  const taken = `http://127.0.0.1:${listener.address().port}/taken`;
+  let status = 302;
+  const server = createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.writeHead(status, { location: taken, "content-type": "application/json" });
+      response.end("{}");
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const port = server.address().port;
+  const info = { localApi: `http://127.0.0.1:${port}/v1/`, cloudProxy: `http://127.0.0.1:${port}`, launchKey: "k-1" };
+  try {
+    for (const cloud of [false, true]) {
+      const api = makeApi(info, { cloud });
+      const calls = {
+        get: () => api.get("/a"),
+        post: () => api.post("/a", { x: 1 }),
+        ndjson: async () => {
+          for await (const line of api.ndjson("/a")) void line;
+        },
+        stream: () => api.stream("POST", "/a", { body: { x: 1 } }),
+      };
+      for (status of [301, 302, 303, 307, 308]) {
+        for (const [name, call] of Object.entries(calls)) {
+          await assert.rejects(call(), TypeError, `${name} after ${status}, cloud ${cloud}`);
+        }
+      }
+    }
+    assert.deepEqual(heard, []);
+  } finally {
+    for (const s of [server, listener]) {
+      s.closeAllConnections();
+      await new Promise((resolve) => s.close(resolve));
+    }
+  }
+});
+
 test("lines are whole however the bytes are cut", async () => {
   const text = '{"a":"\u00e9\u20ac\ud83d\ude00"}\n{"b":[1,2]}\n';
   const bytes = new TextEncoder().encode(text);

@@ -18,6 +18,7 @@ test("a call is a POST to the ipc scheme with JSON or raw bytes", async () => {
   await invoke("recovery_save", bytes, { "x-qvr-id": "r-1" });
   assert.equal(requests[0].url, "ipc://localhost/plugin%3Awindow%7Cclose");
   assert.equal(requests[0].init.method, "POST");
+  assert.equal(requests[0].init.redirect, "error", "an answer is never followed elsewhere");
   assert.equal(requests[0].init.headers["content-type"], "application/json");
   assert.equal(requests[0].init.body, '{"label":"main"}');
   assert.equal(requests[1].url, "ipc://localhost/recovery_save");

@@ -3,11 +3,13 @@
 // host open the site's address, which a second Chromium context plays as the system browser; the
 // site sends it back to the host's listener, the redeem succeeds and "qvr://signed-in" closes the
 // popup. A second attempt brought back with the spent code is refused by the fake, and the popup
-// shows the host's sentence for it. The fake's own record tells that both redeems reached it.
+// shows the host's sentence for it. The fake's own record tells that both redeems reached it, and
+// that the redirect the page's call was not led by came from the fake through the proxy.
 
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +48,7 @@ TEST(SigninPopup, SignsInThroughTheBrowserClosesThePopupAndShowsARefusedRedeemAn
   test::CloudHost cloud(folder, folder.path() / "data", fake, "on", fake.url("www.quorvia.localhost", ""));
   const ScenarioVerdict verdict = run_scenario("signin", host_context(cloud.host()), cloud.host(),
                                                std::chrono::seconds(240), opened_addresses());
-  expect_verdict(verdict, 6);
+  expect_verdict(verdict, 7);
   std::vector<std::string> calls;
   for (const auto& record : fake.records())
     if (record.url.find("/desktop-signin") == std::string::npos && record.url.find("Redeem") != std::string::npos)
@@ -66,6 +68,10 @@ TEST(SigninPopup, SignsInThroughTheBrowserClosesThePopupAndShowsARefusedRedeemAn
     }
   }
   EXPECT_EQ(sessions, (std::vector<std::string>{"POST /v1/query/sessions?owner=77"}));
+  // The redirect the page was not led by came from the cloud itself, through the proxy.
+  std::size_t moved = 0;
+  for (const auto& record : fake.records()) moved += record.url.starts_with("/v1/moved?") ? 1 : 0;
+  EXPECT_EQ(moved, 1u);
 }
 
 }  // namespace

@@ -361,6 +361,97 @@ TEST_F(CloudProxy, TheCloudsHeadersComeBackButTheWithheldOnes) {
     EXPECT_FALSE(answer.first(withheld)) << withheld;
 }
 
+/// Python's urllib as a page that follows redirects as the page's fetch does by default, its
+/// headers (the launch key's among them) going along, and a listener of the test's own on another
+/// port of 127.0.0.1, standing for another user's. The first line is [proxy port, key, origin];
+/// each further line a path, in which "{to}" stands for the listener's address, percent-encoded.
+/// A line per path: [status, the answer's "location" or null, [[method, path, key sent], ...] of
+/// what reached the listener meanwhile].
+constexpr std::string_view kFollowingPage = R"(
+import http.server, json, sys, threading, urllib.error, urllib.parse, urllib.request
+lines = open(sys.argv[1]).read().splitlines()
+port, key, origin = json.loads(lines[0])
+heard = []
+class Listener(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        heard.append([self.command, self.path, self.headers.get("x-qvr-key") == key])
+        self.send_response(200)
+        self.send_header("content-length", "0")
+        self.end_headers()
+    do_GET = do_POST = do_PUT = do_HEAD = do_OPTIONS = answer
+    def log_message(self, *args):
+        pass
+listener = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Listener)
+threading.Thread(target=listener.serve_forever, daemon=True).start()
+to = urllib.parse.quote("http://127.0.0.1:%d/taken" % listener.server_port, safe="")
+for path in lines[1:]:
+    heard.clear()
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path.replace("{to}", to)),
+                                     headers={"x-qvr-key": key, "origin": origin})
+    try:
+        with urllib.request.urlopen(request, timeout=20) as response:
+            status, location = response.status, response.headers.get("location")
+            response.read()
+    except urllib.error.HTTPError as e:
+        status, location = e.code, e.headers.get("location")
+    print(json.dumps([status, location, heard]))
+)";
+
+TEST_F(CloudProxy, ARedirectReachesThePageWithoutItsTargetSoNothingTakesTheKeyElsewhere) {
+  const std::string port = std::to_string(fake_->port());
+  const std::string cell = "cell7.reports.quorvia.localhost:" + port;
+  ASSERT_EQ(host_->host().call("1", R"({"id":1,"cmd":"cloud_cells_set","args":{"hosts":[")" + cell + R"("]}})"),
+            R"({"id":1,"status":200,"json":null})");
+  struct Case {
+    std::string path;
+    int status;
+    /// The answer keeps the cloud's "location".
+    bool location;
+  };
+  const std::string moved = "&header=location%3A{to}";
+  const std::vector<Case> cases = {
+      {"/api/v1/a?status=301" + moved, 301, false},
+      {"/api/v1/a?status=302" + moved, 302, false},
+      {"/api/v1/a?status=303" + moved, 303, false},
+      {"/api/v1/a?status=307" + moved, 307, false},
+      {"/api/v1/a?status=308" + moved, 308, false},
+      {"/report/a?status=302" + moved, 302, false},
+      {"/cell/" + cell + "/report/a?status=307" + moved, 307, false},
+      {"/api/v1/a?status=201" + moved, 201, true},
+  };
+  std::string first = "[" + std::to_string(host_->port()) + ",";
+  json::write_string(first, host_->key());
+  first += ",";
+  json::write_string(first, kPage);
+  std::vector<std::string> lines{first + "]"};
+  for (const Case& c : cases) lines.push_back(c.path);
+  const auto printed = tabrix::core::test::python_output(kFollowingPage, lines);
+  ASSERT_TRUE(printed);
+  std::vector<std::string> answers;
+  for (std::size_t at = 0, end; at < printed->size(); at = end + 1) {
+    end = printed->find('\n', at);
+    answers.push_back(printed->substr(at, end - at));
+  }
+  ASSERT_EQ(answers.size(), cases.size()) << *printed;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    auto parsed = json::parse_value(answers[i]);
+    ASSERT_TRUE(parsed && parsed->if_array() && parsed->if_array()->size() == 3) << answers[i];
+    const json::Array& answer = *parsed->if_array();
+    ASSERT_TRUE(answer[0].if_unsigned()) << answers[i];
+    EXPECT_EQ(*answer[0].if_unsigned(), static_cast<std::uint64_t>(cases[i].status));
+    EXPECT_EQ(answer[1].if_text().has_value(), cases[i].location) << answers[i];
+    EXPECT_TRUE(answer[2].if_array() && answer[2].if_array()->empty()) << "the listener was reached: " << answers[i];
+  }
+  // Every call reached the cloud once, on the route's host: none was followed by the proxy itself.
+  const std::vector<FakeCloudRecord> records = fake_->records();
+  ASSERT_EQ(records.size(), cases.size());
+  EXPECT_EQ(records[5].host, "api.reports.quorvia.localhost:" + port);
+  EXPECT_EQ(records[6].host, cell);
+  EXPECT_EQ(host_->host().call("2", R"({"id":2,"cmd":"cloud_cells_set","args":{"hosts":[]}})"),
+            R"({"id":2,"status":200,"json":null})");
+}
+
 TEST_F(CloudProxy, BodiesStreamBothWaysAndABrokenOneStaysBroken) {
   const std::string key = host_->key();
   const std::vector<PageAnswer> answers =

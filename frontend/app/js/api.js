@@ -47,6 +47,9 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
   const base = cloud ? new URL("report/", String(info.cloudProxy).replace(/\/*$/, "/")) : new URL(info.localApi);
   const key = info.launchKey;
   const keyHeader = cloud ? { "x-qvr-key": key } : { authorization: `Bearer ${key}` };
+  // A redirect is never followed: the key's header would go along to whatever address the answer
+  // names, another user's listener on this computer among them.
+  const send = (url, options) => fetchFn(url, { ...options, redirect: "error" });
 
   /// The address of `path` (under the API's "/v1/", a leading "/" optional) with `query` (an
   /// object or URLSearchParams) and `owner`.
@@ -71,7 +74,7 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
   /// (an AbortSignal, such as a screen's route.signal) ends it early.
   /// `keepalive` lets the request outlive the page, for what a closing window still sends.
   async function call(method, path, { owner, query, body, headers, signal, keepalive } = {}) {
-    const response = await fetchFn(address(path, { owner, query }), {
+    const response = await send(address(path, { owner, query }), {
       method,
       signal,
       keepalive,
@@ -83,7 +86,7 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
   }
 
   async function ndjsonBody(path, { owner, query, headers, signal, method = "GET", body } = {}) {
-    const response = await fetchFn(address(path, { owner, query }), {
+    const response = await send(address(path, { owner, query }), {
       method,
       signal,
       headers: headersFor({ accept: "application/x-ndjson", ...headers }, body),
@@ -128,7 +131,7 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
     /// The body of `method` `path`'s answer as a byte stream, for answers read as they arrive
     /// (`body` sent as JSON); a refusal rejects with its ApiError.
     async stream(method, path, { owner, query, body, headers, signal } = {}) {
-      const response = await fetchFn(address(path, { owner, query }), {
+      const response = await send(address(path, { owner, query }), {
         method,
         signal,
         headers: headersFor({ accept: "application/x-ndjson", ...headers }, body),

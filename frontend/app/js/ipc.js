@@ -53,6 +53,8 @@ export async function invoke(name, args = {}, headers = {}) {
   const raw = isBytes(args);
   const response = await fetch(callUrl(name), {
     method: "POST",
+    // What the shell answers is never followed elsewhere, the call's headers with it.
+    redirect: "error",
     headers: { "content-type": raw ? "application/octet-stream" : "application/json", ...headers },
     body: raw ? args : JSON.stringify(args),
   });

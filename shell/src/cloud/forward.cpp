@@ -58,6 +58,16 @@ bool withheld_header(std::string_view name) {
                              [name](std::string_view withheld) { return http::equal_ignoring_ascii_case(name, withheld); });
 }
 
+/// A redirect's target stays behind as well: the page's fetch would follow it with the launch key
+/// among its headers, to whatever address the cloud or a cell names, a listener of another user
+/// on this machine among them. The page still gets the cloud's status and body, which it takes
+/// for the refusal they are. A "location" of any other answer (a 201's) is no instruction to
+/// follow and passes.
+bool withheld_answer_header(unsigned status, std::string_view name) {
+  if (withheld_header(name)) return true;
+  return status >= 300 && status < 400 && http::equal_ignoring_ascii_case(name, "location");
+}
+
 /// The first "qvr_key=" piece of the query, as sent; none when no piece begins so.
 std::optional<std::string_view> query_key(std::string_view query) {
   for (;;) {
@@ -216,7 +226,7 @@ asio::awaitable<http::Response> forward_to_cloud(std::shared_ptr<const CloudProx
   bool set_cookie = false;
   for (const platform::HttpHeader& header : reply->headers) {
     if (http::equal_ignoring_ascii_case(header.name, "set-cookie")) set_cookie = true;
-    if (!withheld_header(header.name)) answer.fields.add(header.name, header.value);
+    if (!withheld_answer_header(reply->status, header.name)) answer.fields.add(header.name, header.value);
   }
   if (set_cookie && state->session && state->cookie_jar && state->pool) {
     // The jar took the cookies before the reply came back; the file follows in the background,

@@ -17,8 +17,9 @@
 // "host not allowed", nothing sent), and sends the call with the listed headers of the page, the
 // base's site origin as "origin" and "referer", the state's client (its cookie jar, user agent and
 // pins) and the page's body streamed as it arrives. The cloud's status, headers (but the withheld
-// ones) and body, streamed as it arrives, are the answer, with CORS headers for the caller's
-// origin. A call that fails is logged once (WARN `quorvia_desktop::cloud` "cloud request failed"
+// ones, and the "location" of a 3xx answer, which the page's fetch would follow with the launch
+// key) and body, streamed as it arrives, are the answer, with CORS headers for the caller's
+// origin. The client follows no redirect itself. A call that fails is logged once (WARN `quorvia_desktop::cloud` "cloud request failed"
 // {error}) and answered 502 "the cloud could not be reached". An answer that set cookies starts a
 // save of the session file on the blocking pool, not awaited.
 //
