@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = qvrr::read_optional_member(*package, name);
     if (!first) {
       check(first.error().damaged_text().starts_with(name + ": "));
-      const bool total_reached = first.error().damaged_text().ends_with(": larger than this app reads");
+      const bool total_reached = first.error().damaged_text().ends_with(" this app reads of one file");
       check(!again && (total_reached || again.error().damaged_text() == first.error().damaged_text()));
       continue;
     }

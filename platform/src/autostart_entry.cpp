@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/atomic_replace.hpp"
 #include "platform/file_system.hpp"
+#include "platform/regular_file.hpp"
 
 namespace qvr::platform {
 
@@ -140,20 +139,13 @@ std::optional<std::string> desktop_entry_program(std::string_view entry) {
 std::expected<bool, std::string> autostart_registered(const std::filesystem::path& config_folder,
                                                       const std::filesystem::path& executable) {
   const std::filesystem::path path = autostart_entry_path(config_folder);
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) return false;
-  if (error) return std::unexpected(failure("could not read", path, error));
-  if (status.type() != std::filesystem::file_type::regular)
-    return std::unexpected(failure("could not read", path, std::make_error_code(std::errc::invalid_argument)));
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return std::unexpected(failure("could not read", path, error));
+  auto read = read_regular_file(file_system_or_real(nullptr), path, kMaxEntryBytes);
+  // A file where a folder of the path should be leaves no entry there either.
+  if (!read && (read.error() == ENOENT || read.error() == ENOTDIR)) return false;
   // Too large to be the entry this program writes.
-  if (size > kMaxEntryBytes) return false;
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof())
-    return std::unexpected(failure("could not read", path, std::make_error_code(std::errc::io_error)));
+  if (!read && read.error() == EFBIG) return false;
+  if (!read) return std::unexpected(failure("could not read", path, {read.error(), std::system_category()}));
+  const std::string& text = *read;
   const std::optional<std::string> program = desktop_entry_program(text);
   return program.has_value() && *program == executable.string();
 }

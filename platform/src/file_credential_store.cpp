@@ -18,6 +18,7 @@
 #include "platform/atomic_replace.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/file_system.hpp"
+#include "platform/regular_file.hpp"
 
 namespace qvr::platform {
 
@@ -137,29 +138,27 @@ class FileCredentialStore final : public CredentialStore {
 
  private:
   [[nodiscard]] std::string failure(std::string_view what, int err) const {
-    return fmt::format("the credential file {}: {}: {}", file_.string(), what, std::strerror(err));
+    return fmt::format("the credential file {}: {}: {}", file_.string(), what, regular_file_error_text(err));
   }
 
   // The entries of the file; none when there is no file yet.
   [[nodiscard]] std::expected<std::vector<CredentialEntry>, std::string> load() const {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::vector<CredentialEntry>{};
-      return std::unexpected(failure("cannot be opened", errno));
+    auto opened = open_regular_file(*file_system_, file_, O_NOFOLLOW);
+    if (!opened) {
+      if (opened.error() == ENOENT) return std::vector<CredentialEntry>{};
+      return std::unexpected(failure("cannot be opened", opened.error()));
     }
     SecretBytes text;
     char chunk[16384];
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : 0;
+      auto n = file_system_->read_at(opened->fd, text.size(), chunk);
+      if (!n || *n == 0) {
         wipe_secret(chunk, sizeof chunk);
-        ::close(fd);
-        if (err != 0) return std::unexpected(failure("cannot be read", err));
+        (void)file_system_->close(opened->fd);
+        if (!n) return std::unexpected(failure("cannot be read", n.error()));
         break;
       }
-      text.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+      text.append(std::string_view(chunk, *n));
     }
     return decode(text);
   }

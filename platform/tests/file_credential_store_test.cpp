@@ -2,6 +2,7 @@
 // written, refuses to overwrite a document it cannot read, and is chosen only by name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,21 @@ TEST(FileCredentialStore, ADocumentThatDoesNotReadIsNeitherReadNorOverwritten) {
     EXPECT_FALSE(store->remove("s", "a")) << text;
     EXPECT_EQ(credential_file_text(root.path() / "credentials.json"), text);
   }
+}
+
+TEST(FileCredentialStore, AFifoInTheFilesPlaceIsRefusedWithoutAWait) {
+  TempFolder root;
+  ASSERT_EQ(::mkfifo((root.path() / "credentials.json").c_str(), 0600), 0);
+  auto store = make_file_credential_store(root.path());
+  // A read that waited for a writer would stop the program here rather than hang it.
+  ::alarm(20);
+  EXPECT_FALSE(store->read("s", "a").has_value());
+  auto written = store->write("s", "a", SecretBytes("new"));
+  ::alarm(0);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "the credential file " + (root.path() / "credentials.json").string() +
+                                 ": cannot be opened: not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(root.path() / "credentials.json")) << "nothing replaces what did not read";
 }
 
 // Each change reads, edits and writes the whole file: two processes changing it at once keep each

@@ -55,7 +55,7 @@ StartLibrarySync default_library_sync() {
   return [](LocalApi& api, std::uint64_t workspace_id,
             fs::path events) -> std::expected<platform::WatchSender<bool>, std::string> {
     auto started = start_event_sync(api.server().api().bus, api.runtime(), workspace_id, std::move(events),
-                                    api.config().sync_period);
+                                    api.config().sync_period, platform::entropy_random(), api.config().file_system);
     if (!started) return std::unexpected(fmt::format("could not start the library's event sync: {}",
                                                      started.error().message()));
     return std::move(*started);

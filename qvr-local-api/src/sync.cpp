@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <unordered_set>
@@ -16,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/atomic_replace.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/ticker.hpp"
 
 namespace qvr::local_api {
@@ -54,6 +55,7 @@ struct SyncPlace {
   std::shared_ptr<ForwardedTexts> forwarded;
   std::shared_ptr<platform::BlockingPool> pool;
   std::shared_ptr<platform::Clock> clock;
+  std::shared_ptr<platform::FileSystem> files;
 };
 
 bool ends_in_json(const std::string& name) { return name.ends_with(".json"); }
@@ -91,30 +93,16 @@ std::vector<std::string> list_event_names(const fs::path& folder,
   return names;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-/// Writes `text` as `folder / name` through a temporary file renamed into place.
-void write_event_file(const fs::path& folder, const std::string& name, const std::string& text,
-                      const std::string& temporary_suffix) {
+/// Writes `text` as `folder / name` through a temporary file put in place whole, on disk with its
+/// name before the next file is written. A failure is passed over.
+void write_event_file(platform::FileSystem& files, const fs::path& folder, const std::string& name,
+                      const std::string& text, const std::string& temporary_suffix) {
   const fs::path target = folder / name;
   fs::path temporary = target;
   temporary.replace_extension("qvrtmp-" + temporary_suffix);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return;
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) fs::remove(temporary, ec);
+  platform::AtomicReplaceOptions options;
+  options.file_system = &files;
+  (void)platform::atomic_replace(target, temporary, text, options);
 }
 
 asio::awaitable<void> run_writer(SyncPlace place, platform::BroadcastReceiver<core::BusMsg> messages,
@@ -139,9 +127,9 @@ asio::awaitable<void> run_writer(SyncPlace place, platform::BroadcastReceiver<co
     ++counter;
     const std::string name = event_file_name(platform::unix_millis(place.clock->wall_now()), place.instance_id, counter);
     std::string temporary_suffix = platform::random_uuid_hex(*random);
-    auto write = [folder = place.folder, name, text = std::move(text),
+    auto write = [files = place.files, folder = place.folder, name, text = std::move(text),
                   temporary_suffix = std::move(temporary_suffix)] {
-      write_event_file(folder, name, text, temporary_suffix);
+      write_event_file(*files, folder, name, text, temporary_suffix);
     };
     auto written = co_await place.pool->run(std::move(write));
     (void)written;
@@ -160,10 +148,13 @@ asio::awaitable<void> publish_new_files(const SyncPlace& place, const tabrix::bu
     if (!seen.contains(name) && name.find(own_mark) == std::string::npos) kept.push_back(name);
   std::sort(kept.begin(), kept.end());
   for (const std::string& name : kept) seen.insert(name);
-  auto read_kept = [folder = place.folder, kept] {
+  auto read_kept = [files = place.files, folder = place.folder, kept] {
     std::vector<std::optional<std::string>> texts;
     texts.reserve(kept.size());
-    for (const std::string& name : kept) texts.push_back(read_text_file(folder / name));
+    for (const std::string& name : kept) {
+      auto text = platform::read_regular_file(*files, folder / name, SIZE_MAX);
+      texts.push_back(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+    }
     return texts;
   };
   auto read = co_await place.pool->run(std::move(read_kept));
@@ -227,7 +218,8 @@ std::string event_file_name(std::uint64_t unix_millis, std::string_view instance
 
 std::expected<platform::WatchSender<bool>, std::error_code> start_event_sync(
     tabrix::bus::Bus bus, const tabrix::api::ServerRuntime& runtime, std::uint64_t tenant, fs::path events_folder,
-    std::chrono::nanoseconds poll_period, std::shared_ptr<platform::Random> random) {
+    std::chrono::nanoseconds poll_period, std::shared_ptr<platform::Random> random,
+    std::shared_ptr<platform::FileSystem> file_system) {
   std::error_code ec;
   fs::create_directories(events_folder, ec);
   if (ec) return std::unexpected(ec);
@@ -235,7 +227,8 @@ std::expected<platform::WatchSender<bool>, std::error_code> start_event_sync(
   // returned counts as seen, however late the reader's task first runs.
   std::vector<std::string> present = list_event_names(events_folder, std::nullopt);
   SyncPlace place{std::move(events_folder), tenant, platform::random_uuid_hex(*random).substr(0, 12),
-                  std::make_shared<ForwardedTexts>(), runtime.pool, runtime.clock};
+                  std::make_shared<ForwardedTexts>(), runtime.pool, runtime.clock,
+                  file_system ? std::move(file_system) : platform::real_file_system()};
   platform::WatchSender<bool> stop(false);
   auto writer_strand = asio::make_strand(runtime.executor);
   auto reader_strand = asio::make_strand(runtime.executor);

@@ -19,6 +19,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
+#include "tabrix-testing/power_loss_file_system.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace qvr::local_api {
@@ -66,11 +67,13 @@ struct EventSyncTest : ::testing::Test {
   /// A sync of `bus` whose reader has made its first tick and waits for the next on `on` (the
   /// fixture's clock unless a test gives each instance its own).
   platform::WatchSender<bool> start(const tabrix::bus::Bus& bus, std::uint64_t seed = 1,
-                                    std::shared_ptr<platform::ManualClock> on = nullptr) {
+                                    std::shared_ptr<platform::ManualClock> on = nullptr,
+                                    std::shared_ptr<platform::FileSystem> files = nullptr) {
     if (!on) on = clock;
     const tabrix::api::ServerRuntime runtime_on{io.get_executor(), pool, on, on};
     const std::size_t parked = on->waiting();
-    auto stop = start_event_sync(bus, runtime_on, kSyncTenant, events, kSyncPeriod, platform::seeded_random(seed));
+    auto stop = start_event_sync(bus, runtime_on, kSyncTenant, events, kSyncPeriod, platform::seeded_random(seed),
+                                 std::move(files));
     EXPECT_TRUE(stop) << stop.error().message();
     run_until([&] { return on->waiting() == parked + 1; });
     return std::move(*stop);
@@ -94,10 +97,13 @@ struct EventSyncTest : ::testing::Test {
     asio::co_spawn(io, tabrix::bus::publish_bus_message(bus, std::move(msg)), [&](std::exception_ptr) { published = true; });
     run_until([&] { return published; });
   }
-  /// The names in the events folder, sorted.
+  /// The names in the events folder, sorted, without the temporary file of a write under way.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(events)) out.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(events)) {
+      std::string name = entry.path().filename().string();
+      if (name.find(".qvrtmp-") == std::string::npos) out.push_back(std::move(name));
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -168,6 +174,19 @@ TEST_F(EventSyncTest, TheWriterNumbersTheFilesItWritesFromOneAndPassesOverTheRes
   for (const std::string& name : names()) instances.push_back(name.substr(14, 12));
   std::sort(instances.begin(), instances.end());
   EXPECT_EQ(std::unique(instances.begin(), instances.end()) - instances.begin(), 2);
+}
+
+TEST_F(EventSyncTest, AWrittenFileOutlivesAPowerLossWhole) {
+  fs::create_directories(events);
+  auto files = std::make_shared<platform::test::PowerLossFileSystem>(temp.path());
+  tabrix::bus::Bus bus = tabrix::bus::new_local_bus();
+  auto stop = start(bus, 1, nullptr, files);
+  publish(bus, sync_lock(kSyncTenant, 2));
+  run_until_files(1);
+  const std::vector<std::string> written = names();
+  files->restart_after_power_loss();
+  EXPECT_EQ(names(), written);
+  EXPECT_EQ(sync_file_text(events / written[0]), core::write_bus_msg(sync_lock(kSyncTenant, 2)));
 }
 
 TEST_F(EventSyncTest, TheReaderPublishesOtherInstancesNewFilesOnceInNameOrder) {

@@ -3,12 +3,14 @@
 // dispatched in process.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +154,23 @@ TEST(TestHost, TheProfileOutlivesARestartTheStartsFilesWaitAsGivenAndWindowActio
   EXPECT_EQ(again.call("null", "not a call"),
             R"({"id":null,"status":400,"json":"the line is not JSON: expected ident at line 1 column 2"})");
   EXPECT_EQ(again.finish(), 0);
+}
+
+// Each file the start reads from the data folder, a FIFO in its place: the start goes on past it,
+// as past a file that does not read, and the host answers and ends as ever.
+TEST(TestHost, AFifoInPlaceOfAFileTheStartReadsHoldsNothingUp) {
+  for (const char* name : {"settings.json", "cloud-session.bin", "credentials.json"}) {
+    SCOPED_TRACE(name);
+    TempFolder folder;
+    const std::filesystem::path data = folder.path() / "data";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0);
+    // Its start lines come within the host's deadline, or the host throws.
+    HostProcess host(folder, data, std::nullopt, test::kFileCredentialStore);
+    EXPECT_EQ(host.call("1", R"({"id":1,"cmd":"identity_status"})"),
+              R"({"id":1,"status":200,"json":{"identity":null,"signedIn":false}})");
+    EXPECT_EQ(host.finish(), 0);
+  }
 }
 
 TEST(TestHost, StartAtSignInWritesTheEntryOfTheHostInItsDataFolder) {

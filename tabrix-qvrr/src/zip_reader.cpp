@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -225,7 +227,37 @@ std::expected<void, std::string> inflate_member(std::string_view stored, std::ui
   return {};
 }
 
+std::string limit_words(std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (limit != 0 && limit % (kMiB << 10) == 0) return fmt::format("{} GiB", limit / (kMiB << 10));
+  if (limit != 0 && limit % kMiB == 0) return fmt::format("{} MiB", limit / kMiB);
+  return fmt::format("{} bytes", limit);
+}
+
+// Why a member declaring `declared` bytes is not read once `taken` bytes of the package were.
+std::optional<std::string> past_limits(const ZipLimits& limits, std::uint64_t declared, std::uint64_t taken) {
+  if (declared > limits.member_bytes) {
+    return fmt::format("unpacks to {} bytes, more than the {} this app reads of one member", declared,
+                       limit_words(limits.member_bytes));
+  }
+  if (declared > limits.total_bytes - std::min(taken, limits.total_bytes)) {
+    return fmt::format("unpacks to {} bytes, more than the {} this app reads of one file", declared,
+                       limit_words(limits.total_bytes));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::pair<std::size_t, std::string>> ZipArchive::first_past_limits() const {
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const std::uint64_t declared = members_[i].uncompressed_size;
+    if (auto refused = past_limits(limits_, declared, taken)) return std::pair{i, std::move(*refused)};
+    taken += declared;
+  }
+  return std::nullopt;
+}
 
 std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes, ZipLimits limits) {
   auto directory = read_end_records(bytes);
@@ -308,9 +340,7 @@ std::expected<std::string, std::string> ZipArchive::read(std::size_t index) {
     return std::unexpected(fmt::format("compression method not supported: {}", m.method));
   }
   const std::uint64_t declared = m.uncompressed_size;
-  if (declared > limits_.member_bytes || declared > limits_.total_bytes - std::min(handed_out_, limits_.total_bytes)) {
-    return std::unexpected(std::string("larger than this app reads"));
-  }
+  if (auto refused = past_limits(limits_, declared, handed_out_)) return std::unexpected(std::move(*refused));
 
   // The stored bytes that are there: a package cut short gives fewer, and the checks below say so.
   const std::uint64_t from = std::min<std::uint64_t>(*start, bytes_.size());

@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "tabrix-core/text/utf8.hpp"
 #include "tabrix-qvrr/members.hpp"
 #include "zip_test_support.hpp"
@@ -180,7 +182,8 @@ TEST(ZipReaderRefusalTest, EachDamageHasItsOwnWords) {
        "datasets/1-sales/rows.ndjson: corrupt deflate stream"},
       {"a 1 KiB member declaring 2^62 bytes", "zip64.zip", "datasets/1-sales/rows.ndjson",
        [](std::string& b, const zip_test::EntryAt& at) { store_le(b, *at.zip64_values, std::uint64_t{1} << 62, 8); },
-       "datasets/1-sales/rows.ndjson: larger than this app reads"},
+       "datasets/1-sales/rows.ndjson: unpacks to 4611686018427387904 bytes, more than the 1 GiB this app reads of "
+       "one member"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.label);
@@ -231,19 +234,30 @@ TEST(ZipReaderTest, ThePackageTotalIsALimitToo) {
   const std::string& bytes = oracle_packages().bytes.at("deflated.zip");
   const auto& python = oracle_packages().python_reads.at("deflated.zip");
   const std::uint64_t rows = python[1].data.size();
+  const std::string past_total = fmt::format("bytes, more than the {} bytes this app reads of one file", rows + 100);
   auto archive = open_package(bytes, ZipLimits{.member_bytes = rows, .total_bytes = rows + 100});
   ASSERT_TRUE(archive);
+  // The members in directory order: the manifest, the rows, then what takes the total past its limit.
+  const auto first_past = archive->first_past_limits();
+  ASSERT_TRUE(first_past);
+  EXPECT_EQ(archive->members()[first_past->first].name, "noise.bin");
+  EXPECT_EQ(first_past->second, "unpacks to 70000 " + past_total);
   EXPECT_TRUE(read_required_member(*archive, "datasets/1-sales/rows.ndjson"));
   EXPECT_TRUE(read_required_member(*archive, "manifest.json")) << "within what is left";
-  EXPECT_EQ(read_required_member(*archive, "noise.bin").error().damaged_text(), "noise.bin: larger than this app reads");
+  EXPECT_EQ(read_required_member(*archive, "noise.bin").error().damaged_text(), "noise.bin: unpacks to 70000 " + past_total);
   EXPECT_EQ(read_required_member(*archive, "datasets/1-sales/rows.ndjson").error().damaged_text(),
-            "datasets/1-sales/rows.ndjson: larger than this app reads")
+            fmt::format("datasets/1-sales/rows.ndjson: unpacks to {} {}", rows, past_total))
       << "a second read counts again";
 
   auto small = open_package(bytes, ZipLimits{.member_bytes = rows - 1});
   ASSERT_TRUE(small);
+  const std::string past_member =
+      fmt::format("unpacks to {} bytes, more than the {} bytes this app reads of one member", rows, rows - 1);
   EXPECT_EQ(read_required_member(*small, "datasets/1-sales/rows.ndjson").error().damaged_text(),
-            "datasets/1-sales/rows.ndjson: larger than this app reads");
+            "datasets/1-sales/rows.ndjson: " + past_member);
+  ASSERT_TRUE(small->first_past_limits());
+  EXPECT_EQ(small->first_past_limits()->second, past_member);
+  EXPECT_FALSE(open_package(bytes)->first_past_limits()) << "every member fits the default limits";
 }
 
 TEST(ZipReaderTest, PackagesThatDoNotOpen) {
@@ -373,9 +387,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   };
   const Case cases[] = {
       {"declared past the member limit", &honest, ZipLimits{.member_bytes = 32u << 20},
-       "bomb.bin: larger than this app reads"},
+       "bomb.bin: unpacks to 134217728 bytes, more than the 32 MiB this app reads of one member"},
       {"declared past the total limit", &honest, ZipLimits{.total_bytes = 32u << 20},
-       "bomb.bin: larger than this app reads"},
+       "bomb.bin: unpacks to 134217728 bytes, more than the 32 MiB this app reads of one file"},
       {"inflating past its declaration", &lying, ZipLimits{},
        "bomb.bin: File is larger than its declared uncompressed size"},
   };

@@ -16,6 +16,7 @@
 #include "platform/atomic_replace.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
+#include "platform/regular_file.hpp"
 #include "store_messages.hpp"
 #include "tabrix-store/log_events.hpp"
 #include "tabrix-store/object_version.hpp"
@@ -273,13 +274,14 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   }
 
   const auto& expected = std::get<PutMode::Update>(mode.how);
-  auto fd = file_ops::open_file(fs(), file, O_RDONLY);
-  if (!fd) {
-    if (is_absent(fd.error()))
+  auto opened = qvr::platform::open_regular_file(fs(), file);
+  if (!opened) {
+    if (is_absent(opened.error()))
       return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kObjectChanged)));
-    return std::unexpected(store_io_error(file, fd.error()));
+    return std::unexpected(store_io_error(file, opened.error()));
   }
-  auto current = qvr::platform::read_whole_file(fs(), fd->get());
+  const file_ops::Fd fd(fs(), opened->fd);
+  auto current = qvr::platform::read_whole_file(fs(), fd.get());
   if (!current) return std::unexpected(store_io_error(file, current.error()));
   if (!expected.e_tag || *expected.e_tag != content_etag(*current))
     return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kObjectChanged)));
@@ -484,24 +486,24 @@ std::expected<void, ObjectStoreError> SharedFileStore::append_lines(const Object
 std::expected<GetResult, ObjectStoreError> SharedFileStore::get(const ObjectPath& path, const GetOptions& options) {
   if (path.empty()) return std::unexpected(ObjectStoreError::not_found(path.as_str(), std::string(kRootIsNoObject)));
   const std::filesystem::path file = file_path(path);
-  auto fd = file_ops::open_file(fs(), file, O_RDONLY);
-  if (!fd) {
-    if (is_absent(fd.error()))
-      return std::unexpected(ObjectStoreError::not_found(path.as_str(), file_ops::error_text(fd.error())));
-    return std::unexpected(store_io_error(file, fd.error()));
+  auto opened = qvr::platform::open_regular_file(fs(), file);
+  if (!opened) {
+    if (is_absent(opened.error()))
+      return std::unexpected(ObjectStoreError::not_found(path.as_str(), file_ops::error_text(opened.error())));
+    // A folder is where objects lie, not an object; nor is a FIFO or a device at an object's name.
+    if (opened.error() == EISDIR || opened.error() == qvr::platform::kNotRegularFile)
+      return std::unexpected(ObjectStoreError::not_found(path.as_str(), "not an object"));
+    return std::unexpected(store_io_error(file, opened.error()));
   }
-  auto st = fs().status(fd->get());
-  if (!st) return std::unexpected(store_io_error(file, st.error()));
-  // A folder is where objects lie, not an object.
-  if (st->kind != FileKind::regular) return std::unexpected(ObjectStoreError::not_found(path.as_str(), "not an object"));
-  auto bytes = qvr::platform::read_whole_file(fs(), fd->get());
+  const file_ops::Fd fd(fs(), opened->fd);
+  auto bytes = qvr::platform::read_whole_file(fs(), fd.get());
   if (!bytes) return std::unexpected(store_io_error(file, bytes.error()));
   std::optional<std::string> e_tag;
   if (options.e_tag || options.if_none_match) e_tag = content_etag(*bytes);
   if (options.if_none_match && *options.if_none_match == e_tag)
     return std::unexpected(ObjectStoreError::not_modified(path.as_str()));
   std::uint64_t size = bytes->size();
-  return GetResult{ObjectMeta{path, st->modified, size, std::move(e_tag), std::nullopt}, std::move(*bytes)};
+  return GetResult{ObjectMeta{path, opened->status.modified, size, std::move(e_tag), std::nullopt}, std::move(*bytes)};
 }
 
 std::vector<DeleteResult> SharedFileStore::delete_stream(std::vector<DeleteResult> paths) {

@@ -10,6 +10,7 @@
 
 #include "file_ops.hpp"
 #include "platform/clock.hpp"
+#include "platform/regular_file.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-store/log_events.hpp"
@@ -41,9 +42,10 @@ FileSystem& fs_of(const WriteLockSettings& settings) noexcept {
 }
 
 std::optional<WriteLockContent> read_lock_content(FileSystem& fs, const std::filesystem::path& lock_file) {
-  auto fd = file_ops::open_file(fs, lock_file, O_RDONLY);
-  if (!fd) return std::nullopt;
-  auto bytes = read_whole_file(fs, fd->get());
+  auto opened = qvr::platform::open_regular_file(fs, lock_file);
+  if (!opened) return std::nullopt;
+  const file_ops::Fd fd(fs, opened->fd);
+  auto bytes = read_whole_file(fs, fd.get());
   if (!bytes) return std::nullopt;
   return read_write_lock_content(*bytes);
 }

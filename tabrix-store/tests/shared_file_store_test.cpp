@@ -1,6 +1,7 @@
 #include "tabrix-store/shared_file_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,24 @@ TEST(SharedFileStore, FailedWritesLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(store->put(p("dir"), "x", PutMode::create()).error().kind, Kind::AlreadyExists);
   EXPECT_EQ(tree(folder.path()), (std::vector<std::string>{"dir", "dir/inner", "f"}));
   EXPECT_EQ(read_file(folder.path() / "f"), "file");
+}
+
+TEST(SharedFileStore, AFifoAtAnObjectsNameIsNoObjectAndIsNotWaitedOn) {
+  test::TempFolder folder;
+  auto store = SharedFileStore::open(folder.path()).value();
+  std::filesystem::create_directories(folder.path() / "u7");
+  ASSERT_EQ(::mkfifo((folder.path() / "u7" / "a.json").c_str(), 0600), 0);
+  // A read that waited for a writer would stop the program here rather than hang it.
+  ::alarm(20);
+  auto read = store->get(p("u7/a.json"));
+  auto updated = store->put(p("u7/a.json"), "x", PutMode::update({std::string("e"), std::nullopt}));
+  ::alarm(0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, Kind::NotFound);
+  EXPECT_EQ(read.error().to_string(), "u7/a.json: not an object");
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind, Kind::Generic) << updated.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_fifo(folder.path() / "u7" / "a.json"));
 }
 
 TEST(SharedFileStore, WriterIdentity) {

@@ -10,6 +10,7 @@
 #include "qvr-desktop-core/command_error.hpp"
 #include "desktop/folder_listing.hpp"
 #include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "typed/report_file_limits.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace qvr::desktop {
@@ -129,8 +130,11 @@ void recent_forget(DesktopState& state, std::string_view path) {
 }
 
 std::expected<std::string, CmdError> document_read(DesktopState& state, const std::string& path) {
-  auto bytes = read_file_bytes(fs::path(path), SIZE_MAX);
-  if (!bytes) return std::unexpected(command_error_io(bytes.error()));
+  auto bytes = read_file_bytes(fs::path(path), kReportFileMaxBytes);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) return std::unexpected(report_file_too_large());
+    return std::unexpected(command_error_io(bytes.error()));
+  }
   if (auto checked = check_report_file_typed_texts(*bytes); !checked) return std::unexpected(std::move(checked.error()));
   note_recent_document(state, path);
   return std::move(*bytes);

@@ -12,6 +12,7 @@
 
 #include "platform/atomic_replace.hpp"
 #include "platform/random.hpp"
+#include "platform/regular_file.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "desktop/small_files.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -110,13 +111,12 @@ bool is_store_scratch(std::string_view name) {
 // cp does: the count of bytes copied, or the system's error.
 std::expected<std::uint64_t, std::error_code> copy_file_bytes(platform::FileSystem& files, const fs::path& from,
                                                               const fs::path& to) {
-  // Without O_NONBLOCK a FIFO in the tree would hold the copy up until someone wrote to it.
-  Descriptor in(files, files.open(from, O_RDONLY | O_NONBLOCK));
+  auto opened = platform::open_regular_file(files, from);
+  Descriptor in(files, opened ? std::expected<int, int>(opened->fd) : std::unexpected(opened.error()));
   if (!in) return std::unexpected(in.error());
+  // For its permission bits, which the copy keeps.
   struct stat info{};
   if (::fstat(in.get(), &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   Descriptor out(files, files.open(to, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 07777));
   if (!out) return std::unexpected(out.error());
   auto copied = files.copy_all(in.get(), out.get());

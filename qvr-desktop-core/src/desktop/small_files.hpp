@@ -10,10 +10,10 @@
 
 namespace qvr::desktop {
 
-/// Appends the bytes of the regular file `path` to `out`, or gives the system's error;
-/// `std::errc::file_too_large` once more than `limit` bytes came (`out` then holds what it held
-/// before); a FIFO or device at the name is refused without a wait. `out` grows to the file's
-/// size once, so a large file costs one allocation at most.
+/// Appends the bytes of the regular file `path` to `out` (`platform::append_regular_file` on the
+/// machine's files), or gives the system's error with `out` as it was:
+/// `std::errc::file_too_large` past `limit` bytes, `std::errc::is_a_directory` for a folder and
+/// `std::errc::invalid_argument` for a FIFO, device or socket, refused without a wait.
 [[nodiscard]] std::expected<void, std::error_code> append_file_bytes(const std::filesystem::path& path,
                                                                      std::size_t limit, std::string& out);
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "platform/machine_name.hpp"
 #include "platform/random.hpp"
+#include "platform/regular_file.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -40,20 +40,6 @@ constexpr json::RecordForm kSettings{"struct Settings", kSettingsFields, /*array
 /// file is not a settings file, and is not read into memory.
 constexpr std::size_t kMaxSettingsBytes = 64U << 20U;
 
-/// The whole file, or nothing when it cannot be read or is larger than `kMaxSettingsBytes`.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxSettingsBytes) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 /// An environment variable that is set and valid UTF-8.
 std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);
@@ -73,7 +59,7 @@ LoadedSettings read_settings_file(const fs::path& path) {
   if (ec || !fs::exists(status)) return {};
   LoadedSettings loaded;
   loaded.state = SettingsFileState::Unreadable;
-  const auto bytes = read_whole_file(path);
+  const auto bytes = platform::read_regular_file(platform::file_system_or_real(nullptr), path, kMaxSettingsBytes);
   if (!bytes) return loaded;
   auto settings = json::read_json_text<Settings>(*bytes);
   if (!settings) return loaded;

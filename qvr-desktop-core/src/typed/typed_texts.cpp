@@ -16,6 +16,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
 #include "tabrix-qvrr/reader.hpp"
+#include "typed/report_file_limits.hpp"
 
 namespace qvr::desktop {
 
@@ -127,7 +128,8 @@ CmdError typed_text_not_approved(const core::Connection& connection, const core:
 
 std::expected<void, CmdError> check_report_file_typed_texts(std::string_view bytes) {
   if (!bytes.starts_with("PK")) return {};
-  auto file = tabrix::qvrr::open_report_file(bytes);
+  if (auto refused = report_members_too_large(bytes)) return std::unexpected(std::move(*refused));
+  auto file = tabrix::qvrr::open_report_file(bytes, kReportFileLimits);
   if (!file) return std::unexpected(command_error_from_report_file(std::move(file.error())));
   for (const tabrix::qvrr::ReportFileDataset& dataset : file->datasets) {
     const auto& source = dataset.schema.binding.source;

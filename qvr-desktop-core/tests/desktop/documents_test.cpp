@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-qvrr/writer.hpp"
+#include "tabrix-testing/heap_count.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/report_file_zip.hpp"
@@ -114,6 +117,78 @@ TEST(DocumentsTest, AReportWhoseTypedTextIsRefusedIsNotHandedOverNorNoted) {
                                           std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(w.recent().empty());
   EXPECT_FALSE(fs::exists(w.folder.path() / "settings.json"));
+}
+
+// A report file whose "report.json" inflates to 300 MiB of zeros, 1.4 MB on disk; with a second
+// argument the central directory declares that many bytes for it instead.
+constexpr std::string_view kInflatingReport = R"py(
+import struct, sys, zipfile
+out = sys.argv[1]
+manifest = ('{"formatVersion":6,"kind":"report","createdAt":"2024-05-01T10:00:00+00:00",'
+            '"savedBy":{"app":"tabrix-qvrr","version":"0.1.0"},'
+            '"report":{"name":"R","kind":"dashboard","pages":0,"visuals":0},"datasets":[]}')
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    z.writestr('manifest.json', manifest)
+    with z.open('report.json', 'w') as f:
+        chunk = bytes(1 << 20)
+        for _ in range(300):
+            f.write(chunk)
+if len(sys.argv) > 2:
+    with open(out, 'r+b') as f:
+        b = bytearray(f.read())
+        at = b.index(b'PK\x01\x02')
+        while b[at + 46:at + 57] != b'report.json':
+            at = b.index(b'PK\x01\x02', at + 4)
+        struct.pack_into('<I', b, at + 24, int(sys.argv[2]))
+        f.seek(0)
+        f.write(b)
+)py";
+
+TEST(DocumentsTest, AReportFilePastItsBoundsIsRefusedWithoutUnpackingIt) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 makes the report files (package python3)";
+  DocumentsWorld w;
+  const fs::path script = w.folder.write("inflating.py", kInflatingReport);
+  const fs::path honest = w.folder.path() / "honest.qvrr";
+  const fs::path lying = w.folder.path() / "lying.qvrr";
+  ASSERT_TRUE(core::test::run_program("python3 '" + script.string() + "' '" + honest.string() + "'"));
+  ASSERT_TRUE(core::test::run_program("python3 '" + script.string() + "' '" + lying.string() + "' 1000"));
+  const fs::path sparse = w.folder.path() / "sparse.qvrr";
+  {
+    std::ofstream(sparse) << "PK";
+    ASSERT_EQ(::truncate(sparse.c_str(), std::int64_t{64} << 30), 0);
+  }
+  const struct {
+    const char* label;
+    fs::path path;
+    connect::CmdError error;
+  } cases[] = {
+      {"a member that unpacks past its bound", honest,
+       {"tooLarge",
+        "this report file is too large: report.json: unpacks to 314572800 bytes, more than the 256 MiB this app "
+        "reads of one member",
+        std::nullopt, std::nullopt, std::nullopt}},
+      {"a member that unpacks past what it declares", lying,
+       {"damaged", "the file is damaged: report.json: File is larger than its declared uncompressed size",
+        std::nullopt, std::nullopt, std::nullopt}},
+      {"a sparse file of 64 GiB", sparse,
+       {"tooLarge", "this report file is larger than the 256 MiB this app opens", std::nullopt, std::nullopt,
+        std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::int64_t peak = 0;
+    std::expected<std::string, connect::CmdError> read;
+    {
+      const core::test::HeapWatch heap;
+      read = document_read(*w.state, c.path.string());
+      peak = heap.peak();
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, c.error.code);
+    EXPECT_EQ(read.error().message, c.error.message);
+    EXPECT_LT(peak, std::int64_t{16} << 20) << "the read held " << peak << " bytes at its peak";
+  }
+  EXPECT_TRUE(w.recent().empty());
 }
 
 TEST(DocumentsTest, TheRecentListForgetsExactPathsAndShowsThoseThatExist) {

@@ -8,9 +8,10 @@
 // in milliseconds, the writer's instance id (12 hex digits, new at every start) and its counter
 // (the first file 000001; messages it passes over take no number), so names sort by time and,
 // within one millisecond of one writer, by counter. A file is written under "{stem}.qvrtmp-{32 hex}"
-// and renamed into place, so a reader never sees half of one and never takes the temporary file
-// for an event. Nothing is flushed: the folder relays live notices, it stores nothing a crash
-// could lose that matters.
+// and put in place by an atomic replace (flushed, renamed, its folder flushed), so a reader never
+// sees half of one, never takes the temporary file for an event, and a power loss leaves no empty
+// event under a name. Only regular files are read: anything else at an event's name is passed
+// over without a wait. Files go through the `FileSystem` given, the machine's own by default.
 //
 // Only the messages of the library's tenant travel: `engine` (the tenant of its event),
 // `datasetEdited`, `lock`, `editRequested` and `presence`; every other kind is neither written nor
@@ -43,6 +44,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_system.hpp"
 #include "platform/random.hpp"
 #include "platform/watch.hpp"
 #include "tabrix-api/state/server_state.hpp"
@@ -66,13 +68,15 @@ inline constexpr std::chrono::seconds kEventFileLifetime{3600};
 
 /// Starts the sync of the library of `tenant` over `events_folder` (created with its parents) on
 /// `runtime` (its executor, blocking pool and clock, which must outlive the tasks), publishing on
-/// `bus`. `poll_period` must be above zero. The instance id is drawn from `random`.
+/// `bus`. `poll_period` must be above zero. The instance id is drawn from `random`; the event files
+/// are written and read through `file_system` (null: the machine's own).
 ///
 /// Gives the stop handle, which the caller keeps while the library stays open; or the error of
 /// creating the folder, and then nothing started. Blocks while it creates and lists the folder.
 [[nodiscard]] std::expected<platform::WatchSender<bool>, std::error_code> start_event_sync(
     tabrix::bus::Bus bus, const tabrix::api::ServerRuntime& runtime, std::uint64_t tenant,
     std::filesystem::path events_folder, std::chrono::nanoseconds poll_period,
-    std::shared_ptr<platform::Random> random = platform::entropy_random());
+    std::shared_ptr<platform::Random> random = platform::entropy_random(),
+    std::shared_ptr<platform::FileSystem> file_system = nullptr);
 
 }  // namespace qvr::local_api

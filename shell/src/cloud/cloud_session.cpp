@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "platform/atomic_replace.hpp"
 #include "platform/random.hpp"
+#include "platform/regular_file.hpp"
 
 namespace qvr::shell::cloud {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::size_t kTagSize = 16;
 // The jar keeps at most 3000 cookies of at most 4096 bytes of name and value each; with their
 // attributes, escapes and the pretty form a full jar's file stays well under this. Anything larger
 // is no file of ours, and is not read into memory.
-constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{64} << 20;
+constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 // EVP takes lengths as int.
 constexpr std::size_t kCipherStep = std::size_t{1} << 20;
 
@@ -88,19 +88,6 @@ std::optional<platform::SecretBytes> open_sealed(std::string_view key, std::stri
   return taken;
 }
 
-std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-  // The size is that of the file opened, not of the name: a save may rename another file over it.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<std::uintmax_t>(size) > kMaxFileSize) return std::nullopt;
-  in.seekg(0);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) return std::nullopt;
-  return bytes;
-}
-
 }  // namespace
 
 CloudSessionFile::CloudSessionFile(std::filesystem::path path, std::optional<platform::SecretBytes> key,
@@ -115,7 +102,7 @@ CloudSessionFile::CloudSessionFile(std::filesystem::path path, std::optional<pla
 std::shared_ptr<platform::CookieJar> CloudSessionFile::load(std::shared_ptr<platform::Clock> clock) const {
   auto jar = std::make_shared<platform::CookieJar>(std::move(clock));
   if (!key_) return jar;
-  const auto file = read_bounded(path_);
+  const auto file = platform::read_regular_file(*file_system_, path_, kMaxFileSize);
   if (!file) return jar;
   const auto plaintext = open_sealed(key_->view(), *file);
   if (!plaintext) return jar;

@@ -47,7 +47,7 @@ struct AsyncBinding {
 [[nodiscard]] std::span<const AsyncBinding> query_read_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> import_preview_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> import_run_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> document_add_bindings() noexcept;
+[[nodiscard]] std::span<const AsyncBinding> document_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> version_bindings() noexcept;
 [[nodiscard]] std::span<const AsyncBinding> signin_bindings() noexcept;
 

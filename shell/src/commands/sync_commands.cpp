@@ -183,11 +183,6 @@ BodyResult folder_read(const App&, IpcCall& call) {
   return bytes_or_error(desktop::folder_read(path));
 }
 
-BodyResult document_read(const App& app, IpcCall& call) {
-  QVR_SHELL_ARG(std::string, path, "path");
-  return bytes_or_error(desktop::document_read(*app.desktop, path));
-}
-
 
 constexpr SyncBinding kSyncBindings[] = {
     {"typed_text_approve", typed_text_approve},
@@ -211,7 +206,6 @@ constexpr SyncBinding kSyncBindings[] = {
     {"recent_list", recent_list},
     {"document_write", document_write},
     {"folder_read", folder_read},
-    {"document_read", document_read},
 };
 
 }  // namespace

@@ -73,7 +73,7 @@ constexpr CommandRow kRows[] = {
     {"connection_text_save", A, false, kApp, kTextSave},
     {"connection_writeback_status", A, false, kApp, kWritebackStatus},
     {"document_add_to_library", A, true, kApp, {}},
-    {"document_read", S, false, kApp, kPath},
+    {"document_read", A, false, kApp, kPath},
     {"document_write", S, true, kApp, {}},
     {"folder_read", S, false, kApp, kPath},
     {"host_info", S, false, kApp, {}},
@@ -118,7 +118,7 @@ constexpr CommandRow kRows[] = {
 
 static_assert(std::size(kRows) == kCommandCount);
 static_assert(std::ranges::is_sorted(kRows, {}, &CommandRow::name), "find_command searches the rows by name");
-static_assert(std::ranges::count(kRows, S, &CommandRow::mode) == 27);
+static_assert(std::ranges::count(kRows, S, &CommandRow::mode) == 26);
 
 }  // namespace
 

@@ -45,7 +45,7 @@ Bindings bind_rows() {
                            detail::connection_test_bindings(), detail::certificate_bindings(),
                            detail::browse_bindings(), detail::query_read_bindings(),
                            detail::import_preview_bindings(), detail::import_run_bindings(),
-                           detail::document_add_bindings(), detail::version_bindings(),
+                           detail::document_bindings(), detail::version_bindings(),
                            detail::signin_bindings()}) {
     for (const auto& binding : group) {
       const CommandRow* row = find_command(binding.name);

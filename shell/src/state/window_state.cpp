@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "platform/atomic_replace.hpp"
+#include "platform/regular_file.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"
 
@@ -38,22 +38,6 @@ constexpr json::FieldForm kWindowPlaceFields[] = {
 };
 constexpr json::RecordForm kWindowPlace{"struct WindowPlace", kWindowPlaceFields, /*array_form=*/false};
 
-/// The file's bytes, or none when it is missing, no regular file, unreadable or longer than the
-/// bound.
-std::optional<std::string> read_bounded(const fs::path& path) {
-  // Not a FIFO or a device, whose read could wait for ever.
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(kMaxWindowStateBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kMaxWindowStateBytes) return std::nullopt;
-  return bytes;
-}
-
 }  // namespace
 
 // Found by argument-dependent lookup from the generic reader and writer.
@@ -61,7 +45,7 @@ const json::RecordForm& json_form(std::type_identity<WindowPlace>) { return kWin
 
 WindowStateFile::WindowStateFile(fs::path data_folder, std::shared_ptr<platform::FileSystem> file_system)
     : path_(std::move(data_folder)), file_system_(file_system ? std::move(file_system) : platform::real_file_system()) {
-  const std::optional<std::string> bytes = read_bounded(path_ / kWindowStateFileName);
+  const auto bytes = platform::read_regular_file(*file_system_, path_ / kWindowStateFileName, kMaxWindowStateBytes);
   if (!bytes) return;
   auto places = json::read_json_text<std::map<std::string, WindowPlace>>(*bytes);
   if (!places) return;

@@ -1,10 +1,15 @@
-// The asynchronous commands whose bodies the desktop core has, through the dispatcher: a library
-// moved into a new folder, a connection's write-back state, and a submitted change set announced
-// to every window before its number is answered.
+// The asynchronous commands whose bodies the desktop core has, through the dispatcher: a document
+// read while other commands are served, a library moved into a new folder, a connection's
+// write-back state, and a submitted change set announced to every window before its number is
+// answered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,9 +22,47 @@ namespace qvr::shell {
 namespace {
 
 namespace json = tabrix::core::json;
+using test::bytes;
 using test::json_call;
 using test::ShellWorld;
 using test::success;
+
+TEST(DocumentRead, OtherCommandsAreServedWhileADocumentIsRead) {
+  ShellWorld world;
+  const std::filesystem::path document = world.scratch() / "held.qvrr";
+  std::ofstream(document, std::ios::binary) << "held bytes";
+  // The read ends by noting the document among the recent files: while the settings are held
+  // here, it cannot end.
+  std::promise<void> held;
+  struct Holder {
+    std::promise<void> release;
+    std::thread thread;
+    void let_go() {
+      if (!thread.joinable()) return;
+      release.set_value();
+      thread.join();
+    }
+    ~Holder() { let_go(); }
+  } holder;
+  std::shared_future<void> released = holder.release.get_future().share();
+  holder.thread = std::thread([&world, &held, released] {
+    world.desktop().with_settings([&](desktop::Settings&) {
+      held.set_value();
+      (void)released.wait_for(std::chrono::seconds(20));
+    });
+  });
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto reading = std::make_shared<test::AnswerSpy>();
+  IpcCall read = json_call("document_read", fmt::format(R"({{"path":"{}"}})", document.string()));
+  read.resolver = reading->resolver(reading);
+  auto read_answer = reading->first.get_future();
+  handle_ipc_call(world.registry(), std::move(read));
+  EXPECT_EQ(world.call("host_take_pending_files", "{}"), success("[]"));
+  EXPECT_EQ(reading->count(), 0u) << "the read was not left to run beside the others";
+  holder.let_go();
+  ASSERT_EQ(read_answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(read_answer.get(), bytes("held bytes"));
+}
 
 TEST(AsyncCommands, MoveALibraryAndReadAConnectionsWritebackState) {
   ShellWorld world;

@@ -85,7 +85,7 @@ TEST(CommandTable, HoldsTheFiftyEightCommandsAndReportsTheFirstRequiredKeyOfEach
       EXPECT_EQ("\"" + checked.error() + "\"", missing(row.name, key));
     }
   }
-  EXPECT_EQ(sync, 27u);
+  EXPECT_EQ(sync, 26u);
   EXPECT_EQ(raw, 3u);
 }
 

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tabrix::qvrr {
@@ -67,13 +68,20 @@ class ZipArchive {
   ///     for a local header cut short or ending past 2^64);
   ///   - "unsupported Zip archive: Password required to decrypt file" for general-purpose bit 0,
   ///     "compression method not supported: {method}", both before any data is read;
-  ///   - "larger than this app reads" when the declared size exceeds the member limit or what is
-  ///     left of the total limit;
+  ///   - "unpacks to {declared} bytes, more than the {limit} this app reads of one member" when the
+  ///     declared size exceeds the member limit, "... of one file" when it exceeds what is left of
+  ///     the total limit (limits in whole GiB or MiB are written so, others in bytes);
   ///   - "File is larger than its declared uncompressed size", "corrupt deflate stream",
   ///     "incomplete deflate stream", and "Invalid checksum" once all the data is read.
   /// A member shorter than declared whose CRC-32 matches is returned with its length. Each read
   /// reads and checks the member again and counts against the total.
   [[nodiscard]] std::expected<std::string, std::string> read(std::size_t index);
+
+  /// The first member, in directory order, whose declared size is past the member limit, or past
+  /// what the members before it leave of the total limit, with the reason `read` would give; none
+  /// when all fit. Reads the directory alone: once every member fits, reading each one once stays
+  /// within the limits, a member that inflates past its declaration being refused by its read.
+  [[nodiscard]] std::optional<std::pair<std::size_t, std::string>> first_past_limits() const;
 
  private:
   ZipArchive(std::string_view bytes, ZipLimits limits) : bytes_(bytes), limits_(limits) {}

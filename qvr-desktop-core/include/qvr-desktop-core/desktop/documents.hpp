@@ -45,8 +45,11 @@ void note_recent_document(DesktopState& state, std::string_view path);
 void recent_forget(DesktopState& state, std::string_view path);
 
 /// The bytes of the file at `path`, once `check_report_file_typed_texts` accepts them; the
-/// document is then noted as recently opened. A failed read is "io" with the system's text; a
-/// refusal is the check's error and leaves the recent list as it was.
+/// document is then noted as recently opened. A file of more than 256 MiB is "tooLarge" ("this
+/// report file is larger than the 256 MiB this app opens"), known from its size before a byte is
+/// read; anything but a regular file is refused without a wait. A failed read is "io" with the
+/// system's text; a refusal is the check's error and leaves the recent list as it was. Blocking
+/// (the read, the check, the settings save): the shell runs it on its blocking pool.
 [[nodiscard]] std::expected<std::string, qvr::connect::CmdError> document_read(DesktopState& state,
                                                                              const std::string& path);
 

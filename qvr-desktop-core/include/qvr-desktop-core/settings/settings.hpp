@@ -91,7 +91,8 @@ struct LoadedSettings {
 };
 
 /// Reads the settings file at `path`. Never fails: whatever keeps the file from reading gives the
-/// defaults, silently, and leaves the file alone; a file of more than 64 MiB is not read at all.
+/// defaults, silently, and leaves the file alone; a file of more than 64 MiB, and anything at the
+/// name but a regular file (a FIFO is not waited on), is not read at all.
 /// Blocking (a file read).
 [[nodiscard]] LoadedSettings read_settings_file(const std::filesystem::path& path);
 

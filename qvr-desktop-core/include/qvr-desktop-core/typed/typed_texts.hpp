@@ -67,7 +67,9 @@ inline constexpr std::size_t kMaxTypedTextApprovals = 2000;
                                                              const tabrix::core::QueryText& text);
 
 /// Whether every typed text in the report file `bytes` could run: bytes that do not begin with
-/// "PK" pass unread; otherwise the file is opened (its errors as `command_error_from_report_file`
+/// "PK" pass unread; a package whose members declare more than 256 MiB unpacked, or more than
+/// 1 GiB together, is "tooLarge" naming the member and the limit, before anything is inflated;
+/// otherwise the file is opened within those limits (its errors as `command_error_from_report_file`
 /// gives them) and each dataset whose query carries a typed statement, in file order, must read
 /// through a connection the file names ("textRefused" "{dataset}: a typed query text needs the
 /// database connection it reads.") and pass `make_typed_text` in that connection's dialect (its

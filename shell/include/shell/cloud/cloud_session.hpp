@@ -36,7 +36,9 @@ class CloudSessionFile {
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
   [[nodiscard]] bool has_key() const noexcept { return key_.has_value(); }
 
-  /// The jar the file holds, its expired records dropped; an empty jar on any failure, silently.
+  /// The jar the file holds, its expired records dropped; an empty jar on any failure, silently,
+  /// and at once for anything at the name but a regular file of at most 64 MiB (a FIFO is not
+  /// waited on).
   [[nodiscard]] std::shared_ptr<platform::CookieJar> load(std::shared_ptr<platform::Clock> clock) const;
   /// Writes the jar's cookies that have an expiry still ahead; nothing without a key. Silent: true
   /// when the file now holds them, false without a key or when the write failed.

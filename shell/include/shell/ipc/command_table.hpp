@@ -1,6 +1,6 @@
 #pragma once
 // The program's 58 IPC commands as data: each row's name, whether it runs at once on the calling
-// thread (27) or as a task of the runtime (31), whether its payload is a file's raw bytes, the
+// thread (26) or as a task of the runtime (32), whether its payload is a file's raw bytes, the
 // values the shell supplies to it and its front-end arguments in decoding order, each with its
 // JSON type. The rows are sorted by name (byte order), which `find_command` relies on.
 //
