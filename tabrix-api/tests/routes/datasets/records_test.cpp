@@ -15,6 +15,7 @@
 
 #include "routes/route_world.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 
@@ -102,7 +103,15 @@ TEST(DatasetRecords, RowFormsTrailersAndRefusals) {
                                             R"({"Region":"South","Day":"2030-01-03"})",
                                             R"({"Region":"North","Amount":-4})"});
   const std::uint64_t empty = seed.dataset("Empty", {"Region"});
-  const std::uint64_t hidden = seed.dataset("Hidden", {"Region", "__rowId"}, {R"({"Region":"East","__rowId":"mine"})"});
+  const std::uint64_t hidden = seed.dataset("Hidden", {"Region"}, {R"({"Region":"East","__rowId":"mine"})"});
+  // A field of a hidden key's name, as builds that did not refuse such names stored one.
+  auto stored = world.run(engine::update_dataset_schema(*world.state.engine, kWorkspace, hidden,
+                                                        [](core::DatasetSchema& schema) -> std::expected<void, engine::EngineError> {
+                                                          schema.fields.push_back({schema.next_field_id++, "__rowId",
+                                                                                   core::FieldType::Text});
+                                                          return {};
+                                                        }));
+  ASSERT_TRUE(stored) << stored.error().to_string();
   const Headers key = RouteWorld::launch_key();
 
   // One page byte for byte: the rows in record-id order, absent values null, the next cursor.
