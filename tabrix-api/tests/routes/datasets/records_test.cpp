@@ -144,6 +144,13 @@ TEST(DatasetRecords, RowFormsTrailersAndRefusals) {
       {"a filter of numbers", "&filter=%7B%22Region%22%3A%5B1%5D%7D", R"(400 {"error":"invalid","message":"filter: )"},
       {"a filter naming no field", "&filter=%7B%22Nope%22%3A%5B%22x%22%5D%7D",
        R"(400 {"error":"invalid","message":"invalid: unknown field 'Nope'"})"},
+      // Malformed UTF-8 is refused as in any JSON text, not read as U+FFFD; U+FFFD sent is a text.
+      {"a malformed byte in a filter's text", "&filter=%7B%22Region%22%3A%5B%22%FF%22%5D%7D",
+       R"(400 {"error":"invalid","message":"filter: invalid unicode code point at line 1 column 13"})"},
+      {"a malformed byte in a filter's field name", "&filter=%7B%22Re%C3%22%3A%5B%22x%22%5D%7D",
+       R"(400 {"error":"invalid","message":"filter: invalid unicode code point at line 1 column 6"})"},
+      {"a replacement character in a filter's text", "&filter=%7B%22Region%22%3A%5B%22%EF%BF%BD%22%5D%7D",
+       R"(200 {"__next":{"cursor":null,)"},
       {"a version no longer kept", "&manifestVersion=99",
        R"(410 {"error":"unavailable","message":"gone: dataset )" + std::to_string(sales) +
            R"( version 99 is no longer available"})"},
