@@ -31,6 +31,10 @@ std::expected<void, std::string> check_field_name(std::string_view name) {
     return std::unexpected(fmt::format("the name of field '{}' is longer than {} characters", name, kMaxNameChars));
   if (has_control_character(name))
     return std::unexpected(fmt::format("field '{}': the name cannot contain control characters", name));
+  // Every row reader skips such members as hidden columns, so a field of the name could never be
+  // given a value.
+  if (is_hidden_column_name(name))
+    return std::unexpected(fmt::format("field '{}': the name cannot begin with two underscores", name));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tabrix-core/dataset/names.hpp"
 #include "text/ascii.hpp"
 
 namespace tabrix::core {
@@ -44,8 +45,6 @@ bool is_zone_suffix(std::string_view zone) noexcept {
   if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !has_shape(zone.substr(1), "99:99")) return false;
   return zone_pair(zone.substr(1)) < 24 && zone_pair(zone.substr(4)) < 60;
 }
-
-bool is_hidden(std::string_view name) noexcept { return name.size() >= 2 && name.starts_with("__"); }
 
 ScratchColumn& column_named(std::vector<ScratchColumn>& columns, std::string_view name) {
   auto found = std::ranges::find(columns, name, &ScratchColumn::name);
@@ -96,13 +95,13 @@ std::expected<void, std::string> mark_staged_row(std::vector<ScratchColumn>& col
                                                  std::uint64_t row_number) {
   // Checked whole first, so that a refused row marks nothing.
   for (const json::Member& m : row) {
-    if (is_hidden(m.name.view()) || m.value.is_null() || m.value.is_number() || m.value.if_text()) continue;
+    if (is_hidden_column_name(m.name.view()) || m.value.is_null() || m.value.is_number() || m.value.if_text()) continue;
     return std::unexpected(fmt::format("row {}: '{}' is not a text, number or date", row_number, m.name.view()));
   }
   json::Object staged;
   staged.reserve(row.size());
   for (json::Member& m : row) {
-    if (is_hidden(m.name.view()) || m.value.is_null()) continue;
+    if (is_hidden_column_name(m.name.view()) || m.value.is_null()) continue;
     ScratchColumn& column = column_named(columns, m.name.view());
     if (m.value.is_number()) {
       column.numbers = true;

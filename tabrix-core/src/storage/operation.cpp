@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tabrix-core/dataset/names.hpp"
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/cell/value.hpp"
 
@@ -95,7 +96,7 @@ std::expected<Record, std::string> row_to_record(const json::Object& row, const 
   out.field_versions.reserve(room);
   for (const auto& [name, value] : row) {
     const std::string_view member = name.view();
-    if (member.starts_with("__")) continue;
+    if (is_hidden_column_name(member)) continue;
     const FieldDef* field = find_field(schema, member);
     if (field == nullptr) return std::unexpected(fmt::format("unknown field '{}'", member));
     auto edit = convert_value(value, field->type, schema.rows.date_time_mode);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <utility>
 
+#include "tabrix-core/dataset/names.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/scanner.hpp"
 #include "tabrix-core/storage/operation.hpp"
@@ -85,7 +86,7 @@ std::optional<Record> RowLineReader::read(std::string_view line, std::uint64_t r
     if (!*more) break;
     const std::string_view name = plain_string(s);
     if (name.data() == nullptr || !s.member_colon()) return std::nullopt;
-    const bool hidden = name.starts_with("__");
+    const bool hidden = is_hidden_column_name(name);
     int slot = -1;
     if (!hidden) {
       any_field = true;

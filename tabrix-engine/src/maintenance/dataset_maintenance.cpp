@@ -119,6 +119,7 @@ MaintenanceReport& MaintenanceReport::operator+=(const MaintenanceReport& other)
   keys += other.keys;
   rows += other.rows;
   expired_saved_versions += other.expired_saved_versions;
+  removed_report_versions += other.removed_report_versions;
   history_bytes += other.history_bytes;
   return *this;
 }

@@ -11,6 +11,7 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/runs.hpp"
 #include "tabrix-engine/maintenance/source_changes.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 #include "tabrix-store/object_path.hpp"
 
@@ -54,6 +55,11 @@ asio::awaitable<std::expected<JobDone, EngineError>> run_job_body(std::shared_pt
     auto expiry = co_await run_saved_version_expiry(*engine, tenant);
     if (!expiry) co_return std::unexpected(std::move(expiry.error()));
     report.expired_saved_versions += expiry->expired;
+    // Report versions that never became current are the other thing reports leave to expire.
+    auto leftovers = co_await remove_report_leftovers(engine->store(), tenant, engine->clock().wall_now(),
+                                                      engine->settings().orphan_file_age);
+    if (!leftovers) co_return std::unexpected(std::move(leftovers.error()));
+    report.removed_report_versions += *leftovers;
     co_return JobDone{JobStatus::Ok, {}, std::nullopt, expiry->next_expiry};
   }
   if (name == kRetentionJob) {

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-store/object_path.hpp"
 
 namespace tabrix::engine {
 
@@ -54,15 +57,22 @@ boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_encoded
   };
 
   std::uint64_t number = version;
-  for (std::uint64_t tries = 1;; ++tries, ++number) {
+  for (std::uint64_t tries = 1;; ++tries) {
     auto taken = co_await store.create_object(report_version_path(tenant, report, number), definition_bytes);
     if (taken) taken = co_await store.create_object(report_manifest_path(tenant, report, number), manifest_at(number));
     if (taken) break;
     if (!taken.error().is_already_exists()) co_return std::unexpected(EngineError::from_store(std::move(taken.error())));
-    if (tries == kReportVersionTries || number == std::numeric_limits<std::uint64_t>::max()) co_return raced();
+    if (tries == kReportVersionTries) co_return raced();
     auto unmoved = co_await pointer_unmoved();
     if (!unmoved) co_return std::unexpected(std::move(unmoved.error()));
     if (!*unmoved) co_return raced();
+    // Dead saves may have left any run of numbers taken; stepping one at a time would let enough
+    // of them make the report unsaveable.
+    auto listed = co_await list_report_version_objects(store, tenant, report);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    const std::uint64_t highest = listed->empty() ? number : std::max(number, listed->rbegin()->first);
+    if (highest == std::numeric_limits<std::uint64_t>::max()) co_return raced();
+    number = highest + 1;
   }
 
   // The numbers between the standing pointer and this one were never current; the new pointer
@@ -81,6 +91,87 @@ boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_encoded
     co_return std::unexpected(EngineError::from_store(std::move(pointer.error())));
   }
   co_return number;
+}
+
+namespace {
+
+// The number a version or manifest file name stands for: exactly 20 decimal digits and ".json".
+std::optional<std::uint64_t> listed_version_number(std::string_view name) {
+  constexpr std::size_t kDigits = 20;
+  if (name.size() != kDigits + 5 || !name.ends_with(".json")) return std::nullopt;
+  std::uint64_t number = 0;
+  const char* end = name.data() + kDigits;
+  const auto [stop, error] = std::from_chars(name.data(), end, number);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::map<std::uint64_t, ListedReportVersion>, EngineError>>
+list_report_version_objects(const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report) {
+  // Listings give object paths; the report's folder is compared in that form.
+  const std::string folder = store::ObjectPath::from_text(report_dir_path(tenant, report)).as_str() + "/";
+  auto listed = co_await store.list_objects(report_dir_path(tenant, report));
+  if (!listed) co_return std::unexpected(EngineError::from_store(std::move(listed.error())));
+  std::map<std::uint64_t, ListedReportVersion> numbers;
+  for (store::ObjectEntry& entry : *listed) {
+    if (!entry.path.starts_with(folder)) continue;
+    std::string_view rest = std::string_view(entry.path).substr(folder.size());
+    if (rest.starts_with("versions/")) {
+      rest.remove_prefix(9);
+    } else if (rest.starts_with("manifests/")) {
+      rest.remove_prefix(10);
+    } else {
+      continue;
+    }
+    const std::optional<std::uint64_t> number = listed_version_number(rest);
+    if (!number) continue;
+    ListedReportVersion& found = numbers[*number];
+    if (found.paths.empty() || found.newest < entry.last_modified) found.newest = entry.last_modified;
+    found.paths.push_back(std::move(entry.path));
+  }
+  co_return numbers;
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> remove_report_leftovers(
+    const store::DocumentStore& store, std::uint64_t tenant, std::chrono::system_clock::time_point now,
+    std::chrono::nanoseconds grace) {
+  auto folders = co_await store.list_subdirectories(fmt::format("u{}/reports", tenant));
+  if (!folders) co_return std::unexpected(EngineError::from_store(std::move(folders.error())));
+  std::optional<EngineError> failed;
+  std::uint64_t removed = 0;
+  for (const store::ObjectPath& folder : *folders) {
+    const std::string_view name = folder.filename();
+    std::uint64_t report = 0;
+    const auto [stop, error] = std::from_chars(name.data(), name.data() + name.size(), report);
+    if (error != std::errc() || stop != name.data() + name.size() || std::to_string(report) != name) continue;
+    // Listed before the pointer is read: a number that becomes current in between is then known
+    // as reached.
+    auto listed = co_await list_report_version_objects(store, tenant, report);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    auto pointer = co_await read_report_pointer(store, tenant, report);
+    if (!pointer) {
+      if (!failed) failed = std::move(pointer.error());
+      continue;
+    }
+    if (!*pointer) continue;
+    std::vector<store::ObjectPath> leftovers;
+    for (auto& [number, objects] : *listed) {
+      if ((*pointer)->reached(number)) continue;
+      if (number > (*pointer)->manifest && now - objects.newest < grace) continue;
+      ++removed;
+      for (const std::string& path : objects.paths) {
+        auto object = store::ObjectPath::parse(path);
+        if (object) leftovers.push_back(std::move(*object));
+      }
+    }
+    if (leftovers.empty()) continue;
+    auto deleted = co_await store.delete_objects(std::move(leftovers));
+    if (!deleted) co_return std::unexpected(EngineError::from_store(std::move(deleted.error())));
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return removed;
 }
 
 boost::asio::awaitable<std::expected<std::optional<PointerRead>, EngineError>> read_report_pointer(

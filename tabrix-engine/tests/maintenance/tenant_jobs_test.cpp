@@ -306,7 +306,7 @@ TEST_F(TenantJobsTest, TheSourceChangesJobNamesHowManyQueryDatasetsBecameDue) {
   EXPECT_TRUE(failed.message.starts_with("store: corrupt json at u3/jobs.json: ")) << failed.message;
 }
 
-TEST_F(TenantJobsTest, TheExpiryJobRemovesWhatExpiredWithItsPinsAndFilesAndIsDueAtTheNextExpiry) {
+TEST_F(TenantJobsTest, TheExpiryJobRemovesWhatExpiredWithItsPinsAndFilesAndLeftoverReportVersionsAndIsDueAtTheNextExpiry) {
   set_now("2025-03-01T10:00:00Z");
   auto saved = [&](std::uint64_t id, const char* expires) {
     core::SavedVersionDoc d;
@@ -326,10 +326,20 @@ TEST_F(TenantJobsTest, TheExpiryJobRemovesWhatExpiredWithItsPinsAndFilesAndIsDue
   p.saved = {{1, {1}}, {2, {1}}};
   put_pins(3, 7, p);
   put_jobs({{"saved-version-expiry", entry(schedule::Every{900}, at("2025-03-01T10:00:00Z"))}});
+  // Report 5's version 2, a dead save's, which the save after it stepped over.
+  ReportManifest manifest{1, 5, "Board", {7}, {}, 42, at("2025-03-01T09:00:00Z"), false};
+  put_report(3, manifest, core::json::Value(core::json::Object{}));
+  ASSERT_TRUE(run(store.put_object(report_version_path(3, 5, 2), "{}")));
+  manifest.version = 2;
+  const auto pointer = run(read_report_pointer(store, 3, 5)).value().value().version;
+  ASSERT_EQ(run(commit_report_version(store, manifest, core::json::Value(core::json::Object{}), 3, 5, pointer)), 3u);
 
   const JobOutcome ran = run_job("saved-version-expiry", jobs()["saved-version-expiry"]);
   EXPECT_EQ(ran, (JobOutcome{"saved-version-expiry", JobStatus::Ok, "", std::nullopt, at("2025-03-01T10:05:00Z")}));
   EXPECT_EQ(report.expired_saved_versions, 1u);
+  EXPECT_EQ(report.removed_report_versions, 1u);
+  EXPECT_FALSE(bytes(report_version_path(3, 5, 2)));
+  EXPECT_TRUE(bytes(report_manifest_path(3, 5, 3)));
   EXPECT_FALSE(bytes(saved_version_path(3, 1)));
   EXPECT_FALSE(bytes("u3/delivery-files/1/1.pdf"));
   EXPECT_TRUE(bytes(saved_version_path(3, 2)));

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -110,22 +111,23 @@ TEST_F(ReportCommitTest, PointerThatMovedOrAppearedIsAConflictAfterBothDocuments
 
 TEST_F(ReportCommitTest, NumbersThatUnfinishedSavesTookAreSteppedOverWhileThePointerStays) {
   // Report 12 stands at version 2; what dead saves left from there on is listed per number.
-  enum class Left { Definition, Manifest, Both };
+  enum class Left { Nothing, Definition, Manifest, Both };
   struct Case {
     const char* label;
     std::vector<Left> left;  // at 3, 4, ...
     bool pointer_moves;      // another save moves the pointer to 3 before ours
     std::optional<std::uint64_t> committed;
   };
-  const std::vector<Left> fifteen(kReportVersionTries - 1, Left::Both);
-  const std::vector<Left> sixteen(kReportVersionTries, Left::Both);
+  const std::vector<Left> as_many_as_tries(kReportVersionTries, Left::Both);
+  const std::vector<Left> twenty(20, Left::Both);
   const Case cases[] = {
       {"nothing in the way", {}, false, 3},
       {"a definition alone", {Left::Definition}, false, 4},
       {"a manifest alone", {Left::Manifest}, false, 4},
       {"two whole versions", {Left::Both, Left::Both}, false, 5},
-      {"the last number tried", fifteen, false, 3 + kReportVersionTries - 1},
-      {"every number tried", sixteen, false, std::nullopt},
+      {"numbers free between taken ones", {Left::Both, Left::Nothing, Left::Nothing, Left::Definition}, false, 7},
+      {"as many as a commit tries numbers", as_many_as_tries, false, 3 + kReportVersionTries},
+      {"twenty", twenty, false, 23},
       {"a rival's version, the pointer on it", {Left::Both}, true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -137,8 +139,10 @@ TEST_F(ReportCommitTest, NumbersThatUnfinishedSavesTookAreSteppedOverWhileThePoi
     std::map<std::string, std::string> before;  // every object in the way, as it was
     for (std::size_t i = 0; i < c.left.size(); ++i) {
       const std::uint64_t n = 3 + i;
-      if (c.left[i] != Left::Manifest) before[report_version_path(3, 12, n)] = fmt::format(R"({{"dead":{}}})", n);
-      if (c.left[i] != Left::Definition) before[report_manifest_path(3, 12, n)] = fmt::format(R"({{"version":{}}})", n);
+      if (c.left[i] == Left::Definition || c.left[i] == Left::Both)
+        before[report_version_path(3, 12, n)] = fmt::format(R"({{"dead":{}}})", n);
+      if (c.left[i] == Left::Manifest || c.left[i] == Left::Both)
+        before[report_manifest_path(3, 12, n)] = fmt::format(R"({{"version":{}}})", n);
     }
     for (const auto& [path, text] : before) ASSERT_TRUE(run(store.put_object(path, text)));
     if (c.pointer_moves) {
@@ -167,7 +171,61 @@ TEST_F(ReportCommitTest, NumbersThatUnfinishedSavesTookAreSteppedOverWhileThePoi
                               : fmt::format(R"({{"manifest":{},"skipped":[{}]}})", n, fmt::join(skipped, ",")));
     EXPECT_EQ(bytes(report_manifest_path(3, 12, n)), fmt::format(R"({{"version":{},"title":"ours"}})", n));
     EXPECT_EQ(bytes(report_version_path(3, 12, n)), R"({"name":"ours"})");
+    // The history is the three saves, whatever the dead ones left.
+    auto pointer = run(read_report_pointer(store, 3, 12));
+    ASSERT_TRUE(pointer && *pointer);
+    std::vector<std::uint64_t> history;
+    for (std::uint64_t number = 0; number <= n + 1; ++number)
+      if ((*pointer)->reached(number)) history.push_back(number);
+    EXPECT_EQ(history, (std::vector<std::uint64_t>{1, 2, n}));
   }
+}
+
+TEST_F(ReportCommitTest, LeftoversGoBelowThePointerAtOnceAndAboveItOnlyOnceOldWhileEveryVersionStays) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(commit(1, std::nullopt));
+  ASSERT_TRUE(commit(2, pointer_version()));
+  const auto leave = [&](std::uint64_t report, std::uint64_t n, bool definition, bool manifest) {
+    if (definition) {
+      ASSERT_TRUE(run(store.put_object(report_version_path(3, report, n), "{}")));
+    }
+    if (manifest) {
+      ASSERT_TRUE(run(store.put_object(report_manifest_path(3, report, n), "{}")));
+    }
+  };
+  leave(12, 3, true, true);
+  leave(12, 4, true, false);
+  leave(12, 5, false, true);
+  ASSERT_EQ(commit(3, pointer_version()), 6u);  // steps over 3 to 5
+  leave(12, 7, true, true);                    // above the pointer: maybe a save on its way
+  leave(12, 9, true, false);
+  ASSERT_TRUE(run(store.put_object("u3/reports/12/versions/notes.json", "{}")));
+  leave(13, 1, true, true);  // a first save that has not written its pointer
+  const std::string pointer_before = bytes(report_current_path(3, 12)).value();
+
+  const auto stored = [&] {
+    const auto listed = run(list_report_version_objects(store, 3, 12)).value();
+    std::vector<std::uint64_t> numbers;
+    for (const auto& [number, objects] : listed) numbers.push_back(number);
+    return numbers;
+  };
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(run(remove_report_leftovers(store, 3, now, 1h)), 3u);
+  EXPECT_EQ(stored(), (std::vector<std::uint64_t>{1, 2, 6, 7, 9}));
+  EXPECT_EQ(run(remove_report_leftovers(store, 3, now, 1h)), 0u);
+  EXPECT_EQ(run(remove_report_leftovers(store, 3, now + 2h, 1h)), 2u);
+  EXPECT_EQ(stored(), (std::vector<std::uint64_t>{1, 2, 6}));
+  for (const std::uint64_t n : {1, 2, 6}) {
+    EXPECT_TRUE(bytes(report_version_path(3, 12, n))) << n;
+    EXPECT_TRUE(bytes(report_manifest_path(3, 12, n))) << n;
+  }
+  EXPECT_TRUE(bytes("u3/reports/12/versions/notes.json"));
+  EXPECT_TRUE(bytes(report_version_path(3, 13, 1)));
+  EXPECT_TRUE(bytes(report_manifest_path(3, 13, 1)));
+  EXPECT_EQ(bytes(report_current_path(3, 12)), pointer_before);
+
+  // The next save takes the number right after the pointer's again.
+  EXPECT_EQ(commit(7, pointer_version()), 7u);
 }
 
 TEST_F(ReportCommitTest, AFirstVersionOrAnUnreadablePointerNeverStepsOver) {

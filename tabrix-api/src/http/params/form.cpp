@@ -9,13 +9,33 @@
 namespace tabrix::api {
 namespace {
 
-std::string form_decoded(std::string_view raw) {
+std::string form_bytes(std::string_view raw) {
   // A "+" is a space in a form; spaces decode to themselves, so swapping first changes no escape.
   std::string spaced(raw);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  std::string bytes = core::percent_decode(spaced);
+  return core::percent_decode(spaced);
+}
+
+std::string form_decoded(std::string_view raw) {
+  std::string bytes = form_bytes(raw);
   if (core::utf8::is_well_formed(bytes)) return bytes;
   return core::utf8::replace_malformed(bytes);
+}
+
+// Calls `each` with the name and value of every piece of the query, both as written; stops at the
+// first call that answers true.
+template <class Each>
+void for_each_query_piece(std::string_view query, Each each) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (each(name, value)) return;
+  }
 }
 
 constexpr std::string_view kEmptyNumber = "cannot parse integer from empty string";
@@ -50,18 +70,21 @@ std::string_view target_query(std::string_view target) noexcept {
 
 std::vector<QueryPair> decode_query_pairs(std::string_view query) {
   std::vector<QueryPair> pairs;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos)
-      pairs.push_back({form_decoded(piece), {}});
-    else
-      pairs.push_back({form_decoded(piece.substr(0, eq)), form_decoded(piece.substr(eq + 1))});
-  }
+  for_each_query_piece(query, [&pairs](std::string_view name, std::string_view value) {
+    pairs.push_back({form_decoded(name), form_decoded(value)});
+    return false;
+  });
   return pairs;
+}
+
+std::optional<std::string> query_value_bytes(std::string_view query, std::string_view name) {
+  std::optional<std::string> found;
+  for_each_query_piece(query, [&found, name](std::string_view given, std::string_view value) {
+    if (form_decoded(given) != name) return false;
+    found = form_bytes(value);
+    return true;
+  });
+  return found;
 }
 
 std::expected<void, std::string_view> read_param_text(std::string_view text, std::uint64_t& out) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tabrix-api/http/params/form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/base64url.hpp"
 
@@ -11,6 +12,12 @@ std::expected<core::ValueRule, ApiError> read_records_filter(std::string_view te
   auto filter = core::json::read_json_text<core::ValueRule>(text);
   if (!filter) return std::unexpected(invalid_error("filter: " + filter.error().to_string()));
   return std::move(*filter);
+}
+
+std::expected<std::optional<core::ValueRule>, ApiError> read_target_records_filter(std::string_view target) {
+  const std::optional<std::string> bytes = query_value_bytes(target_query(target), "filter");
+  if (!bytes) return std::nullopt;
+  return read_records_filter(*bytes);
 }
 
 std::expected<core::json::Object, ApiError> decode_replay_args(std::string_view args) {

@@ -140,12 +140,8 @@ asio::awaitable<http::Response> handler::get_dataset_export(ApiState state, Rout
   auto resolved = co_await resolve_dataset_read(state, *call);
   if (!resolved) co_return api_error_response(std::move(resolved.error()));
 
-  std::optional<engine::FieldValues> filter;
-  if (call->query.filter) {
-    auto read = read_records_filter(*call->query.filter);
-    if (!read) co_return api_error_response(std::move(read.error()));
-    filter = std::move(*read);
-  }
+  auto filter = read_target_records_filter(request.head.target);
+  if (!filter) co_return api_error_response(std::move(filter.error()));
   auto opened = co_await open_dataset_for_route(read_scope_for(request.scope, dataset, resolved->args),
                                                 resolved->version, state.engine, read_share_of(person), workspace,
                                                 dataset);
@@ -155,7 +151,7 @@ asio::awaitable<http::Response> handler::get_dataset_export(ApiState state, Rout
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   DatasetExport read{clone_api_state(state), person, workspace, dataset, std::move(opened->view), std::move(*rows),
-                     std::move(filter)};
+                     std::move(*filter)};
   co_return http::streamed_response(200, "application/x-ndjson",
                                     dataset_export_stream(executor, DatasetExportStream(std::move(read))));
 }

@@ -60,11 +60,9 @@ asio::awaitable<http::Response> handler::get_dataset_records(ApiState state, Rou
   if (!permit) co_return api_error_response(std::move(permit.error()));
 
   RecordsPageParams params;
-  if (call->query.filter) {
-    auto filter = read_records_filter(*call->query.filter);
-    if (!filter) co_return api_error_response(std::move(filter.error()));
-    params.filter = std::move(*filter);
-  }
+  auto filter = read_target_records_filter(request.head.target);
+  if (!filter) co_return api_error_response(std::move(filter.error()));
+  params.filter = std::move(*filter);
   params.cursor = call->query.cursor;
   params.limit = records_page_limit(call->query.limit);
   auto rows = co_await lookup_item_access(state, person, workspace, dataset);

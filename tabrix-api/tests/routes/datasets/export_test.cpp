@@ -128,6 +128,11 @@ TEST_F(DatasetExportTest, CurlGetsEveryRowThenTheClosingLine) {
   const auto [refused_head, refused] = curl("/v1/datasets/" + std::to_string(sales) + "/export?filter=%5B%5D", owner);
   EXPECT_EQ(refused_head.substr(0, refused_head.find("\r\n")), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(refused.rfind(R"({"error":"invalid","message":"filter: )", 0), 0u) << refused;
+
+  const auto [malformed_head, malformed] =
+      curl("/v1/datasets/" + std::to_string(sales) + "/export?filter=%7B%22Region%22:%5B%22R%FF%22%5D%7D", owner);
+  EXPECT_EQ(malformed_head.substr(0, malformed_head.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(malformed, R"({"error":"invalid","message":"filter: invalid unicode code point at line 1 column 14"})");
 }
 
 TEST_F(DatasetExportTest, ARowLimitedReaderGetsOnlyItsRows) {

@@ -15,6 +15,7 @@
 
 #include "routes/route_world.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 
@@ -102,7 +103,15 @@ TEST(DatasetRecords, RowFormsTrailersAndRefusals) {
                                             R"({"Region":"South","Day":"2030-01-03"})",
                                             R"({"Region":"North","Amount":-4})"});
   const std::uint64_t empty = seed.dataset("Empty", {"Region"});
-  const std::uint64_t hidden = seed.dataset("Hidden", {"Region", "__rowId"}, {R"({"Region":"East","__rowId":"mine"})"});
+  const std::uint64_t hidden = seed.dataset("Hidden", {"Region"}, {R"({"Region":"East","__rowId":"mine"})"});
+  // A field of a hidden key's name, as builds that did not refuse such names stored one.
+  auto stored = world.run(engine::update_dataset_schema(*world.state.engine, kWorkspace, hidden,
+                                                        [](core::DatasetSchema& schema) -> std::expected<void, engine::EngineError> {
+                                                          schema.fields.push_back({schema.next_field_id++, "__rowId",
+                                                                                   core::FieldType::Text});
+                                                          return {};
+                                                        }));
+  ASSERT_TRUE(stored) << stored.error().to_string();
   const Headers key = RouteWorld::launch_key();
 
   // One page byte for byte: the rows in record-id order, absent values null, the next cursor.
@@ -135,6 +144,13 @@ TEST(DatasetRecords, RowFormsTrailersAndRefusals) {
       {"a filter of numbers", "&filter=%7B%22Region%22%3A%5B1%5D%7D", R"(400 {"error":"invalid","message":"filter: )"},
       {"a filter naming no field", "&filter=%7B%22Nope%22%3A%5B%22x%22%5D%7D",
        R"(400 {"error":"invalid","message":"invalid: unknown field 'Nope'"})"},
+      // Malformed UTF-8 is refused as in any JSON text, not read as U+FFFD; U+FFFD sent is a text.
+      {"a malformed byte in a filter's text", "&filter=%7B%22Region%22%3A%5B%22%FF%22%5D%7D",
+       R"(400 {"error":"invalid","message":"filter: invalid unicode code point at line 1 column 13"})"},
+      {"a malformed byte in a filter's field name", "&filter=%7B%22Re%C3%22%3A%5B%22x%22%5D%7D",
+       R"(400 {"error":"invalid","message":"filter: invalid unicode code point at line 1 column 6"})"},
+      {"a replacement character in a filter's text", "&filter=%7B%22Region%22%3A%5B%22%EF%BF%BD%22%5D%7D",
+       R"(200 {"__next":{"cursor":null,)"},
       {"a version no longer kept", "&manifestVersion=99",
        R"(410 {"error":"unavailable","message":"gone: dataset )" + std::to_string(sales) +
            R"( version 99 is no longer available"})"},

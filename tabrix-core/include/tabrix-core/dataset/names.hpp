@@ -26,6 +26,15 @@ namespace tabrix::core {
 /// long as the name of a saved or replay query may be.
 inline constexpr std::size_t kMaxNameChars = 128;
 
+/// What the names of a row object's hidden columns begin with ("__rowId", "__version", ...).
+inline constexpr std::string_view kHiddenColumnPrefix = "__";
+
+/// Whether a row object's member of this name is a hidden column, which every row reader skips
+/// and no field may be named as.
+[[nodiscard]] constexpr bool is_hidden_column_name(std::string_view name) noexcept {
+  return name.starts_with(kHiddenColumnPrefix);
+}
+
 /// `name` trimmed of White_Space, as a dataset is stored under it. Refusals, the first that
 /// applies: "a dataset needs a name" (nothing left), "a dataset's name is at most 128 characters",
 /// "a dataset's name cannot contain control characters" (U+0000 to U+001F and U+007F inside it).
@@ -38,6 +47,7 @@ inline constexpr std::size_t kMaxNameChars = 128;
 ///   "field '<name>': the name cannot begin or end with white space" (queries trim the name);
 ///   "the name of field '<name>' is longer than 128 characters";
 ///   "field '<name>': the name cannot contain control characters" (U+0000 to U+001F, U+007F);
+///   "field '<name>': the name cannot begin with two underscores" (`is_hidden_column_name`);
 ///   "field '<name>' differs from field '<other>' only in letter case", when the full Unicode
 ///   lower-case mappings of the two names are equal, <other> being one of `fields` or an earlier
 ///   new column ("Ä" and "ä" are refused together, "Straße" and "STRASSE" are not).

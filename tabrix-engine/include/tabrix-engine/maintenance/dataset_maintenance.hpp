@@ -34,6 +34,7 @@ struct MaintenanceReport {
   std::uint64_t keys = 0;                  ///< snapshot keys removed by retention
   std::uint64_t rows = 0;                  ///< rows removed by retention
   std::uint64_t expired_saved_versions = 0;  ///< saved versions removed at their expiry
+  std::uint64_t removed_report_versions = 0;  ///< report version numbers removed that never were current
   std::uint64_t history_bytes = 0;         ///< bytes of the history files of the datasets maintained
 
   MaintenanceReport& operator+=(const MaintenanceReport& other) noexcept;

@@ -132,7 +132,9 @@ struct TenantJobBodies {
 
 /// Runs the job `name` (its stored `entry`) and forms its outcome; never fails:
 /// - "saved-version-expiry": `run_saved_version_expiry`, its count added to the report's
-///   `expired_saved_versions`; due again at its `next_expiry`;
+///   `expired_saved_versions`, then `remove_report_leftovers` with the engine's wall now and
+///   `orphan_file_age`, its count added to `removed_report_versions`; due again at the expiry's
+///   `next_expiry`;
 /// - "retention": `bodies.retention`;
 /// - "source-changes": `detect_source_changes`; message "{n} query dataset(s) due" when n > 0;
 /// - "datasets": `bodies.datasets` from `entry.cursor` with `budget_left`; stopped is partial with

@@ -15,13 +15,20 @@
 // past it keeps it in its "skipped" list, and the history (the numbers from 1 to the pointer's)
 // leaves those out. A save that lost the race, or died, before its pointer move thus never shows,
 // whatever documents it left.
+//
+// Such leftovers are removed by maintenance (`remove_report_leftovers`). One below the pointer's
+// number can never become current (the pointer only moves forward, and only over the version a
+// writer read it at), so it goes at once; one above it may be a save still on its way to the
+// pointer, so it goes only once its documents are older than any save takes.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -94,8 +101,33 @@ concept VersionManifest = std::copy_constructible<M> && requires(M m, std::uint6
   m.version = static_cast<std::remove_cvref_t<decltype(m.version)>>(n);
 };
 
-/// Numbers taken by unfinished saves that one commit steps over before it gives up as raced.
+/// The numbers one commit tries before it gives up as raced. After the first, each is the number
+/// above every one the report's folder lists, so a try is lost only to a save from the same
+/// pointer that takes that very number meanwhile, however many numbers dead saves left taken.
 inline constexpr std::uint64_t kReportVersionTries = 16;
+
+/// The documents stored under one number of a report's versions, as a listing found them.
+struct ListedReportVersion {
+  std::vector<std::string> paths;  ///< the definition, the manifest or both, as object paths
+  std::chrono::system_clock::time_point newest;  ///< the later of their writes
+};
+
+/// Every number under which the report has a definition or a manifest (names of exactly the
+/// padded form of `report_version_path` and `report_manifest_path`), from one listing of the
+/// report's folder; other objects are passed by. A listing failure is the Store kind.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::map<std::uint64_t, ListedReportVersion>, EngineError>>
+list_report_version_objects(const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report);
+
+/// Removes, for every report folder under "u{tenant}/reports" whose pointer reads, the documents
+/// of the numbers that the pointer never reached (`PointerRead::reached` false): below the
+/// pointer's number at once, above it only when their later write is at least `grace` before
+/// `now`. A folder without a pointer (a first save on its way, or none) is passed by. Gives how
+/// many numbers it removed. A pointer that does not read passes its report by and, like a
+/// listing or deletion failure, is the answer once every other report had its turn (the first
+/// such failure); what was removed stays removed.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> remove_report_leftovers(
+    const store::DocumentStore& store, std::uint64_t tenant, std::chrono::system_clock::time_point now,
+    std::chrono::nanoseconds grace);
 
 /// A version's manifest encoded as the manifest of version `version`.
 using EncodeManifestAt = std::function<std::string(std::uint64_t version)>;
@@ -114,7 +146,8 @@ using EncodeManifestAt = std::function<std::string(std::uint64_t version)>;
 /// The number is `manifest.version` (N) unless a document of N is already there while the pointer,
 /// read again, still names N − 1 at `expected_pointer`: then nobody has saved since the caller read
 /// it, the documents belong to a save that has not moved the pointer (and, if it died, never
-/// will), and the commit tries N + 1 with the manifest's `version` set to match, and so on,
+/// will), and the commit tries the number above every one the report's folder lists
+/// (`list_report_version_objects`) with the manifest's `version` set to match, and so on,
 /// `kReportVersionTries` numbers in all. Nothing stored is ever written over. A taken number with
 /// the pointer moved (or with no `expected_pointer`: a first version has no saved one to tell by),
 /// the tries used up, or a pointer that moved before the last write are VersionConflict "report

@@ -62,6 +62,12 @@ struct QueryPair {
 /// Never fails; every name and value is well-formed UTF-8.
 [[nodiscard]] std::vector<QueryPair> decode_query_pairs(std::string_view query);
 
+/// The value of the first pair of `query` whose name `decode_query_pairs` decodes to `name`,
+/// decoded as there but with malformed UTF-8 left as it came: for a value whose own reader checks
+/// its text, so that such bytes meet that reader's refusal instead of reading as U+FFFD. Nothing
+/// when no pair has that name.
+[[nodiscard]] std::optional<std::string> query_value_bytes(std::string_view query, std::string_view name);
+
 // ---------------------------------------------------------------------------------------------
 // Values from text. Each conversion gives the refusal's fixed message on failure.
 

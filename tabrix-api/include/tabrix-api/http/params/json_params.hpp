@@ -6,6 +6,7 @@
 // Pure and safe to call from any thread.
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "tabrix-api/error.hpp"
@@ -18,6 +19,13 @@ namespace tabrix::api {
 /// of the texts to keep. Anything else: 400 "invalid" with "filter: " and the JSON reader's message
 /// (with its line and column).
 [[nodiscard]] std::expected<core::ValueRule, ApiError> read_records_filter(std::string_view text);
+
+/// The `filter` of request target `target` through `read_records_filter`, read from the value's
+/// bytes as sent (`query_value_bytes`): malformed UTF-8 in it is refused as in any JSON text,
+/// "filter: invalid unicode code point at line L column C", where the query's decoding would have
+/// made it U+FFFD and matched no row. Nothing when the target has no filter.
+[[nodiscard]] std::expected<std::optional<core::ValueRule>, ApiError> read_target_records_filter(
+    std::string_view target);
 
 /// The value of a replay dataset's `args`, already trimmed and not blank: every "=" at its end
 /// dropped, the rest base64url without padding, the bytes one JSON object. Anything else: 400
