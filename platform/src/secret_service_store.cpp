@@ -47,6 +47,13 @@ std::unique_ptr<GHashTable, HashTableUnref> entry_attributes(const std::string& 
   return attributes;
 }
 
+// What every call of the process into libsecret waits under: cancelled once the program ends, which
+// ends a D-Bus call under way at once and dismisses a prompt that waits for a person.
+GCancellable* process_waits() {
+  static GCancellable* const waits = g_cancellable_new();
+  return waits;
+}
+
 // The session bus that libsecret's calls go over: glib's one connection of the process, held here
 // so that the bus going away never ends the program (glib's default for that connection). glib
 // keeps that closed connection as the session bus for good, so from then on every call fails.
@@ -54,6 +61,8 @@ class SessionBus {
  public:
   // Called with `mutex()` held, before every call into libsecret.
   std::expected<void, std::string> reach() {
+    if (g_cancellable_is_cancelled(process_waits()))
+      return std::unexpected(std::string("the program is ending: the Secret Service is not asked"));
     if (connection_ == nullptr) {
       GError* error = nullptr;
       connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
@@ -89,7 +98,7 @@ class SecretServiceStore final : public CredentialStore {
     const auto attributes = entry_attributes(service_text, entry_text);
     GError* error = nullptr;
     const std::unique_ptr<SecretValue, SecretValueUnref> value(
-        secret_service_lookup_sync(nullptr, nullptr, attributes.get(), nullptr, &error));
+        secret_service_lookup_sync(nullptr, nullptr, attributes.get(), process_waits(), &error));
     if (error != nullptr) g_error_free(error);
     if (value == nullptr) return std::nullopt;
     const gchar* type = secret_value_get_content_type(value.get());
@@ -114,7 +123,7 @@ class SecretServiceStore final : public CredentialStore {
     // No schema: the item carries only the two attributes, so that it replaces an item another
     // client made with them rather than standing beside it.
     if (!secret_service_store_sync(nullptr, nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   value.get(), nullptr, &error))
+                                   value.get(), process_waits(), &error))
       return std::unexpected(error_text(error, "the Secret Service did not store the secret"));
     return {};
   }
@@ -127,7 +136,7 @@ class SecretServiceStore final : public CredentialStore {
     const auto attributes = entry_attributes(service_text, entry_text);
     GError* error = nullptr;
     // False without an error when nothing matched: a missing entry is no failure.
-    if (!secret_service_clear_sync(nullptr, nullptr, attributes.get(), nullptr, &error) && error != nullptr)
+    if (!secret_service_clear_sync(nullptr, nullptr, attributes.get(), process_waits(), &error) && error != nullptr)
       return std::unexpected(error_text(error, "the Secret Service did not delete the secret"));
     return {};
   }
@@ -136,5 +145,7 @@ class SecretServiceStore final : public CredentialStore {
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+
+void end_secret_service_waits() { g_cancellable_cancel(process_waits()); }
 
 }  // namespace qvr::platform

@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "instance_line.hpp"
 #include "platform/argv_line.hpp"
 #include "platform/sha256.hpp"
 #include "platform/xdg_folders.hpp"
@@ -60,31 +63,29 @@ bool send_whole(int fd, std::string_view bytes) {
   return true;
 }
 
-enum class LineRead { Line, Closed, TooLong, Late, Stopped, Failed };
+enum class LineRead { Line, Closed, TooLong, Late, Failed };
 
-/// Reads into `buffer` until it holds a "\n" (the line is what comes before it), the peer closes,
-/// more than `limit` bytes came without one, `deadline` passes or `stop_fd` becomes readable.
-LineRead read_instance_line(int fd, std::string& buffer, std::size_t limit, SteadyClock::time_point deadline, int stop_fd) {
-  char chunk[65536];
+/// Reads from the blocking socket `fd` into `intake` until its line is whole or too long, the peer
+/// closes or `deadline` passes.
+LineRead read_instance_line(int fd, LineIntake& intake, SteadyClock::time_point deadline) {
+  char chunk[4096];
   while (true) {
-    if (const auto end = buffer.find('\n'); end != std::string::npos) {
-      buffer.resize(end);
-      return buffer.size() > limit ? LineRead::TooLong : LineRead::Line;
-    }
-    if (buffer.size() > limit) return LineRead::TooLong;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return LineRead::Late;
-    pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int ready = ::poll(waits, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return LineRead::Failed;
     if (ready == 0) return LineRead::Late;
-    if (stop_fd >= 0 && (waits[1].revents & POLLIN) != 0) return LineRead::Stopped;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return LineRead::Failed;
     if (n == 0) return LineRead::Closed;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    switch (intake.take(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+      case LineIntake::State::Line: return LineRead::Line;
+      case LineIntake::State::TooLong: return LineRead::TooLong;
+      case LineIntake::State::Partial: break;
+    }
   }
 }
 
@@ -107,11 +108,21 @@ class SocketFd {
   int fd_;
 };
 
+/// A launch connected, its line still coming.
+struct PendingLaunch {
+  SocketFd fd;
+  LineIntake intake;
+  SteadyClock::time_point deadline;
+};
+
+/// How many launches are read at once; past them the socket's queue holds the next.
+constexpr std::size_t kMaxPendingLaunches = 32;
+
 }  // namespace
 
 struct InstanceListener::State {
   std::filesystem::path socket_path;
-  std::chrono::milliseconds read_wait{};
+  std::chrono::milliseconds line_wait{};
   SocketFd lock;
   SocketFd listening;
   SocketFd stop_read;
@@ -131,11 +142,9 @@ struct InstanceListener::State {
     lock.reset();
   }
 
-  void serve_one(int fd, const OnSecondLaunch& on_second_launch) const {
-    if (!peer_may_hand_over(socket_peer_uid(fd), ::getuid())) return;
-    std::string line;
-    if (read_instance_line(fd, line, kMaxArgvLineBytes, SteadyClock::now() + read_wait, stop_read.get()) != LineRead::Line) return;
-    auto argv = decode_argv_line(line);
+  /// Hands the whole line of `connection` over and answers it; nothing for a line out of form.
+  static void deliver(const PendingLaunch& connection, const OnSecondLaunch& on_second_launch) {
+    auto argv = decode_argv_line(connection.intake.line());
     if (!argv) return;
     if (on_second_launch) {
       // A launch the program could not take gets no "ok", and the listener goes on.
@@ -145,26 +154,72 @@ struct InstanceListener::State {
         return;
       }
     }
-    (void)send_whole(fd, "ok\n");
+    // Three bytes into a socket nothing was sent on yet: they fit, the peer need not read first.
+    (void)send_whole(connection.fd.get(), "ok\n");
   }
 
-  void listen_loop(const OnSecondLaunch& on_second_launch) const {
-    while (true) {
-      pollfd waits[2] = {{listening.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
-      const int ready = ::poll(waits, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || (waits[1].revents & POLLIN) != 0) return;
-      const SocketFd connection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.get() < 0) {
-        // Out of descriptors the socket stays ready and every accept fails at once: a pause, in
-        // which a stop is still heard, rather than a loop that spins.
-        if (errno != EINTR && errno != ECONNABORTED) {
-          pollfd stop{stop_read.get(), POLLIN, 0};
-          if (::poll(&stop, 1, 100) > 0) return;
-        }
-        continue;
+  /// Reads what `connection` brought; whether it stays waiting for more.
+  static bool read_from(PendingLaunch& connection, const OnSecondLaunch& on_second_launch) {
+    char chunk[65536];
+    const ssize_t n = ::recv(connection.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    switch (connection.intake.take(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+      case LineIntake::State::Partial: return true;
+      case LineIntake::State::Line: deliver(connection, on_second_launch); return false;
+      case LineIntake::State::TooLong: return false;
+    }
+    return false;
+  }
+
+  /// Takes one waiting connection, unless it is another user's; false when the stop came during
+  /// a pause.
+  bool accept_one(std::vector<PendingLaunch>& pending) const {
+    SocketFd connection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (connection.get() < 0) {
+      // Out of descriptors the socket stays ready and every accept fails at once: a pause, in
+      // which a stop is still heard, rather than a loop that spins.
+      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) {
+        pollfd stop{stop_read.get(), POLLIN, 0};
+        if (::poll(&stop, 1, 100) > 0) return false;
       }
-      serve_one(connection.get(), on_second_launch);
+      return true;
+    }
+    // Another user's connection is closed unread.
+    if (!peer_may_hand_over(socket_peer_uid(connection.get()), ::getuid())) return true;
+    pending.push_back(PendingLaunch{std::move(connection), LineIntake(kMaxArgvLineBytes), SteadyClock::now() + line_wait});
+    return true;
+  }
+
+  /// Every connection is read as its bytes come, beside the others, each within its own wait: a
+  /// peer that connects and stays silent holds back no launch but its own.
+  void listen_loop(const OnSecondLaunch& on_second_launch) const {
+    std::vector<PendingLaunch> pending;
+    std::vector<pollfd> waits;
+    while (true) {
+      waits.clear();
+      waits.push_back({stop_read.get(), POLLIN, 0});
+      // At the bound the next connections wait in the socket's queue for a place.
+      waits.push_back({listening.get(), static_cast<short>(pending.size() < kMaxPendingLaunches ? POLLIN : 0), 0});
+      for (const PendingLaunch& connection : pending) waits.push_back({connection.fd.get(), POLLIN, 0});
+      int timeout = -1;
+      if (!pending.empty()) {
+        const auto first = std::ranges::min_element(pending, {}, &PendingLaunch::deadline)->deadline;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - SteadyClock::now()).count();
+        timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, 60'000));
+      }
+      const int ready = ::poll(waits.data(), waits.size(), timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (waits[0].revents & POLLIN) != 0) return;
+      std::vector<PendingLaunch> staying;
+      const auto now = SteadyClock::now();
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        // A peer that sends a byte now and then still has its line whole within the wait, or goes.
+        const bool more = waits[i + 2].revents == 0 || read_from(pending[i], on_second_launch);
+        if (more && pending[i].deadline > now) staying.push_back(std::move(pending[i]));
+      }
+      pending = std::move(staying);
+      if ((waits[1].revents & POLLIN) != 0 && !accept_one(pending)) return;
     }
   }
 };
@@ -209,9 +264,9 @@ std::variant<InstanceListener, HandedOver, std::string> hand_over(int fd, const 
   const SocketFd connection(fd);
   if (!send_whole(fd, line))
     return fmt::format("the running copy did not take the command line: {}", std::strerror(errno));
-  std::string answer;
-  const LineRead read = read_instance_line(fd, answer, 64, SteadyClock::now() + options.read_wait, -1);
-  if (read == LineRead::Line && answer == "ok") return HandedOver{};
+  LineIntake answer(64);
+  const LineRead read = read_instance_line(fd, answer, SteadyClock::now() + options.read_wait);
+  if (read == LineRead::Line && answer.line() == "ok") return HandedOver{};
   if (read == LineRead::Late) return std::string("the running copy did not answer in time");
   return std::string("the running copy refused the command line");
 }
@@ -222,7 +277,7 @@ std::variant<InstanceListener, HandedOver, std::string> become_first(SocketFd lo
   if (options.after_lock) options.after_lock();
   auto state = std::make_unique<InstanceListener::State>();
   state->socket_path = socket_path;
-  state->read_wait = options.read_wait;
+  state->line_wait = options.line_wait;
   // Held by nobody (the lock says so): a socket left there by a copy that ended.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return failed_call("could not remove", socket_path);
   state->listening.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -4,6 +4,7 @@
 // launch sends and writes lines our reader takes.
 #include "platform/single_instance.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +278,73 @@ TEST(SingleInstance, LinesPastTheBoundsOrOutOfFormAreClosedWithNothingDelivered)
   ASSERT_EQ(launches.argvs.size(), 2u) << "only the lines within the bounds were delivered";
   EXPECT_EQ(launches.argvs[0].at(0).size(), kMaxArgvLineBytes - frame.size());
   EXPECT_EQ(launches.argvs[1].size(), kMaxArgvArguments);
+}
+
+/// A connection to `socket`, which has sent `bytes` and is left open.
+int connected_to(const std::filesystem::path& socket, std::string_view bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) std::abort();
+  return fd;
+}
+
+/// Whether the other side closed `fd`, with nothing sent first, within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd wait{fd, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+/// The first copy of `data`, waiting `line_wait` for each line and handing launches to
+/// `launches`, with a silent connection and one that sent half a line.
+struct QuietPeers {
+  QuietPeers(const std::filesystem::path& runtime, const std::filesystem::path& data,
+             std::chrono::milliseconds line_wait, Launches& launches) {
+    SingleInstanceOptions options;
+    options.line_wait = line_wait;
+    auto first = acquire_single_instance(runtime, data, args({"q"}), options);
+    if (!std::holds_alternative<InstanceListener>(first)) std::abort();
+    listener.emplace(std::move(std::get<InstanceListener>(first)));
+    listener->serve(launches.callback());
+    silent = connected_to(listener->socket_path(), "");
+    unfinished = connected_to(listener->socket_path(), R"({"argv":["a")");
+  }
+  ~QuietPeers() {
+    ::close(silent);
+    ::close(unfinished);
+  }
+  QuietPeers(const QuietPeers&) = delete;
+  QuietPeers& operator=(const QuietPeers&) = delete;
+
+  std::optional<InstanceListener> listener;
+  int silent = -1;
+  int unfinished = -1;
+};
+
+TEST(SingleInstance, SilentConnectionsHoldBackNoLaunchAndGoOnceTheirWaitIsOver) {
+  ShortFolder runtime;
+  const std::filesystem::path data = runtime.path() / "data";
+  {
+    // The first copy waits for their lines far longer than a launch waits for its answer: a
+    // launch read only after them would give up.
+    Launches launches;
+    QuietPeers peers(runtime.path(), data, std::chrono::seconds(60), launches);
+    auto handed = acquire_single_instance(runtime.path(), data, args({"q", "A.qvrr"}));
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(handed)) << std::get<std::string>(handed);
+    ASSERT_TRUE(launches.wait_for(1));
+    EXPECT_EQ(launches.argvs.at(0), args({"q", "A.qvrr"}));
+  }
+  // Once their wait is over both are closed, with nothing delivered.
+  Launches launches;
+  QuietPeers peers(runtime.path(), data, std::chrono::milliseconds(50), launches);
+  EXPECT_TRUE(closed_within(peers.silent, std::chrono::seconds(30)));
+  EXPECT_TRUE(closed_within(peers.unfinished, std::chrono::seconds(30)));
+  std::lock_guard lock(launches.mutex);
+  EXPECT_TRUE(launches.argvs.empty());
 }
 
 TEST(SingleInstance, TheCallersUserIsReadFromTheSocketAndOnlyTheSameUserMayHandOver) {

@@ -693,22 +693,24 @@ std::optional<std::string> python_with_dbus() {
   return std::nullopt;
 }
 
-/// The tests' own StatusNotifier host (testing/scripts/fake_tray_host.py) on the rig's bus, once
-/// it said "ready" (`ready()`), its requests on a pipe.
-class FakeTrayHost {
+/// One of the tests' own D-Bus peers of testing/scripts/ (`script`: the tray host
+/// fake_tray_host.py, the Secret Service fake_secret_service.py) on the rig's bus, once it said
+/// "ready" (`ready()`), its requests on a pipe whose end ends it.
+class FakePeer {
  public:
-  FakeTrayHost(const DisplayRig& rig, const std::string& python) : process_(start(rig, python, requests_)) {
+  FakePeer(const DisplayRig& rig, const std::string& python, std::string_view script)
+      : process_(start(rig, python, script, requests_)) {
     ready_ = lines_until(process_, "ready").has_value();
   }
-  ~FakeTrayHost() { ::close(requests_); }
-  FakeTrayHost(const FakeTrayHost&) = delete;
-  FakeTrayHost& operator=(const FakeTrayHost&) = delete;
+  ~FakePeer() { ::close(requests_); }
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
 
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] std::string output() const { return process_.output(); }
-  /// Lines of the host's until one holds `text`.
+  /// Lines of the peer's until one holds `text`.
   std::optional<std::vector<std::string>> until(std::string_view text) { return lines_until(process_, text); }
-  /// The host's line holding `answer` after `request`; empty when none came.
+  /// The peer's line holding `answer` after `request`; empty when none came.
   std::string ask(std::string request, std::string_view answer) {
     request += '\n';
     if (::write(requests_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return std::string();
@@ -717,15 +719,15 @@ class FakeTrayHost {
   }
 
  private:
-  static ServerProcess start(const DisplayRig& rig, const std::string& python, int& requests) {
+  static ServerProcess start(const DisplayRig& rig, const std::string& python, std::string_view script,
+                             int& requests) {
     std::array<int, 2> ends{-1, -1};
-    if (::pipe(ends.data()) != 0) throw std::runtime_error("no pipe for the tray host");
-    ServerProcess tray(
-        {python, "-u", (tabrix::core::test::source_root() / "testing" / "scripts" / "fake_tray_host.py").string()},
-        tabrix::core::test::ProcessSetup{.piped = true, .input = ends[0], .environment = rig.environment()});
+    if (::pipe(ends.data()) != 0) throw std::runtime_error("no pipe for the D-Bus peer");
+    ServerProcess peer({python, "-u", (tabrix::core::test::source_root() / "testing" / "scripts" / script).string()},
+                       tabrix::core::test::ProcessSetup{.piped = true, .input = ends[0], .environment = rig.environment()});
     ::close(ends[0]);
     requests = ends[1];
-    return tray;
+    return peer;
   }
 
   int requests_ = -1;
@@ -741,7 +743,7 @@ TEST(DesktopWindow, ShowsItsTrayIconWhoseQuitEndsTheRunWithZero) {
   ASSERT_EQ(rig.failure(), "");
   tabrix::core::test::TempFolder folder;
 
-  FakeTrayHost tray(rig, *python);
+  FakePeer tray(rig, *python, "fake_tray_host.py");
   ASSERT_TRUE(tray.ready()) << tray.output();
 
   ServerProcess program = start_checked(rig, {"--data-folder", (folder.path() / "D").string()});
@@ -767,7 +769,7 @@ TEST(DesktopWindow, AStartAtSignInWithAScheduledLibraryStaysInTheTrayWithNoWindo
   const fs::path data = folder.path() / "D";
   write_library_folder(data, true);
 
-  FakeTrayHost tray(rig, *python);
+  FakePeer tray(rig, *python, "fake_tray_host.py");
   ASSERT_TRUE(tray.ready()) << tray.output();
 
   ServerProcess program = start_checked(rig, {"--data-folder", data.string(), "--autostart"});
@@ -828,6 +830,30 @@ TEST(DesktopWindow, AStartAtSignInWithAScheduledLibraryButNoTrayHostShowsMainAnd
       EXPECT_NE(line.find("[quorvia_desktop::tray] [info]"), std::string::npos) << line;
     }
   EXPECT_TRUE(no_window_shown(rig));
+}
+
+// A first start on a fresh account: the Secret Service asks the person for a new keyring's
+// password (the session file's key is stored at the start) while the window is up, and nobody
+// answers. A signal still ends the run with 0, and the prompt is dismissed.
+TEST(DesktopWindow, ASignalEndsTheRunWhileTheSecretServicesPromptWaitsForAnAnswer) {
+  if (auto missing = DisplayRig::missing_program()) GTEST_SKIP() << missing.value() << " is not installed";
+  const auto python = python_with_dbus();
+  if (!python) GTEST_SKIP() << "python3 with python3-dbus and python3-gi is not installed";
+  DisplayRig rig(tabrix::core::test::DisplayRigOptions{.keyring = false});
+  ASSERT_EQ(rig.failure(), "");
+  FakePeer keyring(rig, *python, "fake_secret_service.py");
+  ASSERT_TRUE(keyring.ready()) << keyring.output();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    tabrix::core::test::TempFolder folder;
+    ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", (folder.path() / "D").string()},
+                          tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+    ASSERT_TRUE(keyring.until("prompt")) << keyring.output() << program.output();
+    ASSERT_TRUE(rig.shown_window("^Quorvia$")) << program.output();
+    program.send(signal);
+    EXPECT_EQ(program.exit_within(std::chrono::seconds(30)), 0) << program.output();
+    EXPECT_TRUE(keyring.until("dismissed")) << keyring.output();
+  }
 }
 
 }  // namespace

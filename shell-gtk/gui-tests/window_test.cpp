@@ -47,10 +47,6 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
         "inline script refused", "eval refused", "view stays", "channel argument"})
     EXPECT_TRUE(contains(*checks, std::string("SELFTEST PASS ") + name)) << name << "\n" << host.output();
   EXPECT_EQ(checks->back(), "console log: SELFTEST DONE 14 0") << host.output();
-  // The desktop's handler runs on its own, so the URL may come a moment later.
-  EXPECT_TRUE(tabrix::core::test::wait_until([&] { return !tabrix::core::test::file_text(opened).empty(); },
-                                             std::chrono::seconds(10)));
-  EXPECT_EQ(tabrix::core::test::file_text(opened), "https://example.org/x\n");
   // The copy the page saved holds the bytes it sent.
   std::string every_byte;
   for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
@@ -69,6 +65,27 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
   ASSERT_TRUE(info) << "no window named \"Quorvia checks\"";
   EXPECT_NE(info->find("Width: 1440"), std::string::npos) << *info;
   EXPECT_NE(info->find("Height: 900"), std::string::npos) << *info;
+
+  // The page's own ways out of the program reach no opener: each is dropped with its line, and
+  // a frame's load is refused by the policy before it is a navigation at all.
+  const auto dropped = [](const std::string& how) {
+    return "qvr-shell-gtk: https://example.org/by-" + how + " was not opened: the page went there without a person's click";
+  };
+  EXPECT_TRUE(contains(*checks, dropped("script-click"))) << host.output();
+  for (const std::string how : {"location", "form"}) {
+    ASSERT_TRUE(window.emit("qvr://gui-navigate", "\"" + how + "\""));
+    ASSERT_TRUE(lines_until(host, dropped(how))) << how << "\n" << host.output();
+  }
+  ASSERT_TRUE(window.emit("qvr://gui-navigate", "\"frame\""));
+  ASSERT_TRUE(lines_until(host, "console warn: refused by the policy: frame-src https://example.org"))
+      << host.output();
+  // A person's click on a link goes to the opener; the desktop's handler runs on its own, so the
+  // URL may come a moment later.
+  ASSERT_TRUE(rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvia checks$", "mousemove", "--window",
+                       "%1", "80", "870", "click", "1"}));
+  EXPECT_TRUE(tabrix::core::test::wait_until([&] { return !tabrix::core::test::file_text(opened).empty(); },
+                                             std::chrono::seconds(10)));
+  EXPECT_EQ(tabrix::core::test::file_text(opened), "https://example.org/clicked\n");
 
   // What the window shows: the front end's heading.
   const auto shot = rig.screenshot("shell-gtk-window");

@@ -89,6 +89,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+/// Whether a person asked for the navigation: a click on a link, in the view or for a window of
+/// its own. What a page does by itself (`location`, `form.submit()`, a click its script makes, a
+/// frame's load, a redirect) carries no person's gesture or is no link's.
+bool asked_by_a_person(WebKitNavigationAction* action) {
+  return webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+         webkit_navigation_action_is_user_gesture(action) != FALSE;
+}
+
+/// `url` for a log line: a query or a fragment may carry what is not to be written down.
+std::string_view loggable(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -103,12 +114,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
+  if (target.empty() || is_own_page(target)) return TRUE;
+  const std::string_view shown = loggable(target);
+  // Only what a person asked for leaves the program: the system browser is never started by a
+  // page on its own.
+  if (!asked_by_a_person(action)) {
+    std::fprintf(stderr, "qvr-shell-gtk: %.*s was not opened: the page went there without a person's click\n",
+                 static_cast<int>(shown.size()), shown.data());
+    return TRUE;
+  }
   View* view = nullptr;
-  auto impl = lock_view(data, view);
-  // Only what a person asked for leaves the program: a page's own redirect or frame is dropped.
-  if (impl && !target.empty() && !is_own_page(target)) {
+  if (auto impl = lock_view(data, view)) {
     if (auto opened = impl->open_checked(target); !opened)
-      std::fprintf(stderr, "qvr-shell-gtk: %s was not opened: %s\n", target.c_str(), opened.error().c_str());
+      std::fprintf(stderr, "qvr-shell-gtk: %.*s was not opened: %s\n", static_cast<int>(shown.size()), shown.data(),
+                   opened.error().c_str());
   }
   return TRUE;
 }

@@ -160,6 +160,9 @@ struct Lifetime {
     if (now) shut_down();
   }
   void stop() {
+    // A start or a command waiting on a Secret Service prompt nobody answers would hold the stop
+    // until someone did: the shutdown waits for the start and for every blocking call.
+    qvr::platform::end_secret_service_waits();
     bool now = false;
     {
       std::lock_guard lock(mutex);

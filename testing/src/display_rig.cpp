@@ -79,7 +79,7 @@ std::optional<std::string> DisplayRig::missing_program() {
   return std::nullopt;
 }
 
-DisplayRig::DisplayRig() {
+DisplayRig::DisplayRig(DisplayRigOptions options) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "display-rig.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -109,6 +109,7 @@ DisplayRig::DisplayRig() {
     failure_ = "the session bus did not start";
     return;
   }
+  if (!options.keyring) return;
 
   int password[2];
   if (::pipe(password) != 0) {

@@ -55,6 +55,12 @@ class CredentialStore {
 /// The store of the Secret Service on the session bus.
 [[nodiscard]] std::shared_ptr<CredentialStore> make_secret_service_store();
 
+/// Ends, for good, every wait of this process's Secret Service stores: a call waiting for the
+/// service, or for a person to answer its prompt (a new keyring's password, an unlock), returns at
+/// once as failed, the prompt dismissed; every later call fails without asking the service. For a
+/// program that is ending, whose end a prompt nobody answers would otherwise hold. Any thread.
+void end_secret_service_waits();
+
 /// The file store in `folder` (made with mode 0700 at the first write when missing), writing through
 /// `file_system` (null: the machine's own).
 [[nodiscard]] std::shared_ptr<CredentialStore> make_file_credential_store(

@@ -17,9 +17,12 @@
 // one becomes first and the others hand over to it.
 //
 // The running copy checks each caller's user with SO_PEERCRED and closes a connection of another
-// user without reading from it; it reads one line of at most `kMaxArgvLineBytes` bytes within
-// `read_wait` and closes, with nothing delivered and no answer, a connection whose line is longer,
-// is not in the line's form, holds more than `kMaxArgvArguments` strings or does not come in time.
+// user without reading from it. It reads every connection on its own, beside the others (up to
+// 32 at once; later ones wait in the socket's queue): one line of at most `kMaxArgvLineBytes`
+// bytes within `line_wait` of taking it from the queue. A connection whose line is longer, is not
+// in the line's form, holds more than `kMaxArgvArguments` strings or is not whole in time is
+// closed with nothing delivered and no answer. So a peer that connects and stays silent holds
+// back no other launch.
 //
 // Every descriptor is opened close-on-exec, so programs the first copy starts hold neither the
 // socket nor the lock.
@@ -54,9 +57,10 @@ inline constexpr std::string_view kInstanceFolderName = "com.quorvia.desktop";
 [[nodiscard]] bool peer_may_hand_over(std::optional<uid_t> peer, uid_t own);
 
 /// What a later launch's command line does in the running copy. Called on the listener's own
-/// thread, one launch at a time in the order they are read; the caller's "ok" is sent once it
-/// returns, so it should hand the work on (post it) rather than do it. When it throws, the caller
-/// gets no "ok" (its launch fails) and the listener goes on.
+/// thread, one launch at a time in the order their lines came whole; the caller's "ok" is sent
+/// once it returns, so it should hand the work on (post it) rather than do it: the other launches
+/// wait meanwhile. When it throws, the caller gets no "ok" (its launch fails) and the listener goes
+/// on.
 using OnSecondLaunch = std::function<void(std::vector<std::string> argv)>;
 
 /// The first copy's socket and lock. Connections that come before `serve` wait in the socket's
@@ -85,8 +89,12 @@ struct HandedOver {};
 struct SingleInstanceOptions {
   /// How long a launch tries again while another holds the lock but does not listen yet.
   std::chrono::milliseconds starting_wait{3000};
-  /// How long each side waits for the other's line.
+  /// How long a launch waits for the running copy's answer.
   std::chrono::milliseconds read_wait{5000};
+  /// How long the first copy waits for a connected launch's line, which a launch sends as soon as
+  /// it is connected; shorter than `read_wait`, so that a launch whose line came in time is
+  /// answered within its own wait.
+  std::chrono::milliseconds line_wait{2000};
   /// Called once the lock is held, before the socket is made: where tests hold a starting copy.
   std::function<void()> after_lock;
 };

@@ -73,14 +73,37 @@ window.addEventListener("load", async () => {
     report("eval refused", e instanceof EvalError, String(e));
   }
 
-  // A link out of the program goes to the opener and the view stays.
-  const link = document.createElement("a");
-  link.href = "https://example.org/x";
-  link.textContent = "out";
-  document.body.appendChild(link);
-  link.click();
+  // A click the page's script makes on a link out of the program opens nothing, and the view stays.
+  const scripted = document.createElement("a");
+  scripted.href = "https://example.org/by-script-click";
+  scripted.textContent = "scripted";
+  document.body.appendChild(scripted);
+  scripted.click();
   await settle(300);
   report("view stays", window.location.href.startsWith("qvr://localhost/"), window.location.href);
+  // The link the test clicks as a person would, in the window's bottom left corner.
+  const link = document.createElement("a");
+  link.href = "https://example.org/clicked";
+  link.textContent = "out";
+  link.style.cssText = "position:fixed;left:0;bottom:0;width:160px;height:60px;display:block;z-index:2147483647";
+  document.body.appendChild(link);
+  // The page's other ways out, each when the test asks for it.
+  listen("qvr://gui-navigate", (how) => {
+    const target = `https://example.org/by-${how}`;
+    if (how === "location") window.location.href = target;
+    if (how === "form") {
+      const form = document.createElement("form");
+      form.action = target;
+      form.method = "get";
+      document.body.appendChild(form);
+      form.submit();
+    }
+    if (how === "frame") {
+      const frame = document.createElement("iframe");
+      frame.src = target;
+      document.body.appendChild(frame);
+    }
+  });
 
   listen("qvr://gui-test", async (payload) => {
     console.log("EVENT BEGIN " + JSON.stringify(payload));

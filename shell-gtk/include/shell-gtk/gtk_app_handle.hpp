@@ -20,9 +20,13 @@
 // an argument, never as script text; one view's deliveries wait for the page to finish loading,
 // then go one at a time, each awaited (a promise the hook returns included) before the next.
 //
-// Pages. Every view stays on `qvr://localhost`: a link or a new window to any other URL goes to
-// the opener when the command permissions' opener scope accepts it, and is dropped otherwise, as
-// is a URL given to "plugin:opener|open_url". `open_url` itself opens what the program gives it.
+// Pages. Every view stays on `qvr://localhost`. A person's click on a link to any other URL, in
+// the view or for a new window, goes to the opener when the command permissions' opener scope
+// accepts it, and is dropped otherwise, as is a URL given to "plugin:opener|open_url". What a page
+// does on its own (setting `location`, submitting a form, a click its script makes, a frame's
+// load) never starts the opener: it is dropped with a line on standard error, "qvr-shell-gtk: {URL
+// without its query} was not opened: the page went there without a person's click". `open_url`
+// itself opens what the program gives it.
 // Console lines of the pages (and their uncaught errors) go to standard error as
 // "console {level}: {text}".
 //

@@ -28,6 +28,13 @@ namespace tabrix::core::test {
 
 class ServerProcess;
 
+/// What the rig starts beside the display and the bus.
+struct DisplayRigOptions {
+  /// Whether an unlocked keyring daemon serves the Secret Service on the bus; without it the bus
+  /// is free for a Secret Service of the test's own.
+  bool keyring = true;
+};
+
 class DisplayRig {
  public:
   /// The first program the rig or the GUI tests need that is not installed, if any; a test skips
@@ -36,8 +43,9 @@ class DisplayRig {
   /// Whether `program` is found on the PATH.
   [[nodiscard]] static bool on_path(std::string_view program);
 
-  /// Starts the display, the bus and the keyring; `failure()` says what did not start.
-  DisplayRig();
+  /// Starts the display, the bus and (as `options` says) the keyring; `failure()` says what did
+  /// not start.
+  explicit DisplayRig(DisplayRigOptions options = {});
   ~DisplayRig();
   DisplayRig(const DisplayRig&) = delete;
   DisplayRig& operator=(const DisplayRig&) = delete;
