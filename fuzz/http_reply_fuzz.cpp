@@ -5,17 +5,6 @@
 // and the reply written again with a "content-length" reads back as itself. A refusal is one of
 // the kinds a reply's bytes can cause.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +14,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "reply_loopback.hpp"
 #include "platform/http_client.hpp"
 
 namespace fuzz = tabrix::fuzz;
@@ -33,55 +23,16 @@ namespace {
 
 namespace asio = boost::asio;
 namespace platform = qvr::platform;
-using asio::ip::tcp;
 using fuzz::check;
 using Reply = std::expected<platform::HttpReply, platform::HttpError>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-struct Loopback {
-  asio::io_context context;
-  tcp::acceptor acceptor{context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  platform::HttpClient client;
-  std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/fuzz";
-};
-
-Loopback& loopback() {
-  static Loopback* one = new Loopback();
-  return *one;
-}
-
-// Takes one connection, reads the request's head, sends `answer`, ends its side and waits for the
-// client to close.
-asio::awaitable<void> serve(tcp::acceptor& acceptor, std::string answer) {
-  auto [accept_error, socket] = co_await acceptor.async_accept(kTuple);
-  if (accept_error) co_return;
-  asio::streambuf request;
-  auto [read_error, n] = co_await asio::async_read_until(socket, request, "\r\n\r\n", kTuple);
-  if (read_error) co_return;
-  co_await asio::async_write(socket, asio::buffer(answer), kTuple);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 512> rest;
-  for (;;) {
-    auto [error, got] = co_await socket.async_read_some(asio::buffer(rest), kTuple);
-    if (error) break;
-  }
-}
-
 Reply exchange(std::string answer, bool head, std::size_t limit) {
-  Loopback& l = loopback();
+  static const platform::HttpClient client;
   std::optional<Reply> reply;
-  asio::co_spawn(l.context, serve(l.acceptor, std::move(answer)), asio::detached);
-  asio::co_spawn(
-      l.context,
-      [&]() -> asio::awaitable<void> {
-        platform::HttpRequest request(head ? "HEAD" : "GET", l.url);
-        reply = co_await l.client.send(std::move(request), platform::HttpCallLimits{limit, std::nullopt});
-      },
-      asio::detached);
-  l.context.run();
-  l.context.restart();
+  fuzz::exchange_on_loopback(std::move(answer), [&](const std::string& url) -> asio::awaitable<void> {
+    platform::HttpRequest request(head ? "HEAD" : "GET", url);
+    reply = co_await client.send(std::move(request), platform::HttpCallLimits{limit, std::nullopt});
+  });
   check(reply.has_value());
   return std::move(*reply);
 }

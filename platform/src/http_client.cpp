@@ -274,15 +274,13 @@ asio::awaitable<Result> read_whole_reply(Stream& stream, boost::beast::flat_buff
   parser.header_limit(kReplyHeadLimit);
   parser.body_limit(limit);
   if (head_only) parser.skip(true);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-  if (ec) co_return std::unexpected(read_failure(ec, limit));
-  auto message = parser.release();
-  if (auto refused = status_refusal(message.result_int())) co_return std::unexpected(std::move(*refused));
-  HttpReply reply;
-  reply.status = message.result_int();
-  for (const auto& field : message) reply.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  reply.body = std::move(message.body());
-  co_return reply;
+  auto head = co_await read_reply_head(stream, buffer, parser, limit);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (!parser.is_done()) {
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    if (ec) co_return std::unexpected(read_failure(ec, limit));
+  }
+  co_return HttpReply{head->status, std::move(head->headers), std::move(parser.get().body())};
 }
 
 asio::awaitable<Result> exchange(HttpRequest request, std::size_t limit, const HttpClientOptions& options) {

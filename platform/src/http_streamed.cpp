@@ -27,11 +27,7 @@ using Streamed = std::expected<HttpStreamedReply, HttpError>;
 // that the channel's capacity of them bounds memory.
 constexpr std::size_t kPieceBytes = 64U << 10U;
 
-struct Head {
-  unsigned status = 0;
-  std::vector<HttpHeader> headers;
-};
-using HeadResult = std::expected<Head, HttpError>;
+using HeadResult = std::expected<ReplyHead, HttpError>;
 
 // The connection and its parser, shared by the body's reader and the task that closes the
 // connection once nobody reads.
@@ -47,18 +43,6 @@ struct Reading {
   /// Stopped once the reader is done, which ends the closer's wait.
   std::stop_source reader_done;
 };
-
-template <class Stream>
-asio::awaitable<HeadResult> read_head(Reading<Stream>& r) {
-  auto [ec, n] = co_await bhttp::async_read_header(r.stream, r.buffer, r.parser, kTuple);
-  if (ec) co_return std::unexpected(read_failure(ec, 0));
-  const auto& message = r.parser.get();
-  if (auto refused = status_refusal(message.result_int())) co_return std::unexpected(std::move(*refused));
-  Head head;
-  head.status = message.result_int();
-  for (const auto& field : message) head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  co_return head;
-}
 
 // Waits beside the reader, which may wait long on a quiet connection: once the receiver is gone
 // the connection closes, and the reader's pending read ends with it.
@@ -122,7 +106,7 @@ asio::awaitable<Streamed> streamed_on(Stream& stream, HttpRequest& request, cons
                                       std::size_t capacity, const HttpClientOptions& options) {
   auto r = std::make_shared<Reading<Stream>>(std::move(stream));
   if (lower_equal(request.method, "HEAD")) r->parser.skip(true);
-  HeadResult head = co_await write_request<HeadResult>(r->stream, request, target, [&r] { return read_head(*r); });
+  HeadResult head = co_await write_request<HeadResult>(r->stream, request, target, [&r] { return read_reply_head(r->stream, r->buffer, r->parser, 0); });
   if (!head) co_return std::unexpected(std::move(head.error()));
   keep_cookies(options, target, head->headers);
   const auto executor = co_await asio::this_coro::executor;

@@ -18,6 +18,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -93,6 +94,33 @@ void keep_cookies(const HttpClientOptions& options, const HttpTarget& target, co
 
 /// Why reading a reply failed, for a body bound of `limit` bytes.
 [[nodiscard]] HttpError read_failure(const boost::system::error_code& ec, std::size_t limit);
+
+/// A reply's status and header fields, as they came.
+struct ReplyHead {
+  unsigned status = 0;
+  std::vector<HttpHeader> headers;
+};
+
+/// Reads a reply's head through `parser` (whose body bound is `limit`) and refuses a status of no
+/// class before any byte of the body is read, so that a reply is refused for its status whatever
+/// its body does. The fields are taken now: those the parser adds after a chunked body are its
+/// trailer, which is no header.
+template <class Stream, class Parser>
+asio::awaitable<std::expected<ReplyHead, HttpError>> read_reply_head(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                                     Parser& parser, std::size_t limit) {
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  const auto& message = parser.get();
+  // A length past the bound fails the head once it is whole, its status line read by then.
+  if (ec == bhttp::error::body_limit) {
+    if (auto refused = status_refusal(message.result_int())) co_return std::unexpected(std::move(*refused));
+  }
+  if (ec) co_return std::unexpected(read_failure(ec, limit));
+  if (auto refused = status_refusal(message.result_int())) co_return std::unexpected(std::move(*refused));
+  ReplyHead head;
+  head.status = message.result_int();
+  for (const auto& field : message) head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  co_return head;
+}
 
 [[nodiscard]] inline HttpError write_failure(const boost::system::error_code& ec) {
   return failure(HttpErrorKind::io, fmt::format("sending the request failed: {}", ec.message()));

@@ -25,7 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cookie_jar.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+
+namespace qvr::platform {
+// A header shows as "name: value" where a check fails.
+inline void PrintTo(const HttpHeader& h, std::ostream* out) { *out << h.name << ": " << h.value; }
+}  // namespace qvr::platform
 
 namespace qvr::platform::http_client_test {
 namespace {
@@ -137,11 +143,28 @@ ChunkSource steps_source(std::vector<BodyChunk> steps) {
   };
 }
 
-Reply send_now(HttpRequest request, HttpCallLimits limits = {}) {
+Reply send_now(const HttpClient& client, HttpRequest request, HttpCallLimits limits = {}) {
   asio::io_context io;
-  HttpClient client;
   auto sent = client.send(std::move(request), limits);
   return run_on(io, std::move(sent));
+}
+
+Reply send_now(HttpRequest request, HttpCallLimits limits = {}) { return send_now(HttpClient(), std::move(request), limits); }
+
+// A streamed call read to its end as `send` gives a reply: its head and whole body, or the error
+// of its head or of its body.
+Reply send_streamed_whole(const HttpClient& client, HttpRequest request) {
+  asio::io_context io;
+  return run_on(io, [](const HttpClient& c, HttpRequest r) -> asio::awaitable<Reply> {
+    auto streamed = co_await c.send_streamed(std::move(r), HttpStreamLimits{});
+    if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+    HttpReply whole{streamed->status, std::move(streamed->headers), {}};
+    while (auto piece = co_await streamed->body.recv()) {
+      if (!*piece) co_return std::unexpected(std::move(piece->error()));
+      whole.body += **piece;
+    }
+    co_return whole;
+  }(client, std::move(request)));
 }
 
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -309,6 +332,57 @@ TEST(HttpClient, FailuresOfTheServerAreErrorsOfTheirKind) {
     }
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error().kind, *c.kind) << c.name << ": " << reply.error().message;
+  }
+}
+
+TEST(HttpClient, AReplyWithoutAStatusOfAClassIsMalformedWhateverItsBody) {
+  // Each body would fail on its own, cut short or past the bound of 10 bytes: the status line is
+  // refused before any of it is read, by both calls alike.
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 049 Odd\r\nContent-Length: 10\r\n\r\n0123",
+      "HTTP/1.1 049 Odd\r\nContent-Length: 100000\r\n\r\n0123",
+      "HTTP/1.1 000 Odd\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01",
+      "HTTP/1.1 099 Odd\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n0123456789abcdef",
+      "HTTP/1.1 600 Odd\r\n\r\nno length: the body lasts until the close",
+      "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const bool streamed : {false, true}) {
+    for (const std::string& answer : answers) {
+      OneConnectionServer server(answer_after("\r\n\r\n", answer));
+      server.serve();
+      HttpRequest request("GET", server.url("/"));
+      const Reply reply = streamed ? send_streamed_whole(HttpClient(), std::move(request))
+                                   : send_now(std::move(request), HttpCallLimits{10, std::nullopt});
+      ASSERT_FALSE(reply) << answer;
+      EXPECT_EQ(reply.error().kind, HttpErrorKind::malformedReply) << streamed << " " << answer << ": " << reply.error().message;
+      EXPECT_EQ(reply.error().message, "the server's reply has no valid status: " + answer.substr(9, 3));
+    }
+  }
+}
+
+// Fields after a chunked body's last chunk are its trailer, not the reply's head: neither call
+// shows them or keeps a cookie they set, while the head's cookie is kept.
+TEST(HttpClient, AChunkedReplysTrailerIsNeitherAHeaderNorACookie) {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: head=1; Path=/\r\nTransfer-Encoding: chunked\r\nTrailer: Set-Cookie, X-Tail\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\nSet-Cookie: tail=2; Path=/\r\nX-Tail: 3\r\n\r\n";
+  const std::vector<HttpHeader> head = {
+      {"Set-Cookie", "head=1; Path=/"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "Set-Cookie, X-Tail"}};
+  for (const bool streamed : {false, true}) {
+    OneConnectionServer server(answer_after("\r\n\r\n", answer));
+    server.serve();
+    auto jar = std::make_shared<CookieJar>();
+    HttpClientOptions options;
+    options.cookies = jar;
+    const HttpClient client(real_clock(), options);
+    HttpRequest request("GET", server.url("/"));
+    const Reply reply = streamed ? send_streamed_whole(client, std::move(request)) : send_now(client, std::move(request));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "abcde");
+    EXPECT_EQ(reply->headers, head) << streamed;
+    std::vector<std::string> kept;
+    for (const Cookie& cookie : jar->cookies()) kept.push_back(cookie.name + "=" + cookie.value);
+    EXPECT_EQ(kept, std::vector<std::string>{"head=1"}) << streamed;
   }
 }
 

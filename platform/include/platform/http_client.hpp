@@ -13,7 +13,8 @@
 //
 // Failures are values (`HttpError`): an unusable request, a connection that could not be made, an
 // I/O failure on the way, a reply past its bound or one that is not HTTP, a body its source
-// aborted, the caller's time limit. A header value holding a control character other than tab
+// aborted, the caller's time limit. A reply whose status names no class (100-599) is refused as
+// malformed once its head is read, whatever its body would have done. A header value holding a control character other than tab
 // makes the request fail before any connection is made, so nothing reaches the server.
 //
 // https URLs are served over TLS (OpenSSL), trusting the CAs of OpenSSL's default verify paths
@@ -153,7 +154,7 @@ struct HttpRequest {
 
 struct HttpReply {
   unsigned status = 0;  ///< 100 to 599
-  /// As they came, in order.
+  /// The head's, as they came, in order; a chunked body's trailer fields are dropped.
   std::vector<HttpHeader> headers;
   /// The whole body, its transfer coding removed.
   std::string body;
@@ -178,7 +179,7 @@ using HttpBodyPiece = std::expected<std::string, HttpError>;
 /// A reply whose head has come and whose body is still arriving.
 struct HttpStreamedReply {
   unsigned status = 0;  ///< 100 to 599
-  /// As they came, in order.
+  /// The head's, as they came, in order; a chunked body's trailer fields are dropped.
   std::vector<HttpHeader> headers;
   /// The body, its transfer coding removed, in order; the channel ends after the last byte (at
   /// once for a reply without a body). Dropping it closes the connection.
