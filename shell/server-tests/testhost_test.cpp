@@ -209,6 +209,21 @@ TEST(TestHost, ServesTheFrontEndWithThePagesPolicy) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(TestHost, EndsPromptlyOnSigtermOrTheEndOfItsInputWhileABrowserSignInWaits) {
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "the end of its input");
+    TempFolder folder;
+    HostProcess host(folder, folder.path() / "data");
+    const std::vector<std::string> lines = host.call_lines("1", R"({"id":1,"cmd":"signin_browser"})");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"id":1,"status":200,"json":null})");
+    EXPECT_TRUE(lines.front().starts_with(R"({"action":"open_url","url":")")) << lines.front();
+    // The sign-in's listener waits ten minutes for the browser to come back.
+    const std::chrono::seconds deadline(30);
+    EXPECT_EQ(by_signal ? host.terminate(deadline) : host.finish(deadline), 0);
+  }
+}
+
 /// What arrives on `socket` until `until` is among it or the peer closes; each read waits at most
 /// 30 s.
 std::string read_socket(int socket, std::string_view until = {}) {

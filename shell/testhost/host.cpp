@@ -24,6 +24,7 @@
 #include "shell/ipc/ipc_request.hpp"
 #include "shell/run/run_events.hpp"
 #include "shell/state/app_start.hpp"
+#include "shell/state/signin_slot.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/state/server_state.hpp"
@@ -166,6 +167,8 @@ void Host::serve_input() {
 }
 
 void Host::stopping() {
+  // A sign-in's listener would hold the runtime until its browser came back or its time ran out.
+  if (const std::shared_ptr<const App> app = registry_->app()) app->signin_slot->close();
   // The server lives on while a connection is open, but this reference must not outlive the
   // runtime: its strand belongs to the program's io_context, which ends before the host does.
   if (pages_) std::exchange(pages_, nullptr)->stop();

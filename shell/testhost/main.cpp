@@ -41,7 +41,8 @@
 // The HTTP side (pages.hpp) answers calls with the same statuses and texts.
 //
 // The host ends when its standard input ends, on SIGINT or SIGTERM, and when the shell asks it
-// to exit: status 0 once the local API has shut down; 1 when the start fails.
+// to exit: status 0 once the local API has shut down; 1 when the start fails. A browser sign-in
+// under way ends with it.
 
 #include <CLI/CLI.hpp>
 

@@ -5,12 +5,21 @@
 namespace qvr::shell {
 
 void SigninSlot::put(platform::OneShotSender<bool> cancel) {
+  std::optional<platform::OneShotSender<bool>> old(std::move(cancel));
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) std::swap(old, cancel_);
+  }
+  // The dropped sender closes here, outside the lock, which wakes its sign-in.
+}
+
+void SigninSlot::close() {
   std::optional<platform::OneShotSender<bool>> old;
   {
     std::lock_guard lock(mutex_);
-    old = std::exchange(cancel_, std::move(cancel));
+    closed_ = true;
+    old = std::exchange(cancel_, std::nullopt);
   }
-  // The old sender closes here, outside the lock, which wakes its sign-in.
 }
 
 std::optional<platform::OneShotSender<bool>> SigninSlot::take() {

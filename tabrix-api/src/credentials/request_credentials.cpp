@@ -103,6 +103,12 @@ asio::awaitable<bool> reload_trust_blob_on_demand(auth::TrustStore& trust, Trust
   co_return true;
 }
 
+std::optional<core::Principal> launch_key_principal(const DesktopState& desktop, const http::Request& request) {
+  const std::optional<std::string_view> bearer = bearer_token(HttpRequestHead(request));
+  if (!bearer || bearer->empty()) return std::nullopt;
+  return desktop.match_desktop_launch_key(*bearer);
+}
+
 asio::awaitable<CredentialOutcome> parse_credentials(const CredentialServices& services,
                                                      const http::Request& request) {
   const HttpRequestHead head(request);
@@ -110,7 +116,7 @@ asio::awaitable<CredentialOutcome> parse_credentials(const CredentialServices& s
   if (bearer && bearer->empty()) bearer.reset();
   if (bearer) {
     if (services.desktop)
-      if (auto desktop = services.desktop->match_desktop_launch_key(*bearer))
+      if (auto desktop = launch_key_principal(*services.desktop, request))
         co_return launch_key_credential(head, std::move(*desktop));
     if (const auto typ = auth::peek_token_typ(*bearer)) {
       if (*typ == "embed") co_return co_await embed_credential(services, request, *bearer);

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/clock.hpp"
@@ -107,6 +108,12 @@ struct CredentialServices {
   /// Where a reload's notices go.
   bus::Bus bus = bus::new_local_bus();
 };
+
+/// The desktop principal when `request`'s bearer token (rule 1's reading) is the launch key (rule
+/// 2's match); nothing otherwise, narrowing headers not looked at. The one key check of the API and
+/// of the servers beside it that serve only the desktop's own front end.
+[[nodiscard]] std::optional<core::Principal> launch_key_principal(const DesktopState& desktop,
+                                                                  const http::Request& request);
 
 /// The outcome of `request`'s credentials, as the header describes. `services` and `request` are
 /// borrowed until the returned coroutine ends.

@@ -171,10 +171,16 @@ class HostProcess {
     if (input_ >= 0) ::close(std::exchange(input_, -1));
   }
 
-  /// Ends its input and gives its exit code.
-  std::optional<int> finish() {
+  /// Ends its input and gives its exit code; none when it has not ended within `limit`.
+  std::optional<int> finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     ::close(std::exchange(input_, -1));
-    return process_->exit_within(std::chrono::seconds(30));
+    return process_->exit_within(limit);
+  }
+
+  /// Sends it SIGTERM and gives its exit code; none when it has not ended within `limit`.
+  std::optional<int> terminate(std::chrono::milliseconds limit) {
+    process_->send(SIGTERM);
+    return process_->exit_within(limit);
   }
 
   [[nodiscard]] std::uint16_t pages_port() const { return pages_port_; }
