@@ -35,7 +35,7 @@ std::expected<PreparedLibrary, std::string> prepare_library(const fs::path& fold
                                                             const std::string& workspace_name,
                                                             const platform::Clock& clock,
                                                             const std::shared_ptr<platform::FileSystem>& files) {
-  if (auto prepared = desktop::prepare_library_folder(folder, {}, files.get()); !prepared)
+  if (auto prepared = desktop::prepare_library_folder(folder, clock, {}, files.get()); !prepared)
     return std::unexpected(prepared.error().to_string());
   auto marker = desktop::ensure_library_marker(folder, workspace_id, workspace_name, clock, files.get());
   if (!marker) return std::unexpected(marker.error().to_string());

@@ -89,19 +89,23 @@ std::string opened_reading(const fs::path& root) {
   return text;
 }
 
-// Probes of a stopped open, an hour old once the restart is over.
+// The time the local API's clock stands at.
+const platform::Clock::wall_time_point kOpenedAt{std::chrono::seconds(1'900'000'000)};
+
+// Probes of a stopped open, an hour old by the local API's clock once the restart is over.
 void age_probes(const fs::path& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().starts_with(".probe-"))
-      fs::last_write_time(it->path(), fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+      fs::last_write_time(it->path(), fs::file_time_type::clock::from_sys(kOpenedAt - std::chrono::hours(1)),
+                          ec);
   }
 }
 
 TEST(DurabilityLibraryOpen, EveryCutLeavesAcknowledgedLibrariesWholeAndOpenable) {
   boost::asio::io_context io;
   auto pool = std::make_shared<platform::BlockingPool>(2);
-  auto clock = std::make_shared<platform::ManualClock>();
+  auto clock = std::make_shared<platform::ManualClock>(kOpenedAt);
   tabrix::core::test::TempFolder folder;
   auto files = std::make_shared<SwitchedFileSystem>();
 

@@ -105,9 +105,20 @@ void check_appends(CrashLibrary& library, const CrashLedger& ledger, CrashFindin
 
 std::uint64_t python_calls = 0;
 
+const Append& appended_again(const CrashLedger& ledger) {
+  return request_to_repeat(kAppends, kNextAppend, ledger, [](const Append& a) { return a.id; });
+}
+
 std::string append_again(CrashLibrary& library, const CrashLedger& ledger) {
-  const Append* again = &request_to_repeat(kAppends, kNextAppend, ledger, [](const Append& a) { return a.id; });
-  if (auto done = run_append(library, *again); !done) return fmt::format("{} again fails: {}", again->id, done.error());
+  const Append& again = appended_again(ledger);
+  if (auto done = run_append(library, again); !done) return fmt::format("{} again fails: {}", again.id, done.error());
+  return {};
+}
+
+// After the append repeated, with fresh objects: each append answered or repeated is there once,
+// whole, the repeated one answers for its id, and every version the pins keep reads.
+std::string read_appends_back(CrashLibrary& library, const CrashLedger& ledger) {
+  const Append* again = &appended_again(ledger);
   auto marks = current_marks(library, kAppendedDataset);
   if (!marks) return marks.error();
   auto seen = appends_in(*marks);
@@ -120,7 +131,7 @@ std::string append_again(CrashLibrary& library, const CrashLedger& ledger) {
   if (const std::string failed = answers_for(library, *again); !failed.empty()) return failed;
   if (const std::string python = python_store_check(library.root, kAppendedDataset, python_calls); python != "ok")
     return "Python finds: " + python;
-  return {};
+  return kept_versions_read(library, kAppendedDataset);
 }
 
 TEST(DurabilityDatasets, Appends) {
@@ -130,6 +141,7 @@ TEST(DurabilityDatasets, Appends) {
       .drive = drive_appends,
       .check = check_appends,
       .next_write = append_again,
+      .read_back = read_appends_back,
       .sweep = [](CrashLibrary& library) { return sweep_marked_dataset(library, kAppendedDataset); },
       .settings = row_path_settings(),
   });

@@ -97,12 +97,21 @@ void check_commits(CrashLibrary& library, const CrashLedger&, CrashFindings& fin
   }
 }
 
-// The client sends again the request whose answer the cut took, or a new one when it has every
-// answer; then every edit it was answered for or sent again is there once, and nothing else.
+// What the client sends again: the request whose answer the cut took, or a new one when it has
+// every answer.
+const std::vector<Edit>& sent_again(const CrashLedger& ledger) {
+  return request_to_repeat(kRequests, kNextRequest, ledger, [](const std::vector<Edit>& r) { return r[0].id; });
+}
+
 std::string send_again(CrashLibrary& library, const CrashLedger& ledger) {
-  const std::vector<Edit>* again =
-      &request_to_repeat(kRequests, kNextRequest, ledger, [](const std::vector<Edit>& r) { return r[0].id; });
-  if (auto sent = send(library, *again); !sent) return "the request sent again fails: " + sent.error();
+  if (auto sent = send(library, sent_again(ledger)); !sent) return "the request sent again fails: " + sent.error();
+  return {};
+}
+
+// After the request sent again, with fresh objects: every edit the client was answered for or sent
+// again is there once, and nothing else; every version the pins keep reads.
+std::string read_commits_back(CrashLibrary& library, const CrashLedger& ledger) {
+  const std::vector<Edit>* again = &sent_again(ledger);
   auto marks = current_marks(library, kEditedDataset);
   if (!marks) return marks.error();
   const auto seen = edits_seen(*marks);
@@ -120,7 +129,7 @@ std::string send_again(CrashLibrary& library, const CrashLedger& ledger) {
   // Only now: a version a cut writer reserved and never published is closed by the next writer.
   if (const std::string python = python_store_check(library.root, kEditedDataset, python_calls); python != "ok")
     return "Python finds: " + python;
-  return {};
+  return kept_versions_read(library, kEditedDataset);
 }
 
 // The reopened clock stands far past the files' dates, so that the sweep takes what a cut writer
@@ -140,6 +149,7 @@ CrashPath commits_path() {
       .drive = drive_commits,
       .check = check_commits,
       .next_write = send_again,
+      .read_back = read_commits_back,
       .sweep = [](CrashLibrary& library) { return sweep_marked_dataset(library, kEditedDataset); },
       .settings = commit_path_settings(),
   };

@@ -100,15 +100,19 @@ void check_creations(CrashLibrary& library, const CrashLedger& ledger, CrashFind
   if (!prepared) findings.lost("the prepared dataset's entry");
 }
 
-// The client sends again the creation or rename whose answer the cut took, or a new creation; then
-// every dataset listed opens and the name sent is listed once.
-std::string create_next(CrashLibrary& library, const CrashLedger& ledger) {
-  std::string name = "Returns";
+// The name the client sends again: of the creation or rename whose answer the cut took, or of a
+// new creation.
+std::string name_sent_again(const CrashLedger& ledger) {
+  if (ledger.was_attempted(kRename) && !ledger.was_acknowledged(kRename)) return std::string(kRenamed);
   for (const std::string& created : kCreated)
-    if (ledger.was_attempted(create_change(created)) && !ledger.was_acknowledged(create_change(created))) name = created;
+    if (ledger.was_attempted(create_change(created)) && !ledger.was_acknowledged(create_change(created))) return created;
+  return "Returns";
+}
+
+std::string create_next(CrashLibrary& library, const CrashLedger& ledger) {
+  const std::string name = name_sent_again(ledger);
   std::uint64_t dataset = 0;
-  if (ledger.was_attempted(kRename) && !ledger.was_acknowledged(kRename)) {
-    name = std::string(kRenamed);
+  if (name == kRenamed) {
     auto before = listed(library);
     if (!before) return before.error();
     for (const auto& [summary, failed] : *before)
@@ -121,14 +125,24 @@ std::string create_next(CrashLibrary& library, const CrashLedger& ledger) {
   // opens.
   const bool taken = !sent && sent.error().to_string().find("there is already a dataset named") != std::string::npos;
   if (!sent && !taken) return fmt::format("'{}' sent again fails: {}", name, sent.error().to_string());
+  return {};
+}
+
+// After the creation or rename sent again, with fresh objects: every dataset listed opens, the
+// prepared one among them, and the name sent is listed once.
+std::string read_creations_back(CrashLibrary& library, const CrashLedger& ledger) {
+  const std::string name = name_sent_again(ledger);
   auto entries = listed(library);
   if (!entries) return entries.error();
   std::size_t named = 0;
+  bool prepared = false;
   for (const auto& [summary, failed] : *entries) {
     if (!failed.empty()) return fmt::format("dataset {} '{}' is listed and does not open: {}", summary.dataset_id, summary.name, failed);
     if (summary.name == name) ++named;
+    if (summary.name == kPrepared) prepared = true;
   }
   if (named != 1) return fmt::format("'{}' is listed {} times", name, named);
+  if (!prepared) return "the prepared dataset is not listed";
   return {};
 }
 
@@ -144,6 +158,7 @@ TEST(DurabilityDatasets, CreationsAndRenames) {
       .drive = drive_creations,
       .check = check_creations,
       .next_write = create_next,
+      .read_back = read_creations_back,
   });
 }
 

@@ -66,17 +66,14 @@ inline bool prepare_marked_dataset(CrashLibrary& library, std::uint64_t dataset,
   return library.run(publish_import(engine, std::move(pending))).has_value();
 }
 
-/// The marks of the live records of the dataset's current version, in record order, read as a
-/// query reads them (pins, manifest, chunks with the delta files over them); an error when any of
+/// The marks of the live records of `manifest`, a version of the dataset with `schema`, in record
+/// order, read as a query reads them (chunks with the delta files over them); an error when any of
 /// it does not read or the manifest's record count disagrees with the records.
-inline std::expected<std::vector<std::string>, std::string> current_marks(CrashLibrary& library,
-                                                                          std::uint64_t dataset) {
-  auto schema = library.run(dataset_schema(*library.engine, kTenant, dataset));
-  if (!schema) return std::unexpected("the schema does not read: " + schema.error().to_string());
-  auto current = library.run(read_current_state(*library.engine, kTenant, dataset));
-  if (!current) return std::unexpected("the current version does not read: " + current.error().to_string());
-  const std::uint64_t counted = current->manifest.record_count;
-  auto view = library.run(view_for_generation(library.engine, *schema, kTenant, dataset, std::move(current->manifest)));
+inline std::expected<std::vector<std::string>, std::string> marks_of_version(
+    CrashLibrary& library, const std::shared_ptr<const core::DatasetSchema>& schema, std::uint64_t dataset,
+    core::DatasetManifest manifest) {
+  const std::uint64_t counted = manifest.record_count;
+  auto view = library.run(view_for_generation(library.engine, schema, kTenant, dataset, std::move(manifest)));
   if (!view) return std::unexpected("the current version does not open: " + view.error().to_string());
   std::vector<std::string> marks;
   auto walked = library.run(for_each_record_batch(**view, false, [&](std::vector<core::Record> records) {
@@ -92,6 +89,38 @@ inline std::expected<std::vector<std::string>, std::string> current_marks(CrashL
   if (marks.size() != counted)
     return std::unexpected(fmt::format("the manifest counts {} records and {} are stored", counted, marks.size()));
   return marks;
+}
+
+/// The marks of the dataset's current version (`marks_of_version`), its pins and manifest read as
+/// a writer reads them.
+inline std::expected<std::vector<std::string>, std::string> current_marks(CrashLibrary& library,
+                                                                          std::uint64_t dataset) {
+  auto schema = library.run(dataset_schema(*library.engine, kTenant, dataset));
+  if (!schema) return std::unexpected("the schema does not read: " + schema.error().to_string());
+  auto current = library.run(read_current_state(*library.engine, kTenant, dataset));
+  if (!current) return std::unexpected("the current version does not read: " + current.error().to_string());
+  return marks_of_version(library, *schema, dataset, std::move(current->manifest));
+}
+
+/// Whether every version the dataset's pins keep beside the current one (the latest, those of
+/// shares and saved versions) reads whole as `marks_of_version` reads it: empty, or what fails.
+inline std::string kept_versions_read(CrashLibrary& library, std::uint64_t dataset) {
+  auto schema = library.run(dataset_schema(*library.engine, kTenant, dataset));
+  if (!schema) return "the schema does not read: " + schema.error().to_string();
+  auto pins = library.run(load_dataset_pins(*library.engine, kTenant, dataset));
+  if (!pins) return "the pins do not read: " + pins.error().to_string();
+  std::set<std::uint64_t> kept;
+  if (pins->latest) kept.insert(*pins->latest);
+  for (const auto& [report, version] : pins->shares) kept.insert(version);
+  for (const auto& [id, versions] : pins->saved) kept.insert(versions.begin(), versions.end());
+  kept.erase(pins->current);
+  for (const std::uint64_t version : kept) {
+    auto manifest = library.run(read_manifest(*library.engine, kTenant, dataset, version));
+    if (!manifest) return fmt::format("kept version {} does not read: {}", version, manifest.error().to_string());
+    auto marks = marks_of_version(library, *schema, dataset, std::move(*manifest));
+    if (!marks) return fmt::format("kept version {}: {}", version, marks.error());
+  }
+  return {};
 }
 
 /// What a client sends again after the reopen: the one request of `requests` whose answer the cut

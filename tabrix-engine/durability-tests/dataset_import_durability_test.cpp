@@ -83,17 +83,27 @@ void check_imports(CrashLibrary& library, const CrashLedger& ledger, CrashFindin
 
 std::uint64_t python_calls = 0;
 
+const Import& imported_again(const CrashLedger& ledger) {
+  return request_to_repeat(kImports, kNextImport, ledger, [](const Import& i) { return i.id; });
+}
+
 std::string import_again(CrashLibrary& library, const CrashLedger& ledger) {
-  const Import* again = &request_to_repeat(kImports, kNextImport, ledger, [](const Import& i) { return i.id; });
-  auto done = run_import(library, *again);
-  if (!done) return fmt::format("{} again fails: {}", again->id, done.error());
+  const Import& again = imported_again(ledger);
+  auto done = run_import(library, again);
+  return done ? std::string() : fmt::format("{} again fails: {}", again.id, done.error());
+}
+
+// After the import repeated, with fresh objects: the rows are its rows, it answers for its id, and
+// every version the pins keep reads.
+std::string read_imports_back(CrashLibrary& library, const CrashLedger& ledger) {
+  const Import* again = &imported_again(ledger);
   auto marks = current_marks(library, kImportedDataset);
   if (!marks) return marks.error();
   if (*marks != again->marks) return fmt::format("after {} the rows are {}", again->id, ::testing::PrintToString(*marks));
   if (const std::string failed = answers_for(library, *again); !failed.empty()) return failed;
   if (const std::string python = python_store_check(library.root, kImportedDataset, python_calls); python != "ok")
     return "Python finds: " + python;
-  return {};
+  return kept_versions_read(library, kImportedDataset);
 }
 
 CrashPath imports_path() {
@@ -103,6 +113,7 @@ CrashPath imports_path() {
       .drive = drive_imports,
       .check = check_imports,
       .next_write = import_again,
+      .read_back = read_imports_back,
       .sweep = [](CrashLibrary& library) { return sweep_marked_dataset(library, kImportedDataset); },
       .settings = row_path_settings(),
   };

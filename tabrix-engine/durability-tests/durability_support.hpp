@@ -18,6 +18,7 @@
 #include "tabrix-engine/maintenance/dataset_cleanup.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-testing/crash_points.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -62,6 +63,31 @@ inline bool prepare_report(CrashLibrary& library, std::uint64_t report) {
   if (!saved || saved->manifest.report_id != report) return false;
   auto locked = library.run(acquire_report_lock(*library.engine, kTenant, report, kEditor, "Ana", "c1", false));
   return locked && std::holds_alternative<LockAttempt::Acquired>(locked->outcome);
+}
+
+/// Report `report`'s history as a reader meets it: the version list, each version it lists loaded
+/// whole (manifest and definition, the manifest the one listed), the newest the one the pointer
+/// names. The marks of the listed versions, newest first ("-" for a version without one), or what
+/// does not read.
+inline std::expected<std::vector<std::string>, std::string> read_report_history(CrashLibrary& library,
+                                                                                std::uint64_t report) {
+  auto pointer = library.run(read_report_pointer(library.store, kTenant, report));
+  if (!pointer) return std::unexpected(fmt::format("report {}'s pointer fails: {}", report, pointer.error().to_string()));
+  if (!*pointer) return std::unexpected(fmt::format("report {} has no pointer", report));
+  auto versions = library.run(list_report_versions(library.store, kTenant, report, 1'000));
+  if (!versions) return std::unexpected(fmt::format("report {}'s version list fails: {}", report, versions.error().to_string()));
+  if (versions->empty() || versions->front().version != (*pointer)->manifest)
+    return std::unexpected(fmt::format("report {}'s newest listed version is not its current {}", report, (*pointer)->manifest));
+  std::vector<std::string> marks;
+  for (const ReportManifest& manifest : *versions) {
+    auto version = library.run(load_reached_report_version(library.store, kTenant, report, manifest.version));
+    if (!version)
+      return std::unexpected(fmt::format("report {}'s listed version {} fails: {}", report, manifest.version, version.error().to_string()));
+    if (version->manifest != manifest)
+      return std::unexpected(fmt::format("report {}'s version {} loads another manifest than listed", report, manifest.version));
+    marks.push_back(mark_of(version->definition).value_or("-"));
+  }
+  return marks;
 }
 
 /// The first dataset of a fresh catalog.

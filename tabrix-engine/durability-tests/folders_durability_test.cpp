@@ -1,6 +1,7 @@
 // Folders created, renamed, moved and removed, and a report moved between them, cut at every file
 // operation: the catalog reads as the state after the acknowledged steps (or one more), a removal
-// cut half-way shows only what a repeat completes, and the next folder is created.
+// cut half-way shows only what a repeat completes, and the next folder is created, after which
+// the folders and the filed report read back.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -71,10 +72,13 @@ TEST(DurabilityFolders, CreateRenameMoveRemove) {
       .observe = observe_folders,
       .next_write = [](CrashLibrary& library, const CrashLedger&) -> std::string {
         auto made = library.run(save_folder(*library.engine, kTenant, 0, FolderSave{"next", std::nullopt}, kEditor));
-        if (!made) return made.error().to_string();
-        auto catalog = library.run(load_catalog(*library.engine, kTenant));
-        if (!catalog || !catalog->folders.contains(made->folder_id)) return "the new folder does not read back";
-        return {};
+        return made ? std::string() : made.error().to_string();
+      },
+      .read_back = [](CrashLibrary& library, const CrashLedger&, const std::string& state) -> std::string {
+        if (state.find(" next,") == std::string::npos) return "the next folder is not listed: " + state;
+        if (state.ends_with("report deleted")) return {};
+        auto history = read_report_history(library, kFiledReport);
+        return history ? std::string() : history.error();
       },
   }));
 }

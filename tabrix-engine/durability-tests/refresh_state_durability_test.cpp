@@ -6,12 +6,14 @@
 // claim is the one of the refresh under way; every acknowledged run record is listed once, and so
 // is every earlier one the trim keeps, while those it deletes are gone once it is acknowledged;
 // the jobs document reads and never runs ahead of the refresh state; and the next refresh brings
-// the jobs back in step, after which a trim keeps exactly the newest records.
+// the jobs back in step, after which a trim keeps exactly the newest records, and all of it reads
+// back.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "durability_support.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
@@ -208,13 +210,6 @@ std::string refresh_next(CrashLibrary& library, const CrashLedger&) {
   CrashLedger ledger;
   // The claim of a refresh cut short holds on; the next refresh is the same runner's.
   if (!refresh(library, ledger, kRefreshes + 1)) return "the next refresh fails";
-  auto state = library.run(read_refresh_doc(*library.engine, kTenant, kQueryDataset));
-  if (!state || refresh_at(state->last_run_at) != kRefreshes + 1 || state->claim) return "the next refresh does not read back";
-  auto jobs = library.run(store::get_json<core::JobsDocument>(library.store, tenant_jobs_path(kTenant)));
-  if (!jobs || !*jobs) return "the jobs do not read";
-  const auto job = (*jobs)->document.find(query_refresh_job_name(kQueryDataset));
-  if (job == (*jobs)->document.end() || refresh_at(job->second.last_run_at) != kRefreshes + 1)
-    return "the jobs are not in step with the next refresh";
   auto runs = library.run(list_runs(*library.engine, kTenant, RunFilter{kQueryDataset, std::nullopt, 500}));
   if (!runs || runs->empty() || runs->front().message != run_name(kRefreshes + 1))
     return "the next run record is not the newest";
@@ -224,6 +219,31 @@ std::string refresh_next(CrashLibrary& library, const CrashLedger&) {
   if (kept->size() != kRunsKept) return fmt::format("the next trim keeps {} run records", kept->size());
   for (std::size_t i = 0; i < kRunsKept; ++i)
     if ((*kept)[i].message != (*runs)[i].message) return "the next trim keeps others than the newest records";
+  return {};
+}
+
+// After the next refresh and trim, with fresh objects: the refresh state tells of the next refresh
+// and holds no claim, the jobs are in step with it, and the run log lists the records the trim
+// kept, newest first, the next refresh's first.
+std::string read_refreshes_back(CrashLibrary& library, const CrashLedger&) {
+  auto state = library.run(read_refresh_doc(*library.engine, kTenant, kQueryDataset));
+  if (!state) return "the refresh state does not read: " + state.error().to_string();
+  if (refresh_at(state->last_run_at) != kRefreshes + 1 || state->claim) return "the next refresh does not read back";
+  auto jobs = library.run(store::get_json<core::JobsDocument>(library.store, tenant_jobs_path(kTenant)));
+  if (!jobs || !*jobs) return "the jobs do not read";
+  const auto job = (*jobs)->document.find(query_refresh_job_name(kQueryDataset));
+  if (job == (*jobs)->document.end() || refresh_at(job->second.last_run_at) != kRefreshes + 1)
+    return "the jobs are not in step with the next refresh";
+  if (!(*jobs)->document.contains(std::string(kSourceChangesJob))) return "the source-changes job is gone";
+  auto runs = library.run(list_runs(*library.engine, kTenant, RunFilter{kQueryDataset, std::nullopt, 500}));
+  if (!runs) return "the run log does not list: " + runs.error().to_string();
+  if (runs->size() != kRunsKept || runs->front().message != run_name(kRefreshes + 1))
+    return fmt::format("the run log lists {} records, the newest not the next refresh's", runs->size());
+  std::set<std::string> messages;
+  for (std::size_t i = 0; i < runs->size(); ++i) {
+    if (!messages.insert((*runs)[i].message).second) return (*runs)[i].message + " is listed twice";
+    if (i > 0 && (*runs)[i - 1].started_at < (*runs)[i].started_at) return "the run log is not newest first";
+  }
   return {};
 }
 
@@ -240,6 +260,7 @@ TEST(DurabilityRefresh, ClaimsOutcomesRunRecordsAndJobs) {
       .drive = drive_refreshes,
       .check = check_refreshes,
       .next_write = refresh_next,
+      .read_back = read_refreshes_back,
       .settings = short_run_log(),
   });
 }

@@ -1,10 +1,13 @@
 // Reports created, moved, renamed and deleted, cut at every file operation: each report's
 // documents and catalog entry read as a state of the line (a cut between the documents and the
 // catalog shows the documents ahead, never the catalog), its version list reads, and the next
-// report is created.
+// report is created, after which every report's whole history reads back.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <iterator>
+#include <set>
 
 #include "durability_support.hpp"
 #include "tabrix-engine/reports/reports.hpp"
@@ -53,6 +56,58 @@ std::expected<std::string, std::string> observe_reports(CrashLibrary& library) {
   return state;
 }
 
+// The user saves each live report once more, from its current version as a reader finds it, so
+// that a version a cut left half written is built on, and then creates one.
+std::string save_reports_and_create(CrashLibrary& library, const CrashLedger&) {
+  auto catalog = library.run(load_catalog(*library.engine, kTenant));
+  if (!catalog) return "the catalog fails: " + catalog.error().to_string();
+  for (const auto& [report, entry] : catalog->reports) {
+    if (entry.deleted || report == kPreparedReport) continue;
+    auto current = library.run(load_current_report(library.store, kTenant, report));
+    if (!current) continue;  // deleted in its documents, ahead of the catalog
+    auto locked = library.run(acquire_report_lock(*library.engine, kTenant, report, kEditor, "Ana", "c1", false));
+    if (!locked || !std::holds_alternative<LockAttempt::Acquired>(locked->outcome))
+      return fmt::format("report {}'s edit lock is not taken", report);
+    auto saved = library.run(save_report(*library.engine, kTenant, report, current->manifest.version, kEditor,
+                                         std::nullopt, marked_definition(current->manifest.name, "saved again")));
+    if (!saved) return fmt::format("report {} saved again fails: {}", report, saved.error().to_string());
+  }
+  auto created = library.run(save_report(*library.engine, kTenant, 0, 0, kEditor, kHomeFolder, marked_definition("U", "U")));
+  return created ? std::string() : created.error().to_string();
+}
+
+// After the next write, every report's whole history reads: the prepared report's is its one
+// version, each other live one's newest version is the one saved again, and the newest report
+// listed is the one created, live and current.
+std::string read_reports_back(CrashLibrary& library, const CrashLedger&, const std::string&) {
+  auto catalog = library.run(load_catalog(*library.engine, kTenant));
+  if (!catalog) return "the catalog fails: " + catalog.error().to_string();
+  if (catalog->reports.empty()) return "the catalog lists no report";
+  std::set<std::uint64_t> reports = {kPreparedReport, kPreparedReport + 1, kPreparedReport + 2};
+  for (const auto& [id, entry] : catalog->reports) reports.insert(id);
+  for (const std::uint64_t report : reports) {
+    auto pointer = library.run(read_report_pointer(library.store, kTenant, report));
+    if (!pointer) return pointer.error().to_string();
+    if (!*pointer && !catalog->reports.contains(report)) continue;
+    auto marks = read_report_history(library, report);
+    if (!marks) return marks.error();
+    if (report == kPreparedReport && *marks != std::vector<std::string>{"created"})
+      return "the prepared report's history reads " + ::testing::PrintToString(*marks);
+    const auto entry = catalog->reports.find(report);
+    if (report == kPreparedReport || entry == catalog->reports.end() || entry->second.deleted || entry->second.name == "U")
+      continue;
+    if (auto current = library.run(load_current_report(library.store, kTenant, report));
+        current && marks->front() != "saved again")
+      return fmt::format("report {}'s newest version is not the one saved again", report);
+  }
+  const auto& [newest, entry] = *std::prev(catalog->reports.end());
+  auto current = library.run(load_current_report(library.store, kTenant, newest));
+  if (entry.deleted || entry.name != "U" || !current || mark_of(current->definition) != "U" ||
+      entry.version != current->manifest.version)
+    return fmt::format("the newest report {} is not the next one, current", newest);
+  return {};
+}
+
 bool created(CrashLibrary& library, std::string_view name, std::uint64_t expected_id) {
   auto saved = library.run(save_report(*library.engine, kTenant, 0, 0, kEditor, kHomeFolder, marked_definition(name, name)));
   return saved && saved->manifest.report_id == expected_id;
@@ -86,16 +141,8 @@ TEST(DurabilityReports, CreateMoveRenameDelete) {
                {"r13 docs:deleted cat:deleted; r14 docs:T cat:-"}},
           },
       .observe = observe_reports,
-      .next_write = [](CrashLibrary& library, const CrashLedger&) -> std::string {
-        auto saved = library.run(
-            save_report(*library.engine, kTenant, 0, 0, kEditor, kHomeFolder, marked_definition("U", "U")));
-        if (!saved) return saved.error().to_string();
-        auto catalog = library.run(load_catalog(*library.engine, kTenant));
-        auto current = library.run(load_current_report(library.store, kTenant, saved->manifest.report_id));
-        if (!catalog || !catalog->reports.contains(saved->manifest.report_id) || !current)
-          return "the new report does not read back";
-        return {};
-      },
+      .next_write = save_reports_and_create,
+      .read_back = read_reports_back,
   }));
 }
 

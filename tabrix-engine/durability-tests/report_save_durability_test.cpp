@@ -1,6 +1,6 @@
 // Report saves cut at every file operation: each acknowledged save is one version of the history,
 // the current version loads whole, the catalog entry tells of every acknowledged version, and the
-// next save after the reopen is taken.
+// next save after the reopen is taken, after which the whole history reads back in order.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "durability_support.hpp"
+#include "tabrix-testing/forwarding_file_system.hpp"
 #include "tabrix-testing/power_loss_file_system.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-engine/reports/reports.hpp"
@@ -76,11 +77,30 @@ std::string save_next(CrashLibrary& library, const CrashLedger&) {
   auto saved = library.run(save_report(*library.engine, kTenant, kSavedReport, current->manifest.version, kEditor,
                                        std::nullopt, marked_definition("Q1", "next")));
   if (!saved) return saved.error().to_string();
-  auto again = library.run(load_current_report(library.store, kTenant, kSavedReport));
-  if (!again || mark_of(again->definition) != "next") return "the next save does not read back";
+  return {};
+}
+
+// The whole history after the next save: oldest first the prepared version, the saves in order
+// (each acknowledged one, and the one the cut took where it landed), then the next save, current
+// and told of by the catalog.
+std::string read_saves_back(CrashLibrary& library, const CrashLedger& ledger) {
+  auto marks = read_report_history(library, kSavedReport);
+  if (!marks) return marks.error();
+  const std::vector<std::string> oldest_first(marks->rbegin(), marks->rend());
+  std::vector<std::string> line = {"created"};
+  for (std::size_t n = 1; n + 2 <= oldest_first.size(); ++n) line.push_back(save_mark(static_cast<int>(n)));
+  line.push_back("next");
+  const std::size_t saves = line.size() - 2;
+  if (oldest_first != line || saves < ledger.acknowledged().size() || saves > ledger.attempted().size())
+    return "the history reads " + ::testing::PrintToString(oldest_first);
+  auto current = library.run(load_current_report(library.store, kTenant, kSavedReport));
+  if (!current || mark_of(current->definition) != "next") return "the next save is not the current version";
   auto catalog = library.run(load_catalog(*library.engine, kTenant));
-  if (!catalog || catalog->reports.at(kSavedReport).version != saved->manifest.version)
-    return "the catalog does not tell of the next save";
+  if (!catalog) return "the catalog fails: " + catalog.error().to_string();
+  const auto entry = catalog->reports.find(kSavedReport);
+  if (entry == catalog->reports.end() || entry->second.deleted || entry->second.version != current->manifest.version ||
+      entry->second.folder_id != kHomeFolder)
+    return "the catalog does not tell of the next save in its folder";
   return {};
 }
 
@@ -91,6 +111,7 @@ CrashPath report_save_path() {
       .drive = drive_saves,
       .check = check_saves,
       .next_write = save_next,
+      .read_back = read_saves_back,
   };
 }
 
@@ -99,46 +120,17 @@ TEST(DurabilityReports, SavesAndTheirVersionList) { expect_durable(report_save_p
 // A writer that makes a file's name durable before its bytes: each file sync is held back until
 // the next folder sync has returned, so a rename or link reaches the disk while the bytes behind
 // it may not. Everything else goes to the layer as it is asked.
-class NameBeforeBytes final : public qvr::platform::FileSystem {
+class NameBeforeBytes final : public qvr::platform::test::ForwardingFileSystem {
  public:
-  explicit NameBeforeBytes(std::shared_ptr<qvr::platform::FileSystem> layer) : layer_(std::move(layer)) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
   ~NameBeforeBytes() override {
     for (const int fd : held_) ::close(fd);
   }
 
-  std::expected<int, int> open(const std::filesystem::path& path, int flags, unsigned mode) override {
-    return layer_->open(path, flags, mode);
-  }
-  int close(int fd) noexcept override { return layer_->close(fd); }
-  int write_all(int fd, std::string_view bytes) override { return layer_->write_all(fd, bytes); }
-  int write_all_at(int fd, std::uint64_t offset, std::string_view bytes) override {
-    return layer_->write_all_at(fd, offset, bytes);
-  }
-  std::expected<std::size_t, int> read_at(int fd, std::uint64_t offset, std::span<char> into) override {
-    return layer_->read_at(fd, offset, into);
-  }
-  std::expected<std::uint64_t, int> copy_all(int from, int to) override { return layer_->copy_all(from, to); }
-  int truncate(int fd, std::uint64_t size) override { return layer_->truncate(fd, size); }
   int sync(int fd) override { return hold(fd); }
   int sync_data(int fd) override { return hold(fd); }
-  std::expected<qvr::platform::FileStatus, int> status(int fd) override { return layer_->status(fd); }
-  std::expected<qvr::platform::FileStatus, int> status(const std::filesystem::path& path, bool follow_links) override {
-    return layer_->status(path, follow_links);
-  }
-  std::expected<std::vector<std::string>, int> list_folder(const std::filesystem::path& folder) override {
-    return layer_->list_folder(folder);
-  }
-  int make_folder(const std::filesystem::path& folder, unsigned mode) override {
-    return layer_->make_folder(folder, mode);
-  }
-  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return layer_->rename(from, to);
-  }
-  int link(const std::filesystem::path& from, const std::filesystem::path& to) override { return layer_->link(from, to); }
-  int unlink(const std::filesystem::path& path) override { return layer_->unlink(path); }
-  int remove_folder(const std::filesystem::path& folder) override { return layer_->remove_folder(folder); }
   int sync_folder(const std::filesystem::path& folder) override {
-    const int failed = layer_->sync_folder(folder);
+    const int failed = inner().sync_folder(folder);
     std::vector<int> held;
     {
       std::lock_guard lock(mutex_);
@@ -146,7 +138,7 @@ class NameBeforeBytes final : public qvr::platform::FileSystem {
     }
     int late = 0;
     for (const int fd : held) {
-      if (const int err = layer_->sync(fd); err != 0 && late == 0) late = err;
+      if (const int err = inner().sync(fd); err != 0 && late == 0) late = err;
       ::close(fd);
     }
     return failed != 0 ? failed : late;
@@ -161,7 +153,6 @@ class NameBeforeBytes final : public qvr::platform::FileSystem {
     return 0;
   }
 
-  std::shared_ptr<qvr::platform::FileSystem> layer_;
   std::mutex mutex_;
   std::vector<int> held_;
 };

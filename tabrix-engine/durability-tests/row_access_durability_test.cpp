@@ -1,7 +1,8 @@
 // A dataset's row-access rules and the workspace's groups cut at every file operation: rules saved
 // for a person and a group, the group's members changed, another group made and the first one
 // removed read as a state of the line (a removal cut after the rules lost the group and before
-// the catalog did is the state a repeat completes); the next save is taken from the version read.
+// the catalog did is the state a repeat completes); the next save is taken from the version read,
+// and reads back with the workspace's rules and groups.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -97,9 +98,11 @@ TEST(DurabilityRowAccess, RulesAndGroups) {
           },
       .observe = observe_rules,
       .next_write = [=](CrashLibrary& library, const CrashLedger&) -> std::string {
-        if (!rules_saved(library, {{9, east}}, {})) return "the next save fails";
-        auto read = library.run(read_row_access_doc(library.store, kTenant, kRuledDataset));
-        if (!read || !read->doc.users.contains(9)) return "the next save does not read back";
+        return rules_saved(library, {{9, east}}, {}) ? std::string() : "the next save fails";
+      },
+      .read_back = [](CrashLibrary&, const CrashLedger&, const std::string& state) -> std::string {
+        if (state.find(" on users 9:Region=East groups -; groups") == std::string::npos)
+          return "the next save does not read back: " + state;
         return {};
       },
   }));

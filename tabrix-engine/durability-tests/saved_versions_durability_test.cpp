@@ -1,7 +1,8 @@
 // Saved versions created, deleted and expired, cut at every file operation: the documents read as
 // a state of the line, none without its pin in the dataset's pins, the list readable; the dataset's
 // clean-up then drops the pins that a cut left without a document (a creation cut before its
-// document, a deletion that returned once its document was gone), and the next one is made.
+// document, a deletion that returned once its document was gone), and the next one is made, after
+// which every saved version loads whole.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -72,6 +73,23 @@ std::expected<std::uint64_t, std::string> clean_up_pins(CrashLibrary& library) {
   return before->pinned.size() - after->pinned.size() + *removed;
 }
 
+// After the next one is made, each saved version listed loads whole and pins what it pinned, the
+// next one newest among them, and the report's history reads.
+std::string read_saved_versions_back(CrashLibrary& library, const CrashLedger&, const std::string&) {
+  auto read = read_saved_and_pinned(library);
+  if (!read) return read.error();
+  if (read->listed.empty() || read->listed.back().doc.name != "next") return "the next saved version is not the newest";
+  for (const SavedVersionEntry& entry : read->listed) {
+    auto loaded = library.run(load_saved_version(*library.engine, kTenant, entry.doc.saved_version_id));
+    if (!loaded) return fmt::format("saved version {} does not load: {}", entry.doc.saved_version_id, loaded.error().to_string());
+    if (*loaded != entry.doc) return fmt::format("saved version {} loads other than listed", entry.doc.saved_version_id);
+  }
+  auto history = read_report_history(library, kPinningReport);
+  if (!history) return history.error();
+  if (*history != std::vector<std::string>{"created"}) return "the report's history reads " + ::testing::PrintToString(*history);
+  return {};
+}
+
 bool made(CrashLibrary& library, std::string name, std::optional<core::UtcDateTime> expires_at = std::nullopt) {
   SavedVersionRequest request;
   request.name = std::move(name);
@@ -103,11 +121,9 @@ TEST(DurabilitySavedVersions, CreateDeleteExpire) {
         SavedVersionRequest request;
         request.name = "next";
         auto next = library.run(create_saved_version(*library.engine, kTenant, kPinningReport, request, kEditor));
-        if (!next) return next.error().to_string();
-        auto read = library.run(load_saved_version(*library.engine, kTenant, next->saved_version_id));
-        if (!read || read->name != "next") return "the next saved version does not read back";
-        return {};
+        return next ? std::string() : next.error().to_string();
       },
+      .read_back = read_saved_versions_back,
       .sweep = clean_up_pins,
   }));
 }

@@ -1,7 +1,7 @@
 // Grants and public links cut at every file operation: a report's person and group grants, a
 // folder's grant, a group made for them, the link's token minted and replaced and a recipient
 // added read as a state of the line; every token the catalog names has its index naming the
-// report; the next grant is taken.
+// report; the next grant is taken, and reads back with the rest of the sharing and the report.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -116,10 +116,13 @@ TEST(DurabilitySharing, GrantsAndPublicLinks) {
           },
       .observe = observe_sharing,
       .next_write = [](CrashLibrary& library, const CrashLedger&) -> std::string {
-        if (!granted(library, false, 9, AccessLevel::Edit)) return "the next grant fails";
-        auto catalog = library.run(load_catalog(*library.engine, kTenant));
-        if (!catalog || !catalog->reports.at(kSharedReport).grants.contains(9)) return "the next grant does not read back";
-        return {};
+        return granted(library, false, 9, AccessLevel::Edit) ? std::string() : "the next grant fails";
+      },
+      .read_back = [](CrashLibrary& library, const CrashLedger&, const std::string& state) -> std::string {
+        if (!state.starts_with("report ") || state.find(" 9:edit,") == std::string::npos)
+          return "the next grant does not read back: " + state;
+        auto history = read_report_history(library, kSharedReport);
+        return history ? std::string() : history.error();
       },
   }));
 }

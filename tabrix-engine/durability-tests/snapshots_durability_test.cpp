@@ -1,7 +1,8 @@
 // Snapshot dates removed from a snapshot dataset, and a row of a new date committed between the
 // removals, cut at every file operation: the current version's snapshot dates read as a state of
 // the line, its history reads, the dataset's clean-up removes the files a cut removal left and
-// finds nothing more on a second pass, and the next removal is taken.
+// finds nothing more on a second pass, and the next removal is taken, after which the dates and
+// the history read back.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -92,9 +93,10 @@ TEST(DurabilitySnapshots, DatesRemovedAndAdded) {
           },
       .observe = observe_snapshots,
       .next_write = [](CrashLibrary& library, const CrashLedger&) -> std::string {
-        if (!removed(library, "2024-03-03")) return "the next removal fails";
-        auto state = observe_snapshots(library);
-        if (!state || state->find("2024-03-03") != std::string::npos) return "the next removal does not read back";
+        return removed(library, "2024-03-03") ? std::string() : "the next removal fails";
+      },
+      .read_back = [](CrashLibrary&, const CrashLedger&, const std::string& state) -> std::string {
+        if (state.find("2024-03-03") != std::string::npos) return "the next removal does not read back: " + state;
         return {};
       },
       .sweep = clean_up_sales,

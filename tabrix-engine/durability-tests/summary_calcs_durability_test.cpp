@@ -1,7 +1,7 @@
 // The catalog's summary calculations created, replaced and deleted, cut at every file operation:
 // every calculation the catalog lists has its document, and together they read as a state of the
 // line (a replacement cut between its document and the catalog shows the document ahead); the
-// next calculation is saved.
+// next calculation is saved, and reads back with every other.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -57,10 +57,11 @@ TEST(DurabilitySummaryCalcs, CreateReplaceDelete) {
           },
       .observe = observe_calcs,
       .next_write = [](CrashLibrary& library, const CrashLedger&) -> std::string {
-        if (!saved(library, 0, "Next", "count() - 1")) return "the next calculation fails";
-        auto state = observe_calcs(library);
-        if (!state || state->find("listed Next stored Next") == std::string::npos)
-          return "the next calculation does not read back";
+        return saved(library, 0, "Next", "count() - 1") ? std::string() : "the next calculation fails";
+      },
+      .read_back = [](CrashLibrary&, const CrashLedger&, const std::string& state) -> std::string {
+        if (state.find("listed Next stored Next = count() - 1,") == std::string::npos)
+          return "the next calculation does not read back: " + state;
         return {};
       },
   }));

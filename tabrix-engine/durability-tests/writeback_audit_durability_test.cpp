@@ -1,7 +1,7 @@
 // Write-back audit appends cut at every file operation: each acknowledged entry is read back once
 // and whole through the audit's paged read, an entry of a batch that did not return is there once
 // or not at all, no month file holds a line that does not read as an entry, and the next append
-// after the reopen is the newest entry.
+// after the reopen reads back as the newest entry, with all the others.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -139,13 +139,43 @@ void check_audit(CrashLibrary& library, const CrashLedger&, CrashFindings& findi
     if ((*all)[i - 1].at < (*all)[i].at) return findings.torn("the read is not newest first");
 }
 
+const AuditRow kNext{9, 0, kJanuary + 600};
+
 std::string append_next(CrashLibrary& library, const CrashLedger&) {
-  const AuditRow next{9, 0, kJanuary + 600};
-  auto appended = library.run(append_writeback_audit(*library.engine, kTenant, kAuditedDataset, {audit_entry(next)}));
-  if (!appended) return appended.error().to_string();
-  auto read = library.run(read_writeback_audit(*library.engine, kTenant, kAuditedDataset, {}, std::nullopt, 1));
-  if (!read) return read.error().to_string();
-  if (read->entries.size() != 1 || !(read->entries.front() == audit_entry(next))) return "the next entry is not the newest";
+  auto appended = library.run(append_writeback_audit(*library.engine, kTenant, kAuditedDataset, {audit_entry(kNext)}));
+  return appended ? std::string() : appended.error().to_string();
+}
+
+// After the next append, with fresh objects: every month file holds whole entries, and the paged
+// read gives the next entry first, then each acknowledged entry once and unchanged (one the cut
+// took at most once), the prepared one once, newest first.
+std::string read_audit_back(CrashLibrary& library, const CrashLedger& ledger) {
+  CrashFindings lines;
+  check_month_lines(library, lines);
+  if (!lines.torn_findings().empty()) return lines.torn_findings().front();
+  auto all = read_whole_audit(library);
+  if (!all) return "the audit does not read: " + all.error();
+  if (all->empty() || !(all->front() == audit_entry(kNext))) return "the next entry is not the newest";
+  std::map<std::string, core::WritebackAuditEntry> written;
+  for (const auto& batch : kBatches)
+    for (const AuditRow& row : batch) written.emplace(entry_name(row.run, row.row), audit_entry(row));
+  for (const AuditRow& row : {kPrepared, kNext}) written.emplace(entry_name(row.run, row.row), audit_entry(row));
+  std::map<std::string, std::uint64_t> times;
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    const core::WritebackAuditEntry& entry = (*all)[i];
+    const std::string name = entry_name(entry.run_id, entry.row_index);
+    const auto found = written.find(name);
+    if (found == written.end() || !(found->second == entry)) return name + " reads back as nobody wrote it";
+    ++times[name];
+    if (i > 0 && (*all)[i - 1].at < entry.at) return "the read is not newest first";
+  }
+  for (const auto& [name, entry] : written) {
+    const std::uint64_t n = times[name];
+    const bool once = ledger.was_acknowledged(name) || name == entry_name(kPrepared.run, kPrepared.row) ||
+                      name == entry_name(kNext.run, kNext.row);
+    if (once ? n != 1 : n > (ledger.was_attempted(name) ? 1u : 0u))
+      return fmt::format("{} is read {} times", name, n);
+  }
   return {};
 }
 
@@ -156,6 +186,7 @@ TEST(DurabilityWriteback, AuditAppends) {
       .drive = drive_audit,
       .check = check_audit,
       .next_write = append_next,
+      .read_back = read_audit_back,
   });
 }
 

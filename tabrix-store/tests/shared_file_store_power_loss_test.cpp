@@ -131,7 +131,8 @@ std::uint64_t internal_files(const std::filesystem::path& root) {
 
 // Reopens the folder after a crash and checks the write's invariants: the object as before or as
 // after (as after once the write returned), the other object untouched, the listing readable,
-// the next write taken, and the sweep leaving none of the store's own files.
+// the next write taken and read back by a store opened afresh, and the sweep leaving none of the
+// store's own files.
 void check_reopened(const std::filesystem::path& root, const DurableWrite& write, bool returned, CrashTally& tally,
                     const std::vector<std::string>& calls) {
   auto reopened = store_over(root);
@@ -147,8 +148,13 @@ void check_reopened(const std::filesystem::path& root, const DurableWrite& write
   auto listed = reopened->list(p("t1"));
   if (!listed) return torn("the listing fails: " + listed.error().to_string());
   if (std::ranges::count(*listed, p(write.path), &ObjectMeta::location) != (now ? 1 : 0)) torn("the listing is wrong");
-  if (!reopened->put(p(write.path), "next", PutMode::overwrite()) || stored(*reopened, write.path) != Content("next"))
-    torn("the next write fails");
+  if (!reopened->put(p(write.path), "next", PutMode::overwrite())) torn("the next write fails");
+  if (auto fresh = store_over(root); stored(*fresh, write.path) != Content("next") ||
+                                     stored(*fresh, "t1/keep.json") != Content("kept")) {
+    torn("the next write does not read back");
+  } else if (auto again = fresh->list(p("t1")); !again || std::ranges::count(*again, p(write.path), &ObjectMeta::location) != 1) {
+    torn("the next write is not listed once");
+  }
   tally.counts.leftover += internal_files(root);
   if (!reopened->remove_leftovers(p("t1"), std::chrono::seconds(0))) torn("the sweep fails");
   for (const auto& [name, bytes] : folder_contents(root))
@@ -247,10 +253,12 @@ TEST(DurabilitySharedFileStore, EveryCrashPointOfABatchCreateLeavesEachObjectAbs
         }
         if (stored(*reopened, "t1/keep.json") != Content("kept"))
           fault(&DurabilityCounts::lost, "the other object changed");
-        // What the batch left can be written again, and the sweep removes the store's own files.
+        // What the batch left can be written again, read back by a store opened afresh, and the
+        // sweep removes the store's own files.
         (void)create_batch(*reopened);
+        auto fresh = store_over(folder.path());
         for (std::size_t i = 0; i < std::size(kBatch); ++i)
-          if (stored(*reopened, kBatch[i].path) !=
+          if (stored(*fresh, kBatch[i].path) !=
               Content(kBatch[i].path == std::string_view(kPresent) ? "old" : kBatch[i].bytes))
             fault(&DurabilityCounts::torn, std::string(kBatch[i].path) + " is not written again");
         tally.counts.leftover += internal_files(folder.path());

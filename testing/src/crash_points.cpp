@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -124,12 +126,13 @@ PointOutcome run_point(const CrashPath& path, const CrashSettings& settings, con
   }
   out.counts.acknowledged = ledger.acknowledged().size();
 
-  CrashLibrary reopened(work, nullptr, path.settings, seed + 1, crash_library_reopened());
+  // Dropped before the read-back, so that nothing it holds in memory answers for the disk.
+  std::optional<CrashLibrary> reopened(std::in_place, work, nullptr, path.settings, seed + 1, crash_library_reopened());
   CrashFindings findings;
-  path.check(reopened, ledger, findings);
+  path.check(*reopened, ledger, findings);
   judge(ledger, findings, out);
 
-  auto removed = path.sweep ? path.sweep(reopened) : default_sweep(reopened);
+  auto removed = path.sweep ? path.sweep(*reopened) : default_sweep(*reopened);
   if (removed) {
     out.counts.leftover += *removed;
   } else {
@@ -142,9 +145,17 @@ PointOutcome run_point(const CrashPath& path, const CrashSettings& settings, con
       out.problems.push_back("left over after the sweep: " + name);
     }
   }
-  if (const std::string failed = path.next_write(reopened, ledger); !failed.empty()) {
+  if (const std::string failed = path.next_write(*reopened, ledger); !failed.empty()) {
     ++out.counts.torn;
     out.problems.push_back("torn: the next write fails: " + failed);
+    return out;
+  }
+  const auto later = reopened->clock->wall_now() + std::chrono::minutes(1);
+  reopened.reset();
+  CrashLibrary fresh(work, nullptr, path.settings, seed + 2, later);
+  if (const std::string failed = path.read_back(fresh, ledger); !failed.empty()) {
+    ++out.counts.torn;
+    out.problems.push_back("torn: the read-back after the next write fails: " + failed);
   }
   return out;
 }
@@ -244,6 +255,11 @@ CrashPath stepped_crash_path(SteppedPath stepped) {
   path.name = line->name;
   path.prepare = line->prepare;
   path.next_write = line->next_write;
+  path.read_back = [line](CrashLibrary& library, const CrashLedger& ledger) -> std::string {
+    auto observed = line->observe(library);
+    if (!observed) return observed.error();
+    return line->read_back(library, ledger, *observed);
+  };
   path.sweep = line->sweep;
   path.settings = line->settings;
   path.drive = [line](CrashLibrary& library, CrashLedger& ledger) {

@@ -125,15 +125,18 @@ class StepRunner {
   }
 
  private:
-  // The change in flight made again with fresh objects over the machine's own files: why it did not
-  // end where the clean run's same change did; empty when it did.
+  // The change in flight made again with fresh objects over the machine's own files, or with none
+  // in flight the last change again (what a cut after it left must take a next write too): why it
+  // did not end where the clean run's same change did; empty when it did.
   std::string finish(std::size_t from) {
     if (path_.elapse) path_.elapse(at_);
-    if (from < path_.steps) {
+    if (path_.steps == 0) return {};
+    from = std::min(from, path_.steps - 1);
+    {
       StepWriter writer = path_.open(real_file_system(), at_);
       if (!writer(from)) return "change " + std::to_string(from) + " failed after the restart";
     }
-    const std::size_t end = std::min(from + 1, path_.steps);
+    const std::size_t end = from + 1;
     if (const std::string reading = path_.observe(at_); reading != readings_[end])
       return "change " + std::to_string(from) + " made again read " + reading + " instead of " + readings_[end];
     if (const Names left = names_in(at_); left != names_[end]) {

@@ -145,16 +145,29 @@ void remove_marker_leftover(platform::FileSystem& files, const fs::path& folder)
 }
 
 // Probes of a call stopped before it removed them; a failure leaves the probe for the next call.
-void remove_old_probes(platform::FileSystem& files, const fs::path& folder) {
+void remove_old_probes(platform::FileSystem& files, const fs::path& folder, const platform::Clock& clock) {
   auto names = files.list_folder(folder);
   if (!names) return;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock.wall_now();
   for (const std::string& name : *names) {
     if (!name.starts_with(kProbePrefix)) continue;
     const auto st = files.status(folder / name, false);
     if (st && st->kind == platform::FileKind::regular && now - st->modified > kProbeLeftoverAge)
       (void)files.unlink(folder / name);
   }
+}
+
+// Whether a file (anything but a folder) lies anywhere below `folder`, or it cannot be told: a
+// store, however little of one, which a new marker must not adopt.
+bool holds_a_file(platform::FileSystem& files, const fs::path& folder) {
+  auto names = files.list_folder(folder);
+  if (!names) return names.error() != ENOENT;
+  for (const std::string& name : *names) {
+    const auto st = files.status(folder / name, false);
+    if (!st) return st.error() != ENOENT;
+    if (st->kind != platform::FileKind::folder || holds_a_file(files, folder / name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -206,6 +219,10 @@ std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs:
       }
       if (name != own_store && name != "events" && !name.starts_with("."))
         return std::unexpected(LibraryFolderError::holds_other_files(folder));
+      // The store of a library whose marker is gone (a removal or a move cut short): a marker
+      // written now would open what is left of it as a whole library.
+      if (name == own_store && holds_a_file(files, folder / name))
+        return std::unexpected(LibraryFolderError::holds_other_files(folder));
     }
     if (marker_appeared) continue;
     if (error) return std::unexpected(LibraryFolderError::io(error));
@@ -233,14 +250,15 @@ std::error_code create_file_exclusively(const fs::path& path) {
   return {};
 }
 
-std::expected<void, LibraryFolderError> prepare_library_folder(const fs::path& folder, const ExclusiveCreate& create,
+std::expected<void, LibraryFolderError> prepare_library_folder(const fs::path& folder, const platform::Clock& clock,
+                                                               const ExclusiveCreate& create,
                                                                platform::FileSystem* file_system) {
   if (is_cloud_sync_folder(folder)) return std::unexpected(LibraryFolderError::cloud_synced(folder));
   platform::FileSystem& files = platform::file_system_or_real(file_system);
   fs::path unmade;
   if (int err = platform::make_durable_folders(files, folder, unmade))
     return std::unexpected(LibraryFolderError::could_not_create(folder, system_error_of(err)));
-  remove_old_probes(files, folder);
+  remove_old_probes(files, folder, clock);
   std::string uuid = platform::secure_uuid(*platform::secure_token_source());
   std::erase(uuid, '-');
   const fs::path probe = folder / (std::string(kProbePrefix) + uuid);
@@ -335,12 +353,28 @@ std::expected<void, qvr::connect::CmdError> remove_library_folder(const fs::path
       return std::unexpected(qvr::connect::CmdError{"inUse", "That library is open; close it first.", std::nullopt,
                                                     std::nullopt, std::nullopt});
   }
-  if (auto marker = read_library_marker(folder); !marker) return std::unexpected(command_error_failed(marker.error()));
+  platform::FileSystem& files = platform::file_system_or_real(file_system);
+  const auto failed = [&folder](int err) {
+    return std::unexpected(command_error_failed(LibraryFolderError::could_not_remove(folder, system_error_of(err))));
+  };
+  // A folder left empty is what a removal stopped between its marker and its folder leaves: the
+  // next removal finishes it. Any other folder without a marker that reads is no library.
+  if (auto marker = read_library_marker(folder); !marker) {
+    const auto names = files.list_folder(folder);
+    if (!names || !names->empty()) return std::unexpected(command_error_failed(marker.error()));
+  }
   std::error_code error;
   fs::path resolved = fs::canonical(folder, error);
   if (error) return std::unexpected(command_error_failed(LibraryFolderError::could_not_remove(folder, error)));
-  if (int err = platform::remove_durably(platform::file_system_or_real(file_system), resolved))
-    return std::unexpected(command_error_failed(LibraryFolderError::could_not_remove(folder, system_error_of(err))));
+  // The marker goes last, once the removal of everything else is durable: until then the folder
+  // stays a library, which a second removal takes whole and no open mistakes for an empty folder.
+  auto entries = files.list_folder(resolved);
+  if (!entries) return failed(entries.error());
+  for (const std::string& name : *entries) {
+    if (name == qvr::connect::kLibraryMarkerFile) continue;
+    if (int err = platform::remove_durably(files, resolved / name)) return failed(err);
+  }
+  if (int err = platform::remove_durably(files, resolved)) return failed(err);
   return {};
 }
 

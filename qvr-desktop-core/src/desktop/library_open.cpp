@@ -119,7 +119,7 @@ boost::asio::awaitable<Location> library_move(DesktopState& state, platform::Blo
   if (!current) co_return std::unexpected(command_error_failed(std::string("that library is not open")));
   if (same_folder(*current, to))
     co_return std::unexpected(command_error_failed(std::string("the library is already there")));
-  if (auto prepared = prepare_library_folder(to, {}, &state.file_system()); !prepared)
+  if (auto prepared = prepare_library_folder(to, *state.clock(), {}, &state.file_system()); !prepared)
     co_return std::unexpected(command_error_failed(prepared.error()));
   auto old = read_library_marker(*current);
   if (!old) co_return std::unexpected(command_error_failed(old.error()));

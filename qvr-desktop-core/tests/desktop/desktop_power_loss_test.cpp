@@ -1,12 +1,14 @@
 // The desktop's own writes (settings, report files, library markers, moves and removals, recovery
 // copies, carried connections) under a power loss or a kill at every one of their file operations:
-// what a write reported done is there after the restart, and an atomic write is never seen half
-// done. Each write is cut at every operation under both restarts, then at random ones up to the
-// points of the durability settings, and prints its summary line.
+// what a write reported done is there after the restart, an atomic write is never seen half done,
+// and the user's next write over whatever the cut left is taken and reads back with fresh objects.
+// Each write is cut at every operation under both restarts, then at random ones up to the points
+// of the durability settings, and prints its summary line.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,6 +24,7 @@
 #include "qvr-desktop-core/desktop/report_save.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/forwarding_file_system.hpp"
 #include "tabrix-testing/power_loss_file_system.hpp"
 #include "tabrix-testing/step_crash_check.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -72,6 +75,9 @@ struct DesktopWrite {
   std::function<std::string(const fs::path& data)> observe;
   /// Seen only as before or as after, whatever call it stopped at.
   bool atomic;
+  /// The user's next write after the restart, with fresh objects over the machine's own files, and
+  /// a fresh reading of it: empty when it was taken and reads back, else what failed.
+  std::function<std::string(const fs::path& data)> next;
 };
 
 const fs::path kLibrary = "libraries/7";
@@ -88,14 +94,14 @@ std::string recovered(const fs::path& data) {
   return bytes ? *bytes : "none";
 }
 
-std::expected<void, connect::CmdError> save_recovery(const DesktopState& state) {
-  return recovery_save(state, CommandRequest{{{"x-qvr-id", "doc-1"}}, true, "copy bytes"});
+std::expected<void, connect::CmdError> save_recovery(const DesktopState& state, std::string bytes = "copy bytes") {
+  return recovery_save(state, CommandRequest{{{"x-qvr-id", "doc-1"}}, true, std::move(bytes)});
 }
 
-bool save_report(DesktopState& state, const fs::path& destination) {
+bool save_report(DesktopState& state, const fs::path& destination, std::string bytes = "the new file") {
   boost::asio::io_context io;
   platform::BlockingPool pool{1};
-  return tabrix::store::test::run_on(io, save_report_file(state, pool, destination, "the new file")).has_value();
+  return tabrix::store::test::run_on(io, save_report_file(state, pool, destination, std::move(bytes))).has_value();
 }
 
 std::string file_text(const fs::path& path) {
@@ -103,12 +109,49 @@ std::string file_text(const fs::path& path) {
   return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "absent";
 }
 
+// Empty when `seen` is what was wanted, else what was read.
+std::string read_as(const std::string& seen, const std::string& wanted) {
+  return seen == wanted ? std::string() : "the next write reads back as " + seen;
+}
+
+// Lists a folder's names sorted, as some file systems do and a memory one does not: a removal that
+// went in listing order would meet the marker before the store.
+class SortedListing final : public platform::test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::expected<std::vector<std::string>, int> list_folder(const fs::path& folder) override {
+    auto names = inner().list_folder(folder);
+    if (names) std::ranges::sort(*names);
+    return names;
+  }
+};
+
+// Whatever a removal stopped at left, the next removal finishes it, and an open of the workspace
+// there then finds nothing of the library it removed: no store without its marker is taken for an
+// empty folder.
+std::string remove_again(const fs::path& data) {
+  const fs::path library = data / kLibrary;
+  std::string wrong;
+  auto removed = remove_library_folder(library, {});
+  std::error_code ignored;
+  if (!removed && fs::exists(library, ignored)) wrong = "a second removal fails: " + removed.error().message + "; ";
+  if (ensure_library_marker(library, 7, "Sales", desktop_clock())) {
+    const auto left = folder_contents(library);
+    if (left.size() != 1 || !left.contains("library.json")) wrong += "an open takes what is left: " + tree_text(library);
+  }
+  return wrong;
+}
+
 const DesktopWrite kDesktopWrites[] = {
     {"a report file saved", "desktop-report-file", [](const fs::path& data) { std::ofstream(data / "Sales.qvrr") << "the old file"; },
      [](DesktopState& state, platform::FileSystem&, const fs::path& data) {
        return save_report(state, data / "Sales.qvrr");
      },
-     [](const fs::path& data) { return file_text(data / "Sales.qvrr"); }, true},
+     [](const fs::path& data) { return file_text(data / "Sales.qvrr"); }, true,
+     [](const fs::path& data) {
+       if (!save_report(*desktop_over(data), data / "Sales.qvrr", "the next file")) return std::string("the next save fails");
+       return read_as(file_text(data / "Sales.qvrr"), "the next file");
+     }},
     {"a settings save", "desktop-settings", [](const fs::path&) {},
      [](DesktopState& state, platform::FileSystem&, const fs::path&) {
        state.set_scheduled_library(7, true);
@@ -120,7 +163,14 @@ const DesktopWrite kDesktopWrites[] = {
        if (loaded.state == SettingsFileState::Unreadable) return std::string("unreadable");
        return "scheduled " + std::to_string(loaded.settings.scheduled_libraries.size());
      },
-     true},
+     true,
+     [](const fs::path& data) {
+       desktop_over(data)->set_scheduled_library(8, true);
+       const LoadedSettings loaded = read_settings_file(data / kSettingsFileName);
+       if (loaded.state != SettingsFileState::Read || !loaded.settings.scheduled_libraries.contains(8))
+         return std::string("the next settings save does not read back");
+       return std::string();
+     }},
     {"a library marker in new folders", "desktop-library-marker", [](const fs::path&) {},
      [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
        return ensure_library_marker(data / kLibrary, 7, "Sales", desktop_clock(), &files).has_value();
@@ -129,26 +179,48 @@ const DesktopWrite kDesktopWrites[] = {
        auto marker = read_library_marker(data / kLibrary);
        return marker ? marker->workspace_name : std::string("none");
      },
-     true},
+     true,
+     [](const fs::path& data) {
+       auto again = ensure_library_marker(data / kLibrary, 7, "Sales", desktop_clock());
+       if (!again) return "the library does not open again: " + again.error().to_string();
+       auto marker = read_library_marker(data / kLibrary);
+       return read_as(marker ? marker->workspace_name : "none", "Sales");
+     }},
     {"a library move's copy", "desktop-library-move", library_files,
      [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
        return move_library_files(data / kLibrary, data / "moved/lib", &files).has_value();
      },
-     [](const fs::path& data) { return tree_text(data / "moved/lib"); }, false},
+     [](const fs::path& data) { return tree_text(data / "moved/lib"); }, false,
+     // A move that did not finish leaves the library where it was, whole: the user moves it again
+     // elsewhere.
+     [](const fs::path& data) {
+       auto again = move_library_files(data / kLibrary, data / "moved/again");
+       if (!again) return "the next move fails: " + again.error().to_string();
+       return read_as(tree_text(data / "moved/again"), tree_text(data / kLibrary));
+     }},
     {"a library removal", "desktop-library-removal", library_files,
      [](DesktopState&, platform::FileSystem& files, const fs::path& data) {
-       return remove_library_folder(data / kLibrary, {}, &files).has_value();
+       SortedListing sorted(std::shared_ptr<platform::FileSystem>(std::shared_ptr<void>(), &files));
+       return remove_library_folder(data / kLibrary, {}, &sorted).has_value();
      },
-     [](const fs::path& data) { return tree_text(data / kLibrary); }, false},
+     [](const fs::path& data) { return tree_text(data / kLibrary); }, false, remove_again},
     {"a recovery copy in a new folder", "desktop-recovery-copy", [](const fs::path&) {},
      [](DesktopState& state, platform::FileSystem&, const fs::path&) { return save_recovery(state).has_value(); },
-     recovered, true},
+     recovered, true,
+     [](const fs::path& data) {
+       if (!save_recovery(*desktop_over(data), "next bytes")) return std::string("the next recovery copy fails");
+       return read_as(recovered(data), "next bytes");
+     }},
     {"a recovery copy discarded", "desktop-recovery-discard",
      [](const fs::path& data) { ASSERT_TRUE(save_recovery(*desktop_over(data))); },
      [](DesktopState& state, platform::FileSystem&, const fs::path&) {
        return recovery_discard(state, "doc-1").has_value();
      },
-     recovered, true},
+     recovered, true,
+     [](const fs::path& data) {
+       if (!recovery_discard(*desktop_over(data), "doc-1")) return std::string("the next discard fails");
+       return read_as(recovered(data), "none");
+     }},
     {"a carried connection noted", "desktop-carried-connection", [](const fs::path&) {},
      [](DesktopState& state, platform::FileSystem&, const fs::path&) {
        state.carried_connections().note(7, "c1");
@@ -157,18 +229,25 @@ const DesktopWrite kDesktopWrites[] = {
      [](const fs::path& data) {
        return std::to_string(desktop_over(data)->carried_connections().entries().size()) + " carried";
      },
-     true},
+     true,
+     [](const fs::path& data) {
+       desktop_over(data)->carried_connections().note(7, "c2");
+       return desktop_over(data)->carried_connections().is_listed(7, "c2") ? std::string()
+                                                                          : "the next carried connection is not listed";
+     }},
 };
 
 struct DesktopRun {
   bool returned = false;
   bool stopped = false;
   std::string seen;
+  /// What the next write found wrong.
+  std::string next;
   std::vector<std::string> calls;
 };
 
 // Lays the folder out, runs the write over a fresh layer stopped at call `k` (0: never), restarts
-// as `power_loss` says and observes.
+// as `power_loss` says, observes, and makes the next write.
 DesktopRun run_desktop_write(const DesktopWrite& write, std::uint64_t k, bool power_loss) {
   tabrix::core::test::TempFolder folder;
   const fs::path data = folder.path() / "data";
@@ -185,6 +264,7 @@ DesktopRun run_desktop_write(const DesktopWrite& write, std::uint64_t k, bool po
   run.calls = layer->journal();
   power_loss ? layer->restart_after_power_loss() : layer->restart_after_kill();
   run.seen = write.observe(data);
+  run.next = write.next(data);
   return run;
 }
 
@@ -204,6 +284,7 @@ TEST(DurabilityDesktop, EveryCrashPointLeavesWhatTheWriteReported) {
     SCOPED_TRACE(write.name);
     ASSERT_TRUE(clean.returned);
     EXPECT_NE(clean.seen, before);
+    EXPECT_EQ(clean.next, "");
     DurabilityCounts counts;
     bool failed = false;
     const auto cuts = platform::test::run_cut_points(
@@ -212,9 +293,10 @@ TEST(DurabilityDesktop, EveryCrashPointLeavesWhatTheWriteReported) {
           SCOPED_TRACE(power_loss ? "power loss" : "kill");
           const DesktopRun run = run_desktop_write(write, k, power_loss);
           const bool finished = run.returned && !run.stopped;
-          const bool sound = finished ? run.seen == clean.seen
-                                      : !write.atomic || run.seen == before || run.seen == clean.seen;
-          EXPECT_TRUE(sound) << run.seen << " after " << ::testing::PrintToString(run.calls);
+          const bool sound = (finished ? run.seen == clean.seen
+                                       : !write.atomic || run.seen == before || run.seen == clean.seen) &&
+                             run.next.empty();
+          EXPECT_TRUE(sound) << run.seen << "; " << run.next << " after " << ::testing::PrintToString(run.calls);
           if (finished) ++counts.acknowledged;
           if (!sound) ++(finished ? counts.lost : counts.torn);
           failed = failed || !sound;

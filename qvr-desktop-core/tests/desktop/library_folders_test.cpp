@@ -93,6 +93,9 @@ TEST(LibraryMarkerFile, WhatAFolderMayHoldBeforeItsMarker) {
   } cases[] = {
       {{}, true},
       {{"u12/", "events/", ".git/"}, true},
+      {{"u12/datasets/7/", "events/"}, true},
+      {{"u12/catalog.json"}, false},
+      {{"u12/datasets/7/frame.bin", "events/"}, false},
       {{".probe-0123", ".DS_Store"}, true},
       {{"u12/", "u13/"}, false},
       {{"notes.txt"}, false},
@@ -243,9 +246,25 @@ TEST(LibraryMarkerFile, AWriterKilledAnywhereLeavesNoMarkerOrAWholeOne) {
 TEST(PrepareLibraryFolder, ALocalFolderPassesAndKeepsNoProbe) {
   TempFolder temp;
   const fs::path folder = temp.path() / "a" / "b";
-  ASSERT_TRUE(prepare_library_folder(folder));
+  ASSERT_TRUE(prepare_library_folder(folder, clock_at(2025, 1, 2, 3, 4, 5)));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A probe is another process's in flight until it is old by the program's clock, not the
+// machine's: one made 9 minutes before the clock's time stays, one made 11 minutes before goes.
+TEST(PrepareLibraryFolder, AStoppedCallsProbeGoesOnceOldByTheClock) {
+  using namespace std::chrono;
+  TempFolder temp;
+  const auto now = clock_at(2031, 5, 6, 7, 8, 9);
+  const auto made_at = [&](minutes before, const char* name) {
+    write_file(temp.path() / name, "");
+    fs::last_write_time(temp.path() / name, file_clock::from_sys(now.wall_now() - before));
+  };
+  made_at(minutes(9), ".probe-young");
+  made_at(minutes(11), ".probe-old");
+  ASSERT_TRUE(prepare_library_folder(temp.path(), now));
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{".probe-young"});
 }
 
 TEST(PrepareLibraryFolder, ASecondExclusiveCreationThatSucceedsIsRefused) {
@@ -257,7 +276,8 @@ TEST(PrepareLibraryFolder, ASecondExclusiveCreationThatSucceedsIsRefused) {
     std::ofstream(path, std::ios::binary) << "";
     return std::error_code{};
   };
-  auto prepared = prepare_library_folder(temp.path(), lenient);
+  const auto clock = clock_at(2025, 1, 2, 3, 4, 5);
+  auto prepared = prepare_library_folder(temp.path(), clock, lenient);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().to_string(),
             temp.path().string() +
@@ -276,25 +296,26 @@ TEST(PrepareLibraryFolder, ASecondExclusiveCreationThatSucceedsIsRefused) {
     if (n++ == 0) return create_file_exclusively(path);
     return std::make_error_code(std::errc::io_error);
   };
-  EXPECT_FALSE(prepare_library_folder(temp.path(), second_fails));
+  EXPECT_FALSE(prepare_library_folder(temp.path(), clock, second_fails));
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST(PrepareLibraryFolder, RefusalsBeforeAndAtTheFirstProbe) {
   TempFolder temp;
   const fs::path synced = temp.path() / "Dropbox" / "lib";
-  auto refused = prepare_library_folder(synced);
+  const auto clock = clock_at(2025, 1, 2, 3, 4, 5);
+  auto refused = prepare_library_folder(synced, clock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), LibraryFolderError::cloud_synced(synced));
   EXPECT_FALSE(fs::exists(temp.path() / "Dropbox"));
 
   const auto denied = std::make_error_code(std::errc::permission_denied);
-  auto unwritable = prepare_library_folder(temp.path() / "ro", [&](const fs::path&) { return denied; });
+  auto unwritable = prepare_library_folder(temp.path() / "ro", clock, [&](const fs::path&) { return denied; });
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().to_string(), (temp.path() / "ro").string() + " cannot be written: " + denied.message());
 
   write_file(temp.path() / "file", "x");
-  auto not_a_folder = prepare_library_folder(temp.path() / "file" / "lib");
+  auto not_a_folder = prepare_library_folder(temp.path() / "file" / "lib", clock);
   ASSERT_FALSE(not_a_folder);
   EXPECT_EQ(not_a_folder.error().context, "could not create " + (temp.path() / "file" / "lib").string());
 }
@@ -496,6 +517,25 @@ TEST(RemoveLibraryFolder, DeletesTheLibraryButNotWhatItsLinksPointAt) {
   EXPECT_FALSE(fs::exists(library));
   EXPECT_EQ(file_text(temp.path() / "keep" / "precious.txt"), "mine");
   EXPECT_EQ(names_in(temp.path() / "keep"), std::vector<std::string>{"precious.txt"});
+}
+
+// What a removal stopped after its marker leaves is an empty folder, and the next removal takes it;
+// a folder that holds anything at all without a marker is still no library.
+TEST(RemoveLibraryFolder, AnEmptyFolderIsWhatARemovalLeftAndGoes) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / "left");
+  write_file(temp.path() / "events-only" / "events" / "1.json", "{}");
+  fs::create_directories(temp.path() / "empty-store" / "u12");
+  EXPECT_TRUE(remove_library_folder(temp.path() / "left", {}));
+  EXPECT_FALSE(fs::exists(temp.path() / "left"));
+  for (const char* name : {"events-only", "empty-store"}) {
+    auto refused = remove_library_folder(temp.path() / name, {});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().message.starts_with((temp.path() / name).string() + " is not a library folder"))
+        << refused.error().message;
+    EXPECT_TRUE(fs::exists(temp.path() / name)) << name;
+  }
+  EXPECT_FALSE(remove_library_folder(temp.path() / "absent", {}));
 }
 
 TEST(RemoveLibraryFolder, AFolderWhoseMarkerDoesNotReadIsNeverDeleted) {

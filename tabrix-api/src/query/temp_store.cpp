@@ -12,6 +12,7 @@
 #include "query/store_redis.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/scanner.hpp"
+#include "tabrix-core/text/grow_uninitialised.hpp"
 #include "tabrix-core/text/unicode.hpp"
 
 namespace tabrix::api {
@@ -72,7 +73,7 @@ std::expected<std::string, std::string> unpack_text(std::string_view packed) {
       const auto size =
           static_cast<std::size_t>(std::min<std::uint64_t>(std::max(room, text.size() * 2), kMaxUnpackedRows));
       // Not zeroed: the decompressor writes what is kept, and the rest is cut off at the end.
-      text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+      if (!core::grow_uninitialised(text, size)) return std::unexpected("the table's rows do not fit in memory");
     }
     ZSTD_outBuffer out{text.data(), text.size(), produced};
     const std::size_t in_before = in.pos;

@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <stdexcept>
 
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/text/grow_uninitialised.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -43,19 +42,6 @@ std::unexpected<FrameError> zstd_failure(const char* message) {
 ZSTD_CCtx* thread_compressor() {
   thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   return context.get();
-}
-
-// Grows `out` to `size` bytes without zeroing the new ones: the decompressor overwrites them and
-// whatever it does not reach is cut off at the end.
-bool grow_uninitialised(std::string& out, std::size_t size) {
-  try {
-    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
 }
 
 // The room to grant before the first output arrives. The zstd frame may state its content size,
@@ -115,6 +101,9 @@ std::expected<std::string, FrameError> decompress(std::string_view content,
       return zstd_failure("compressed content ends inside a zstd frame");
     }
   }
+  // Content that ends short of its declared length is damaged as surely as content past it (which
+  // the room, never beyond the declared length, and the probe refuse): the length is the writer's.
+  if (produced < declared) return zstd_failure("frame content is shorter than its declared length");
   out.resize(produced);
   return out;
 }

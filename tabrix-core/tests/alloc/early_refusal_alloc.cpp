@@ -8,6 +8,7 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/saved_version.hpp"
+#include "tabrix-core/storage/codec.hpp"
 
 namespace {
 
@@ -86,6 +87,22 @@ TEST(SavedVersionAllocation, MissingMemberRefusedWithoutBuildingTheDefinition) {
     EXPECT_EQ(read->definition.if_array()->size(), 40'000u);
   });
   EXPECT_GT(reading, complete.size()) << "the complete document builds its definition";
+}
+
+// The declared length, which the checksum does not cover, is believed only as output arrives: a
+// frame of 2,000 bytes of payload that declares a terabyte or more is refused for what it holds,
+// having cost about what its payload needs.
+TEST(FrameAllocation, ALengthDeclaredPastTheContentIsRefusedWithoutBeingAllocated) {
+  const std::string payload(2000, 'p');
+  auto encoded = encode_frame(FrameKind::Delta, payload);
+  ASSERT_TRUE(encoded);
+  for (const std::uint64_t declared : {std::uint64_t{1} << 40, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+    std::string frame = encoded->bytes;
+    for (std::size_t i = 0; i < 8; ++i)
+      frame[frame_layout::kLengthOffset + i] = static_cast<char>(declared >> (8 * i));
+    const std::size_t decoding = peak_of([&] { EXPECT_FALSE(decode_frame(FrameKind::Delta, frame)); });
+    EXPECT_LT(decoding, std::size_t{1} << 16) << declared << " declared cost " << decoding << " bytes";
+  }
 }
 
 }  // namespace

@@ -176,6 +176,12 @@ TEST(FrameCodec, CorruptFramesAndTheirErrors) {
   lying_zstd.append(8, '\0');
   write_le(lying_zstd, 6, 8, std::uint64_t{1} << 41);
   lying_zstd.append("\x29\x00\x00hello", 8);
+  // Two zstd frames one after the other (a run of 16 bytes, then "hello"): 41 bytes of frame that
+  // declare 16 and hold 21.
+  const std::string two_zstd_frames = zstd_compress(std::string(16, 'a')) + zstd_compress("hello");
+  // One block that repeats a byte 127,168 times, without a content size in its zstd header: 27
+  // bytes of frame that declare 65,564.
+  const std::string long_run("\x28\xb5\x2f\xfd\x00\x38\x03\x86\x0f\x78", 10);
   const std::string exceeds = "zstd: frame content exceeds its declared length";
   const std::string ends_inside = "zstd: compressed content ends inside a zstd frame";
 
@@ -235,6 +241,10 @@ TEST(FrameCodec, CorruptFramesAndTheirErrors) {
        chunk_with(declare(0)), kChunk, {}, exceeds},
       {"declared length one byte short of a payload of many blocks",
        patched(declare(big_payload.size() - 1), big), kChunk, {}, exceeds},
+      {"two zstd frames whose payloads together pass the declared length",
+       around(two_zstd_frames, 16), kChunk, {}, exceeds},
+      {"a run of one byte twice as long as declared",
+       around(long_run, 65'564), kChunk, {}, exceeds},
       {"a zstd frame without its content size, declared one byte short",
        around(zstd_compress(kPayload, false), kPayload.size() - 1), kChunk, {}, exceeds},
       {"content that is not zstd, with a matching checksum",
@@ -266,9 +276,9 @@ TEST(FrameCodec, CorruptFramesAndTheirErrors) {
   }
 }
 
-// The declared length is not covered by the checksum; one larger than the content must cost
-// neither the read nor memory of its size.
-TEST(FrameCodec, DeclaredLengthBeyondTheContentIsAcceptedWithoutBeingAllocated) {
+// The declared length is not covered by the checksum; one larger than the content is damage too,
+// found without memory of its size (early_refusal_alloc.cpp counts what it costs).
+TEST(FrameCodec, DeclaredLengthBeyondTheContentIsRefused) {
   const EncodedFrame chunk = sound_frame(FrameKind::Chunk);
   const std::string no_size_content = zstd_compress(kPayload, false);
   const std::uint64_t declared_lengths[] = {kPayload.size() + 1, std::uint64_t{1} << 40,
@@ -281,11 +291,18 @@ TEST(FrameCodec, DeclaredLengthBeyondTheContentIsAcceptedWithoutBeingAllocated) 
     for (const std::string& frame :
          {bytes, frame_around(FrameKind::Chunk, no_size_content, declared)}) {
       const auto decoded = decode_frame(FrameKind::Chunk, frame);
-      ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
-      EXPECT_EQ(*decoded, kPayload);
-      EXPECT_LT(decoded->capacity(), std::size_t{1} << 20);
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().to_string(), "zstd: frame content is shorter than its declared length");
     }
   }
+}
+
+// Several zstd frames are one payload, held to the declared length as a whole.
+TEST(FrameCodec, ZstdFramesOneAfterTheOtherDecodeToTheirPayloadsInOrder) {
+  const std::string content = zstd_compress(std::string(16, 'a')) + zstd_compress("hello");
+  const auto decoded = decode_frame(FrameKind::Chunk, frame_around(FrameKind::Chunk, content, 21));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, std::string(16, 'a') + "hello");
 }
 
 TEST(FrameCodec, ContentWithoutItsSizeInTheZstdHeaderDecodes) {

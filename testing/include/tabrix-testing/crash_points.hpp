@@ -3,19 +3,24 @@
 // prepared library folder, each time cut at another file operation, and judged after the cut by
 // the program's own code opened afresh on what the cut left.
 //
-// A path is four functions over a `CrashLibrary` (an engine over the routed document store on a
+// A path is five functions over a `CrashLibrary` (an engine over the routed document store on a
 // shared file store in the folder): `prepare` lays out the folder once, on the machine's own
 // files; `drive` runs the path's operations through the engine, noting in a `CrashLedger` which
 // changes it started and which the engine acknowledged; `check` looks at the reopened library and
 // notes in `CrashFindings` what it sees of each change and what it cannot read; `next_write`
-// writes once more and reads it back. The harness runs, for each crash point:
+// writes once more; `read_back` reads everything back after it. The harness runs, for each crash
+// point:
 // 1. a fresh copy of the prepared folder, a power-loss layer over it (power_loss_file_system.hpp),
 //    stopped at the point's operation `k`, and `drive` over a library on that layer;
 // 2. the layer dropped with the library, the folder restarted after a power loss, or for some
 //    points after a kill (every byte the system had kept);
 // 3. a library of fresh objects over the machine's own files, its clock a minute on: `check`, the
 //    maintenance sweep (`sweep`: by default the store's removal of what stopped writers left, at
-//    any age), a look for the store's own files that the sweep left, and `next_write`.
+//    any age), a look for the store's own files that the sweep left, and `next_write`;
+// 4. that library dropped and another of fresh objects opened, its clock a minute past the last:
+//    `read_back`. What a cut leaves may read well until the next write builds on it (a number the
+//    next write steps over, a file it names), and what the writing library holds in memory may
+//    hide what the disk says, so the reading comes after the write and from nothing cached.
 // The points: first the whole drive without a cut (a power loss after its last acknowledgement),
 // then k = 1, 2, ... up to the drive's operation count with a power loss, the same with a kill,
 // while three quarters of the budget last, and random k (seeded) for the rest: a third cut before
@@ -23,9 +28,9 @@
 // drive goes on as a program that lives past a failed write does, with a power loss after it.
 //
 // A change acknowledged and not seen is lost; a change seen more than once is doubled; what is
-// half-visible, unreadable, a change nobody made, a failed sweep or next write is torn; what the
-// sweep removed, and what it left of the store's own files, is leftover (the latter also a
-// failure). A point is failed when it adds to lost, doubled or torn, or leaves a store file.
+// half-visible, unreadable, a change nobody made, a failed sweep, next write or read-back is torn;
+// what the sweep removed, and what it left of the store's own files, is leftover (the latter also
+// a failure). A point is failed when it adds to lost, doubled or torn, or leaves a store file.
 //
 // Runs on the calling thread; the libraries' pools have threads of their own. Not for concurrent
 // use on one path: each run works in a temporary folder of its own.
@@ -153,7 +158,7 @@ class CrashFindings {
   std::vector<std::string> doubled_;
 };
 
-/// One write path under the harness. `prepare`, `drive`, `check` and `next_write` are required.
+/// One write path under the harness. All but `sweep` and `settings` are required.
 struct CrashPath {
   /// The path's name in the summary line ("report-save"): no spaces.
   std::string name;
@@ -164,8 +169,13 @@ struct CrashPath {
   std::function<void(CrashLibrary&, CrashLedger&)> drive;
   /// Looks at the reopened library; runs before the sweep.
   std::function<void(CrashLibrary&, const CrashLedger&, CrashFindings&)> check;
-  /// Writes once more through the engine and reads it back: empty on success, else what failed.
+  /// Writes once more through the engine: empty on success, else what failed.
   std::function<std::string(CrashLibrary&, const CrashLedger&)> next_write;
+  /// After the next write, on a library of fresh objects: reads everything back as a reader after
+  /// it would (every listing and each thing it lists, every version kept, the siblings of what was
+  /// written): empty when all of it reads and tells of what the ledger and the next write did,
+  /// else what failed.
+  std::function<std::string(CrashLibrary&, const CrashLedger&)> read_back;
   /// The maintenance sweep of the reopened library: how many files it removed, or what failed.
   /// None: the store's `remove_leftovers` over the whole store at age 0.
   std::function<std::expected<std::uint64_t, std::string>(CrashLibrary&)> sweep = {};
@@ -199,6 +209,10 @@ struct SteppedPath {
   /// The state of the reopened library, or what could not be read (torn).
   std::function<std::expected<std::string, std::string>(CrashLibrary&)> observe;
   std::function<std::string(CrashLibrary&, const CrashLedger&)> next_write;
+  /// After the next write, on a library of fresh objects, `observe` must read still; this gets the
+  /// state it read and reads back the rest: empty when that state tells of the next write and
+  /// everything else reads, else what failed.
+  std::function<std::string(CrashLibrary&, const CrashLedger&, const std::string& state)> read_back;
   std::function<std::expected<std::uint64_t, std::string>(CrashLibrary&)> sweep = {};
   EngineSettings settings = {};
 };

@@ -4,9 +4,10 @@
 // and cut at every one of its counted file operations, then at random ones, each cut followed by a
 // restart after a power loss or after a kill. After each restart fresh objects of the real code
 // read the folder, and the reading must be what the clean run read after the changes that were
-// acknowledged, or after the one in flight too; then the change in flight is made again with
-// fresh objects over the machine's own files and must end where the clean run's same change did,
-// with the same files (what a killed writer left over removed).
+// acknowledged, or after the one in flight too; then the change in flight (with none in flight,
+// the last change) is made again with fresh objects over the machine's own files, dropped, and
+// fresh objects must read it where the clean run's same change ended, with the same files (what a
+// killed writer left over removed).
 //
 // A change must be idempotent from where any cut leaves it (setting a value, removing an entry),
 // as the change in flight is made again.

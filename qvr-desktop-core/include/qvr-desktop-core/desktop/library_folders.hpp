@@ -52,8 +52,9 @@ using qvr::connect::LibraryMarker;
 /// that it is one. A folder with a marker: the marker when it names this workspace (its name and
 /// creation time as they were), else "{folder} is the library of another workspace ({its name});
 /// choose an empty folder or that workspace's own"; the marker's reading errors pass through. A
-/// folder without one must hold nothing but "u{workspace_id}", "events" and names beginning with
-/// "." ("{folder} already holds other files; choose an empty folder for the library"); it gets a
+/// folder without one must hold nothing but "u{workspace_id}" without a file anywhere below it,
+/// "events" and names beginning with "." ("{folder} already holds other files; choose an empty
+/// folder for the library": what a store left without its marker is no empty folder); it gets a
 /// marker of format 1 named `workspace_name`, created at `clock`'s wall time. When another process
 /// puts a marker there first, that marker is checked as above. Never overwrites a marker. The new
 /// folders and the marker are durable once it returns; they are written through `file_system`
@@ -76,11 +77,11 @@ using ExclusiveCreate = std::function<std::error_code(const std::filesystem::pat
 /// a second time, and removed; unless the second creation failed because the file exists, the
 /// folder is refused (`LibraryFolderError::no_exclusive_creation`). No probe file stays behind, and
 /// the probes of an earlier call that was stopped between a creation and the removal are removed
-/// once they are older than `kProbeLeftoverAge` (a younger one may be another process's, in
-/// flight). Folders are made, the probe created (when `create` is empty) and probes removed
-/// through `file_system` (null: the machine's own).
+/// once they are older than `kProbeLeftoverAge` by `clock`'s wall time (a younger one may be
+/// another process's, in flight). Folders are made, the probe created (when `create` is empty)
+/// and probes removed through `file_system` (null: the machine's own).
 [[nodiscard]] std::expected<void, LibraryFolderError> prepare_library_folder(
-    const std::filesystem::path& folder, const ExclusiveCreate& create = {},
+    const std::filesystem::path& folder, const platform::Clock& clock, const ExclusiveCreate& create = {},
     platform::FileSystem* file_system = nullptr);
 
 /// How old a probe file left in a library folder must be before `prepare_library_folder` removes it.
@@ -139,11 +140,15 @@ struct CopiedFile {
 /// Deletes the library folder `folder` with everything in it, unless it is one of `open_folders`
 /// (compared with `same_folder`, so another spelling of an open library's folder is recognised):
 /// "inUse" "That library is open; close it first." and nothing deleted. A folder whose marker does
-/// not read is never deleted ("failed" with the reading error). Symbolic links inside are removed,
-/// never followed; `folder` itself is resolved first, so a link to a library deletes the library.
-/// A failed removal: "failed" "could not remove {folder}: {cause}", what was deleted staying
-/// deleted. The removal is durable once it returns (the folder that held it is synced). The
-/// settings are not touched. Removals go through `file_system` (null: the machine's own).
+/// not read is never deleted ("failed" with the reading error), unless it is empty: what a
+/// removal stopped after its marker leaves. Symbolic links inside are removed, never followed;
+/// `folder` itself is resolved first, so a link to a library deletes the library. The marker goes
+/// last, once the removal of everything else is durable, so that a removal stopped at any point
+/// leaves a library (which the next removal finishes) or an empty folder. A failed removal:
+/// "failed" "could not remove {folder}: {cause}", what was deleted staying deleted and the marker
+/// kept. The removal is durable once it returns (the folder that held it is synced). The
+/// settings are not touched. Removals and the listings they follow go through `file_system`
+/// (null: the machine's own).
 [[nodiscard]] std::expected<void, qvr::connect::CmdError> remove_library_folder(
     const std::filesystem::path& folder, std::span<const std::filesystem::path> open_folders,
     platform::FileSystem* file_system = nullptr);

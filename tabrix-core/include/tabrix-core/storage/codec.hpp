@@ -149,7 +149,8 @@ struct EncodedFrame {
 /// 16 bytes or fewer → `Truncated`; wrong magic → `NotAFrame`; kind byte other than `expected` →
 /// `KindMismatch`; content CRC other than the header's, or `expected_checksum` given and other
 /// than the header's → `ChecksumMismatch`; content that does not decompress, or that decompresses
-/// to more than the declared length → `Zstd`. Content shorter than declared is accepted.
+/// to more or less than the declared length (several zstd frames one after the other count
+/// together) → `Zstd`. Decompression stops at the declared length: the output never holds more.
 ///
 /// The declared length bounds the output but is never allocated on its word alone: memory grows
 /// with the output actually produced, so a frame that lies about its length costs only what its
