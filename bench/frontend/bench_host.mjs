@@ -8,6 +8,8 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import { handHostKey } from "../../frontend/e2e/support.mjs";
+
 export const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const hostProgram = process.env.QVR_SHELL_TESTHOST ?? join(root, "build", "release", "shell", "qvr-shell-testhost");
 export const playwright = join(root, "build", "browser-node", "node_modules", "playwright-core");
@@ -60,15 +62,22 @@ export async function stopHost(world) {
   await new Promise((resolve) => world.host.once("exit", resolve));
 }
 
-export async function ipc({ pages }, command, args) {
-  const answer = await fetch(`${pages}/ipc/${command}`, {
-    method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(args),
+export async function ipc(world, command, args) {
+  const answer = await fetch(`${world.pages}/ipc/${command}`, {
+    method: "POST", headers: apiHeaders(world), body: JSON.stringify(args),
   });
   if (!answer.ok) throw new Error(`${command}: ${answer.status} ${await answer.text()}`);
   return answer.json();
 }
 
-/// The headers of a local API call from the pages' origin with the launch key.
+/// A page of `browser` in a context of its own whose pages of the host are handed its launch key.
+export async function openPage(browser, world) {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 640 } });
+  await handHostKey(context, world.pages, world.key);
+  return context.newPage();
+}
+
+/// The headers of a call from the pages' origin with the launch key, to the host or the local API.
 export function apiHeaders({ key, pages }, type = "application/json") {
   return { authorization: `Bearer ${key}`, "x-requested-with": "qzd", origin: pages, "content-type": type };
 }

@@ -15,7 +15,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { chromiumProgram, madeDataset, median, playwright, skipWhenMissing, startHost, stopHost } from "./bench_host.mjs";
+import { chromiumProgram, madeDataset, median, openPage, playwright, skipWhenMissing, startHost, stopHost } from "./bench_host.mjs";
 
 const rounds = Number(process.argv[2] ?? 25);
 const kGoal = 1.5;
@@ -40,7 +40,7 @@ try {
   const id = await madeDataset(world, "Orders", kFields, Array.from({ length: kRecords }, (_, i) => row(i + 1)));
 
   browser = await chromium.launch({ executablePath: chromiumProgram, args: ["--no-sandbox"] });
-  const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+  const page = await openPage(browser, world);
   await page.goto(`${world.pages}/#/datasets/${id}?owner=7`);
   await page.locator(".records-place").filter({ hasText: "Page 1: records 1–500" }).waitFor();
 

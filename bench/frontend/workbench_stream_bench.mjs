@@ -17,7 +17,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { apiCall, apiHeaders, chromiumProgram, madeDataset, median, playwright, skipWhenMissing, startHost, stopHost } from "./bench_host.mjs";
+import { apiCall, apiHeaders, chromiumProgram, madeDataset, median, openPage, playwright, skipWhenMissing, startHost, stopHost } from "./bench_host.mjs";
 
 const rounds = Number(process.argv[2] ?? 3);
 const kGoal = 0.5;
@@ -62,7 +62,7 @@ try {
   });
 
   browser = await chromium.launch({ executablePath: chromiumProgram, args: ["--no-sandbox"] });
-  const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+  const page = await openPage(browser, world);
   const cdp = await page.context().newCDPSession(page);
   await page.goto(`${world.pages}/#/account/workbench?owner=7`);
   await page.waitForFunction(() => document.querySelector(".workbench")?.dataset.session !== undefined);

@@ -6,7 +6,7 @@
 // after a reload; then the approvals taken back and the text deleted. The program's own state is
 // read beside the page over the test host's bridge.
 
-import { expectEqual, headingIs, runScenario } from "./support.mjs";
+import { expectEqual, headingIs, hostHeaders, runScenario } from "./support.mjs";
 
 await runScenario(async ({ context: ctx, page, open, check }) => {
   const approvalsHash = `#/approvals?owner=${ctx.owner}&connection=${ctx.connectionId}`;
@@ -16,7 +16,7 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
   async function command(name, args) {
     const answer = await fetch(new URL(`/ipc/${name}?window=main`, ctx.pages), {
       method: "POST",
-      headers: { "content-type": "application/json" },
+      headers: hostHeaders(ctx, { "content-type": "application/json" }),
       body: JSON.stringify(args),
     });
     if (!answer.ok) throw new Error(`${name}: ${answer.status} ${await answer.text()}`);

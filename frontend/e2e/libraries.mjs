@@ -7,7 +7,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 
-import { expectEqual, runScenario } from "./support.mjs";
+import { expectEqual, hostHeaders, runScenario } from "./support.mjs";
 
 const kHostile = "<img src=x onerror=alert(1)>";
 
@@ -36,7 +36,7 @@ await runScenario(async ({ context, page, open, check, requests }) => {
   const command = async (name, args = {}) => {
     const answer = await fetch(new URL(`/ipc/${name}`, context.pages), {
       method: "POST",
-      headers: { "content-type": "application/json" },
+      headers: hostHeaders(context, { "content-type": "application/json" }),
       body: JSON.stringify(args),
     });
     return answer.json();
@@ -45,12 +45,7 @@ await runScenario(async ({ context, page, open, check, requests }) => {
   const api = async (method, route, owner, body) => {
     const answer = await fetch(`${apiBase}${route}?owner=${owner}`, {
       method,
-      headers: {
-        authorization: `Bearer ${context.launchKey}`,
-        origin: context.pages.replace(/\/$/, ""),
-        "x-requested-with": "qzd",
-        "content-type": "application/json",
-      },
+      headers: hostHeaders(context, { "content-type": "application/json" }),
       body: JSON.stringify(body),
     });
     const text = await answer.text();

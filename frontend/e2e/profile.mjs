@@ -5,7 +5,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { expectEqual, runScenario } from "./support.mjs";
+import { expectEqual, hostHeaders, runScenario } from "./support.mjs";
 
 const kHostile = "<img src=x onerror=alert(1)>";
 
@@ -21,7 +21,7 @@ await runScenario(async ({ context, page, open, check, requests }) => {
   const command = async (name, args = {}) => {
     const answer = await fetch(new URL(`/ipc/${name}`, context.pages), {
       method: "POST",
-      headers: { "content-type": "application/json" },
+      headers: hostHeaders(context, { "content-type": "application/json" }),
       body: JSON.stringify(args),
     });
     return answer.json();

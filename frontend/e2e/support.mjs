@@ -2,7 +2,8 @@
 //   node frontend/e2e/{name}.mjs {playwright-core folder} {context.json}
 // by the browser tests program, which started what the scenario needs and wrote the context
 // (at least "pages", the test host's pages address, and "launchKey"). `runScenario` opens one
-// headless Chromium for the whole file; each `check` prints "PASS name" or "FAIL name: why", and
+// headless Chromium for the whole file, its pages handed the launch key as the test host's pages
+// take it (`handHostKey`); each `check` prints "PASS name" or "FAIL name: why", and
 // the last line, "E2E DONE {passed} {failed}", is the verdict the program reads. Besides each
 // check's own judgement, a scenario fails on any request to a host other than 127.0.0.1, on the
 // launch key in any address, on any "securitypolicyviolation" and on any page error.
@@ -40,6 +41,7 @@ export async function runScenario(body) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
   try {
     const browserContext = await browser.newContext({ viewport: { width: 1024, height: 640 } });
+    await handHostKey(browserContext, context.pages, context.launchKey);
     const watch = async (page) => {
       page.on("request", (request) => {
         const url = request.url();
@@ -91,6 +93,30 @@ export async function runScenario(body) {
   process.exit(0);
 }
 
+/// Hands `key` to every page of the test host's origin (`pages`) that `browserContext` opens, as
+/// the page's IPC module reads it, before the page's own scripts run; pages of other origins get
+/// nothing. Never in an address.
+export function handHostKey(browserContext, pages, key) {
+  return browserContext.addInitScript(
+    ({ origin, key }) => {
+      if (window.location.origin === origin) globalThis.qvrHostKey = key;
+    },
+    { origin: new URL(pages).origin, key },
+  );
+}
+
+/// The headers the test host's pages send with every call, to the host and to the local API:
+/// the launch key as the bearer token, the pages' origin and the front end's "x-requested-with";
+/// then `more`.
+export function hostHeaders(context, more = {}) {
+  return {
+    authorization: `Bearer ${context.launchKey}`,
+    "x-requested-with": "qzd",
+    origin: new URL(context.pages).origin,
+    ...more,
+  };
+}
+
 /// Waits until the screen's heading reads `text`.
 export async function headingIs(page, text) {
   await page.waitForFunction((want) => document.getElementById("route-heading")?.textContent === want, text);
@@ -130,7 +156,7 @@ export function askFixture(line) {
 export async function hostCommand(context, name, args = {}, window = "main") {
   const answer = await fetch(new URL(`/ipc/${name}?window=${encodeURIComponent(window)}`, context.pages), {
     method: "POST",
-    headers: { "content-type": "application/json" },
+    headers: hostHeaders(context, { "content-type": "application/json" }),
     body: JSON.stringify(args),
   });
   const text = await answer.text();
@@ -153,12 +179,7 @@ export function localApi(ctx) {
   return async (method, path, body) => {
     const answer = await fetch(`http://127.0.0.1:${ctx.apiPort}/v1${path}${path.includes("?") ? "&" : "?"}owner=${ctx.owner}`, {
       method,
-      headers: {
-        authorization: `Bearer ${ctx.launchKey}`,
-        "x-requested-with": "qzd",
-        origin: new URL(ctx.pages).origin,
-        "content-type": "application/json",
-      },
+      headers: hostHeaders(ctx, { "content-type": "application/json" }),
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const text = await answer.text();

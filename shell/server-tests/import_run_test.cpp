@@ -79,10 +79,7 @@ class ImportHost {
     const std::string target =
         "/v1/" + path + (path.find('?') == std::string::npos ? "?" : "&") + "owner=" + std::to_string(owner);
     auto answer = client.exchange(HttpRequest{std::move(method), target,
-                                              {{"authorization", "Bearer " + host_.api().key},
-                                               {"origin", "http://127.0.0.1:" + std::to_string(host_.pages_port())},
-                                               {"x-requested-with", "qzd"},
-                                               {"content-type", "application/json"}},
+                                              host_.page_headers({{"content-type", "application/json"}}),
                                               std::move(body)});
     if (!answer) return {0, "(no answer)"};
     return {answer->status, answer->body};
@@ -90,7 +87,7 @@ class ImportHost {
   /// `import_run` with `args` over HTTP.
   [[nodiscard]] Reply import(const std::string& args) const {
     HttpClient client(host_.pages_port());
-    auto answer = client.exchange(test::HostProcess::ipc_request("import_run", args));
+    auto answer = client.exchange(host_.ipc_request("import_run", args));
     if (!answer) return {0, "(no answer)"};
     return {answer->status, answer->body};
   }
@@ -104,6 +101,7 @@ class ImportHost {
 
   [[nodiscard]] const std::filesystem::path& data() const { return data_; }
   [[nodiscard]] std::uint16_t pages_port() const { return host_.pages_port(); }
+  [[nodiscard]] const std::string& key() const { return host_.api().key; }
   std::optional<int> finish() { return host_.finish(); }
 
  private:
@@ -431,11 +429,11 @@ TEST(ImportRun, ProgressComesOnceForAQuickImportAndAtLeast250MsApartForALongerOn
 // "rows".
 constexpr std::string_view kCloseAfterFirstProgress = R"(
 import http.client, json, sys
-port, ready = open(sys.argv[1]).read().splitlines()
+port, key, ready = open(sys.argv[1]).read().splitlines()
 opened = False
 try:
     events = http.client.HTTPConnection("127.0.0.1", int(port))
-    events.request("GET", "/ipc/events?window=gone")
+    events.request("GET", "/ipc/events?window=gone", headers={"authorization": "Bearer " + key})
     stream = events.getresponse()
     opened = stream.readline().startswith(b": open")
 finally:
@@ -461,7 +459,7 @@ TEST(ImportRun, AViewClosedMidImportStillGetsTheBindingStoredAndTheRunRecorded) 
 
   const std::filesystem::path ready = folder.path() / "ready";
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-  const std::vector<std::string> input{std::to_string(host.pages_port()), ready.string()};
+  const std::vector<std::string> input{std::to_string(host.pages_port()), host.key(), ready.string()};
   auto page = std::async(std::launch::async, [&input] {
     return tabrix::core::test::python_output(kCloseAfterFirstProgress, input);
   });

@@ -344,14 +344,15 @@ TEST(QueryRead, RefusesATextNotApprovedBeforeConnectingEndsAReadPastItsTimeAndSh
 // batch's "done" and "rows".
 constexpr std::string_view kCloseAfterFirstBatch = R"(
 import http.client, json, sys
-port, body = open(sys.argv[1]).read().splitlines()
+port, key, body = open(sys.argv[1]).read().splitlines()
+page = {"authorization": "Bearer " + key, "origin": "http://127.0.0.1:" + port, "x-requested-with": "qzd"}
 events = http.client.HTTPConnection("127.0.0.1", int(port))
-events.request("GET", "/ipc/events?window=gone")
+events.request("GET", "/ipc/events?window=gone", headers=page)
 stream = events.getresponse()
 if not stream.readline().startswith(b": open"):
     sys.exit(1)
 call = http.client.HTTPConnection("127.0.0.1", int(port))
-call.request("POST", "/ipc/query_read?window=gone", body=body, headers={"content-type": "application/json"})
+call.request("POST", "/ipc/query_read?window=gone", body=body, headers={**page, "content-type": "application/json"})
 for line in iter(stream.readline, b""):
     if line.startswith(b"data: "):
         message = json.loads(line[6:])["message"]
@@ -370,7 +371,7 @@ TEST(QueryRead, ReadsToItsEndWhenTheWindowClosesAfterTheFirstBatch) {
                            R"(,"query":{"object":{"name":"public.medium","type":"table"},)"
                            R"("columns":["id","label","amount","day","at"]}},)"
                            R"("onRows":"qvr-channel:9"})";
-  const std::vector<std::string> input{std::to_string(host.host().pages_port()), args};
+  const std::vector<std::string> input{std::to_string(host.host().pages_port()), host.host().api().key, args};
   // The page runs beside the test, which meanwhile takes the host's output: the host writes every
   // message it hands on, also those the closed window no longer takes.
   auto page = std::async(std::launch::async, [&input] {

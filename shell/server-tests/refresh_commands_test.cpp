@@ -61,15 +61,12 @@ class RefreshHost {
   std::string api(std::string method, const std::string& path, std::string body = {}) const {
     HttpClient client(host_.api().port);
     auto answer = client.exchange(HttpRequest{std::move(method), "/v1/" + path + "?owner=" + std::to_string(kComputer),
-                                              {{"authorization", "Bearer " + host_.api().key},
-                                               {"origin", "http://127.0.0.1:" + std::to_string(pages_port())},
-                                               {"x-requested-with", "qzd"},
-                                               {"content-type", "application/json"}},
+                                              host_.page_headers({{"content-type", "application/json"}}),
                                               std::move(body)});
     return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
   }
-  [[nodiscard]] static HttpRequest ipc_request(std::string_view cmd, std::string args) {
-    return test::HostProcess::ipc_request(cmd, std::move(args));
+  [[nodiscard]] HttpRequest ipc_request(std::string_view cmd, std::string args) const {
+    return host_.ipc_request(cmd, std::move(args));
   }
   std::string ipc(std::string_view cmd, std::string args) const { return host_.ipc(cmd, std::move(args)); }
 

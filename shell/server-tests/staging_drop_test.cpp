@@ -45,10 +45,7 @@ TEST(StagingDrop, DeletesTheTenantsStoredFilesOnlyAndTheLaunchKeyLosesIt) {
   EXPECT_EQ(host.call("1", R"({"id":1,"cmd":"staging_new"})"), R"({"id":1,"status":200,"json":9000000000001})");
 
   // As the front end writes: from the pages' origin, with the launch key.
-  const IpcHeaders key{{"authorization", "Bearer " + host.api().key},
-                       {"content-type", "application/json"},
-                       {"origin", "http://127.0.0.1:" + std::to_string(host.pages_port())},
-                       {"x-requested-with", "qzd"}};
+  const IpcHeaders key = host.page_headers({{"content-type", "application/json"}});
   auto dataset = [&](std::string_view name) {
     return http_request("PUT", "/v1/datasets/0?owner=9000000000001", key,
                         fmt::format(R"({{"name":"{}","fields":[{{"name":"Region","type":"text"}}]}})", name));
@@ -63,10 +60,9 @@ TEST(StagingDrop, DeletesTheTenantsStoredFilesOnlyAndTheLaunchKeyLosesIt) {
   fs::create_directories(documents / "u90000000000010");
   std::ofstream(documents / "u90000000000010" / "catalog.json") << "{}";
 
-  const IpcHeaders call{{"content-type", "application/json"}};
-  const auto dropped = ask_over_http(host.pages_port(), {http_request("POST", "/ipc/staging_drop", call, R"({"tenant":9000000000000})"),
-                                                         http_request("POST", "/ipc/staging_drop", call, R"({"tenant":9000000000001})"),
-                                                         http_request("POST", "/ipc/staging_drop", call, R"({"tenant":9000000000002})")});
+  const auto dropped = ask_over_http(host.pages_port(), {http_request("POST", "/ipc/staging_drop", key, R"({"tenant":9000000000000})"),
+                                                         http_request("POST", "/ipc/staging_drop", key, R"({"tenant":9000000000001})"),
+                                                         http_request("POST", "/ipc/staging_drop", key, R"({"tenant":9000000000002})")});
   ASSERT_TRUE(dropped);
   ASSERT_EQ(dropped->size(), 3u);
   EXPECT_EQ((*dropped)[0].status, 400);

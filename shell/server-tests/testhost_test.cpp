@@ -103,7 +103,7 @@ TEST(TestHost, AnswersEveryCallWithTheBytesOfTheDispatchInProcess) {
   }
   for (const CallRow& row : rows) {
     expected_over_http.push_back(in_process(row));
-    IpcHeaders headers{{"content-type", row.headers ? "application/octet-stream" : "application/json"}};
+    const IpcHeaders headers = host.page_headers({{"content-type", row.headers ? "application/octet-stream" : "application/json"}});
     requests.push_back(http_request("POST", "/ipc/" + std::string(row.cmd), headers, row.args));
   }
   const auto answers = ask_over_http(host.pages_port(), requests);
@@ -209,6 +209,97 @@ TEST(TestHost, ServesTheFrontEndWithThePagesPolicy) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(TestHost, RefusesEveryRequestThatIsNotItsOwnPagesAndRunsNothing) {
+  if (!tabrix::core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  const std::filesystem::path written = folder.path() / "written";
+  std::filesystem::create_directories(written);
+  HostProcess host(folder, folder.path() / "data");
+  const std::string key = host.api().key;
+  std::string wrong = key;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  const std::string port = std::to_string(host.pages_port());
+  const std::string rebound = "attacker.example:" + port;
+  constexpr std::string_view kSignIn =
+      R"({"identity":{"userId":9,"name":"Mallory","workspaces":[{"workspaceId":3,"name":"Sales","role":"owner"}]}})";
+  const IpcHeaders kBytes{{"content-type", "application/octet-stream"}};
+  struct Row {
+    std::string what;
+    std::string path;  ///< "" for the row's own document_write
+    IpcHeaders headers;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"no key", "", {{"origin", host.pages_origin()}, {"x-requested-with", "qzd"}}, "", 401,
+       R"("the launch key is missing or wrong")"},
+      {"a wrong key", "", {{"authorization", "Bearer " + wrong}, {"origin", host.pages_origin()}, {"x-requested-with", "qzd"}},
+       "", 401, R"("the launch key is missing or wrong")"},
+      {"the key in another scheme", "",
+       {{"authorization", "Basic " + key}, {"origin", host.pages_origin()}, {"x-requested-with", "qzd"}}, "", 401,
+       R"("the launch key is missing or wrong")"},
+      {"a foreign origin", "", {{"authorization", "Bearer " + key}, {"origin", "http://127.0.0.1:1"}, {"x-requested-with", "qzd"}},
+       "", 403, R"("origin 'http://127.0.0.1:1' is not allowed")"},
+      {"no origin", "", {{"authorization", "Bearer " + key}, {"x-requested-with", "qzd"}}, "", 403,
+       R"("requests from a browser origin need an Origin header")"},
+      {"no x-requested-with", "", {{"authorization", "Bearer " + key}, {"origin", host.pages_origin()}}, "", 403,
+       R"("browser writes must send x-requested-with: qzd")"},
+      {"a foreign host", "", host.page_headers({{"host", rebound}}), "", 403,
+       R"("host ')" + rebound + R"(' is not allowed")"},
+      // What a page of any site may send without asking first: a form's text/plain POST.
+      {"a foreign page's text/plain POST", "/ipc/identity_set",
+       {{"origin", "http://attacker.example"}, {"content-type", "text/plain;charset=UTF-8"}}, std::string(kSignIn), 403,
+       R"("origin 'http://attacker.example' is not allowed")"},
+      // A page whose name was made to resolve to this machine is of the pages' origin to the browser.
+      {"a rebound page's call", "/ipc/identity_set",
+       {{"host", rebound}, {"origin", "http://" + rebound}, {"content-type", "text/plain;charset=UTF-8"}},
+       std::string(kSignIn), 403, R"("host ')" + rebound + R"(' is not allowed")"},
+      {"a rebound page's host_info", "/ipc/host_info", {{"host", rebound}, {"origin", "http://" + rebound}}, "{}", 403,
+       R"("host ')" + rebound + R"(' is not allowed")"},
+      {"a rebound page's front end", "/index.html", {{"host", rebound}}, "", 403,
+       R"("host ')" + rebound + R"(' is not allowed")"},
+      {"an event stream without the key", "/ipc/events?window=main", {}, "", 401,
+       R"("the launch key is missing or wrong")"},
+      {"an event stream with a wrong key", "/ipc/events?window=main", {{"authorization", "Bearer " + wrong}}, "", 401,
+       R"("the launch key is missing or wrong")"},
+  };
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string method = row.path.starts_with("/ipc/events") || row.path == "/index.html" ? "GET" : "POST";
+    if (!row.path.empty()) {
+      requests.push_back(http_request(method, row.path, row.headers, row.body));
+      continue;
+    }
+    IpcHeaders headers = row.headers;
+    headers.insert(headers.end(), kBytes.begin(), kBytes.end());
+    headers.emplace_back("x-qvr-path", (written / (std::to_string(i) + ".qvrr")).string());
+    requests.push_back(http_request("POST", "/ipc/document_write", headers, "a report"));
+  }
+  // The same write as the front end sends it: the refusals above are the checks', not the call's.
+  requests.push_back(http_request(
+      "POST", "/ipc/document_write",
+      host.page_headers({{"content-type", "application/octet-stream"}, {"x-qvr-path", (written / "taken.qvrr").string()}}),
+      "a report"));
+  const auto answers = ask_over_http(host.pages_port(), requests);
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), rows.size() + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ((*answers)[i].status, rows[i].status);
+    EXPECT_EQ((*answers)[i].body, rows[i].answer);
+  }
+  EXPECT_EQ(answers->back().status, 200) << answers->back().body;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(written)) files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"taken.qvrr"}) << "only the front end's write ran";
+  EXPECT_EQ(host.call("1", R"({"id":1,"cmd":"identity_status"})"),
+            R"({"id":1,"status":200,"json":{"identity":null,"signedIn":false}})")
+      << "no refused sign-in ran";
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(TestHost, EndsPromptlyOnSigtermOrTheEndOfItsInputWhileABrowserSignInWaits) {
   for (const bool by_signal : {true, false}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "the end of its input");
@@ -244,8 +335,9 @@ TEST(TestHost, AWindowsEventStreamOpensAndEndsWithTheHost) {
   HostProcess host(folder, folder.path() / "data");
   const int socket = tabrix::core::test::connect_loopback(host.pages_port());
   ASSERT_GE(socket, 0);
-  constexpr std::string_view kRequest = "GET /ipc/events?window=main HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(socket, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  const std::string request =
+      "GET /ipc/events?window=main HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + host.api().key + "\r\n\r\n";
+  ASSERT_EQ(::send(socket, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   const std::string head = read_socket(socket, ": open\n\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos) << head;

@@ -158,7 +158,9 @@ asio::awaitable<std::expected<std::string, std::string>> Host::start(tabrix::ser
   boost::system::error_code ec;
   acceptor.assign(boost::asio::ip::tcp::v4(), std::exchange(pages_socket_, -1), ec);
   if (ec) co_return std::unexpected("the pages' socket could not be taken: " + ec.message());
-  pages_ = tabrix::api::http::HttpServer::start(std::move(acceptor), make_pages_handler(weak_from_this()));
+  tabrix::api::ApiState& local_api = parts.api->server().api();
+  pages_ = tabrix::api::http::HttpServer::start(
+      std::move(acceptor), make_pages_handler(weak_from_this(), LocalApiCallers{local_api.settings, local_api.desktop}));
   co_return "pages: http://127.0.0.1:" + std::to_string(pages_->port()) + "\n";
 }
 

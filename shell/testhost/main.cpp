@@ -38,7 +38,9 @@
 //   {"action":"set_tray_tooltip","text":…}, {"action":"open_url","url":…},
 //   {"action":"show_message_dialog","message":…}, {"action":"request_exit","code":"N"}
 // A line that is not a call is answered with status 400 and the reason as a JSON string.
-// The HTTP side (pages.hpp) answers calls with the same statuses and texts.
+// The HTTP side (pages.hpp) answers calls with the same statuses and texts, to callers that
+// present what the local API asks of its own (the launch key, an allowed origin, this host's name);
+// standard input is the test's own and is asked for nothing.
 //
 // The host ends when its standard input ends, on SIGINT or SIGTERM, and when the shell asks it
 // to exit: status 0 once the local API has shut down; 1 when the start fails. A browser sign-in

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "platform/oneshot.hpp"
 #include "shell/assets/asset_request.hpp"
 #include "shell/ipc/ipc_request.hpp"
+#include "tabrix-api/credentials/request_credentials.hpp"
+#include "tabrix-api/http/guards.hpp"
 #include "tabrix-api/http/json_body.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 
@@ -47,22 +50,40 @@ std::string calling_window(const http::Request& request) {
   return std::string(window.empty() ? "main" : window);
 }
 
+/// Rule 1 of the header: nothing when the first "host" names this machine's loopback, else the
+/// refusal.
+std::optional<http::Response> refused_host(const http::Request& request) {
+  const std::string_view value = request.fields.first("host").value_or("");
+  std::string_view name = value;
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) name = name.substr(0, colon);
+  }
+  if (name == "127.0.0.1" || http::equal_ignoring_ascii_case(name, "localhost")) return std::nullopt;
+  const std::string_view shown = http::is_visible_ascii(value) ? value : std::string_view{};
+  return json_string_response(403, "host '" + std::string(shown) + "' is not allowed");
+}
+
 class PagesHandler final : public http::Handler {
  public:
-  explicit PagesHandler(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+  PagesHandler(std::weak_ptr<Host> host, LocalApiCallers callers)
+      : host_(std::move(host)), callers_(std::move(callers)) {}
 
   [[nodiscard]] const tabrix::api::ServerSettings& settings() const override { return settings_; }
 
   asio::awaitable<http::Response> serve(const http::Request& request, http::RequestBody& body) const override {
     const std::shared_ptr<Host> host = host_.lock();
     if (!host) co_return http::text_response(503, http::kPlainText, "the host is stopping");
+    if (auto refused = refused_host(request)) co_return std::move(*refused);
     const std::string_view path = request.path();
     if (path == "/ipc/events") {
       if (request.method != "GET") co_return http::empty_response(405);
+      if (auto refused = refused_caller(request)) co_return std::move(*refused);
       co_return host->streams().open(calling_window(request));
     }
     if (path.starts_with(kIpcPrefix)) {
       if (request.method != "POST") co_return http::empty_response(405);
+      if (auto refused = refused_caller(request)) co_return std::move(*refused);
       std::string name(path.substr(kIpcPrefix.size()));
       auto calling = call(*host, std::move(name), request, body);
       co_return co_await std::move(calling);
@@ -109,14 +130,25 @@ class PagesHandler final : public http::Handler {
     co_return http::text_response(static_cast<std::uint16_t>(status), content_type, std::move(answer.body));
   }
 
+  /// Rules 2 and 3 of the header, in the local API's order: nothing when they pass, else the
+  /// refusal.
+  [[nodiscard]] std::optional<http::Response> refused_caller(const http::Request& request) const {
+    if (auto refused = tabrix::api::require_browser_write_headers(*callers_.settings, request))
+      return json_string_response(refused->status, refused->message);
+    if (!tabrix::api::launch_key_principal(*callers_.desktop, request))
+      return json_string_response(401, "the launch key is missing or wrong");
+    return std::nullopt;
+  }
+
   std::weak_ptr<Host> host_;
+  LocalApiCallers callers_;
   tabrix::api::ServerSettings settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<const http::Handler> make_pages_handler(std::weak_ptr<Host> host) {
-  return std::make_shared<const PagesHandler>(std::move(host));
+std::shared_ptr<const http::Handler> make_pages_handler(std::weak_ptr<Host> host, LocalApiCallers callers) {
+  return std::make_shared<const PagesHandler>(std::move(host), std::move(callers));
 }
 
 }  // namespace qvr::shell::testhost

@@ -2,6 +2,9 @@
 // POST requests to the "ipc" scheme and the shell hands events and channel messages to
 // window.qvrIpcDeliver, awaiting what it returns before the next; served over HTTP by the test host,
 // calls go to "/ipc/{name}?window={label}" and the same deliveries come as server-sent events.
+// Over HTTP the test host asks of every call and stream what the local API asks: the launch key as
+// the bearer token and the front end's "x-requested-with" (the browser adds the page's origin).
+// The page has the key from whoever opened it, as `qvrHostKey`, set before its scripts ran.
 
 import { CommandError } from "./errors.js";
 
@@ -11,7 +14,6 @@ const windowLabel = new URLSearchParams(window.location.search).get("window") ||
 const listeners = new Map();
 const channels = new Map();
 let nextChannel = 1;
-let events = null;
 let eventsOpened = null;
 
 export { CommandError };
@@ -19,6 +21,11 @@ export { CommandError };
 function callUrl(name) {
   if (inWindow) return "ipc://localhost/" + encodeURIComponent(name);
   return "/ipc/" + name + "?window=" + encodeURIComponent(windowLabel);
+}
+
+function hostHeaders() {
+  if (inWindow) return {};
+  return { authorization: `Bearer ${globalThis.qvrHostKey ?? ""}`, "x-requested-with": "qzd" };
 }
 
 function isBytes(value) {
@@ -55,7 +62,7 @@ export async function invoke(name, args = {}, headers = {}) {
     method: "POST",
     // What the shell answers is never followed elsewhere, the call's headers with it.
     redirect: "error",
-    headers: { "content-type": raw ? "application/octet-stream" : "application/json", ...headers },
+    headers: { "content-type": raw ? "application/octet-stream" : "application/json", ...headers, ...hostHeaders() },
     body: raw ? args : JSON.stringify(args),
   });
   if (!response.ok) throw refusal(response.status, await response.text());
@@ -110,14 +117,45 @@ export function eventsReady() {
 }
 
 function openEvents() {
-  if (inWindow || events) return;
-  events = new EventSource("/ipc/events?window=" + encodeURIComponent(windowLabel));
-  eventsOpened = new Promise((resolve) => events.addEventListener("open", resolve, { once: true }));
-  events.onmessage = (e) => {
-    const line = JSON.parse(e.data);
-    if ("event" in line) deliver("event", line.event, JSON.stringify(line.payload));
-    else if ("channel" in line) deliver("channel", String(line.channel), JSON.stringify(line.message));
-  };
+  if (inWindow || eventsOpened) return;
+  eventsOpened = new Promise((resolve) => {
+    readEvents(resolve).catch(() => {
+      // The stream broke off, as it does when the host ends: nothing more is delivered.
+    });
+  });
+}
+
+// One event of the stream: its "data:" lines joined; a comment (": open") has none.
+function takeEvent(block) {
+  const data = block
+    .split("\n")
+    .filter((line) => line.startsWith("data:"))
+    .map((line) => line.slice(line.startsWith("data: ") ? 6 : 5))
+    .join("\n");
+  if (data === "") return;
+  const line = JSON.parse(data);
+  if ("event" in line) deliver("event", line.event, JSON.stringify(line.payload));
+  else if ("channel" in line) deliver("channel", String(line.channel), JSON.stringify(line.message));
+}
+
+// Read off a fetch rather than an EventSource, which cannot send the key. The host has the stream
+// in place before it answers, so `opened` is called once the answer came; a refused stream never
+// opens.
+async function readEvents(opened) {
+  const response = await fetch("/ipc/events?window=" + encodeURIComponent(windowLabel), { redirect: "error", headers: hostHeaders() });
+  if (!response.ok || !response.body) return;
+  opened();
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let pending = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    pending += value;
+    for (let end = pending.indexOf("\n\n"); end >= 0; end = pending.indexOf("\n\n")) {
+      takeEvent(pending.slice(0, end));
+      pending = pending.slice(end + 2);
+    }
+  }
 }
 
 if (inWindow) window.qvrIpcDeliver = deliver;

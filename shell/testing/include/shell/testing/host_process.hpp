@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,7 +52,7 @@ inline std::string json_text(std::string_view text) {
 inline constexpr std::string_view kHttpClient = R"(
 import base64, http.client, json, sys
 lines = open(sys.argv[1]).read().splitlines()
-conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]))
+conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]), timeout=30)
 for line in lines[1:]:
     method, path, headers, body = json.loads(line)
     conn.request(method, path, body=base64.b64decode(body) if body else None, headers=headers)
@@ -184,9 +185,19 @@ class HostProcess {
   }
 
   [[nodiscard]] std::uint16_t pages_port() const { return pages_port_; }
+  /// The origin of the host's pages.
+  [[nodiscard]] std::string pages_origin() const { return "http://127.0.0.1:" + std::to_string(pages_port_); }
+  /// What the host's pages send with every call, to the host and to the local API alike: the
+  /// launch key as their bearer token, their origin and the front end's "x-requested-with";
+  /// then `more`.
+  [[nodiscard]] IpcHeaders page_headers(IpcHeaders more = {}) const {
+    IpcHeaders headers{{"authorization", "Bearer " + api_.key}, {"origin", pages_origin()}, {"x-requested-with", "qzd"}};
+    headers.insert(headers.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    return headers;
+  }
   /// The request of command `cmd` with `args`, as the front end posts it to the pages server.
-  [[nodiscard]] static tabrix::core::test::HttpRequest ipc_request(std::string_view cmd, std::string args) {
-    return {"POST", "/ipc/" + std::string(cmd), {{"content-type", "application/json"}}, std::move(args)};
+  [[nodiscard]] tabrix::core::test::HttpRequest ipc_request(std::string_view cmd, std::string args) const {
+    return {"POST", "/ipc/" + std::string(cmd), page_headers({{"content-type", "application/json"}}), std::move(args)};
   }
   /// Command `cmd` posted with `args`, answered as "{status} {body}".
   [[nodiscard]] std::string ipc(std::string_view cmd, std::string args) const {
@@ -205,13 +216,7 @@ class HostProcess {
                                       std::string type = "application/json") const {
     tabrix::core::test::HttpClient client(api_.port);
     auto answer = client.exchange(tabrix::core::test::HttpRequest{
-        std::move(method),
-        "/v1/" + path,
-        {{"authorization", "Bearer " + api_.key},
-         {"origin", "http://127.0.0.1:" + std::to_string(pages_port_)},
-         {"x-requested-with", "qzd"},
-         {"content-type", std::move(type)}},
-        std::move(body)});
+        std::move(method), "/v1/" + path, page_headers({{"content-type", std::move(type)}}), std::move(body)});
     return answer ? std::to_string(answer->status) + " " + answer->body : "(no answer)";
   }
 
