@@ -22,6 +22,7 @@
 #include "redis_reader.hpp"
 
 namespace {
+namespace redis_replies_target {
 
 using qvr::platform::RedisReply;
 using tabrix::fuzz::check;
@@ -218,9 +219,7 @@ class StrictReader {
   std::size_t at_ = 0;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = data[0] % 16;
   const std::string_view bytes = tabrix::fuzz::as_text(data + 1, size - 1);
@@ -246,4 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!whole.error && whole.replies.size() == strict.size());
   if (end == StrictReader::End::bad_type) check(whole.error && whole.replies.size() == strict.size());
   return 0;
+}
+
+}  // namespace redis_replies_target
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return redis_replies_target::one_input(data, size);
 }
