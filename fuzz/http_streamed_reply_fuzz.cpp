@@ -18,6 +18,7 @@
 #include "platform/http_client.hpp"
 
 namespace {
+namespace streamed_reply_target {
 
 namespace asio = boost::asio;
 namespace platform = qvr::platform;
@@ -73,9 +74,7 @@ StreamedWhole send_streamed(std::string answer, const char* method, std::size_t 
   return std::move(*out);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const char* method = (data[0] & 1) != 0 ? "HEAD" : "GET";
   static constexpr std::array<std::size_t, 4> kCapacities{1, 2, 8, 8};
@@ -100,4 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(streamed.head->headers == whole->headers);
   check(streamed.head->body == whole->body);
   return 0;
+}
+
+}  // namespace streamed_reply_target
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return streamed_reply_target::one_input(data, size);
 }

@@ -19,24 +19,6 @@ using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-RedisReply from_hiredis(const redisReply& r) {
-  RedisReply out;
-  switch (r.type) {
-    case REDIS_REPLY_STATUS: out.type = RedisReply::Type::Status; break;
-    case REDIS_REPLY_ERROR: out.type = RedisReply::Type::Error; break;
-    case REDIS_REPLY_INTEGER: out.type = RedisReply::Type::Integer; break;
-    case REDIS_REPLY_STRING: out.type = RedisReply::Type::Bulk; break;
-    case REDIS_REPLY_ARRAY: out.type = RedisReply::Type::Array; break;
-    default: out.type = RedisReply::Type::Nil; break;
-  }
-  if (out.type == RedisReply::Type::Integer) out.integer = r.integer;
-  if (r.str != nullptr) out.text.assign(r.str, r.len);
-  // hiredis nests arrays at most seven deep, which bounds this recursion.
-  out.elements.reserve(r.elements);
-  for (std::size_t i = 0; i < r.elements; ++i) out.elements.push_back(from_hiredis(*r.element[i]));
-  return out;
-}
-
 // The bytes of one command in the protocol's array form.
 std::string format_command(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
@@ -63,11 +45,9 @@ RedisError io_error(std::string_view what, const error_code& ec) {
 }  // namespace
 
 RedisConnection::RedisConnection(RedisStrand strand, RedisEndpoint endpoint)
-    : strand_(std::move(strand)), endpoint_(std::move(endpoint)), socket_(strand_), reader_(redisReaderCreate()) {
-  if (reader_ == nullptr) throw std::bad_alloc();
-}
+    : strand_(std::move(strand)), endpoint_(std::move(endpoint)), socket_(strand_) {}
 
-RedisConnection::~RedisConnection() { redisReaderFree(reader_); }
+RedisConnection::~RedisConnection() = default;
 
 void RedisConnection::start() {
   if (endpoint_.password) {
@@ -174,20 +154,18 @@ asio::awaitable<void> RedisConnection::run([[maybe_unused]] std::shared_ptr<Redi
       fail(io_error("reading from redis failed", ec));
       break;
     }
-    if (redisReaderFeed(reader_, buffer.data(), n) != REDIS_OK) {
-      fail({RedisError::Kind::Protocol, std::string("redis protocol error: ") + reader_->errstr});
+    if (auto fed = reader_.feed({buffer.data(), n}); !fed) {
+      fail(std::move(fed.error()));
       break;
     }
     for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
-        fail({RedisError::Kind::Protocol, std::string("redis protocol error: ") + reader_->errstr});
+      auto reply = reader_.next();
+      if (!reply) {
+        fail(std::move(reply.error()));
         break;
       }
-      if (raw == nullptr) break;
-      RedisReply reply = from_hiredis(*static_cast<redisReply*>(raw));
-      freeReplyObject(raw);
-      deliver(std::move(reply));
+      if (!*reply) break;
+      deliver(std::move(**reply));
       if (failed_) break;
     }
   }

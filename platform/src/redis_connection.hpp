@@ -20,8 +20,7 @@
 #include "platform/oneshot.hpp"
 #include "platform/redis_client.hpp"
 #include "platform/unbounded.hpp"
-
-struct redisReader;
+#include "redis_reader.hpp"
 
 namespace qvr::platform::detail {
 
@@ -63,7 +62,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   RedisStrand strand_;
   RedisEndpoint endpoint_;
   asio::ip::tcp::socket socket_;
-  redisReader* reader_;  // owned
+  RedisReplyReader reader_;
   std::string out_;      // written once connected, in order
   bool connected_ = false;
   bool writing_ = false;
