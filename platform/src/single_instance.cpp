@@ -187,7 +187,8 @@ struct InstanceListener::State {
     }
     // Another user's connection is closed unread.
     if (!peer_may_hand_over(socket_peer_uid(connection.get()), ::getuid())) return true;
-    pending.push_back(PendingLaunch{std::move(connection), LineIntake(kMaxArgvLineBytes), SteadyClock::now() + line_wait});
+    pending.push_back(
+        PendingLaunch{std::move(connection), LineIntake(kMaxArgvLineBytes), SteadyClock::now() + line_wait});
     return true;
   }
 

@@ -45,25 +45,25 @@ namespace fs = std::filesystem;
 using tabrix::core::test::DisplayRig;
 using tabrix::core::test::ServerProcess;
 
-/// The program (with the checks script on its pages) on the rig's display, its standard output
-/// and error in one pipe.
-ServerProcess start_checked(const DisplayRig& rig, std::vector<std::string> arguments) {
+/// The program with `script` of data/ on its pages (the checks script, unless another is named) on
+/// the rig's display, its standard output and error in one pipe.
+ServerProcess start_checked(const DisplayRig& rig, std::vector<std::string> arguments,
+                            std::string_view script = "desktop_checks.js") {
   std::vector<std::string> argv = {QVR_DESKTOP_CHECKED};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> environment = rig.environment();
-  environment.push_back("QVR_CHECKS_SCRIPT=" QVR_GUI_TEST_DATA "/desktop_checks.js");
+  environment.push_back("QVR_CHECKS_SCRIPT=" QVR_GUI_TEST_DATA "/" + std::string(script));
   return ServerProcess(argv, tabrix::core::test::ProcessSetup{.piped = true, .environment = environment});
 }
 
+/// How long a test waits for a line its program or peer is to write, however much else it writes.
+constexpr std::chrono::minutes kLineWait{3};
+
 /// Lines of `program`'s output until one holds `text` (that one included); nothing when the
-/// output ended or stalled first.
+/// output ended first or no such line came within `kLineWait`.
 std::optional<std::vector<std::string>> lines_until(ServerProcess& program, std::string_view text) {
-  std::vector<std::string> seen;
-  while (auto line = program.line(std::chrono::seconds(60))) {
-    seen.push_back(*line);
-    if (line->find(text) != std::string::npos) return seen;
-  }
-  return std::nullopt;
+  return program.lines_until([text](std::string_view line) { return line.find(text) != std::string_view::npos; },
+                             kLineWait);
 }
 
 std::size_t count_of(const std::vector<std::string>& lines, std::string_view text) {
@@ -457,11 +457,24 @@ std::string window_report_file(std::string_view name) {
   return qvrr::report_file_testing::zipped_report_file(file).value_or("");
 }
 
+/// Whether each of `texts` is held by a line of `seen` or of those `program` writes next, read
+/// until all were; false when its output ended first or not all came within `kLineWait`.
+bool all_came(ServerProcess& program, const std::vector<std::string>& seen, std::vector<std::string> texts) {
+  const auto held = [&](std::string_view line) {
+    std::erase_if(texts, [&](const std::string& text) { return line.find(text) != std::string_view::npos; });
+    return texts.empty();
+  };
+  for (const std::string& line : seen)
+    if (held(line)) return true;
+  return program.lines_until(held, kLineWait).has_value();
+}
+
 /// What tesseract reads in the window `id`, raised and captured alone as
-/// test-artifacts/{name}.png, once it holds every text of one of `readings` (the window may still
-/// be drawing); the last reading when it never does within 30 s.
+/// test-artifacts/{name}.png, once it holds every text of one of `readings` (its page has drawn,
+/// but the display may not show it yet); the last reading when it never does within `limit`.
 std::string window_text(const DisplayRig& rig, const std::string& id, const std::string& name,
-                        const std::vector<std::vector<std::string>>& readings) {
+                        const std::vector<std::vector<std::string>>& readings,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const fs::path shot = tabrix::core::test::test_artifacts_folder() / (name + ".png");
   std::string text;
   const auto holds = [&](const std::vector<std::string>& wanted) {
@@ -473,7 +486,7 @@ std::string window_text(const DisplayRig& rig, const std::string& id, const std:
         text = rig.read_text(shot).value_or("");
         return std::ranges::any_of(readings, holds);
       },
-      std::chrono::seconds(30));
+      limit);
   return text;
 }
 
@@ -499,13 +512,17 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
       R"({{"scenario":"windows","steps":["workbench","document","signin"],"document":{},"workspaceId":7}})",
       json_quoted(document.string()));
   {
-    ServerProcess program({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), "selftest:" + opening},
-                          tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
+    // The self-test is done once the windows are made, while their pages may still be loading:
+    // each is read off the display only after its page said its screen is there.
+    ServerProcess program =
+        start_checked(rig, {"--data-folder", data.string(), "selftest:" + opening}, "window_shown.js");
     auto done = lines_until(program, "SELFTEST DONE");
     ASSERT_TRUE(done) << program.output();
     for (const char* step : {"windows:workbench", "windows:document", "windows:signin"})
       EXPECT_EQ(count_of(*done, std::string("SELFTEST PASS ") + step), 1u) << step << "\n" << program.output();
     EXPECT_NE(done->back().find("SELFTEST DONE 3 0"), std::string::npos) << program.output();
+    ASSERT_TRUE(all_came(program, *done, {"SHOWN Query Workbench", "SHOWN Document", "SHOWN Sign in"}))
+        << "the windows' pages did not draw their screens\n" << program.output();
 
     // The windows by their titles; the main window and the document's share "Quorvia".
     const auto workbench = rig.shown_window("^Query Workbench — Quorvia$");
@@ -532,10 +549,16 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
     std::vector<std::string> texts;
     std::ptrdiff_t document_shown = 0;
     std::ptrdiff_t main_shown = 0;
+    // One bound for all the readings, not one for each.
+    const auto reading_ends = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto reading_left = [&] {
+      return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        reading_ends - std::chrono::steady_clock::now()));
+    };
     for (int attempt = 0; attempt < 5 && !(document_shown == 1 && main_shown == 1); ++attempt) {
       texts.clear();
       for (std::size_t i = 0; i < ids.size(); ++i)
-        texts.push_back(window_text(rig, ids[i], "windows-plain-" + std::to_string(i + 1), either));
+        texts.push_back(window_text(rig, ids[i], "windows-plain-" + std::to_string(i + 1), either, reading_left()));
       document_shown = std::ranges::count_if(
           texts, [&](const std::string& t) { return t.find(std::string(kReport)) != std::string::npos; });
       main_shown = std::ranges::count_if(texts, [&](const std::string& t) {
@@ -568,6 +591,8 @@ TEST(DesktopWindow, OpensTheWorkbenchADocumentAndTheSignInPopupAndAKilledRunsDoc
     ServerProcess launch({QVR_DESKTOP_PROGRAM, "--data-folder", data.string(), second.string()},
                          tabrix::core::test::ProcessSetup{.piped = true, .environment = rig.environment()});
     EXPECT_EQ(launch.exit_within(std::chrono::seconds(30)), 0) << launch.output();
+    ASSERT_TRUE(lines_until(program, "SHOWN Document")) << "the second launch's window did not draw its screen\n"
+                                                        << program.output();
     std::string opened;
     ASSERT_TRUE(tabrix::core::test::wait_until(
         [&] {
@@ -724,7 +749,8 @@ class FakePeer {
     std::array<int, 2> ends{-1, -1};
     if (::pipe(ends.data()) != 0) throw std::runtime_error("no pipe for the D-Bus peer");
     ServerProcess peer({python, "-u", (tabrix::core::test::source_root() / "testing" / "scripts" / script).string()},
-                       tabrix::core::test::ProcessSetup{.piped = true, .input = ends[0], .environment = rig.environment()});
+                       tabrix::core::test::ProcessSetup{
+                           .piped = true, .input = ends[0], .environment = rig.environment()});
     ::close(ends[0]);
     requests = ends[1];
     return peer;

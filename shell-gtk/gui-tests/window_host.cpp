@@ -26,8 +26,8 @@
 // Like the program, the GTK thread waits for the start (turning its loop, so that the page loads
 // and calls meanwhile) and then lets the page's calls through.
 //
-// Ends with the program's status on SIGINT or SIGTERM or when the shell asks for the exit; 2 when
-// the display cannot be opened.
+// Ends with the program's status on SIGINT or SIGTERM or when the shell asks for the exit, 1 when
+// the start is refused (another copy holds DATA_FOLDER), 2 when the display cannot be opened.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -219,6 +219,8 @@ int main(int argc, char** argv) {
     }
     return start_shell(run, handle, std::move(parts), std::move(runtime));
   };
+  // A refused start ends the wait of the GTK thread, which the run's end waits for in turn.
+  extension.failed = [&run](const std::string&) { run.tell_started(false); };
   extension.stopping = [&run] {
     if (run.cloud_proxy) std::exchange(run.cloud_proxy, nullptr)->stop();
     gtk::quit_loop();

@@ -21,14 +21,10 @@ namespace qvr::shell::gtk::test {
 using tabrix::core::test::ServerProcess;
 
 /// Lines of the host's output until one starts with `prefix` (that one included); nothing when the
-/// output ended or stalled first.
+/// output ended first or no such line came within three minutes, however much else it wrote.
 inline std::optional<std::vector<std::string>> lines_until(ServerProcess& host, std::string_view prefix) {
-  std::vector<std::string> seen;
-  while (auto line = host.line(std::chrono::seconds(60))) {
-    seen.push_back(*line);
-    if (line->starts_with(prefix)) return seen;
-  }
-  return std::nullopt;
+  return host.lines_until([prefix](std::string_view line) { return line.starts_with(prefix); },
+                          std::chrono::minutes(3));
 }
 
 inline bool contains(const std::vector<std::string>& lines, std::string_view text) {

@@ -69,7 +69,8 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
   // The page's own ways out of the program reach no opener: each is dropped with its line, and
   // a frame's load is refused by the policy before it is a navigation at all.
   const auto dropped = [](const std::string& how) {
-    return "qvr-shell-gtk: https://example.org/by-" + how + " was not opened: the page went there without a person's click";
+    return "qvr-shell-gtk: https://example.org/by-" + how +
+           " was not opened: the page went there without a person's click";
   };
   EXPECT_TRUE(contains(*checks, dropped("script-click"))) << host.output();
   for (const std::string how : {"location", "form"}) {
@@ -133,6 +134,10 @@ TEST(GtkWindow, ServesThePageItsCallsEventsAndPolicy) {
   std::vector<std::string> expected_messages;
   for (const std::string& line : expected) expected_messages.push_back(line.substr(6));
   EXPECT_EQ(received, expected_messages);
+
+  // A second host over the same data folder is refused its start, and ends.
+  qvr::shell::gtk::test::WindowHost refused(rig, data, {});
+  EXPECT_EQ(refused.process().exit_within(std::chrono::seconds(60)), 1) << refused.process().output();
 
   window.close_input();
   host.send(SIGTERM);

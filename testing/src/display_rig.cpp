@@ -1,5 +1,6 @@
 #include "tabrix-testing/display_rig.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,14 +36,22 @@ bool DisplayRig::on_path(std::string_view program) {
 
 namespace {
 
-/// The first line a child writes on the pipe it was given, without its end.
+/// How long a server the rig starts has to say it is ready.
+constexpr std::chrono::seconds kStartLimit{30};
+
+/// The first line a child writes on the pipe it was given, without its end; what came of it when
+/// none came whole within `kStartLimit`.
 std::string first_line(int fd) {
+  const auto end = std::chrono::steady_clock::now() + kStartLimit;
   std::string text;
   char buffer[256];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.find('\n') != std::string::npos) break;
   }
   if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
   return text;
@@ -124,7 +133,7 @@ DisplayRig::DisplayRig(DisplayRigOptions options) {
   ::close(password[1]);
   // It forks into the background; its first process returns. The one that stays is found by the
   // name it owns on the bus, once it owns it (an outside server starting, bounded).
-  if (keyring.wait() != 0) {
+  if (keyring.exit_within(kStartLimit) != 0) {
     failure_ = "the keyring daemon did not start";
     return;
   }

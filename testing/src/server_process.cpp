@@ -322,12 +322,30 @@ std::optional<std::string> ServerProcess::line(std::chrono::milliseconds limit) 
 
 std::optional<int> ServerProcess::exit_within(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+  };
   while (out_ >= 0) {
     buffered_.clear();  // read to the end, not for `line`: only `output` keeps it
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (!read_more(left) && out_ >= 0) return std::nullopt;
+    if (!read_more(left()) && out_ >= 0) return std::nullopt;
   }
+  // The output may end before the program does (it closed its own, or it had no pipe).
+  if (pid_ > 0 && !wait_for_process_end(pid_, left())) return std::nullopt;
   return wait();
+}
+
+std::optional<std::vector<std::string>> ServerProcess::lines_until(
+    const std::function<bool(std::string_view)>& wanted, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> seen;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto next = line(std::max(left, std::chrono::milliseconds(0)));
+    if (!next) return std::nullopt;
+    seen.push_back(std::move(*next));
+    if (wanted(seen.back())) return seen;
+  }
 }
 
 ServerFolder::ServerFolder(std::optional<RunAs> as) : as_(as) {

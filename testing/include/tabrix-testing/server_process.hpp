@@ -132,8 +132,15 @@ class ServerProcess {
   /// or when no line came within `limit`.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  /// Its lines (piped only) from the next one up to the first that `wanted` holds of, that one
+  /// included, all within `limit` however often lines come; nothing when its output ended or
+  /// `limit` passed first.
+  std::optional<std::vector<std::string>> lines_until(const std::function<bool(std::string_view)>& wanted,
+                                                      std::chrono::milliseconds limit);
+
   /// Reads its output to the end (piped only) and reaps it: its exit code, or minus the signal
-  /// that ended it, once its output ended within `limit`; nothing when it is still open then.
+  /// that ended it, once its output ended and it ended within `limit`; nothing when either is
+  /// still open then.
   std::optional<int> exit_within(std::chrono::milliseconds limit);
 
   /// All it printed that the test has read so far (piped only), at most `kKeptOutput` bytes.
