@@ -101,9 +101,9 @@ std::expected<std::string, FrameError> decompress(std::string_view content,
       return zstd_failure("compressed content ends inside a zstd frame");
     }
   }
-  // Content that ends short of its declared length is damaged as surely as content past it (which
-  // the room, never beyond the declared length, and the probe refuse): the length is the writer's.
-  if (produced < declared) return zstd_failure("frame content is shorter than its declared length");
+  // Content past the declared length is refused above (the room never grows beyond it and the probe
+  // finds the byte after it); content that ends short of it is the payload, as stored frames have
+  // always been read: the declared length bounds the room, it is not checked as an exact size.
   out.resize(produced);
   return out;
 }

@@ -90,9 +90,9 @@ TEST(SavedVersionAllocation, MissingMemberRefusedWithoutBuildingTheDefinition) {
 }
 
 // The declared length, which the checksum does not cover, is believed only as output arrives: a
-// frame of 2,000 bytes of payload that declares a terabyte or more is refused for what it holds,
-// having cost about what its payload needs.
-TEST(FrameAllocation, ALengthDeclaredPastTheContentIsRefusedWithoutBeingAllocated) {
+// frame of 2,000 bytes of payload that declares a terabyte or more reads its payload, having cost
+// about what its payload needs.
+TEST(FrameAllocation, ALengthDeclaredPastTheContentIsNotAllocated) {
   const std::string payload(2000, 'p');
   auto encoded = encode_frame(FrameKind::Delta, payload);
   ASSERT_TRUE(encoded);
@@ -100,7 +100,11 @@ TEST(FrameAllocation, ALengthDeclaredPastTheContentIsRefusedWithoutBeingAllocate
     std::string frame = encoded->bytes;
     for (std::size_t i = 0; i < 8; ++i)
       frame[frame_layout::kLengthOffset + i] = static_cast<char>(declared >> (8 * i));
-    const std::size_t decoding = peak_of([&] { EXPECT_FALSE(decode_frame(FrameKind::Delta, frame)); });
+    const std::size_t decoding = peak_of([&] {
+      const auto decoded = decode_frame(FrameKind::Delta, frame);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->size(), payload.size());
+    });
     EXPECT_LT(decoding, std::size_t{1} << 16) << declared << " declared cost " << decoding << " bytes";
   }
 }

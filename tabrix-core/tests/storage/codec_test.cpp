@@ -276,9 +276,10 @@ TEST(FrameCodec, CorruptFramesAndTheirErrors) {
   }
 }
 
-// The declared length is not covered by the checksum; one larger than the content is damage too,
-// found without memory of its size (early_refusal_alloc.cpp counts what it costs).
-TEST(FrameCodec, DeclaredLengthBeyondTheContentIsRefused) {
+// The declared length is not covered by the checksum; one larger than the content only bounds the
+// room, so the payload reads as it is, without memory of the declared size (early_refusal_alloc.cpp
+// counts what it costs).
+TEST(FrameCodec, DeclaredLengthBeyondTheContentReadsThePayload) {
   const EncodedFrame chunk = sound_frame(FrameKind::Chunk);
   const std::string no_size_content = zstd_compress(kPayload, false);
   const std::uint64_t declared_lengths[] = {kPayload.size() + 1, std::uint64_t{1} << 40,
@@ -291,8 +292,8 @@ TEST(FrameCodec, DeclaredLengthBeyondTheContentIsRefused) {
     for (const std::string& frame :
          {bytes, frame_around(FrameKind::Chunk, no_size_content, declared)}) {
       const auto decoded = decode_frame(FrameKind::Chunk, frame);
-      ASSERT_FALSE(decoded.has_value());
-      EXPECT_EQ(decoded.error().to_string(), "zstd: frame content is shorter than its declared length");
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+      EXPECT_EQ(*decoded, kPayload);
     }
   }
 }
