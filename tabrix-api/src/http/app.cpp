@@ -140,8 +140,14 @@ awaitable<http::Response> App::serve(const http::Request& request, http::Request
 }
 
 awaitable<http::Response> App::route(const http::Request& request, http::RequestBody& body) const {
-  // 7. Browser writes.
-  if (auto refused = require_browser_write_headers(*settings_, request)) co_return api_error_response(std::move(*refused));
+  // 7. Browser writes. Browsers name the page's origin on every write and upgrade, so a caller
+  // that names none while it presents the launch key is a program of this computer's user (curl,
+  // a script), not a page the origin rule guards against; what a browser sends is judged as ever.
+  if (auto refused = require_browser_write_headers(*settings_, request)) {
+    const bool keyed_program = !request.fields.contains("origin") && credentials_.desktop &&
+                               launch_key_principal(*credentials_.desktop, request);
+    if (!keyed_program) co_return api_error_response(std::move(*refused));
+  }
   // 8. The routes.
   auto match = router_.find(request.path());
   if (!match) co_return http::empty_response(404);

@@ -147,6 +147,43 @@ TEST_F(RequestCredentials, HandlersActForTheDesktopPersonOrItsLocalAsk) {
             R"("jti":"","ask":{"zororudId":11,"tenantId":7,"datasets":{},"rowsAllowed":true,"sessionId":null}})");
 }
 
+// With a window the page's origins are allowed, and a write without an Origin header is refused:
+// a browser always names one. A program that presents the launch key (curl, a script) names none
+// and is let through; whatever names an origin, or presents no key, is judged as a browser.
+TEST_F(RequestCredentials, AKeyedWriteWithoutAnOriginIsAProgramNotABrowser) {
+  RouteHandlers handlers;
+  handlers.emplace(RouteKey{Method::Post, "/query"}, [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
+    co_return http::text_response(200, http::kPlainText, "reached");
+  });
+  ServerSettings settings = default_server_settings();
+  settings.allowed_origins = std::vector<std::string>{"http://page.test"};
+  const auto app = world->app(settings, handlers);
+  const std::string wrong_key = "Bearer " + std::string(test::kLaunchKey) + "x";
+  const std::string need_origin =
+      R"(403 {"error":"origin","message":"requests from a browser origin need an Origin header"})";
+  const struct {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    std::string shown;
+  } rows[] = {
+      {"the launch key and no origin", {{"authorization", key}}, "reached"},
+      {"no key and no origin", {}, need_origin},
+      {"another key and no origin", {{"authorization", wrong_key}}, need_origin},
+      {"the launch key from a foreign page", {{"authorization", key}, {"origin", "http://evil.test"}},
+       R"(403 {"error":"origin","message":"origin 'http://evil.test' is not allowed"})"},
+      {"the launch key from the page without x-requested-with",
+       {{"authorization", key}, {"origin", "http://page.test"}},
+       R"(403 {"error":"origin","message":"browser writes must send x-requested-with: qzd"})"},
+      {"the page's own write", {{"authorization", key}, {"origin", "http://page.test"}, {"x-requested-with", "qzd"}},
+       "reached"},
+  };
+  for (const auto& row : rows) {
+    http::Request request = make_request("POST", "/v1/query?owner=7");
+    for (const auto& [name, value] : row.fields) request.fields.add(name, std::string(value));
+    EXPECT_EQ(test::shown(test::serve(*app, request)), row.shown) << row.what;
+  }
+}
+
 TEST_F(RequestCredentials, AnUnknownKeyReadsTheBlobAtMostOnceInFiveSeconds) {
   const auto app = world->app();
   auto notices = world->bus.subscribe(world->io.get_executor());
