@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "environment_table.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace qvr::platform {
@@ -18,13 +19,7 @@ namespace {
 
 using tabrix::core::test::TempFolder;
 
-EnvironmentLookup environment(std::map<std::string, std::string, std::less<>> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    auto found = values.find(name);
-    if (found == values.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using test::environment;
 
 TEST(XdgFolders, AbsoluteVariablesWinAndOtherValuesFallBackUnderHome) {
   struct Case {

@@ -7,7 +7,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/system_roots.hpp"
 #include "qvr-connect/tls/certificate_description.hpp"
 #include "tabrix-core/text/text.hpp"
 
@@ -55,15 +55,6 @@ void append_file_certificates(const std::filesystem::path& path, std::set<std::s
   }
 }
 
-/// Whether `name` is how OpenSSL names a certificate in a hashed folder: 8 hexadecimal digits,
-/// ".", a number.
-bool is_hashed_certificate_name(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
-}
-
 /// The path with its modification time and size, or with nothing where it cannot be read.
 std::string file_stamp(const std::filesystem::path& path) {
   std::string stamp = path.string();
@@ -73,11 +64,6 @@ std::string file_stamp(const std::filesystem::path& path) {
              std::to_string(status.st_size);
   }
   return stamp + '\n';
-}
-
-std::string environment_or(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr ? value : fallback;
 }
 
 }  // namespace
@@ -174,19 +160,11 @@ std::string roots_pem_text(const CaRoots& roots) {
 }
 
 std::string system_roots_pem() {
-  install_default_provider();
-  const std::string file = environment_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  const std::string folder_list = environment_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
-  std::vector<std::filesystem::path> folders;
-  for (std::size_t start = 0; start <= folder_list.size();) {
-    const std::size_t end = std::min(folder_list.find(':', start), folder_list.size());
-    if (end > start) folders.emplace_back(folder_list.substr(start, end - start));
-    start = end + 1;
-  }
+  const platform::SystemRootPlaces places = platform::system_root_places(platform::process_environment());
   // Reading the store costs tens of milliseconds; it is read again only when the file or a
   // folder has changed (a folder's time changes when its entries do).
-  std::string stamp = file_stamp(file);
-  for (const auto& folder : folders) stamp += file_stamp(folder);
+  std::string stamp = file_stamp(places.file);
+  for (const auto& folder : places.folders) stamp += file_stamp(folder);
   static std::mutex mutex;
   static std::string cached_stamp;
   static std::string cached;
@@ -197,17 +175,7 @@ std::string system_roots_pem() {
 
   std::set<std::string> seen;
   std::string out;
-  append_file_certificates(file, seen, out);
-  for (const auto& folder : folders) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) continue;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-      if (is_hashed_certificate_name(entry.path().filename().string())) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& path : files) append_file_certificates(path, seen, out);
-  }
+  for (const auto& path : platform::system_root_files(places).files) append_file_certificates(path, seen, out);
   const std::lock_guard lock(mutex);
   cached_stamp = std::move(stamp);
   cached = out;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/secret_bytes.hpp"
+#include "platform/system_roots.hpp"
 #include "platform/tls_offer.hpp"
 #include "platform/tls_trust.hpp"
 #include "tabrix-core/trace.hpp"
@@ -116,13 +117,6 @@ std::optional<std::string> add_certificate(X509_STORE* store, const Der& der) {
   return std::nullopt;
 }
 
-bool hashed_certificate_name(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  return std::all_of(name.begin(), name.begin() + 8, hex) &&
-         std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 struct PlatformRoots {
   std::vector<Der> certificates;
   std::vector<std::string> errors;
@@ -142,42 +136,13 @@ void read_root_file(const std::filesystem::path& path, PlatformRoots& roots) {
   for (Der& der : certificate_blocks(std::move(read.blocks))) roots.certificates.push_back(std::move(der));
 }
 
-/// `SSL_CERT_FILE` and `SSL_CERT_DIR` when either is set, else OpenSSL's default file and folder.
+/// The system's roots where the platform finds them, each file's failure kept to be logged.
 PlatformRoots platform_roots() {
-  qvr::platform::install_openssl();
   PlatformRoots roots;
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  const char* folders = std::getenv(X509_get_default_cert_dir_env());
-  std::vector<std::filesystem::path> files;
-  std::string folder_list;
-  if (file == nullptr && folders == nullptr) {
-    files.emplace_back(X509_get_default_cert_file());
-    folder_list = X509_get_default_cert_dir();
-  } else {
-    if (file != nullptr) files.emplace_back(file);
-    if (folders != nullptr) folder_list = folders;
-  }
-  for (const auto& path : files) {
-    std::error_code missing;
-    // The default file is optional: the folder may hold every root.
-    if (file == nullptr && !std::filesystem::exists(path, missing)) continue;
-    read_root_file(path, roots);
-  }
-  for (std::size_t start = 0; start < folder_list.size();) {
-    const std::size_t end = std::min(folder_list.find(':', start), folder_list.size());
-    const std::filesystem::path folder = folder_list.substr(start, end - start);
-    start = end + 1;
-    if (folder.empty()) continue;
-    std::error_code error;
-    std::vector<std::filesystem::path> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-      // Only the names OpenSSL looks certificates up by: the folder's other links repeat them.
-      if (hashed_certificate_name(entry.path().filename().string())) entries.push_back(entry.path());
-    }
-    if (error) roots.errors.push_back(fmt::format("{}: {}", folder.string(), error.message()));
-    std::sort(entries.begin(), entries.end());
-    for (const auto& path : entries) read_root_file(path, roots);
-  }
+  qvr::platform::SystemRootFiles found =
+      qvr::platform::system_root_files(qvr::platform::system_root_places(qvr::platform::process_environment()));
+  roots.errors = std::move(found.errors);
+  for (const auto& path : found.files) read_root_file(path, roots);
   return roots;
 }
 
