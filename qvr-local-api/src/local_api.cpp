@@ -14,6 +14,7 @@
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace qvr::local_api {
 namespace {
@@ -23,7 +24,7 @@ namespace core = tabrix::core;
 namespace fs = std::filesystem;
 using Location = std::expected<connect::LibraryLocation, connect::CmdError>;
 
-std::string staging_prefix(std::uint64_t tenant) { return fmt::format("u{}/", tenant); }
+std::string staging_prefix(std::uint64_t tenant) { return tabrix::engine::tenant_path(tenant) + "/"; }
 
 /// The folder's checks, marker and store, all blocking: run on the pool in one go.
 struct PreparedLibrary {

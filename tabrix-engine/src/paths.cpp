@@ -4,11 +4,15 @@
 
 #include <limits>
 
+#include "tabrix-core/report/download_index.hpp"
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-store/tenant_router.hpp"
 
 namespace tabrix::engine {
 
-std::string tenant_datasets_path(std::uint64_t tenant) { return fmt::format("u{}/datasets", tenant); }
+std::string tenant_path(std::uint64_t tenant) { return store::TenantRouter::tenant_folder(tenant); }
+
+std::string tenant_datasets_path(std::uint64_t tenant) { return tenant_path(tenant) + "/datasets"; }
 
 std::string dataset_dir_path(std::uint64_t tenant, std::uint64_t dataset) {
   if (dataset == 0) return tenant_datasets_path(tenant) + "/permissions";
@@ -86,7 +90,7 @@ std::string index_file_path(std::uint32_t generation, std::uint32_t filter_id, s
 }
 
 std::string report_dir_path(std::uint64_t tenant, std::uint64_t report) {
-  return fmt::format("u{}/reports/{}", tenant, report);
+  return fmt::format("{}/{}", tenant_reports_path(tenant), report);
 }
 std::string report_current_path(std::uint64_t tenant, std::uint64_t report) {
   return report_dir_path(tenant, report) + "/current";
@@ -99,6 +103,47 @@ std::string report_version_path(std::uint64_t tenant, std::uint64_t report, std:
 }
 std::string report_manifest_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
   return fmt::format("{}/manifests/{:020}.json", report_dir_path(tenant, report), version);
+}
+
+std::string catalog_path(std::uint64_t tenant) { return tenant_path(tenant) + "/catalog.json"; }
+std::string activity_path(std::uint64_t tenant) { return tenant_path(tenant) + "/activity.json"; }
+std::string tenant_jobs_path(std::uint64_t tenant) { return tenant_path(tenant) + "/jobs.json"; }
+std::string connections_folder(std::uint64_t tenant) { return tenant_path(tenant) + "/connections"; }
+std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
+  return fmt::format("{}/summary-calcs/{}.json", tenant_path(tenant), id);
+}
+std::string tenant_reports_path(std::uint64_t tenant) { return tenant_path(tenant) + "/reports"; }
+
+std::string saved_versions_folder(std::uint64_t tenant) { return tenant_path(tenant) + "/saved-versions"; }
+std::string saved_version_path(std::uint64_t tenant, std::uint64_t id) {
+  return fmt::format("{}/{}.json", saved_versions_folder(tenant), id);
+}
+std::string delivery_files_folder(std::uint64_t tenant, std::uint64_t saved_version) {
+  return fmt::format("{}/delivery-files/{}", tenant_path(tenant), saved_version);
+}
+std::string delivery_file_path(const core::DownloadIndex& index) {
+  return fmt::format("{}/{}.{}", delivery_files_folder(index.tenant_id, index.saved_version_id), index.copy_id,
+                     index.format);
+}
+
+std::string saved_query_path(std::uint64_t tenant, std::uint64_t id) {
+  return fmt::format("{}/saved-queries/{}.json", tenant_path(tenant), id);
+}
+std::string replay_query_path(std::uint64_t tenant, std::uint64_t id) {
+  return fmt::format("{}/replays/{}.json", tenant_path(tenant), id);
+}
+
+std::string runs_prefix(std::uint64_t tenant) { return tenant_path(tenant) + "/runs"; }
+
+std::string question_record_path(std::uint64_t tenant, std::uint64_t question) {
+  return fmt::format("{}/zororuds/{}.json", tenant_path(tenant), question);
+}
+std::string questions_month_folder(std::uint64_t tenant) { return tenant_path(tenant) + "/zororuds/by-month"; }
+std::string questions_month_path(std::uint64_t tenant, std::string_view month) {
+  return fmt::format("{}/{}.json", questions_month_folder(tenant), month);
+}
+std::string questions_user_path(std::uint64_t tenant, std::uint64_t user) {
+  return fmt::format("{}/zororuds/by-user/{}.json", tenant_path(tenant), user);
 }
 
 bool is_valid_import_id(std::string_view id) noexcept {

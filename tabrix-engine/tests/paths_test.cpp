@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "tabrix-core/report/download_index.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
 #include "tabrix-engine/live/runs.hpp"
@@ -98,6 +99,19 @@ TEST(EnginePaths, Layout) {
       {run_doc_path(7, "2024-03", "1709251200000-0a1b2c3d"),
        "u7/runs/2024-03/1709251200000-0a1b2c3d.json"},
       {runs_prefix(7), "u7/runs"},
+      {tenant_path(7), "u7"},
+      {tenant_path(max), "u18446744073709551615"},
+      {catalog_path(7), "u7/catalog.json"},
+      {activity_path(7), "u7/activity.json"},
+      {tenant_jobs_path(7), "u7/jobs.json"},
+      {connections_folder(7), "u7/connections"},
+      {tenant_reports_path(7), "u7/reports"},
+      {saved_versions_folder(7), "u7/saved-versions"},
+      {saved_version_path(7, 12), "u7/saved-versions/12.json"},
+      {delivery_files_folder(7, 12), "u7/delivery-files/12"},
+      {delivery_file_path(core::DownloadIndex{7, 12, 3, "xlsx"}), "u7/delivery-files/12/3.xlsx"},
+      {questions_month_folder(7), "u7/zororuds/by-month"},
+      {questions_user_path(7, 3), "u7/zororuds/by-user/3.json"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want);

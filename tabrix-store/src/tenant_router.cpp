@@ -36,6 +36,8 @@ std::vector<std::uint64_t> TenantRouter::mounted_tenants() const {
   return out;
 }
 
+std::string TenantRouter::tenant_folder(std::uint64_t tenant) { return fmt::format("u{}", tenant); }
+
 std::optional<std::uint64_t> TenantRouter::tenant_of(std::string_view path) noexcept {
   std::string_view first = path.substr(0, path.find('/'));
   if (first.size() < 2 || first[0] != 'u') return std::nullopt;
@@ -138,7 +140,7 @@ std::expected<ListResult, ObjectStoreError> TenantRouter::list_with_delimiter(co
   // The root shows every mounted tenant as a folder, whatever the default store holds.
   const std::size_t own = listed->common_prefixes.size();
   for (std::uint64_t tenant : mounted_tenants()) {
-    ObjectPath folder = ObjectPath::from_text(fmt::format("u{}", tenant));
+    ObjectPath folder = ObjectPath::from_text(tenant_folder(tenant));
     auto end = listed->common_prefixes.begin() + static_cast<std::ptrdiff_t>(own);
     if (std::find(listed->common_prefixes.begin(), end, folder) == end) listed->common_prefixes.push_back(std::move(folder));
   }

@@ -17,6 +17,7 @@
 #include "desktop/small_files.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace qvr::desktop {
 namespace {
@@ -190,7 +191,7 @@ std::expected<LibraryMarker, LibraryFolderError> ensure_library_marker(const fs:
                                                                       platform::FileSystem* file_system) {
   platform::FileSystem& files = platform::file_system_or_real(file_system);
   const fs::path marker_path = folder / qvr::connect::kLibraryMarkerFile;
-  const std::string own_store = "u" + std::to_string(workspace_id);
+  const std::string own_store = tabrix::engine::tenant_path(workspace_id);
   // A second round only follows a marker another process linked in meanwhile (seen in the listing
   // or by the link), which the first check of that round finds.
   for (int round = 0;; ++round) {

@@ -29,9 +29,4 @@ std::optional<std::string> download_index_path(std::string_view token) {
   return fmt::format("directory/downloads/{}.json", token);
 }
 
-std::string delivery_file_path(const DownloadIndex& index) {
-  return fmt::format("u{}/delivery-files/{}/{}.{}", index.tenant_id, index.saved_version_id, index.copy_id,
-                     index.format);
-}
-
 }  // namespace tabrix::core

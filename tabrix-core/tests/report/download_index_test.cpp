@@ -57,9 +57,8 @@ TEST(DownloadIndex, Reads) {
   for (const IndexCase& c : cases) EXPECT_EQ(read_index(c.text), c.result) << c.text;
 }
 
-TEST(DownloadIndex, PathsOfTheIndexAndItsFile) {
+TEST(DownloadIndex, PathOfTheIndex) {
   EXPECT_EQ(download_index_path(kIndexToken), fmt::format("directory/downloads/{}.json", kIndexToken));
-  EXPECT_EQ(delivery_file_path(DownloadIndex{7, 12, 3, "xlsx"}), "u7/delivery-files/12/3.xlsx");
 
   // Only a token of the links' form names an index: a stored token of any other form names no
   // document at all, so deleting the indexes of a delivery can never reach outside their folder.

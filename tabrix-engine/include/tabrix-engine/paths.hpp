@@ -13,8 +13,15 @@
 #include <string>
 #include <string_view>
 
+namespace tabrix::core {
+struct DownloadIndex;
+}
+
 namespace tabrix::engine {
 
+/// "u{tenant}": the tenant's folder, under which lies everything of the tenant's (the store's
+/// router takes a tenant's documents by this name).
+[[nodiscard]] std::string tenant_path(std::uint64_t tenant);
 /// "u{tenant}/datasets": the folder of the tenant's dataset folders.
 [[nodiscard]] std::string tenant_datasets_path(std::uint64_t tenant);
 /// "u{tenant}/datasets/{dataset}", or "u{tenant}/datasets/permissions" for dataset 0.
@@ -75,6 +82,42 @@ namespace tabrix::engine {
 /// The report folder + "/versions/{version:020}.json" and "/manifests/{version:020}.json".
 [[nodiscard]] std::string report_version_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
 [[nodiscard]] std::string report_manifest_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
+
+/// "u{tenant}/catalog.json", "u{tenant}/activity.json" and "u{tenant}/jobs.json".
+[[nodiscard]] std::string catalog_path(std::uint64_t tenant);
+[[nodiscard]] std::string activity_path(std::uint64_t tenant);
+[[nodiscard]] std::string tenant_jobs_path(std::uint64_t tenant);
+/// "u{tenant}/connections": the folder of the desktop's connection documents.
+[[nodiscard]] std::string connections_folder(std::uint64_t tenant);
+/// "u{tenant}/summary-calcs/{id}.json"
+[[nodiscard]] std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id);
+/// "u{tenant}/reports": the folder of the report folders.
+[[nodiscard]] std::string tenant_reports_path(std::uint64_t tenant);
+
+/// "u{tenant}/saved-versions" and "u{tenant}/saved-versions/{id}.json"
+[[nodiscard]] std::string saved_versions_folder(std::uint64_t tenant);
+[[nodiscard]] std::string saved_version_path(std::uint64_t tenant, std::uint64_t id);
+/// "u{tenant}/delivery-files/{saved version}": the files delivered from one saved version.
+[[nodiscard]] std::string delivery_files_folder(std::uint64_t tenant, std::uint64_t saved_version);
+/// "u{tenant}/delivery-files/{saved version}/{copy}.{format}", where the file an index names is
+/// stored; `format` is a key of the copy's `files` ("pdf" or "xlsx").
+[[nodiscard]] std::string delivery_file_path(const core::DownloadIndex& index);
+
+/// "u{tenant}/saved-queries/{id}.json" and "u{tenant}/replays/{id}.json"
+[[nodiscard]] std::string saved_query_path(std::uint64_t tenant, std::uint64_t id);
+[[nodiscard]] std::string replay_query_path(std::uint64_t tenant, std::uint64_t id);
+
+/// "u{tenant}/runs", the folder of every run record of the tenant.
+[[nodiscard]] std::string runs_prefix(std::uint64_t tenant);
+
+/// "u{tenant}/zororuds/{id}.json"
+[[nodiscard]] std::string question_record_path(std::uint64_t tenant, std::uint64_t question);
+/// "u{tenant}/zororuds/by-month": the folder of the month indexes, one file "{month}.json" each.
+[[nodiscard]] std::string questions_month_folder(std::uint64_t tenant);
+/// "u{tenant}/zororuds/by-month/{month}.json"
+[[nodiscard]] std::string questions_month_path(std::uint64_t tenant, std::string_view month);
+/// "u{tenant}/zororuds/by-user/{user}.json"
+[[nodiscard]] std::string questions_user_path(std::uint64_t tenant, std::uint64_t user);
 
 /// Whether `id` may name an import: 1 to 128 bytes, each an ASCII letter, digit, "-" or "_". An id
 /// becomes a path segment, so anything else is refused before a path is built from it.

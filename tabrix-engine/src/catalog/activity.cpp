@@ -7,10 +7,10 @@
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
-std::string activity_path(std::uint64_t tenant) { return fmt::format("u{}/activity.json", tenant); }
 
 boost::asio::awaitable<std::expected<core::Activity, EngineError>> load_activity(Engine& engine,
                                                                              std::uint64_t tenant) {

@@ -12,10 +12,10 @@
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
-std::string catalog_path(std::uint64_t tenant) { return fmt::format("u{}/catalog.json", tenant); }
 
 UpdateRetries catalog_update_retries(std::uint64_t tenant) {
   return UpdateRetries(kCatalogUpdateAttempts, fmt::format("catalog for tenant {}", tenant));

@@ -11,11 +11,11 @@
 #include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 namespace {
 
-std::string connections_folder(std::uint64_t tenant) { return fmt::format("u{}/connections", tenant); }
 
 bool is_id_byte(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

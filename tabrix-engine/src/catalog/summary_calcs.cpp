@@ -12,6 +12,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -37,9 +38,6 @@ std::vector<std::uint64_t> summary_calcs_using_dataset(const core::Catalog& cata
   return using_it;
 }
 
-std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
-  return fmt::format("u{}/summary-calcs/{}.json", tenant, id);
-}
 
 boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id) {

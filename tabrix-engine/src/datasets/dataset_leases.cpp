@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 // Only folders named as the layout names them: a lease the engine takes is at that path alone.
 std::optional<std::uint64_t> tenant_of_folder(std::string_view name) {
   const auto tenant = store::TenantRouter::tenant_of(name);
-  if (!tenant || fmt::format("u{}", *tenant) != name) return std::nullopt;
+  if (!tenant || tenant_path(*tenant) != name) return std::nullopt;
   return tenant;
 }
 

@@ -12,6 +12,7 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/updates/free_name.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -54,7 +55,6 @@ std::string run_object_name(Engine& engine, const core::RunLog& log) {
   return fmt::format("{:013}-{:08x}", run_start_millis(log), engine.random().bits() & 0xFFFF'FFFFu);
 }
 
-std::string runs_prefix(std::uint64_t tenant) { return fmt::format("u{}/runs", tenant); }
 
 std::string run_doc_path(std::uint64_t tenant, std::string_view month, std::string_view name) {
   return fmt::format("{}/{}/{}.json", runs_prefix(tenant), month, name);

@@ -11,6 +11,7 @@
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -277,19 +278,12 @@ const core::json::RecordForm& json_form(std::type_identity<QuestionRecord>) { re
 
 }  // namespace
 
-std::string question_record_path(std::uint64_t tenant, std::uint64_t question) {
-  return fmt::format("u{}/zororuds/{}.json", tenant, question);
-}
 
-std::string questions_month_folder(std::uint64_t tenant) { return fmt::format("u{}/zororuds/by-month", tenant); }
 
-std::string questions_month_path(std::uint64_t tenant, std::string_view month) {
-  return fmt::format("{}/{}.json", questions_month_folder(tenant), month);
-}
 
 std::string zororud_index_path(std::uint64_t tenant, const ZororudIndexKey& key) {
   if (const auto* user = std::get_if<ZororudIndexKey::ByUser>(&key.key)) {
-    return fmt::format("u{}/zororuds/by-user/{}.json", tenant, user->user);
+    return questions_user_path(tenant, user->user);
   }
   return questions_month_path(tenant, std::get<ZororudIndexKey::ByMonth>(key.key).month);
 }

@@ -263,7 +263,7 @@ asio::awaitable<Result<SavedVersionIds>> saved_version_ids(Engine& engine, std::
   auto catalog = co_await load_catalog(engine, tenant);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   SavedVersionIds out{catalog->next_saved_version_id, {}};
-  const std::string folder = fmt::format("u{}/saved-versions", tenant);
+  const std::string folder = saved_versions_folder(tenant);
   auto listed = co_await engine.store().list_objects(folder);
   if (!listed) co_return std::unexpected(EngineError::from_store(std::move(listed.error())));
   for (const store::ObjectEntry& entry : *listed) {

@@ -14,6 +14,7 @@
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 #include "tabrix-store/object_path.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -108,7 +109,6 @@ std::vector<TenantJob> default_tenant_jobs() {
   };
 }
 
-std::string tenant_jobs_path(std::uint64_t tenant) { return fmt::format("u{}/jobs.json", tenant); }
 
 asio::awaitable<std::expected<JobsDocument, EngineError>> update_tenant_jobs(Engine& engine, std::uint64_t tenant,
                                                                              JobsEdit edit) {

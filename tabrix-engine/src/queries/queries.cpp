@@ -13,6 +13,7 @@
 #include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -132,13 +133,7 @@ SavedQueryRefusal refusal(EngineError error) { return {std::move(error), std::nu
 
 }  // namespace
 
-std::string saved_query_path(std::uint64_t tenant, std::uint64_t id) {
-  return fmt::format("u{}/saved-queries/{}.json", tenant, id);
-}
 
-std::string replay_query_path(std::uint64_t tenant, std::uint64_t id) {
-  return fmt::format("u{}/replays/{}.json", tenant, id);
-}
 
 boost::asio::awaitable<std::expected<core::SavedQueryDoc, EngineError>> load_saved_query(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id) {

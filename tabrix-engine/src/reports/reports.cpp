@@ -10,6 +10,7 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-store/object_path.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
@@ -137,7 +138,7 @@ list_report_version_objects(const store::DocumentStore& store, std::uint64_t ten
 boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> remove_report_leftovers(
     const store::DocumentStore& store, std::uint64_t tenant, std::chrono::system_clock::time_point now,
     std::chrono::nanoseconds grace) {
-  auto folders = co_await store.list_subdirectories(fmt::format("u{}/reports", tenant));
+  auto folders = co_await store.list_subdirectories(tenant_reports_path(tenant));
   if (!folders) co_return std::unexpected(EngineError::from_store(std::move(folders.error())));
   std::optional<EngineError> failed;
   std::uint64_t removed = 0;

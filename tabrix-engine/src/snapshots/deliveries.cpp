@@ -14,6 +14,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -177,7 +178,7 @@ asio::awaitable<std::expected<DeliveryFileRead, EngineError>> read_delivery_file
     co_return std::unexpected(no_file());
 
   const core::DownloadIndex file{tenant, delivery, copy, format};
-  auto object = co_await engine.store().get_object(core::delivery_file_path(file));
+  auto object = co_await engine.store().get_object(delivery_file_path(file));
   if (!object) co_return std::unexpected(EngineError::from_store(std::move(object.error())));
   if (!*object) co_return std::unexpected(no_file());
   co_return DeliveryFileRead{

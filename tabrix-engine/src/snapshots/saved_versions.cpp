@@ -18,6 +18,7 @@
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -101,7 +102,7 @@ boost::asio::awaitable<void> remove_deliveries(Engine& engine, std::uint64_t ten
     auto removed = co_await engine.store().delete_objects(std::move(tokens));
     if (!removed) warn(kTokensFailed, EngineError::from_store(std::move(removed.error())), tenant, id);
   }
-  auto files = co_await engine.store().delete_prefix(fmt::format("u{}/delivery-files/{}/", tenant, id));
+  auto files = co_await engine.store().delete_prefix(delivery_files_folder(tenant, id) + "/");
   if (!files) warn(kFilesFailed, EngineError::from_store(std::move(files.error())), tenant, id);
 }
 
@@ -118,9 +119,6 @@ bool marks_unavailable(const EngineError& error) {
 
 }  // namespace
 
-std::string saved_version_path(std::uint64_t tenant, std::uint64_t id) {
-  return fmt::format("u{}/saved-versions/{}.json", tenant, id);
-}
 
 boost::asio::awaitable<std::expected<core::SavedVersionDoc, EngineError>> create_saved_version(
     Engine& engine, std::uint64_t tenant, std::uint64_t report, SavedVersionRequest request, std::uint64_t user) {
@@ -173,7 +171,7 @@ boost::asio::awaitable<std::expected<core::SavedVersionDoc, EngineError>> load_s
 
 boost::asio::awaitable<std::expected<std::vector<core::SavedVersionDoc>, EngineError>> read_saved_versions(
     Engine& engine, std::uint64_t tenant, std::optional<std::uint64_t> report) {
-  auto listed = co_await engine.store().list_objects(fmt::format("u{}/saved-versions", tenant));
+  auto listed = co_await engine.store().list_objects(saved_versions_folder(tenant));
   if (!listed) co_return std::unexpected(EngineError::from_store(std::move(listed.error())));
 
   // The id inside the document is the key, not the file name: a later document with the same id

@@ -36,6 +36,8 @@ class TenantRouter final : public ObjectStore {
   /// digits (leading zeros allowed) of a value that fits 64 bits. "u007" and "u+7" are tenant 7;
   /// "U7", "u7x", "u-7", "u", "u+" name none.
   [[nodiscard]] static std::optional<std::uint64_t> tenant_of(std::string_view path) noexcept;
+  /// "u{tenant}", the name of the folder that holds a tenant's paths, as `tenant_of` reads it.
+  [[nodiscard]] static std::string tenant_folder(std::uint64_t tenant);
   /// The store that owns `path`.
   [[nodiscard]] std::shared_ptr<ObjectStore> route(const ObjectPath& path) const;
 

@@ -91,7 +91,7 @@ struct SavedVersionReadWorld {
       for (const auto& [format, file] : made.files) {
         const core::DownloadIndex index{kWorkspace, doc.saved_version_id, copy, format};
         EXPECT_TRUE(world.run(store::put_json(world.documents, *core::download_index_path(file.token), index)));
-        EXPECT_TRUE(world.run(world.documents.put_object(core::delivery_file_path(index), file.token + " bytes")));
+        EXPECT_TRUE(world.run(world.documents.put_object(engine::delivery_file_path(index), file.token + " bytes")));
       }
     return doc;
   }

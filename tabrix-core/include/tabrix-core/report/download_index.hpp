@@ -46,8 +46,4 @@ inline constexpr std::size_t kDownloadTokenChars = 43;
 /// not a download token (a stored token of another form names no index, and no other document).
 [[nodiscard]] std::optional<std::string> download_index_path(std::string_view token);
 
-/// "u{tenant}/delivery-files/{saved version}/{copy}.{format}", where the file an index names is
-/// stored; `format` is a key of the copy's `files` ("pdf" or "xlsx").
-[[nodiscard]] std::string delivery_file_path(const DownloadIndex& index);
-
 }  // namespace tabrix::core

@@ -11,6 +11,7 @@
 
 #include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
@@ -18,9 +19,6 @@ class Engine;
 
 /// How many times recording opens reads and writes the document before giving up on lost races.
 inline constexpr int kActivityAttempts = 10;
-
-/// "u{tenant}/activity.json"
-[[nodiscard]] std::string activity_path(std::uint64_t tenant);
 
 /// The tenant's activity document; an absent one is the empty activity (and stays absent). A
 /// read or decode failure is the Store kind.

@@ -31,6 +31,7 @@
 
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::core {
 struct DatasetSchema;
@@ -44,9 +45,6 @@ enum class DocumentChange : std::uint8_t;
 
 /// How many times a catalog update reads and tries again after losing a race.
 inline constexpr int kCatalogUpdateAttempts = 20;
-
-/// "u{tenant}/catalog.json"
-[[nodiscard]] std::string catalog_path(std::uint64_t tenant);
 
 /// The retries of a catalog update without a pause: `kCatalogUpdateAttempts`, then
 /// ConcurrentUpdate "catalog for tenant {tenant}".

@@ -16,6 +16,7 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
@@ -38,9 +39,6 @@ struct SummaryCalcInput {
 /// outlive its primary dataset either. Pure.
 [[nodiscard]] std::vector<std::uint64_t> summary_calcs_using_dataset(const core::Catalog& catalog,
                                                                      std::uint64_t dataset);
-
-/// "u{tenant}/summary-calcs/{id}.json"
-[[nodiscard]] std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id);
 
 /// The stored calculation, or NotFound "summary calculation {id}"; read with
 /// `json::kCatalogDocumentDialect` (a value under an unknown key counts toward the nesting limit),

@@ -17,6 +17,7 @@
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
@@ -28,9 +29,6 @@ class Engine;
 /// The start in milliseconds zero-padded to 13 digits, "-", and 8 lowercase hex digits drawn from
 /// the engine's randomness.
 [[nodiscard]] std::string run_object_name(Engine& engine, const core::RunLog& log);
-
-/// "u{tenant}/runs", the folder of every run record of the tenant.
-[[nodiscard]] std::string runs_prefix(std::uint64_t tenant);
 
 /// "u{tenant}/runs/{month}/{name}.json"
 [[nodiscard]] std::string run_doc_path(std::uint64_t tenant, std::string_view month, std::string_view name);

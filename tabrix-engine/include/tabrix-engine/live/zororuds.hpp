@@ -15,6 +15,7 @@
 #include "tabrix-core/workspace/zororud_index.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
@@ -34,12 +35,6 @@ struct ZororudIndexKey {
 /// Attempts of `update_zororud_index` before it gives up.
 inline constexpr unsigned kZororudIndexAttempts = 40;
 
-/// "u{tenant}/zororuds/{id}.json"
-[[nodiscard]] std::string question_record_path(std::uint64_t tenant, std::uint64_t question);
-/// "u{tenant}/zororuds/by-month": the folder of the month indexes, one file "{month}.json" each.
-[[nodiscard]] std::string questions_month_folder(std::uint64_t tenant);
-/// "u{tenant}/zororuds/by-month/{month}.json"
-[[nodiscard]] std::string questions_month_path(std::uint64_t tenant, std::string_view month);
 /// The index document of `key`: by user "u{tenant}/zororuds/by-user/{user}.json", by month as
 /// `questions_month_path`.
 [[nodiscard]] std::string zororud_index_path(std::uint64_t tenant, const ZororudIndexKey& key);

@@ -37,6 +37,7 @@
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/maintenance/dataset_maintenance.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
@@ -59,9 +60,6 @@ inline constexpr std::string_view kRunLogTrimJob = "run-log-trim";
 /// "retention" daily at "00:10" "UTC", "source-changes" every 30 s, "datasets" every 60 s,
 /// "run-log-trim" every 900 s. New values on each call.
 [[nodiscard]] std::vector<TenantJob> default_tenant_jobs();
-
-/// "u{tenant}/jobs.json"
-[[nodiscard]] std::string tenant_jobs_path(std::uint64_t tenant);
 
 /// Reads and conditional writes of the jobs document before an update gives up on lost races.
 inline constexpr int kJobsUpdateAttempts = 16;

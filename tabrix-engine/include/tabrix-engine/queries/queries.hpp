@@ -24,15 +24,11 @@
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
 class Engine;
-
-/// "u{tenant}/saved-queries/{id}.json"
-[[nodiscard]] std::string saved_query_path(std::uint64_t tenant, std::uint64_t id);
-/// "u{tenant}/replays/{id}.json"
-[[nodiscard]] std::string replay_query_path(std::uint64_t tenant, std::uint64_t id);
 
 /// The stored saved query `id`, or NotFound "saved query {id}". A stored document that does not
 /// read is the Store kind, its text naming the path and the reader's message; it is left as it is.

@@ -30,6 +30,7 @@
 #include "tabrix-core/report/saved_version.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
@@ -42,9 +43,6 @@ struct SavedVersionRequest {
   /// Datasets not pinned at all.
   std::set<std::uint64_t> left_out;
 };
-
-/// "u{tenant}/saved-versions/{id}.json"
-[[nodiscard]] std::string saved_version_path(std::uint64_t tenant, std::uint64_t id);
 
 /// Creates the next saved version of `report` and gives the document as written. A dataset of the
 /// report is pinned at its chosen version, else (when read-through) at the live result the report
