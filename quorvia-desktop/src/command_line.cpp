@@ -7,18 +7,11 @@ namespace qvr::desktop_program {
 std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const char* const* argv) {
   DesktopOptions options;
   std::string data_folder;
-  std::string redis_url;
-  std::string trust_store;
   CLI::App app("Opens the reporting program's window, or serves its local API on the loopback interface alone.",
                "quorvia-desktop");
   app.add_option("--data-folder", data_folder, "the folder of the program's data (default: the user's data folder)");
   app.add_flag("--headless", options.headless, "open no window: serve the local API only");
-  app.add_option("--port", options.port, "the local API's loopback port; 0 lets the system choose")->capture_default_str();
-  app.add_option("--origin", options.origins, "a web origin allowed to call the local API (repeatable)")
-      ->allow_extra_args(false);
-  app.add_option("--redis", redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
-  app.add_option("--trust-store", trust_store,
-                 "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");
+  tabrix::server::add_serving_options(app, options.serving, "local API");
   // What is not an option of the program is the shell's: files, and the start-at-sign-in flag,
   // which counts only written whole, and any other argument beginning with "-", which the shell
   // drops. Refusing those would end a second launch before it reached the running copy.
@@ -33,8 +26,6 @@ std::variant<DesktopOptions, int> parse_desktop_command_line(int argc, const cha
     return app.exit(e);
   }
   if (app.count("--data-folder") > 0) options.data_folder = std::filesystem::path(data_folder);
-  if (app.count("--redis") > 0) options.redis_url = std::move(redis_url);
-  if (app.count("--trust-store") > 0) options.trust_store = std::filesystem::path(trust_store);
   options.command_line.emplace_back(argc > 0 ? argv[0] : "quorvia-desktop");
   for (std::string& argument : app.remaining()) options.command_line.push_back(std::move(argument));
   return options;

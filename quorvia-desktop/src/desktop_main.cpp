@@ -77,10 +77,7 @@ std::expected<fs::path, std::string> data_folder(const DesktopOptions& options,
 tabrix::server::ProgramOptions program_options(const DesktopOptions& options, fs::path data) {
   tabrix::server::ProgramOptions program;
   program.data_folder = std::move(data);
-  program.port = options.port;
-  program.origins = options.origins;
-  program.redis_url = options.redis_url;
-  program.trust_store = options.trust_store;
+  program.serving = options.serving;
   return program;
 }
 
@@ -288,8 +285,9 @@ int window_run(const DesktopOptions& options, const fs::path& data, const platfo
 
   int status = 1;
   tabrix::server::ProgramOptions program = program_options(options, data);
-  program.origins = page_origins();
-  program.origins.insert(program.origins.end(), options.origins.begin(), options.origins.end());
+  program.serving.origins = page_origins();
+  program.serving.origins.insert(program.serving.origins.end(), options.serving.origins.begin(),
+                                 options.serving.origins.end());
   std::thread runtime([&, extension = window_extension(run, environment)]() mutable {
     status = tabrix::server::run_program(program, std::move(extension));
     std::optional<std::string> failure;

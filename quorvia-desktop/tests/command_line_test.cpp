@@ -27,10 +27,10 @@ TEST(DesktopCommandLine, TakesTheOptionsOutAndLeavesTheFilesInOrder) {
   const auto& options = std::get<DesktopOptions>(parsed);
   EXPECT_EQ(options.data_folder, std::filesystem::path("/d"));
   EXPECT_TRUE(options.headless);
-  EXPECT_EQ(options.port, 8123);
-  EXPECT_EQ(options.origins, (std::vector<std::string>{"http://a", "http://b"}));
-  EXPECT_EQ(options.trust_store, std::filesystem::path("/t"));
-  EXPECT_EQ(options.redis_url, "redis://127.0.0.1:1");
+  EXPECT_EQ(options.serving.port, 8123);
+  EXPECT_EQ(options.serving.origins, (std::vector<std::string>{"http://a", "http://b"}));
+  EXPECT_EQ(options.serving.trust_store, std::filesystem::path("/t"));
+  EXPECT_EQ(options.serving.redis_url, "redis://127.0.0.1:1");
   EXPECT_EQ(options.command_line, (std::vector<std::string>{"/opt/q/quorvia-desktop", "A.QVRR",
                                                             "selftest:{\"x\":[1,2]}", "--autostart", "notes.txt"}));
 }

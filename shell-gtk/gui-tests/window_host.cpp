@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
 
   tabrix::server::ProgramOptions program;
   program.data_folder = data_folder;
-  program.origins = {std::string(gtk::kPageOrigin)};
+  program.serving.origins = {std::string(gtk::kPageOrigin)};
   tabrix::server::ProgramExtension extension;
   extension.name = "shell-gtk-window-host";
   extension.started = [&run, handle](tabrix::server::StartedParts parts, tabrix::api::ServerRuntime runtime,

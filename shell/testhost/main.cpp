@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   }
   tabrix::server::ProgramOptions options;
   options.data_folder = data_folder;
-  options.origins.push_back("http://127.0.0.1:" + std::to_string(pages->second));
-  if (config.page_origin) options.origins.push_back(*config.page_origin);
-  auto host = std::make_shared<testhost::Host>(std::move(config), std::move(*context), pages->first, options.origins);
+  options.serving.origins.push_back("http://127.0.0.1:" + std::to_string(pages->second));
+  if (config.page_origin) options.serving.origins.push_back(*config.page_origin);
+  auto host = std::make_shared<testhost::Host>(std::move(config), std::move(*context), pages->first, options.serving.origins);
   return tabrix::server::run_program(options, host->extension());
 }

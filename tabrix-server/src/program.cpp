@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -81,11 +82,11 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
   qvr::local_api::LocalApiConfig config;
   config.server = api::ServerStartOptions{
       .data_folder = options.data_folder,
-      .allowed_origins = options.origins.empty() ? std::nullopt : std::optional(options.origins),
-      .port = options.port,
-      .redis_url = options.redis_url,
+      .allowed_origins = options.serving.origins.empty() ? std::nullopt : std::optional(options.serving.origins),
+      .port = options.serving.port,
+      .redis_url = options.serving.redis_url,
       .handlers = {},
-      .trust_folder = options.trust_store,
+      .trust_folder = options.serving.trust_store,
   };
   auto starting = qvr::local_api::start_local_api(std::move(config), runtime);
   auto started = co_await std::move(starting);
@@ -94,7 +95,7 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
 
   qvr::desktop::DesktopStateOptions desktop_options{
       .data_folder = options.data_folder,
-      .web_view_origin = options.origins.empty() ? std::string() : options.origins.front(),
+      .web_view_origin = options.serving.origins.empty() ? std::string() : options.serving.origins.front(),
       .host = running.api,
       .first_launch_files = extension.first_launch_files,
   };
@@ -189,30 +190,30 @@ struct Lifetime {
 
 }  // namespace
 
+void add_serving_options(CLI::App& app, ServingOptions& options, std::string_view api) {
+  app.add_option("--port", options.port, fmt::format("the {}'s loopback port; 0 lets the system choose", api))
+      ->capture_default_str();
+  // One value per --origin, so that an argument after one is not taken as another origin.
+  app.add_option("--origin", options.origins, fmt::format("a web origin allowed to call the {} (repeatable)", api))
+      ->allow_extra_args(false);
+  app.add_option("--redis", options.redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
+  app.add_option("--trust-store", options.trust_store,
+                 "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");
+}
+
 std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const* argv) {
   ProgramOptions options;
   std::string data_folder = options.data_folder.string();
-  std::string redis_url;
-  std::string trust_store;
   CLI::App app("Serves the reporting database's API on the loopback interface until SIGINT or SIGTERM.",
                "tabrix-server");
   app.add_option("data-folder", data_folder, "the folder of the program's data")->capture_default_str();
-  app.add_option("--port", options.port, "the loopback port to listen on; 0 lets the system choose")
-      ->capture_default_str();
-  // One value per --origin, so that the data folder after one is not taken as another origin.
-  app.add_option("--origin", options.origins, "a web origin allowed to call the API (repeatable)")
-      ->allow_extra_args(false);
-  app.add_option("--redis", redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
-  app.add_option("--trust-store", trust_store,
-                 "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");
+  add_serving_options(app, options.serving, "API");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
   options.data_folder = data_folder;
-  if (app.count("--redis") > 0) options.redis_url = std::move(redis_url);
-  if (app.count("--trust-store") > 0) options.trust_store = std::move(trust_store);
   return options;
 }
 

@@ -623,24 +623,24 @@ TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {
 
   ProgramOptions full;
   full.data_folder = "/var/data";
-  full.port = 8080;
-  full.origins = {"http://a", "http://b"};
-  full.redis_url = "redis://127.0.0.1:6379";
+  full.serving.port = 8080;
+  full.serving.origins = {"http://a", "http://b"};
+  full.serving.redis_url = "redis://127.0.0.1:6379";
   EXPECT_EQ(std::get<ProgramOptions>(parse({"/var/data", "--port", "8080", "--origin", "http://a", "--origin",
                                             "http://b", "--redis", "redis://127.0.0.1:6379"})),
             full);
   ProgramOptions origin_first;
   origin_first.data_folder = "/var/data";
-  origin_first.origins = {"http://a"};
+  origin_first.serving.origins = {"http://a"};
   EXPECT_EQ(std::get<ProgramOptions>(parse({"--origin", "http://a", "/var/data"})), origin_first)
       << "the folder after an origin is the data folder";
 
   ProgramOptions trusted;
-  trusted.trust_store = "/keys";
+  trusted.serving.trust_store = "/keys";
   EXPECT_EQ(std::get<ProgramOptions>(parse({"--trust-store", "/keys"})), trusted);
 
   ProgramOptions empty_redis;
-  empty_redis.redis_url = "";
+  empty_redis.serving.redis_url = "";
   EXPECT_EQ(std::get<ProgramOptions>(parse({"--redis", ""})), empty_redis) << "given, even empty, is not absent";
 
   for (const std::vector<const char*>& bad :

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/xdg_folders.hpp"
+#include "tabrix-server/program.hpp"
 
 namespace qvr::desktop_program {
 
@@ -23,10 +24,7 @@ struct DesktopOptions {
   /// `--data-folder DIR`; none: the user's data folder for the program.
   std::optional<std::filesystem::path> data_folder;
   bool headless = false;
-  std::uint16_t port = 0;
-  std::vector<std::string> origins;
-  std::optional<std::string> redis_url;
-  std::optional<std::filesystem::path> trust_store;
+  tabrix::server::ServingOptions serving;
   /// The program's path, then every argument that is neither an option above nor its value, in
   /// the order given.
   std::vector<std::string> command_line;

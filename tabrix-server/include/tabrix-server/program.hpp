@@ -23,15 +23,18 @@
 #include <variant>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace tabrix::server {
 
 /// The data folder used when the command line names none.
 inline constexpr std::string_view kDefaultDataFolder = "./tabrix-data";
 
-/// What the command line asks for.
-struct ProgramOptions {
-  std::filesystem::path data_folder{std::string(kDefaultDataFolder)};
-  /// The loopback port; 0 lets the system choose.
+/// What both programs' command lines take for serving the API.
+struct ServingOptions {
+  /// `--port N`: the loopback port; 0 lets the system choose.
   std::uint16_t port = 0;
   /// `--origin`, repeatable: the web origins allowed to call the API. None leaves the setting absent.
   std::vector<std::string> origins;
@@ -40,6 +43,17 @@ struct ProgramOptions {
   /// `--trust-store DIR`: the folder whose trust blob the tokens are verified with, read at the
   /// start and again every minute; none trusts no signed token.
   std::optional<std::filesystem::path> trust_store;
+  friend bool operator==(const ServingOptions&, const ServingOptions&) = default;
+};
+
+/// Adds the options of `ServingOptions` to `app`, each read into `options` as `app` parses;
+/// `api` names what is served in their help ("API", "local API").
+void add_serving_options(CLI::App& app, ServingOptions& options, std::string_view api);
+
+/// What the command line asks for.
+struct ProgramOptions {
+  std::filesystem::path data_folder{std::string(kDefaultDataFolder)};
+  ServingOptions serving;
   friend bool operator==(const ProgramOptions&, const ProgramOptions&) = default;
 };
 
