@@ -1,15 +1,12 @@
 #pragma once
 // The one line a second launch of the desktop program hands to the running copy: its command line
-// as {"argv":[program, argument, ...]} and "\n". A form of its own rather than the JSON forms of
-// tabrix-core, which sits above this library: exactly one object with exactly one member "argv",
-// an array of strings, JSON's whitespace allowed between the parts and nothing after them.
-// Strings take JSON's escapes (a "\u" surrogate pair stands for one character; a lone surrogate is
-// refused) and must be UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF); a control
-// character must be escaped. U+0000 is refused, escaped or not, since no argument of a command
-// line can hold it.
+// as {"argv":[program, argument, ...]} and "\n", read and written by the JSON forms of the core
+// library: exactly one object with exactly one member "argv", an array of strings, JSON's
+// whitespace allowed between the parts and nothing after them. Strings take JSON's escapes and
+// must be UTF-8; U+0000 is refused, escaped or not, since no argument of a command line can hold it.
 //
-// Bounds, which the reader checks before it keeps anything: a line of at most `kMaxArgvLineBytes`
-// bytes (its "\n" not counted) and at most `kMaxArgvArguments` strings.
+// Bounds: a line of at most `kMaxArgvLineBytes` bytes (its "\n" not counted), checked before it is
+// read, and at most `kMaxArgvArguments` strings.
 //
 // Pure; safe from any thread.
 
