@@ -16,6 +16,7 @@
 #include "platform/atomic_replace.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
+#include "platform/machine_name.hpp"
 #include "platform/regular_file.hpp"
 #include "store_messages.hpp"
 #include "tabrix-store/log_events.hpp"
@@ -31,11 +32,8 @@ constexpr std::chrono::seconds kRenameRetryLimit{5};
 constexpr std::chrono::milliseconds kRenameRetryPause{5};
 
 std::string machine_name() {
-  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && core::utf8::is_well_formed(value)) return value;
-  }
-  return "unknown";
+  std::string name = qvr::platform::computer_name(qvr::platform::process_environment());
+  return name.empty() ? "unknown" : name;
 }
 
 using qvr::platform::FileKind;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/machine_name.hpp"
@@ -40,13 +39,6 @@ constexpr json::RecordForm kSettings{"struct Settings", kSettingsFields, /*array
 /// file is not a settings file, and is not read into memory.
 constexpr std::size_t kMaxSettingsBytes = 64U << 20U;
 
-/// An environment variable that is set and valid UTF-8.
-std::optional<std::string> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !core::utf8::is_well_formed(value)) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<Settings>) { return kSettings; }
@@ -83,21 +75,11 @@ std::expected<void, platform::AtomicReplaceError> write_settings_file(const Sett
   return platform::atomic_replace(path, path.parent_path() / kSettingsTempFileName, text, options);
 }
 
-std::string computer_name() {
-  // A COMPUTERNAME set but blank names no machine; it does not fall back (make_computer_id then
-  // writes "computer").
-  if (auto name = environment_text("COMPUTERNAME")) return std::move(*name);
-  if (auto name = environment_text("HOSTNAME")) return std::move(*name);
-  // HOSTNAME is a shell variable that is rarely exported; the system knows its own name.
-  std::string host = platform::host_name();
-  if (!core::utf8::is_well_formed(host)) return {};
-  return host;
-}
-
 ComputerId ensure_computer_id(Settings& settings) {
   if (!settings.computer_id.empty()) return {settings.computer_id, false};
   const auto tokens = platform::secure_token_source();
-  settings.computer_id = core::make_computer_id(computer_name(), platform::secure_uuid(*tokens));
+  settings.computer_id = core::make_computer_id(platform::computer_name(platform::process_environment()),
+                                                  platform::secure_uuid(*tokens));
   return {settings.computer_id, true};
 }
 

@@ -1,8 +1,8 @@
 #include "tabrix-engine/datasets/refresh_claims.hpp"
 
-#include <cstdlib>
 #include <utility>
 
+#include "platform/machine_name.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/lease.hpp"
@@ -10,9 +10,8 @@
 namespace tabrix::engine {
 
 std::string new_computer_id() {
-  const char* name = std::getenv("COMPUTERNAME");
-  if (name == nullptr) name = std::getenv("HOSTNAME");
-  return core::make_computer_id(name == nullptr ? "" : name, store::new_holder_id());
+  return core::make_computer_id(qvr::platform::computer_name(qvr::platform::process_environment()),
+                                store::new_holder_id());
 }
 
 boost::asio::awaitable<std::expected<RefreshClaimOutcome, EngineError>> claim_dataset_refresh(

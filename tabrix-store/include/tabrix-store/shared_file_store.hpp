@@ -124,7 +124,7 @@ class SharedFileStore final : public ObjectStore {
   [[nodiscard]] std::string display() const override;
 
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
-  /// "<machine>:<pid>:<32 hex>": the machine from COMPUTERNAME, else HOSTNAME, else "unknown";
+  /// "<machine>:<pid>:<32 hex>": the machine is `platform::computer_name`, or "unknown" for none;
   /// different for every store opened. Written into lock files, compared by nobody.
   [[nodiscard]] const std::string& writer() const noexcept { return writer_; }
   /// The file of an object: the root and one component per segment.

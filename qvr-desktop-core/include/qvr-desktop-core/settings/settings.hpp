@@ -109,18 +109,12 @@ struct LoadedSettings {
 [[nodiscard]] std::expected<void, qvr::platform::AtomicReplaceError> write_settings_file(
     const Settings& settings, const std::filesystem::path& path, qvr::platform::FileSystem* file_system = nullptr);
 
-/// The machine's name for computer ids: `COMPUTERNAME` when set and valid UTF-8 (even when blank,
-/// which then names nothing), else `HOSTNAME` under the same rule, else the host name the system
-/// gives (`gethostname`), else empty. Not trimmed. Reads the environment: not safe while another
-/// thread changes it.
-[[nodiscard]] std::string computer_name();
-
 struct ComputerId {
   std::string id;        ///< "<name>/<12 lower-case hex digits>"
   bool created = false;  ///< made by this call: the caller saves the settings
 };
 
-/// The computer id of `settings`, made and stored first when it has none: `computer_name()`
+/// The computer id of `settings`, made and stored first when it has none: `platform::computer_name`
 /// trimmed ("computer" when blank), "/", and 12 hex digits of a random version-4 UUID.
 [[nodiscard]] ComputerId ensure_computer_id(Settings& settings);
 

@@ -21,8 +21,8 @@ namespace tabrix::engine {
 
 class Engine;
 
-/// This computer's runner identity, made anew: the computer's name from the environment
-/// (COMPUTERNAME, or HOSTNAME when that one is not set) and a random part. The caller keeps it in
+/// This computer's runner identity, made anew: the computer's name (`platform::computer_name`) and
+/// a random part. The caller keeps it in
 /// its settings, so that it is made once.
 [[nodiscard]] std::string new_computer_id();
 
