@@ -254,7 +254,7 @@ std::error_code create_file_exclusively(const fs::path& path) {
 std::expected<void, LibraryFolderError> prepare_library_folder(const fs::path& folder, const platform::Clock& clock,
                                                                const ExclusiveCreate& create,
                                                                platform::FileSystem* file_system) {
-  if (is_cloud_sync_folder(folder)) return std::unexpected(LibraryFolderError::cloud_synced(folder));
+  if (is_cloud_sync_folder(folder, platform::process_environment())) return std::unexpected(LibraryFolderError::cloud_synced(folder));
   platform::FileSystem& files = platform::file_system_or_real(file_system);
   fs::path unmade;
   if (int err = platform::make_durable_folders(files, folder, unmade))
@@ -278,13 +278,7 @@ std::expected<void, LibraryFolderError> prepare_library_folder(const fs::path& f
   return std::unexpected(LibraryFolderError::no_exclusive_creation(folder));
 }
 
-std::optional<std::string> process_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-bool is_cloud_sync_folder(const fs::path& path, const EnvironmentLookup& environment) {
+bool is_cloud_sync_folder(const fs::path& path, const platform::EnvironmentLookup& environment) {
   const std::string text = lowered_text(path.native());
   for (const fs::path& component : path) {
     if (is_sync_component(lowered_text(component.native()))) return true;

@@ -321,8 +321,8 @@ TEST(PrepareLibraryFolder, RefusalsBeforeAndAtTheFirstProbe) {
 }
 
 TEST(CloudSyncFolder, PathComponentsAndTheOneDriveVariables) {
-  std::map<std::string, std::string> variables;
-  const EnvironmentLookup environment = [&](const char* name) -> std::optional<std::string> {
+  std::map<std::string, std::string, std::less<>> variables;
+  const qvr::platform::EnvironmentLookup environment = [&](std::string_view name) -> std::optional<std::string> {
     auto it = variables.find(name);
     if (it == variables.end()) return std::nullopt;
     return it->second;

@@ -12,6 +12,7 @@
 #include "query/store_events.hpp"
 #include "query/store_redis.hpp"
 #include "tabrix-api/query/script_slots.hpp"
+#include "platform/xdg_folders.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
@@ -95,12 +96,6 @@ asio::awaitable<void> run_cancel_listener(RedisClient redis, std::shared_ptr<Run
   }
 }
 
-std::optional<std::string_view> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 bool usable_name(std::optional<std::string_view> name) {
   return name && core::utf8::is_well_formed(*name) && !core::is_blank(*name);
 }
@@ -155,8 +150,10 @@ std::string replica_name_from(std::optional<std::string_view> container_replica,
 
 std::string read_replica_name(qvr::platform::Random& random) {
   // The name only has to differ between processes, not to be secret.
-  return replica_name_from(environment("CONTAINER_APP_REPLICA_NAME"), environment("HOSTNAME"),
-                           qvr::platform::random_uuid_hex(random));
+  const qvr::platform::EnvironmentLookup environment = qvr::platform::process_environment();
+  const std::optional<std::string> replica = environment("CONTAINER_APP_REPLICA_NAME");
+  const std::optional<std::string> host = environment("HOSTNAME");
+  return replica_name_from(replica, host, qvr::platform::random_uuid_hex(random));
 }
 
 ApiError query_store_unavailable(std::string message) { return ApiError{503, "unavailable", std::move(message), {}}; }

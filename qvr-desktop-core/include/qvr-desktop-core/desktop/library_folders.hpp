@@ -31,6 +31,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
+#include "platform/xdg_folders.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "qvr-connect/desktop/library_records.hpp"
 
@@ -87,12 +88,6 @@ using ExclusiveCreate = std::function<std::error_code(const std::filesystem::pat
 /// How old a probe file left in a library folder must be before `prepare_library_folder` removes it.
 inline constexpr std::chrono::minutes kProbeLeftoverAge{10};
 
-/// Reads an environment variable: its value, or none when it is not set.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-
-/// The process's environment.
-[[nodiscard]] std::optional<std::string> process_environment(const char* name);
-
 /// Whether `path` lies in a folder that a cloud-sync client watches, as the path's text says: a
 /// component that, lower-cased with the Unicode mapping, is one of the sync words ("onedrive",
 /// "dropbox", "google drive", "googledrive", "my drive", "icloud drive", "icloud~", "mobile
@@ -101,7 +96,7 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 /// begins with the lower-cased value of `OneDrive`, `OneDriveCommercial` or `OneDriveConsumer`
 /// (when set, valid UTF-8 and not empty). Bytes that are not UTF-8 count as U+FFFD.
 [[nodiscard]] bool is_cloud_sync_folder(const std::filesystem::path& path,
-                                        const EnvironmentLookup& environment = process_environment);
+                                        const platform::EnvironmentLookup& environment);
 
 /// Whether `path` names a network share or a mounted volume, by its text alone: it begins with two
 /// backslashes or "//", or with "/Volumes/", "/mnt/", "/media/" or "/net/" in that letter case.
