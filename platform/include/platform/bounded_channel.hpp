@@ -107,6 +107,12 @@ void signal_senders(BoundedState<T>& state) {
   for (const auto& waker : closing) signal(*waker);
 }
 
+/// Wakes what the senders of a bounded queue may wait for once the receiver goes.
+template <class T>
+void wake_senders(BoundedState<T>& state) {
+  signal_senders(state);
+}
+
 /// A sender's `closed`: true once the receiver is gone, false once the wait was stopped.
 template <class T>
 asio::awaitable<bool> wait_until_closed(std::shared_ptr<BoundedState<T>> state, std::stop_token stop) {
@@ -125,17 +131,11 @@ asio::awaitable<bool> wait_until_closed(std::shared_ptr<BoundedState<T>> state, 
 }  // namespace detail
 
 template <class T>
-class BoundedSender {
- public:
-  BoundedSender(const BoundedSender& other) : state_(other.state_) { attach(); }
-  BoundedSender(BoundedSender&& other) noexcept : state_(std::move(other.state_)) {}
-  BoundedSender& operator=(BoundedSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  /// The last sender to go ends the queue for the receiver.
-  ~BoundedSender() { detach(); }
+class BoundedSender : public detail::SenderHandle<detail::BoundedState<T>> {
+  using Handle = detail::SenderHandle<detail::BoundedState<T>>;
+  using Handle::state_;
 
+ public:
   /// Appends `value` once the queue has room, waiting until then; the value back when the receiver
   /// is gone, or when the wait was cancelled.
   [[nodiscard]] asio::awaitable<std::expected<void, Undelivered<T>>> send(T value) const {
@@ -211,12 +211,6 @@ class BoundedSender {
     return detail::append_now(*state_, std::move(value));
   }
 
-  /// Whether the receiver is gone, so that every send hands its value back.
-  [[nodiscard]] bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiving;
-  }
-
   /// Waits until the receiver is gone (dropped or closed), then gives true; false when `stop` was
   /// requested or the wait cancelled first. For a sender that waits on something else (a socket
   /// read) and must give up promptly once nobody reads: it waits here beside that. Values being
@@ -234,68 +228,15 @@ class BoundedSender {
 
  private:
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded<T>(const asio::any_io_executor&, std::size_t);
-  explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> state) : state_(std::move(state)) { attach(); }
-
-  void attach() {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void detach() noexcept {
-    if (!state_) return;
-    bool last = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
-    }
-    if (last) signal(*state_->waker);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::BoundedState<T>> state_;
+  explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> state) : Handle(std::move(state)) {}
 };
 
 template <class T>
-class BoundedReceiver {
+class BoundedReceiver : public detail::ReceiverHandle<detail::BoundedState<T>> {
+  using Handle = detail::ReceiverHandle<detail::BoundedState<T>>;
+  using Handle::state_;
+
  public:
-  BoundedReceiver(BoundedReceiver&& other) noexcept : state_(std::move(other.state_)) {}
-  BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  BoundedReceiver(const BoundedReceiver&) = delete;
-  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
-  /// Closes the queue and drops what it still holds.
-  ~BoundedReceiver() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiving = false;
-      dropped.swap(state_->queue);
-    }
-    detail::signal_senders(*state_);
-  }
-
-  /// Refuses every later send (they hand their values back, also those waiting for room); what was
-  /// queued before stays to be read.
-  void close() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiving = false;
-    }
-    detail::signal_senders(*state_);
-  }
-
-  /// Whether the queue has ended: every sender is gone and nothing is left to read.
-  [[nodiscard]] bool ended() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 && state_->queue.empty();
-  }
-
   /// How many values are queued now.
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(state_->mutex);
@@ -348,7 +289,7 @@ class BoundedReceiver {
 
  private:
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded<T>(const asio::any_io_executor&, std::size_t);
-  explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> state) : state_(std::move(state)) {}
+  explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> state) : Handle(std::move(state)) {}
 
   // Hands up to `most` queued values, oldest first, to `put` under the lock; the senders waiting
   // for room are woken once, after it.
@@ -370,8 +311,6 @@ class BoundedReceiver {
     if (room) detail::signal_room(*state_);
     return taken;
   }
-
-  std::shared_ptr<detail::BoundedState<T>> state_;
 };
 
 template <class T>

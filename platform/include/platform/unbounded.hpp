@@ -100,22 +100,25 @@ asio::awaitable<bool> wait_until_wanted(std::shared_ptr<State> state, std::stop_
   }
 }
 
-}  // namespace detail
-
+/// Wakes what the senders of an unbounded queue may wait for once the receiver goes: `wanted`.
 template <class T>
-class UnboundedSender {
+void wake_senders(UnboundedState<T>& state) {
+  signal_wanted(state);
+}
+
+/// What every sender of a queue is: copies count as senders, and the last to go ends the queue for
+/// the receiver. `State` holds `mutex`, `senders`, `receiving` and `waker`.
+template <class State>
+class SenderHandle {
  public:
-  UnboundedSender(const UnboundedSender& other) : state_(other.state_) { attach(); }
-  UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
-  UnboundedSender& operator=(UnboundedSender other) noexcept {
+  SenderHandle(const SenderHandle& other) : state_(other.state_) { attach(); }
+  SenderHandle(SenderHandle&& other) noexcept : state_(std::move(other.state_)) {}
+  SenderHandle& operator=(SenderHandle other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
   /// The last sender to go ends the queue for the receiver.
-  ~UnboundedSender() { detach(); }
-
-  /// Appends `value` for the receiver; the value back when the receiver is gone.
-  std::expected<void, Undelivered<T>> send(T value) const { return detail::append_now(*state_, std::move(value)); }
+  ~SenderHandle() { detach(); }
 
   /// Whether the receiver is gone, so that every send hands its value back.
   [[nodiscard]] bool is_closed() const {
@@ -123,17 +126,12 @@ class UnboundedSender {
     return !state_->receiving;
   }
 
-  /// Waits until the receiver has taken every queued value and waits for another, then gives true;
-  /// false once the receiver is gone, or when `stop` was requested or the wait cancelled first. One
-  /// sender at a time waits here; it resumes on its own executor.
-  [[nodiscard]] asio::awaitable<bool> wanted(std::stop_token stop = {}) const {
-    return detail::wait_until_wanted(state_, std::move(stop));
-  }
+ protected:
+  explicit SenderHandle(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+
+  std::shared_ptr<State> state_;
 
  private:
-  friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded<T>(const asio::any_io_executor&);
-  explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) { attach(); }
-
   void attach() {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
@@ -148,44 +146,44 @@ class UnboundedSender {
     if (last) signal(*state_->waker);
     state_.reset();
   }
-
-  std::shared_ptr<detail::UnboundedState<T>> state_;
 };
 
-template <class T>
-class UnboundedReceiver {
+/// What the one receiver of a queue is: it moves but is not copied, and closing it or dropping it
+/// refuses every later send and wakes the senders' waits (`wake_senders` of its state).
+template <class State>
+class ReceiverHandle {
  public:
-  UnboundedReceiver(UnboundedReceiver&& other) noexcept : state_(std::move(other.state_)) {}
-  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+  ReceiverHandle(ReceiverHandle&& other) noexcept : state_(std::move(other.state_)) {}
+  ReceiverHandle& operator=(ReceiverHandle&& other) noexcept {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
     }
     return *this;
   }
-  UnboundedReceiver(const UnboundedReceiver&) = delete;
-  UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
+  ReceiverHandle(const ReceiverHandle&) = delete;
+  ReceiverHandle& operator=(const ReceiverHandle&) = delete;
   /// Closes the queue and drops what it still holds.
-  ~UnboundedReceiver() {
+  ~ReceiverHandle() {
     if (!state_) return;
-    std::deque<T> dropped;
+    decltype(state_->queue) dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiving = false;
       dropped.swap(state_->queue);
     }
-    detail::signal_wanted(*state_);
+    wake_senders(*state_);
   }
 
-  /// Refuses every later send (they hand their values back); what was queued before stays to be
-  /// read.
+  /// Refuses every later send (they hand their values back, also those waiting for room); what was
+  /// queued before stays to be read.
   void close() {
     if (!state_) return;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiving = false;
     }
-    detail::signal_wanted(*state_);
+    wake_senders(*state_);
   }
 
   /// Whether the queue has ended: every sender is gone and nothing is left to read.
@@ -194,6 +192,41 @@ class UnboundedReceiver {
     return state_->senders == 0 && state_->queue.empty();
   }
 
+ protected:
+  explicit ReceiverHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
+template <class T>
+class UnboundedSender : public detail::SenderHandle<detail::UnboundedState<T>> {
+  using Handle = detail::SenderHandle<detail::UnboundedState<T>>;
+  using Handle::state_;
+
+ public:
+  /// Appends `value` for the receiver; the value back when the receiver is gone.
+  std::expected<void, Undelivered<T>> send(T value) const { return detail::append_now(*state_, std::move(value)); }
+
+  /// Waits until the receiver has taken every queued value and waits for another, then gives true;
+  /// false once the receiver is gone, or when `stop` was requested or the wait cancelled first. One
+  /// sender at a time waits here; it resumes on its own executor.
+  [[nodiscard]] asio::awaitable<bool> wanted(std::stop_token stop = {}) const {
+    return detail::wait_until_wanted(state_, std::move(stop));
+  }
+
+ private:
+  friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded<T>(const asio::any_io_executor&);
+  explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state) : Handle(std::move(state)) {}
+};
+
+template <class T>
+class UnboundedReceiver : public detail::ReceiverHandle<detail::UnboundedState<T>> {
+  using Handle = detail::ReceiverHandle<detail::UnboundedState<T>>;
+  using Handle::state_;
+
+ public:
   /// Waits until a value is queued or the queue has ended and gives true, taking nothing; false
   /// when `stop` was requested or the wait cancelled first. For a task that waits on several
   /// sources at once and then reads whichever is ready: a cancelled `ready` loses nothing.
@@ -240,7 +273,7 @@ class UnboundedReceiver {
 
  private:
   friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded<T>(const asio::any_io_executor&);
-  explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) {}
+  explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> state) : Handle(std::move(state)) {}
 
   /// Marks the receiver as waiting for a value and wakes a sender waiting in `wanted`.
   void ask() {
@@ -250,8 +283,6 @@ class UnboundedReceiver {
     }
     detail::signal_wanted(*state_);
   }
-
-  std::shared_ptr<detail::UnboundedState<T>> state_;
 };
 
 template <class T>
