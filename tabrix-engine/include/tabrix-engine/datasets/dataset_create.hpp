@@ -71,7 +71,8 @@ store_first_dataset_documents(Engine& engine, std::uint64_t tenant, std::uint64_
 /// the checked folder. `check_dataset_name_free` refuses a name taken in that folder by another
 /// live dataset. The folder choice and the name check run again on every catalog attempt.
 ///
-/// New dataset: a catalog update that is not announced draws `new_dataset_id` and puts the entry
+/// New dataset: a catalog update that is not announced takes the next free id (`next_catalog_id` from the
+/// catalog's `next_dataset_id`) and puts the entry
 /// (trimmed name, chosen folder, `input`, `createdBy`, `createdAt` and `updatedAt` from the engine
 /// clock, the plain binding's summary), deleted since its `createdAt`. Then the schema is built: the plain binding (the engine's home, this tenant
 /// and id, kept, nothing else), the input keys of an input dataset, `input.fields` through
