@@ -1,7 +1,8 @@
 // Editing a dataset's records in the Datasets screen and sending the edits back to where the rows
 // came from: a double click (or Enter) on a cell of a field the dataset lets an update set opens
 // an editor in the cell; the edits gather in a change set, shown edited until they are sent with
-// `writeback_submit` or discarded; the run is then followed until it ends.
+// `writeback_submit` or discarded; the run is then followed until it ends. What the dataset may
+// write is set in its write-back settings, a link away.
 
 import { invoke, listen } from "../ipc.js";
 import { hashOf } from "../router.js";
@@ -9,6 +10,7 @@ import { ChangeSet } from "../change_set.js";
 import { el } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
 import { writebackRunPanel } from "../writeback_run.js";
+import { settingsHash } from "./writeback_settings_model.js";
 
 function cellText(value) {
   if (value === null || value === undefined) return "";
@@ -125,8 +127,9 @@ export function writebackSection({ owner, id, route, changes, afterRun }) {
     { class: "dataset-writeback", "aria-label": "Changes" },
     el("h2", {}, "Changes"),
     el("p", { class: "hint" }, changes.updatable.size + changes.clearable.size === 0
-      ? "This dataset's rows can't be changed here."
-      : "Double-click a cell to change it; the changes go back to where the rows came from."),
+      ? "This dataset's rows can't be changed here until its write-back settings say how they are written. "
+      : "Double-click a cell to change it; the changes go back to where the rows came from. ",
+    el("a", { class: "writeback-settings-link", href: settingsHash(owner, id) }, "Write-back settings")),
     el("div", { class: "toolbar" }, count, send, discard),
     message.element,
     panel.element,
