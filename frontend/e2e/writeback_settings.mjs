@@ -2,9 +2,10 @@
 // can't be changed yet, to its write-back settings; the key field saved, a form without its table
 // and one that binds a column twice refused with what is wrong, then a table action defined with
 // the fields bound; on to Approvals, where the action is reviewed and approved; back on the
-// dataset's screen a price edited and sent, and the row read by psql (asked of the browser test).
-// The stored settings are read beside the page over the local API; each screen changed is kept
-// as a screenshot.
+// dataset's screen a price edited and sent, the row read by psql (asked of the browser test), the
+// screen saying the source changed, and "Refresh now" reading the new price into the dataset. The
+// stored settings are read beside the page over the local API; each screen changed is kept as a
+// screenshot.
 
 import { join } from "node:path";
 
@@ -123,7 +124,7 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     await page.locator(`.approved-actions tr[data-action-id="${actionId}"]`).waitFor();
   });
 
-  await check("an edited price is written to the source", async () => {
+  await check("an edited price is written to the source, and the screen says the dataset's copy is behind", async () => {
     await open(datasetHash);
     await headingIs(page, "Datasets");
     const rows = page.locator(".dataset-records .vtable-row");
@@ -138,5 +139,22 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     const summary = await page.locator(".writeback-summary").textContent();
     expectEqual(await page.locator(".writeback-run").getAttribute("data-status"), "succeeded", `the run (${summary})`);
     expectEqual(await askFixture("E2E TABLE ROWS"), `1=10,2=${ctx.edit.price},3=30`, "the table as psql reads it");
+    const hint = page.locator(".source-changed");
+    await hint.waitFor();
+    expectEqual(await hint.locator("p").textContent(),
+      "The source changed: this dataset still shows the rows it read before the write-back. Refresh now", "the hint");
+    expectEqual(await prices(), [["1", "10"], ["2", "20"], ["3", "30"]], "the copy before its refresh");
+    await shoot("5-source-changed");
+  });
+
+  await check('"Refresh now" reads the new price into the dataset and the hint goes', async () => {
+    await page.locator(".source-changed .source-refresh").click();
+    await page.locator(".source-changed").waitFor({ state: "hidden" });
+    await page.locator('.dataset-writeback .message[data-kind="ok"]').filter({ hasText: /^Refreshed$/ }).waitFor();
+    await page.waitForFunction((want) => [...document.querySelectorAll(".dataset-records .vtable-row")]
+      .some((row) => row.children[2]?.textContent === want), String(ctx.edit.price));
+    expectEqual(await prices(), [["1", "10"], ["2", String(ctx.edit.price)], ["3", "30"]], "the copy after its refresh");
+    await page.locator('.refresh-state dd[data-key="lastStatus"]').filter({ hasText: /^ok$/ }).waitFor();
+    await shoot("6-refreshed");
   });
 });

@@ -4,7 +4,8 @@
 // frontend/e2e/writeback_settings.mjs goes from the dataset's screen to its write-back settings,
 // sets the key field and defines a table action there by clicks and typing (a form lacking its
 // table refused first), reviews and approves the action on Approvals, edits a price on the
-// dataset's screen and sends it; psql reads the row back (the scenario asks for it).
+// dataset's screen and sends it; psql reads the row back (the scenario asks for it), the screen
+// says the source changed and "Refresh now" reads the new price into the dataset.
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ class SettingsWorld {
   std::string dataset_ = "0";
 };
 
-TEST(WritebackSettingsScreen, DefinesATableActionThatIsApprovedAndSentToTheSource) {
+TEST(WritebackSettingsScreen, DefinesATableActionThatIsApprovedSentAndReadBackAfterRefreshNow) {
   if (const auto missing = missing_browser_program()) GTEST_SKIP() << "needs " << *missing;
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
   PostgreSqlServer& pg = PostgreSqlServer::tls();
@@ -72,7 +73,7 @@ TEST(WritebackSettingsScreen, DefinesATableActionThatIsApprovedAndSentToTheSourc
   };
   const ScenarioVerdict verdict =
       run_scenario("writeback_settings", world.context(), world.host(), std::chrono::seconds(240), hooks);
-  expect_verdict(verdict, 7);
+  expect_verdict(verdict, 8);
   EXPECT_EQ(price_rows(pg, kPricesTable), "1=10,2=222,3=30") << "the edited row, as psql reads it";
   EXPECT_EQ(world.host().finish(), 0);
 }
