@@ -3,7 +3,8 @@
 // and one that binds a column twice refused with what is wrong, then a table action defined with
 // the fields bound; on to Approvals, where the action is reviewed and approved; back on the
 // dataset's screen a price edited and sent, the row read by psql (asked of the browser test), the
-// screen saying the source changed, and "Refresh now" reading the new price into the dataset. The
+// screen saying the source changed, and "Refresh now" reading the new price into the dataset; at
+// last the key fields saved again with the action kept, the action changed and then removed. The
 // stored settings are read beside the page over the local API; each screen changed is kept as a
 // screenshot.
 
@@ -156,5 +157,37 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     expectEqual(await prices(), [["1", "10"], ["2", String(ctx.edit.price)], ["3", "30"]], "the copy after its refresh");
     await page.locator('.refresh-state dd[data-key="lastStatus"]').filter({ hasText: /^ok$/ }).waitFor();
     await shoot("6-refreshed");
+  });
+
+  await check("an action changed on the settings keeps its id and place, and the key fields saved again keep it", async () => {
+    const before = (await stored()).actions;
+    await page.locator(".dataset-writeback a.writeback-settings-link").click();
+    await headingIs(page, "Write-back settings");
+    await page.locator(".writeback-actions tr[data-action-id]").waitFor();
+    await page.locator('.writeback-keys input[name="note"]').check();
+    await page.locator(".keys-save").click();
+    await page.locator('.writeback-keys .message[data-kind="ok"]').filter({ hasText: "Saved: rows are picked by id, note." }).waitFor();
+    const kept = await stored();
+    expectEqual([kept.keyFields, kept.actions], [["id", "note"], before], "the settings after the key fields' save");
+    await page.locator(".writeback-actions .action-change").click();
+    await page.locator(".writeback-action-form h2").filter({ hasText: `Change ${ctx.action}` }).waitFor();
+    expectEqual([await page.locator('.action-form input[name="name"]').inputValue(), await page.locator('.action-form input[name="object"]').inputValue(),
+      await page.locator('.binding-row input[name="parameter"]').evaluateAll((inputs) => inputs.map((i) => i.value))],
+    [ctx.action, ctx.table, ["price", "id"]], "the form of the stored action");
+    await page.locator('.action-form input[name="name"]').fill("Set price");
+    await page.locator(".action-save").click();
+    await page.locator('.writeback-action-form .message[data-kind="ok"]').filter({ hasText: "Saved Set price." }).waitFor();
+    const changed = (await stored()).actions;
+    expectEqual(changed.map((a) => [a.actionId, a.name, a.order, a.bindings.length]), [[before[0].actionId, "Set price", before[0].order, 2]],
+      "the action changed in place");
+  });
+
+  await check("Remove takes the action away after its confirm", async () => {
+    await page.locator(".writeback-actions .action-remove").click();
+    const dialog = page.locator("dialog.confirm");
+    expectEqual(await dialog.locator(".confirm-question").textContent(), "Remove the write action Set price?", "the question");
+    await dialog.locator(".confirm-ok").click();
+    await page.locator(".writeback-actions td").filter({ hasText: "This dataset has no write actions yet" }).waitFor();
+    expectEqual((await stored()).actions, [], "the actions after the removal");
   });
 });

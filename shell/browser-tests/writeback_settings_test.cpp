@@ -5,7 +5,8 @@
 // sets the key field and defines a table action there by clicks and typing (a form lacking its
 // table refused first), reviews and approves the action on Approvals, edits a price on the
 // dataset's screen and sends it; psql reads the row back (the scenario asks for it), the screen
-// says the source changed and "Refresh now" reads the new price into the dataset.
+// says the source changed and "Refresh now" reads the new price into the dataset; the key fields
+// saved again keep the action, which is then changed in place and removed.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(WritebackSettingsScreen, DefinesATableActionThatIsApprovedSentAndReadBackAf
   };
   const ScenarioVerdict verdict =
       run_scenario("writeback_settings", world.context(), world.host(), std::chrono::seconds(240), hooks);
-  expect_verdict(verdict, 8);
+  expect_verdict(verdict, 10);
   EXPECT_EQ(price_rows(pg, kPricesTable), "1=10,2=222,3=30") << "the edited row, as psql reads it";
   EXPECT_EQ(world.host().finish(), 0);
 }

@@ -300,7 +300,7 @@ async function renderDataset(root, route, api, libraries) {
   const history = historySection(api, owner, id, route.signal);
   const refresh = refreshSection(owner, id, route.signal, () => Promise.all([records.first(), history.load()]));
   // A dataset whose rows come from a source can read them again once a write-back changed it.
-  const hasSource = Boolean(manifest?.schema?.binding?.source ?? described.binding?.source);
+  const hasSource = Boolean(manifest?.schema?.binding?.source);
   const writeback = writebackSection({
     owner,
     id,
