@@ -36,6 +36,7 @@ test("screens are found by their patterns, taking the parameters a pattern names
     ["#/import", "import", {}],
     ["#/datasets", "datasets", {}],
     ["#/datasets/12", "datasets", { id: "12" }],
+    ["#/datasets/12/writeback", "writeback_settings", { id: "12" }],
     ["#/datasets/12/records", "start", {}],
     ["#/datasets/", "start", {}],
     ["#/datasets/%E0%A4%A", "start", {}],

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { runFinished, runSummary, stepStates } from "../app/js/writeback_run.js";
+import { runFinished, runSummary, runWroteRows, stepStates } from "../app/js/writeback_run.js";
 
 const report = (members) => ({
   writebackRunId: 3,
@@ -58,4 +58,18 @@ test("the run's line says where it got to with the rows written and rejected", (
   for (const [members, want] of cases) assert.equal(runSummary(report(members)), want);
   assert.deepEqual(["queued", "running", "succeeded", "partial", "failed"].map((status) => runFinished({ status })),
     [false, false, true, true, true]);
+});
+
+test("only a run that ended with rows written has changed the source", () => {
+  const cases = [
+    [{ status: "succeeded", rowsOk: 2 }, true],
+    [{ status: "partial", rowsOk: 1, rowsRejected: 1 }, true],
+    [{ status: "succeeded", rowsOk: 0 }, false],
+    [{ status: "partial", rowsOk: 0, rowsRejected: 2 }, false],
+    [{ status: "failed", rowsOk: 0 }, false],
+    [{ status: "failed", dryRunPassed: true, rowsOk: 2 }, false],
+    [{ status: "running", rowsOk: 1 }, false],
+  ];
+  for (const [members, want] of cases) assert.equal(runWroteRows(report(members)), want, JSON.stringify(members));
+  assert.equal(runWroteRows(null), false, "no report");
 });

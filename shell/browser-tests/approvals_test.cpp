@@ -34,12 +34,6 @@ constexpr std::string_view kActionId = "a11c0de5a11c0de5a11c0de5a11c0de5";
 /// A read the scanner does not refuse but wants reviewed: an OR that is always true.
 constexpr std::string_view kFlaggedText = "SELECT id, price FROM approvals_screen_prices WHERE price > 1 OR 1=1";
 
-/// The table's rows as psql prints them: "id=price" in id order.
-std::string table_rows(PostgreSqlServer& pg) {
-  return pg.sql_or_throw("SELECT string_agg(id || '=' || price, ',' ORDER BY id) FROM public." + std::string(kTable) +
-                         ";");
-}
-
 /// The host with library 7 open for "Ann", the connection "pg" of the library and the dataset
 /// "Prices" (ids 1 to 3, priced 10, 20, 30) whose action "Update price" writes the table by id.
 class ApprovalsWorld {
@@ -88,7 +82,7 @@ TEST(ApprovalsScreen, ApprovesATextAsShownAndAnActionAsReviewedThenWritesTwoEdit
   pg.sql_or_throw("DROP TABLE IF EXISTS public." + std::string(kTable) + ";\nCREATE TABLE public." +
                   std::string(kTable) + " (id integer PRIMARY KEY, price integer, note text);\nINSERT INTO public." +
                   std::string(kTable) + " SELECT i, i * 10, '' FROM generate_series(1, 3) AS i;");
-  ASSERT_EQ(table_rows(pg), "1=10,2=20,3=30\n");
+  ASSERT_EQ(price_rows(pg, kTable), "1=10,2=20,3=30");
   const std::vector<std::string> text{std::string(kFlaggedText)};
   const auto hashed = tabrix::core::test::python_output(
       "import hashlib, sys\nprint(hashlib.sha256(open(sys.argv[1]).read().splitlines()[0].encode()).hexdigest())\n",
@@ -101,7 +95,7 @@ TEST(ApprovalsScreen, ApprovesATextAsShownAndAnActionAsReviewedThenWritesTwoEdit
   ApprovalsWorld world(folder, pg);
   const ScenarioVerdict verdict = run_scenario("approvals", world.context(hash), world.host());
   expect_verdict(verdict, 10);
-  EXPECT_EQ(table_rows(pg), "1=111,2=222,3=30\n") << "the two edited rows, as psql reads them";
+  EXPECT_EQ(price_rows(pg, kTable), "1=111,2=222,3=30") << "the two edited rows, as psql reads them";
   EXPECT_EQ(world.host().finish(), 0);
 }
 

@@ -21,8 +21,6 @@
 #include "shell/testing/host_process.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/source/connection.hpp"
-#include "tabrix-core/source/dataset_binding.hpp"
-#include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -30,7 +28,6 @@
 namespace qvr::shell::browser_test {
 namespace {
 
-namespace core = tabrix::core;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TempFolder;
 
@@ -93,17 +90,7 @@ class DatasetsWorld {
     hostile_ = library_.made_dataset(std::string(kHostileName), R"([{"name":"x","type":"text"}])");
     bound_ = library_.made_dataset(
         "Sales copy", R"([{"name":"id","type":"number"},{"name":"region","type":"text"},{"name":"amount","type":"number"}])");
-    core::DatasetBinding binding;
-    binding.mode = core::BindingMode::Kept;
-    binding.workspace_id = kLibrary;
-    binding.dataset_id = std::stoull(bound_);
-    core::QuerySource source;
-    source.connection = core::LocalConnection{"pg", std::nullopt};
-    source.query.object = core::ObjectRef{"public." + std::string(kSourceTable), core::ObjectKind::Table};
-    source.query.columns = {"id", "region", "amount"};
-    binding.source = std::move(source);
-    binding.reload = core::ReplaceRule{};
-    expect_ok(api("PUT", "datasets/" + bound_ + "/binding", tabrix::store::encode_json(binding)));
+    library_.keep_from_table(bound_, kSourceTable, {"id", "region", "amount"});
   }
 
   /// Page 3's first row and row count as Python reads the route; none when it could not.

@@ -11,15 +11,26 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/testing/host_process.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/source/connection.hpp"
+#include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace qvr::shell::browser_test {
+
+/// The rows of table public.`table` (columns id and price) as psql prints them: "id=price" in id
+/// order, one line.
+inline std::string price_rows(tabrix::core::test::PostgreSqlServer& pg, std::string_view table) {
+  const std::string rows = pg.sql_or_throw("SELECT string_agg(id || '=' || price, ',' ORDER BY id) FROM public." +
+                                           std::string(table) + ";");
+  return rows.substr(0, rows.find('\n'));
+}
 
 class LibraryHost {
  public:
@@ -63,6 +74,22 @@ class LibraryHost {
       return "0";
     }
     return id[1].str();
+  }
+
+  /// Makes dataset `dataset` a copy the library keeps of table public.`table` of connection "pg"
+  /// (its `columns`), replaced whole at each refresh; a failure of the test when it is refused.
+  void keep_from_table(const std::string& dataset, std::string_view table, std::vector<std::string> columns) const {
+    tabrix::core::DatasetBinding binding;
+    binding.mode = tabrix::core::BindingMode::Kept;
+    binding.workspace_id = kLibrary;
+    binding.dataset_id = std::stoull(dataset);
+    tabrix::core::QuerySource source;
+    source.connection = tabrix::core::LocalConnection{"pg", std::nullopt};
+    source.query.object = tabrix::core::ObjectRef{"public." + std::string(table), tabrix::core::ObjectKind::Table};
+    source.query.columns = std::move(columns);
+    binding.source = std::move(source);
+    binding.reload = tabrix::core::ReplaceRule{};
+    expect_ok(api("PUT", "datasets/" + dataset + "/binding", tabrix::store::encode_json(binding)));
   }
 
   static void expect_ok(const std::string& answer) { EXPECT_TRUE(answer.starts_with("200 ")) << answer; }

@@ -15,6 +15,7 @@ export const routes = [
   { pattern: "/import", screen: "import", heading: "Import", nav: true },
   { pattern: "/datasets", screen: "datasets", heading: "Datasets", nav: true },
   { pattern: "/datasets/{id}", screen: "datasets", heading: "Datasets" },
+  { pattern: "/datasets/{id}/writeback", screen: "writeback_settings", heading: "Write-back settings" },
   { pattern: "/approvals", screen: "approvals", heading: "Approvals", nav: true },
   { pattern: "/reports", screen: "reports", heading: "Reports", nav: true },
   { pattern: "/reports/{id}", screen: "reports", heading: "Reports" },

@@ -15,6 +15,12 @@ export function runFinished(progress) {
   return kFinished.has(progress?.status);
 }
 
+/// Whether `progress` is the last report of a run that wrote rows (all of them, or some with
+/// others rejected).
+export function runWroteRows(progress) {
+  return (progress?.status === "succeeded" || progress?.status === "partial") && progress.rowsOk > 0;
+}
+
 /// The word a person reads for a run's status.
 export function runStateWord(progress) {
   switch (progress.status) {

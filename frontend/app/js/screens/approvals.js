@@ -5,7 +5,9 @@
 // (`connection_text_approve` with the hash on the page, so a text changed meanwhile is refused),
 // its approval taken back or the text deleted. A dataset's write action is reviewed
 // (`writeback_action_review`: the statement it runs, its target, whether it is approved) and
-// approved with the hash of that review or taken back.
+// approved with the hash of that review or taken back. The chosen dataset's write-back settings,
+// where its actions are defined, are a link away; "?dataset=" and "?action=" choose the action
+// to review, as those settings' links name it.
 
 import { kComputerOwner } from "../api.js";
 import { invoke } from "../ipc.js";
@@ -15,6 +17,7 @@ import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { makeForm } from "../ui/form.js";
 import { makeMessage } from "../ui/message.js";
+import { settingsHash } from "./writeback_settings_model.js";
 
 const kReviewWords = { pendingReview: "Waiting for review", clear: "Clear", approved: "Approved" };
 
@@ -190,23 +193,27 @@ function actionsSection(ctx) {
 }
 
 // A dataset's write actions, each reviewed as it is now and approved in the form reviewed.
-function reviewSection(ctx, api, owner, signal) {
+function reviewSection(ctx, api, owner, signal, toReview) {
   const message = makeMessage();
   const datasets = el("select", { name: "dataset" });
   const actions = el("select", { name: "action" });
   const reviewButton = el("button", { type: "button", class: "action-review" }, "Review");
+  const settings = el("a", { class: "writeback-settings-link", hidden: true }, "Write-back settings");
   const card = el("div", { class: "action-review-card" });
   let manifestActions = [];
 
   async function loadActions() {
     fill(actions);
+    fill(card);
     manifestActions = [];
+    settings.hidden = datasets.value === "";
     if (datasets.value === "") return;
+    settings.href = settingsHash(owner, datasets.value, ctx.connectionId);
     try {
       const manifest = await api.get(`/datasets/${datasets.value}/manifest`, { owner, signal });
       manifestActions = manifest?.schema?.writeback?.actions ?? [];
       fill(actions, manifestActions.map((a) => el("option", { value: a.actionId }, `${a.name} (${a.operation}, ${targetText(a.target)})`)));
-      if (manifestActions.length === 0) message.success("This dataset has no write actions.");
+      if (manifestActions.length === 0) message.success("This dataset has no write actions: define them in its write-back settings.");
       else message.clear();
     } catch (e) {
       if (!signal?.aborted) message.error(e);
@@ -265,7 +272,8 @@ function reviewSection(ctx, api, owner, signal) {
     el("div", { class: "toolbar" },
       el("label", { class: "field" }, el("span", { class: "field-label" }, "Dataset"), datasets),
       el("label", { class: "field" }, el("span", { class: "field-label" }, "Action"), actions),
-      reviewButton),
+      reviewButton,
+      settings),
     message.element,
     card);
   return {
@@ -273,8 +281,12 @@ function reviewSection(ctx, api, owner, signal) {
     async load() {
       try {
         const listed = await api.get("/datasets", { owner, signal });
-        fill(datasets, listed.map((d) => el("option", { value: String(d.datasetId) }, d.name)));
+        fill(datasets, listed.map((d) => el("option", { value: String(d.datasetId), selected: String(d.datasetId) === toReview.dataset }, d.name)));
         await loadActions();
+        if (toReview.action !== null && manifestActions.some((a) => a.actionId === toReview.action)) {
+          actions.value = toReview.action;
+          await review();
+        }
       } catch (e) {
         if (!signal?.aborted) message.error(e);
       }
@@ -302,6 +314,7 @@ export async function render(root, route) {
   const asked = route.query.get("connection");
   const connectionId = connections.some((c) => c.connectionId === asked) ? asked : connections[0]?.connectionId ?? null;
   const go = (query) => { window.location.hash = hashOf("/approvals", query); };
+  const toReview = { dataset: route.query.get("dataset"), action: route.query.get("action") };
   const top = el("div", { class: "toolbar approvals-choice" },
     picker("owner", "Library", libraryOptions, owner, (value) => go({ owner: value })),
     connections.length === 0 ? null : picker("connection", "Connection",
@@ -309,7 +322,7 @@ export async function render(root, route) {
       (value) => go({ owner, connection: value })));
   fill(root, top, message.element);
   const ctx = { workspaceId: workspaceOf(owner), connectionId, reload: async () => {}, change: async () => {} };
-  const review = reviewSection(ctx, api, owner, route.signal);
+  const review = reviewSection(ctx, api, owner, route.signal, toReview);
   if (connectionId === null) {
     if (connections.length === 0 && message.element.dataset.kind !== "error") message.success("This library has no connections.");
     root.append(review.element);

@@ -1,14 +1,17 @@
 // Editing a dataset's records in the Datasets screen and sending the edits back to where the rows
 // came from: a double click (or Enter) on a cell of a field the dataset lets an update set opens
 // an editor in the cell; the edits gather in a change set, shown edited until they are sent with
-// `writeback_submit` or discarded; the run is then followed until it ends.
+// `writeback_submit` or discarded; the run is then followed until it ends. A run that wrote rows
+// to a source the dataset reads from leaves the dataset's copy behind: the section says so and
+// offers to refresh it. What the dataset may write is set in its write-back settings, a link away.
 
 import { invoke, listen } from "../ipc.js";
 import { hashOf } from "../router.js";
 import { ChangeSet } from "../change_set.js";
 import { el } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
-import { writebackRunPanel } from "../writeback_run.js";
+import { runWroteRows, writebackRunPanel } from "../writeback_run.js";
+import { settingsHash } from "./writeback_settings_model.js";
 
 function cellText(value) {
   if (value === null || value === undefined) return "";
@@ -82,13 +85,36 @@ export function editableCells(table, columns, changes, { edited, refused }) {
 }
 
 /// The section under the records that sends the edits: {element, changed(), resume(runId)}.
-/// `afterRun(progress)` runs once a run has ended, with its last report.
-export function writebackSection({ owner, id, route, changes, afterRun }) {
+/// `afterRun(progress)` runs once a run has ended, with its last report. With `refreshNow` (the
+/// dataset reads from a source: a function that refreshes it, says how it went on the message
+/// line it is given and tells whether it did), a run that wrote rows offers it.
+export function writebackSection({ owner, id, route, changes, afterRun, refreshNow = null }) {
   const message = makeMessage();
   const count = el("span", { class: "writeback-count", role: "status" });
   const send = el("button", { type: "button", class: "writeback-send", disabled: true }, "Send changes");
   const discard = el("button", { type: "button", class: "writeback-discard", disabled: true }, "Discard changes");
-  const panel = writebackRunPanel({ invoke, listen, signal: route.signal, onFinished: afterRun });
+  const refresh = el("button", { type: "button", class: "source-refresh" }, "Refresh now");
+  const refreshed = makeMessage();
+  const stale = el("div", { class: "source-changed", role: "status", hidden: true },
+    el("p", {}, "The source changed: this dataset still shows the rows it read before the write-back. ", refresh));
+  const panel = writebackRunPanel({
+    invoke,
+    listen,
+    signal: route.signal,
+    onFinished: (progress) => {
+      // The rows a run wrote went to the source; the dataset's copy of it is read again only by a refresh.
+      if (refreshNow !== null && runWroteRows(progress)) stale.hidden = false;
+      return afterRun?.(progress);
+    },
+  });
+  refresh.addEventListener("click", async () => {
+    refresh.disabled = true;
+    try {
+      if (await refreshNow(refreshed)) stale.hidden = true;
+    } finally {
+      refresh.disabled = false;
+    }
+  });
 
   function changed() {
     const n = changes.size;
@@ -125,11 +151,14 @@ export function writebackSection({ owner, id, route, changes, afterRun }) {
     { class: "dataset-writeback", "aria-label": "Changes" },
     el("h2", {}, "Changes"),
     el("p", { class: "hint" }, changes.updatable.size + changes.clearable.size === 0
-      ? "This dataset's rows can't be changed here."
-      : "Double-click a cell to change it; the changes go back to where the rows came from."),
+      ? "This dataset's rows can't be changed here until its write-back settings say how they are written. "
+      : "Double-click a cell to change it; the changes go back to where the rows came from. ",
+    el("a", { class: "writeback-settings-link", href: settingsHash(owner, id) }, "Write-back settings")),
     el("div", { class: "toolbar" }, count, send, discard),
     message.element,
     panel.element,
+    stale,
+    refreshed.element,
   );
   changed();
   return { element, changed, refused: (e) => message.error({ code: "invalidValue", message: e.message }), resume: (run) => panel.resume(run) };

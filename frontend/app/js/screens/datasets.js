@@ -145,7 +145,8 @@ const kRefreshFacts = [
   ["nextDueAt", "Next due"],
 ];
 
-// The refresh section: the state as the program keeps it, and "Refresh now".
+// The refresh section: the state as the program keeps it, and "Refresh now"; `run(line)` is the
+// same refresh for another part of the screen, its outcome on `line`, telling whether it ran.
 function refreshSection(owner, id, signal, afterRefresh) {
   const message = makeMessage();
   const facts = el("dl", { class: "refresh-state" });
@@ -168,16 +169,24 @@ function refreshSection(owner, id, signal, afterRefresh) {
     }
   }
 
-  button.addEventListener("click", async () => {
-    button.disabled = true;
-    message.clear();
+  async function run(line) {
+    line.clear();
     try {
       const outcome = await invoke("library_refresh_run", { ...args, everything: false });
-      if (signal?.aborted) return;
-      message.success(outcome.message);
+      if (signal?.aborted) return false;
+      line.success(outcome.message);
       await Promise.all([load(), afterRefresh()]);
+      return true;
     } catch (e) {
-      if (!signal?.aborted) message.error(e);
+      if (!signal?.aborted) line.error(e);
+      return false;
+    }
+  }
+
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      await run(message);
     } finally {
       button.disabled = false;
     }
@@ -190,7 +199,7 @@ function refreshSection(owner, id, signal, afterRefresh) {
     el("div", { class: "toolbar" }, button),
     message.element,
   );
-  return { element, load };
+  return { element, load, run: (line = message) => run(line) };
 }
 
 function historyRecordText(entry) {
@@ -290,11 +299,14 @@ async function renderDataset(root, route, api, libraries) {
   const records = recordsSection(api, owner, id, fields, route.signal, changes);
   const history = historySection(api, owner, id, route.signal);
   const refresh = refreshSection(owner, id, route.signal, () => Promise.all([records.first(), history.load()]));
+  // A dataset whose rows come from a source can read them again once a write-back changed it.
+  const hasSource = Boolean(manifest?.schema?.binding?.source);
   const writeback = writebackSection({
     owner,
     id,
     route,
     changes,
+    refreshNow: hasSource ? (line) => refresh.run(line) : null,
     afterRun: async (progress) => {
       // A failed run wrote nothing to the dataset's rows: the edits stay to be sent again.
       if (progress !== null && progress.status !== "failed") changes.clear();
