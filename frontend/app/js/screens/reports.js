@@ -5,7 +5,7 @@
 // its address, and the open report is followed over the API's socket so that a save made
 // elsewhere offers "Reload".
 
-import { chosenOwner } from "../library_choice.js";
+import { chosenOwner, libraryPicker } from "../library_choice.js";
 import { openQuerySession } from "../query_session.js";
 import { drawChart } from "../report_chart.js";
 import {
@@ -30,7 +30,7 @@ import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
-import { libraryPicker, renderLibraryScreen, shownTime } from "./datasets.js";
+import { renderLibraryScreen, shownTime } from "./datasets.js";
 
 const kNewReport = "new";
 /// How often a followed report's version is asked for over the socket.
