@@ -1,7 +1,8 @@
 // Which library a screen works in: the route's "owner", else the first open library, else the
 // first library not open (which the screen then offers to open), else this computer's own.
-// A library that is not open shows nothing of its own through the local API (its reads land in
-// the computer's records), so a screen says so and offers "Open library" rather than seem empty.
+// A library that is not open shows nothing of its own through the local API (which answers for it
+// from a store that holds none of its items), so a screen says so and offers "Open library" rather
+// than seem empty.
 
 import { connectApi, kComputerOwner } from "./api.js";
 import { invoke } from "./ipc.js";
