@@ -8,7 +8,7 @@
 
 import { expectEqual, headingIs, hostHeaders, runScenario } from "./support.mjs";
 
-await runScenario(async ({ context: ctx, page, open, check }) => {
+await runScenario(async ({ context: ctx, page, open, check, screenshot }) => {
   const approvalsHash = `#/approvals?owner=${ctx.owner}&connection=${ctx.connectionId}`;
   const datasetHash = `#/datasets/${ctx.dataset.id}?owner=${ctx.owner}`;
 
@@ -151,7 +151,12 @@ await runScenario(async ({ context: ctx, page, open, check }) => {
     const sent = await sentWith("connection_action_approve", () => page.locator(".review-approve").click());
     expectEqual([sent.actionId, sent.actionHash, sent.connectionId], [ctx.action.id, shown, ctx.connectionId], "the approval sent");
     await page.waitForFunction(() => document.querySelector('.review-facts[data-approved="true"]') !== null);
-    await page.locator(`.approved-actions tr[data-action-id="${ctx.action.id}"]`).waitFor();
+    const approvedRow = page.locator(`.approved-actions tr[data-action-id="${ctx.action.id}"]`);
+    await approvedRow.waitFor();
+    // The approved list names the action as its dataset does, not by its id.
+    expectEqual(await approvedRow.locator("td.action-name").textContent(), ctx.action.name, "the approved action's name");
+    await approvedRow.scrollIntoViewIfNeeded();
+    await screenshot("approvals-approved-action");
     const kept = await status();
     expectEqual(kept.approvedActions.map((a) => [a.actionId, a.actionHash]), [[ctx.action.id, shown]], "the program's approvals");
   });

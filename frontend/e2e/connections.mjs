@@ -46,9 +46,19 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     return invoke(n, a);
   }, [name, args]);
 
-  await check("an empty library says so", async () => {
-    await open("#/connections");
+  await check("Connections starts in the open library, as Reports does, and an empty library says so", async () => {
+    await open("#/");
+    await page.click('#sidebar a[href="#/connections"]');
     await headingIs(page, "Connections");
+    await page.getByText("No connections in this library yet.").waitFor();
+    assert.equal(await page.locator('select[name="owner"] option:checked').textContent(), "Sales (7)");
+    await page.click('#sidebar a[href="#/reports"]');
+    await headingIs(page, "Reports");
+    await page.getByText("This library has no reports yet.").waitFor();
+    assert.equal(await page.locator('select[name="owner"] option:checked').textContent(), "Sales (7)");
+    await open("#/connections");
+    await page.locator('select[name="owner"]').selectOption({ label: "This computer" });
+    await page.waitForURL((url) => url.hash === `#/connections?owner=${kComputer}`);
     await page.getByText("No connections in this library yet.").waitFor();
   });
 
@@ -209,7 +219,7 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     await open(`#/connections?owner=${kComputer}`);
     const library = page.locator('select[name="owner"]');
     await library.locator('option[value="7"]').waitFor({ state: "attached" });
-    assert.deepEqual(await library.locator("option").allTextContents(), ["This computer", "Sales (7)", "Ops (8)"]);
+    assert.deepEqual(await library.locator("option").allTextContents(), ["Sales (7)", "Ops (8)", "This computer"]);
     await library.selectOption("7");
     await page.waitForURL((url) => url.hash === "#/connections?owner=7");
     await page.getByText("No connections in this library yet.").waitFor();
@@ -230,10 +240,10 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     await action("save").click();
     const line = await said("only the owner or an admin changes desktop connections");
     assert.equal(line.code, "forbidden");
-    // A library the address names that is not open is still the one the choice shows.
+    // A library the address names that is no library of the profile is still the one the choice shows.
     await open("#/connections?owner=12345");
     await page.locator('p.message[data-kind="error"]').waitFor();
-    assert.equal(await page.locator('select[name="owner"] option:checked').textContent(), "Workspace 12345");
+    assert.equal(await page.locator('select[name="owner"] option:checked').textContent(), "Library 12345");
   });
 
   await check("Forget the password clears it; Delete after the confirm removes the record alone", async () => {

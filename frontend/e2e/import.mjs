@@ -202,17 +202,17 @@ await runScenario(async ({ page, open, check, context }) => {
     await button("Preview").click();
     await see(count, "1 rows of 1 columns");
     await see(cells(0), String(context.own.count));
-    await select("Library").selectOption({ label: "Sales" });
+    await select("Library").selectOption({ label: "Sales (7)" });
     await see(`select[name="connection"] option`, context.connectionName);
   });
 
   await check("a library without saved connections says where to save one", async () => {
     await page.waitForFunction(() => document.getElementById("import-no-connection").hidden);
-    await select("Library").selectOption({ label: "Empty" });
+    await select("Library").selectOption({ label: "Empty (8)" });
     await page.waitForFunction(() => !document.getElementById("import-no-connection").hidden);
     await see(`select[name="connection"] option`);
     await see("#import-no-connection a", "save one on the Connections screen");
-    await select("Library").selectOption({ label: "Sales" });
+    await select("Library").selectOption({ label: "Sales (7)" });
     await see(`select[name="connection"] option`, context.connectionName);
   });
 });

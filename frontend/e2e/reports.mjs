@@ -1,15 +1,18 @@
 // The Reports screen as a user meets it: a new report composed of a bar chart and a table of
 // "Regions" and a chart of "Sales]Q1", the bars' heights read from the SVG; saved, its definition
 // read back over HTTP by this script and compared with what the page sent; reopened and drawn
-// again; its public link shown with its token; a save by a second page offered to the first with
+// again; printed; its file downloaded where the person chose, and no public link offered, since
+// no web site serves it; a save by a second page offered to the first with
 // "Reload", and the first page's stale save refused; a print layout's chart box and table drawn,
 // and a report name of markup listed as text.
 
-import { expectEqual, localApi, runScenario } from "./support.mjs";
+import { readFileSync } from "node:fs";
+
+import { expectEqual, isCommand, localApi, runScenario } from "./support.mjs";
 
 const kHostileName = "<img src=x onerror=alert(1)>";
 
-await runScenario(async ({ context: ctx, page, browserContext, open, watch, check }) => {
+await runScenario(async ({ context: ctx, page, browserContext, open, watch, check, screenshot }) => {
   let dialogs = 0;
   page.on("dialog", (dialog) => {
     dialogs += 1;
@@ -113,6 +116,8 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
   });
 
   await check("the saved definition read back over HTTP equals what the page sent, and reopened draws the same", async () => {
+    await page.locator(".report-download").click();
+    await page.locator('#screen > .message[data-kind="error"]').filter({ hasText: "Save the report before downloading its file." }).waitFor();
     await page.locator(".report-save").click();
     await page.locator('#screen > .message[data-kind="ok"]').filter({ hasText: "Saved as version 1." }).waitFor();
     const match = /^#\/reports\/(\d+)\?owner=(\d+)$/.exec(new URL(page.url()).hash);
@@ -146,15 +151,52 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
     expectEqual(await page.locator(".report-name").inputValue(), "Regional sales", "the reopened name");
   });
 
-  await check('"Public link" shows the link\'s address with its token', async () => {
-    await page.locator(".report-public").click();
-    const shown = page.locator(".report-link:not([hidden])");
-    await shown.waitFor();
-    const link = await api("GET", `/reports/${reportId}/link`);
-    if (typeof link.token !== "string" || link.token.length !== 43 || !link.enabled) throw new Error(`the link is ${JSON.stringify(link)}`);
-    expectEqual(await shown.getAttribute("data-token"), link.token, "the shown token");
-    const address = await shown.locator(".report-link-address").textContent();
-    if (!address.endsWith("/public/" + link.token)) throw new Error(`the address reads ${address}`);
+  await check('"Print" asks the window to print, and printed the report shows its drawing without its controls', async () => {
+    const [asked] = await Promise.all([
+      page.waitForRequest((r) => isCommand(r.url(), "window_print")),
+      page.locator(".report-print-button").click(),
+    ]);
+    expectEqual((await asked.response()).status(), 200, "the print command's status");
+    if (await page.locator('#screen > .message[data-kind="error"]').count() > 0) throw new Error("printing failed");
+    await screenshot("report-screen");
+    await page.emulateMedia({ media: "print" });
+    try {
+      for (const hidden of ["#sidebar", "#route-heading", ".report-toolbar", ".visual-editor", ".report-public-why"]) {
+        if (await page.locator(hidden).first().isVisible()) throw new Error(`${hidden} is printed`);
+      }
+      if (!(await visual(page, 0).locator("svg").isVisible())) throw new Error("the chart is not printed");
+      await screenshot("report-printed");
+    } finally {
+      await page.emulateMedia({ media: "screen" });
+    }
+  });
+
+  await check('"Download report file" writes the saved report\'s file where the person chose', async () => {
+    let asked = null;
+    await page.route(
+      (url) => isCommand(url.href, "plugin:dialog|save"),
+      (route) => {
+        asked = JSON.parse(route.request().postData());
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(ctx.target) });
+      },
+    );
+    const writing = page.waitForRequest((r) => isCommand(r.url(), "document_write"));
+    await page.locator(".report-download").click();
+    const sent = await writing;
+    expectEqual(asked?.defaultPath, "Regional sales.qvrr", "the file name offered");
+    expectEqual(sent.headers()["x-qvr-path"], encodeURIComponent(ctx.target), "the path written");
+    await page.locator('#screen > .message[data-kind="ok"]').filter({ hasText: `Saved version 1 to ${ctx.target}.` }).waitFor();
+    const bytes = readFileSync(ctx.target);
+    expectEqual([...bytes.subarray(0, 4)], [0x50, 0x4b, 0x03, 0x04], "the file's first bytes");
+    await page.unroute((url) => isCommand(url.href, "plugin:dialog|save"));
+    await screenshot("report-downloaded");
+  });
+
+  await check("no public link is offered, and the screen says why: no web site serves this computer's reports", async () => {
+    expectEqual(await page.locator(".report-public").count(), 0, "the Public link buttons");
+    const why = await page.locator(".report-public-why").textContent();
+    if (!why.includes("no web site serves the reports of a library on this computer")) throw new Error(`the screen says ${JSON.stringify(why)}`);
+    expectEqual((await api("GET", `/reports/${reportId}`)).report.publicLink ?? null, null, "the report's public link");
   });
 
   let second = null;

@@ -23,7 +23,8 @@ function describe(failure) {
 /// Runs `body(scenario)` in a fresh browser over the context the command line names, and ends the
 /// process with the verdict. `scenario` has: context; browser; page (a page of its own, already
 /// watched); open(hash) (the pages' index at `hash`, once the frame has drawn it); watch(page) for
-/// further pages; check(name, fn); requests (every address the pages asked for).
+/// further pages; check(name, fn); requests (every address the pages asked for); screenshot(name,
+/// p = page), which keeps what `p` shows as {context.artifacts}/{name}.png for a person to look at.
 export async function runScenario(body) {
   const [, , playwrightFolder, contextFile] = process.argv;
   const { chromium } = require(join(playwrightFolder));
@@ -82,7 +83,8 @@ export async function runScenario(body) {
         report(name, describe(e));
       }
     };
-    await body({ context, browser, browserContext, page, open, watch, check, requests });
+    const screenshot = (name, p = page) => p.screenshot({ path: join(context.artifacts, `${name}.png`), fullPage: true });
+    await body({ context, browser, browserContext, page, open, watch, check, requests, screenshot });
     report("no foreign request, no key in an address, no policy violation, no page error", troubles.length === 0 ? null : troubles.join("; "));
   } catch (e) {
     report("scenario", describe(e));

@@ -9,7 +9,7 @@
 
 import { askFixture, expectEqual, headingIs, runScenario } from "./support.mjs";
 
-await runScenario(async ({ context: ctx, browserContext, page, open, watch, check }) => {
+await runScenario(async ({ context: ctx, browserContext, page, open, watch, check, screenshot }) => {
   const editor = page.locator(".editor-text");
   const screen = page.locator(".workbench");
 
@@ -54,6 +54,11 @@ await runScenario(async ({ context: ctx, browserContext, page, open, watch, chec
     expectEqual(await resultRows(section), ctx.totals.map(([region, total]) => [region, String(total)]), "the rows");
     expectEqual(await section.getAttribute("data-row-count"), "3", "the result's row count");
     expectEqual(await page.locator(".workbench-result").count(), 1, "the results");
+    // A SELECT changes no row: its count is its table's, and no "rows affected" is told.
+    const status = await page.locator(".workbench-status").textContent();
+    if (!/^Done in \d+ ms: 3 rows$/.test(status)) throw new Error(`the status reads ${JSON.stringify(status)}`);
+    expectEqual(await page.locator(".workbench-messages li").allTextContents(), [], "the messages");
+    await screenshot("workbench-select");
     // The layer under the editor holds the same text, the keywords coloured.
     const layer = await page.locator(".editor-layer").textContent();
     expectEqual(layer, (await editor.inputValue()) + "\n", "the coloured layer's text");
@@ -73,6 +78,18 @@ await runScenario(async ({ context: ctx, browserContext, page, open, watch, chec
     await page.locator('input[name="includePlan"]').uncheck();
     expectEqual(await run("SELECT COUNT(*) AS [n] FROM [Regions]"), "done", "the outcome without plans");
     expectEqual(await page.locator(".workbench-plan").count(), 0, "the plans when none were asked for");
+    const status = await page.locator(".workbench-status").textContent();
+    if (!/^Done in \d+ ms: 1 row$/.test(status)) throw new Error(`the status of one row reads ${JSON.stringify(status)}`);
+    expectEqual(await page.locator(".workbench-result .workbench-count").allTextContents(), ["1 row"], "the result's count");
+  });
+
+  await check("statements that change rows tell how many, and a SELECT after them only its rows", async () => {
+    expectEqual(await run("SELECT [region] INTO #r FROM [Regions]\nINSERT INTO #r VALUES ('West')\nSELECT COUNT(*) AS [n] FROM #r"), "done", "the outcome");
+    expectEqual(await page.locator(".workbench-messages li").allTextContents(), ["(5 rows affected)", "(1 row affected)"], "the messages");
+    expectEqual(await resultRows(page.locator(".workbench-result").first()), [["6"]], "the rows");
+    const status = await page.locator(".workbench-status").textContent();
+    if (!/^Done in \d+ ms: 1 row$/.test(status)) throw new Error(`the status reads ${JSON.stringify(status)}`);
+    await screenshot("workbench-changes");
   });
 
   await check("an unknown column's error selects exactly its name and shows its line and text", async () => {

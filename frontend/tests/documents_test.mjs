@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { documentName, isReportFileName, openDocumentWindow, pathHeader, recoveryIdOf } from "../app/js/documents.js";
+import { documentName, isReportFileName, openDocumentWindow, pathHeader, recoveryIdOf, reportFileName } from "../app/js/documents.js";
 
 test("report files are told by the program's endings in any letter case", () => {
   const cases = [
@@ -59,4 +59,18 @@ test("a document window opens only for a file that reads", async () => {
     ["window_open_document", "a.qvrr"],
     ["document_read", "missing.qvrr"],
   ]);
+});
+
+test("a report's file is offered under its name, less what a file name cannot hold", () => {
+  const cases = [
+    ["Regional sales", "Regional sales.qvrr"],
+    ["Sales]Q1", "Sales]Q1.qvrr"],
+    ["Q1/Q2: east vs west?", "Q1 Q2 east vs west.qvrr"],
+    ["<img src=x onerror=alert(1)>", "img src=x onerror=alert(1).qvrr"],
+    ["../../etc/passwd", "etc passwd.qvrr"],
+    ["  ", "Report.qvrr"],
+    ["line\nbreak", "line break.qvrr"],
+    ["Ventes d'été", "Ventes d'été.qvrr"],
+  ];
+  for (const [name, file] of cases) assert.equal(reportFileName(name), file, JSON.stringify(name));
 });

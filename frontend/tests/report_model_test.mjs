@@ -6,7 +6,7 @@ import { firstResult } from "../app/js/query_session.js";
 import {
   bindDatasets,
   printPieces,
-  publicLinkAddress,
+  publicLinkHome,
   quoteName,
   readVisual,
   visualQuery,
@@ -120,9 +120,24 @@ test("the definition names each dataset its visuals use, keeping the entries it 
   ]);
 });
 
-test("a public link's address carries its token in its path, on the cloud site or the local host", () => {
-  assert.equal(publicLinkAddress({ cloud: { siteOrigin: "https://site.example" }, localApi: "http://127.0.0.1:5/v1/" }, "ab-_9"), "https://site.example/public/ab-_9");
-  assert.equal(publicLinkAddress({ cloud: { siteOrigin: "" }, localApi: "http://127.0.0.1:5/v1/" }, "tok"), "http://127.0.0.1:5/public/tok");
+test("a public link is offered only where a web home serves it, and otherwise says why not", () => {
+  const cloudOn = { localOnly: false, cloud: { siteOrigin: "https://site.example" }, localApi: "http://127.0.0.1:5/v1/" };
+  const cloudOff = { ...cloudOn, localOnly: true };
+  const noSite = { localOnly: false, cloud: { siteOrigin: "" }, localApi: "http://127.0.0.1:5/v1/" };
+  assert.equal(publicLinkHome(cloudOn, "cloud").address("ab-_9"), "https://site.example/public/ab-_9");
+  // The local API serves no public page, and the cloud's site knows no report of this computer.
+  const cases = [
+    [cloudOn, "library", /no web site serves the reports of a library on this computer/],
+    [cloudOff, "library", /no web site serves the reports of a library on this computer/],
+    [noSite, "library", /no web site serves/],
+    [cloudOff, "cloud", /without the cloud services/],
+    [noSite, "cloud", /without the cloud services/],
+  ];
+  for (const [info, home, why] of cases) {
+    const found = publicLinkHome(info, home);
+    assert.equal(found.address, undefined, `${home} with ${JSON.stringify(info)}`);
+    assert.match(found.why, why);
+  }
 });
 
 async function* linesOf(list) {

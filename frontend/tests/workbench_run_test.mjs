@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import test from "node:test";
 
 import { qvqlTokens } from "../app/js/qvql_tokens.js";
-import { RunModel, errorRange, parseLines, runValueBatches } from "../app/js/workbench_run.js";
+import { RunModel, errorRange, parseLines, resultsText, rowsText, runValueBatches } from "../app/js/workbench_run.js";
 
 /// A byte stream of `pieces` (texts, cut wherever the test likes, even inside a character).
 function streamOf(pieces) {
@@ -59,7 +59,9 @@ test("the model puts each row in its open result and hears every event", async (
     done: (d) => heard.push(["done", d.elapsedMs]),
   });
   model.take(await valuesOf([kStream]));
-  assert.deepEqual(heard, [["start", 1], ["end", 1, 2], ["message", "(2 rows affected)"], ["error", 207], ["done", 3]]);
+  // The count printed after a result is the result's, not a message of its own.
+  assert.deepEqual(heard, [["start", 1], ["end", 1, 2], ["error", 207], ["done", 3]]);
+  assert.equal(model.results[0].countMessage, "(2 rows affected)");
   assert.deepEqual(model.results[0].rows, [["Eäst", 2.5], [null, null]]);
   assert.equal(model.rowCount, 2);
   assert.equal(model.strayRows, 0);
@@ -97,4 +99,33 @@ test("the editor's pieces cover the script exactly and are of the right kinds", 
     assert.deepEqual(pieces.map((p) => [p.kind, p.text]), want, text);
     assert.equal(pieces.map((p) => p.text).join(""), text);
   }
+});
+
+test("rows affected are told only for statements that change rows, and counts read in the singular for one", () => {
+  const start = (set) => ({ event: "resultStart", set, columns: [{ name: "n", type: "number", source: null }] });
+  const end = (set, rows, truncated = false) => ({ event: "resultEnd", set, rows, truncated });
+  const message = (text) => ({ event: "message", text });
+  const cases = [
+    // A SELECT: its count is its table's.
+    [[start(1), [1], [2], [3], [4], end(1, 4), message("(4 rows affected)")], [], "4 rows"],
+    [[start(1), [1], end(1, 1), message("(1 row affected)")], [], "1 row"],
+    // A cut result says so, and its count is still the result's.
+    [[start(1), [1], end(1, 1, true), message("Showing the first 1 of 9 rows. Add a filter or TOP, or write the result INTO a temp table."), message("(9 rows affected)")],
+      ["Showing the first 1 of 9 rows. Add a filter or TOP, or write the result INTO a temp table."], "1 row"],
+    // Changes of rows are told as the runner tells them, also right after a result.
+    [[message("(3 rows affected) in Finance.Sales, commit k1")], ["(3 rows affected) in Finance.Sales, commit k1"], ""],
+    [[message("(0 rows affected)")], ["(0 rows affected)"], ""],
+    [[start(1), [1], end(1, 1), message("(1 row affected)"), message("(2 rows affected)")], ["(2 rows affected)"], "1 row"],
+    [[start(1), [1], end(1, 1), { event: "batchStart", batch: 2, line: 3 }, message("(5 rows affected)")], ["(5 rows affected)"], "1 row"],
+    // Two results.
+    [[start(1), [1], end(1, 1), message("(1 row affected)"), start(2), [2], [3], [4], [5], [6], end(2, 5), message("(5 rows affected)")], [], "6 rows in 2 results"],
+  ];
+  for (const [values, messages, summary] of cases) {
+    const heard = [];
+    const model = new RunModel({ message: (text) => heard.push(text) });
+    model.take(values);
+    assert.deepEqual(heard, messages, JSON.stringify(values));
+    assert.equal(resultsText(model), summary, JSON.stringify(values));
+  }
+  assert.deepEqual([0, 1, 2, 1234].map(rowsText), ["0 rows", "1 row", "2 rows", "1,234 rows"]);
 });

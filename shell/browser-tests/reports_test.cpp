@@ -1,13 +1,15 @@
 // The Reports screen in headless Chromium against the test host: a signed-in profile with library
 // 7 open and two datasets made through the local API, "Regions" (whose amounts sum to 2, 7 and 5
 // by region) and "Sales]Q1", and the scenario frontend/e2e/reports.mjs composing, drawing, saving,
-// reopening and publishing a report, following it while a second page saves it, and drawing a
-// print layout. Afterwards Python's http.client reads the report list and the saved report over
-// the local API, so that what the scenario left is judged by an outside reader too.
+// reopening, printing and downloading a report (whose file Python's zipfile reads whole),
+// following it while a second page saves it, and drawing a print layout. Afterwards Python's
+// http.client reads the report list and the saved report over the local API, so that what the
+// scenario left is judged by an outside reader too.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,16 @@ print(report["version"])
 print(json.dumps(sorted(d["datasetName"] for d in report["definition"]["datasets"])))
 )";
 
+// Prints the first damaged member of the ZIP archive named on the first line ("damaged: {name}")
+// or, when every member reads whole, the archive's member names sorted, one a line.
+constexpr std::string_view kZipNames = R"(
+import sys, zipfile
+path = open(sys.argv[1]).read().splitlines()[0]
+with zipfile.ZipFile(path) as archive:
+    bad = archive.testzip()
+    print(f"damaged: {bad}" if bad is not None else "\n".join(sorted(archive.namelist())))
+)";
+
 class ReportsWorld {
  public:
   explicit ReportsWorld(const TempFolder& folder) : library_(folder) {
@@ -66,8 +78,10 @@ class ReportsWorld {
                             kQuarterRows);
   }
 
-  [[nodiscard]] std::string context() const {
-    return host_context(library_.host(), R"(,"owner":)" + std::to_string(kReportLibrary) + R"(,"regions":{"id":)" +
+  /// The context, with `target` the path the report's file is to be downloaded to.
+  [[nodiscard]] std::string context(const std::string& target) const {
+    return host_context(library_.host(), R"(,"owner":)" + std::to_string(kReportLibrary) + R"(,"target":)" +
+                                             test::json_text(target) + R"(,"regions":{"id":)" +
                                              regions_ + R"(,"name":"Regions"},"quarter":{"id":)" + quarter_ +
                                              R"(,"name":"Sales]Q1"})");
   }
@@ -109,13 +123,26 @@ class ReportsWorld {
   std::string quarter_;
 };
 
-TEST(ReportsScreen, DrawsSavesReopensPublishesAndFollowsAReportAndDrawsItsPrintLayout) {
+TEST(ReportsScreen, DrawsSavesReopensPrintsDownloadsAndFollowsAReportAndDrawsItsPrintLayout) {
   if (const auto missing = missing_browser_program()) GTEST_SKIP() << "needs " << *missing;
   TempFolder folder;
   ReportsWorld world(folder);
 
-  const ScenarioVerdict verdict = run_scenario("reports", world.context(), world.host());
-  expect_verdict(verdict, 13);
+  // A name with a space and a letter past ASCII, as a person's folders have them.
+  const std::string target = (folder.path() / "Downloads é" / "Regional sales.qvrr").string();
+  std::filesystem::create_directories(folder.path() / "Downloads é");
+  const ScenarioVerdict verdict = run_scenario("reports", world.context(target), world.host());
+  expect_verdict(verdict, 15);
+
+  // The downloaded file is a whole ZIP archive holding the report and its two datasets, as
+  // Python's zipfile reads it.
+  const std::vector<std::string> zip_input{target};
+  const auto listed = tabrix::core::test::python_output(kZipNames, zip_input);
+  ASSERT_TRUE(listed.has_value()) << "Python could not read the downloaded file";
+  EXPECT_EQ(*listed,
+            "connections.json\ndatasets/1-Regions/rows.ndjson\ndatasets/1-Regions/schema.json\n"
+            "datasets/2-Sales-Q1/rows.ndjson\ndatasets/2-Sales-Q1/schema.json\nmanifest.json\nreport.json\n"
+            "summary-calculations.json\n");
 
   // The report the scenario saved four times (the last from node), renamed by the second page, the print layout's
   // report with a name of markup and the self-test's, as an outside reader finds them.

@@ -121,7 +121,7 @@ TEST(WorkbenchScreen, RunsAGroupByPlacesErrorsCancelsALongScriptScrollsBigResult
     if (const auto url = object->find_text("url"); url && label && label->starts_with("workbench-")) tell(*url);
   };
   const ScenarioVerdict verdict = run_scenario("workbench", context, world.host(), std::chrono::seconds(240), hooks);
-  expect_verdict(verdict, 11);
+  expect_verdict(verdict, 12);
   EXPECT_EQ(world.host().finish(), 0);
 }
 

@@ -115,6 +115,13 @@ export function makeApi(info, { fetchFn = (...a) => globalThis.fetch(...a), WebS
       return (await call("DELETE", path, options)).value;
     },
 
+    /// GET `path`: the answer's body as bytes (a Uint8Array), such as a report file.
+    async bytes(path, { owner, query, headers, signal } = {}) {
+      const response = await send(address(path, { owner, query }), { method: "GET", signal, headers: headersFor(headers) });
+      if (!response.ok) throw await refusal(response);
+      return new Uint8Array(await response.arrayBuffer());
+    },
+
     /// The JSON lines of `path`'s answer, each parsed, as they arrive: one decoder over the whole
     /// stream, so a character split across chunks is read whole. A refusal rejects the first step.
     /// `method` is GET unless given; a `body` goes as JSON, as with `call`.

@@ -29,6 +29,13 @@ export function pathHeader(path) {
   return encodeURIComponent(path);
 }
 
+/// The file name a report's file is offered under: its name without the characters a file name
+/// cannot hold (on any system the file may go to) or leading dots, and ".qvrr".
+export function reportFileName(name) {
+  const plain = String(name).replace(/[\\/:*?"<>|\u0000-\u001f]+/g, " ").replace(/\s+/g, " ").replace(/^[.\s]+/, "").trim();
+  return (plain === "" ? "Report" : plain) + ".qvrr";
+}
+
 /// The last component of `path` without its last extension, as the recent list names documents.
 export function documentName(path) {
   const parts = String(path).split("/").filter((part) => part !== "" && part !== ".");

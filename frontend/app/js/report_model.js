@@ -191,9 +191,15 @@ export function newDefinition(name = "Untitled report") {
   return { reportName: name, kind: "dashboard", datasets: [], pages: [{ name: "Page 1", visuals: [] }] };
 }
 
-/// The address a report's public link opens: the web site's "/public/{token}" page, on the cloud
-/// site the program names, else on the local API's own host (a desktop without the cloud).
-export function publicLinkAddress(info, token) {
-  const site = typeof info?.cloud?.siteOrigin === "string" && info.cloud.siteOrigin !== "" ? info.cloud.siteOrigin : new URL(info.localApi).origin;
-  return new URL("/public/" + encodeURIComponent(token), site).href;
+/// Where the public link of a report kept at `home` opens: {address(token)}, the "/public/{token}"
+/// page of the web home that serves such reports, or {why} no web home serves them. A report of a
+/// library on this computer ("library") is served by none: the local API shows no public page, and
+/// the cloud's site knows only the cloud's reports ("cloud"), which need the cloud services.
+export function publicLinkHome(info, home) {
+  const site = info?.cloud?.siteOrigin;
+  if (home === "cloud" && info?.localOnly !== true && typeof site === "string" && site !== "") {
+    return { address: (token) => new URL("/public/" + encodeURIComponent(token), site).href };
+  }
+  if (home === "cloud") return { why: "Public links open on the cloud's web site, and this desktop works without the cloud services." };
+  return { why: "No public link: a public link opens on a web site, and no web site serves the reports of a library on this computer. To share this report, download its report file." };
 }

@@ -19,6 +19,7 @@ export class RunModel {
     this.temps = null;
     this.done = null;    // the "done" event
     this.open = null;    // the result whose rows are arriving
+    this.ended = null;   // the result just ended, whose row count the runner may print next
     this.strayRows = 0;  // rows that came with no result open, which a sound stream never sends
   }
 
@@ -28,8 +29,17 @@ export class RunModel {
       if (Array.isArray(value)) {
         if (this.open === null) this.strayRows += 1;
         else this.open.rows.push(value);
+        this.ended = null;
         continue;
       }
+      // The runner prints "(n rows affected)" after every result set as after every change; after
+      // a result it only repeats the count its table shows, and names no row that changed.
+      if (value?.event === "message" && this.ended !== null && kRowCountMessage.test(value.text)) {
+        this.ended.countMessage = value.text;
+        this.ended = null;
+        continue;
+      }
+      if (value?.event !== "message") this.ended = null;
       switch (value?.event) {
         case "resultStart": {
           const result = { set: value.set, columns: value.columns ?? [], rows: [], rowCount: null, truncated: false };
@@ -43,6 +53,7 @@ export class RunModel {
           if (result) {
             result.rowCount = value.rows;
             result.truncated = value.truncated === true;
+            this.ended = result;
             hooks.resultEnd?.(result);
           }
           this.open = null;
@@ -78,6 +89,21 @@ export class RunModel {
   get rowCount() {
     return this.results.reduce((n, r) => n + r.rows.length, 0);
   }
+}
+
+const kRowCountMessage = /^\(\d+ rows? affected\)$/;
+
+/// "1 row", "2 rows", "1,234 rows".
+export function rowsText(n) {
+  return `${Number(n).toLocaleString("en-US")} ${n === 1 ? "row" : "rows"}`;
+}
+
+/// What a finished run gave, for its status line: the rows of its one result ("4 rows"), of
+/// several ("6 rows in 2 results"), or nothing when it gave no result.
+export function resultsText(model) {
+  const count = model.results.length;
+  if (count === 0) return "";
+  return count === 1 ? rowsText(model.rowCount) : `${rowsText(model.rowCount)} in ${count} results`;
 }
 
 /// The run error the page places in the editor: [start, end) in UTF-16 units of `text`, clamped to

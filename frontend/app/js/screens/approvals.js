@@ -11,7 +11,7 @@
 
 import { kComputerOwner } from "../api.js";
 import { invoke } from "../ipc.js";
-import { startLibraryScreen } from "../library_choice.js";
+import { closedLibraryNotice, libraryOptions, startLibraryScreen } from "../library_choice.js";
 import { hashOf } from "../router.js";
 import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
@@ -167,7 +167,7 @@ function actionsSection(ctx) {
       el("h2", {}, "Approved write actions"),
       el("table", { class: "grid approved-actions" },
         el("thead", {}, el("tr", {}, ["Action", "Summary", "Approved", "Hash", ""].map((h) => el("th", {}, h)))), approved)),
-    show(status) {
+    show(status, names = new Map()) {
       fill(pending, status.pendingActions.length === 0
         ? el("tr", {}, el("td", { colspan: "5" }, "No write action is waiting."))
         : status.pendingActions.map((p) => {
@@ -180,16 +180,30 @@ function actionsSection(ctx) {
             el("td", { class: "row-actions" },
               act("Approve", "action-approve", () => ctx.change("connection_action_approve", { actionId: p.actionId, actionHash: shown.textContent }))));
         }));
+      // An approval keeps the action's id alone; its name is the one its dataset gives it now.
       fill(approved, status.approvedActions.length === 0
         ? el("tr", {}, el("td", { colspan: "5" }, "No write action is approved."))
         : status.approvedActions.map((a) => el("tr", { dataset: { actionId: a.actionId } },
-          el("td", {}, a.actionId),
+          el("td", { class: "action-name" }, names.get(a.actionId) ?? [`Action ${a.actionId}`, el("div", { class: "hint" }, "No dataset of this library holds it now.")]),
           el("td", {}, a.summary),
           el("td", {}, shownTime(a.approvedAt)),
           el("td", {}, hashCode(a.actionHash)),
           el("td", { class: "row-actions" }, act("Revoke", "action-revoke", () => ctx.change("connection_action_revoke", { actionId: a.actionId }))))));
     },
   };
+}
+
+// The names of the write actions the library's datasets hold now, by action id; a dataset whose
+// manifest cannot be read names none.
+async function actionNames(api, owner, signal) {
+  const names = new Map();
+  const datasets = await api.get("/datasets", { owner, signal }).catch(() => []);
+  const manifests = await Promise.all((Array.isArray(datasets) ? datasets : []).map((d) =>
+    api.get(`/datasets/${d.datasetId}/manifest`, { owner, signal }).catch(() => null)));
+  for (const manifest of manifests) {
+    for (const action of manifest?.schema?.writeback?.actions ?? []) names.set(action.actionId, action.name);
+  }
+  return names;
 }
 
 // A dataset's write actions, each reviewed as it is now and approved in the form reviewed.
@@ -298,12 +312,13 @@ function reviewSection(ctx, api, owner, signal, toReview) {
 export async function render(root, route) {
   const start = await startLibraryScreen(root, route);
   if (start === null) return;
-  const { api, libraries, owner, message } = start;
-  const libraryOptions = [
-    ...libraries.filter((l) => l.mounted).map((l) => ({ value: String(l.workspaceId), label: `${l.workspaceName} (${l.workspaceId})` })),
-    { value: kComputerOwner, label: "This computer" },
-  ];
-  if (!libraryOptions.some((o) => o.value === owner)) libraryOptions.unshift({ value: owner, label: `Library ${owner}` });
+  const { api, libraries, owner, closed, message } = start;
+  const go = (query) => { window.location.hash = hashOf("/approvals", query); };
+  const ownerPicker = picker("owner", "Library", libraryOptions(owner, libraries), owner, (value) => go({ owner: value }));
+  if (closed !== null) {
+    fill(root, el("div", { class: "toolbar approvals-choice" }, ownerPicker), closedLibraryNotice(closed, "connections and approvals"));
+    return;
+  }
   let connections = [];
   try {
     connections = await api.get("/desktop/connections", { owner, signal: route.signal });
@@ -313,10 +328,9 @@ export async function render(root, route) {
   if (route.signal?.aborted) return;
   const asked = route.query.get("connection");
   const connectionId = connections.some((c) => c.connectionId === asked) ? asked : connections[0]?.connectionId ?? null;
-  const go = (query) => { window.location.hash = hashOf("/approvals", query); };
   const toReview = { dataset: route.query.get("dataset"), action: route.query.get("action") };
   const top = el("div", { class: "toolbar approvals-choice" },
-    picker("owner", "Library", libraryOptions, owner, (value) => go({ owner: value })),
+    ownerPicker,
     connections.length === 0 ? null : picker("connection", "Connection",
       connections.map((c) => ({ value: c.connectionId, label: `${c.name} (${c.connectionId})` })), connectionId,
       (value) => go({ owner, connection: value })));
@@ -333,10 +347,13 @@ export async function render(root, route) {
   const actions = actionsSection(ctx);
   ctx.reload = async () => {
     try {
-      const status = await invoke("connection_writeback_status", withWorkspace(ctx.workspaceId, { connectionId }));
+      const [status, names] = await Promise.all([
+        invoke("connection_writeback_status", withWorkspace(ctx.workspaceId, { connectionId })),
+        actionNames(api, owner, route.signal),
+      ]);
       if (route.signal?.aborted) return;
       texts.show(status);
-      actions.show(status);
+      actions.show(status, names);
       root.dataset.loaded = String((Number(root.dataset.loaded) || 0) + 1);
     } catch (e) {
       if (!route.signal?.aborted) message.error(e);

@@ -2,7 +2,8 @@
 // one record's form ("#/connections/{id}?owner=") with its password, its test, the certificate
 // its server shows and a browser of what the account can read there.
 
-import { connectApi, kComputerOwner } from "../api.js";
+import { connectApi } from "../api.js";
+import { chosenOwner, closedLibrary, closedLibraryNotice, libraryOptions, openLibraries } from "../library_choice.js";
 import { invoke } from "../ipc.js";
 import { hashOf } from "../router.js";
 import { confirmDialog } from "../ui/confirm.js";
@@ -23,46 +24,36 @@ const listHash = (owner) => hashOf("/connections", { owner });
 // The form of a record not yet saved has an address of its own, so "All connections" leads away.
 const newHash = (owner) => hashOf("/connections", { owner, new: "1" });
 
-function ownerOf(route) {
-  const owner = route.query.get("owner");
-  return owner !== null && /^\d+$/.test(owner) ? owner : kComputerOwner;
-}
-
-/// Draws the screen for `route` ({path, params, query, signal}) into `root`.
+/// Draws the screen for `route` ({path, params, query, signal}) into `root`: the library is the
+/// route's "owner", else chosen as on every library's screen (library_choice.js).
 export async function render(root, route) {
   const api = await connectApi();
-  const owner = ownerOf(route);
+  const libraries = await openLibraries();
+  if (route.signal.aborted) return;
+  const owner = chosenOwner(route, libraries);
+  const closed = closedLibrary(owner, libraries);
+  if (closed !== null) {
+    fill(root, el("div", { class: "toolbar" }, libraryField(owner, libraries).element), closedLibraryNotice(closed, "connections"));
+    return;
+  }
   if (route.params.id !== undefined) await drawStored(root, api, owner, route.params.id, route.signal);
   else if (route.query.get("new") === "1") await drawRecord(root, api, owner, null, route.signal);
-  else await drawList(root, api, owner, route.signal);
+  else await drawList(root, api, owner, libraries, route.signal);
 }
 
-// The libraries whose connections the screen can show: this computer's, and every open one.
-async function libraryChoices() {
-  const choices = [{ value: kComputerOwner, label: "This computer" }];
-  try {
-    for (const library of await invoke("library_list")) {
-      if (library.mounted) {
-        choices.push({ value: String(library.workspaceId), label: `${library.workspaceName} (${library.workspaceId})` });
-      }
-    }
-  } catch {
-    // Without the list the computer's own connections are still there to work with.
-  }
-  return choices;
-}
-
-async function drawList(root, api, owner, signal) {
-  const message = makeMessage();
-  const choices = await libraryChoices();
-  // A library the address names but the list does not (closed since) is still the one shown.
-  if (!choices.some((choice) => choice.value === owner)) choices.push({ value: owner, label: `Workspace ${owner}` });
-  const library = field({ name: "owner", label: "Library", type: "select", options: choices });
-  if (signal.aborted) return;
+// The Library choice, whose change shows the chosen library's connections.
+function libraryField(owner, libraries) {
+  const library = field({ name: "owner", label: "Library", type: "select", options: libraryOptions(owner, libraries) });
   library.write(owner);
   library.control.addEventListener("change", () => {
     window.location.hash = listHash(library.read());
   });
+  return library;
+}
+
+async function drawList(root, api, owner, libraries, signal) {
+  const message = makeMessage();
+  const library = libraryField(owner, libraries);
   const body = el("tbody");
   const add = el("button", { type: "button", dataset: { action: "new" } }, "New connection");
   add.addEventListener("click", () => {

@@ -1,12 +1,10 @@
 // The screen "Datasets": a library's datasets (GET "/datasets"), and one dataset's records page by
 // page, its refresh state with "Refresh now", and the history of its replaced record versions.
-// The library is the route's "owner"; without one, the first open library, else the computer's
-// own.
+// The library is the route's "owner"; without one, as library_choice.js chooses it.
 
-import { kComputerOwner } from "../api.js";
 import { invoke } from "../ipc.js";
 import { RecordsPager } from "../records_pager.js";
-import { chosenOwner, startLibraryScreen } from "../library_choice.js";
+import { chosenOwner, closedLibraryNotice, libraryPicker, startLibraryScreen } from "../library_choice.js";
 import { hashOf } from "../router.js";
 import { el, fill, setText } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
@@ -22,24 +20,6 @@ const kHistoryPageSize = 50;
 
 function datasetHash(owner, id) {
   return hashOf("/datasets/" + encodeURIComponent(String(id)), { owner });
-}
-
-/// The Library choice of a screen at `path`, whose change opens `path` for the chosen library.
-export function libraryPicker(owner, libraries, path = "/datasets") {
-  const options = [
-    ...libraries.filter((l) => l.mounted).map((l) => ({ value: String(l.workspaceId), label: `${l.workspaceName} (${l.workspaceId})` })),
-    { value: kComputerOwner, label: "This computer" },
-  ];
-  if (!options.some((o) => o.value === owner)) options.unshift({ value: owner, label: `Library ${owner}` });
-  const select = el(
-    "select",
-    {
-      name: "owner",
-      on: { change: () => { window.location.hash = hashOf(path, { owner: select.value }); } },
-    },
-    options.map((o) => el("option", { value: o.value, selected: o.value === owner }, o.label)),
-  );
-  return el("label", { class: "field datasets-library" }, el("span", { class: "field-label" }, "Library"), select);
 }
 
 export function shownTime(text) {
@@ -324,10 +304,16 @@ async function renderDataset(root, route, api, libraries) {
 
 /// Draws a screen of a library's items for `route` into `root`: `one(root, route, api, libraries)`
 /// when the route names an item ("id"), else `list` with the same arguments. The API that cannot
-/// be reached is shown on the screen's message line.
+/// be reached is shown on the screen's message line, and a library that is not open is said to be
+/// so, with its "Open library".
 export async function renderLibraryScreen(root, route, { one, list }) {
   const start = await startLibraryScreen(root, route);
   if (start === null) return;
+  if (start.closed !== null) {
+    // The list and each item alike: nothing of a library that is not open can be read.
+    fill(root, libraryPicker(start.owner, start.libraries, "/" + route.path.split("/")[1]), closedLibraryNotice(start.closed));
+    return;
+  }
   if (route.params.id !== undefined) await one(root, route, start.api, start.libraries);
   else await list(root, route, start.api, start.libraries);
 }

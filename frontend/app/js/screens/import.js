@@ -5,6 +5,7 @@
 // record.
 
 import { connectApi, kComputerOwner } from "../api.js";
+import { chosenOwner, closedLibrary, closedLibraryNotice, libraryOptions } from "../library_choice.js";
 import { channel, invoke } from "../ipc.js";
 import { hashOf } from "../router.js";
 import { el, fill } from "../ui/dom.js";
@@ -90,6 +91,7 @@ class ImportScreen {
     this.connection.control.addEventListener("change", () => this.loadTexts());
     this.noConnection = el("p", { class: "note", id: "import-no-connection", hidden: true },
       "This library has no saved connection yet: ", el("a", { href: "#/connections" }, "save one on the Connections screen"), ".");
+    this.closedArea = el("div", { id: "import-library-closed" });
 
     const show = () => this.showChoices();
     this.sourceChoice = el("div", { class: "import-choices" },
@@ -147,7 +149,7 @@ class ImportScreen {
       this.run();
     } } },
     el("fieldset", {}, el("legend", {}, "Connection"),
-      el("div", { class: "import-row" }, this.library.element, this.connection.element), this.noConnection),
+      el("div", { class: "import-row" }, this.library.element, this.connection.element), this.noConnection, this.closedArea),
     el("fieldset", {}, el("legend", {}, "Read"), this.sourceChoice, this.objectFields, this.textFields,
       this.columns.element,
       el("div", { class: "import-filters" }, el("span", { class: "field-label" }, "Filters"), this.filterRows, addFilter)),
@@ -186,13 +188,14 @@ class ImportScreen {
     }
   }
 
+  // The library chosen stays chosen; the first time, the one every library's screen starts with.
   async loadLibraries() {
     await this.attempt(async () => {
-      const libraries = await invoke("library_list");
-      setOptions(this.library.control, [
-        ...libraries.filter((l) => l.mounted).map((l) => ({ value: l.workspaceId, label: l.workspaceName })),
-        { value: kComputerOwner, label: "This computer" },
-      ]);
+      this.libraries = await invoke("library_list");
+      const kept = this.library.control.value;
+      const owner = kept !== "" ? kept : chosenOwner({ query: new URLSearchParams() }, this.libraries);
+      setOptions(this.library.control, libraryOptions(owner, this.libraries));
+      this.library.control.value = owner;
     });
     await this.loadLibrary();
   }
@@ -206,7 +209,9 @@ class ImportScreen {
   async loadLibrary() {
     const asked = ++this.libraryAsks;
     this.connections = [];
-    const loaded = await this.attempt(async () => {
+    const closed = closedLibrary(this.tenant(), this.libraries ?? []);
+    fill(this.closedArea, closed === null ? null : closedLibraryNotice(closed, "connections and datasets", () => this.loadLibraries()));
+    const loaded = closed === null && await this.attempt(async () => {
       const owner = this.tenant();
       const [connections, datasets] = await Promise.all([
         this.api.get("/desktop/connections", { owner }),
@@ -221,6 +226,7 @@ class ImportScreen {
     });
     if (asked !== this.libraryAsks) return;
     if (!loaded) {
+      this.noConnection.hidden = true;
       setOptions(this.connection.control, []);
       setOptions(this.dataset.control, []);
     }

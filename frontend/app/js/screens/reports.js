@@ -1,11 +1,15 @@
 // The screen "Reports": a library's reports (GET "/reports"), and one report drawn from its
 // definition: each page's visuals and the print layout's chart boxes and tables, their rows from
 // QVQL run in a query session of the screen's own. The visuals of the pages can be edited; "Save"
-// stores the definition under the report's edit lock, "Public link" turns the link on and shows
-// its address, and the open report is followed over the API's socket so that a save made
+// stores the definition under the report's edit lock; "Print" prints the window (the print style
+// leaves the drawing alone); "Download report file" writes the saved report's file where the person
+// chooses; "Public link" is offered only where a web home serves it, else the screen says why not;
+// and the open report is followed over the API's socket so that a save made
 // elsewhere offers "Reload".
 
-import { chosenOwner } from "../library_choice.js";
+import { pathHeader, reportFileName } from "../documents.js";
+import { invoke } from "../ipc.js";
+import { chosenOwner, libraryPicker } from "../library_choice.js";
 import { openQuerySession } from "../query_session.js";
 import { drawChart } from "../report_chart.js";
 import {
@@ -19,7 +23,7 @@ import {
   pageVisuals,
   printPieces,
   printTableQuery,
-  publicLinkAddress,
+  publicLinkHome,
   readVisual,
   valueLabel,
   visualQuery,
@@ -30,7 +34,7 @@ import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
-import { libraryPicker, renderLibraryScreen, shownTime } from "./datasets.js";
+import { renderLibraryScreen, shownTime } from "./datasets.js";
 
 const kNewReport = "new";
 /// How often a followed report's version is asked for over the socket.
@@ -194,15 +198,21 @@ async function renderReport(root, route, api, libraries) {
   });
   const addVisual = el("button", { type: "button", class: "report-add-visual" }, "Add visual");
   const save = el("button", { type: "button", class: "report-save" }, "Save");
-  const publish = el("button", { type: "button", class: "report-public" }, "Public link");
+  const printButton = el("button", { type: "button", class: "report-print-button" }, "Print");
+  const download = el("button", { type: "button", class: "report-download" }, "Download report file");
+  // The reports of this screen are a library's on this computer.
+  const linkHome = publicLinkHome(api.info, "library");
+  const publish = linkHome.address ? el("button", { type: "button", class: "report-public" }, "Public link") : null;
   const link = el("p", { class: "report-link", hidden: true });
+  const noLink = linkHome.why ? el("p", { class: "note report-public-why" }, linkHome.why) : null;
   const reload = el("button", { type: "button", class: "report-reload" }, "Reload");
   const changed = el("p", { class: "report-changed", role: "status", hidden: true }, "This report was saved elsewhere since it was opened. ", reload);
   const pages = el("div", { class: "report-pages" });
   const print = el("section", { class: "report-print", "aria-label": "Print layout" });
   root.append(
     title,
-    el("div", { class: "toolbar report-toolbar" }, labelled("Report name", name), addVisual, save, publish),
+    el("div", { class: "toolbar report-toolbar" }, labelled("Report name", name), addVisual, save, printButton, download, publish),
+    noLink,
     changed,
     link,
     pages,
@@ -462,18 +472,50 @@ async function renderReport(root, route, api, libraries) {
     }
   });
 
-  publish.addEventListener("click", async () => {
+  printButton.addEventListener("click", async () => {
     message.clear();
-    if (report.id === 0) {
-      message.error({ code: "unsaved", message: "Save the report before making its public link." });
-      return;
+    try {
+      await invoke("window_print");
+    } catch (e) {
+      message.error(e);
     }
+  });
+
+  // Whether the report has been saved; else `refusal` is shown, for what only a saved one has.
+  const isSaved = (refusal) => {
+    if (report.id !== 0) return true;
+    message.error({ code: "unsaved", message: refusal });
+    return false;
+  };
+
+  // The file is the report as last saved, with its datasets' rows, written where the person says.
+  download.addEventListener("click", async () => {
+    message.clear();
+    if (!isSaved("Save the report before downloading its file.")) return;
+    download.disabled = true;
+    try {
+      const target = await invoke("plugin:dialog|save", { title: "Download report file", defaultPath: reportFileName(name.value) });
+      if (typeof target !== "string" || target === "") return;
+      const bytes = await api.bytes(`/reports/${report.id}/export`, { owner, signal });
+      await invoke("document_write", bytes, { "x-qvr-path": pathHeader(target) });
+      const unsaved = hasEdits() ? " The changes made here since are not in it: save, then download again." : "";
+      message.success(`Saved version ${report.version} to ${target}.${unsaved}`);
+    } catch (e) {
+      if (!signal?.aborted) message.error(e);
+    } finally {
+      download.disabled = false;
+    }
+  });
+
+  publish?.addEventListener("click", async () => {
+    message.clear();
+    if (!isSaved("Save the report before making its public link.")) return;
     publish.disabled = true;
     try {
       const path = `/reports/${report.id}`;
       await api.put(path + "/public", { enabled: true }, { owner, signal });
       const made = await api.get(path + "/link", { owner, signal });
-      const address = publicLinkAddress(api.info, made.token);
+      const address = linkHome.address(made.token);
       link.dataset.token = made.token;
       fill(link, "Public link: ", el("code", { class: "report-link-address" }, address));
       link.hidden = false;

@@ -5,7 +5,7 @@
 // the editor's selection on its range and shows its line beside the editor. A source read of a
 // saved connection (`query_read`) fills a table the same way from its batches.
 //
-// The route's query: "owner" the library (else the first open one, else this computer's);
+// The route's query: "owner" the library (else chosen as library_choice.js does);
 // "fromAsk", the question another window handed over with "Open in a window" (ask_handoff.js):
 // its script fills the editor; "side": "local" for a library of this computer. A window opened
 // for a question without it belongs to a workspace in the cloud, and runs there through the
@@ -14,14 +14,14 @@
 import { connectCloudApi } from "../api.js";
 import { handAsk, newAskId, takeAsk } from "../ask_handoff.js";
 import { channel, eventsReady, invoke } from "../ipc.js";
-import { startLibraryScreen } from "../library_choice.js";
+import { closedLibraryNotice, libraryPicker, startLibraryScreen } from "../library_choice.js";
 import { qvqlTokens } from "../qvql_tokens.js";
 import { openQuerySession } from "../query_session.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
 import { makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
-import { RunModel, errorRange, runValueBatches } from "../workbench_run.js";
+import { RunModel, errorRange, resultsText, rowsText, runValueBatches } from "../workbench_run.js";
 
 /// The run errors of a run stopped on purpose.
 const kCancelledCode = 50008;
@@ -109,7 +109,7 @@ function resultSection(caption, columns) {
 // One line of a plan node: what it does, on what, and the rows it took and gave.
 function planLine(node) {
   const rows = node.rowsIn === null || node.rowsIn === undefined
-    ? `${countText(node.rowsOut)} rows`
+    ? rowsText(node.rowsOut)
     : `${countText(node.rowsIn)} → ${countText(node.rowsOut)} rows`;
   const scan = node.scan ? `, ${countText(node.scan.chunksRead)} of ${countText(node.scan.chunksTotal)} chunks read` : "";
   return `${node.op}: ${node.detail} (${rows}${scan})`;
@@ -170,6 +170,11 @@ async function workbenchStart(root, route) {
 export async function render(root, route) {
   const start = await workbenchStart(root, route);
   if (start === null || route.signal?.aborted) return;
+  if (start.closed) {
+    // Its scripts would read the datasets of a library that is not open, and find none.
+    fill(root, libraryPicker(start.owner, start.libraries, "/account/workbench"), closedLibraryNotice(start.closed, "datasets"));
+    return;
+  }
   const { api, owner, message, cloud } = start;
   const fromAsk = route.query.get("fromAsk");
   const handed = fromAsk === null ? null : takeAsk(fromAsk);
@@ -232,7 +237,7 @@ export async function render(root, route) {
       s.table.refresh();
       const n = s.table.source.rows.length;
       s.table.element.dataset.rows = String(n);
-      s.count.textContent = `${countText(n)} rows`;
+      s.count.textContent = rowsText(n);
     }
   }
 
@@ -344,7 +349,7 @@ export async function render(root, route) {
         ? `Cancelled after ${elapsed} ms`
         : failed
           ? `Stopped by an error after ${elapsed} ms`
-          : `Done in ${elapsed} ms: ${countText(model.rowCount)} rows in ${model.results.length} results`;
+          : `Done in ${elapsed} ms${model.results.length === 0 ? "" : `: ${resultsText(model)}`}`;
       screen.dataset.outcome = cancelled ? "cancelled" : failed ? "error" : "done";
     } catch (e) {
       if (route.signal?.aborted) return;
@@ -465,7 +470,7 @@ function sourceReadPanel(api, owner, route, { results, clearRun, redraw, status 
         onRows: batches,
       });
       await last;
-      status.textContent = `Read ${countText(summary.rows)} rows in ${summary.durationMs ?? 0} ms`;
+      status.textContent = `Read ${rowsText(summary.rows)} in ${summary.durationMs ?? 0} ms`;
       message.clear();
     } catch (e) {
       status.textContent = "";
