@@ -88,7 +88,9 @@ TEST(GtkWindowPlace, DialogsPrintingAndTheKeptPlace) {
     ASSERT_TRUE(page) << "the print dialog was not answered, or its PDF not rendered";
     const auto printed = rig.read_text(*page);
     ASSERT_TRUE(printed);
-    EXPECT_NE(printed->find("Quorvia"), std::string::npos) << *printed;
+    // The print layout leaves out the program's own frame (its sidebar and headings): the page
+    // printed is the start page's content.
+    EXPECT_NE(printed->find("Local profile"), std::string::npos) << *printed;
 
     window.close_input();
     host.send(SIGTERM);
