@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "fuzz_support.hpp"
-#include "shell/ipc/command_args.hpp"
-#include "shell/ipc/command_table.hpp"
+#include "ipc/command_args.hpp"
+#include "ipc/command_table.hpp"
 #include "tabrix-core/json/parse.hpp"
 
 namespace fuzz = tabrix::fuzz;

@@ -25,6 +25,8 @@ BodyResult approval_answer(std::expected<T, CmdError> answer) {
   return json_answer(*answer);
 }
 
+}  // namespace
+
 asio::awaitable<BodyResult> connection_writeback_status(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_OPTIONAL_ARG(std::uint64_t, workspace, "workspaceId");
   QVR_SHELL_ASYNC_ARG(std::string, connection, "connectionId");
@@ -96,21 +98,5 @@ asio::awaitable<BodyResult> writeback_action_review(std::shared_ptr<const App> a
   auto reviewing = desktop::writeback_action_review(*app->desktop, owner, dataset, std::move(action));
   co_return approval_answer(co_await std::move(reviewing));
 }
-
-
-constexpr AsyncBinding kApprovalBindings[] = {
-    {"connection_writeback_status", connection_writeback_status},
-    {"connection_text_save", connection_text_save},
-    {"connection_text_approve", connection_text_approve},
-    {"connection_text_revoke", connection_text_revoke},
-    {"connection_text_delete", connection_text_delete},
-    {"connection_action_approve", connection_action_approve},
-    {"connection_action_revoke", connection_action_revoke},
-    {"writeback_action_review", writeback_action_review},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> approval_bindings() noexcept { return kApprovalBindings; }
 
 }  // namespace qvr::shell::detail

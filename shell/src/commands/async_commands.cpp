@@ -20,6 +20,8 @@ namespace {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 
+}  // namespace
+
 asio::awaitable<BodyResult> library_move(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(std::uint64_t, workspace, "workspaceId");
   QVR_SHELL_ASYNC_ARG(std::string, to, "to");
@@ -45,15 +47,5 @@ asio::awaitable<BodyResult> writeback_submit(std::shared_ptr<const App> app, Ipc
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   co_return json_answer(*submitted);
 }
-
-
-constexpr AsyncBinding kAsyncBindings[] = {
-    {"library_move", library_move},
-    {"writeback_submit", writeback_submit},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> async_bindings() noexcept { return kAsyncBindings; }
 
 }  // namespace qvr::shell::detail

@@ -8,8 +8,6 @@
 
 namespace qvr::shell::detail {
 
-namespace {
-
 BodyResult background_settings_get(const App& app, IpcCall&) { return json_answer(background_settings(app)); }
 
 BodyResult background_settings_set(const App& app, IpcCall& call) {
@@ -18,14 +16,5 @@ BodyResult background_settings_set(const App& app, IpcCall& call) {
   if (!applied) return std::unexpected(std::move(applied.error()));
   return json_answer(*applied);
 }
-
-constexpr SyncBinding kBackgroundBindings[] = {
-    {"background_settings_get", background_settings_get},
-    {"background_settings_set", background_settings_set},
-};
-
-}  // namespace
-
-std::span<const SyncBinding> background_bindings() noexcept { return kBackgroundBindings; }
 
 }  // namespace qvr::shell::detail

@@ -72,6 +72,8 @@ asio::awaitable<BodyResult> browse_connection(const App& app, const core::Connec
   co_return answer;
 }
 
+}  // namespace
+
 asio::awaitable<BodyResult> connection_databases(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(core::Connection, connection, "connection");
   const BrowseQuestion ask = [](connect::SourceSession& session) -> asio::awaitable<BodyResult> {
@@ -146,16 +148,5 @@ asio::awaitable<BodyResult> connection_resolve(std::shared_ptr<const App> app, I
   };
   co_return co_await browse_connection(*app, connection, ask, true, find_candidates);
 }
-
-constexpr AsyncBinding kBrowseBindings[] = {
-    {"connection_databases", connection_databases},
-    {"connection_describe", connection_describe},
-    {"connection_objects", connection_objects},
-    {"connection_resolve", connection_resolve},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> browse_bindings() noexcept { return kBrowseBindings; }
 
 }  // namespace qvr::shell::detail

@@ -21,6 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+}  // namespace
+
 asio::awaitable<BodyResult> connection_certificate(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(tabrix::core::ConnectionSpec, connection, "connection");
   auto probing =
@@ -31,13 +33,5 @@ asio::awaitable<BodyResult> connection_certificate(std::shared_ptr<const App> ap
   // and its sentence is not the user's to act on here.
   co_return std::unexpected(desktop::command_error_from_coded(desktop::with_kind_text(std::move(probed.error()))));
 }
-
-constexpr AsyncBinding kCertificateBindings[] = {
-    {"connection_certificate", connection_certificate},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> certificate_bindings() noexcept { return kCertificateBindings; }
 
 }  // namespace qvr::shell::detail

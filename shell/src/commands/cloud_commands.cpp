@@ -25,8 +25,6 @@ connect::HostInfo host_info_body(const App& app) {
   return info;
 }
 
-namespace {
-
 BodyResult host_info(const App& app, IpcCall&) { return json_answer(host_info_body(app)); }
 
 BodyResult identity_clear(const App& app, IpcCall&) {
@@ -47,15 +45,5 @@ BodyResult cloud_cells_set(const App& app, IpcCall& call) {
   if (!set) return std::unexpected(connect::CmdError{"cell", std::move(set.error()), {}, {}, {}});
   return null_answer();
 }
-
-constexpr SyncBinding kCloudBindings[] = {
-    {"host_info", host_info},
-    {"identity_clear", identity_clear},
-    {"cloud_cells_set", cloud_cells_set},
-};
-
-}  // namespace
-
-std::span<const SyncBinding> cloud_bindings() noexcept { return kCloudBindings; }
 
 }  // namespace qvr::shell::detail

@@ -1,8 +1,7 @@
 #pragma once
-// The bodies bound to the table's rows. A body runs after the frame has found `App` and checked
+// The bodies the table's rows name. A body runs after the frame has found `App` and checked
 // the call's arguments (`check_command_args`); it reads its typed arguments, calls the desktop
-// core and gives its result, which the frame turns into the call's one answer. A row without a
-// body here answers like a name outside the table.
+// core and gives its result, which the frame turns into the call's one answer.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,34 +21,82 @@ namespace qvr::shell::detail {
 using SyncBody = BodyResult (*)(const App& app, IpcCall& call);
 using AsyncBody = boost::asio::awaitable<BodyResult> (*)(std::shared_ptr<const App> app, IpcCall& call);
 
-struct SyncBinding {
-  std::string_view name;
-  SyncBody body;
-};
-
-struct AsyncBinding {
-  std::string_view name;
-  AsyncBody body;
-};
-
-// Each file of bodies gives its own rows, so that the groups of commands grow apart.
-[[nodiscard]] std::span<const SyncBinding> sync_bindings() noexcept;
-[[nodiscard]] std::span<const SyncBinding> cloud_bindings() noexcept;
-[[nodiscard]] std::span<const SyncBinding> background_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> async_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> library_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> refresh_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> approval_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> window_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> connection_test_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> certificate_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> browse_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> query_read_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> import_preview_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> import_run_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> document_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> version_bindings() noexcept;
-[[nodiscard]] std::span<const AsyncBinding> signin_bindings() noexcept;
+// The bodies, by the file that holds them; the table (ipc/command_table.cpp) names each in its row.
+// approval_commands.cpp
+boost::asio::awaitable<BodyResult> connection_action_approve(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_action_revoke(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_text_approve(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_text_delete(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_text_revoke(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_text_save(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_writeback_status(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> writeback_action_review(std::shared_ptr<const App> app, IpcCall& call);
+// async_commands.cpp
+boost::asio::awaitable<BodyResult> library_move(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> writeback_submit(std::shared_ptr<const App> app, IpcCall& call);
+// background_commands.cpp
+BodyResult background_settings_get(const App& app, IpcCall& call);
+BodyResult background_settings_set(const App& app, IpcCall& call);
+// browse_commands.cpp
+boost::asio::awaitable<BodyResult> connection_databases(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_describe(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_objects(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> connection_resolve(std::shared_ptr<const App> app, IpcCall& call);
+// certificate_commands.cpp
+boost::asio::awaitable<BodyResult> connection_certificate(std::shared_ptr<const App> app, IpcCall& call);
+// cloud_commands.cpp
+BodyResult cloud_cells_set(const App& app, IpcCall& call);
+BodyResult host_info(const App& app, IpcCall& call);
+BodyResult identity_clear(const App& app, IpcCall& call);
+// connection_test_commands.cpp
+boost::asio::awaitable<BodyResult> connection_test(std::shared_ptr<const App> app, IpcCall& call);
+// document_commands.cpp
+boost::asio::awaitable<BodyResult> document_add_to_library(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> document_read(std::shared_ptr<const App> app, IpcCall& call);
+// import_preview_commands.cpp
+boost::asio::awaitable<BodyResult> import_preview(std::shared_ptr<const App> app, IpcCall& call);
+// import_run_commands.cpp
+boost::asio::awaitable<BodyResult> import_run(std::shared_ptr<const App> app, IpcCall& call);
+// library_commands.cpp
+boost::asio::awaitable<BodyResult> library_open(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> staging_drop(std::shared_ptr<const App> app, IpcCall& call);
+// query_read_commands.cpp
+boost::asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& call);
+// refresh_commands.cpp
+boost::asio::awaitable<BodyResult> library_refresh_run(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> library_refresh_status(std::shared_ptr<const App> app, IpcCall& call);
+// signin_commands.cpp
+boost::asio::awaitable<BodyResult> signin_browser(std::shared_ptr<const App> app, IpcCall& call);
+// sync_commands.cpp
+BodyResult document_write(const App& app, IpcCall& call);
+BodyResult folder_read(const App& app, IpcCall& call);
+BodyResult host_take_pending_files(const App& app, IpcCall& call);
+BodyResult identity_set(const App& app, IpcCall& call);
+BodyResult identity_status(const App& app, IpcCall& call);
+BodyResult library_close(const App& app, IpcCall& call);
+BodyResult library_list(const App& app, IpcCall& call);
+BodyResult library_remove_folder(const App& app, IpcCall& call);
+BodyResult recent_forget(const App& app, IpcCall& call);
+BodyResult recent_list(const App& app, IpcCall& call);
+BodyResult recovery_discard(const App& app, IpcCall& call);
+BodyResult recovery_list(const App& app, IpcCall& call);
+BodyResult recovery_read(const App& app, IpcCall& call);
+BodyResult recovery_save(const App& app, IpcCall& call);
+BodyResult secret_clear(const App& app, IpcCall& call);
+BodyResult secret_has(const App& app, IpcCall& call);
+BodyResult secret_set(const App& app, IpcCall& call);
+BodyResult staging_new(const App& app, IpcCall& call);
+BodyResult typed_text_approve(const App& app, IpcCall& call);
+BodyResult window_print(const App& app, IpcCall& call);
+BodyResult writeback_state(const App& app, IpcCall& call);
+// version_commands.cpp
+boost::asio::awaitable<BodyResult> update_check(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> update_install(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> version_status(std::shared_ptr<const App> app, IpcCall& call);
+// window_commands.cpp
+boost::asio::awaitable<BodyResult> window_open_document(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> window_open_signin(std::shared_ptr<const App> app, IpcCall& call);
+boost::asio::awaitable<BodyResult> window_open_workbench(std::shared_ptr<const App> app, IpcCall& call);
 
 /// The answer of "identity_status", "identity_set" and "identity_clear": the profile, and signed in
 /// while a profile and its sign-in time are kept.

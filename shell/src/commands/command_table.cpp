@@ -119,7 +119,7 @@ constexpr CommandRow kRows[] = {
 
 static_assert(std::size(kRows) == kCommandCount);
 static_assert(std::ranges::is_sorted(kRows, {}, &CommandRow::name), "find_command searches the rows by name");
-static_assert(std::ranges::count(kRows, CommandMode::Sync, &CommandRow::mode) == 26);
+static_assert(std::ranges::count_if(kRows, [](const CommandRow& row) { return row.mode() == CommandMode::Sync; }) == 26);
 
 }  // namespace
 
@@ -129,7 +129,5 @@ const CommandRow* find_command(std::string_view name) noexcept {
   const auto* found = std::ranges::lower_bound(kRows, name, {}, &CommandRow::name);
   return found != std::end(kRows) && found->name == name ? found : nullptr;
 }
-
-std::size_t command_index(const CommandRow& row) noexcept { return static_cast<std::size_t>(&row - kRows); }
 
 }  // namespace qvr::shell

@@ -60,6 +60,8 @@ asio::awaitable<std::expected<core::ConnectionTestResult, connect::ConnectorErro
   co_return result;
 }
 
+}  // namespace
+
 asio::awaitable<BodyResult> connection_test(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(core::Connection, connection, "connection");
   // Held in this frame, so that it is wiped however the test ends.
@@ -73,13 +75,5 @@ asio::awaitable<BodyResult> connection_test(std::shared_ptr<const App> app, IpcC
   co_await std::move(lifting);
   co_return json_answer(*tested);
 }
-
-constexpr AsyncBinding kConnectionTestBindings[] = {
-    {"connection_test", connection_test},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> connection_test_bindings() noexcept { return kConnectionTestBindings; }
 
 }  // namespace qvr::shell::detail

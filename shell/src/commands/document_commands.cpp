@@ -17,8 +17,6 @@
 
 namespace qvr::shell::detail {
 
-namespace {
-
 boost::asio::awaitable<BodyResult> document_read(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(std::string, path, "path");
   // The call owns what it reads: it runs to its end on the pool even when this task is gone.
@@ -36,14 +34,5 @@ boost::asio::awaitable<BodyResult> document_add_to_library(std::shared_ptr<const
   if (!added) co_return std::unexpected(std::move(added.error()));
   co_return json_answer(*added);
 }
-
-constexpr AsyncBinding kDocumentBindings[] = {
-    {"document_add_to_library", document_add_to_library},
-    {"document_read", document_read},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> document_bindings() noexcept { return kDocumentBindings; }
 
 }  // namespace qvr::shell::detail

@@ -39,6 +39,8 @@ BodyResult preview_failure(connect::ConnectorError error) {
   return std::unexpected(desktop::with_kind_text(std::move(error)));
 }
 
+}  // namespace
+
 asio::awaitable<BodyResult> import_preview(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(core::Connection, connection, "connection");
   QVR_SHELL_ASYNC_ARG(core::Query, read, "query");
@@ -67,12 +69,6 @@ asio::awaitable<BodyResult> import_preview(std::shared_ptr<const App> app, IpcCa
   if (!preview) co_return preview_failure(std::move(preview.error()));
   co_return IpcAnswer{IpcAnswerKind::Success, connect::write_import_preview(*preview)};
 }
-
-constexpr AsyncBinding kImportPreviewBindings[] = {
-    {"import_preview", import_preview},
-};
-
-}  // namespace
 
 std::uint64_t preview_row_count(std::optional<std::uint64_t> asked) noexcept {
   return asked ? std::min(*asked, kPreviewMostRows) : kPreviewDefaultRows;
@@ -105,7 +101,5 @@ asio::awaitable<std::expected<connect::ImportPreview, connect::ConnectorError>> 
   if (!records) co_return std::unexpected(connect::connect_error_from_kind(connect::ConnectorErrorKind::unknown));
   co_return connect::ImportPreview{std::move(prepared->columns), std::move(*records)};
 }
-
-std::span<const AsyncBinding> import_preview_bindings() noexcept { return kImportPreviewBindings; }
 
 }  // namespace qvr::shell::detail

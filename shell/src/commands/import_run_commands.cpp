@@ -174,6 +174,8 @@ asio::awaitable<ImportRunResult> import_run_steps(const App& app, engine::Engine
   co_return std::move(*imported);
 }
 
+}  // namespace
+
 asio::awaitable<BodyResult> import_run(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(connect::ImportJob, job, "job");
   auto connection_read = read_whole_connection(call, "job");
@@ -213,13 +215,5 @@ asio::awaitable<BodyResult> import_run(std::shared_ptr<const App> app, IpcCall& 
   co_await std::move(lifting);
   co_return json_answer(*result);
 }
-
-constexpr AsyncBinding kImportRunBindings[] = {
-    {"import_run", import_run},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> import_run_bindings() noexcept { return kImportRunBindings; }
 
 }  // namespace qvr::shell::detail

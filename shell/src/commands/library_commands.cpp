@@ -16,6 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+}  // namespace
+
 asio::awaitable<BodyResult> library_open(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(std::uint64_t, workspace, "workspaceId");
   auto opening = desktop::open_workspace_library(*app->desktop, workspace);
@@ -33,15 +35,5 @@ asio::awaitable<BodyResult> staging_drop(std::shared_ptr<const App> app, IpcCall
   if (!dropped) co_return std::unexpected(desktop::command_error_failed(std::move(dropped.error())));
   co_return null_answer();
 }
-
-
-constexpr AsyncBinding kLibraryBindings[] = {
-    {"library_open", library_open},
-    {"staging_drop", staging_drop},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> library_bindings() noexcept { return kLibraryBindings; }
 
 }  // namespace qvr::shell::detail

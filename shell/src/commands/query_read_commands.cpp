@@ -154,8 +154,6 @@ asio::awaitable<ReadResult> read_into_view(connect::SourceSession& session, cons
                                  forwarded->dropped_values};
 }
 
-namespace {
-
 asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(connect::QueryRead, read, "read");
   auto connection_read = read_whole_connection(call, "read");
@@ -190,13 +188,5 @@ asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& 
   co_await std::move(lifting);
   co_return json_answer(*summary);
 }
-
-constexpr AsyncBinding kQueryReadBindings[] = {
-    {"query_read", query_read},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> query_read_bindings() noexcept { return kQueryReadBindings; }
 
 }  // namespace qvr::shell::detail

@@ -50,6 +50,8 @@ constexpr json::RecordForm kRefreshRunAnswer{"struct RefreshRunAnswer", kRefresh
 
 const json::RecordForm& json_form(std::type_identity<RefreshRunAnswer>) { return kRefreshRunAnswer; }
 
+}  // namespace
+
 asio::awaitable<BodyResult> library_refresh_status(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(std::uint64_t, workspace, "workspaceId");
   QVR_SHELL_ASYNC_ARG(std::uint64_t, dataset, "datasetId");
@@ -90,15 +92,5 @@ asio::awaitable<BodyResult> library_refresh_run(std::shared_ptr<const App> app, 
   co_return json_answer(RefreshRunAnswer{refreshed->rows, refreshed->mode, refreshed->removed,
                                          std::move(refreshed->summary)});
 }
-
-
-constexpr AsyncBinding kRefreshBindings[] = {
-    {"library_refresh_run", library_refresh_run},
-    {"library_refresh_status", library_refresh_status},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> refresh_bindings() noexcept { return kRefreshBindings; }
 
 }  // namespace qvr::shell::detail

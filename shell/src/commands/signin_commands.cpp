@@ -13,18 +13,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+}  // namespace
+
 asio::awaitable<BodyResult> signin_browser(std::shared_ptr<const App> app, IpcCall&) {
   auto started = start_browser_signin(app->handle, app);
   if (!started) co_return std::unexpected(connect::CmdError{"signin", std::move(started.error()), {}, {}, {}});
   co_return null_answer();
 }
-
-constexpr AsyncBinding kSigninBindings[] = {
-    {"signin_browser", signin_browser},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> signin_bindings() noexcept { return kSigninBindings; }
 
 }  // namespace qvr::shell::detail

@@ -66,6 +66,8 @@ void wipe_member_text(IpcCall& call, std::string_view key) {
   *member = json::Value();
 }
 
+}  // namespace
+
 BodyResult typed_text_approve(const App& app, IpcCall& call) {
   QVR_SHELL_ARG(core::ConnectionSpec, settings, "connection");
   QVR_SHELL_ARG(std::string, name, "name");
@@ -182,34 +184,5 @@ BodyResult folder_read(const App&, IpcCall& call) {
   QVR_SHELL_ARG(std::string, path, "path");
   return bytes_or_error(desktop::folder_read(path));
 }
-
-
-constexpr SyncBinding kSyncBindings[] = {
-    {"typed_text_approve", typed_text_approve},
-    {"writeback_state", writeback_state},
-    {"library_remove_folder", library_remove_folder},
-    {"library_close", library_close},
-    {"library_list", library_list},
-    {"identity_status", identity_status},
-    {"identity_set", identity_set},
-    {"host_take_pending_files", host_take_pending_files},
-    {"window_print", window_print},
-    {"secret_clear", secret_clear},
-    {"secret_has", secret_has},
-    {"secret_set", secret_set},
-    {"staging_new", staging_new},
-    {"recovery_discard", recovery_discard},
-    {"recovery_read", recovery_read},
-    {"recovery_list", recovery_list},
-    {"recovery_save", recovery_save},
-    {"recent_forget", recent_forget},
-    {"recent_list", recent_list},
-    {"document_write", document_write},
-    {"folder_read", folder_read},
-};
-
-}  // namespace
-
-std::span<const SyncBinding> sync_bindings() noexcept { return kSyncBindings; }
 
 }  // namespace qvr::shell::detail

@@ -28,6 +28,8 @@ BodyResult updates_not_configured() {
   return std::unexpected(CmdError{"notConfigured", "Updates are not set up in this build.", {}, {}, {}});
 }
 
+}  // namespace
+
 asio::awaitable<BodyResult> version_status(std::shared_ptr<const App> app, IpcCall&) {
   // Without its proxy the program has no cloud client, and so no minimum to learn.
   const std::shared_ptr<const cloud::CloudProxyState> cloud = app->cloud;
@@ -41,14 +43,6 @@ asio::awaitable<BodyResult> update_check(std::shared_ptr<const App>, IpcCall&) {
 asio::awaitable<BodyResult> update_install(std::shared_ptr<const App>, IpcCall&) {
   co_return updates_not_configured();
 }
-
-constexpr AsyncBinding kVersionBindings[] = {
-    {"version_status", version_status},
-    {"update_check", update_check},
-    {"update_install", update_install},
-};
-
-}  // namespace
 
 std::string health_address(std::string_view report_base) {
   while (report_base.ends_with('/')) report_base.remove_suffix(1);
@@ -81,7 +75,5 @@ asio::awaitable<core::VersionStatus> version_status_of(const connect::CloudBases
   status.update_required = status.minimum && core::is_older_version(status.version, *status.minimum);
   co_return status;
 }
-
-std::span<const AsyncBinding> version_bindings() noexcept { return kVersionBindings; }
 
 }  // namespace qvr::shell::detail

@@ -65,6 +65,8 @@ bool is_ask_id(std::string_view ask) {
          std::ranges::all_of(ask, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+}  // namespace
+
 asio::awaitable<BodyResult> window_open_workbench(std::shared_ptr<const App> app, IpcCall& call) {
   QVR_SHELL_ASYNC_ARG(std::string, ask, "ask");
   QVR_SHELL_ASYNC_ARG(std::int64_t, workspace, "workspaceId");
@@ -103,16 +105,5 @@ asio::awaitable<BodyResult> window_open_signin(std::shared_ptr<const App> app, I
   if (auto made = handle.make_window(definition); !made) co_return window_failure(std::move(made.error()));
   co_return null_answer();
 }
-
-
-constexpr AsyncBinding kWindowBindings[] = {
-    {"window_open_workbench", window_open_workbench},
-    {"window_open_document", window_open_document},
-    {"window_open_signin", window_open_signin},
-};
-
-}  // namespace
-
-std::span<const AsyncBinding> window_bindings() noexcept { return kWindowBindings; }
 
 }  // namespace qvr::shell::detail

@@ -4,7 +4,7 @@
 
 #include "ipc/arg_read.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/ipc/command_args.hpp"
+#include "ipc/command_args.hpp"
 #include "shell/ipc/ipc_call.hpp"
 
 namespace qvr::shell {

@@ -1,4 +1,4 @@
-#include "shell/ipc/command_args.hpp"
+#include "ipc/command_args.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/ipc/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "shell/ipc/ipc_call.hpp"
 
 namespace qvr::shell {

@@ -3,14 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <array>
 #include <exception>
 
 #include <fmt/format.h>
 
-#include "commands/command_bodies.hpp"
-#include "shell/ipc/command_args.hpp"
-#include "shell/ipc/command_table.hpp"
+#include "ipc/command_args.hpp"
+#include "ipc/command_table.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::shell {
@@ -24,41 +22,6 @@ constexpr std::string_view kIpcTarget = "qvr_shell::ipc";
 constexpr std::string_view kCommandNameField[] = {"command"};
 constexpr trace::EventDef kDispatched{trace::Level::Debug, kIpcTarget, "command", kCommandNameField, __FILE__,
                                       __LINE__};
-
-struct Binding {
-  detail::SyncBody sync = nullptr;
-  detail::AsyncBody async = nullptr;
-};
-
-using Bindings = std::array<Binding, kCommandCount>;
-
-Bindings bind_rows() {
-  Bindings bound{};
-  for (const auto group : {detail::sync_bindings(), detail::cloud_bindings(), detail::background_bindings()}) {
-    for (const auto& binding : group) {
-      const CommandRow* row = find_command(binding.name);
-      if (row != nullptr && row->mode == CommandMode::Sync) bound[command_index(*row)].sync = binding.body;
-    }
-  }
-  for (const auto group : {detail::async_bindings(), detail::library_bindings(), detail::refresh_bindings(),
-                           detail::approval_bindings(), detail::window_bindings(),
-                           detail::connection_test_bindings(), detail::certificate_bindings(),
-                           detail::browse_bindings(), detail::query_read_bindings(),
-                           detail::import_preview_bindings(), detail::import_run_bindings(),
-                           detail::document_bindings(), detail::version_bindings(),
-                           detail::signin_bindings()}) {
-    for (const auto& binding : group) {
-      const CommandRow* row = find_command(binding.name);
-      if (row != nullptr && row->mode == CommandMode::Async) bound[command_index(*row)].async = binding.body;
-    }
-  }
-  return bound;
-}
-
-const Bindings& bindings() {
-  static const Bindings bound = bind_rows();
-  return bound;
-}
 
 // The frame's first two steps for both kinds: a state to work with, then every argument.
 bool ready(const std::shared_ptr<const App>& app, const CommandRow& row, IpcCall& call) {
@@ -85,8 +48,7 @@ asio::awaitable<void> run_async(detail::AsyncBody body, std::shared_ptr<const Ap
 bool dispatch_command(const AppRegistry& registry, IpcCall&& call) {
   const CommandRow* row = find_command(call.name);
   if (row == nullptr) return false;
-  const Binding& binding = bindings()[command_index(*row)];
-  if (binding.sync == nullptr && binding.async == nullptr) return false;
+  const CommandBody& binding = row->body;
   trace::emit_if_enabled(kDispatched, std::string_view(call.name));
 
   std::shared_ptr<const App> app = registry.app();

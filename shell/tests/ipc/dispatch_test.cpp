@@ -12,8 +12,8 @@
 
 #include "ipc/shell_world.hpp"
 #include "shell/ipc/channel.hpp"
-#include "shell/ipc/command_args.hpp"
-#include "shell/ipc/command_table.hpp"
+#include "ipc/command_args.hpp"
+#include "ipc/command_table.hpp"
 #include "tabrix-testing/heap_count.hpp"
 
 namespace qvr::shell {
@@ -74,7 +74,7 @@ TEST(CommandTable, HoldsTheFiftyEightCommandsAndReportsTheFirstRequiredKeyOfEach
   for (const CommandRow& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(kFirstRequiredKey.contains(row.name));
-    sync += row.mode == CommandMode::Sync ? 1 : 0;
+    sync += row.mode() == CommandMode::Sync ? 1 : 0;
     raw += row.raw_body ? 1 : 0;
     const std::string_view key = kFirstRequiredKey.at(row.name);
     const auto checked = check_command_args(row, empty);
