@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/testing/host_process.hpp"
+#include "tabrix-testing/display_rig.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/source_root.hpp"
@@ -52,11 +53,13 @@ struct ScenarioVerdict {
   std::string output;
 };
 
-/// The context of a scenario over `host`: its pages' address and the local API's key, then the
-/// further members `more` (JSON text of members, "" or starting with ",").
+/// The context of a scenario over `host`: its pages' address, the local API's port and key and
+/// the folder its screenshots go to (build/{preset}/test-artifacts, kept for a person to look
+/// at), then the further members `more` (JSON text of members, "" or starting with ",").
 inline std::string host_context(const test::HostProcess& host, std::string_view more = {}) {
   return "{\"pages\":" + test::json_text("http://127.0.0.1:" + std::to_string(host.pages_port()) + "/") +
          ",\"apiPort\":" + std::to_string(host.api().port) + ",\"launchKey\":" + test::json_text(host.api().key) +
+         ",\"artifacts\":" + test::json_text(tabrix::core::test::test_artifacts_folder().string()) +
          std::string(more) + "}";
 }
 

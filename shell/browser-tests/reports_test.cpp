@@ -1,8 +1,8 @@
 // The Reports screen in headless Chromium against the test host: a signed-in profile with library
-// 7 open and two datasets made through the local API, "Regions" (whose amounts sum to 2, 7 and 5
-// by region) and "Sales]Q1", and the scenario frontend/e2e/reports.mjs composing, drawing, saving,
-// reopening and publishing a report, following it while a second page saves it, and drawing a
-// print layout. Afterwards Python's http.client reads the report list and the saved report over
+// 7 open and three datasets made through the local API, "Regions" (whose amounts sum to 2, 7 and 5
+// by region), "Sales]Q1" and "Sizes" (up to 1.25 billion), and the scenario
+// frontend/e2e/reports.mjs composing, drawing, saving, reopening and publishing a report,
+// following it while a second page saves it, drawing a print layout and a chart of billions. Afterwards Python's http.client reads the report list and the saved report over
 // the local API, so that what the scenario left is judged by an outside reader too.
 
 #include <gtest/gtest.h>
@@ -34,6 +34,10 @@ constexpr std::string_view kRegionRows =
 constexpr std::string_view kQuarterRows =
     "{\"product\":\"Lamp\",\"units\":3}\n{\"product\":\"Desk\",\"units\":1}\n{\"product\":\"Lamp\",\"units\":6}\n"
     "{\"product\":\"Chair\",\"units\":1234567.891}\n";
+/// Sizes up to 1.25 billion: written in full, the value axis's labels would not fit left of it.
+constexpr std::string_view kSizeRows =
+    "{\"kind\":\"Archive\",\"bytes\":1250000000}\n{\"kind\":\"Mail\",\"bytes\":300000000}\n"
+    "{\"kind\":\"Notes\",\"bytes\":12000}\n";
 
 // Prints the report list's names of library 7, then the saved report's name, version and the
 // names of its definition's datasets, one a line.
@@ -64,12 +68,14 @@ class ReportsWorld {
                             kRegionRows);
     quarter_ = made_dataset("Sales]Q1", R"([{"name":"product","type":"text"},{"name":"units","type":"number"}])",
                             kQuarterRows);
+    sizes_ = made_dataset("Sizes", R"([{"name":"kind","type":"text"},{"name":"bytes","type":"number"}])", kSizeRows);
   }
 
   [[nodiscard]] std::string context() const {
     return host_context(library_.host(), R"(,"owner":)" + std::to_string(kReportLibrary) + R"(,"regions":{"id":)" +
                                              regions_ + R"(,"name":"Regions"},"quarter":{"id":)" + quarter_ +
-                                             R"(,"name":"Sales]Q1"})");
+                                             R"(,"name":"Sales]Q1"},"sizes":{"id":)" + sizes_ +
+                                             R"(,"name":"Sizes"})");
   }
 
   /// What Python reads back of the report `name` (see kReadBack), a line each; none when it could not.
@@ -107,6 +113,7 @@ class ReportsWorld {
   LibraryHost library_;
   std::string regions_;
   std::string quarter_;
+  std::string sizes_;
 };
 
 TEST(ReportsScreen, DrawsSavesReopensPublishesAndFollowsAReportAndDrawsItsPrintLayout) {
@@ -115,7 +122,7 @@ TEST(ReportsScreen, DrawsSavesReopensPublishesAndFollowsAReportAndDrawsItsPrintL
   ReportsWorld world(folder);
 
   const ScenarioVerdict verdict = run_scenario("reports", world.context(), world.host());
-  expect_verdict(verdict, 13);
+  expect_verdict(verdict, 14);
 
   // The report the scenario saved four times (the last from node), renamed by the second page, the print layout's
   // report with a name of markup and the self-test's, as an outside reader finds them.
