@@ -2,7 +2,8 @@
 // passwords in the file credential store: the certificate a connection does not trust comes back
 // for the user to inspect, and once pinned the test signs in as a role that may read part of the
 // database and answers what psql says that role sees. The certificate's thumbprint and dates are
-// checked against openssl's and Python's readings of the server's certificate file.
+// checked against openssl's and Python's readings of the server's certificate file. The process's
+// PostgreSQL without TLS is refused by the test and by the certificate command, each in its words.
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,32 @@ TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWha
   // A password credential without a kept password still goes to the connector, which refuses it.
   EXPECT_EQ(host.ipc("connection_test", test_args(pg, "nopw", kReader, pinned)),
             R"(400 {"code":"authFailed","message":"Enter the password for conntest_reader."})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// A server that takes no TLS refuses every connection of the program, which never signs in in
+// the clear: the test's answer is the connector's, as for an untrusted certificate but without
+// one, and only the certificate command says what the server lacks. The screen builds its
+// advice on exactly this pair of answers.
+TEST(ConnectionTest, AServerWithoutTlsFailsTheTestWithoutACertificateAndTheCertificateCommandSaysWhy) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::plain();
+  pg.create_user(kReader, kReaderPassword);
+  TempFolder folder;
+  test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"plain","password":)" + json_text(kReaderPassword) + "}"),
+            "200 null");
+  core::TlsSettings tls;
+  tls.mode = "strict";
+  const std::string args = test_args(pg, "plain", kReader, tls);
+  EXPECT_EQ(host.ipc("connection_test", args),
+            R"(400 {"code":"tlsUntrusted","message":"The server's certificate is not trusted. Check it and pin it, or supply the CA that issued it."})");
+  EXPECT_EQ(host.ipc("connection_certificate", args),
+            R"(400 {"code":"tlsUntrusted","message":"The server does not offer TLS."})");
+  // Trusting any certificate changes nothing: there is none to trust.
+  tls.trust_server_certificate = true;
+  EXPECT_EQ(host.ipc("connection_test", test_args(pg, "plain", kReader, tls)),
+            R"(400 {"code":"tlsUntrusted","message":"The server's certificate is not trusted. Check it and pin it, or supply the CA that issued it."})");
   EXPECT_EQ(host.finish(), 0);
 }
 
