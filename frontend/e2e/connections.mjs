@@ -1,10 +1,13 @@
 // The connections screen in Chromium against the test host: a PostgreSQL showing a self-signed
-// certificate, a server that is not running, and the record's tag and password rules. The
-// context gives the server and what openssl and psql read of it.
+// certificate, a PostgreSQL and a SQL Server peer without TLS, a server that is not running, and
+// the record's tag and password rules. The context gives the servers and what openssl and psql
+// read of the first; screenshots of the certificate card and of the no-TLS advice go to the
+// context's "artifacts" folder.
 
 import assert from "node:assert/strict";
+import { join } from "node:path";
 
-import { headingIs, runScenario } from "./support.mjs";
+import { headingIs, isCommand, runScenario } from "./support.mjs";
 
 const kComputer = "9000000000000";
 
@@ -13,6 +16,16 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
   const sent = [];
   page.on("request", (request) => sent.push({ url: request.url(), body: request.postData() ?? "" }));
   const carrying = (text) => sent.filter((r) => r.body.includes(text)).map((r) => new URL(r.url).pathname);
+  // The certificates the shell answered with, in order: those of "connection_certificate" and
+  // those carried by a refused "connection_test".
+  const answeredCertificates = [];
+  page.on("response", async (response) => {
+    const url = response.url();
+    if (!isCommand(url, "connection_certificate") && !isCommand(url, "connection_test")) return;
+    const answer = await response.json().catch(() => null);
+    const certificate = isCommand(url, "connection_test") ? answer?.certificate : answer?.subject === undefined ? null : answer;
+    if (certificate) answeredCertificates.push(certificate);
+  });
   const field = (name) => page.locator(`form[data-part="record"] [name="${name}"]`);
   const action = (name) => page.locator(`[data-action="${name}"]`);
   const message = page.locator("p.message").first();
@@ -105,14 +118,17 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     assert.equal("password" in record, false);
   });
 
-  await check("Test of the untrusted server shows its certificate card", async () => {
+  await check("Test of the untrusted server shows its certificate card, its IP name as an address", async () => {
     await action("test").click();
     const line = await said("The server's certificate is not trusted.");
     assert.equal(line.code, "tlsUntrusted");
     await shown(certificate);
     assert.equal(await certificate.locator('[data-field="thumbprint"]').textContent(), ctx.thumbprint);
     assert.match(await certificate.locator('[data-field="validity"]').textContent(), /^from .+ to .+$/);
-    assert.equal(await certificate.locator('[data-field="names"]').textContent(), ctx.names.join(", "));
+    // The record keeps an address as its bytes; the card shows it as openssl prints it.
+    assert.deepEqual(answeredCertificates.at(-1).names, ctx.names);
+    assert.equal(await certificate.locator('[data-field="names"]').textContent(), ctx.shownNames.join(", "));
+    await certificate.screenshot({ path: join(ctx.artifacts, "connection-certificate.png") });
   });
 
   await check("Pin this certificate stores the thumbprint in the record's TLS settings", async () => {
@@ -214,6 +230,37 @@ await runScenario(async ({ page, open, context: ctx, check }) => {
     await page.locator('tr[data-connection="hostile"]').waitFor();
     assert.equal(await page.locator('tr[data-connection="stopped"]').count(), 0);
   });
+
+  // A PostgreSQL with ssl off, and the SQL Server peer answering that it supports no encryption.
+  const withoutTls = [
+    { connectionId: "plain", sourceType: "postgresql", host: "localhost", port: ctx.plainPort,
+      said: "The server does not offer TLS.", how: "(set ssl = on in its postgresql.conf" },
+    { connectionId: "plain-sql", sourceType: "sqlserver", host: "127.0.0.1", port: ctx.clearSqlPort,
+      said: "The server does not support encryption.", how: "(give the instance a certificate for encryption)" },
+  ];
+  for (const server of withoutTls) {
+    await check(`Test and Show certificate of a ${server.sourceType} without TLS say it offers none and to turn TLS on there`, async () => {
+      await open(`#/connections?owner=${kComputer}`);
+      await action("new").click();
+      await fillRecord({ connectionId: server.connectionId, name: "Without TLS", sourceType: server.sourceType,
+        host: server.host, port: String(server.port), database: ctx.database, user: ctx.user });
+      await field("password").fill(ctx.password);
+      const wanted = `${server.said} This program always encrypts its connections to a database and never signs in `
+        + `without TLS: turn TLS on at the server ${server.how}`;
+      await action("test").click();
+      const tested = await said(wanted);
+      assert.equal(tested.code, "tlsUntrusted");
+      assert.equal(tested.kind, "error");
+      assert.ok(tested.text.endsWith(", then test again."), tested.text);
+      assert.equal(await certificate.count(), 0);
+      await message.screenshot({ path: join(ctx.artifacts, `connection-without-tls-${server.sourceType}.png`) });
+      const probing = page.waitForResponse((response) => isCommand(response.url(), "connection_certificate"));
+      await action("certificate").click();
+      await probing;
+      assert.equal((await said(wanted)).code, "tlsUntrusted");
+      assert.equal(await certificate.count(), 0);
+    });
+  }
 
   await check("a workspace's library keeps its own records, and only its owner or an admin changes them", async () => {
     await open(`#/connections?owner=${kComputer}`);

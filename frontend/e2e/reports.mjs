@@ -4,7 +4,11 @@
 // again; printed; its file downloaded where the person chose, and no public link offered, since
 // no web site serves it; a save by a second page offered to the first with
 // "Reload", and the first page's stale save refused; a print layout's chart box and table drawn,
-// and a report name of markup listed as text.
+// a report name of markup listed as text, and a chart of billions whose value axis reads in the
+// compact form with every label whole inside the chart (a screenshot of it goes to the
+// context's "artifacts" folder).
+
+import { join } from "node:path";
 
 import { readFileSync } from "node:fs";
 
@@ -113,6 +117,7 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
     if (!(points[1].y > points[2].y && points[2].y > points[0].y)) throw new Error(`the points are out of order: ${JSON.stringify(points)}`);
     const heading = await chart.locator("h3").textContent();
     if (heading !== "Line chart of Sales]Q1") throw new Error(`the visual is headed ${JSON.stringify(heading)}`);
+    expectEqual(await chart.locator("svg .tick").allTextContents(), ["0", "0.5M", "1M", "1.5M"], "the value axis of a million");
   });
 
   await check("the saved definition read back over HTTP equals what the page sent, and reopened draws the same", async () => {
@@ -366,6 +371,26 @@ await runScenario(async ({ context: ctx, page, browserContext, open, watch, chec
       if (Math.abs(b.x - (sums[i].x + sums[i].width)) > 1e-6) throw new Error(`the bars of ${b.category} do not stand side by side`);
     }
     expectEqual(await section.locator("svg .legend-label").allTextContents(), ["Sum of amount", "Maximum of amount"], "the legend");
+    await other.close();
+  });
+
+  await check("a bar chart of billions labels its value axis 0, 0.5B, 1B, 1.5B, each label whole left of the axis", async () => {
+    const other = await watch(await browserContext.newPage());
+    await other.goto(new URL(`/index.html#/reports/new?owner=${ctx.owner}`, ctx.pages).href);
+    const section = await compose(other, 0, { dataset: ctx.sizes.name, type: "bar", category: "kind", value: "bytes" });
+    proportional(await marks(other, section), [["Archive", 1250000000], ["Mail", 300000000], ["Notes", 12000]], "the sizes");
+    // Where the browser drew each label, against the chart's own box and its value axis.
+    const labels = await section.locator("svg .tick").evaluateAll((nodes) =>
+      nodes.map((n) => {
+        const box = n.getBBox();
+        const axis = Number(n.ownerSVGElement.querySelector(".axis-value .axis-line").getAttribute("x1"));
+        return { text: n.textContent, left: box.x, right: box.x + box.width, axis };
+      }));
+    expectEqual(labels.map((l) => l.text), ["0", "0.5B", "1B", "1.5B"], "the value axis");
+    for (const l of labels) {
+      if (l.left < 0 || l.right > l.axis) throw new Error(`the label ${l.text} runs from ${l.left} to ${l.right}, the axis at ${l.axis}`);
+    }
+    await section.locator(".visual-drawing svg").screenshot({ path: join(ctx.artifacts, "report-chart-billions.png") });
     await other.close();
   });
 

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { chartLayout, niceTicks } from "../app/js/report_chart.js";
+import { chartLayout, kTickGap, labelWidth, niceTicks } from "../app/js/report_chart.js";
 import { firstResult } from "../app/js/query_session.js";
 import {
   bindDatasets,
@@ -180,6 +180,30 @@ test("bars stand on the zero line with heights proportional to their values", ()
   assert.deepEqual(niceTicks(0, 7).ticks, [0, 2, 4, 6, 8]);
   assert.deepEqual(niceTicks(-3, 6).ticks, [-4, -2, 0, 2, 4, 6]);
   assert.deepEqual(niceTicks(0, 0.3).ticks, [0, 0.1, 0.2, 0.3]);
+});
+
+test("a value axis of large numbers reads in one compact scale, and every label fits left of the axis", () => {
+  const cases = [
+    [[1.25e9, 3e8], ["0", "0.5B", "1B", "1.5B"]],
+    [[300e6, 12000], ["0", "100M", "200M", "300M"]],
+    [[12000, 40], ["0", "5K", "10K", "15K"]],
+    [[9999], ["0", "2K", "4K", "6K", "8K", "10K"]],
+    [[1234567.891, 1, 9], ["0", "0.5M", "1M", "1.5M"]],
+    [[-2.5e6, 4e6], ["-4M", "-2M", "0", "2M", "4M"]],
+    [[9e8], ["0", "0.2B", "0.4B", "0.6B", "0.8B", "1B"]],
+    [[2, 7, 5], ["0", "2", "4", "6", "8"]],
+    [[0.3], ["0", "0.1", "0.2", "0.3"]],
+    // Past the largest letter the labels grow again, and the axis moves right to keep them whole.
+    [[4e15], ["0", "1000000B", "2000000B", "3000000B", "4000000B"]],
+    [[0.0000031], ["0", "0.000001", "0.000002", "0.000003", "0.000004"]],
+  ];
+  for (const [values, texts] of cases) {
+    const layout = chartLayout([values]);
+    assert.deepEqual(layout.ticks.map((t) => t.text), texts, String(values));
+    for (const tick of layout.ticks) {
+      assert.ok(labelWidth(tick.text) + kTickGap < layout.plotLeft, `${values}: ${tick.text} fits left of the axis at ${layout.plotLeft}`);
+    }
+  }
 });
 
 test("several series share one axis, and their bars stand side by side inside their category's band", () => {

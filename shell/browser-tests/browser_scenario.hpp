@@ -53,14 +53,14 @@ struct ScenarioVerdict {
   std::string output;
 };
 
-/// The context of a scenario over `host`: its pages' address, the local API's key and the folder
-/// its screenshots go to (build/{preset}/test-artifacts, kept after the run for a person to look
+/// The context of a scenario over `host`: its pages' address, the local API's port and key and
+/// the folder its screenshots go to (build/{preset}/test-artifacts, kept for a person to look
 /// at), then the further members `more` (JSON text of members, "" or starting with ",").
 inline std::string host_context(const test::HostProcess& host, std::string_view more = {}) {
   return "{\"pages\":" + test::json_text("http://127.0.0.1:" + std::to_string(host.pages_port()) + "/") +
          ",\"apiPort\":" + std::to_string(host.api().port) + ",\"launchKey\":" + test::json_text(host.api().key) +
-         ",\"artifacts\":" + test::json_text(tabrix::core::test::test_artifacts_folder().string()) + std::string(more) +
-         "}";
+         ",\"artifacts\":" + test::json_text(tabrix::core::test::test_artifacts_folder().string()) +
+         std::string(more) + "}";
 }
 
 /// A fixture's part in a scenario that needs the world to act while it runs: `on_node` sees each

@@ -1,5 +1,6 @@
 // The connections screen in Chromium against the test host, over a PostgreSQL of the test's own
-// that shows a self-signed certificate (frontend/e2e/connections.mjs). What the page must show
+// that shows a self-signed certificate, one that takes no TLS at all and the SQL Server peer
+// answering that it supports no encryption (frontend/e2e/connections.mjs). What the page must show
 // comes from outside readers: openssl for the certificate, psql as the account the connection
 // signs in as for the identity, the databases, the objects it may read and the column types.
 // Two open workspace libraries, one owned and one only edited, show that records stay in their
@@ -17,6 +18,7 @@
 #include "shell/testing/host_process.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/redis_server.hpp"
+#include "tabrix-testing/tds_peer.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 
@@ -24,6 +26,8 @@ namespace qvr::shell::browser_test {
 namespace {
 
 using tabrix::core::test::PostgreSqlServer;
+using tabrix::core::test::TdsPeer;
+using tabrix::core::test::TdsPeerOptions;
 using tabrix::core::test::TestCertificates;
 
 constexpr std::string_view kReader = "sales_reader";
@@ -61,13 +65,16 @@ std::string text_array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-TEST(BrowserConnections, ASelfSignedServerIsTestedPinnedBrowsedAndAStoppedOneIsUnreachable) {
+TEST(BrowserConnections, ASelfSignedServerIsTestedPinnedBrowsedAPlainOneNeedsTlsAndAStoppedOneIsUnreachable) {
   if (const auto missing = missing_browser_program()) GTEST_SKIP() << "needs " << *missing;
   if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   const auto& certificate = TestCertificates::get().self_signed();
   PostgreSqlServer pg(&certificate);
   pg.create_user(std::string(kReader), std::string(kReaderPassword));
   pg.sql_or_throw(std::string(kSetup));
+  PostgreSqlServer plain(nullptr);
+  TdsPeer clear_sql(TdsPeer::conversation("cross_check.json"), TdsPeerOptions().with_encryption("NotSupported"));
 
   const std::vector<std::string> identity = reader_lines(pg, "SELECT current_user;");
   ASSERT_EQ(identity.size(), 1u);
@@ -112,12 +119,14 @@ TEST(BrowserConnections, ASelfSignedServerIsTestedPinnedBrowsedAndAStoppedOneIsU
       host, ",\"host\":\"localhost\",\"port\":" + std::to_string(pg.port()) + ",\"database\":\"postgres\",\"user\":" +
                 test::json_text(kReader) + ",\"password\":" + test::json_text(kReaderPassword) +
                 ",\"thumbprint\":" + test::json_text(thumbprint) + ",\"subject\":" + test::json_text(subject) +
-                ",\"names\":" + test::openssl_alternative_names(certificate.cert_path) +
+                ",\"names\":" + test::openssl_alternative_names(certificate.cert_path) + ",\"shownNames\":" +
+                test::openssl_alternative_names(certificate.cert_path, test::AddressForm::printed) +
                 ",\"identity\":" + test::json_text(identity.front()) + ",\"databases\":" + text_array(databases) +
                 ",\"objects\":" + objects.front() + ",\"columns\":" + columns +
-                ",\"stoppedPort\":" + std::to_string(stopped));
+                ",\"stoppedPort\":" + std::to_string(stopped) + ",\"plainPort\":" + std::to_string(plain.port()) +
+                ",\"clearSqlPort\":" + std::to_string(clear_sql.port()));
   const ScenarioVerdict verdict = run_scenario("connections", context, host);
-  expect_verdict(verdict, 15);
+  expect_verdict(verdict, 17);
   EXPECT_EQ(host.finish(), 0);
 }
 

@@ -1,10 +1,11 @@
 // The Reports screen in headless Chromium against the test host: a signed-in profile with library
-// 7 open and two datasets made through the local API, "Regions" (whose amounts sum to 2, 7 and 5
-// by region) and "Sales]Q1", and the scenario frontend/e2e/reports.mjs composing, drawing, saving,
-// reopening, printing and downloading a report (whose file Python's zipfile reads whole),
-// following it while a second page saves it, and drawing a print layout. Afterwards Python's
-// http.client reads the report list and the saved report over the local API, so that what the
-// scenario left is judged by an outside reader too.
+// 7 open and three datasets made through the local API, "Regions" (whose amounts sum to 2, 7 and 5
+// by region), "Sales]Q1" and "Sizes" (up to 1.25 billion), and the scenario
+// frontend/e2e/reports.mjs composing, drawing, saving, reopening, printing and downloading a report
+// (whose file Python's zipfile reads whole), following it while a second page saves it, and
+// drawing a print layout and a chart of billions. Afterwards Python's http.client reads the report
+// list and the saved report over the local API, so that what the scenario left is judged by an
+// outside reader too.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,10 @@ constexpr std::string_view kRegionRows =
 constexpr std::string_view kQuarterRows =
     "{\"product\":\"Lamp\",\"units\":3}\n{\"product\":\"Desk\",\"units\":1}\n{\"product\":\"Lamp\",\"units\":6}\n"
     "{\"product\":\"Chair\",\"units\":1234567.891}\n";
+/// Sizes up to 1.25 billion: written in full, the value axis's labels would not fit left of it.
+constexpr std::string_view kSizeRows =
+    "{\"kind\":\"Archive\",\"bytes\":1250000000}\n{\"kind\":\"Mail\",\"bytes\":300000000}\n"
+    "{\"kind\":\"Notes\",\"bytes\":12000}\n";
 
 // Prints the report list's names of library 7, then the saved report's name, version and the
 // names of its definition's datasets, one a line.
@@ -76,6 +81,7 @@ class ReportsWorld {
                             kRegionRows);
     quarter_ = made_dataset("Sales]Q1", R"([{"name":"product","type":"text"},{"name":"units","type":"number"}])",
                             kQuarterRows);
+    sizes_ = made_dataset("Sizes", R"([{"name":"kind","type":"text"},{"name":"bytes","type":"number"}])", kSizeRows);
   }
 
   /// The context, with `target` the path the report's file is to be downloaded to.
@@ -83,7 +89,8 @@ class ReportsWorld {
     return host_context(library_.host(), R"(,"owner":)" + std::to_string(kReportLibrary) + R"(,"target":)" +
                                              test::json_text(target) + R"(,"regions":{"id":)" +
                                              regions_ + R"(,"name":"Regions"},"quarter":{"id":)" + quarter_ +
-                                             R"(,"name":"Sales]Q1"})");
+                                             R"(,"name":"Sales]Q1"},"sizes":{"id":)" + sizes_ +
+                                             R"(,"name":"Sizes"})");
   }
 
   /// What Python reads back of the report `name` (see kReadBack), a line each; none when it could not.
@@ -121,6 +128,7 @@ class ReportsWorld {
   LibraryHost library_;
   std::string regions_;
   std::string quarter_;
+  std::string sizes_;
 };
 
 TEST(ReportsScreen, DrawsSavesReopensPrintsDownloadsAndFollowsAReportAndDrawsItsPrintLayout) {
@@ -132,7 +140,7 @@ TEST(ReportsScreen, DrawsSavesReopensPrintsDownloadsAndFollowsAReportAndDrawsIts
   const std::string target = (folder.path() / "Downloads é" / "Regional sales.qvrr").string();
   std::filesystem::create_directories(folder.path() / "Downloads é");
   const ScenarioVerdict verdict = run_scenario("reports", world.context(target), world.host());
-  expect_verdict(verdict, 15);
+  expect_verdict(verdict, 16);
 
   // The downloaded file is a whole ZIP archive holding the report and its two datasets, as
   // Python's zipfile reads it.

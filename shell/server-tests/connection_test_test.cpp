@@ -2,7 +2,9 @@
 // passwords in the file credential store: the certificate a connection does not trust comes back
 // for the user to inspect, and once pinned the test signs in as a role that may read part of the
 // database and answers what psql says that role sees. The certificate's thumbprint and dates are
-// checked against openssl's and Python's readings of the server's certificate file.
+// checked against openssl's and Python's readings of the server's certificate file. The process's
+// PostgreSQL and a MariaDB without TLS are refused by the test and by the certificate command,
+// each in its words.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,19 @@ using test::python_validity;
 
 constexpr const char* kReader = "conntest_reader";
 constexpr const char* kReaderPassword = "r3ader pw";
+
+/// The test's answer for a connection the connector refused as untrusted, with no certificate to show.
+constexpr std::string_view kUntrustedWithoutCertificate =
+    R"(400 {"code":"tlsUntrusted","message":"The server's certificate is not trusted. Check it and pin it, or supply the CA that issued it."})";
+
+/// The arguments of a command on the MariaDB connection "maria" to `maria`'s `database`, trusting
+/// its certificate as `tls` says.
+std::string maria_args(const MariaDbServer& maria, const std::string& database, core::TlsSettings tls) {
+  core::Connection c = test::computer_connection("maria", "Orders database", core::SourceType::MySql, "localhost",
+                                                 maria.port(), database, maria.user());
+  c.settings.tls = std::move(tls);
+  return R"({"connection":)" + json::write_json_text(c) + "}";
+}
 
 /// The test's arguments for connection `id` signing in as `user` with `tls`.
 std::string test_args(const PostgreSqlServer& pg, const std::string& id, const std::string& user, core::TlsSettings tls) {
@@ -114,6 +129,51 @@ TEST(ConnectionTest, AnUntrustedServerShowsItsCertificateAndOncePinnedAnswersWha
   EXPECT_EQ(host.finish(), 0);
 }
 
+// A server that takes no TLS refuses every connection of the program, which never signs in in
+// the clear: the test's answer is the connector's, as for an untrusted certificate but without
+// one, and only the certificate command says what the server lacks. The screen builds its
+// advice on exactly this pair of answers.
+TEST(ConnectionTest, APostgreSqlWithoutTlsFailsTheTestWithoutACertificateAndTheCertificateCommandSaysWhy) {
+  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
+  PostgreSqlServer& pg = PostgreSqlServer::plain();
+  pg.create_user(kReader, kReaderPassword);
+  TempFolder folder;
+  test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"plain","password":)" + json_text(kReaderPassword) + "}"),
+            "200 null");
+  core::TlsSettings tls;
+  tls.mode = "strict";
+  const std::string args = test_args(pg, "plain", kReader, tls);
+  EXPECT_EQ(host.ipc("connection_test", args),
+            kUntrustedWithoutCertificate);
+  EXPECT_EQ(host.ipc("connection_certificate", args),
+            R"(400 {"code":"tlsUntrusted","message":"The server does not offer TLS."})");
+  // Trusting any certificate changes nothing: there is none to trust.
+  tls.trust_server_certificate = true;
+  EXPECT_EQ(host.ipc("connection_test", test_args(pg, "plain", kReader, tls)),
+            kUntrustedWithoutCertificate);
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// A MariaDB without TLS: the program's client requires it, so the test fails before the sign-in as
+// the PostgreSQL one does, and the certificate command finds no TLS flag in the server's greeting.
+TEST(ConnectionTest, AMariaDbWithoutTlsFailsTheTestWithoutACertificateAndTheCertificateCommandSaysWhy) {
+  if (!MariaDbServer::installed()) GTEST_SKIP() << MariaDbServer::missing_message();
+  MariaDbServer maria(nullptr);
+  TempFolder folder;
+  test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"maria","password":)" + json_text(maria.password()) + "}"),
+            "200 null");
+  core::TlsSettings tls;
+  tls.mode = "strict";
+  const std::string args = maria_args(maria, "", tls);
+  EXPECT_EQ(host.ipc("connection_test", args),
+            kUntrustedWithoutCertificate);
+  EXPECT_EQ(host.ipc("connection_certificate", args),
+            R"(400 {"code":"tlsUntrusted","message":"The server does not offer TLS."})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
 // MySQL's driver opens only with the resolver and the blocking pool of the program's connect
 // options: a MariaDB connection's test and its listing both reach the server through them.
 TEST(ConnectionTest, AMariaDbConnectionIsTestedAndListedThroughTheProgramsConnectOptions) {
@@ -126,10 +186,10 @@ TEST(ConnectionTest, AMariaDbConnectionIsTestedAndListedThroughTheProgramsConnec
   test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
   ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"maria","password":)" + json_text(maria.password()) + "}"),
             "200 null");
-  core::Connection c = test::computer_connection("maria", "Orders database", core::SourceType::MySql, "localhost",
-                                                 maria.port(), "conntest_m", maria.user());
-  c.settings.tls.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
-  const std::string args = R"({"connection":)" + json::write_json_text(c) + "}";
+  core::TlsSettings by_ca;
+  by_ca.mode = "strict";
+  by_ca.ca_pem = tabrix::core::test::TestCertificates::get().ca().cert_pem;
+  const std::string args = maria_args(maria, "conntest_m", by_ca);
 
   const std::string tested = host.ipc("connection_test", args);
   ASSERT_TRUE(tested.starts_with(R"(200 {"identity":")" + maria.user())) << tested;

@@ -125,17 +125,26 @@ TEST(TdsPeerCommands, TheCertificateComesThroughPreloginAndTheTestShowsTheSameOn
   }
 }
 
+// The client refuses a server without encryption before any TLS, as a refused encryption level:
+// the test answers the database error of that refusal, without a code or a certificate, and only
+// the certificate command says what the server lacks. The screen builds its advice on this pair.
 TEST(TdsPeerCommands, APeerWithoutEncryptionGivesNoCertificate) {
   if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
   if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed (package openssl): skipped";
   TdsPeer peer(TdsPeer::conversation("cross_check.json"), peer_serving("NotSupported"));
   TempFolder folder;
-  test::HostProcess host(folder, folder.path() / "data");
+  test::HostProcess host(folder, folder.path() / "data", std::nullopt, test::kFileCredentialStore);
   EXPECT_EQ(host.ipc("connection_certificate", peer_connection_args(peer, peer_system_roots()) + "}"),
             R"(400 {"code":"tlsUntrusted","message":"The server does not support encryption."})");
   ASSERT_TRUE(peer.wait_for("close"));
   EXPECT_EQ(peer.select("[[e['encryption'], e['answer']['encryption']] for e in events if e['event'] == 'prelogin']"),
             "[[1,2]]");
+  ASSERT_EQ(host.ipc("secret_set", R"({"connectionId":"sql","password":)" + test::json_text(kPeerPassword) + "}"),
+            "200 null");
+  EXPECT_EQ(host.ipc("connection_test", peer_connection_args(peer, peer_system_roots()) + "}"),
+            R"(400 {"code":"unknown","message":"The database reported an error."})");
+  ASSERT_TRUE(peer.wait_for("close", 2));
+  EXPECT_EQ(peer.select("[e['event'] for e in events if e['event'] in ('login7', 'sql_batch', 'rpc')]"), "[]");
   EXPECT_EQ(host.finish(), 0);
 }
 

@@ -22,11 +22,51 @@ export function niceTicks(low, high, count = 5) {
   return { step, ticks };
 }
 
+/// The gap between a tick label and the axis, and the room kept left of the longest label.
+export const kTickGap = 6;
+const kTickPad = 4;
+
+/// About how wide `text` is in the chart's 11-pixel font: its digits, letters and signs are each
+/// at most 0.64 em there (DejaVu Sans), the point and the comma narrower.
+export function labelWidth(text) {
+  let width = 0;
+  for (const c of text) width += c === "." || c === "," ? 4 : 7.1;
+  return width;
+}
+
+// The scales of the compact form of the formula's TEXT(value, "compact"), largest first, with
+// their letters.
+const kCompactScales = [[1e9, "B"], [1e6, "M"], [1e3, "K"]];
+
+function trimDecimals(text) {
+  return text.includes(".") ? text.replace(/0+$/, "").replace(/\.$/, "") : text;
+}
+
+/// Where a value axis turns compact: labels of 10,000 and more would take five digits or more,
+/// and one of 1.25e9 ten, wider than the room left of the axis.
+export const kCompactFrom = 10000;
+
+/// The labels of the value axis `ticks`, `step` apart: each as `numberText` writes it while every
+/// tick stays below `kCompactFrom` in magnitude; otherwise all in one scale, that of the largest
+/// tick's compact form (0, 0.5B, 1B, 1.5B; 0, 4K, 8K, 12K), with the decimals the step needs, so
+/// that the labels stay short and no two ticks read alike.
+export function tickTexts(ticks, step) {
+  const largest = Math.max(0, ...ticks.map(Math.abs));
+  if (largest < kCompactFrom) return ticks.map(numberText);
+  const [scale, letter] = kCompactScales.find(([s]) => largest >= s);
+  const decimals = Math.min(20, Math.max(0, Math.round(Math.log10(scale)) - Math.floor(Math.log10(step) + 1e-9)));
+  return ticks.map((tick) => {
+    if (tick === 0) return "0";
+    const text = trimDecimals((Math.abs(tick) / scale).toFixed(decimals));
+    return `${tick < 0 ? "-" : ""}${text}${letter}`;
+  });
+}
+
 /// The series a chart draws at most; the colours repeat after this many.
 export const kSeriesColours = 6;
 
 /// Where the marks of `series` (lists of one value per category: numbers, null for a missing one)
-/// go in `box`: the value axis's ticks with their y, the zero line's y, each category's band
+/// go in `box`: the value axis's ticks with their labels and y, the zero line's y, each category's band
 /// width, and for each value of series j its category's x (centre), its own x and width within
 /// the category's band (the series side by side, for bars) and its y. Bars stand on the zero
 /// line, so a bar's height is proportional to its value; one axis serves every series.
@@ -36,18 +76,20 @@ export function chartLayout(series, box = kChartBox) {
   const numbers = values.filter((v) => typeof v === "number" && Number.isFinite(v));
   const low = Math.min(0, ...numbers);
   const high = Math.max(0, ...numbers);
-  const { ticks } = niceTicks(low, high);
+  const { step, ticks } = niceTicks(low, high);
+  const texts = tickTexts(ticks, step);
   const top = ticks[ticks.length - 1];
   const bottom = ticks[0];
   const plotTop = box.top;
   const plotBottom = box.height - box.bottom;
   const y = (v) => plotBottom - ((v - bottom) / (top - bottom)) * (plotBottom - plotTop);
-  const plotLeft = box.left;
+  // The widest label still fits left of the axis, however the box's margin was chosen.
+  const plotLeft = Math.max(box.left, Math.ceil(kTickGap + kTickPad + Math.max(0, ...texts.map(labelWidth))));
   const plotRight = box.width - box.right;
   const band = categories === 0 ? 0 : (plotRight - plotLeft) / categories;
   const slot = series.length === 0 ? 0 : (band * 0.7) / series.length;
   return {
-    ticks: ticks.map((value) => ({ value, y: y(value) })),
+    ticks: ticks.map((value, i) => ({ value, text: texts[i], y: y(value) })),
     zeroY: y(0),
     plotLeft,
     plotRight,
@@ -104,7 +146,7 @@ export function drawChart(type, categories, series, label = "") {
   for (const tick of layout.ticks) {
     axis.append(
       svg("line", { class: "grid", x1: layout.plotLeft, x2: layout.plotRight, y1: tick.y, y2: tick.y }),
-      svg("text", { class: "tick", x: layout.plotLeft - 6, y: tick.y, "text-anchor": "end", "dominant-baseline": "middle" }, numberText(tick.value)),
+      svg("text", { class: "tick", x: layout.plotLeft - kTickGap, y: tick.y, "text-anchor": "end", "dominant-baseline": "middle" }, tick.text),
     );
   }
   axis.append(svg("line", { class: "axis-line", x1: layout.plotLeft, x2: layout.plotLeft, y1: layout.plotTop, y2: layout.plotBottom }));

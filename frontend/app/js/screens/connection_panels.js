@@ -2,6 +2,7 @@
 // certificate a server presents, a list of databases or objects, and an object's description.
 // Every text from a server or a record goes in through textContent or an attribute.
 
+import { CommandError } from "../errors.js";
 import { el } from "../ui/dom.js";
 import { arrayRows, makeTable } from "../ui/table.js";
 
@@ -17,10 +18,44 @@ export function testFindings(result) {
     el("dd", { "data-field": "objects" }, String(result.objects)));
 }
 
+// An IP address among a certificate's names, as the shell's record writes it: its bytes in
+// decimal between brackets ("[127, 0, 0, 1]").
+const kAddressBytes = /^\[(\d{1,3}(?:, \d{1,3})*)\]$/;
+
+/** Name `name` of a certificate's "names" as a person reads it: an IP address that the record
+ * holds as its bytes ("[127, 0, 0, 1]") in its usual text (127.0.0.1; an IPv6 address in the
+ * short form of RFC 5952, 2001:db8::1, an IPv4-mapped one as ::ffff:192.0.2.1); a DNS name, and
+ * anything else, as it is. */
+export function certificateNameText(name) {
+  const match = kAddressBytes.exec(name);
+  if (match === null) return name;
+  const bytes = match[1].split(", ").map(Number);
+  if (bytes.some((b) => b > 255)) return name;
+  if (bytes.length === 4) return bytes.join(".");
+  return bytes.length === 16 ? ipv6Text(bytes) : name;
+}
+
+function ipv6Text(bytes) {
+  const groups = Array.from({ length: 8 }, (_, i) => bytes[2 * i] * 256 + bytes[2 * i + 1]);
+  if (groups.slice(0, 5).every((g) => g === 0) && groups[5] === 0xffff) return `::ffff:${bytes.slice(12).join(".")}`;
+  // The longest run of two or more zero groups, the first of equally long ones, becomes "::".
+  let start = -1;
+  let length = 1;
+  for (let i = 0; i < 8;) {
+    let end = i;
+    while (end < 8 && groups[end] === 0) end += 1;
+    if (end - i > length) [start, length] = [i, end - i];
+    i = Math.max(end, i + 1);
+  }
+  const hex = groups.map((g) => g.toString(16));
+  if (start < 0) return hex.join(":");
+  return `${hex.slice(0, start).join(":")}::${hex.slice(start + length).join(":")}`;
+}
+
 /** The card of certificate `certificate` (the shell's form of it), with "Pin this certificate"
  * calling `onPin` when given. */
 export function certificateCard(certificate, onPin) {
-  const names = certificate.names.length === 0 ? "none" : certificate.names.join(", ");
+  const names = certificate.names.length === 0 ? "none" : certificate.names.map(certificateNameText).join(", ");
   const card = el("section", { class: "card certificate", "data-part": "certificate" },
     el("h3", {}, "The server's certificate"),
     el("p", {}, "This computer does not trust the certificate the server showed. Compare its thumbprint "
@@ -40,6 +75,39 @@ export function certificateCard(certificate, onPin) {
     card.append(pin);
   }
   return card;
+}
+
+/** Whether connection test failure `error` of connection `connection` may be that of a server
+ * offering no TLS at all, which the test cannot tell from other failures: a PostgreSQL or MySQL
+ * refused as untrusted without a certificate, or a SQL Server whose refusal of the encryption
+ * level the client reports as a database error without a code. The certificate probe tells. */
+export function mayLackTls(error, connection) {
+  if (!(error instanceof CommandError) || error.certificate || connection.host.trim() === "") return false;
+  if (error.code === "tlsUntrusted") return true;
+  return connection.sourceType === "sqlserver" && error.code === "unknown" && !error.driverCode;
+}
+
+// What the certificate probe says of a server that offers no TLS at all: a PostgreSQL that
+// answers its TLS request with "N", a MySQL whose greeting lacks the flag, a SQL Server without
+// encryption.
+const kNoTlsSentences = new Set(["The server does not offer TLS.", "The server does not support encryption."]);
+
+// How each source type's server is given TLS.
+const kTurnOnTls = new Map([
+  ["postgresql", "set ssl = on in its postgresql.conf, with the server's certificate and key (ssl_cert_file, ssl_key_file)"],
+  ["mysql", "give it a certificate and key (ssl_cert, ssl_key) in its configuration"],
+  ["sqlserver", "give the instance a certificate for encryption"],
+]);
+
+/** The failure to show for a connection of source type `sourceType` whose certificate probe
+ * refused with `probed`, when that refusal says the server offers no TLS: the probe's sentence,
+ * that this program encrypts every connection to a database, and what to do at the server.
+ * Null for any other outcome of the probe. */
+export function noTlsFailure(probed, sourceType) {
+  if (!(probed instanceof CommandError) || probed.code !== "tlsUntrusted" || !kNoTlsSentences.has(probed.message)) return null;
+  const how = kTurnOnTls.has(sourceType) ? ` (${kTurnOnTls.get(sourceType)})` : "";
+  return new CommandError("tlsUntrusted", `${probed.message} This program always encrypts its connections to a database `
+    + `and never signs in without TLS: turn TLS on at the server${how}, then test again.`, { status: probed.status });
 }
 
 /** The list of database names `databases`. */

@@ -10,7 +10,7 @@ import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
 import { makeMessage } from "../ui/message.js";
-import { certificateCard, databaseList, descriptionPanel, objectTable, testFindings } from "./connection_panels.js";
+import { certificateCard, databaseList, descriptionPanel, mayLackTls, noTlsFailure, objectTable, testFindings } from "./connection_panels.js";
 import { formProblem, formValues, kConnectionIdRule, kSourceTypes, recordFromForm, storedMembers } from "./connection_record.js";
 
 const kPath = "/desktop/connections";
@@ -253,6 +253,23 @@ async function drawRecord(root, api, owner, stored, signal) {
     if (error?.certificate) results.append(certificateCard(error.certificate, pin));
   }
 
+  // A test's failure that may have met a server without TLS is shown as the certificate probe's
+  // finding when the probe finds no TLS there.
+  async function showTestFailure(error, connection) {
+    if (mayLackTls(error, connection)) {
+      try {
+        await invoke("connection_certificate", { connection });
+      } catch (probed) {
+        const noTls = noTlsFailure(probed, connection.sourceType);
+        if (noTls !== null) {
+          message.error(noTls);
+          return;
+        }
+      }
+    }
+    showFailure(error);
+  }
+
   // Runs `work` for the button `control`, which waits disabled until it is done.
   const act = (control, work) => control.addEventListener("click", async () => {
     control.disabled = true;
@@ -311,19 +328,21 @@ async function drawRecord(root, api, owner, stored, signal) {
       }
     }
     if (!(await sendPassword())) return;
+    const connection = current();
     try {
-      results.append(testFindings(await invoke("connection_test", { connection: current() })));
+      results.append(testFindings(await invoke("connection_test", { connection })));
       message.success("The connection works.");
     } catch (error) {
-      showFailure(error);
+      await showTestFailure(error, connection);
     }
   });
   act(buttons.certificate, async () => {
     fill(results);
+    const connection = current();
     try {
-      results.append(certificateCard(await invoke("connection_certificate", { connection: current() }), pin));
+      results.append(certificateCard(await invoke("connection_certificate", { connection }), pin));
     } catch (error) {
-      showFailure(error);
+      showFailure(noTlsFailure(error, connection.sourceType) ?? error);
     }
   });
 

@@ -69,10 +69,15 @@ inline std::string openssl_name(const std::filesystem::path& certificate, std::s
   return lines.front().substr(prefix.size());
 }
 
+/// How `openssl_alternative_names` writes an IPv4 address: as the certificate's record holds it,
+/// its bytes in decimal ("[127, 0, 0, 1]"), or as openssl prints it ("127.0.0.1"), as a screen
+/// shows it.
+enum class AddressForm { record, printed };
+
 /// The certificate's "names" member from its subject-alternative names as openssl prints them:
-/// a DNS name as it is, an IPv4 address as its bytes in decimal ("[127, 0, 0, 1]"); any other
-/// entry as openssl prints it.
-inline std::string openssl_alternative_names(const std::filesystem::path& certificate) {
+/// a DNS name as it is, an IPv4 address in `form`; any other entry as openssl prints it.
+inline std::string openssl_alternative_names(const std::filesystem::path& certificate,
+                                             AddressForm form = AddressForm::record) {
   const std::vector<std::string> lines = openssl_lines(certificate, "-ext subjectAltName");
   if (lines.size() != 2) return "(openssl printed no alternative names)";
   std::string_view entries = lines[1];
@@ -86,9 +91,12 @@ inline std::string openssl_alternative_names(const std::filesystem::path& certif
     if (entry.starts_with("DNS:")) {
       name = entry.substr(4);
     } else if (entry.starts_with("IP Address:") && entry.find(':', 11) == std::string_view::npos) {
-      name = "[" + std::string(entry.substr(11)) + "]";
-      for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot))
-        name.replace(dot, 1, ", ");
+      name = entry.substr(11);
+      if (form == AddressForm::record) {
+        name = "[" + name + "]";
+        for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot))
+          name.replace(dot, 1, ", ");
+      }
     }
     if (!first) names += ',';
     tabrix::core::json::write_string(names, name);
