@@ -145,6 +145,207 @@ function drawTableRows(table, result) {
   );
 }
 
+// Draws one piece into `area` from the rows `rowsOf` gives for `query`; a newer draw of the same
+// area wins.
+async function drawRowsInto(area, rowsOf, query, draw, signal) {
+  const turn = String(Number(area.dataset.turn ?? "0") + 1);
+  area.dataset.turn = turn;
+  area.dataset.state = "drawing";
+  const note = makeMessage();
+  try {
+    const result = await rowsOf(query());
+    if (signal?.aborted || area.dataset.turn !== turn) return;
+    fill(area, draw(result), result.truncated ? el("p", { class: "note" }, `Only the first ${kVisualRowLimit} rows are shown.`) : null);
+    area.dataset.state = "drawn";
+  } catch (e) {
+    if (signal?.aborted || area.dataset.turn !== turn) return;
+    note.error(e);
+    fill(area, note.element);
+    area.dataset.state = "failed";
+  }
+}
+
+// The editor of one visual: its dataset (from `catalog`), type, category and values.
+async function visualEditor(catalog, visual, onChange, onRemove) {
+  const shown = readVisual(visual);
+  const datasets = await catalog.list().catch(() => []);
+  const fields = shown.datasetName === "" ? [] : await catalog.fieldsOf(shown.datasetName).catch(() => []);
+  const names = datasets.map((d) => d.name);
+  if (shown.datasetName !== "" && !names.includes(shown.datasetName)) names.unshift(shown.datasetName);
+  const fieldOptions = fields.map((f) => ({ value: f.name, label: f.name }));
+  const keep = (value, options) => (options.some((o) => o.value === value) ? options : [{ value, label: value }, ...options]);
+  const change = (edit) => {
+    edit(shown);
+    writeVisual(visual, shown);
+    onChange();
+  };
+  const values = shown.values.map((value, i) =>
+    el(
+      "div",
+      { class: "visual-value" },
+      select("field", keep(value.field, fieldOptions), value.field, (v) => change((s) => (s.values[i].field = v))),
+      select("aggregate", keep(value.aggregate, Object.keys(kAggregates).map((a) => ({ value: a, label: a }))), value.aggregate, (v) =>
+        change((s) => (s.values[i].aggregate = v))),
+      el("button", { type: "button", class: "visual-value-remove", on: { click: () => change((s) => s.values.splice(i, 1)) } }, "Remove"),
+    ),
+  );
+  const numberField = fields.find((f) => f.type === "number") ?? fields[0];
+  return el(
+    "div",
+    { class: "visual-editor" },
+    labelled("Dataset", select("datasetName", keep(shown.datasetName, names.map((n) => ({ value: n, label: n }))), shown.datasetName, (v) =>
+      change((s) => {
+        s.datasetName = v;
+        s.dimension = null;
+        s.values = [];
+      }))),
+    labelled("Type", select("visualType", keep(shown.visualType, kVisualTypes.map((t) => ({ value: t, label: kTypeNames[t] }))), shown.visualType, (v) =>
+      change((s) => (s.visualType = v)))),
+    labelled("Category", select("dimension", [{ value: "", label: "(none)" }, ...keep(shown.dimension ?? "", fieldOptions).filter((o) => o.value !== "")], shown.dimension ?? "", (v) =>
+      change((s) => (s.dimension = v === "" ? null : v)))),
+    el("div", { class: "visual-values" }, el("span", { class: "field-label" }, "Values"), values),
+    el(
+      "div",
+      { class: "toolbar" },
+      el("button", { type: "button", class: "visual-value-add", disabled: fields.length === 0, on: { click: () => change((s) => s.values.push({ field: numberField.name, aggregate: "sum" })) } }, "Add value"),
+      el("button", { type: "button", class: "visual-remove", on: { click: onRemove } }, "Remove visual"),
+    ),
+  );
+}
+
+// Follows the report over the socket, telling `heard` of every version saved elsewhere: its news
+// as it comes, and the version a heartbeat answers.
+async function followReport({ api, owner, signal, message, root }, report, heard) {
+  let socket;
+  try {
+    socket = await api.socket({ owner });
+  } catch (e) {
+    if (!signal?.aborted) message.error(e);
+    return;
+  }
+  if (signal?.aborted) {
+    socket.close();
+    return;
+  }
+  // A heartbeat now and then answers the report's current version, so a change whose news was
+  // lost is still noticed; the server asks for one at once when it lost news ("resync").
+  const beat = () => socket.send(JSON.stringify({ heartbeat: true }));
+  const beating = setInterval(beat, kHeartbeatMs);
+  signal?.addEventListener("abort", () => socket.close(), { once: true });
+  socket.addEventListener("close", () => {
+    clearInterval(beating);
+    if (!signal?.aborted) message.error({ code: "socket", message: "The socket closed: saves made elsewhere are no longer noticed." });
+  });
+  const ours = (item) => item?.reportId === report.id && String(item.ownerId) === owner;
+  socket.addEventListener("message", (event) => {
+    let news;
+    try {
+      news = JSON.parse(event.data);
+    } catch {
+      return;
+    }
+    if (ours(news?.definitionChanged)) heard(news.definitionChanged.version);
+    else if (news?.resync !== undefined) beat();
+    else if (Array.isArray(news?.heartbeatAck?.reports)) {
+      const current = news.heartbeatAck.reports.find(ours);
+      if (current !== undefined) heard(current.version);
+    }
+  });
+  socket.send(JSON.stringify({ subscribe: { reportId: report.id, ownerId: Number(owner) } }));
+  root.dataset.following = String(report.id);
+}
+
+// The report's pages, each visual with its editor, and its print layout, drawn into `pages` and
+// `print` from `report.definition`; gives the function that draws them all again.
+function reportDrawing({ report, catalog, signal, drawInto, name, title, pages, print }) {
+  function visualSection(page, index, visual) {
+    const section = el("section", { class: "report-visual", dataset: { page: String(page), index: String(index) } });
+    const heading = el("h3", {});
+    const area = el("div", { class: "visual-drawing" });
+    const editing = el("div", {});
+    const redraw = () => {
+      const shown = readVisual(visual);
+      heading.textContent = `${kTypeNames[shown.visualType] ?? shown.visualType}${shown.datasetName === "" ? "" : ` of ${shown.datasetName}`}`;
+      section.dataset.type = shown.visualType;
+      section.dataset.dataset = shown.datasetName;
+      drawInto(area, () => visualQuery(shown), (result) => drawRows(shown, result));
+    };
+    const edit = async () => {
+      const editor = await visualEditor(
+        catalog,
+        visual,
+        () => {
+          redraw();
+          edit();
+        },
+        () => {
+          report.definition.pages[page].visuals.splice(index, 1);
+          drawAll();
+        },
+      );
+      if (!signal?.aborted) fill(editing, editor);
+    };
+    section.append(heading, area, editing);
+    redraw();
+    edit();
+    return section;
+  }
+
+  function drawPrint() {
+    const pieces = printPieces(report.definition);
+    if (pieces.length === 0) {
+      fill(print);
+      print.hidden = true;
+      return;
+    }
+    print.hidden = false;
+    fill(
+      print,
+      el("h2", {}, "Print layout"),
+      pieces.map((piece) => {
+        const area = el("div", { class: "visual-drawing" });
+        const item = el("div", { class: ["print-piece", `print-${piece.kind}`], dataset: { place: piece.place, depth: String(piece.depth) }, style: { marginLeft: `${piece.depth * 16}px` } }, area);
+        if (piece.kind === "chart") {
+          const shown = readVisual(piece.visual);
+          item.dataset.dataset = shown.datasetName;
+          drawInto(area, () => visualQuery(shown), (result) => drawRows(shown, result));
+        } else {
+          item.dataset.dataset = piece.table.datasetName;
+          drawInto(area, () => printTableQuery(piece.table), (result) => drawTableRows(piece.table, result));
+        }
+        return item;
+      }),
+    );
+  }
+
+  function drawAll() {
+    name.value = typeof report.definition.reportName === "string" ? report.definition.reportName : "";
+    title.textContent = name.value;
+    const visuals = pageVisuals(report.definition);
+    const byPage = new Map();
+    for (const found of visuals) {
+      if (!byPage.has(found.page)) byPage.set(found.page, []);
+      byPage.get(found.page).push(found);
+    }
+    const pageList = Array.isArray(report.definition.pages) ? report.definition.pages : [];
+    fill(
+      pages,
+      pageList.map((page, p) =>
+        el(
+          "section",
+          { class: "report-page", dataset: { page: String(p) } },
+          el("h2", {}, typeof page?.name === "string" && page.name !== "" ? page.name : `Page ${p + 1}`),
+          (byPage.get(p) ?? []).map((found) => visualSection(found.page, found.index, found.visual)),
+          (byPage.get(p) ?? []).length === 0 ? el("p", { class: "note" }, "This page has no visuals yet.") : null,
+        ),
+      ),
+    );
+    drawPrint();
+  }
+
+  return drawAll;
+}
+
 async function renderReport(root, route, api, libraries) {
   const owner = chosenOwner(route, libraries);
   const signal = route.signal;
@@ -219,155 +420,9 @@ async function renderReport(root, route, api, libraries) {
     print,
   );
 
-  // Draws one piece into `area` from the rows `query` gives; a newer draw of the same area wins.
-  async function drawInto(area, query, draw) {
-    const turn = String(Number(area.dataset.turn ?? "0") + 1);
-    area.dataset.turn = turn;
-    area.dataset.state = "drawing";
-    const note = makeMessage();
-    try {
-      const result = await rowsOf(query());
-      if (signal?.aborted || area.dataset.turn !== turn) return;
-      fill(area, draw(result), result.truncated ? el("p", { class: "note" }, `Only the first ${kVisualRowLimit} rows are shown.`) : null);
-      area.dataset.state = "drawn";
-    } catch (e) {
-      if (signal?.aborted || area.dataset.turn !== turn) return;
-      note.error(e);
-      fill(area, note.element);
-      area.dataset.state = "failed";
-    }
-  }
+  const drawInto = (area, query, draw) => drawRowsInto(area, rowsOf, query, draw, signal);
 
-  async function visualEditor(visual, onChange, onRemove) {
-    const shown = readVisual(visual);
-    const datasets = await catalog.list().catch(() => []);
-    const fields = shown.datasetName === "" ? [] : await catalog.fieldsOf(shown.datasetName).catch(() => []);
-    const names = datasets.map((d) => d.name);
-    if (shown.datasetName !== "" && !names.includes(shown.datasetName)) names.unshift(shown.datasetName);
-    const fieldOptions = fields.map((f) => ({ value: f.name, label: f.name }));
-    const keep = (value, options) => (options.some((o) => o.value === value) ? options : [{ value, label: value }, ...options]);
-    const change = (edit) => {
-      edit(shown);
-      writeVisual(visual, shown);
-      onChange();
-    };
-    const values = shown.values.map((value, i) =>
-      el(
-        "div",
-        { class: "visual-value" },
-        select("field", keep(value.field, fieldOptions), value.field, (v) => change((s) => (s.values[i].field = v))),
-        select("aggregate", keep(value.aggregate, Object.keys(kAggregates).map((a) => ({ value: a, label: a }))), value.aggregate, (v) =>
-          change((s) => (s.values[i].aggregate = v))),
-        el("button", { type: "button", class: "visual-value-remove", on: { click: () => change((s) => s.values.splice(i, 1)) } }, "Remove"),
-      ),
-    );
-    const numberField = fields.find((f) => f.type === "number") ?? fields[0];
-    return el(
-      "div",
-      { class: "visual-editor" },
-      labelled("Dataset", select("datasetName", keep(shown.datasetName, names.map((n) => ({ value: n, label: n }))), shown.datasetName, (v) =>
-        change((s) => {
-          s.datasetName = v;
-          s.dimension = null;
-          s.values = [];
-        }))),
-      labelled("Type", select("visualType", keep(shown.visualType, kVisualTypes.map((t) => ({ value: t, label: kTypeNames[t] }))), shown.visualType, (v) =>
-        change((s) => (s.visualType = v)))),
-      labelled("Category", select("dimension", [{ value: "", label: "(none)" }, ...keep(shown.dimension ?? "", fieldOptions).filter((o) => o.value !== "")], shown.dimension ?? "", (v) =>
-        change((s) => (s.dimension = v === "" ? null : v)))),
-      el("div", { class: "visual-values" }, el("span", { class: "field-label" }, "Values"), values),
-      el(
-        "div",
-        { class: "toolbar" },
-        el("button", { type: "button", class: "visual-value-add", disabled: fields.length === 0, on: { click: () => change((s) => s.values.push({ field: numberField.name, aggregate: "sum" })) } }, "Add value"),
-        el("button", { type: "button", class: "visual-remove", on: { click: onRemove } }, "Remove visual"),
-      ),
-    );
-  }
-
-  function visualSection(page, index, visual) {
-    const section = el("section", { class: "report-visual", dataset: { page: String(page), index: String(index) } });
-    const heading = el("h3", {});
-    const area = el("div", { class: "visual-drawing" });
-    const editing = el("div", {});
-    const redraw = () => {
-      const shown = readVisual(visual);
-      heading.textContent = `${kTypeNames[shown.visualType] ?? shown.visualType}${shown.datasetName === "" ? "" : ` of ${shown.datasetName}`}`;
-      section.dataset.type = shown.visualType;
-      section.dataset.dataset = shown.datasetName;
-      drawInto(area, () => visualQuery(shown), (result) => drawRows(shown, result));
-    };
-    const edit = async () => {
-      const editor = await visualEditor(
-        visual,
-        () => {
-          redraw();
-          edit();
-        },
-        () => {
-          report.definition.pages[page].visuals.splice(index, 1);
-          drawAll();
-        },
-      );
-      if (!signal?.aborted) fill(editing, editor);
-    };
-    section.append(heading, area, editing);
-    redraw();
-    edit();
-    return section;
-  }
-
-  function drawPrint() {
-    const pieces = printPieces(report.definition);
-    if (pieces.length === 0) {
-      fill(print);
-      print.hidden = true;
-      return;
-    }
-    print.hidden = false;
-    fill(
-      print,
-      el("h2", {}, "Print layout"),
-      pieces.map((piece) => {
-        const area = el("div", { class: "visual-drawing" });
-        const item = el("div", { class: ["print-piece", `print-${piece.kind}`], dataset: { place: piece.place, depth: String(piece.depth) }, style: { marginLeft: `${piece.depth * 16}px` } }, area);
-        if (piece.kind === "chart") {
-          const shown = readVisual(piece.visual);
-          item.dataset.dataset = shown.datasetName;
-          drawInto(area, () => visualQuery(shown), (result) => drawRows(shown, result));
-        } else {
-          item.dataset.dataset = piece.table.datasetName;
-          drawInto(area, () => printTableQuery(piece.table), (result) => drawTableRows(piece.table, result));
-        }
-        return item;
-      }),
-    );
-  }
-
-  function drawAll() {
-    name.value = typeof report.definition.reportName === "string" ? report.definition.reportName : "";
-    title.textContent = name.value;
-    const visuals = pageVisuals(report.definition);
-    const byPage = new Map();
-    for (const found of visuals) {
-      if (!byPage.has(found.page)) byPage.set(found.page, []);
-      byPage.get(found.page).push(found);
-    }
-    const pageList = Array.isArray(report.definition.pages) ? report.definition.pages : [];
-    fill(
-      pages,
-      pageList.map((page, p) =>
-        el(
-          "section",
-          { class: "report-page", dataset: { page: String(p) } },
-          el("h2", {}, typeof page?.name === "string" && page.name !== "" ? page.name : `Page ${p + 1}`),
-          (byPage.get(p) ?? []).map((found) => visualSection(found.page, found.index, found.visual)),
-          (byPage.get(p) ?? []).length === 0 ? el("p", { class: "note" }, "This page has no visuals yet.") : null,
-        ),
-      ),
-    );
-    drawPrint();
-  }
+  const drawAll = reportDrawing({ report, catalog, signal, drawInto, name, title, pages, print });
 
   addVisual.addEventListener("click", async () => {
     const datasets = await catalog.list().catch(() => []);
@@ -385,45 +440,7 @@ async function renderReport(root, route, api, libraries) {
     else if (version > report.version && !ownVersions.has(version)) changed.hidden = false;
   }
 
-  async function follow() {
-    let socket;
-    try {
-      socket = await api.socket({ owner });
-    } catch (e) {
-      if (!signal?.aborted) message.error(e);
-      return;
-    }
-    if (signal?.aborted) {
-      socket.close();
-      return;
-    }
-    // A heartbeat now and then answers the report's current version, so a change whose news was
-    // lost is still noticed; the server asks for one at once when it lost news ("resync").
-    const beat = () => socket.send(JSON.stringify({ heartbeat: true }));
-    const beating = setInterval(beat, kHeartbeatMs);
-    signal?.addEventListener("abort", () => socket.close(), { once: true });
-    socket.addEventListener("close", () => {
-      clearInterval(beating);
-      if (!signal?.aborted) message.error({ code: "socket", message: "The socket closed: saves made elsewhere are no longer noticed." });
-    });
-    const ours = (item) => item?.reportId === report.id && String(item.ownerId) === owner;
-    socket.addEventListener("message", (event) => {
-      let news;
-      try {
-        news = JSON.parse(event.data);
-      } catch {
-        return;
-      }
-      if (ours(news?.definitionChanged)) heard(news.definitionChanged.version);
-      else if (news?.resync !== undefined) beat();
-      else if (Array.isArray(news?.heartbeatAck?.reports)) {
-        const current = news.heartbeatAck.reports.find(ours);
-        if (current !== undefined) heard(current.version);
-      }
-    });
-    socket.send(JSON.stringify({ subscribe: { reportId: report.id, ownerId: Number(owner) } }));
-    root.dataset.following = String(report.id);
-  }
+  const follow = () => followReport({ api, owner, signal, message, root }, report, heard);
 
   save.addEventListener("click", async () => {
     save.disabled = true;
