@@ -812,9 +812,9 @@ struct GroupForming::State {
   };
 
   // Adds each total over a run of `n` rows whose groups are `pair_groups`: `value_at(i, e)` is `e`
-  // on row i; `numbers_at(argument)` says how the run holds a total's argument, so that a total
-  // of numbers held plainly takes them where they stand. A group still takes its values in the
-  // order of its rows.
+  // on row i; `numbers_of(argument)` says how the run holds a total's argument (`NumbersAt`), so
+  // that a total of numbers held plainly takes them where they stand. A group still takes its
+  // values in the order of its rows.
   template <class ValueAt, class NumbersOf>
   void add_run_totals(std::size_t n, const ValueAt& value_at, const NumbersOf& numbers_of) {
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
