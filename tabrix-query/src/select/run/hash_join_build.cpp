@@ -8,33 +8,6 @@
 
 namespace tabrix::query {
 
-std::expected<bool, QueryError> row_join_key(std::span<const JoinKey> keys, BoundExpr JoinKey::*side,
-                                             std::span<const FormulaValue> row, const formula::EvalContext& context,
-                                             std::string& out) {
-  out.clear();
-  EvalResult held;
-  for (const JoinKey& key : keys) {
-    const FormulaValue* value = eval_borrowed(key.*side, row, context, held);
-    if (value == nullptr) return std::unexpected(std::move(held.error()));
-    if (!append_join_key(out, *value, key.kind)) return false;
-  }
-  return true;
-}
-
-std::expected<bool, QueryError> find_key_ids(const JoinSpec& join, std::span<const FormulaValue> row,
-                                             const formula::EvalContext& context, const LeftJoinKeys& scope_keys,
-                                             std::span<std::uint32_t> ids) {
-  EvalResult held;
-  for (std::size_t j = 0; j < ids.size(); ++j) {
-    const FormulaValue* value = eval_borrowed(join.keys[j].right, row, context, held);
-    if (value == nullptr) return std::unexpected(std::move(held.error()));
-    ids[j] = scope_keys.key_numbers[j]->find(*value);
-    if (ids[j] == JoinKeyNumbers::kNone) return false;
-  }
-  return true;
-}
-
-
 std::expected<void, QueryError> BuildSide::make(const JoinSpec& join, std::span<const Row> table_rows,
                                                 const formula::EvalContext& context,
                                                 const LeftJoinKeys& scope_keys) {

@@ -8,9 +8,11 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tabrix-query/select/rows/row_keys.hpp"
+#include "tabrix-query/select/run/eval.hpp"
 #include "tabrix-query/select/run/hash_join.hpp"
 
 namespace tabrix::query {
@@ -24,15 +26,33 @@ constexpr std::uint32_t kOnlyRow = std::uint32_t{1} << 31;
 // One side of every key of a join on `row`, as one string: the keys' `append_join_key` bytes one
 // after another, equal for two rows exactly when their key texts are equal one by one. False
 // when some key has no text: that row meets nothing.
-std::expected<bool, QueryError> row_join_key(std::span<const JoinKey> keys, BoundExpr JoinKey::*side,
-                                             std::span<const FormulaValue> row, const formula::EvalContext& context,
-                                             std::string& out);
+inline std::expected<bool, QueryError> row_join_key(std::span<const JoinKey> keys, BoundExpr JoinKey::*side,
+                                                    std::span<const FormulaValue> row,
+                                                    const formula::EvalContext& context, std::string& out) {
+  out.clear();
+  EvalResult held;
+  for (const JoinKey& key : keys) {
+    const FormulaValue* value = eval_borrowed(key.*side, row, context, held);
+    if (value == nullptr) return std::unexpected(std::move(held.error()));
+    if (!append_join_key(out, *value, key.kind)) return false;
+  }
+  return true;
+}
 
 // Finds each of a joined table row's keys among the scope rows' numbers of that key into `ids`;
 // whether all were found (a key no scope row has, or without a text, meets nothing).
-std::expected<bool, QueryError> find_key_ids(const JoinSpec& join, std::span<const FormulaValue> row,
-                                             const formula::EvalContext& context, const LeftJoinKeys& scope_keys,
-                                             std::span<std::uint32_t> ids);
+inline std::expected<bool, QueryError> find_key_ids(const JoinSpec& join, std::span<const FormulaValue> row,
+                                                    const formula::EvalContext& context,
+                                                    const LeftJoinKeys& scope_keys, std::span<std::uint32_t> ids) {
+  EvalResult held;
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    const FormulaValue* value = eval_borrowed(join.keys[j].right, row, context, held);
+    if (value == nullptr) return std::unexpected(std::move(held.error()));
+    ids[j] = scope_keys.key_numbers[j]->find(*value);
+    if (ids[j] == JoinKeyNumbers::kNone) return false;
+  }
+  return true;
+}
 
 // The build side's rows per key, first to last, as a chain through `next`: one map entry per
 // distinct key instead of one list per key.
