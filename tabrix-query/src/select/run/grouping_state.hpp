@@ -203,7 +203,7 @@ struct GroupForming::State {
   // that a total of numbers held plainly takes them where they stand. A group still takes its
   // values in the order of its rows.
   template <class ValueAt, class NumbersOf>
-  void add_run_totals(std::size_t n, const ValueAt& value_at, const NumbersOf& numbers_of) {
+  [[gnu::noinline]] void add_run_totals(std::size_t n, const ValueAt& value_at, const NumbersOf& numbers_of) {
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
       if (total.arguments.empty()) continue;
@@ -252,7 +252,9 @@ struct GroupForming::State {
         continue;
       }
       // Each row's finite number goes straight into its group's state where `step` takes it as
-      // `add_to_summary` would; anything else takes the general way.
+      // `add_to_summary` would; anything else takes the general way. The steps are inlined: left
+      // to the compiler, the step of MIN and MAX became a call per row once the grouping's code
+      // shared a unit with the joins'.
       const auto each = [&]<class S>(std::type_identity<S>, const auto& step) {
         const std::size_t width = how.state_width;
         if (clauses.group_by.empty() && n != 0) {
@@ -279,17 +281,19 @@ struct GroupForming::State {
       std::visit(
           [&]<class S>(const S&) {
             if constexpr (std::is_same_v<S, summary::Mean>) {
-              each(std::type_identity<S>{}, [](S& s, double x) {
+              each(std::type_identity<S>{}, [](S& s, double x) __attribute__((always_inline)) {
                 s.total += x;
                 ++s.count;
                 return true;
               });
             } else if constexpr (std::is_same_v<S, summary::CountValues>) {
-              each(std::type_identity<S>{}, [](S& s, double) { return ++s.count, true; });
+              each(std::type_identity<S>{}, [](S& s, double) __attribute__((always_inline)) {
+                return ++s.count, true;
+              });
             } else if constexpr (std::is_same_v<S, summary::Extreme>) {
               // Two finite numbers compare as their doubles, the first of equal ones (0 and -0)
               // kept; a best of another kind is compared the general way.
-              each(std::type_identity<S>{}, [](S& s, double x) {
+              each(std::type_identity<S>{}, [](S& s, double x) __attribute__((always_inline)) {
                 if (s.best.is_blank()) {
                   s.best = FormulaValue::number(x);
                   return true;
