@@ -21,6 +21,7 @@
 #include "tabrix-query/select/rows/rows.hpp"
 #include "tabrix-query/select/run/batch_eval.hpp"
 #include "tabrix-query/select/run/eval.hpp"
+#include "tabrix-query/select/run/ordering.hpp"
 #include "tabrix-query/select/run/row_eval.hpp"
 
 namespace tabrix::query {
