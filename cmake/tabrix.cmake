@@ -40,32 +40,20 @@ function(tabrix_build_speed target)
   endif()
 endfunction()
 
-# Puts `sources` of `target` into a unity batch of their own, named `group`, apart from the
-# target's other batches (which keep their sizes): for sources whose headers must not reach the
-# others' batches but that share those headers among themselves. The other sources stay in
-# batches of the target's size; sources marked SKIP_UNITY_BUILD_INCLUSION stay alone.
-function(tabrix_unity_group target group)
-  if(NOT TABRIX_UNITY_BUILD)
-    return()
-  endif()
+# Numbers the unity batches of `target`'s sources in order, `UNITY_BUILD_BATCH_SIZE` to a batch,
+# leaving out the sources listed after `target` and those marked SKIP_UNITY_BUILD_INCLUSION:
+# the batches that `tabrix_unity_group` and `tabrix_unity_beside` keep the rest in.
+function(tabrix_unity_numbered target)
   get_target_property(all ${target} SOURCES)
   get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
   get_filename_component(base ${CMAKE_CURRENT_SOURCE_DIR} ABSOLUTE)
-  set(grouped)
-  foreach(source ${ARGN})
-    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${base})
-    list(APPEND grouped ${full})
-  endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
-  set_source_files_properties(${grouped} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
-  # In group mode only grouped sources are batched: the rest go into numbered groups of the size
-  # the batches had.
   set(count 0)
   set(number 0)
   foreach(source ${all})
     get_filename_component(full ${source} ABSOLUTE BASE_DIR ${base})
     get_source_file_property(skip ${full} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
-    if(full IN_LIST grouped OR skip OR NOT full MATCHES "\\.cpp$")
+    if(full IN_LIST ARGN OR skip OR NOT full MATCHES "\\.cpp$")
       continue()
     endif()
     set_source_files_properties(${full} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target}_${number})
@@ -74,6 +62,60 @@ function(tabrix_unity_group target group)
       set(count 0)
       math(EXPR number "${number} + 1")
     endif()
+  endforeach()
+endfunction()
+
+# Puts `sources` of `target` into a unity batch of their own, named `group`, apart from the
+# target's other batches (which keep their sizes): for sources whose headers must not reach the
+# others' batches but that share those headers among themselves. The other sources stay in
+# batches of the target's size; sources marked SKIP_UNITY_BUILD_INCLUSION stay alone.
+function(tabrix_unity_group target group)
+  if(NOT TABRIX_UNITY_BUILD)
+    return()
+  endif()
+  get_filename_component(base ${CMAKE_CURRENT_SOURCE_DIR} ABSOLUTE)
+  set(grouped)
+  foreach(source ${ARGN})
+    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${base})
+    list(APPEND grouped ${full})
+  endforeach()
+  # In group mode only grouped sources are batched: the rest go into numbered groups of the size
+  # the batches had.
+  tabrix_unity_numbered(${target} ${grouped})
+  set_source_files_properties(${grouped} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+endfunction()
+
+# Keeps the pieces of a source split in several in the unity batch of the source they came from:
+# `BESIDE origin piece...`, any number of times. The batches are numbered as the target's other
+# sources fill them, the pieces left out of the count: each batch holds the sources it held
+# before the split, beside the same neighbours, so that neither its build time nor what the
+# compiler inlines within it moves.
+function(tabrix_unity_beside target)
+  if(NOT TABRIX_UNITY_BUILD)
+    return()
+  endif()
+  get_filename_component(base ${CMAKE_CURRENT_SOURCE_DIR} ABSOLUTE)
+  set(pieces)
+  set(origin)
+  foreach(arg ${ARGN})
+    if(arg STREQUAL "BESIDE")
+      set(origin "")
+    elseif(origin STREQUAL "")
+      get_filename_component(origin ${arg} ABSOLUTE BASE_DIR ${base})
+    else()
+      get_filename_component(piece ${arg} ABSOLUTE BASE_DIR ${base})
+      list(APPEND pieces ${piece})
+      set(origin_of_${piece} ${origin})
+    endif()
+  endforeach()
+  tabrix_unity_numbered(${target} ${pieces})
+  foreach(piece ${pieces})
+    set(origin ${origin_of_${piece}})
+    get_source_file_property(group ${origin} TARGET_DIRECTORY ${target} UNITY_GROUP)
+    if(NOT group)
+      message(FATAL_ERROR "${piece}: its origin ${origin} is no source of ${target} in a unity batch")
+    endif()
+    set_source_files_properties(${piece} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
   endforeach()
 endfunction()
 

@@ -394,6 +394,41 @@ void sieve_doubles(formula::BinaryOp op, bool k_left, double k, const double* xs
   }
 }
 
+// The rows still passing (1) tested by a batch: 1 where it holds, 0 where not, and 2 from the
+// first row where it fails on: that row's own test reports the error.
+template <class State>
+void sieve_by_batch(const BatchExpr& batch, const ColumnRun& run, std::size_t count,
+                    const formula::EvalContext& context, State& state, std::vector<std::uint8_t>& passing) {
+  if (!state) state = std::make_unique<typename State::element_type>();
+  // Every row is written to the selection and counted only where it still passes: no branch,
+  // which a test that passes rows at random would miss at every other row.
+  // The loops read and write through plain pointers: a byte written through the vector may
+  // be, for all the compiler knows, its own pointer, read again after every write.
+  std::vector<std::uint32_t>& selection = state->selection;
+  selection.resize(count);
+  std::uint8_t* const pass = passing.data();
+  std::uint32_t* const chosen = selection.data();
+  std::size_t selected = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    chosen[selected] = static_cast<std::uint32_t>(r);
+    selected += pass[r] == 1 ? 1 : 0;
+  }
+  selection.resize(selected);
+  if (selection.empty()) return;
+  batch.evaluate(run, selection, context, state->scratch, state->truth);
+  const std::uint32_t failed = state->truth.first_error ? state->truth.first_error->first : 0xFFFFFFFFu;
+  const BatchColumn& truth = state->truth;
+  if (truth.form == BatchColumn::Form::Truth && failed == 0xFFFFFFFFu) {
+    const std::uint8_t* const holds = truth.truth.data();
+    for (std::size_t j = 0; j < selected; ++j) pass[chosen[j]] = holds[j];
+    return;
+  }
+  for (std::size_t j = 0; j < selection.size(); ++j) {
+    const std::uint32_t r = selection[j];
+    passing[r] = r >= failed ? 2 : truth.truthy(j) ? 1 : 0;
+  }
+}
+
 }  // namespace
 
 bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const formula::EvalContext& context,
@@ -425,39 +460,9 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
     }
   }
   passing.assign(count, 1);
-  // The rows still passing (1) tested by a batch: 1 where it holds, 0 where not, and 2 from the
-  // first row where it fails on: that row's own test reports the error.
   std::unique_ptr<ConditionMemo::Batch> local;
   const auto sieve_batch = [&](const BatchExpr& batch) {
-    std::unique_ptr<ConditionMemo::Batch>& state = memo != nullptr ? memo->batch_ : local;
-    if (!state) state = std::make_unique<ConditionMemo::Batch>();
-    // Every row is written to the selection and counted only where it still passes: no branch,
-    // which a test that passes rows at random would miss at every other row.
-    // The loops read and write through plain pointers: a byte written through the vector may
-    // be, for all the compiler knows, its own pointer, read again after every write.
-    std::vector<std::uint32_t>& selection = state->selection;
-    selection.resize(count);
-    std::uint8_t* const pass = passing.data();
-    std::uint32_t* const chosen = selection.data();
-    std::size_t selected = 0;
-    for (std::size_t r = 0; r < count; ++r) {
-      chosen[selected] = static_cast<std::uint32_t>(r);
-      selected += pass[r] == 1 ? 1 : 0;
-    }
-    selection.resize(selected);
-    if (selection.empty()) return;
-    batch.evaluate(run, selection, context, state->scratch, state->truth);
-    const std::uint32_t failed = state->truth.first_error ? state->truth.first_error->first : 0xFFFFFFFFu;
-    const BatchColumn& truth = state->truth;
-    if (truth.form == BatchColumn::Form::Truth && failed == 0xFFFFFFFFu) {
-      const std::uint8_t* const holds = truth.truth.data();
-      for (std::size_t j = 0; j < selected; ++j) pass[chosen[j]] = holds[j];
-      return;
-    }
-    for (std::size_t j = 0; j < selection.size(); ++j) {
-      const std::uint32_t r = selection[j];
-      passing[r] = r >= failed ? 2 : truth.truthy(j) ? 1 : 0;
-    }
+    sieve_by_batch(batch, run, count, context, memo != nullptr ? memo->batch_ : local, passing);
   };
   // Where a side of a test stands in the run: a constant, or a column of values or of doubles.
   struct Side {

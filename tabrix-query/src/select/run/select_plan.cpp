@@ -286,6 +286,113 @@ std::expected<TableRows, QueryError> distinct_projection(SetRows& rows, const Un
   return TableRows{std::move(kept), std::move(node)};
 }
 
+// The sink that takes a SELECT's rows as its last row-making stage makes them, where one does
+// (`RowsAsMade::sink`): a grouping, a WHERE before it, an ORDER BY, or a DISTINCT.
+struct RowsAsMade {
+  std::optional<GroupForming> forming;
+  std::optional<WhereSink> folded_where;
+  std::optional<OrderForming> ordering;
+  std::optional<SetRows> distinct_rows;
+  std::optional<DistinctForming> distinct_groups;
+
+  [[nodiscard]] RowSink* sink() {
+    return folded_where      ? static_cast<RowSink*>(&*folded_where)
+           : forming         ? static_cast<RowSink*>(&*forming)
+           : ordering        ? static_cast<RowSink*>(&*ordering)
+           : distinct_rows   ? static_cast<RowSink*>(&*distinct_rows)
+           : distinct_groups ? static_cast<RowSink*>(&*distinct_groups)
+                             : nullptr;
+  }
+};
+
+void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span<const std::size_t> order,
+                       RowsAsMade& made) {
+  // A grouped SELECT with nothing between its last row-making stage and the grouping folds the
+  // rows into groups as that stage makes them (the last join, or a FROM dataset's scan when
+  // nothing is joined): listing a million rows only to fold them right after cost more than the
+  // folding itself. A FROM temp table or subquery keeps its list: its rows are widened to scope
+  // rows after it is read.
+  // A WHERE above the joins that compares columns and constants, or whose conditions all have a
+  // batch form, stands between: the rows it keeps are folded as it keeps them, decided on a
+  // pair's values where they stand. Any other WHERE reads joined rows, which the listing path
+  // makes more cheaply.
+  const bool fold_as_made =
+      select.grouped() &&
+      ((!order.empty() && WhereSink::decides_pairs(select.where)) ||
+       (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
+        std::holds_alternative<DatasetTableView>(select.tables[0].source)));
+  if (fold_as_made) made.forming.emplace(env, std::get<GroupedClauses>(select.clauses));
+  if (made.forming && !select.where.empty()) made.folded_where.emplace(env, select.where, *made.forming);
+  // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
+  // scan makes it, and the sorted result is made from those alone.
+  if (sorts_as_made(select, order)) {
+    const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+    made.ordering.emplace(env, clauses.order_by, clauses.items, select.distinct ? std::nullopt : select.top);
+  }
+  // So does a DISTINCT of plain columns over such a scan: a row is kept only for a key met for
+  // the first time, and the rows of keys met before are never listed.
+  if (distinct_into_set(select)) {
+    std::vector<std::size_t> positions = copied_positions(select);
+    made.distinct_rows.emplace(positions.size());
+    made.distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
+  }
+  // So does a DISTINCT of expressions: a grouping by them, each row's items worked out as it comes.
+  if (distinct_as_made(select, order)) {
+    made.distinct_groups.emplace(env, std::get<UngroupedClauses>(select.clauses).items);
+  }
+}
+
+// The WHERE across tables in the plan, with the rows it took and kept; `rows` are those it kept
+// unless a sink took them as they came.
+std::expected<void, QueryError> finish_where(const QueryEnv& env, const BoundSelect& select,
+                                             std::optional<WhereSink>& folded_where,
+                                             std::optional<WhereRows>& filtered, std::vector<Row>& rows,
+                                             PlanNode& plan) {
+  const std::size_t before = folded_where ? folded_where->rows_in() : filtered ? filtered->rows_in() : rows.size();
+  std::size_t after = 0;
+  if (folded_where) {
+    if (std::optional<QueryError> failed = folded_where->failure()) return std::unexpected(std::move(*failed));
+    after = folded_where->rows_out();
+  } else if (filtered) {
+    auto kept = filtered->finish();
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    rows = std::move(*kept);
+  } else if (auto met = keep_rows_meeting(rows, select.where, env.eval_context()); !met) {
+    return std::unexpected(std::move(met.error()));
+  }
+  if (!folded_where) after = rows.size();
+  plan = plan_over(std::move(plan), "Filter", "WHERE across tables");
+  plan.rows_in = before;
+  plan.rows_out = after;
+  return {};
+}
+
+// A grouped SELECT's result as a table, its groups held by column: folded from `rows` unless
+// `forming` folded them as they came.
+std::expected<SelectResult, QueryError> grouped_table(const QueryEnv& env, const BoundSelect& select,
+                                                      std::optional<GroupForming>& forming, std::vector<Row>& rows,
+                                                      PlanNode plan) {
+  std::optional<GroupForming> listed;
+  if (!forming) {
+    GroupForming& g = listed.emplace(env, std::get<GroupedClauses>(select.clauses));
+    for (const Row& row : rows) {
+      if (auto ok = g.add(row); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    rows = {};
+  }
+  auto grouped = (forming ? *forming : *listed).finish_table(std::move(plan));
+  if (!grouped) return std::unexpected(std::move(grouped.error()));
+  plan = std::move(grouped->plan);
+  if (select.top) {
+    grouped->table.truncate(static_cast<std::size_t>(std::min<std::uint64_t>(*select.top, grouped->table.count)));
+    plan = top_node(std::move(plan), *select.top, grouped->table.count);
+  }
+  if (auto charged = charge_memory(env, grouped->table.estimate_bytes()); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  return SelectResult{select.columns, {}, std::move(plan), std::move(grouped->table)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(const QueryEnv& env,
@@ -350,48 +457,14 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   const BoundSelect& select = narrowed ? *narrowed : plan_of;
 
   const std::vector<std::size_t> order = join_order(select);
-  // A grouped SELECT with nothing between its last row-making stage and the grouping folds the
-  // rows into groups as that stage makes them (the last join, or a FROM dataset's scan when
-  // nothing is joined): listing a million rows only to fold them right after cost more than the
-  // folding itself. A FROM temp table or subquery keeps its list: its rows are widened to scope
-  // rows after it is read.
-  // A WHERE above the joins that compares columns and constants, or whose conditions all have a
-  // batch form, stands between: the rows it keeps are folded as it keeps them, decided on a
-  // pair's values where they stand. Any other WHERE reads joined rows, which the listing path
-  // makes more cheaply.
-  const bool fold_as_made =
-      select.grouped() &&
-      ((!order.empty() && WhereSink::decides_pairs(select.where)) ||
-       (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
-        std::holds_alternative<DatasetTableView>(select.tables[0].source)));
-  std::optional<GroupForming> forming;
-  if (fold_as_made) forming.emplace(env, std::get<GroupedClauses>(select.clauses));
-  std::optional<WhereSink> folded_where;
-  if (forming && !select.where.empty()) folded_where.emplace(env, select.where, *forming);
-  // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
-  // scan makes it, and the sorted result is made from those alone.
-  std::optional<OrderForming> ordering;
-  if (sorts_as_made(select, order)) {
-    const auto& clauses = std::get<UngroupedClauses>(select.clauses);
-    ordering.emplace(env, clauses.order_by, clauses.items, select.distinct ? std::nullopt : select.top);
-  }
-  // So does a DISTINCT of plain columns over such a scan: a row is kept only for a key met for
-  // the first time, and the rows of keys met before are never listed.
-  std::optional<SetRows> distinct_rows;
-  if (distinct_into_set(select)) {
-    std::vector<std::size_t> positions = copied_positions(select);
-    distinct_rows.emplace(positions.size());
-    distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
-  }
-  // So does a DISTINCT of expressions: a grouping by them, each row's items worked out as it comes.
-  std::optional<DistinctForming> distinct_groups;
-  if (distinct_as_made(select, order)) distinct_groups.emplace(env, std::get<UngroupedClauses>(select.clauses).items);
-  RowSink* const sink = folded_where     ? static_cast<RowSink*>(&*folded_where)
-                        : forming         ? static_cast<RowSink*>(&*forming)
-                        : ordering        ? static_cast<RowSink*>(&*ordering)
-                        : distinct_rows   ? static_cast<RowSink*>(&*distinct_rows)
-                        : distinct_groups ? static_cast<RowSink*>(&*distinct_groups)
-                                          : nullptr;
+  RowsAsMade made;
+  make_rows_as_made(env, select, order, made);
+  std::optional<GroupForming>& forming = made.forming;
+  std::optional<WhereSink>& folded_where = made.folded_where;
+  std::optional<OrderForming>& ordering = made.ordering;
+  std::optional<SetRows>& distinct_rows = made.distinct_rows;
+  std::optional<DistinctForming>& distinct_groups = made.distinct_groups;
+  RowSink* const sink = made.sink();
 
   // A WHERE above the joins keeps rows as the last join makes them: the rows it drops, most of an
   // anti-join's, are never listed.
@@ -470,45 +543,14 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   for (std::string& note : outside.notes) plan.notes.push_back(std::move(note));
 
   if (!select.where.empty()) {
-    const std::size_t before = folded_where ? folded_where->rows_in() : filtered ? filtered->rows_in() : rows.size();
-    std::size_t after = 0;
-    if (folded_where) {
-      if (std::optional<QueryError> failed = folded_where->failure()) co_return std::unexpected(std::move(*failed));
-      after = folded_where->rows_out();
-    } else if (filtered) {
-      auto kept = filtered->finish();
-      if (!kept) co_return std::unexpected(std::move(kept.error()));
-      rows = std::move(*kept);
-    } else if (auto met = keep_rows_meeting(rows, select.where, env.eval_context()); !met) {
-      co_return std::unexpected(std::move(met.error()));
+    if (auto ok = finish_where(env, select, folded_where, filtered, rows, plan); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
     }
-    if (!folded_where) after = rows.size();
-    plan = plan_over(std::move(plan), "Filter", "WHERE across tables");
-    plan.rows_in = before;
-    plan.rows_out = after;
   }
 
   if (as_table && select.grouped() && !select.distinct &&
       GroupForming::makes_table(std::get<GroupedClauses>(select.clauses))) {
-    std::optional<GroupForming> listed;
-    if (!forming) {
-      GroupForming& g = listed.emplace(env, std::get<GroupedClauses>(select.clauses));
-      for (const Row& row : rows) {
-        if (auto ok = g.add(row); !ok) co_return std::unexpected(std::move(ok.error()));
-      }
-      rows = {};
-    }
-    auto grouped = (forming ? *forming : *listed).finish_table(std::move(plan));
-    if (!grouped) co_return std::unexpected(std::move(grouped.error()));
-    plan = std::move(grouped->plan);
-    if (select.top) {
-      grouped->table.truncate(static_cast<std::size_t>(std::min<std::uint64_t>(*select.top, grouped->table.count)));
-      plan = top_node(std::move(plan), *select.top, grouped->table.count);
-    }
-    if (auto charged = charge_memory(env, grouped->table.estimate_bytes()); !charged) {
-      co_return std::unexpected(std::move(charged.error()));
-    }
-    co_return SelectResult{select.columns, {}, std::move(plan), std::move(grouped->table)};
+    co_return grouped_table(env, select, forming, rows, std::move(plan));
   }
 
   auto shaped = forming          ? forming->finish(std::move(plan))

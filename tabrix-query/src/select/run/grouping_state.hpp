@@ -1,0 +1,453 @@
+#pragma once
+// The state of a grouping as its rows come: its groups, their keys and totals. grouping.cpp makes
+// and finishes it; grouping_runs.cpp folds rows and runs given column by column into it, and
+// grouping_joined.cpp the runs of a join given in their parts.
+
+#include "grouping_totals.hpp"
+#include "tabrix-query/select/run/grouping.hpp"
+
+namespace tabrix::query {
+
+// Groups in the order their first row appeared. Only the totals' argument values are kept per
+// group, never the rows, so a grouping holds far less than its input.
+struct GroupForming::State {
+  const QueryEnv& env;
+  const GroupedClauses& clauses;
+  formula::EvalContext context;
+  TotalPlan how;
+  /// Per group, its keys (one per group key), each the first row's value: a group of a large
+  /// grouping costs no allocation of its own.
+  std::vector<FormulaValue> group_keys;
+  std::vector<Group> groups;  ///< per group, where `how.lists()`
+  std::vector<double> sums;                          ///< per group, its SUMs (`TotalPlan::sum_width`)
+  std::vector<formula::SummaryAccumulator> running;  ///< per group, its totals' other states
+  std::vector<std::uint64_t> counts;                 ///< per group, its rows
+  // A row's group is found from its keys' numbers (`KeyValueIds`, one per key): with one key,
+  // the key's number is its group's place in `groups`; with several, the numbers of the first
+  // two make a word that `key_pairs[0]` numbers, that number and the third key's the next word,
+  // and so on, the last table giving the group. Where the key bytes of every row were made and
+  // compared, a text key is looked up by its text as it stands, a number key by its number.
+  std::vector<KeyValueIds> key_ids;
+  std::vector<PairIds> key_pairs;
+  std::vector<std::uint32_t> row_ids;                  ///< a row's keys' numbers
+  std::vector<std::vector<std::uint32_t>> run_ids;     ///< per key, its numbers over a stretch of a run
+  DistinctKeys distinct_keys;  ///< for every DISTINCTCOUNT
+  DistinctWords distinct_words;  ///< tells a group's DISTINCTCOUNT words apart as they grow
+  // The key values are borrowed where they stand and copied only into a new group: a text key
+  // read from the row would otherwise be copied for every row.
+  std::vector<EvalResult> held;
+  std::vector<const FormulaValue*> key_values;
+  EvalResult total_held;
+  std::uint64_t rows = 0;
+  std::optional<QueryError> failure;
+  bool charges_groups = true;  ///< whether `finish` charges the grouping's own memory
+
+  State(const QueryEnv& e, const GroupedClauses& c)
+      : env(e),
+        clauses(c),
+        context(e.eval_context()),
+        how(c.totals),
+        key_ids(c.group_by.size()),
+        key_pairs(c.group_by.empty() ? 0 : c.group_by.size() - 1),
+        row_ids(c.group_by.size()),
+        run_ids(c.group_by.size()),
+        held(c.group_by.size()),
+        key_values(c.group_by.size()) {
+    const auto is_plain = [](const BoundExpr& e) {
+      return std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node);
+    };
+    plain = std::ranges::all_of(c.group_by, is_plain) && std::ranges::all_of(c.totals, [&](const TotalSpec& t) {
+              return t.arguments.empty() || is_plain(t.arguments.front());
+            });
+    const auto compile = [&](const BoundExpr& e) {
+      if (is_plain(e)) return;
+      Batched& b = batched.emplace_back();
+      b.expr = &e;
+      b.compiled = BatchExpr::compile(e);
+      b.scratch = std::make_unique<BatchScratch>();
+    };
+    for (const BoundExpr& key : c.group_by) compile(key);
+    for (const TotalSpec& t : c.totals) {
+      if (!t.arguments.empty()) compile(t.arguments.front());
+    }
+    by_columns = std::ranges::all_of(batched, [](const Batched& b) { return b.compiled.fully_batched(); });
+  }
+
+  /// Every group key and total argument a column or a constant: rows given column by column are
+  /// folded where their values stand.
+  bool plain = false;
+
+  /// Every group key and total argument that is neither a column nor a constant has a batch form:
+  /// rows given column by column are folded where their values stand, each such expression
+  /// worked out over the whole run first.
+  bool by_columns = false;
+
+  /// A group key or total argument that is neither a column nor a constant, compiled once, and
+  /// its values over the run being folded. Each has its own scratch: a column of texts stays
+  /// valid until its own expression is evaluated again.
+  struct Batched {
+    const BoundExpr* expr = nullptr;
+    BatchExpr compiled;
+    std::unique_ptr<BatchScratch> scratch;
+    BatchColumn column;
+    FormulaValue reading;  ///< the value of one row, as a fold borrows it
+    /// Over a key of texts: per distinct text of the column, the `RunTexts::epoch` under which it
+    /// was looked up (in the high half) and its key's number, so that each is trimmed and looked
+    /// up once while the column's texts keep their ids, over many runs where they are kept.
+    std::vector<std::uint64_t> text_keys;
+  };
+  std::vector<Batched> batched;
+  std::vector<std::uint32_t> selection;  ///< the rows of the run being folded
+
+  // Whether the run can be folded column by column, the values of the batched expressions
+  // worked out. A run on which one fails is declined: row by row, its rows before the failing
+  // one are folded and the failure is met where the row evaluator meets it.
+  bool takes_columns(const ColumnRun& run);
+
+  // The batched expression `e` is, if it is one.
+  Batched* batched_of(const BoundExpr& e);
+
+  // Row `i`'s value of the batched `b`, borrowed.
+  static const FormulaValue* batched_value(Batched& b, std::size_t i);
+
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row);
+
+  std::expected<void, QueryError> add_columns(const ColumnRun& run);
+
+  // Finds the groups of rows `from` to `stop` of the run (a key is a column, a constant or batched),
+  // counts their rows and makes the new ones, as `group_of_row` would for each row but for the
+  // host's check; `value_at` as in `add_columns`.
+  template <class ValueAt>
+  void group_stretch(const ColumnRun& run, std::span<const FormulaValue* const> values,
+                     std::span<const double* const> numbers, const ValueAt& value_at, std::size_t from,
+                     std::size_t stop);
+
+  // Finds the groups of a stretch of rows whose keys' numbers are in `run_ids` (a single key's
+  // already in `found`), counts their rows and makes the new ones, as `group_of_row` would for
+  // each row but for the host's check; `key_at(j)(k)` is key k of the stretch's row j.
+  template <class KeyAt>
+  void groups_of_stretch(std::span<std::uint32_t> found, const KeyAt& key_at) {
+    const std::size_t m = found.size();
+    if (key_ids.size() == 1) {
+      // Its new numbers first come in order.
+      for (std::size_t j = 0; j < m && counts.size() < key_ids[0].size(); ++j) {
+        if (found[j] == counts.size()) new_group(key_at(j));
+      }
+    } else {
+      // The first two keys' pairs of the rows a few ahead are asked for early: a large grouping
+      // keeps them far beyond the cache.
+      constexpr std::size_t kPairsAhead = 8;
+      for (std::size_t j = 0; j < m; ++j) {
+        if (j + kPairsAhead < m) key_pairs[0].prefetch(run_ids[0][j + kPairsAhead], run_ids[1][j + kPairsAhead]);
+        const auto [at, added] = group_of_ids([&](std::size_t k) { return run_ids[k][j]; });
+        if (added) new_group(key_at(j));
+        found[j] = at;
+      }
+    }
+    // The counts of many groups are met at random: those a few rows ahead are asked for early.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (j + kAhead < m) __builtin_prefetch(&counts[found[j + kAhead]]);
+      ++counts[found[j]];
+    }
+  }
+
+  // Sets `ids` to the numbers in `key` of the batched key `b`'s values from row `from` of the run on.
+  static void batched_key_ids(Batched& b, KeyValueIds& key, std::size_t from, std::span<std::uint32_t> ids);
+
+  // With no group key, once the one group is made: counts rows `i` onwards of a run of `n` into
+  // it, up to the next that `group_of_row` would check the host on, as it counts them; where
+  // they stop.
+  std::size_t count_in_one_group(std::size_t i, std::size_t n) {
+    const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
+    std::fill(pair_groups.begin() + static_cast<std::ptrdiff_t>(i), pair_groups.begin() + static_cast<std::ptrdiff_t>(stop), 0);
+    counts[0] += stop - i;
+    rows += stop - i;
+    return stop;
+  }
+
+  // Per origin of `add_from`, its rows' group + 1 (0: none found yet), while the group keys read
+  // only columns from `origin_from` on (`origin_keys`).
+  std::vector<std::uint32_t> group_of_origin;
+  std::size_t origin_from = 0;
+  bool origin_keys = false;
+  /// Runs of pairs still to go before `add_joined_run` looks for origins of unknown groups again.
+  std::size_t unknown_origins_pause = 0;
+
+  // Only when `plain`. The rows' groups first, then each total over the run: a group still
+  // takes its values in the order of its rows, and a total of an own number column reads the
+  // numbers where they are held.
+  std::expected<void, QueryError> add_joined_run(const JoinedRun& run);
+
+  // Groups the pairs of `run` from `from` on, up to `stop` or the first whose group key, a column
+  // of the scope part, holds anything but a number: their keys numbered key by key, their groups
+  // found in order, as `group_of_row` finds them but for the host's check; where it stopped.
+  // Out of line: inlined, it slowed the loop of groupings keyed by the joined table.
+  [[gnu::noinline]] std::size_t own_number_stretch(const JoinedRun& run, std::size_t from, std::size_t stop);
+  /// Per group key, its numbers over a stretch of a joined run.
+  std::vector<std::vector<double>> own_keys_numbers;
+
+  static constexpr std::size_t kNoPosition = SIZE_MAX;
+  /// Sums up to this many are read from the nearer caches.
+  static constexpr std::size_t kSumsInCache = std::size_t{1} << 15;
+
+  // How a run holds a total's argument: where `held` (a column the run holds plainly),
+  // `number(i, x)` sets `x` to row i's number and says whether it is one.
+  template <class NumberAt>
+  struct NumbersAt {
+    bool held = false;
+    NumberAt number;
+  };
+
+  // Adds each total over a run of `n` rows whose groups are `pair_groups`: `value_at(i, e)` is `e`
+  // on row i; `numbers_of(argument)` says how the run holds a total's argument (`NumbersAt`), so
+  // that a total of numbers held plainly takes them where they stand. A group still takes its
+  // values in the order of its rows.
+  template <class ValueAt, class NumbersOf>
+  [[gnu::noinline]] void add_run_totals(std::size_t n, const ValueAt& value_at, const NumbersOf& numbers_of) {
+    for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
+      const TotalSpec& total = clauses.totals[t];
+      if (total.arguments.empty()) continue;
+      const BoundExpr& argument = total.arguments.front();
+      const auto numbers = numbers_of(argument);
+      const auto general = [&] {
+        for (std::size_t i = 0; i < n; ++i) add_value(pair_groups[i], t, *value_at(i, argument));
+      };
+      if (how.distinct[t] && numbers.held) {
+        add_distinct_numbers(n, t, numbers.number, [&](std::size_t i) { add_value(pair_groups[i], t, *value_at(i, argument)); });
+        continue;
+      }
+      if (!how.start[t] || !numbers.held) {
+        general();
+        continue;
+      }
+      constexpr std::size_t kStatesAhead = 8;
+      const std::size_t place = how.place[t];
+      if (how.summed[t] != 0) {
+        // Each row's finite number is added to its group's sum; anything else as `add_value` adds it.
+        const std::size_t width = how.sum_width;
+        const bool one = clauses.group_by.empty();
+        // Only a table past the nearer caches is worth asking for ahead of its use.
+        const bool ahead = !one && sums.size() > kSumsInCache;
+        double* const first = sums.data() + place;
+        const std::uint32_t* const group_of = pair_groups.data();
+        const auto add_rows = [&](const auto& sum_of) {
+          for (std::size_t i = 0; i < n; ++i) {
+            if (ahead && i + kStatesAhead < n) __builtin_prefetch(first + group_of[i + kStatesAhead] * width);
+            double& sum = sum_of(i);
+            double x = 0;
+            if (numbers.number(i, x) && std::isfinite(x)) {
+              sum += x;
+            } else {
+              add_to_sum(sum, *value_at(i, argument));
+            }
+          }
+        };
+        if (one) {
+          add_rows([&](std::size_t) -> double& { return *first; });
+        } else if (width == 1) {
+          add_rows([&](std::size_t i) -> double& { return first[group_of[i]]; });
+        } else {
+          add_rows([&](std::size_t i) -> double& { return first[group_of[i] * width]; });
+        }
+        continue;
+      }
+      // Each row's finite number goes straight into its group's state where `step` takes it as
+      // `add_to_summary` would; anything else takes the general way. The steps are inlined: left
+      // to the compiler, the step of MIN and MAX became a call per row once the grouping's code
+      // shared a unit with the joins'.
+      const auto each = [&]<class S>(std::type_identity<S>, const auto& step) {
+        const std::size_t width = how.state_width;
+        if (clauses.group_by.empty() && n != 0) {
+          // Every row is the one group's: its state is found once, again only after a value
+          // took the general way.
+          S* state = std::get_if<S>(&running[place].state);
+          for (std::size_t i = 0; i < n; ++i) {
+            double x = 0;
+            if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;
+            add_value(0, t, *value_at(i, argument));
+            state = std::get_if<S>(&running[place].state);
+          }
+          return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + kStatesAhead < n) __builtin_prefetch(&running[pair_groups[i + kStatesAhead] * width + place]);
+          S* state = std::get_if<S>(&running[pair_groups[i] * width + place].state);
+          double x = 0;
+          if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;
+          add_value(pair_groups[i], t, *value_at(i, argument));
+        }
+      };
+      namespace summary = formula::summary;
+      std::visit(
+          [&]<class S>(const S&) {
+            if constexpr (std::is_same_v<S, summary::Mean>) {
+              each(std::type_identity<S>{}, [](S& s, double x) __attribute__((always_inline)) {
+                s.total += x;
+                ++s.count;
+                return true;
+              });
+            } else if constexpr (std::is_same_v<S, summary::CountValues>) {
+              each(std::type_identity<S>{}, [](S& s, double) __attribute__((always_inline)) {
+                return ++s.count, true;
+              });
+            } else if constexpr (std::is_same_v<S, summary::Extreme>) {
+              // Two finite numbers compare as their doubles, the first of equal ones (0 and -0)
+              // kept; a best of another kind is compared the general way.
+              each(std::type_identity<S>{}, [](S& s, double x) __attribute__((always_inline)) {
+                if (s.best.is_blank()) {
+                  s.best = FormulaValue::number(x);
+                  return true;
+                }
+                if (!s.best.is_number() || !std::isfinite(s.best.as_number())) return false;
+                const double best = s.best.as_number();
+                if (s.direction > 0 ? x > best : x < best) std::get<double>(s.best.v) = x;
+                return true;
+              });
+            } else {
+              general();
+            }
+          },
+          how.start[t]->state);
+    }
+  }
+
+  // Adds the numbers of DISTINCTCOUNT `t` over a run of `n` rows held as doubles: a finite one's
+  // word is its bits, as `DistinctKeys` gives them; `other(i)` adds row i's value otherwise.
+  // The groups' lists are met at random: where the list of a row a few ahead ends is asked for
+  // early, in steps, as reaching it reads the group first.
+  template <class NumberAt, class Other>
+  void add_distinct_numbers(std::size_t n, std::size_t t, const NumberAt& number, const Other& other) {
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(&groups[pair_groups[i + 2 * kAhead]]);
+      if (i + kAhead < n) {
+        const std::vector<std::uint64_t>& ahead = groups[pair_groups[i + kAhead]].distinct[t].words;
+        __builtin_prefetch(ahead.data() + ahead.size());
+      }
+      double x = 0;
+      if (number(i, x) && std::isfinite(x)) {
+        groups[pair_groups[i]].distinct[t].add(DistinctKeys::number_word(x), distinct_words);
+      } else {
+        other(i);
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> pair_groups;
+  /// Of a joined run, the pairs whose origin's group is not known listed at most.
+  static constexpr std::size_t kListedUnknown = 512;
+  /// A pair's group while its origin's is not known.
+  static constexpr std::uint32_t kUnknownGroup = UINT32_MAX;
+  std::vector<FormulaValue> position_numbers;
+  FormulaValue spare_number;
+
+  // Where the group of `origin`'s rows is kept; none while the group keys read columns before
+  // `from`.
+  std::uint32_t* origin_group(std::size_t from, std::uint32_t origin);
+
+  std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from, std::uint32_t origin);
+
+  // What `group_of_row` gives once the grouping has failed (the failure is held, the row
+  // ignored), and when the host's check has stopped it (the error is in `stopped`).
+  static constexpr std::uint32_t kFailed = UINT32_MAX;
+  static constexpr std::uint32_t kStopped = UINT32_MAX - 1;
+  std::optional<QueryError> stopped;
+
+  // What a caller of `group_of_row` returns for one of the two above.
+  std::expected<void, QueryError> end_of(std::uint32_t at);
+
+  // The group of one row, found or made, its row counted; `value_of(e, held)` is `eval_borrowed`
+  // of `e` on the row. With `known`, the row's group + 1 when found before (0 when not: it is
+  // then set). The row's totals are not added.
+  template <class ValueOf>
+  std::uint32_t group_of_row(const ValueOf& value_of, std::uint32_t* known) {
+    if (failure) return kFailed;
+    // A grouping of millions of rows runs long enough that a deadline must be able to stop it.
+    if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
+      if (auto ok = env.host.check_running(); !ok) {
+        stopped = std::move(ok.error());
+        return kStopped;
+      }
+    }
+    std::uint32_t at = 0;
+    if (known != nullptr && *known != 0) {
+      at = *known - 1;
+    } else {
+      for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
+        key_values[k] = value_of(clauses.group_by[k], held[k]);
+        if (key_values[k] == nullptr) {
+          (void)fail(std::move(held[k].error()));
+          return kFailed;
+        }
+      }
+      for (std::size_t k = 0; k < key_values.size(); ++k) row_ids[k] = key_ids[k].add(*key_values[k]);
+      bool added = false;
+      std::tie(at, added) = group_of_ids([&](std::size_t k) { return row_ids[k]; });
+      if (added) new_group([&](std::size_t k) -> const FormulaValue& { return *key_values[k]; });
+      if (known != nullptr) *known = at + 1;
+    }
+    ++counts[at];
+    return at;
+  }
+
+  // The group of a row whose keys' numbers are `id_of(k)`, and whether it is new (then
+  // numbered `counts.size()`, and still to be made).
+  template <class IdOf>
+  std::pair<std::uint32_t, bool> group_of_ids(const IdOf& id_of) {
+    const auto next = static_cast<std::uint32_t>(counts.size());
+    const std::size_t n = key_ids.size();
+    if (n == 0) return {0, counts.empty()};
+    // With one key, its numbers come in the order its groups do.
+    if (n == 1) return {id_of(0), id_of(0) == next};
+    std::uint32_t combined = id_of(0);
+    for (std::size_t k = 1;; ++k) {
+      PairIds& pairs = key_pairs[k - 1];
+      const bool last = k + 1 == n;
+      const auto [id, added] = pairs.add(combined, id_of(k), last ? next : static_cast<std::uint32_t>(pairs.size()));
+      if (last) return {id, added};
+      combined = id;
+    }
+  }
+
+  // Makes a new group of keys `key_of(k)`.
+  template <class KeyOf>
+  void new_group(const KeyOf& key_of) {
+    for (std::size_t k = 0; k < key_ids.size(); ++k) group_keys.push_back(key_of(k));
+    if (how.lists()) groups.push_back(how.new_group());
+    how.start_running(sums, running);
+    counts.push_back(0);
+  }
+
+  // Adds `value` to total `t` of group `at`.
+  void add_value(std::uint32_t at, std::size_t t, const FormulaValue& value) {
+    if (how.start[t] && how.summed[t] != 0) {
+      add_to_sum(sums[std::size_t{at} * how.sum_width + how.place[t]], value);
+    } else if (how.start[t]) {
+      formula::add_to_summary(running[std::size_t{at} * how.state_width + how.place[t]], value);
+    } else if (how.distinct[t]) {
+      if (const std::optional<std::uint64_t> w = distinct_keys.word(value)) groups[at].distinct[t].add(*w, distinct_words);
+    } else {
+      groups[at].collected[t].push_back(value);
+    }
+  }
+
+  // Folds one row into its group, as `group_of_row` finds it.
+  template <class ValueOf>
+  std::expected<void, QueryError> fold(const ValueOf& value_of, std::uint32_t* known = nullptr) {
+    const std::uint32_t at = group_of_row(value_of, known);
+    if (at >= kStopped) return end_of(at);
+    for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
+      const TotalSpec& total = clauses.totals[t];
+      if (total.arguments.empty()) continue;
+      const FormulaValue* value = value_of(total.arguments.front(), total_held);
+      if (value == nullptr) return fail(std::move(total_held.error()));
+      add_value(at, t, *value);
+    }
+    return {};
+  }
+
+  std::expected<void, QueryError> fail(QueryError error);
+};
+
+}  // namespace tabrix::query

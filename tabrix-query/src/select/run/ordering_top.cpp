@@ -1,0 +1,483 @@
+#include "order_key_forms.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+/// An ORDER BY key or SELECT item that is neither a column nor a constant, compiled once, and its
+/// values over the run being taken. Each has its own scratch: a column of texts stays valid until
+/// its own expression is evaluated again.
+struct ComputedColumn {
+  const BoundExpr* expr = nullptr;
+  BatchExpr compiled;
+  std::unique_ptr<BatchScratch> scratch = std::make_unique<BatchScratch>();
+  BatchColumn column;
+  FormulaValue reading;  ///< the value of one entry, as a projection borrows it
+  /// Per text of a column of texts, its number among a key's forms (`KeyForms::add_column`).
+  std::vector<std::uint64_t> text_memo;
+
+  /// Entry `i`'s value, borrowed until the next call.
+  const FormulaValue& value(std::size_t i) {
+    if (column.form == BatchColumn::Form::Values) return column.values[i];
+    if (column.form == BatchColumn::Form::Numbers && column.blank[i] == 0 && reading.is_number()) {
+      std::get<double>(reading.v) = column.numbers[i];
+    } else {
+      reading = column.value(i);
+    }
+    return reading;
+  }
+};
+
+bool is_plain(const BoundExpr& e) {
+  return std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node);
+}
+
+// The word of a key value when the value orders totally among such values (empty or a finite
+// number, `KeyForms::number_word`); none for any other.
+std::optional<std::uint64_t> total_word(const FormulaValue& v) {
+  if (v.is_empty()) return 0;
+  if (v.is_number() && std::isfinite(v.as_number())) return KeyForms::number_word(v.as_number());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// With a TOP, while every key value met is empty or a finite number (so that the keys order
+// totally, and the first rows of any stable sort are the same rows in the same order), only the
+// best rows so far are held, in a bounded heap: a row that comes after all of them is dropped
+// unprojected. A value of another kind before any row was dropped turns the heap back into the
+// full sort's forms; after, nothing more is taken and the caller reads the rows again without
+// the TOP (`must_reread`).
+struct OrderForming::State {
+  const QueryEnv& env;
+  std::span<const BoundOrderItem> order_by;
+  std::span<const BoundExpr> items;
+  formula::EvalContext context;
+  std::vector<KeyForms> forms;
+  FlatRows projected;
+  EvalResult held;
+  std::uint64_t rows = 0;
+  std::optional<QueryError> failure;
+  /// Every key and item a column or a constant: a run's values are read where they stand.
+  bool plain = false;
+  /// Every key and item a column, a constant or an expression with a batch form: each such
+  /// expression is worked out over a whole run first.
+  bool by_columns = false;
+  std::vector<ComputedColumn> computed;
+  /// Per key and per item, its place in `computed`, or `kPlain`.
+  std::vector<std::size_t> key_computed;
+  std::vector<std::size_t> item_computed;
+  static constexpr std::size_t kPlain = SIZE_MAX;
+  std::vector<std::uint32_t> selection;  ///< the rows of the run being taken
+
+  struct Top {
+    std::size_t first = 0;
+    /// Per held row (slot), its keys' words, directed: the smaller word comes first.
+    std::vector<std::uint64_t> words;
+    std::vector<std::uint64_t> positions;  ///< per slot, the row's place among the rows taken
+    std::vector<Row> rows;                 ///< per slot, the row projected
+    std::vector<std::uint32_t> heap;       ///< the slots, the last of the best rows in front
+    std::uint64_t dropped = 0;
+    bool spoiled = false;  ///< a key value that does not order totally came after a row was dropped
+    std::vector<std::uint64_t> run_words;  ///< per key, the words of the run being taken
+  };
+  std::optional<Top> top;
+  /// With a TOP, how many of the sorted rows are kept: those past it are never projected.
+  std::uint64_t kept = UINT64_MAX;
+
+  State(const QueryEnv& e, std::span<const BoundOrderItem> o, std::span<const BoundExpr> i,
+        std::optional<std::uint64_t> first)
+      : env(e), order_by(o), items(i), context(e.eval_context()) {
+    const auto descending = std::make_unique<bool[]>(o.size());
+    for (std::size_t k = 0; k < o.size(); ++k) descending[k] = o[k].desc;
+    forms = empty_key_forms(0, std::span<const bool>(descending.get(), o.size()));
+    projected.width = i.size();
+    const auto compile = [&](const BoundExpr& x) {
+      if (is_plain(x)) return kPlain;
+      ComputedColumn& c = computed.emplace_back();
+      c.expr = &x;
+      c.compiled = BatchExpr::compile(x);
+      return computed.size() - 1;
+    };
+    for (const BoundOrderItem& item : o) key_computed.push_back(compile(item.expr));
+    for (const BoundExpr& item : i) item_computed.push_back(compile(item));
+    plain = computed.empty();
+    by_columns = std::ranges::all_of(computed, [](const ComputedColumn& c) { return c.compiled.fully_batched(); });
+    if (first) kept = *first;
+    if (first && !o.empty()) {
+      top.emplace();
+      top->first = static_cast<std::size_t>(std::min<std::uint64_t>(*first, std::uint64_t{1} << 20));
+      if (top->first != *first) top.reset();
+    }
+  }
+
+  // Whether the row about to be taken may be: the host is asked as `evaluated_key_forms` asks it.
+  std::expected<void, QueryError> next_row() {
+    if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) return env.host.check_running();
+    return {};
+  }
+  // `next_row` for each of `n` rows in turn, the host asked at the same rows.
+  std::expected<void, QueryError> next_rows(std::uint64_t n) {
+    while (n != 0) {
+      const std::uint64_t unchecked = kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck;
+      if (unchecked >= n) {
+        rows += n;
+        return {};
+      }
+      rows += unchecked;
+      n -= unchecked + 1;
+      if (auto ok = next_row(); !ok) return ok;
+    }
+    return {};
+  }
+
+  void fail(QueryError error) {
+    failure = std::move(error);
+    forms.clear();
+    projected = FlatRows{};
+    top.reset();
+  }
+
+  // Whether slot `a`'s keys come strictly before the keys `words` (one per key).
+  [[nodiscard]] bool words_before(const std::uint64_t* a, const std::uint64_t* words) const noexcept {
+    for (std::size_t k = 0; k < order_by.size(); ++k) {
+      if (a[k] != words[k]) return a[k] < words[k];
+    }
+    return false;
+  }
+
+  // The heap's order of two slots: by their words, then by their places.
+  [[nodiscard]] bool slot_before(std::uint32_t a, std::uint32_t b) const noexcept {
+    const std::size_t width = order_by.size();
+    const std::uint64_t* x = top->words.data() + std::size_t{a} * width;
+    const std::uint64_t* y = top->words.data() + std::size_t{b} * width;
+    for (std::size_t k = 0; k < width; ++k) {
+      if (x[k] != y[k]) return x[k] < y[k];
+    }
+    return top->positions[a] < top->positions[b];
+  }
+
+  // Offers the row at `position` whose keys' words are `words` (one per key, a stride `stride`
+  // apart) to the best rows; `item_at(p)` is its item p, asked for only when it is held.
+  template <class ItemAt>
+  void offer(std::uint64_t position, const std::uint64_t* words, std::size_t stride, const ItemAt& item_at) {
+    Top& t = *top;
+    const std::size_t width = order_by.size();
+    const auto before = [&](std::uint32_t a, std::uint32_t b) { return slot_before(a, b); };
+    std::uint32_t slot = 0;
+    if (t.heap.size() < t.first) {
+      slot = static_cast<std::uint32_t>(t.heap.size());
+      t.words.resize(t.words.size() + width);
+      t.positions.push_back(0);
+      t.rows.emplace_back();
+    } else {
+      ++t.dropped;
+      if (t.heap.empty()) return;
+      const std::uint64_t* worst = t.words.data() + std::size_t{t.heap.front()} * width;
+      bool better = false;
+      for (std::size_t k = 0; k < width; ++k) {
+        if (words[k * stride] != worst[k]) {
+          better = words[k * stride] < worst[k];
+          break;
+        }
+      }
+      if (!better) return;
+      std::pop_heap(t.heap.begin(), t.heap.end(), before);
+      slot = t.heap.back();
+      t.heap.pop_back();
+    }
+    for (std::size_t k = 0; k < width; ++k) t.words[std::size_t{slot} * width + k] = words[k * stride];
+    t.positions[slot] = position;
+    Row& row = t.rows[slot];
+    row.resize(items.size());
+    for (std::size_t p = 0; p < items.size(); ++p) row[p] = item_at(p);
+    t.heap.push_back(slot);
+    std::push_heap(t.heap.begin(), t.heap.end(), before);
+  }
+
+  // A key value that does not order totally came. Before any row was dropped, every row taken is
+  // held: they go into the full sort's forms, in the order they came, and the heap is given up.
+  // Returns whether rows are still taken.
+  bool leave_top() {
+    Top& t = *top;
+    if (t.dropped != 0) {
+      t.spoiled = true;
+      return false;
+    }
+    const std::size_t width = order_by.size();
+    std::vector<std::uint32_t> slots(t.heap.size());
+    std::iota(slots.begin(), slots.end(), std::uint32_t{0});
+    std::ranges::sort(slots, [&](std::uint32_t a, std::uint32_t b) { return t.positions[a] < t.positions[b]; });
+    for (const std::uint32_t s : slots) {
+      for (std::size_t k = 0; k < width; ++k) {
+        std::uint64_t w = t.words[std::size_t{s} * width + k];
+        if (forms[k].descending) w = ~w;
+        const double x = KeyForms::number_of_word(w);
+        if (std::isnan(x)) {
+          forms[k].add(FormulaValue{});
+        } else {
+          forms[k].add_number(x);
+        }
+      }
+      Row& row = t.rows[s];
+      projected.append([&](std::size_t p) -> const FormulaValue& { return row[p]; });
+    }
+    top.reset();
+    return true;
+  }
+
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) {
+    if (failure || (top && top->spoiled)) return {};
+    if (auto ok = next_row(); !ok) return ok;
+    if (top) {
+      std::vector<std::uint64_t>& words = top->run_words;
+      words.resize(order_by.size());
+      bool total = true;
+      for (std::size_t k = 0; k < order_by.size(); ++k) {
+        const FormulaValue* v = eval_borrowed(order_by[k].expr, row, context, held);
+        if (v == nullptr) {
+          fail(std::move(held.error()));
+          return {};
+        }
+        const std::optional<std::uint64_t> w = total ? total_word(*v) : std::nullopt;
+        total = total && w.has_value();
+        words[k] = w ? (order_by[k].desc ? ~*w : *w) : 0;
+      }
+      if (total) {
+        bool failed = false;
+        offer(rows - 1, words.data(), 1, [&](std::size_t p) {
+          const FormulaValue* v = failed ? nullptr : eval_borrowed(items[p], row, context, held);
+          if (v != nullptr) return *v;
+          failed = true;
+          return FormulaValue{};
+        });
+        if (failed) fail(std::move(held.error()));
+        return {};
+      }
+      // The keys are evaluated again below: they cannot fail the second time either.
+      if (!leave_top()) return {};
+    }
+    for (std::size_t k = 0; k < order_by.size(); ++k) {
+      const FormulaValue* v = eval_borrowed(order_by[k].expr, row, context, held);
+      if (v == nullptr) {
+        fail(std::move(held.error()));
+        return {};
+      }
+      forms[k].add(*v);
+    }
+    bool failed = false;
+    projected.append([&](std::size_t p) -> const FormulaValue& {
+      const FormulaValue* v = failed ? nullptr : eval_borrowed(items[p], row, context, held);
+      if (v != nullptr) return *v;
+      failed = true;
+      return kBlank;
+    });
+    if (failed) fail(std::move(held.error()));
+    return {};
+  }
+
+  // Whether the run can be taken by column: every computed key and item worked out over it. A
+  // run on which one fails is declined: row by row, its rows before the failing one are taken
+  // and the failure is met where the row evaluator meets it.
+  bool takes_columns(const ColumnRun& run) {
+    if (plain) return true;
+    if (!by_columns) return false;
+    if (failure || (top && top->spoiled)) return true;  // nothing more is taken
+    selection.resize(run.end - run.begin);
+    std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(run.begin));
+    for (ComputedColumn& c : computed) {
+      c.compiled.evaluate(run, selection, context, *c.scratch, c.column);
+      if (c.column.first_error) return false;
+    }
+    return true;
+  }
+
+  std::expected<void, QueryError> add_columns(const ColumnRun& run) {
+    if (failure || (top && top->spoiled)) return next_rows(run.end - run.begin);
+    // Per row position, the run's column there, if any (the last one placed there wins).
+    const auto column_of = [&](const BoundExpr& e) -> std::optional<std::size_t> {
+      const auto* column = std::get_if<bound::Column>(&e.node);
+      return column == nullptr ? std::nullopt : run_column_at(run, column->index);
+    };
+    // What `eval_borrowed` finds at row `r` of the run built as a row; a number is written into
+    // `slot`. `at` is the expression's place in `computed` (or `kPlain`).
+    const auto value_at = [&](const BoundExpr& e, std::size_t at, std::optional<std::size_t> c, std::size_t r,
+                              FormulaValue& slot) -> const FormulaValue& {
+      if (at != kPlain) return computed[at].value(r - run.begin);
+      if (const auto* constant = std::get_if<bound::Const>(&e.node)) return constant->value;
+      if (!c) return kBlank;
+      if (const double* x = run.numbers_of(*c)) {
+        slot = FormulaValue::number(x[r]);
+        return slot;
+      }
+      return run.columns[*c][r];
+    };
+    std::vector<std::optional<std::size_t>> key_columns;
+    for (const BoundOrderItem& item : order_by) key_columns.push_back(column_of(item.expr));
+    std::vector<std::optional<std::size_t>> item_columns;
+    for (const BoundExpr& item : items) item_columns.push_back(column_of(item));
+    // Nothing here can fail but the host's check, so the keys go in a column at a time.
+    const std::uint64_t first_position = rows;
+    if (auto ok = next_rows(run.end - run.begin); !ok) return ok;
+    FormulaValue slot;
+    if (top && !offer_run(run, first_position, key_columns, item_columns, value_at)) return {};
+    if (top) return {};
+    for (std::size_t k = 0; k < order_by.size(); ++k) {
+      const std::optional<std::size_t> c = key_columns[k];
+      KeyForms& form = forms[k];
+      if (const std::size_t at = key_computed[k]; at != kPlain) {
+        form.add_column(computed[at].column, computed[at].text_memo);
+      } else if (const double* x = c ? run.numbers_of(*c) : nullptr) {
+        for (std::size_t r = run.begin; r < run.end; ++r) form.add_number(x[r]);
+      } else if (c) {
+        form.add_all(run.columns[*c].subspan(run.begin, run.end - run.begin));
+      } else {
+        for (std::size_t r = run.begin; r < run.end; ++r) form.add(value_at(order_by[k].expr, kPlain, c, r, slot));
+      }
+    }
+    std::vector<const double*> number_columns;
+    for (std::size_t p = 0; p < items.size(); ++p) {
+      const double* x = item_columns[p] && item_computed[p] == kPlain ? run.numbers_of(*item_columns[p]) : nullptr;
+      if (x == nullptr) break;
+      number_columns.push_back(x);
+    }
+    if (number_columns.size() == items.size()) {
+      projected.append_numbers(number_columns, run.begin, run.end);
+      return {};
+    }
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      projected.append([&](std::size_t p) -> const FormulaValue& {
+        return value_at(items[p], item_computed[p], item_columns[p], r, slot);
+      });
+    }
+    return {};
+  }
+
+  // The run's rows offered to the best rows, their keys' words worked out a key at a time.
+  // Returns false when a key value that does not order totally spoiled the heap; true when the
+  // rows were offered, or when the heap was given up and the rows are still to be taken (`top`
+  // is then gone).
+  template <class ValueAt>
+  bool offer_run(const ColumnRun& run, std::uint64_t first_position,
+                 std::span<const std::optional<std::size_t>> key_columns,
+                 std::span<const std::optional<std::size_t>> item_columns, const ValueAt& value_at) {
+    const std::size_t n = run.end - run.begin;
+    const std::size_t width = order_by.size();
+    std::vector<std::uint64_t>& words = top->run_words;
+    words.resize(width * n);
+    FormulaValue slot;
+    bool total = true;
+    for (std::size_t k = 0; k < width && total; ++k) {
+      std::uint64_t* out = words.data() + k * n;
+      const std::optional<std::size_t> c = key_columns[k];
+      const std::size_t at = key_computed[k];
+      const BatchColumn* b = at != kPlain ? &computed[at].column : nullptr;
+      // The words of a run of numbers are all made, with no stop at the first that is none: a
+      // loop without a branch, and the run is given up in a few runs of a statement at most.
+      if (b != nullptr && b->form == BatchColumn::Form::Numbers) {
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          finite &= b->blank[i] != 0 || std::isfinite(b->numbers[i]);
+          out[i] = b->blank[i] != 0 ? 0 : KeyForms::number_word(b->numbers[i]);
+        }
+        total = finite;
+      } else if (const double* x = b == nullptr && c ? run.numbers_of(*c) : nullptr) {
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          finite &= std::isfinite(x[run.begin + i]);
+          out[i] = KeyForms::number_word(x[run.begin + i]);
+        }
+        total = finite;
+      } else {
+        for (std::size_t i = 0; i < n && total; ++i) {
+          const std::optional<std::uint64_t> w = total_word(value_at(order_by[k].expr, at, c, run.begin + i, slot));
+          total = w.has_value();
+          out[i] = w.value_or(0);
+        }
+      }
+      if (order_by[k].desc) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = ~out[i];
+      }
+    }
+    if (!total) return leave_top();
+    // Once the heap is full, most rows come after its last row by their first key alone: the
+    // rows are passed over against that key's word, read again only when a row was offered.
+    Top& t = *top;
+    const auto bar = [&] {
+      return t.heap.size() == t.first && !t.heap.empty() ? t.words[std::size_t{t.heap.front()} * width]
+                                                         : std::numeric_limits<std::uint64_t>::max();
+    };
+    std::uint64_t above = bar();
+    std::uint64_t passed_over = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (words[i] > above) {
+        ++passed_over;
+        continue;
+      }
+      offer(first_position + i, words.data() + i, n, [&](std::size_t p) {
+        return value_at(items[p], item_computed[p], item_columns[p], run.begin + i, slot);
+      });
+      above = bar();
+    }
+    t.dropped += passed_over;
+    return true;
+  }
+
+  static inline const FormulaValue kBlank{};
+};
+
+OrderForming::OrderForming(const QueryEnv& env, std::span<const BoundOrderItem> order_by,
+                           std::span<const BoundExpr> items, std::optional<std::uint64_t> first)
+    : state_(std::make_unique<State>(env, order_by, items, first)) {}
+
+OrderForming::~OrderForming() = default;
+
+std::expected<void, QueryError> OrderForming::add(std::span<const FormulaValue> row) { return state_->add(row); }
+
+std::expected<void, QueryError> OrderForming::add_columns(const ColumnRun& run) {
+  if (!state_->takes_columns(run)) return RowSink::add_columns(run);
+  return state_->add_columns(run);
+}
+
+std::uint64_t OrderForming::rows_in() const noexcept { return state_->rows; }
+
+bool OrderForming::must_reread() const noexcept { return state_->top && state_->top->spoiled; }
+
+std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
+  State& s = *state_;
+  if (s.failure) return std::unexpected(std::move(*s.failure));
+  if (s.top) {
+    State::Top& t = *s.top;
+    std::ranges::sort(t.heap, [&](std::uint32_t a, std::uint32_t b) { return s.slot_before(a, b); });
+    std::vector<Row> out;
+    out.reserve(t.heap.size());
+    for (const std::uint32_t slot : t.heap) out.push_back(std::move(t.rows[slot]));
+    s.top.reset();
+    return out;
+  }
+  const std::size_t n = static_cast<std::size_t>(s.rows);
+  std::vector<std::size_t> order;
+  if (n < 2) {
+    order.assign(n, 0);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+  } else {
+    for (KeyForms& f : s.forms) f.finish();
+    auto sorted = positions_by_forms(s.forms, n, s.env);
+    if (!sorted) return std::unexpected(std::move(sorted.error()));
+    order = std::move(*sorted);
+  }
+  s.forms.clear();
+  const FlatRows& projected = s.projected;
+  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept));
+  std::vector<Row> out;
+  out.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i + kMoveAhead < shown) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
+    Row& row = out.emplace_back(projected.width);
+    projected.load(order[i], row.data());
+  }
+  s.projected = FlatRows{};
+  return out;
+}
+
+}  // namespace tabrix::query
