@@ -76,7 +76,7 @@ void run_client_end(ws::Loopback& l, std::string_view frames, Run& run) {
         auto [error, socket] = co_await l.acceptor.async_accept(ws::kPeerTuple);
         check(!error);
         std::string request;
-        check(co_await ws::read_head(socket, request));
+        check((co_await ws::read_head(socket, request)).has_value());
         const auto head = ws::read_strict_head(request);
         check(head && head->all("sec-websocket-key").size() == 1);
         const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -60,7 +60,7 @@ void run_exchange(ws::Loopback& l, std::string_view input, Run& run) {
       [&]() -> asio::awaitable<void> {
         auto [error, socket] = co_await l.acceptor.async_accept(ws::kPeerTuple);
         check(!error);
-        check(co_await ws::read_head(socket, run.request));
+        check((co_await ws::read_head(socket, run.request)).has_value());
         const std::size_t end = run.request.find("\r\n\r\n") + 4;
         check(end == run.request.size());
         const auto head = ws::read_strict_head(run.request);

@@ -85,15 +85,18 @@ inline asio::awaitable<void> read_to_end(tcp::socket& socket, std::string& got) 
   }
 }
 
-/// Reads into `got` until it holds a whole HTTP head; whether one came.
-inline asio::awaitable<bool> read_head(tcp::socket& socket, std::string& got) {
+/// Reads into `got` until a whole HTTP head follows its first `from` bytes; where that head ends,
+/// none when the connection ended first.
+inline asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& socket, std::string& got,
+                                                             std::size_t from = 0) {
   std::array<char, 4096> piece;
-  while (got.find("\r\n\r\n") == std::string::npos) {
+  for (;;) {
+    const std::size_t end = got.find("\r\n\r\n", from);
+    if (end != std::string::npos) co_return end + 4;
     auto [error, n] = co_await socket.async_read_some(asio::buffer(piece), kPeerTuple);
     got.append(piece.data(), n);
-    if (error) co_return got.find("\r\n\r\n") != std::string::npos;
+    if (error && n == 0) co_return std::nullopt;
   }
-  co_return true;
 }
 
 /// Writes `bytes`, ends the peer's side, and reads what comes until the other side ends.
