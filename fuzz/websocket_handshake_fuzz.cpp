@@ -6,10 +6,11 @@
 // listener's address, upgrade and connection asking for a WebSocket, a key that is base64 of 16
 // bytes, version 13, the caller's headers once each, and nothing else.
 // A strict head with another status is a refusal with that status (or, where the head frames a
-// body, a failure to read it); a 101 opens the socket when it upgrades to "websocket" over
-// "upgrade" and carries the key's accept value, one of each, and fails the handshake when no
-// upgrade, connection or accept value it holds could say so. An opened socket then reads the
-// frames as the frames target holds them to be read (websocket_rules.hpp), and answers them.
+// body or its connection field is no list of tokens, a failure to read it); a 101 opens the
+// socket when it upgrades to "websocket" over "upgrade" and carries the key's accept value, one of
+// each, and fails the handshake when no upgrade, connection or accept value it holds could say
+// so. An opened socket then reads the frames as the frames target holds them to be read
+// (websocket_rules.hpp), and answers them.
 
 #include <algorithm>
 #include <cstddef>
@@ -150,7 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  const bool framed = !head->all("content-length").empty() || !head->all("transfer-encoding").empty();
+  // Fields the client's HTTP parser reads for itself (the body's framing, the connection's
+  // options): a value it takes apart and cannot may fail the read where a status would be given.
+  const auto list_of_tokens = [](std::string_view v) { return ws::token_list_has(v, "").has_value(); };
+  const bool framed = !head->all("content-length").empty() || !head->all("transfer-encoding").empty() ||
+                      !head->all("proxy-connection").empty() ||
+                      !std::ranges::all_of(head->all("connection"), list_of_tokens);
   if (*status != 101) {
     check(!opened);
     const platform::WebSocketError& e = run.opened->error();
