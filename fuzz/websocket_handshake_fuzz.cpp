@@ -109,7 +109,7 @@ std::optional<unsigned> status_of(std::string_view start) {
   }
   if (status < 100) return std::nullopt;
   for (const char c : start.substr(13))
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return std::nullopt;
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
   return status;
 }
 
