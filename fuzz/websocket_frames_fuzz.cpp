@@ -117,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(head && head->start.starts_with("HTTP/1.1 101 "));
     sent.remove_prefix(head->size);
   }
-  ws::check_answers(sent, expected, run.reads, !server_end);
+  ws::check_answers(sent, expected, !run.reads.back(), !server_end);
   return 0;
 }

@@ -180,6 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view frames = std::string_view(run.answer).substr(head->size);
   const ws::Reading expected = ws::read_frames(frames, false, platform::kWebSocketMessageLimit);
   ws::check_reads(run.reads, expected);
-  ws::check_answers(run.sent, expected, run.reads, true);
+  ws::check_answers(run.sent, expected, !run.reads.back(), true);
   return 0;
 }

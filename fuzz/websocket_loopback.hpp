@@ -261,9 +261,10 @@ inline void check_reads(const Reads& reads, const Reading& expected) {
 /// The frames the platform's end sent its peer (`sent`, after any handshake head) answer the
 /// peer's frames: a pong with the payload of every ping, in order, and then the close the reading
 /// calls for: the peer's code echoed (1000 for a close without one), the failure's code, or no
-/// close at all when the bytes just ran out. `by_client` when the platform's end is the client,
-/// whose frames are masked.
-inline void check_answers(std::string_view sent, const Reading& expected, const Reads& reads, bool by_client) {
+/// close at all when the bytes just ran out. `refused_open_code` when the end refused a close
+/// whose code the protocol leaves open; `by_client` when the platform's end is the client, whose
+/// frames are masked.
+inline void check_answers(std::string_view sent, const Reading& expected, bool refused_open_code, bool by_client) {
   using qvr::platform::WebSocketKind;
   const auto frames = sent_frames(sent, by_client);
   check(frames.has_value());
@@ -283,7 +284,7 @@ inline void check_answers(std::string_view sent, const Reading& expected, const 
     }
   }
   check(pongs == pings.size());
-  const bool failed = expected.ending == Ending::failed || (expected.either && !reads.back());
+  const bool failed = expected.ending == Ending::failed || (expected.either && refused_open_code);
   if (failed) {
     check(close == std::optional<std::uint16_t>(expected.ending == Ending::failed ? *expected.code : 1002));
   } else if (expected.ending == Ending::closed) {

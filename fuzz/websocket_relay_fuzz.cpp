@@ -181,16 +181,14 @@ void check_relayed(std::string_view got, const ws::Reading& sent, bool by_client
   check(frames->back().opcode == 8 && frames->back().payload.empty());
 }
 
-/// The sender's own end answered its frames: each ping, then the close the reading calls for.
+/// The sender's own end answered its frames: each ping, then the close the reading calls for (a
+/// code the protocol leaves open echoed or refused, as the answer shows).
 void check_answered(std::string_view got, const ws::Reading& sent, bool by_client) {
-  ws::Reads as_read(1, std::unexpected(platform::WebSocketError{}));
-  // A code the protocol leaves open is echoed or refused: the answer shows which.
   const auto frames = ws::sent_frames(got, by_client);
   check(frames.has_value());
-  if (sent.either && !frames->empty() && frames->back().opcode == 8 &&
-      ws::close_code_of(frames->back().payload) == sent.code)
-    as_read[0] = platform::WebSocketMessage{};
-  ws::check_answers(got, sent, as_read, by_client);
+  const bool echoed = !frames->empty() && frames->back().opcode == 8 &&
+                      ws::close_code_of(frames->back().payload) == sent.code;
+  ws::check_answers(got, sent, !echoed, by_client);
 }
 
 web::Response serve_page(RelayWorld& w, const web::Request& request) {

@@ -156,7 +156,7 @@ inline std::string payload_of(const FrameHead& h, std::string_view bytes) {
   return payload;
 }
 
-/// The frame that carries `message` whole, masked with `key` when given.
+/// The one final frame of `opcode` that carries `payload`, masked with `key` when given.
 inline std::string frame_of(unsigned opcode, std::string_view payload, const unsigned char* key = nullptr) {
   std::string out(1, static_cast<char>(0x80 | opcode));
   const unsigned char mask_bit = key != nullptr ? 0x80 : 0x00;
