@@ -28,6 +28,7 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-api/ws/frame_limits.hpp"
+#include "websocket_rules.hpp"
 
 namespace {
 
@@ -72,39 +73,6 @@ Breaking first_breaking_head(std::string_view bytes, Limits limits) {
     at += head + static_cast<std::size_t>(length);
   }
   return {bytes.size(), 0};
-}
-
-// Whether `text` is UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t least = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) {
-      extra = 1, code = b & 0x1F, least = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, code = b & 0x0F, least = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, code = b & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      code = (code << 6) | (c & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Whether a close frame may carry `code`: none below 1000, none of the protocol's that only name
@@ -161,14 +129,14 @@ void read_as_the_socket_does(std::string_view bytes, Limits limits) {
     check(size == buffer.size() && size <= limits.message);
     if (ws.got_text()) {
       const std::string text = beast::buffers_to_string(buffer.data());
-      if (tabrix::api::ws::is_text_message(text)) check(is_utf8(text));
+      if (tabrix::api::ws::is_text_message(text)) check(tabrix::fuzz::ws::is_utf8(text));
     }
     buffer.clear();
   }
   check(ec != websocket::error::message_too_big);
   if (ec == websocket::error::closed && ws.reason().code != websocket::close_code::none) {
     check(may_be_sent(ws.reason().code));
-    check(is_utf8(std::string_view(ws.reason().reason.data(), ws.reason().reason.size())));
+    check(tabrix::fuzz::ws::is_utf8(std::string_view(ws.reason().reason.data(), ws.reason().reason.size())));
   }
 }
 

@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
@@ -111,6 +112,9 @@ struct SocketState {
   bool stream_done = false;
   /// A `read` gave the close, the end or the failure.
   bool finished = false;
+  /// A close is under way (the caller's, or the failure of a text that is no UTF-8): Beast takes
+  /// one close per stream.
+  bool closing = false;
   std::shared_ptr<Waker> wake;
   /// The keys of the client's end, whose frames are masked; none at the server's.
   std::optional<MaskKeys> mask_keys;
@@ -227,6 +231,8 @@ class BeastConnection final : public WebSocketConnection {
       why.code = *code;
       why.reason.assign(reason.data(), std::min(reason.size(), std::size_t{websocket::reason_string::static_capacity}));
     }
+    if (s->closing) co_return std::unexpected(failure(WebSocketErrorKind::io, "the WebSocket is closing already"));
+    s->closing = true;
     auto [ec] = co_await s->ws.async_close(why, kTuple);
     if (ec) co_return std::unexpected(failure(WebSocketErrorKind::io, "closing the WebSocket failed: " + ec.message()));
     co_return WebSocketDone{};
@@ -242,7 +248,20 @@ class BeastConnection final : public WebSocketConnection {
     // The stream's reads follow each other, and follow the `read` that started the first.
     s->ws.async_read(s->buffer, continued([s](const beast::error_code& ec, std::size_t) {
       s->reading = false;
-      if (!ec) {
+      if (!ec && s->ws.got_text() && !websocket::detail::check_utf8(
+                                          static_cast<const char*>(s->buffer.data().data()), s->buffer.size())) {
+        // Beast judges a text's UTF-8 as its bytes come, and misses a last character cut short
+        // when the message's last frame is empty; the connection fails as Beast fails it for
+        // any other text that is no UTF-8.
+        s->buffer.consume(s->buffer.size());
+        s->arrived.push_back(std::unexpected(
+            failure(WebSocketErrorKind::io, "reading the WebSocket failed: a text message is not UTF-8")));
+        s->stream_done = true;
+        if (!s->closing) {
+          s->closing = true;
+          s->ws.async_close(websocket::close_code::bad_payload, continued([s](const beast::error_code&) {}));
+        }
+      } else if (!ec) {
         std::string payload = beast::buffers_to_string(s->buffer.data());
         s->buffer.consume(s->buffer.size());
         s->arrived_bytes += payload.size();

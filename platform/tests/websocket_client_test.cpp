@@ -12,11 +12,13 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -294,6 +296,24 @@ std::string accept_key(const std::string& key) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
+/// The test's own server end of `socket`: reads the opening handshake into `in`, keeps what
+/// follows it there, and answers 101 with `then` (frames of the server's) after the answer.
+asio::awaitable<void> answer_opening_handshake(asio::ip::tcp::socket& socket, asio::streambuf& in,
+                                               std::string_view then = {}) {
+  const std::size_t head = co_await asio::async_read_until(socket, in, "\r\n\r\n", asio::use_awaitable);
+  const std::string request(static_cast<const char*>(in.data().data()), head);
+  in.consume(head);
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t from = lower.find("sec-websocket-key:") + 18;
+  std::string key = request.substr(from, request.find("\r\n", from) - from);
+  std::erase(key, ' ');
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
+                             "sec-websocket-accept: " +
+                             accept_key(key) + "\r\n\r\n" + std::string(then);
+  co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+}
+
 TEST(WebSocketClientFrames, AreMaskedWithTheKeysOfTheTokenSourceTheyAreGiven) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -307,18 +327,7 @@ TEST(WebSocketClientFrames, AreMaskedWithTheKeysOfTheTokenSourceTheyAreGiven) {
     const auto server = [&]() -> asio::awaitable<void> {
       auto socket = co_await acceptor.async_accept(asio::use_awaitable);
       asio::streambuf in;
-      const std::size_t head = co_await asio::async_read_until(socket, in, "\r\n\r\n", asio::use_awaitable);
-      const std::string request(static_cast<const char*>(in.data().data()), head);
-      in.consume(head);
-      std::string lower = request;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const std::size_t from = lower.find("sec-websocket-key:") + 18;
-      std::string key = request.substr(from, request.find("\r\n", from) - from);
-      std::erase(key, ' ');
-      const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
-                                 "sec-websocket-accept: " +
-                                 accept_key(key) + "\r\n\r\n";
-      co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+      co_await answer_opening_handshake(socket, in);
       if (in.size() < 16)
         co_await asio::async_read(socket, in, asio::transfer_exactly(16 - in.size()), asio::use_awaitable);
       frames.assign(static_cast<const char*>(in.data().data()), in.size());
@@ -336,6 +345,66 @@ TEST(WebSocketClientFrames, AreMaskedWithTheKeysOfTheTokenSourceTheyAreGiven) {
   EXPECT_EQ(frames, std::string("\x81\x82\x10\x11\x12\x13", 6) + static_cast<char>('h' ^ 0x10) +
                         static_cast<char>('i' ^ 0x11) + std::string("\x81\x82\x14\x15\x16\x17", 6) +
                         static_cast<char>('h' ^ 0x14) + static_cast<char>('i' ^ 0x15));
+}
+
+TEST(WebSocketClientFrames, ATextIsReadOnlyWhenItsMessageIsUTF8ThoughItsLastFrameIsEmpty) {
+  struct Case {
+    const char* name;
+    std::string frames;               ///< the server's, after its answer
+    std::optional<std::string> text;  ///< what the client reads; none for a failure
+    std::string close;                ///< the payload of the client's close
+  };
+  const std::vector<Case> cases = {
+      {"a character cut short", std::string("\x01\x02\xe2\x82\x80\x00", 6), std::nullopt, "\x03\xef"},
+      {"a character whole across frames", std::string("\x01\x02\xe2\x82\x00\x01\xac\x80\x00\x88\x00", 11),
+       "\xe2\x82\xac", "\x03\xe8"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/raw";
+    std::string sent;
+    std::optional<WebSocketRead> first;
+    run_on(io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      const auto server = [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        asio::streambuf in;
+        co_await answer_opening_handshake(socket, in, c.frames);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+        std::array<char, 256> piece;
+        for (;;) {
+          auto [error, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+          sent.append(piece.data(), n);
+          if (error) break;
+        }
+      };
+      const auto reader = [&]() -> asio::awaitable<void> {
+        const HttpClientOptions options;
+        std::vector<HttpHeader> headers;
+        auto opened = co_await connect_websocket(url, std::move(headers), options);
+        if (!opened) throw std::runtime_error(opened.error().message);
+        first = co_await (*opened)->read();
+        if (*first) (void)co_await (*opened)->read();
+      };
+      co_await (server() && reader());
+    }());
+    ASSERT_TRUE(first.has_value()) << c.name;
+    if (c.text) {
+      ASSERT_TRUE(*first) << c.name << ": " << first->error().message;
+      EXPECT_EQ((*first)->kind, Kind::text) << c.name;
+      EXPECT_EQ((*first)->payload, *c.text) << c.name;
+    } else {
+      ASSERT_FALSE(*first) << c.name;
+      EXPECT_EQ(first->error().kind, WebSocketErrorKind::io) << c.name;
+    }
+    // The client's close, masked: the code the reading called for.
+    ASSERT_EQ(sent.size(), 8u) << c.name;
+    EXPECT_EQ(sent.substr(0, 2), "\x88\x82") << c.name;
+    std::string code = sent.substr(6, 2);
+    for (std::size_t i = 0; i < 2; ++i) code[i] = static_cast<char>(code[i] ^ sent[2 + i]);
+    EXPECT_EQ(code, c.close) << c.name;
+  }
 }
 
 TEST(WebSocketCloudTest, TheFakeCloudEchoesOverTlsAndRecordsTheHandshake) {
