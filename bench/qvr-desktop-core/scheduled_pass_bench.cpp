@@ -18,7 +18,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "hourly_datasets.hpp"
 #include "run_awaitable.hpp"

@@ -16,7 +16,7 @@
 
 #include "background_world.hpp"
 #include "psql_session.hpp"
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "sales_source.hpp"
 #include "shell/tray/tooltip.hpp"
 

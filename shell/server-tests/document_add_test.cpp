@@ -24,7 +24,7 @@
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/connection_writeback.hpp"
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "sales_source.hpp"

@@ -15,7 +15,7 @@
 #include "platform/host_resolver.hpp"
 #include "platform/random.hpp"
 #include "qvr-connect/api/api_client.hpp"
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "qvr-local-api/local_api.hpp"

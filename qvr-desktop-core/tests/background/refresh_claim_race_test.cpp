@@ -15,7 +15,7 @@
 #include "desktop/fake_library_host.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/random.hpp"
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/live/runs.hpp"

@@ -11,7 +11,7 @@
 #include "ipc/arg_read.hpp"
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/local_time_zone.hpp"

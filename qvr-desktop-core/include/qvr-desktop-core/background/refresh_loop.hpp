@@ -19,7 +19,7 @@
 #include <stop_token>
 
 #include "platform/clock.hpp"
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 
 namespace qvr::desktop {
 

@@ -6,7 +6,7 @@
 // Why: a report file names the server its connection reads from. Until a person has used such a
 // connection on this computer (tested it, given it a password, run an import, a refresh or a read
 // through it), nothing reads through it unattended: the scheduled pass and "Refresh now" pass over
-// a dataset whose connection is listed (background/refresh_runner.hpp).
+// a dataset whose connection is listed (refresh/refresh_runner.hpp).
 //
 // The list is read once, when it is opened, at most 16 MiB; a file that does not read (too large,
 // not JSON, not this document) is kept aside as "carried-connections.json.unreadable" and the list

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "qvr-connect/desktop/command_result.hpp"

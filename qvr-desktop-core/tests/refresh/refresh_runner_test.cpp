@@ -2,7 +2,7 @@
 // schedules against Python's zoneinfo), which datasets count as scheduled, claims of this and
 // other computers, the refused runs of a password that is missing (at most one a day, also across
 // a restart), a connection gone from the library, and the status a dataset shows.
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/background/refresh_runner.hpp"
+#include "qvr-desktop-core/refresh/refresh_runner.hpp"
 
 #include <algorithm>
 #include <expected>
