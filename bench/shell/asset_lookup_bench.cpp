@@ -15,7 +15,7 @@
 #include "frontend_assets.hpp"
 #include "paired_turns.hpp"
 #include "shell/assets/asset_provider.hpp"
-#include "shell/config/security_policy.hpp"
+#include "shell/assets/security_policy.hpp"
 #include "tabrix-testing/heap_count.hpp"
 
 namespace {

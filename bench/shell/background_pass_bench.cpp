@@ -24,7 +24,7 @@
 #include "hourly_datasets.hpp"
 #include "run_awaitable.hpp"
 #include "shell/background/background_refresh.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"
 #include "shell/state/signin_slot.hpp"

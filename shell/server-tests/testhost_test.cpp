@@ -19,7 +19,7 @@
 #include "frontend_assets.hpp"
 #include "ipc/shell_world.hpp"
 #include "shell/assets/asset_provider.hpp"
-#include "shell/config/security_policy.hpp"
+#include "shell/assets/security_policy.hpp"
 #include "shell/testing/host_process.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"

@@ -22,7 +22,7 @@
 
 #include "event_streams.hpp"
 #include "host_lines.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
 #include "start_config.hpp"

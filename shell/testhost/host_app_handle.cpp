@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 
 namespace qvr::shell::testhost {
 

@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "shell/app_handle.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/window_state.hpp"
 

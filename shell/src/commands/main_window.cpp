@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shell/app_handle.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::shell {

@@ -14,7 +14,7 @@
 #include "ipc/arg_read.hpp"
 #include "platform/random.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "tabrix-core/text/byte_encoding.hpp"
 
 namespace qvr::shell::detail {

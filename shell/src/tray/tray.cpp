@@ -9,7 +9,7 @@
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "shell/background/background_refresh.hpp"
 #include "shell/commands/main_window.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"
 #include "shell/tray/tooltip.hpp"

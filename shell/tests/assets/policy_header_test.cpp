@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/config/security_policy.hpp"
+#include "shell/assets/security_policy.hpp"
 
 namespace qvr::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frontend_assets.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

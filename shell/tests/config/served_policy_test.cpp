@@ -11,7 +11,7 @@
 #include "fixture_assets.hpp"
 #include "frontend_assets.hpp"
 #include "shell/assets/asset_request.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "tabrix-testing/source_root.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

@@ -27,7 +27,7 @@
 #include "platform/credential_store.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-local-api/local_api.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 #include "shell/ipc/dispatch.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/assets/asset_provider.hpp"
-#include "shell/config/security_policy.hpp"
+#include "shell/assets/security_policy.hpp"
 
 namespace qvr::shell {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "shell/app_handle.hpp"
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 
 namespace qvr::shell::testing {
 

@@ -24,7 +24,7 @@
 #include "shell/assets/asset_table.hpp"
 #include "shell/config/command_permissions.hpp"
 #include "shell/config/png_image.hpp"
-#include "shell/config/security_policy.hpp"
+#include "shell/assets/security_policy.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace qvr::shell {

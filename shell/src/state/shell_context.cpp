@@ -1,4 +1,4 @@
-#include "shell/config/shell_context.hpp"
+#include "shell/state/shell_context.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "shell/config/security_policy.hpp"
+#include "shell/assets/security_policy.hpp"
 
 #include <algorithm>
 
