@@ -32,7 +32,7 @@
 #include "shell-gtk/ipc_scheme.hpp"
 #include "shell/background/background_refresh.hpp"
 #include "shell/background/background_settings.hpp"
-#include "shell/commands/main_window.hpp"
+#include "shell/tray/main_window.hpp"
 #include "shell/run/run_events.hpp"
 #include "shell/state/app_start.hpp"
 #include "shell/tray/tray.hpp"

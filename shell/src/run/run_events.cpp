@@ -5,7 +5,7 @@
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/commands/main_window.hpp"
+#include "shell/tray/main_window.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"
 #include "shell/tray/tooltip.hpp"

@@ -8,7 +8,7 @@
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "shell/background/background_refresh.hpp"
-#include "shell/commands/main_window.hpp"
+#include "shell/tray/main_window.hpp"
 #include "shell/state/shell_context.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"

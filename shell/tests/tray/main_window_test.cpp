@@ -1,5 +1,5 @@
 // Bringing the main window forward over the fake window system configured as the program is.
-#include "shell/commands/main_window.hpp"
+#include "shell/tray/main_window.hpp"
 
 #include <gtest/gtest.h>
 

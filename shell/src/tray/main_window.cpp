@@ -1,4 +1,4 @@
-#include "shell/commands/main_window.hpp"
+#include "shell/tray/main_window.hpp"
 
 #include <algorithm>
 
