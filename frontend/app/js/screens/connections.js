@@ -104,12 +104,8 @@ async function drawStored(root, api, owner, id, signal) {
     el("a", { href: listHash(owner) }, "All connections"));
 }
 
-/// The form of `stored` (a listed record with its "etag"), or of a new record when it is null;
-/// `signal` ends its requests to the local API once the screen is left.
-async function drawRecord(root, api, owner, stored, signal) {
-  // The record as last read or saved, with its tag: what a save writes over and names.
-  let base = stored;
-  const values = formValues(stored);
+// The record's fields, filled from `values`: the id is fixed once the record is stored.
+function recordFields(stored, values) {
   const sourceTypes = kSourceTypes.map(([value, label]) => ({ value, label }));
   const credentials = [
     { value: "password", label: "User and password" },
@@ -133,6 +129,38 @@ async function drawRecord(root, api, owner, stored, signal) {
   }));
   fields.connectionId.control.readOnly = stored !== null;
   fields.pinnedThumbprint.element.classList.add("wide");
+  return fields;
+}
+
+// The Browse buttons: the databases, the objects and a named object of the connection the form
+// describes now, each drawn under the buttons, a failure on the message line.
+function browseControls({ buttons, browsed, described, findName, message, act, current }) {
+  // Shows in `target` what `ask` answers, drawn by `draw`, or the failure on the message line.
+  async function browse(target, ask, draw) {
+    fill(target);
+    try {
+      target.append(draw(await ask()));
+    } catch (error) {
+      message.error(error);
+    }
+  }
+  const connection = () => ({ connection: current() });
+  const describe = (object) => browse(described, () => invoke("connection_describe",
+    { ...connection(), object: { name: object.name, type: object.type } }), descriptionPanel);
+  act(buttons.databases, () => browse(browsed, () => invoke("connection_databases", connection()), databaseList));
+  act(buttons.objects, () => browse(browsed, () => invoke("connection_objects", connection()),
+    (objects) => objectTable(objects, describe)));
+  act(buttons.find, () => browse(described,
+    () => invoke("connection_resolve", { ...connection(), name: findName.read() }), descriptionPanel));
+}
+
+/// The form of `stored` (a listed record with its "etag"), or of a new record when it is null;
+/// `signal` ends its requests to the local API once the screen is left.
+async function drawRecord(root, api, owner, stored, signal) {
+  // The record as last read or saved, with its tag: what a save writes over and names.
+  let base = stored;
+  const values = formValues(stored);
+  const fields = recordFields(stored, values);
   const password = field({ name: "password", label: "Password", type: "password", autocomplete: "new-password" });
   const secretState = el("span", { dataset: { field: "secret" } });
 
@@ -346,23 +374,7 @@ async function drawRecord(root, api, owner, stored, signal) {
     }
   });
 
-  // Shows in `target` what `ask` answers, drawn by `draw`, or the failure on the message line.
-  async function browse(target, ask, draw) {
-    fill(target);
-    try {
-      target.append(draw(await ask()));
-    } catch (error) {
-      message.error(error);
-    }
-  }
-  const connection = () => ({ connection: current() });
-  const describe = (object) => browse(described, () => invoke("connection_describe",
-    { ...connection(), object: { name: object.name, type: object.type } }), descriptionPanel);
-  act(buttons.databases, () => browse(browsed, () => invoke("connection_databases", connection()), databaseList));
-  act(buttons.objects, () => browse(browsed, () => invoke("connection_objects", connection()),
-    (objects) => objectTable(objects, describe)));
-  act(buttons.find, () => browse(described,
-    () => invoke("connection_resolve", { ...connection(), name: findName.read() }), descriptionPanel));
+  browseControls({ buttons, browsed, described, findName, message, act, current });
   fields.connectionId.control.addEventListener("change", showSecret);
   await showSecret();
 }
