@@ -10,6 +10,8 @@
 #include "ipc/arg_read.hpp"
 #include "qvr-desktop-core/approvals/approval_commands.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
+#include "qvr-desktop-core/typed/typed_texts.hpp"
+#include "tabrix-core/source/source_connection.hpp"
 
 namespace qvr::shell::detail {
 
@@ -97,6 +99,19 @@ asio::awaitable<BodyResult> writeback_action_review(std::shared_ptr<const App> a
   QVR_SHELL_ASYNC_ARG(std::string, action, "actionId");
   auto reviewing = desktop::writeback_action_review(*app->desktop, owner, dataset, std::move(action));
   co_return approval_answer(co_await std::move(reviewing));
+}
+
+BodyResult typed_text_approve(const App& app, IpcCall& call) {
+  QVR_SHELL_ARG(core::ConnectionSpec, settings, "connection");
+  QVR_SHELL_ARG(std::string, name, "name");
+  QVR_SHELL_ARG(std::string, text, "text");
+  QVR_SHELL_ARG(std::vector<core::TextParameter>, parameters, "parameters");
+  core::Connection connection;
+  connection.settings = std::move(settings);
+  auto approved =
+      desktop::approve_typed_text(*app.desktop, connection, name, std::move(text), std::move(parameters));
+  if (!approved) return std::unexpected(std::move(approved.error()));
+  return json_answer(*approved);
 }
 
 }  // namespace qvr::shell::detail

@@ -14,6 +14,7 @@
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/document_add.hpp"
 #include "qvr-desktop-core/desktop/documents.hpp"
+#include "qvr-desktop-core/desktop/report_save.hpp"
 
 namespace qvr::shell::detail {
 
@@ -34,5 +35,27 @@ boost::asio::awaitable<BodyResult> document_add_to_library(std::shared_ptr<const
   if (!added) co_return std::unexpected(std::move(added.error()));
   co_return json_answer(*added);
 }
+
+BodyResult document_write(const App& app, IpcCall& call) {
+  return void_answer(run_and_wait(*app.runtime, desktop::document_write(*app.desktop, *app.runtime->pool,
+                                                                         file_request(call))));
+}
+
+BodyResult folder_read(const App&, IpcCall& call) {
+  QVR_SHELL_ARG(std::string, path, "path");
+  return bytes_or_error(desktop::folder_read(path));
+}
+
+BodyResult host_take_pending_files(const App& app, IpcCall&) {
+  return json_answer(app.desktop->host_take_pending_files());
+}
+
+BodyResult recent_forget(const App& app, IpcCall& call) {
+  QVR_SHELL_ARG(std::string, path, "path");
+  desktop::recent_forget(*app.desktop, path);
+  return null_answer();
+}
+
+BodyResult recent_list(const App& app, IpcCall&) { return json_answer(desktop::recent_list(*app.desktop)); }
 
 }  // namespace qvr::shell::detail

@@ -9,6 +9,7 @@
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
 #include "qvr-local-api/local_api.hpp"
+#include "qvr-desktop-core/desktop/library_list.hpp"
 
 namespace qvr::shell::detail {
 
@@ -35,5 +36,30 @@ asio::awaitable<BodyResult> staging_drop(std::shared_ptr<const App> app, IpcCall
   if (!dropped) co_return std::unexpected(desktop::command_error_failed(std::move(dropped.error())));
   co_return null_answer();
 }
+
+asio::awaitable<BodyResult> library_move(std::shared_ptr<const App> app, IpcCall& call) {
+  QVR_SHELL_ASYNC_ARG(std::uint64_t, workspace, "workspaceId");
+  QVR_SHELL_ASYNC_ARG(std::string, to, "to");
+  QVR_SHELL_ASYNC_ARG(bool, existing, "existing");
+  auto moving = desktop::library_move(*app->desktop, *app->runtime->pool, workspace, std::move(to), existing);
+  auto moved = co_await std::move(moving);
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  co_return written_answer(qvr::connect::write_library_location(*moved));
+}
+
+BodyResult library_close(const App& app, IpcCall& call) {
+  QVR_SHELL_ARG(std::uint64_t, workspace, "workspaceId");
+  app.desktop->library_close(workspace);
+  return null_answer();
+}
+
+BodyResult library_list(const App& app, IpcCall&) { return json_answer(desktop::library_list(*app.desktop)); }
+
+BodyResult library_remove_folder(const App& app, IpcCall& call) {
+  QVR_SHELL_ARG(std::string, folder, "folder");
+  return void_answer(desktop::library_remove_folder(*app.desktop, folder));
+}
+
+BodyResult staging_new(const App& app, IpcCall&) { return json_answer(app.local_api->new_staging_tenant()); }
 
 }  // namespace qvr::shell::detail

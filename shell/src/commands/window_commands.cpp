@@ -106,4 +106,10 @@ asio::awaitable<BodyResult> window_open_signin(std::shared_ptr<const App> app, I
   co_return null_answer();
 }
 
+BodyResult window_print(const App& app, IpcCall& call) {
+  auto printed = app.handle->print_window(call.window);
+  if (!printed) return std::unexpected(CmdError{"print", std::move(printed.error()), {}, {}, {}});
+  return null_answer();
+}
+
 }  // namespace qvr::shell::detail

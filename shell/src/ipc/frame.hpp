@@ -48,6 +48,18 @@ template <class T>
   return IpcAnswer{IpcAnswerKind::Bytes, std::move(bytes)};
 }
 
+/// Null once `done` succeeded, else its error.
+[[nodiscard]] inline BodyResult void_answer(std::expected<void, qvr::connect::CmdError> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return null_answer();
+}
+
+/// The bytes as the answer, else the error.
+[[nodiscard]] inline BodyResult bytes_or_error(std::expected<std::string, qvr::connect::CmdError> bytes) {
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return bytes_answer(std::move(*bytes));
+}
+
 /// Answers `call` with `result`: a `CmdError` as its JSON object.
 void finish_call(IpcCall& call, BodyResult result);
 
