@@ -18,7 +18,7 @@
 #include "psql_session.hpp"
 #include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "sales_source.hpp"
-#include "shell/tray/tooltip.hpp"
+#include "shell/background/tray_tooltip.hpp"
 
 namespace qvr::shell::background_refresh_test {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/autostart_entry.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "shell/state/app.hpp"
-#include "shell/tray/tray.hpp"
+#include "shell/background/tray_tooltip.hpp"
 
 namespace qvr::shell {
 

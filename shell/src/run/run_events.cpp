@@ -8,7 +8,7 @@
 #include "shell/tray/main_window.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"
-#include "shell/tray/tooltip.hpp"
+#include "shell/background/tray_tooltip.hpp"
 #include "shell/tray/tray.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/trace.hpp"

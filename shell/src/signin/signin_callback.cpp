@@ -14,6 +14,7 @@
 #include "shell/cloud/url.hpp"
 #include "shell/signin/browser_signin.hpp"
 #include "tabrix-api/http/params/form.hpp"
+#include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/trace.hpp"
 

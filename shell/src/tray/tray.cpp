@@ -12,7 +12,6 @@
 #include "shell/state/shell_context.hpp"
 #include "shell/state/app.hpp"
 #include "shell/state/app_runtime.hpp"
-#include "shell/tray/tooltip.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::shell {
@@ -65,16 +64,6 @@ void handle_tray_icon_event(AppHandle& handle, const TrayPointerEvent& event) {
   using Event = TrayPointerEvent;
   if (event.kind == Event::Kind::Click && event.button == Event::Button::Left && event.state == Event::State::Up)
     show_main_window(handle);
-}
-
-void set_tray_tooltip(AppHandle& handle, std::string text) {
-  if (!handle.has_tray(kTrayId)) return;
-  handle.set_tray_tooltip(std::move(text));
-}
-
-void apply_tray_tooltip_rule(AppHandle& handle, const App* app) {
-  const bool stays = app != nullptr && app->desktop->background_settings().stays_in_tray;
-  set_tray_tooltip(handle, std::string(tray_tooltip(stays)));
 }
 
 bool tray_shown(const AppHandle& handle) { return handle.has_tray(kTrayId) && handle.tray_host_present(); }

@@ -18,7 +18,7 @@
 
 #include "../ipc/shell_world.hpp"
 #include "platform/autostart_entry.hpp"
-#include "shell/tray/tooltip.hpp"
+#include "shell/background/tray_tooltip.hpp"
 #include "shell/tray/tray.hpp"
 
 namespace qvr::shell {

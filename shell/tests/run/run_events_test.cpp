@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../ipc/shell_world.hpp"
-#include "shell/tray/tooltip.hpp"
+#include "shell/background/tray_tooltip.hpp"
 
 namespace qvr::shell {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "../ipc/shell_world.hpp"
 #include "shell/run/run_events.hpp"
-#include "shell/tray/tooltip.hpp"
+#include "shell/background/tray_tooltip.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace qvr::shell {

@@ -5,14 +5,14 @@
 // opens on a right click only. The icon lives from the setup to the end of the process, every
 // window closed or not; its tooltip is the only thing about it that changes.
 //
-// Threads: the handlers run on the UI thread, as the window system calls them; `set_tray_tooltip`
-// and the tooltip rule may be called from any thread (the handle carries the change to its UI
-// thread).
+// Threads: the handlers run on the UI thread, as the window system calls them. Its tooltip and the
+// rule that sets it are the background work's (background/tray_tooltip.hpp).
 
 #include <string>
 #include <string_view>
 
 #include "shell/app_handle.hpp"
+#include "shell/background/tray_tooltip.hpp"
 
 namespace qvr::shell {
 
@@ -20,8 +20,6 @@ class AppRegistry;
 struct App;
 struct ShellContext;
 
-/// The tray icon's identifier.
-inline constexpr std::string_view kTrayId = "main";
 
 /// The icon as the shell makes it: identifier "main", tooltip "Quorvia", the context's tray icon
 /// or else its default window icon (none when it has neither: the window system's own picture),
@@ -43,13 +41,6 @@ void handle_tray_menu_event(const AppRegistry& registry, AppHandle& handle, std:
 /// A pointer event on the icon: only a left click whose button went up calls `show_main_window`.
 void handle_tray_icon_event(AppHandle& handle, const TrayPointerEvent& event);
 
-/// Sets the tooltip of the tray icon "main"; nothing when there is none. Never fails.
-void set_tray_tooltip(AppHandle& handle, std::string text);
-
-/// The tooltip rule: "Quorvia: runs your libraries' scheduled refreshes" when a fresh background
-/// status of `app` says it stays in the tray, else "Quorvia" (also when `app` is null), through
-/// `set_tray_tooltip`.
-void apply_tray_tooltip_rule(AppHandle& handle, const App* app);
 
 /// Whether closing the last window may leave the program in the tray: an icon was built and a tray
 /// host shows it. Without a host, staying would leave a process with no window and no icon.
