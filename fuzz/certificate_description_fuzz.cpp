@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "fuzz_support.hpp"
-#include "qvr-connect/tls/certificate_description.hpp"
+#include "tls/certificate_description.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tabrix-core/text/utf8.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tabrix-api/ws/client_msg.hpp"
+#include "ws/client_msg.hpp"
 #include "tabrix-core/json/form.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "shell/cloud/url.hpp"
+#include "cloud/url.hpp"
 
 namespace fuzz = tabrix::fuzz;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tabrix-api/bodies/commit_body.hpp"
+#include "bodies/commit_body.hpp"
 #include "tabrix-core/json/write.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

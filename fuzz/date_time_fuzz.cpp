@@ -10,7 +10,7 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-core/time/date_time.hpp"
-#include "tabrix-core/time/iso_date_time.hpp"
+#include "time/iso_date_time.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
 namespace {

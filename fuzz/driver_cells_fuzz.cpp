@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "qvr-connect/drivers/mysql/mysql_values.hpp"
-#include "qvr-connect/drivers/odbc/odbc_values.hpp"
+#include "drivers/mysql/mysql_values.hpp"
+#include "drivers/odbc/odbc_values.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace fuzz = tabrix::fuzz;

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "fuzz_support.hpp"
-#include "qvr-local-api/sync.hpp"
+#include "sync.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

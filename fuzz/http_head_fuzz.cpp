@@ -24,7 +24,7 @@
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/guards.hpp"
 #include "tabrix-api/http/request_body.hpp"
-#include "tabrix-api/routes/if_match.hpp"
+#include "routes/if_match.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 
 namespace {

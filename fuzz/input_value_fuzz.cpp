@@ -15,7 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "qvr-connect/values/decimal.hpp"
-#include "qvr-connect/values/input_values.hpp"
+#include "values/input_values.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/time/time_zone.hpp"
 

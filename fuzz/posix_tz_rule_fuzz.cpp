@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tabrix-core/time/posix_tz_rule.hpp"
+#include "time/posix_tz_rule.hpp"
 
 namespace {
 

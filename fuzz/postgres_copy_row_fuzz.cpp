@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "qvr-connect/drivers/postgres/postgres_copy_text.hpp"
+#include "drivers/postgres/postgres_copy_text.hpp"
 
 namespace fuzz = tabrix::fuzz;
 

@@ -20,7 +20,7 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-testing/scripted_stream.hpp"
-#include "tesmark/client/tls/prelogin_tls_stream.hpp"
+#include "client/tls/prelogin_tls_stream.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "qvr-connect/drivers/sqlserver/sqlserver_definition_scan.hpp"
+#include "drivers/sqlserver/sqlserver_definition_scan.hpp"
 #include "tabrix-core/text/unicode.hpp"
 
 namespace fuzz = tabrix::fuzz;

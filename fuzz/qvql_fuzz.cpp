@@ -13,7 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-query/print/printer.hpp"
+#include "print/printer.hpp"
 #include "tabrix-query/syntax/lexer.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-query/syntax/tree_json.hpp"

@@ -15,7 +15,7 @@
 #include "form_checks.hpp"
 #include "fuzz_support.hpp"
 #include "tabrix-api/query/session_records.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 #include "tabrix-api/query/temp_table_rows.hpp"
 
 namespace {

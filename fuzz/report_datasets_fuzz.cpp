@@ -24,7 +24,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
-#include "tabrix-engine/reports/report_datasets.hpp"
+#include "reports/report_datasets.hpp"
 
 namespace {
 

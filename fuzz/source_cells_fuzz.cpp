@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tds/codec/column_data/var_len.hpp"
 #include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {

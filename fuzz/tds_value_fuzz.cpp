@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tesmark/tds/codec/column_data/fixed_len.hpp"
+#include "tds/codec/column_data/fixed_len.hpp"
 #include "tesmark/tds/codec/numeric.hpp"
-#include "tesmark/tds/codec/time.hpp"
+#include "tds/codec/time.hpp"
 #include "tesmark/tds/codec/value_text.hpp"
 
 namespace tesmark {

@@ -25,7 +25,7 @@
 #include "fuzz_support.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tesmark/client/config.hpp"
-#include "tesmark/client/tls_stream/tls_handshake.hpp"
+#include "client/tls_stream/tls_handshake.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tabrix-api/routes/datasets/append.hpp"
+#include "routes/datasets/append.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
-#include "tabrix-api/routes/datasets/incremental.hpp"
-#include "tabrix-api/http/params/json_params.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "routes/datasets/incremental.hpp"
+#include "http/params/json_params.hpp"
+#include "http/params/records.hpp"
 #include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-core/json/form.hpp"

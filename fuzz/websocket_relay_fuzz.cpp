@@ -32,7 +32,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/host_resolver.hpp"
 #include "scratch_folder.hpp"
-#include "shell/cloud/cloud_proxy.hpp"
+#include "cloud/cloud_proxy.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/handler.hpp"
 #include "tabrix-api/http/upgrade.hpp"

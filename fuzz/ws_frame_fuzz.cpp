@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tabrix-api/ws/frame_limits.hpp"
+#include "ws/frame_limits.hpp"
 #include "websocket_rules.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "tabrix-qvrr/members.hpp"
+#include "members.hpp"
 #include "tabrix-qvrr/zip_reader.hpp"
 
 namespace {

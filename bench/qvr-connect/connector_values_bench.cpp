@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "read_bench_support.hpp"
-#include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "drivers/odbc/odbc_session.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/odbc_registry.hpp"
 #include "tabrix-testing/outside_program.hpp"

@@ -28,7 +28,7 @@
 #include "platform/random.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/import/import_run.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "postgres_bench_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"

@@ -26,7 +26,7 @@
 #include "shell/background/background_refresh.hpp"
 #include "shell/state/shell_context.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/state/signin_slot.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "shell/tray/tray.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
-#include "shell/cloud/cloud_proxy.hpp"
+#include "cloud/cloud_proxy.hpp"
 #include "shell_bench_support.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-testing/fake_cloud.hpp"

@@ -49,7 +49,7 @@
 #include "shell/ipc/dispatch.hpp"
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "shell_bench_support.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -35,7 +35,7 @@
 #include "shell/ipc/dispatch.hpp"
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-qvrr/report_file.hpp"

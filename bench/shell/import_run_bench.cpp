@@ -42,7 +42,7 @@
 #include "shell/ipc/dispatch.hpp"
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "shell_bench_support.hpp"

@@ -27,7 +27,7 @@
 
 #include "bench_folder.hpp"
 #include "cloud_bench_support.hpp"
-#include "shell/cloud/cloud_proxy.hpp"
+#include "cloud/cloud_proxy.hpp"
 #include "shell_bench_support.hpp"
 #include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-testing/fake_cloud.hpp"

@@ -37,7 +37,7 @@
 #include "shell/ipc/dispatch.hpp"
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "paired_turns.hpp"
-#include "tabrix-api/bodies/writeback_bodies.hpp"
+#include "bodies/writeback_bodies.hpp"
 #include "tabrix-api/http/json_body.hpp"
 #include "tabrix-core/json/form.hpp"
 

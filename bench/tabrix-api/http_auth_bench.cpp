@@ -12,8 +12,8 @@
 
 #include "http_bench_support.hpp"
 #include "platform/random.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
-#include "tabrix-api/http/error_response.hpp"
+#include "credentials/route_check.hpp"
+#include "http/error_response.hpp"
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
 

@@ -53,7 +53,7 @@
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
-#include "tabrix-api/routes/datasets/handlers.hpp"
+#include "routes/datasets/handlers.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/desktop_state.hpp"

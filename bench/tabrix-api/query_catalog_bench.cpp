@@ -22,7 +22,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "run_awaitable.hpp"
-#include "tabrix-api/routes/query/catalog.hpp"
+#include "routes/query/catalog.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/value.hpp"

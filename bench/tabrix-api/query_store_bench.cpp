@@ -22,7 +22,7 @@
 #include "platform/random.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/query/store.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 #include "tabrix-testing/redis_server.hpp"
 
 namespace {

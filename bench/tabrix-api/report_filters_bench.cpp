@@ -23,7 +23,7 @@
 #include "bench_api_library.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
-#include "tabrix-api/filters/reconcile.hpp"
+#include "filters/reconcile.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"

@@ -76,7 +76,7 @@
 #include "bench_folder.hpp"
 #include "platform/clock.hpp"
 #include "run_awaitable.hpp"
-#include "tabrix-api/query/context.hpp"
+#include "query/context.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/desktop_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"

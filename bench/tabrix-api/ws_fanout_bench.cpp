@@ -25,7 +25,7 @@
 #include "platform/waker.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/ws/hub.hpp"
-#include "tabrix-api/ws/relay.hpp"
+#include "ws/relay.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/document_store.hpp"
 

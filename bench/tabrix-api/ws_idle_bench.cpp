@@ -33,7 +33,7 @@
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/desktop_state.hpp"
-#include "tabrix-api/state/fan_out.hpp"
+#include "state/fan_out.hpp"
 #include "tabrix-api/state/server_state.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/json/form.hpp"

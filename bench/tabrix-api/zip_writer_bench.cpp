@@ -27,7 +27,7 @@
 
 #include "run_awaitable.hpp"
 #include "tabrix-api/http/download_channel.hpp"
-#include "tabrix-api/zip/zip_channel.hpp"
+#include "zip/zip_channel.hpp"
 
 namespace {
 

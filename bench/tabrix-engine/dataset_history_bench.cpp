@@ -33,7 +33,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/queries/dataset_history.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "retention_library.hpp"
-#include "tabrix-engine/maintenance/snapshot_retention.hpp"
+#include "maintenance/snapshot_retention.hpp"
 
 namespace {
 

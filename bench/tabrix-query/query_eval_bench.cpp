@@ -12,8 +12,8 @@
 
 #include "generated_data.hpp"
 #include "query_bench_host.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/bind/bind.hpp"
+#include "select/run/eval.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace {

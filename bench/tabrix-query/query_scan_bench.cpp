@@ -16,7 +16,7 @@
 
 #include "generated_data.hpp"
 #include "query_bench_host.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 #include "tabrix-query/select/bind/index_conditions.hpp"
 #include "tabrix-query/select/bind/table_filters.hpp"
 #include "tabrix-query/select/run/scan.hpp"

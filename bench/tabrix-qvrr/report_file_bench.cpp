@@ -20,7 +20,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-qvrr/reader.hpp"
-#include "tabrix-qvrr/report_document.hpp"
+#include "report_document.hpp"
 #include "tabrix-qvrr/writer.hpp"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"
 #include "tesmark/tds/stream/transport_packet_reader.hpp"
 #include "tesmark/tds/stream/result_stream.hpp"

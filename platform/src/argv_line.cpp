@@ -1,4 +1,4 @@
-#include "platform/argv_line.hpp"
+#include "argv_line.hpp"
 
 #include <fmt/format.h>
 

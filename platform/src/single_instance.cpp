@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "instance_line.hpp"
-#include "platform/argv_line.hpp"
+#include "argv_line.hpp"
 #include "platform/sha256.hpp"
 #include "platform/xdg_folders.hpp"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/argv_line.hpp"
+#include "argv_line.hpp"
 #include "platform/xdg_folders.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/outside_program.hpp"

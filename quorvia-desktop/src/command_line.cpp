@@ -1,4 +1,4 @@
-#include "quorvia-desktop/command_line.hpp"
+#include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
 

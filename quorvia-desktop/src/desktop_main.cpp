@@ -27,7 +27,7 @@
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/xdg_folders.hpp"
-#include "quorvia-desktop/command_line.hpp"
+#include "command_line.hpp"
 #include "shell-gtk/gtk_app_handle.hpp"
 #include "shell-gtk/ipc_scheme.hpp"
 #include "shell/background/background_refresh.hpp"

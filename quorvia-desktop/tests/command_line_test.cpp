@@ -1,5 +1,5 @@
 // The desktop program's command line and the choice of running without a window.
-#include "quorvia-desktop/command_line.hpp"
+#include "command_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "platform/deadline.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/library_folders.hpp"
-#include "qvr-local-api/sync.hpp"
+#include "sync.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-store/shared_file_store.hpp"

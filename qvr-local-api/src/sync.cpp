@@ -1,4 +1,4 @@
-#include "qvr-local-api/sync.hpp"
+#include "sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
 // The library event folder on a manual clock and a local bus: file names and numbering, what
 // travels and what does not, files read once and never read back by their writer, echoes not
 // written back (and written again once forgotten), old files deleted, and the stop.
-#include "qvr-local-api/sync.hpp"
+#include "sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

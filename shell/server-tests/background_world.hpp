@@ -29,7 +29,7 @@
 #include "qvr-local-api/local_api.hpp"
 #include "shell/state/shell_context.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/state/signin_slot.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "shell/tray/tray.hpp"

@@ -25,7 +25,7 @@
 #include "shell/testing/cloud_host.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/host_resolver.hpp"
-#include "shell/cloud/cloud_proxy.hpp"
+#include "cloud/cloud_proxy.hpp"
 #include "shell/testing/host_process.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-core/json/parse.hpp"

@@ -1,4 +1,4 @@
-#include "shell/window_events.hpp"
+#include "window_events.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,6 +1,6 @@
 // How every engine refusal is answered: status, code, the whole body in member order, the
 // retry-after header, and the one log record that only internal failures leave.
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 
 #include <gtest/gtest.h>
 

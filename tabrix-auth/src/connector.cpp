@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "platform/ticker.hpp"
-#include "tabrix-auth/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-core/documents.hpp"
 
 namespace tabrix::auth {

@@ -1,4 +1,4 @@
-#include "tabrix-auth/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::auth::log_events {
 namespace {

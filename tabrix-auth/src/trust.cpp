@@ -21,7 +21,7 @@
 
 #include "platform/ticker.hpp"
 #include "platform/tls_trust.hpp"
-#include "tabrix-auth/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"

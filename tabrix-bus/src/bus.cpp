@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bus_subscriber.hpp"
-#include "tabrix-bus/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-bus/scope_key.hpp"
 
 namespace tabrix::bus {

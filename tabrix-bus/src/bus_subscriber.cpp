@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-bus/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::bus {
 namespace {

@@ -1,4 +1,4 @@
-#include "tabrix-bus/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::bus::log_events {
 namespace {

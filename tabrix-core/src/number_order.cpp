@@ -1,4 +1,4 @@
-#include "tabrix-core/number_order.hpp"
+#include "number_order.hpp"
 
 #include <algorithm>
 #include <cmath>

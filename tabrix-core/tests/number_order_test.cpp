@@ -1,6 +1,6 @@
 // The formula language's number order: stable, both directions, and NaN kept out of the way of a
 // library sort that would otherwise leave numbers unsorted.
-#include "tabrix-core/number_order.hpp"
+#include "number_order.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/events.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::engine {
 

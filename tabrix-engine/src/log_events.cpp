@@ -1,4 +1,4 @@
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::engine::log_events {
 namespace {

@@ -1,6 +1,6 @@
 // The engine's log events: each reaches a subscriber once with its level, target, message and
 // fields in order; without one, the log facility's level decides what is written.
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "row_functions.hpp"
-#include "tabrix-formula/lazy_forms.hpp"
+#include "lazy_forms.hpp"
 
 namespace tabrix::formula {
 namespace {

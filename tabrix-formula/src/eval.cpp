@@ -11,7 +11,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-formula/js.hpp"
-#include "tabrix-formula/lazy_forms.hpp"
+#include "lazy_forms.hpp"
 #include "tabrix-formula/ordering.hpp"
 #include "window_eval.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "row_functions.hpp"
 #include "value_describe.hpp"
-#include "tabrix-formula/lazy_forms.hpp"
+#include "lazy_forms.hpp"
 
 namespace tabrix::formula {
 namespace {

@@ -1,4 +1,4 @@
-#include "tabrix-qvrr/dataset_import.hpp"
+#include "dataset_import.hpp"
 #include "tabrix-qvrr/manifest_entries.hpp"
 
 #include <fmt/format.h>
@@ -25,9 +25,9 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
-#include "tabrix-qvrr/bindings.hpp"
+#include "bindings.hpp"
 #include "tabrix-qvrr/carried_connection.hpp"
-#include "tabrix-qvrr/members.hpp"
+#include "members.hpp"
 
 namespace tabrix::qvrr {
 namespace {

@@ -1,7 +1,7 @@
-#include "tabrix-qvrr/dataset_schema_document.hpp"
+#include "dataset_schema_document.hpp"
 
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-qvrr/json_forms.hpp"
+#include "json_forms.hpp"
 
 namespace tabrix::qvrr {
 

@@ -1,4 +1,4 @@
-#include "tabrix-qvrr/member_text.hpp"
+#include "member_text.hpp"
 
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/json/write.hpp"

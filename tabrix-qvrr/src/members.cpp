@@ -1,4 +1,4 @@
-#include "tabrix-qvrr/members.hpp"
+#include "members.hpp"
 
 #include <algorithm>
 #include <cmath>

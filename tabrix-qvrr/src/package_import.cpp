@@ -19,10 +19,10 @@
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
 #include "tabrix-engine/updates/free_name.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
-#include "tabrix-qvrr/bindings.hpp"
-#include "tabrix-qvrr/dataset_import.hpp"
+#include "bindings.hpp"
+#include "dataset_import.hpp"
 #include "tabrix-qvrr/manifest_entries.hpp"
-#include "tabrix-qvrr/members.hpp"
+#include "members.hpp"
 
 namespace tabrix::qvrr {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "tabrix-qvrr/dataset_schema_document.hpp"
+#include "dataset_schema_document.hpp"
 #include "tabrix-qvrr/document_refresh.hpp"
-#include "tabrix-qvrr/members.hpp"
+#include "members.hpp"
 #include "tabrix-qvrr/zip_format.hpp"
 
 namespace tabrix::qvrr {

@@ -1,4 +1,4 @@
-#include "tabrix-qvrr/report_document.hpp"
+#include "report_document.hpp"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-qvrr/manifest_entries.hpp"
-#include "tabrix-qvrr/run_log.hpp"
+#include "run_log.hpp"
 
 namespace tabrix::qvrr {
 namespace {

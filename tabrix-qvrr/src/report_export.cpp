@@ -22,10 +22,10 @@
 #include "tabrix-engine/live/runs.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-qvrr/bindings.hpp"
+#include "bindings.hpp"
 #include "tabrix-qvrr/manifest_entries.hpp"
-#include "tabrix-qvrr/report_document.hpp"
-#include "tabrix-qvrr/run_log.hpp"
+#include "report_document.hpp"
+#include "run_log.hpp"
 
 namespace tabrix::qvrr {
 namespace {

@@ -5,12 +5,12 @@
 
 #include "tabrix-core/json/sink.hpp"
 
-#include "tabrix-qvrr/dataset_schema_document.hpp"
+#include "dataset_schema_document.hpp"
 #include "tabrix-qvrr/document_refresh.hpp"
 #include "tabrix-qvrr/manifest_entries.hpp"
-#include "tabrix-qvrr/member_text.hpp"
-#include "tabrix-qvrr/report_document.hpp"
-#include "tabrix-qvrr/run_log.hpp"
+#include "member_text.hpp"
+#include "report_document.hpp"
+#include "run_log.hpp"
 
 namespace tabrix::qvrr {
 

@@ -1,4 +1,4 @@
-#include "tabrix-qvrr/bindings.hpp"
+#include "bindings.hpp"
 
 #include <gtest/gtest.h>
 

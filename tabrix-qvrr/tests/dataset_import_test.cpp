@@ -2,7 +2,7 @@
 // connection reused or added under a free "{id}-N" without a credential or unattended refresh,
 // including two imports racing for the same id; the binding and refresh state; the rows as typed or
 // as texts; the write-back history after the lines the library has; steps with nothing to do.
-#include "tabrix-qvrr/dataset_import.hpp"
+#include "dataset_import.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,9 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-qvrr/bindings.hpp"
+#include "bindings.hpp"
 #include "tabrix-qvrr/carried_connection.hpp"
-#include "tabrix-qvrr/members.hpp"
+#include "members.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/json_test_support.hpp"

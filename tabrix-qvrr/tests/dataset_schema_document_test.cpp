@@ -10,9 +10,9 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-qvrr/dataset_schema_document.hpp"
-#include "tabrix-qvrr/json_forms.hpp"
-#include "tabrix-qvrr/member_text.hpp"
+#include "dataset_schema_document.hpp"
+#include "json_forms.hpp"
+#include "member_text.hpp"
 
 namespace tabrix::qvrr::dataset_schema_document_test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "tabrix-core/json/lines.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-qvrr/json_forms.hpp"
+#include "json_forms.hpp"
 
 namespace tabrix::qvrr::json_forms_test {
 namespace {

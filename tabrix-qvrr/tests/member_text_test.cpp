@@ -16,8 +16,8 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
-#include "tabrix-qvrr/dataset_schema_document.hpp"
-#include "tabrix-qvrr/member_text.hpp"
+#include "dataset_schema_document.hpp"
+#include "member_text.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::qvrr::member_text_test {

@@ -23,7 +23,7 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-qvrr/reader.hpp"
-#include "tabrix-qvrr/report_document.hpp"
+#include "report_document.hpp"
 #include "tabrix-qvrr/writer.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/outside_program.hpp"

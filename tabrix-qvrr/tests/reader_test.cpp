@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/json/parse.hpp"
-#include "tabrix-qvrr/member_text.hpp"
+#include "member_text.hpp"
 #include "tabrix-qvrr/writer.hpp"
 #include "zip_test_support.hpp"
 

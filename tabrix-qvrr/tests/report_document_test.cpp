@@ -1,4 +1,4 @@
-#include "tabrix-qvrr/report_document.hpp"
+#include "report_document.hpp"
 
 #include <gtest/gtest.h>
 

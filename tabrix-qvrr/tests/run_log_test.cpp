@@ -1,4 +1,4 @@
-#include "tabrix-qvrr/run_log.hpp"
+#include "run_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
-#include "tabrix-qvrr/json_forms.hpp"
-#include "tabrix-qvrr/member_text.hpp"
+#include "json_forms.hpp"
+#include "member_text.hpp"
 
 namespace tabrix::qvrr::tagged_settings_test {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "tabrix-core/json/parse.hpp"
-#include "tabrix-qvrr/dataset_schema_document.hpp"
+#include "dataset_schema_document.hpp"
 #include "tabrix-qvrr/reader.hpp"
-#include "tabrix-qvrr/report_document.hpp"
+#include "report_document.hpp"
 #include "zip_test_support.hpp"
 
 namespace tabrix::qvrr::writer_test {

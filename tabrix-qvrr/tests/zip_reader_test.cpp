@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/text/utf8.hpp"
-#include "tabrix-qvrr/members.hpp"
+#include "members.hpp"
 #include "zip_test_support.hpp"
 
 namespace tabrix::qvrr::zip_reader_test {

@@ -19,7 +19,7 @@
 #include "platform/clock.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
-#include "tabrix-store/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::store {
 

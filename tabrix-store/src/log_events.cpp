@@ -1,4 +1,4 @@
-#include "tabrix-store/log_events.hpp"
+#include "log_events.hpp"
 
 #include "file_ops.hpp"
 

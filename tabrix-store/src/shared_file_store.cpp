@@ -19,7 +19,7 @@
 #include "platform/machine_name.hpp"
 #include "platform/regular_file.hpp"
 #include "store_messages.hpp"
-#include "tabrix-store/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-store/object_version.hpp"
 #include "tabrix-core/text/utf8.hpp"
 

@@ -13,7 +13,7 @@
 #include "platform/regular_file.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-store/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 
 namespace tabrix::store {

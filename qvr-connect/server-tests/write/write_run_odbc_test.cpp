@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
-#include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "drivers/odbc/odbc_session.hpp"
 #include "write/step_results.hpp"
 #include "qvr-connect/write/write_run.hpp"
 #include "tabrix-testing/async_test_support.hpp"

@@ -6,7 +6,7 @@
 
 #include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "drivers/odbc/odbc_session.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 #include "values/type_words.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/unicode.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "query/local_filters.hpp"
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 #include "tabrix-core/json/write.hpp"
 
 namespace qvr::connect {

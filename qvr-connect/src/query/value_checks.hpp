@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qvr-connect/values/connector_error.hpp"
-#include "qvr-connect/values/input_values.hpp"
+#include "values/input_values.hpp"
 #include "qvr-connect/values/source_value.hpp"
 #include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-core/source/source_query.hpp"

@@ -22,7 +22,7 @@
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
-#include "qvr-connect/tls/certificate_description.hpp"
+#include "tls/certificate_description.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tesmark/tds/codec/packet.hpp"
 #include "tesmark/tds/codec/prelogin_packet.hpp"

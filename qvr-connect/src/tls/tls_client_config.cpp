@@ -15,7 +15,7 @@
 #include <set>
 
 #include "platform/system_roots.hpp"
-#include "qvr-connect/tls/certificate_description.hpp"
+#include "tls/certificate_description.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::connect {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <utility>
 
-#include "qvr-connect/values/input_values.hpp"
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/input_values.hpp"
+#include "values/source_cells.hpp"
 #include "write/canonical_json.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 
 namespace qvr::connect {
 namespace {

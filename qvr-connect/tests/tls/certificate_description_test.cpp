@@ -1,4 +1,4 @@
-#include "qvr-connect/tls/certificate_description.hpp"
+#include "tls/certificate_description.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/sha256.hpp"
-#include "qvr-connect/tls/certificate_description.hpp"
+#include "tls/certificate_description.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 #include "tls/roots_environment.hpp"

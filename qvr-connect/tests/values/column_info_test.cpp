@@ -1,4 +1,4 @@
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 
 #include <gtest/gtest.h>
 

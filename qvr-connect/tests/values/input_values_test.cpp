@@ -1,4 +1,4 @@
-#include "qvr-connect/values/input_values.hpp"
+#include "values/input_values.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

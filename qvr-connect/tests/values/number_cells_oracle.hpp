@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace qvr::connect::test {

@@ -1,4 +1,4 @@
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 
 #include <gtest/gtest.h>
 

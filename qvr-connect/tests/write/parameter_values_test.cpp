@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

@@ -12,7 +12,7 @@
 #include "qvr-desktop-core/refresh/library_refresh.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/background/tray_tooltip.hpp"
 #include "tabrix-core/workspace/desktop_principal.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

@@ -1,4 +1,4 @@
-#include "shell/cloud/bridge.hpp"
+#include "cloud/bridge.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,9 +8,9 @@
 #include "cloud/cloud_log.hpp"
 #include "platform/serial_context.hpp"
 #include "platform/websocket_client.hpp"
-#include "shell/cloud/forward.hpp"
-#include "shell/cloud/relay.hpp"
-#include "shell/cloud/url.hpp"
+#include "cloud/forward.hpp"
+#include "cloud/relay.hpp"
+#include "cloud/url.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::shell::cloud {

@@ -1,10 +1,10 @@
-#include "shell/cloud/cells.hpp"
+#include "cloud/cells.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include "shell/cloud/url.hpp"
+#include "cloud/url.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace qvr::shell::cloud {

@@ -1,4 +1,4 @@
-#include "shell/cloud/cloud_proxy.hpp"
+#include "cloud/cloud_proxy.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/relationship.hpp>
@@ -17,9 +17,9 @@
 #include "platform/random.hpp"
 #include "platform/serial_context.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
-#include "shell/cloud/bridge.hpp"
-#include "shell/cloud/forward.hpp"
-#include "shell/cloud/url.hpp"
+#include "cloud/bridge.hpp"
+#include "cloud/forward.hpp"
+#include "cloud/url.hpp"
 #include "tabrix-api/http/handler.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/server.hpp"

@@ -1,4 +1,4 @@
-#include "shell/cloud/cloud_session.hpp"
+#include "cloud/cloud_session.hpp"
 
 #include <openssl/evp.h>
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/cloud/cloud_session.hpp"
+#include "cloud/cloud_session.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/cloud/forward.hpp"
+#include "cloud/forward.hpp"
 
 #include <openssl/crypto.h>
 
@@ -14,7 +14,7 @@
 #include "cloud/cloud_log.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/http_client.hpp"
-#include "shell/cloud/url.hpp"
+#include "cloud/url.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-core/trace.hpp"
 

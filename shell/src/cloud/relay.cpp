@@ -1,4 +1,4 @@
-#include "shell/cloud/relay.hpp"
+#include "cloud/relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>

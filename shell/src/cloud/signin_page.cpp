@@ -1,4 +1,4 @@
-#include "shell/cloud/signin_page.hpp"
+#include "cloud/signin_page.hpp"
 
 #include "tabrix-core/text/text.hpp"
 

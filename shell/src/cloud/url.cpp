@@ -1,4 +1,4 @@
-#include "shell/cloud/url.hpp"
+#include "cloud/url.hpp"
 
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>

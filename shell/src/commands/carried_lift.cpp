@@ -5,7 +5,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 
 namespace qvr::shell::detail {
 

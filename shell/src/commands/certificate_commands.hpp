@@ -2,7 +2,7 @@
 // How the certificate command probes: what it hands the connector's certificate probe.
 
 #include "qvr-connect/tls/certificate_probe.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 
 namespace qvr::shell::detail {
 

@@ -9,9 +9,9 @@
 #include "ipc/arg_read.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-local-api/local_api.hpp"
-#include "shell/cloud/cells.hpp"
-#include "shell/cloud/cloud_proxy.hpp"
-#include "shell/cloud/cloud_proxy_state.hpp"
+#include "cloud/cells.hpp"
+#include "cloud/cloud_proxy.hpp"
+#include "cloud/cloud_proxy_state.hpp"
 
 namespace qvr::shell::detail {
 

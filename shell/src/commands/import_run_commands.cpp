@@ -36,7 +36,7 @@
 #include "qvr-desktop-core/refresh/read_outcome.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "qvr-desktop-core/refresh/refresh_record.hpp"
-#include "shell/ipc/channel.hpp"
+#include "ipc/channel.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/trace.hpp"

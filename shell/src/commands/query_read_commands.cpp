@@ -34,7 +34,7 @@
 #include "qvr-desktop-core/approvals/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
-#include "shell/ipc/channel.hpp"
+#include "ipc/channel.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/source_query.hpp"

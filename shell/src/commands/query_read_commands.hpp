@@ -12,7 +12,7 @@
 #include "qvr-connect/desktop/source_read.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "shell/ipc/channel.hpp"
+#include "ipc/channel.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 

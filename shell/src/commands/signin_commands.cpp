@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/command_bodies.hpp"
-#include "shell/signin/browser_signin.hpp"
+#include "signin/browser_signin.hpp"
 
 namespace qvr::shell::detail {
 

@@ -9,7 +9,7 @@
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 
 namespace qvr::shell::detail {
 

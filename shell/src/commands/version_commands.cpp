@@ -9,7 +9,7 @@
 
 #include "commands/command_bodies.hpp"
 #include "platform/http_client.hpp"
-#include "shell/cloud/cloud_proxy_state.hpp"
+#include "cloud/cloud_proxy_state.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::shell::detail {

@@ -7,7 +7,7 @@
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/writeback/run_registry.hpp"
 #include "qvr-desktop-core/writeback/writeback_submit.hpp"
-#include "shell/window_events.hpp"
+#include "window_events.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 
 namespace qvr::shell::detail {

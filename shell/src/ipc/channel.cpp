@@ -1,4 +1,4 @@
-#include "shell/ipc/channel.hpp"
+#include "ipc/channel.hpp"
 
 #include <utility>
 

@@ -15,7 +15,7 @@
 #include "qvr-connect/desktop/command_result.hpp"
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/form.hpp"
 

@@ -7,7 +7,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/tray/main_window.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/background/tray_tooltip.hpp"
 #include "shell/tray/tray.hpp"
 #include "tabrix-core/json/write.hpp"

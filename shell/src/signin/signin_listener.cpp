@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "cloud/cloud_log.hpp"
-#include "shell/signin/browser_signin.hpp"
+#include "signin/browser_signin.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-core/trace.hpp"
 

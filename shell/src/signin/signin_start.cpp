@@ -11,11 +11,11 @@
 
 #include "platform/sha256.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/cloud/cloud_proxy_state.hpp"
+#include "cloud/cloud_proxy_state.hpp"
 #include "shell/config/command_permissions.hpp"
-#include "shell/signin/browser_signin.hpp"
+#include "signin/browser_signin.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/state/signin_slot.hpp"
 #include "tabrix-core/text/base64url.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 
 #include <utility>
 

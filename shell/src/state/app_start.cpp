@@ -6,8 +6,8 @@
 #include "platform/random.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-local-api/local_api.hpp"
-#include "shell/cloud/cloud_proxy.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "cloud/cloud_proxy.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/state/signin_slot.hpp"
 
 namespace qvr::shell {

@@ -11,7 +11,7 @@
 #include "shell/tray/main_window.hpp"
 #include "shell/state/shell_context.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "tabrix-core/trace.hpp"
 
 namespace qvr::shell {

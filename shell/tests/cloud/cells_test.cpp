@@ -1,7 +1,7 @@
 // The cell registry decides which hosts the proxy's cell routes may reach: only registered hosts,
 // only under the report API's own domain, and only as hosts the URL standard accepts.
 
-#include "shell/cloud/cells.hpp"
+#include "cloud/cells.hpp"
 
 #include <gtest/gtest.h>
 

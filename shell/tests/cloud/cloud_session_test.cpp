@@ -1,7 +1,7 @@
 // The session file against an outside reader and writer of the same cipher and JSON (Python's
 // cryptography and json), against damage, and against many saves at once.
 
-#include "shell/cloud/cloud_session.hpp"
+#include "cloud/cloud_session.hpp"
 
 #include <gtest/gtest.h>
 

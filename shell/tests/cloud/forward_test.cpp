@@ -1,4 +1,4 @@
-#include "shell/cloud/forward.hpp"
+#include "cloud/forward.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/cloud/cloud_proxy.hpp"
+#include "cloud/cloud_proxy.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

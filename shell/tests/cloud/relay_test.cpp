@@ -3,7 +3,7 @@
 // a browser of the test's on one side and a cloud of the test's on the other), each kind of message
 // carried both ways and the bridge ended by a close or a drop from either side.
 
-#include "shell/cloud/relay.hpp"
+#include "cloud/relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,8 +182,8 @@ TEST(RelayWebSocketsTest, CarriesEveryKindBothWaysUntilEitherSideEndsIt) {
     WebSocketListener cloud_side(io.get_executor());
     run_on(io, [&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
-      // The browser's socket ends at the test's `browser` and the proxy's `proxy_end`; the cloud's
-      // at the proxy's `upstream` and the test's `cloud`.
+      // The browser's socket ends at the test's `browser` and at the relay's first end; the cloud's
+      // at the relay's second end and the test's `cloud`.
       auto browser_pair = co_await browser_side.open();
       auto cloud_pair = co_await cloud_side.open();
       std::shared_ptr<WebSocketConnection> browser = std::move(browser_pair.client);

@@ -1,7 +1,7 @@
 // The sign-in page the loopback listener answers the browser with: its exact bytes, the escaping
 // of what it shows, and Python's HTML parser reading the shown texts back.
 
-#include "shell/cloud/signin_page.hpp"
+#include "cloud/signin_page.hpp"
 
 #include <gtest/gtest.h>
 

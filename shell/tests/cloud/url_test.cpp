@@ -1,4 +1,4 @@
-#include "shell/cloud/url.hpp"
+#include "cloud/url.hpp"
 
 #include <gtest/gtest.h>
 

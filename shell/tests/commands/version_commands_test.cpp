@@ -20,7 +20,7 @@
 #include "commands/loopback_listener.hpp"
 #include "ipc/shell_world.hpp"
 #include "platform/http_client.hpp"
-#include "shell/cloud/cloud_proxy_state.hpp"
+#include "cloud/cloud_proxy_state.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/fake_cloud.hpp"
 #include "tabrix-testing/ssl_cert_file.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ipc/shell_world.hpp"
-#include "shell/ipc/channel.hpp"
+#include "ipc/channel.hpp"
 #include "ipc/command_args.hpp"
 #include "ipc/command_table.hpp"
 #include "tabrix-testing/heap_count.hpp"

@@ -30,7 +30,7 @@
 #include "shell/state/shell_context.hpp"
 #include "shell/ipc/dispatch.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/state/signin_slot.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-core/json/parse.hpp"

@@ -4,7 +4,7 @@
 // ways of stopping (its waits on a manual clock, its stop seen as a port that refuses) and the
 // command's answers.
 
-#include "shell/signin/browser_signin.hpp"
+#include "signin/browser_signin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +35,11 @@
 #include "platform/clock.hpp"
 #include "platform/cookie_jar.hpp"
 #include "platform/http_client.hpp"
-#include "shell/cloud/cloud_proxy_state.hpp"
-#include "shell/cloud/cloud_session.hpp"
-#include "shell/cloud/signin_page.hpp"
+#include "cloud/cloud_proxy_state.hpp"
+#include "cloud/cloud_session.hpp"
+#include "cloud/signin_page.hpp"
 #include "shell/state/app.hpp"
-#include "shell/state/app_runtime.hpp"
+#include "state/app_runtime.hpp"
 #include "shell/state/signin_slot.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-core/json/write.hpp"

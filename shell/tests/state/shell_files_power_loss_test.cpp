@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/cloud/cloud_session.hpp"
+#include "cloud/cloud_session.hpp"
 #include "shell/state/window_state.hpp"
 #include "tabrix-testing/step_crash_check.hpp"
 #include "tabrix-testing/trace_capture.hpp"

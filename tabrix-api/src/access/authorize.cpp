@@ -7,7 +7,7 @@
 
 #include "credentials/auth_error.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/claims.hpp"
 #include "tabrix-core/report/public_link.hpp"

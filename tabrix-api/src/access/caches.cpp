@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"

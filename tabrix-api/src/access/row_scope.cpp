@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-core/workspace/membership.hpp"

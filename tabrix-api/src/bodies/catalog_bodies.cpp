@@ -1,4 +1,4 @@
-#include "tabrix-api/bodies/catalog_bodies.hpp"
+#include "bodies/catalog_bodies.hpp"
 
 #include "tabrix-core/json/body_dialect.hpp"
 #include "tabrix-core/json/form.hpp"

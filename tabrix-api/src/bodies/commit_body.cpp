@@ -1,4 +1,4 @@
-#include "tabrix-api/bodies/commit_body.hpp"
+#include "bodies/commit_body.hpp"
 
 #include "tabrix-core/json/body_dialect.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/bodies/dataset_bodies.hpp"
+#include "bodies/dataset_bodies.hpp"
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/given_member.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/bodies/folder_move.hpp"
+#include "bodies/folder_move.hpp"
 
 #include "tabrix-core/json/form.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/bodies/report_bodies.hpp"
+#include "bodies/report_bodies.hpp"
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/bodies/row_access_bodies.hpp"
+#include "bodies/row_access_bodies.hpp"
 
 #include "tabrix-core/json/body_dialect.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/bodies/workspace_bodies.hpp"
+#include "bodies/workspace_bodies.hpp"
 
 #include "tabrix-core/json/form.hpp"
 

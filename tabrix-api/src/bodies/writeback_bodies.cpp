@@ -1,4 +1,4 @@
-#include "tabrix-api/bodies/writeback_bodies.hpp"
+#include "bodies/writeback_bodies.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/credentials/route_check.hpp"
+#include "credentials/route_check.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

@@ -7,7 +7,7 @@
 
 #include "credentials/request_readers.hpp"
 #include "tabrix-api/credentials/credential.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
+#include "credentials/route_check.hpp"
 
 namespace tabrix::api {
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/filters/reconcile.hpp"
+#include "filters/reconcile.hpp"
 
 #include <expected>
 #include <string>

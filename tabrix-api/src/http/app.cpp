@@ -7,8 +7,8 @@
 
 #include "platform/blocking_pool.hpp"
 #include "routes/health.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
-#include "tabrix-api/http/error_response.hpp"
+#include "credentials/route_check.hpp"
+#include "http/error_response.hpp"
 #include "tabrix-api/http/guards.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-engine/engine.hpp"

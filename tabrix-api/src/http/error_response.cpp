@@ -1,4 +1,4 @@
-#include "tabrix-api/http/error_response.hpp"
+#include "http/error_response.hpp"
 
 namespace tabrix::api {
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/profile/profile_cache.hpp"
+#include "profile/profile_cache.hpp"
 
 #include <algorithm>
 #include <utility>

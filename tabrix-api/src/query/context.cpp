@@ -1,12 +1,12 @@
-#include "tabrix-api/query/context.hpp"
+#include "query/context.hpp"
 
 #include <mutex>
 #include <utility>
 
 #include "query/context_impl.hpp"
-#include "tabrix-api/query/dataset_reads.hpp"
-#include "tabrix-api/query/dataset_tables.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/dataset_reads.hpp"
+#include "query/dataset_tables.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/queries/query_errors.hpp"
 #include "tabrix-engine/queries/table_reads.hpp"

@@ -6,7 +6,7 @@
 #include "query/host_replays.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/query/context.hpp"
+#include "query/context.hpp"
 
 namespace tabrix::api {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "query/dataset_changes.hpp"
 #include "query/host_temps.hpp"
-#include "tabrix-api/query/context.hpp"
-#include "tabrix-api/query/dataset_tables.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/context.hpp"
+#include "query/dataset_tables.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/limits.hpp"
 

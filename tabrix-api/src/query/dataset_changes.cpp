@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/storage.hpp"

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/query/dataset_tables.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/dataset_tables.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-query/run/run_host.hpp"
 

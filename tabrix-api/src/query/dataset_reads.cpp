@@ -1,4 +1,4 @@
-#include "tabrix-api/query/dataset_reads.hpp"
+#include "query/dataset_reads.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "tabrix-api/query/dataset_tables.hpp"
+#include "query/dataset_tables.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/query/dataset_reads.hpp"
+#include "query/dataset_reads.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/membership.hpp"

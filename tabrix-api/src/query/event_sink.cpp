@@ -1,4 +1,4 @@
-#include "tabrix-api/query/event_sink.hpp"
+#include "query/event_sink.hpp"
 
 #include <utility>
 #include <variant>

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-core/dataset/saved_query.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-query/run/run_host.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "query/run_records.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace tabrix::api {

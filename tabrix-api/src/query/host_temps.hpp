@@ -45,7 +45,7 @@
 
 #include "query/dataset_changes.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-core/dataset/selection.hpp"
 #include "tabrix-core/json/value.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "query/workbench_access.hpp"
-#include "tabrix-api/query/context.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/context.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-query/run/runner.hpp"
 
 namespace tabrix::api {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-core/dataset/queries.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/text/text.hpp"

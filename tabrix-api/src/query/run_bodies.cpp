@@ -1,4 +1,4 @@
-#include "tabrix-api/query/run_bodies.hpp"
+#include "query/run_bodies.hpp"
 
 #include <utility>
 

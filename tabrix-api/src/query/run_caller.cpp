@@ -1,4 +1,4 @@
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/run_caller.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/query/script_slots.hpp"
+#include "query/script_slots.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>

@@ -11,7 +11,7 @@
 #include "query/local_sessions.hpp"
 #include "query/store_events.hpp"
 #include "query/store_redis.hpp"
-#include "tabrix-api/query/script_slots.hpp"
+#include "query/script_slots.hpp"
 #include "platform/xdg_folders.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"

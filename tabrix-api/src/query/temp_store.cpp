@@ -1,4 +1,4 @@
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 
 #include <fmt/format.h>
 #include <zstd.h>

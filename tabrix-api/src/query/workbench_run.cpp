@@ -1,4 +1,4 @@
-#include "tabrix-api/query/workbench_run.hpp"
+#include "query/workbench_run.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tabrix-api/query/heap_release.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-query/run/runner.hpp"

@@ -1,8 +1,8 @@
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 
 #include <utility>
 
-#include "tabrix-api/http/error_response.hpp"
+#include "http/error_response.hpp"
 #include "tabrix-core/json/write.hpp"
 
 namespace tabrix::api {

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/if_match.hpp"
+#include "routes/if_match.hpp"
 
 namespace tabrix::api {
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/keep_mark.hpp"
+#include "routes/keep_mark.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "engine_errors.hpp"
+#include "http/params/records.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "routes/route_handlers.hpp"
-#include "tabrix-api/http/error_response.hpp"
+#include "http/error_response.hpp"
 
 namespace tabrix::api {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "http/content_disposition.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/http/download_channel.hpp"
-#include "tabrix-api/http/params/json_params.hpp"
+#include "http/params/json_params.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-core/dataset/replay_inputs.hpp"

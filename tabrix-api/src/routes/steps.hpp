@@ -49,13 +49,13 @@
 #include <vector>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
+#include "credentials/route_check.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/http/error_response.hpp"
+#include "http/error_response.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/params/form.hpp"
-#include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "http/params/records.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/route_services.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-core/workspace/principal.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "state/row_count_cache.hpp"
-#include "tabrix-api/profile/profile_cache.hpp"
+#include "profile/profile_cache.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace tabrix::api {

@@ -1,4 +1,4 @@
-#include "tabrix-api/state/fan_out.hpp"
+#include "state/fan_out.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

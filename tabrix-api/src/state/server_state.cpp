@@ -13,7 +13,7 @@
 #include "credentials/api_events.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "state/connector_revocations.hpp"
-#include "tabrix-api/state/fan_out.hpp"
+#include "state/fan_out.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-core/json/form.hpp"

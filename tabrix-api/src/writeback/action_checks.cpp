@@ -12,7 +12,7 @@
 #include "query/workbench_access.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"

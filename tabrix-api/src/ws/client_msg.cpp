@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/client_msg.hpp"
+#include "ws/client_msg.hpp"
 
 #include "tabrix-core/json/form.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-api/ws/client_msg.hpp"
+#include "ws/client_msg.hpp"
 #include "tabrix-api/ws/hub.hpp"
 
 namespace tabrix::api::ws {

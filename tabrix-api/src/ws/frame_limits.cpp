@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/frame_limits.hpp"
+#include "ws/frame_limits.hpp"
 
 #include <limits>
 

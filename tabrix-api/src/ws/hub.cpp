@@ -12,9 +12,9 @@
 
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-api/profile/profile_cache.hpp"
+#include "profile/profile_cache.hpp"
 #include "ws/rechecks.hpp"
-#include "tabrix-api/ws/relay.hpp"
+#include "ws/relay.hpp"
 
 namespace tabrix::api::ws {
 

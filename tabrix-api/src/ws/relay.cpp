@@ -1,4 +1,4 @@
-#include "tabrix-api/ws/relay.hpp"
+#include "ws/relay.hpp"
 #include "ws/socket_auth.hpp"
 
 #include <algorithm>

@@ -74,7 +74,7 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"
-#include "tabrix-api/ws/frame_limits.hpp"
+#include "ws/frame_limits.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "ws/socket_auth.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/zip/zip_channel.hpp"
+#include "zip/zip_channel.hpp"
 
 #include <memory>
 #include <utility>

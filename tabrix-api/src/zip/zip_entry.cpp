@@ -1,4 +1,4 @@
-#include "tabrix-api/zip/zip_entry.hpp"
+#include "zip/zip_entry.hpp"
 
 #include <fmt/format.h>
 #include <zlib.h>

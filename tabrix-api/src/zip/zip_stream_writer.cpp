@@ -1,4 +1,4 @@
-#include "tabrix-api/zip/zip_stream_writer.hpp"
+#include "zip/zip_stream_writer.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -15,7 +15,7 @@
 
 #include "access/access_fixture.hpp"
 #include "tabrix-api/ws/hub.hpp"
-#include "tabrix-api/ws/relay.hpp"
+#include "ws/relay.hpp"
 #include "platform/blocking_pool.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

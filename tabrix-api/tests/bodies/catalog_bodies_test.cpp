@@ -1,6 +1,6 @@
 // The summary-calculation, saved-query and connection bodies: what each reads as, and the
 // refusals with their status and the path of the failing member.
-#include "tabrix-api/bodies/catalog_bodies.hpp"
+#include "bodies/catalog_bodies.hpp"
 
 #include "bodies/body_answers.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"

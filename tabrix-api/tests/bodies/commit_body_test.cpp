@@ -1,7 +1,7 @@
 // The commit request body: which bodies read (and into what), and that every well-formed body that
 // fits neither shape is refused with the one message, never with an inner operation's own error.
 
-#include "tabrix-api/bodies/commit_body.hpp"
+#include "bodies/commit_body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The dataset copy, dataset folder and row-count bodies: what each reads as, and the refusals with
 // their status and the path of the failing member.
-#include "tabrix-api/bodies/dataset_bodies.hpp"
+#include "bodies/dataset_bodies.hpp"
 
 #include "bodies/body_answers.hpp"
 

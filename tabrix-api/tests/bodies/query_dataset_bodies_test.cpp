@@ -1,6 +1,6 @@
 // The query-dataset bodies as the routes answer them: the status and the text, with the path of
 // the failing member, of each refusal.
-#include "tabrix-api/query/run_bodies.hpp"
+#include "query/run_bodies.hpp"
 
 #include "bodies/body_answers.hpp"
 

@@ -1,6 +1,6 @@
 // The sharing, saved-version and support-copy bodies: what each reads as, and the refusals with
 // their status and the path of the failing member.
-#include "tabrix-api/bodies/report_bodies.hpp"
+#include "bodies/report_bodies.hpp"
 
 #include "bodies/body_answers.hpp"
 

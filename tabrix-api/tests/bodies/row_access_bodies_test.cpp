@@ -1,6 +1,6 @@
 // The row-access and index bodies: what each reads as, and the refusals with their status and the
 // path of the failing member.
-#include "tabrix-api/bodies/row_access_bodies.hpp"
+#include "bodies/row_access_bodies.hpp"
 
 #include "bodies/body_answers.hpp"
 

@@ -1,6 +1,6 @@
 // The grant-rule, report-folder and group bodies: what each reads as, and the refusals with their
 // status and the path of the failing member.
-#include "tabrix-api/bodies/workspace_bodies.hpp"
+#include "bodies/workspace_bodies.hpp"
 
 #include "bodies/body_answers.hpp"
 

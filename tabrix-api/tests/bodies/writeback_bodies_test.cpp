@@ -1,6 +1,6 @@
 // The write-back bodies: what each reads as, and the refusals with their status and the path of the
 // failing member, also inside the write actions, change rows and audit entries they carry.
-#include "tabrix-api/bodies/writeback_bodies.hpp"
+#include "bodies/writeback_bodies.hpp"
 
 #include <string>
 

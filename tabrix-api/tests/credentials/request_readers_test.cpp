@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/http/params/records.hpp"
+#include "http/params/records.hpp"
 
 namespace tabrix::api {
 namespace {

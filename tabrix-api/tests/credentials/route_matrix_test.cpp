@@ -19,7 +19,7 @@
 
 #include "credentials/credential_fixture.hpp"
 #include "routes/api_routes_world.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
+#include "credentials/route_check.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 
 namespace tabrix::api {

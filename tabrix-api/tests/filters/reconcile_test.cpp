@@ -5,7 +5,7 @@
 // changes, and the failures: a dataset without a schema passed over silently, a report that
 // cannot be read or a write that fails warned about, the other datasets reconciled all the same,
 // and a save over HTTP answered as ever while one of its datasets fails.
-#include "tabrix-api/filters/reconcile.hpp"
+#include "filters/reconcile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "tabrix-api/http/app.hpp"
-#include "tabrix-api/http/error_response.hpp"
+#include "http/error_response.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-testing/async_test_support.hpp"

@@ -1,6 +1,6 @@
 // Refusals as responses: an API error as its JSON body, a refused request body as plain text.
 
-#include "tabrix-api/http/error_response.hpp"
+#include "http/error_response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 
 #include "http/app_test_support.hpp"
 #include "tabrix-api/http/download_channel.hpp"
-#include "tabrix-api/zip/zip_channel.hpp"
+#include "zip/zip_channel.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/http_client.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "profile/sample_random.hpp"
-#include "tabrix-api/profile/profile_cache.hpp"
+#include "profile/profile_cache.hpp"
 #include "tabrix-core/json/write.hpp"
 
 namespace tabrix::api::profile_builder_test {

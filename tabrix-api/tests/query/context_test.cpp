@@ -2,7 +2,7 @@
 // context over the real engine's library (host_library.hpp), and the context's own answers (the
 // continue check, the editor pre-check on its caller, the per-run access cache); what a run leaves
 // behind: committed changes that its later statements read, and temp tables kept in its session.
-#include "tabrix-api/query/context.hpp"
+#include "query/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 
 #include "query/host_library.hpp"
 #include "query/dataset_changes.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-api/query/store.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/row_access.hpp"

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/query/dataset_reads.hpp"
+#include "engine_errors.hpp"
+#include "query/dataset_reads.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/storage.hpp"

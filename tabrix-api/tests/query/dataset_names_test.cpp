@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-api/query/dataset_tables.hpp"
+#include "query/dataset_tables.hpp"
 
 namespace tabrix::api {
 namespace {

@@ -1,7 +1,7 @@
 // The run's event stream as its client reads it: the exact lines, the chunks they travel in, line
 // numbers in the editor's units, and a client that has gone. Every line also goes through Python's
 // own JSON reader (NaN and the infinities refused), which must read it back to the same compact text.
-#include "tabrix-api/query/event_sink.hpp"
+#include "query/event_sink.hpp"
 
 #include <gtest/gtest.h>
 

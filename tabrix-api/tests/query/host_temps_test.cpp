@@ -15,7 +15,7 @@
 
 #include "query/query_store_rig.hpp"
 #include "tabrix-api/query/session_records.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/outside_program.hpp"
 

@@ -1,7 +1,7 @@
 // Query text runs: whole scripts through the real runner over the real engine's library
 // (host_library.hpp), one result set kept; and the capture's row cap, fed directly, since a
 // 2,000,000-row query would only slow the suite down to show the same count.
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The request bodies of runs, query datasets and live results: what each reads as (shown by the
 // compact text it writes back), and the exact refusals.
-#include "tabrix-api/query/run_bodies.hpp"
+#include "query/run_bodies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // their counters given back after a refusal and a release; with a real redis-server the running
 // entry and the keys' lives as redis-cli reads them, an older guard's release beside a newer
 // acquisition, an outage answered 503, and a failed give-back logged.
-#include "tabrix-api/query/script_slots.hpp"
+#include "query/script_slots.hpp"
 
 #include <gtest/gtest.h>
 

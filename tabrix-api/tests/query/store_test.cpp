@@ -12,8 +12,8 @@
 #include <string>
 
 #include "query/query_store_rig.hpp"
-#include "tabrix-api/query/script_slots.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/script_slots.hpp"
+#include "query/temp_store.hpp"
 
 namespace tabrix::api {
 namespace {

@@ -2,7 +2,7 @@
 // rows read back from frames and texts that outside programs made (the zstd CLI, Python's json),
 // the store's behaviour over both back ends, and with a real redis-server its layout, the rows'
 // lives and the workspace total over many SCAN steps.
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 
 #include <gtest/gtest.h>
 

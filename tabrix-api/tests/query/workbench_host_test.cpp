@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "query/host_library.hpp"
-#include "tabrix-api/query/dataset_reads.hpp"
-#include "tabrix-api/query/dataset_tables.hpp"
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/dataset_reads.hpp"
+#include "query/dataset_tables.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

@@ -2,7 +2,7 @@
 // (host_library.hpp), its events through the real sink, line for line. The run's own parts (the
 // table filters, the four entry points, the closing "done" and the order it lets go of its slots)
 // are what the cases look at; the runner's statements have suites of their own.
-#include "tabrix-api/query/workbench_run.hpp"
+#include "query/workbench_run.hpp"
 
 #include <gtest/gtest.h>
 

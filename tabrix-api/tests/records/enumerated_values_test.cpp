@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bodies/body_answers.hpp"
-#include "tabrix-api/bodies/dataset_bodies.hpp"
-#include "tabrix-api/query/run_bodies.hpp"
+#include "bodies/dataset_bodies.hpp"
+#include "query/run_bodies.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bodies/body_answers.hpp"
-#include "tabrix-api/bodies/report_bodies.hpp"
-#include "tabrix-api/bodies/writeback_bodies.hpp"
-#include "tabrix-api/query/run_bodies.hpp"
+#include "bodies/report_bodies.hpp"
+#include "bodies/writeback_bodies.hpp"
+#include "query/run_bodies.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-api/query/run_bodies.hpp"
+#include "query/run_bodies.hpp"
 #include "tabrix-core/dataset/queries.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"

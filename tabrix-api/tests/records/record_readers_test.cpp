@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tabrix-api/http/json_body.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "http/params/records.hpp"
 #include "tabrix-core/dataset/dataset_ref.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"

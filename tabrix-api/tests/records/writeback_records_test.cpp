@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bodies/body_answers.hpp"
-#include "tabrix-api/bodies/writeback_bodies.hpp"
+#include "bodies/writeback_bodies.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -1,5 +1,5 @@
 // The answer of an operation that returns JSON.
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 
 #include <gtest/gtest.h>
 

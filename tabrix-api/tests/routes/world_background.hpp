@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/state/fan_out.hpp"
+#include "state/fan_out.hpp"
 #include "tabrix-api/state/server_state.hpp"
 #include "tabrix-testing/ws_client.hpp"
 

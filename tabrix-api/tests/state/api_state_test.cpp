@@ -13,7 +13,7 @@
 
 #include "credentials/api_events.hpp"
 #include "platform/blocking_pool.hpp"
-#include "tabrix-api/state/fan_out.hpp"
+#include "state/fan_out.hpp"
 #include "tabrix-engine/live/live_runner.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 

@@ -1,7 +1,7 @@
 // The socket's client messages as clients send them: every tag and record, both record forms, and
 // each refusal with the text and place the hub hands back to the client.
 
-#include "tabrix-api/ws/client_msg.hpp"
+#include "ws/client_msg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The frame and message limits on a client's bytes, with small limits so that every case is a few
 // bytes: where the first frame that breaks one begins, as the bytes come whole or one at a time.
-#include "tabrix-api/ws/frame_limits.hpp"
+#include "ws/frame_limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // socket form; a records change is serialized once for every unrestricted follower and filtered
 // for each row-restricted one (rows outside its rule as deletion stubs); presence and lock
 // messages feed the hub's mirrors; and the access caches drop what each message makes stale.
-#include "tabrix-api/ws/relay.hpp"
+#include "ws/relay.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The streaming ZIP writer's entries: names that would leave the folder, and the local header's
 // bytes.
-#include "tabrix-api/zip/zip_entry.hpp"
+#include "zip/zip_entry.hpp"
 
 #include <gtest/gtest.h>
 

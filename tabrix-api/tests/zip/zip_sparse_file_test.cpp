@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "tabrix-api/zip/zip_stream_writer.hpp"
+#include "zip/zip_stream_writer.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"

@@ -1,6 +1,6 @@
 // The streaming ZIP writer: exact bytes of small archives, the chunk sizes it hands on, its
 // refusals, and random archives read back by Python's zipfile and by unzip.
-#include "tabrix-api/zip/zip_stream_writer.hpp"
+#include "zip/zip_stream_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tabrix-core/time/iso_date_time.hpp"
+#include "time/iso_date_time.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 
 namespace tabrix::core {

@@ -1,4 +1,4 @@
-#include "tabrix-core/json/word_bytes.hpp"
+#include "json/word_bytes.hpp"
 
 #include <string>
 #include <vector>

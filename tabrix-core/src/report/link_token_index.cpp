@@ -1,4 +1,4 @@
-#include "tabrix-core/report/link_token_index.hpp"
+#include "report/link_token_index.hpp"
 
 #include "tabrix-core/json/form.hpp"
 

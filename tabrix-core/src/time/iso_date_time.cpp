@@ -1,4 +1,4 @@
-#include "tabrix-core/time/iso_date_time.hpp"
+#include "time/iso_date_time.hpp"
 
 #include "time/rfc3339_exact.hpp"
 #include "tabrix-core/time/date_time.hpp"

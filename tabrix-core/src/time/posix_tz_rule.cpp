@@ -1,4 +1,4 @@
-#include "tabrix-core/time/posix_tz_rule.hpp"
+#include "time/posix_tz_rule.hpp"
 
 #include <algorithm>
 #include <cstddef>

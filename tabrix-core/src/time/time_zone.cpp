@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tabrix-core/time/posix_tz_rule.hpp"
+#include "time/posix_tz_rule.hpp"
 
 namespace tabrix::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "tabrix-core/dataset/dataset_field_sets.hpp"
+#include "dataset/dataset_field_sets.hpp"
 
 #include <gtest/gtest.h>
 

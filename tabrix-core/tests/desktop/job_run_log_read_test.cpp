@@ -4,7 +4,7 @@
 
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
-#include "tabrix-core/time/iso_date_time.hpp"
+#include "time/iso_date_time.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-testing/json_test_support.hpp"

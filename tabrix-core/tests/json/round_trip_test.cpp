@@ -35,7 +35,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/delivery.hpp"
 #include "tabrix-core/report/download_index.hpp"
-#include "tabrix-core/report/link_token_index.hpp"
+#include "report/link_token_index.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-core/report/saved_version.hpp"
 #include "tabrix-core/report/summary_calc.hpp"

@@ -1,6 +1,6 @@
 // POSIX TZ rules: the forms read and refused, what a rule says of instants (against the C library's
 // reading of the same rule as the TZ variable) and of wall-clock times, and the footer of zone files.
-#include "tabrix-core/time/posix_tz_rule.hpp"
+#include "time/posix_tz_rule.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/delivery.hpp"
-#include "tabrix-core/report/link_token_index.hpp"
+#include "report/link_token_index.hpp"
 #include "tabrix-core/report/saved_version.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-testing/json_test_support.hpp"

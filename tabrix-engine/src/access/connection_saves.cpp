@@ -11,7 +11,7 @@
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/access/dataset_connections.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/access/link_filters.hpp"
+#include "access/link_filters.hpp"
 
 namespace tabrix::engine {
 

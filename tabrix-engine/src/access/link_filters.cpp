@@ -1,11 +1,11 @@
-#include "tabrix-engine/access/link_filters.hpp"
+#include "access/link_filters.hpp"
 
 #include <algorithm>
 #include <span>
 #include <utility>
 
 #include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/access/name_lists.hpp"
+#include "access/name_lists.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_checks.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/access/link_filters.hpp"
+#include "access/link_filters.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

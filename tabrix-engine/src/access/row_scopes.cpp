@@ -9,7 +9,7 @@
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {

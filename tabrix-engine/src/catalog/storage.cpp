@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-store/json_document.hpp"
 
 #include "tabrix-core/workspace/catalog.hpp"

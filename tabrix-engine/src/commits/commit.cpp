@@ -1,4 +1,4 @@
-#include "tabrix-engine/commits/commit.hpp"
+#include "commits/commit.hpp"
 
 #include <fmt/format.h>
 

@@ -11,13 +11,13 @@
 
 #include "platform/bounded.hpp"
 #include "platform/random.hpp"
-#include "tabrix-engine/commits/commit.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "commits/commit.hpp"
+#include "commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/json_document.hpp"
 

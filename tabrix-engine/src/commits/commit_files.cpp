@@ -1,4 +1,4 @@
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "commits/commit_files.hpp"
 
 #include <fmt/format.h>
 

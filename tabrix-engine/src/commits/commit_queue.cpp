@@ -17,7 +17,7 @@
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/events.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine {

@@ -1,4 +1,4 @@
-#include "tabrix-engine/commits/operation_flags.hpp"
+#include "commits/operation_flags.hpp"
 
 namespace tabrix::engine {
 

@@ -15,7 +15,7 @@
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/datasets/dataset_leases.hpp"
 #include "tabrix-engine/facade.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 

@@ -1,12 +1,12 @@
-#include "tabrix-engine/datasets/compaction.hpp"
+#include "datasets/compaction.hpp"
 
 #include <string>
 #include <utility>
 
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "datasets/row_rewrite.hpp"
+#include "log_events.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/tenant_router.hpp"
 

@@ -9,7 +9,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::engine {
 namespace {

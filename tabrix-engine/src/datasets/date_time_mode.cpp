@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/date_time_mode.hpp"
+#include "datasets/date_time_mode.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "datasets/row_rewrite.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {

@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/field_names.hpp"
+#include "datasets/field_names.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "datasets/row_rewrite.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/random.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/paths.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/row_values.hpp"
+#include "datasets/row_values.hpp"
 
 namespace tabrix::engine {
 

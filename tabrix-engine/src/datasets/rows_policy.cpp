@@ -13,9 +13,9 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
-#include "tabrix-engine/datasets/date_time_mode.hpp"
+#include "datasets/date_time_mode.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/access/link_filters.hpp"
+#include "access/link_filters.hpp"
 
 namespace tabrix::engine {
 

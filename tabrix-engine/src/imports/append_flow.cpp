@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tabrix-engine/imports/append_version.hpp"
+#include "imports/append_version.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

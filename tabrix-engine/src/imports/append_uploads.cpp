@@ -6,7 +6,7 @@
 
 #include "tabrix-core/dataset/staged_columns.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "commits/commit_files.hpp"
 #include "tabrix-engine/datasets/dataset_leases.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/imports.hpp"

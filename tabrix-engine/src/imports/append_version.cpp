@@ -1,4 +1,4 @@
-#include "tabrix-engine/imports/append_version.hpp"
+#include "imports/append_version.hpp"
 
 #include <fmt/format.h>
 
@@ -8,13 +8,13 @@
 
 #include "platform/random.hpp"
 #include "tabrix-core/storage/chunk.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "commits/commit_files.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "datasets/row_rewrite.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {

@@ -12,7 +12,7 @@
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 
 namespace tabrix::engine {

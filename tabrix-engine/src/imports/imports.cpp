@@ -12,7 +12,7 @@
 #include "platform/bounded.hpp"
 #include "platform/started.hpp"
 #include "tabrix-core/storage/operation.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"

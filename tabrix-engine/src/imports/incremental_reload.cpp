@@ -13,14 +13,14 @@
 #include "tabrix-core/dataset/staged_columns.hpp"
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/imports/append_version.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "imports/append_version.hpp"
+#include "commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {

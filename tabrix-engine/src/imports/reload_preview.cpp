@@ -8,7 +8,7 @@
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/incremental_reload.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {

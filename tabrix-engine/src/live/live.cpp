@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "tabrix-engine/datasets/datasets.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::engine {
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/live/live_query_task.hpp"
+#include "live/live_query_task.hpp"
 
 namespace tabrix::engine {
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/live/live_summary.hpp"
+#include "live/live_summary.hpp"
 
 #include <string>
 #include <variant>

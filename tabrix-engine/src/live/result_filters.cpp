@@ -1,4 +1,4 @@
-#include "tabrix-engine/live/result_filters.hpp"
+#include "live/result_filters.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 
 #include "platform/random.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/compaction.hpp"
+#include "datasets/compaction.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-engine/maintenance/dataset_sweep.hpp"
+#include "maintenance/dataset_sweep.hpp"
 
 #include <string_view>
 #include <utility>
@@ -12,8 +12,8 @@
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/events.hpp"
-#include "tabrix-engine/log_events.hpp"
-#include "tabrix-engine/maintenance/stored_bytes_repair.hpp"
+#include "log_events.hpp"
+#include "maintenance/stored_bytes_repair.hpp"
 #include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {

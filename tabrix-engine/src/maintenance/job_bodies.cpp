@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "tabrix-engine/maintenance/dataset_sweep.hpp"
-#include "tabrix-engine/maintenance/snapshot_retention.hpp"
+#include "maintenance/dataset_sweep.hpp"
+#include "maintenance/snapshot_retention.hpp"
 
 namespace tabrix::engine {
 

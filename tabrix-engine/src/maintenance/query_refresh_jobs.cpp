@@ -9,7 +9,7 @@
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/maintenance/source_changes.hpp"
+#include "maintenance/source_changes.hpp"
 #include "tabrix-engine/maintenance/tenant_jobs.hpp"
 
 namespace tabrix::engine {

@@ -1,4 +1,4 @@
-#include "tabrix-engine/maintenance/snapshot_retention.hpp"
+#include "maintenance/snapshot_retention.hpp"
 
 #include <memory>
 #include <set>
@@ -10,7 +10,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-engine/snapshots/retention_plan.hpp"
 #include "tabrix-engine/snapshots/snapshot_removal.hpp"
 #include "tabrix-engine/views/read_scope.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-engine/maintenance/source_changes.hpp"
+#include "maintenance/source_changes.hpp"
 
 #include <fmt/format.h>
 

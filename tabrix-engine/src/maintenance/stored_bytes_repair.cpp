@@ -1,11 +1,11 @@
-#include "tabrix-engine/maintenance/stored_bytes_repair.hpp"
+#include "maintenance/stored_bytes_repair.hpp"
 
 #include <span>
 #include <string_view>
 #include <utility>
 
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 
 namespace tabrix::engine {
 

@@ -10,7 +10,7 @@
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/runs.hpp"
-#include "tabrix-engine/maintenance/source_changes.hpp"
+#include "maintenance/source_changes.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 #include "tabrix-store/object_path.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/maintenance/snapshot_retention.hpp"
+#include "maintenance/snapshot_retention.hpp"
 
 namespace tabrix::engine {
 

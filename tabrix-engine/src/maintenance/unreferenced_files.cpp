@@ -1,4 +1,4 @@
-#include "tabrix-engine/maintenance/unreferenced_files.hpp"
+#include "maintenance/unreferenced_files.hpp"
 
 #include <fmt/format.h>
 

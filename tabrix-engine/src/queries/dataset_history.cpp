@@ -13,7 +13,7 @@
 #include "platform/bounded.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {

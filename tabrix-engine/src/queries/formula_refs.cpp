@@ -1,4 +1,4 @@
-#include "tabrix-engine/queries/formula_refs.hpp"
+#include "queries/formula_refs.hpp"
 
 #include <variant>
 #include <vector>

@@ -7,8 +7,8 @@
 
 #include "tabrix-engine/queries/query_errors.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
-#include "tabrix-engine/views/filter_index_answers.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/filter_index_answers.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {

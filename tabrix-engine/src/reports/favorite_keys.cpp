@@ -1,4 +1,4 @@
-#include "tabrix-engine/reports/favorite_keys.hpp"
+#include "reports/favorite_keys.hpp"
 
 #include <optional>
 #include <string_view>

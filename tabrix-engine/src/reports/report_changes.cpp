@@ -13,7 +13,7 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
-#include "tabrix-engine/reports/report_datasets.hpp"
+#include "reports/report_datasets.hpp"
 
 namespace tabrix::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "tabrix-engine/reports/report_datasets.hpp"
+#include "reports/report_datasets.hpp"
 
 #include <algorithm>
 #include <variant>

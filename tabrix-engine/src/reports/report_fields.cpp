@@ -1,4 +1,4 @@
-#include "tabrix-engine/reports/report_fields.hpp"
+#include "reports/report_fields.hpp"
 
 namespace tabrix::engine {
 

@@ -14,7 +14,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/live/live.hpp"
-#include "tabrix-engine/log_events.hpp"
+#include "log_events.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/json_document.hpp"

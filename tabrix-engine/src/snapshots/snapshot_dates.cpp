@@ -11,7 +11,7 @@
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-engine/views/chunk_columns.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/random.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "commits/commit_files.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"

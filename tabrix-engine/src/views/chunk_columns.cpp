@@ -17,7 +17,7 @@
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/facade.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {

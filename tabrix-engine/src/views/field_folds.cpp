@@ -1,4 +1,4 @@
-#include "tabrix-engine/views/field_folds.hpp"
+#include "views/field_folds.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tabrix-engine/views/filter_index_answers.hpp"
+#include "views/filter_index_answers.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
-#include "tabrix-engine/queries/date_part_text.hpp"
+#include "queries/date_part_text.hpp"
 #include "tabrix-formula/dates.hpp"
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-formula/value.hpp"

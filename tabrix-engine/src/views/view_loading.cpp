@@ -1,6 +1,6 @@
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
-#include "tabrix-engine/views/filter_index_answers.hpp"
+#include "views/filter_index_answers.hpp"
 
 #include <fmt/format.h>
 

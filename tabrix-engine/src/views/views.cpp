@@ -6,7 +6,7 @@
 
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/live/live.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine {
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/access/link_filters.hpp"
+#include "access/link_filters.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

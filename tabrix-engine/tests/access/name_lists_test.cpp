@@ -1,4 +1,4 @@
-#include "tabrix-engine/access/name_lists.hpp"
+#include "access/name_lists.hpp"
 
 #include <gtest/gtest.h>
 

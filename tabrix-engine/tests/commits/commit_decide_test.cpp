@@ -20,7 +20,7 @@
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/case_folding_store.hpp"
-#include "tabrix-engine/commits/commit.hpp"
+#include "commits/commit.hpp"
 
 namespace tabrix::engine {
 namespace {

@@ -1,5 +1,5 @@
 // What the commit route's access decision reads of each operation.
-#include "tabrix-engine/commits/operation_flags.hpp"
+#include "commits/operation_flags.hpp"
 
 #include <gtest/gtest.h>
 

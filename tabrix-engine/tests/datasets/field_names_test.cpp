@@ -1,5 +1,5 @@
 // Field names as requests give them, resolved against a schema or a column list.
-#include "tabrix-engine/datasets/field_names.hpp"
+#include "datasets/field_names.hpp"
 
 #include <gtest/gtest.h>
 

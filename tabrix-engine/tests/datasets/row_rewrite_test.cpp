@@ -17,8 +17,8 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "datasets/row_rewrite.hpp"
+#include "views/view_loading.hpp"
 
 namespace tabrix::engine::test {
 namespace {

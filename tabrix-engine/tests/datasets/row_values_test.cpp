@@ -1,5 +1,5 @@
 // Staged rows by position as objects keyed by column name.
-#include "tabrix-engine/datasets/row_values.hpp"
+#include "datasets/row_values.hpp"
 
 #include <gtest/gtest.h>
 

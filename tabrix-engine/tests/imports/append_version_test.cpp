@@ -10,7 +10,7 @@
 
 #include "imports/append_fixture.hpp"
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/imports/append_version.hpp"
+#include "imports/append_version.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::engine::append_test {

@@ -1,6 +1,6 @@
 // The `live` summary of a live result: member order, the run id as a text, and the date-time
 // texts as the JSON writer writes instants.
-#include "tabrix-engine/live/live_summary.hpp"
+#include "live/live_summary.hpp"
 
 #include <gtest/gtest.h>
 

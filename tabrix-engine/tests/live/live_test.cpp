@@ -24,7 +24,7 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/live/live_query_task.hpp"
+#include "live/live_query_task.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-testing/live_test_support.hpp"
 #include "tabrix-testing/trace_capture.hpp"

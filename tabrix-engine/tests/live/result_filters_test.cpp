@@ -1,6 +1,6 @@
 // The text a reader is told about the filters of a stored live result's source query, from the
 // filters as the dataset's binding stores them.
-#include "tabrix-engine/live/result_filters.hpp"
+#include "live/result_filters.hpp"
 
 #include <gtest/gtest.h>
 

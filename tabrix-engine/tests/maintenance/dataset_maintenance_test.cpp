@@ -9,7 +9,7 @@
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"

@@ -1,7 +1,7 @@
 // The dataset sweep on a manual clock: the budget that spreads a large workspace over several
 // passes, failing datasets that are still measured, size repairs that leave a concurrent
 // publication's figure alone, and deleted datasets purged only once the delay is over.
-#include "tabrix-engine/maintenance/dataset_sweep.hpp"
+#include "maintenance/dataset_sweep.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "maintenance/jobs_fixture.hpp"
-#include "tabrix-engine/maintenance/source_changes.hpp"
+#include "maintenance/source_changes.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine {

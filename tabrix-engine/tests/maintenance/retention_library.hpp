@@ -25,7 +25,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/dataset_maintenance.hpp"
-#include "tabrix-engine/maintenance/dataset_sweep.hpp"
+#include "maintenance/dataset_sweep.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"

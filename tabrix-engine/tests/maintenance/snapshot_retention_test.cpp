@@ -1,7 +1,7 @@
 // The retention job over a workspace of snapshot datasets: what each rule keeps on its day (the
 // dates left counted by Python from the stored files), the datasets passed over or failing without
 // stopping the others, and remembered plans that spare the rows on later passes.
-#include "tabrix-engine/maintenance/snapshot_retention.hpp"
+#include "maintenance/snapshot_retention.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Source-change detection: the stamp of a source's manifest, which jobs take part, and how a moved
 // source marks its on-change refresh jobs due once.
-#include "tabrix-engine/maintenance/source_changes.hpp"
+#include "maintenance/source_changes.hpp"
 
 #include <gtest/gtest.h>
 

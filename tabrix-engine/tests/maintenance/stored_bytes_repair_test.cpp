@@ -1,6 +1,6 @@
 // The repair of cached stored sizes at the end of a sweep: what it counts and logs, and that it
 // never fails the pass.
-#include "tabrix-engine/maintenance/stored_bytes_repair.hpp"
+#include "maintenance/stored_bytes_repair.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
-#include "tabrix-engine/views/filter_index_answers.hpp"
+#include "views/filter_index_answers.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
 

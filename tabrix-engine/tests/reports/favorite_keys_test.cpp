@@ -1,5 +1,5 @@
 // The reports stored favourites point at: only entries that carry both ids as whole numbers count.
-#include "tabrix-engine/reports/favorite_keys.hpp"
+#include "reports/favorite_keys.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The datasets of a report definition: the rewrite of each entry, the two collected lists and the
 // refusals, checked by hand on the shapes that matter and against a Python model on definitions
 // that Python's json module writes.
-#include "tabrix-engine/reports/report_datasets.hpp"
+#include "reports/report_datasets.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

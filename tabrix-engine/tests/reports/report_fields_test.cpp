@@ -1,5 +1,5 @@
 // The fields a report mentions, noted one mention at a time.
-#include "tabrix-engine/reports/report_fields.hpp"
+#include "reports/report_fields.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "datasets/row_rewrite.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

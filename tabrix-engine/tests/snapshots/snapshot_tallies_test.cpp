@@ -11,7 +11,7 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/cell/value.hpp"
-#include "tabrix-engine/datasets/date_time_mode.hpp"
+#include "datasets/date_time_mode.hpp"
 #include "tabrix-engine/queries/view_counts.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"

@@ -19,7 +19,7 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {

@@ -1,7 +1,7 @@
 // Conditions answered from filter indexes built by the engine's own index builder: the cases the
 // answers must get right, when there is no answer, and, over random rows and conditions, that an
 // answer never leaves out a row the query's own comparison accepts.
-#include "tabrix-engine/views/filter_index_answers.hpp"
+#include "views/filter_index_answers.hpp"
 
 #include <gtest/gtest.h>
 

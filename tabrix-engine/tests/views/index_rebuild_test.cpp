@@ -19,7 +19,7 @@
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/store_test_support.hpp"

@@ -15,7 +15,7 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/storage/codec.hpp"
-#include "tabrix-engine/views/view_loading.hpp"
+#include "views/view_loading.hpp"
 #include "tabrix-testing/live_test_support.hpp"
 #include "tabrix-store/json_document.hpp"
 

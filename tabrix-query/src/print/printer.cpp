@@ -1,4 +1,4 @@
-#include "tabrix-query/print/printer.hpp"
+#include "print/printer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "syntax/literal_list.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::query {

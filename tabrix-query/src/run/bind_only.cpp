@@ -1,4 +1,4 @@
-#include "tabrix-query/run/bind_only.hpp"
+#include "run/bind_only.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-query/print/planned.hpp"
-#include "tabrix-query/print/printer.hpp"
+#include "print/planned.hpp"
+#include "print/printer.hpp"
 #include "tabrix-query/run/dataset_reads.hpp"
 #include "tabrix-query/run/exec.hpp"
-#include "tabrix-query/run/result_sets.hpp"
-#include "tabrix-query/run/temp_tables.hpp"
+#include "run/result_sets.hpp"
+#include "run/temp_tables.hpp"
 #include "tabrix-query/select/bind/bound_select.hpp"
 
 namespace tabrix::query {

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/change_statement.hpp"
+#include "run/change_statement.hpp"
 
 #include <fmt/format.h>
 
@@ -16,14 +16,14 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-query/run/dataset_changes.hpp"
-#include "tabrix-query/run/insert_columns.hpp"
-#include "tabrix-query/run/result_sets.hpp"
-#include "tabrix-query/run/script_helpers.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
+#include "run/dataset_changes.hpp"
+#include "run/insert_columns.hpp"
+#include "run/result_sets.hpp"
+#include "run/script_helpers.hpp"
+#include "select/bind/bind.hpp"
 #include "tabrix-query/select/bind/bound_select.hpp"
 #include "tabrix-query/select/bind/join_bind.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/eval.hpp"
 #include "tabrix-query/select/run/select_plan.hpp"
 
 namespace tabrix::query {

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/clock_texts.hpp"
+#include "run/clock_texts.hpp"
 
 #include <fmt/format.h>
 

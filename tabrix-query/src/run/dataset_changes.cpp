@@ -1,4 +1,4 @@
-#include "tabrix-query/run/dataset_changes.hpp"
+#include "run/dataset_changes.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-query/run/not_changed.hpp"
+#include "run/not_changed.hpp"
 #include "tabrix-query/syntax/names.hpp"
 
 namespace tabrix::query {

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/insert.hpp"
+#include "run/insert.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-query/run/dataset_changes.hpp"
+#include "run/dataset_changes.hpp"
 #include "tabrix-query/run/exec.hpp"
-#include "tabrix-query/run/insert_columns.hpp"
-#include "tabrix-query/run/result_sets.hpp"
-#include "tabrix-query/run/temp_tables.hpp"
+#include "run/insert_columns.hpp"
+#include "run/result_sets.hpp"
+#include "run/temp_tables.hpp"
 #include "tabrix-query/select/bind/table_filters.hpp"
 #include "tabrix-query/syntax/names.hpp"
 

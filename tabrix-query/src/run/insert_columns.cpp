@@ -1,10 +1,10 @@
-#include "tabrix-query/run/insert_columns.hpp"
+#include "run/insert_columns.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "tabrix-query/run/script_helpers.hpp"
+#include "run/script_helpers.hpp"
 #include "tabrix-query/run/typed_values.hpp"
 
 namespace tabrix::query {

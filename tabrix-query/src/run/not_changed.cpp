@@ -1,4 +1,4 @@
-#include "tabrix-query/run/not_changed.hpp"
+#include "run/not_changed.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/result_sets.hpp"
+#include "run/result_sets.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
-#include "tabrix-query/run/script_helpers.hpp"
+#include "run/script_helpers.hpp"
 
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "syntax/literal_list.hpp"
 
 namespace tabrix::query {
 namespace {

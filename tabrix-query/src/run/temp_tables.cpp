@@ -1,4 +1,4 @@
-#include "tabrix-query/run/temp_tables.hpp"
+#include "run/temp_tables.hpp"
 
 #include <unordered_set>
 #include <utility>

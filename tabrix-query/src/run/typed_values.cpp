@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-query/run/script_helpers.hpp"
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "run/script_helpers.hpp"
+#include "syntax/literal_list.hpp"
 
 namespace tabrix::query {
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/value_number.hpp"
+#include "run/value_number.hpp"
 
 namespace tabrix::query {
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "syntax/literal_list.hpp"
 
 #include <bit>
 #include <limits>

@@ -8,7 +8,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "syntax/literal_list.hpp"
 
 namespace tabrix::query::detail {
 namespace {

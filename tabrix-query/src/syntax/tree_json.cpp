@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "syntax/literal_list.hpp"
 
 namespace tabrix::query {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "syntax/literal_list.hpp"
 #include "tabrix-query/syntax/tree_json.hpp"
 
 namespace tabrix::query {

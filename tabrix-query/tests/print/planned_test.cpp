@@ -1,4 +1,4 @@
-#include "tabrix-query/print/planned.hpp"
+#include "print/planned.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/print/printer.hpp"
+#include "print/printer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "syntax/tree_dump.hpp"
-#include "tabrix-query/print/printer.hpp"
+#include "print/printer.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::query {

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/bind_only.hpp"
+#include "run/bind_only.hpp"
 
 #include <gtest/gtest.h>
 

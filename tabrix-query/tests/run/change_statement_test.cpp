@@ -1,4 +1,4 @@
-#include "tabrix-query/run/change_statement.hpp"
+#include "run/change_statement.hpp"
 
 #include <gtest/gtest.h>
 

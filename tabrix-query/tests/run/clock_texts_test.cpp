@@ -1,4 +1,4 @@
-#include "tabrix-query/run/clock_texts.hpp"
+#include "run/clock_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/clock.hpp"
-#include "tabrix-query/run/value_number.hpp"
+#include "run/value_number.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/dataset_changes.hpp"
+#include "run/dataset_changes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/insert_columns.hpp"
+#include "run/insert_columns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/insert.hpp"
+#include "run/insert.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/run/script_helpers.hpp"
+#include "run/script_helpers.hpp"
 
 #include <gtest/gtest.h>
 

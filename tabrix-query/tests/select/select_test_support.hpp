@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "select/fake_host.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/bind/bind.hpp"
+#include "select/run/eval.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::query::test {

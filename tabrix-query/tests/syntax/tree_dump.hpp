@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tabrix-query/script_error.hpp"
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "syntax/literal_list.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {

@@ -5,7 +5,7 @@
 #include "client/tls_stream/tls_channel.hpp"
 #include "tabrix-core/trace.hpp"
 #include "client/security_context.hpp"
-#include "tesmark/client/tls_stream/tls_handshake.hpp"
+#include "client/tls_stream/tls_handshake.hpp"
 #include "tds/codec/login.hpp"
 #include "tesmark/tds/codec/prelogin.hpp"
 #include "tesmark/tds/codec/tokens/done.hpp"

@@ -11,7 +11,7 @@
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 #include "tesmark/client/connection.hpp"
-#include "tesmark/client/tls_stream/tls_handshake.hpp"
+#include "client/tls_stream/tls_handshake.hpp"
 
 namespace connection_settings_test {
 using namespace tesmark;

@@ -3,7 +3,7 @@
 // awkward names, the refusals made before the driver manager is called, the blocking calls and
 // their lock, the catalog, reads, statements and transactions.
 
-#include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "drivers/odbc/odbc_session.hpp"
 #include "drivers/odbc/odbc_environment.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +33,7 @@
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/import/read_preparation.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/mariadb_server.hpp"
 #include "tabrix-testing/odbc_registry.hpp"

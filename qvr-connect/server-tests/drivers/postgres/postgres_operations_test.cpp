@@ -16,7 +16,7 @@
 
 #include "platform/bounded_channel.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "qvr-connect/values/decimal.hpp"
 #include "qvr-connect/write/write_statement.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

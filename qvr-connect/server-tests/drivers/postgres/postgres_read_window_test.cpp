@@ -13,7 +13,7 @@
 
 #include "drivers/postgres/postgres_test_session.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 

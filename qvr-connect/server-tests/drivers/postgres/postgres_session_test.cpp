@@ -18,7 +18,7 @@
 #include "drivers/session_reads.hpp"
 #include "platform/sha256.hpp"
 #include "qvr-connect/values/decimal.hpp"
-#include "qvr-connect/values/source_cells.hpp"
+#include "values/source_cells.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/fake_postgres_endpoint.hpp"

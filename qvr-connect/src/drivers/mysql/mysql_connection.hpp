@@ -20,7 +20,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/drivers/mysql/mysql_values.hpp"
+#include "drivers/mysql/mysql_values.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 
 namespace qvr::connect {

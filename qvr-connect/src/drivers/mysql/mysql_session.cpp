@@ -25,7 +25,7 @@
 #include "query/placeholders.hpp"
 #include "text/trailing_semicolons.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
 

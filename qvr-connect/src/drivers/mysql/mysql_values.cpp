@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/mysql/mysql_values.hpp"
+#include "drivers/mysql/mysql_values.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "drivers/odbc/odbc_session.hpp"
 
 namespace qvr::connect {
 

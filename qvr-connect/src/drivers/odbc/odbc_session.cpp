@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/odbc/odbc_session.hpp"
+#include "drivers/odbc/odbc_session.hpp"
 
 #include "drivers/odbc/odbc_environment.hpp"
 
@@ -15,12 +15,12 @@
 #include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/drivers/odbc/odbc_values.hpp"
+#include "drivers/odbc/odbc_values.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "query/placeholders.hpp"
 #include "text/trailing_semicolons.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 

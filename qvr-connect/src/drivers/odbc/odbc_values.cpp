@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/odbc/odbc_values.hpp"
+#include "drivers/odbc/odbc_values.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "platform/tls_trust.hpp"
-#include "qvr-connect/drivers/blocking_call.hpp"
+#include "drivers/blocking_call.hpp"
 #include "drivers/destination_check.hpp"
 #include "qvr-connect/drivers/driver_values.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/tls/certificate_description.hpp"
+#include "tls/certificate_description.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 
 namespace qvr::connect {
 

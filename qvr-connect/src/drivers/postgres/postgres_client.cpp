@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "postgres_cancel.hpp"
-#include "qvr-connect/drivers/postgres/postgres_copy_text.hpp"
+#include "drivers/postgres/postgres_copy_text.hpp"
 #include "values/secret_masking.hpp"
 #include "tabrix-core/trace.hpp"
 

@@ -14,8 +14,8 @@
 #include "platform/deadline.hpp"
 #include "platform/private_folder.hpp"
 #include "platform/secret_bytes.hpp"
-#include "qvr-connect/tls/certificate_description.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "tls/certificate_description.hpp"
+#include "values/column_info.hpp"
 
 namespace qvr::connect {
 

@@ -14,7 +14,7 @@
 #include "query/placeholders.hpp"
 #include "text/trailing_semicolons.hpp"
 #include "qvr-connect/text/sql_lexer.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 
 namespace qvr::connect {
 

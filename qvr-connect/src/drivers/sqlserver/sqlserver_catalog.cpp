@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "qvr-connect/drivers/sqlserver/sqlserver_definition_scan.hpp"
+#include "drivers/sqlserver/sqlserver_definition_scan.hpp"
 #include "drivers/sqlserver/sqlserver_rows.hpp"
 #include "drivers/sqlserver/sqlserver_values.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "values/type_words.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

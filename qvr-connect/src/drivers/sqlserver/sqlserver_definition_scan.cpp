@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/sqlserver/sqlserver_definition_scan.hpp"
+#include "drivers/sqlserver/sqlserver_definition_scan.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -24,7 +24,7 @@
 #include "drivers/sqlserver/sqlserver_values.hpp"
 #include "query/placeholders.hpp"
 #include "qvr-connect/tls/certificate_probe.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tesmark/client/operations.hpp"
 #include "tesmark/client/run_query.hpp"

@@ -1,7 +1,7 @@
 // The ODBC driver's parameters and fetched texts, and the row texts of a client that reads one
 // column at a time.
 
-#include "qvr-connect/drivers/odbc/odbc_values.hpp"
+#include "drivers/odbc/odbc_values.hpp"
 
 #include <gtest/gtest.h>
 

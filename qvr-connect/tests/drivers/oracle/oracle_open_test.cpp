@@ -15,7 +15,7 @@
 #include "platform/sha256.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/mysql/mysql_session.hpp"
-#include "qvr-connect/tls/certificate_description.hpp"
+#include "tls/certificate_description.hpp"
 
 namespace qvr::connect::oracle_test {
 namespace {

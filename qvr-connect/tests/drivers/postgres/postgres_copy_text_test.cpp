@@ -1,4 +1,4 @@
-#include "qvr-connect/drivers/postgres/postgres_copy_text.hpp"
+#include "drivers/postgres/postgres_copy_text.hpp"
 
 #include <gtest/gtest.h>
 

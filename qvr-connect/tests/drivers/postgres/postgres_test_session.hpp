@@ -17,7 +17,7 @@
 
 #include "drivers/session_reads.hpp"
 #include "qvr-connect/drivers/postgres/postgres_session.hpp"
-#include "qvr-connect/values/column_info.hpp"
+#include "values/column_info.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/test_certificates.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/http/params/records.hpp"
+#include "http/params/records.hpp"
 
 namespace tabrix::api {
 namespace {

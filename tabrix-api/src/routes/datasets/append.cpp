@@ -1,11 +1,11 @@
-#include "tabrix-api/routes/datasets/append.hpp"
+#include "routes/datasets/append.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/text/text.hpp"

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "routes/steps.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/source/binding_source.hpp"

@@ -1,16 +1,16 @@
-#include "tabrix-api/routes/datasets/handlers.hpp"
+#include "routes/datasets/handlers.hpp"
 
 #include <utility>
 
-#include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/append.hpp"
+#include "routes/api_route.hpp"
+#include "routes/datasets/append.hpp"
 #include "routes/datasets/binding.hpp"
 #include "routes/datasets/commit.hpp"
 #include "routes/datasets/keep.hpp"
 #include "routes/datasets/put.hpp"
-#include "tabrix-api/http/error_response.hpp"
-#include "tabrix-api/routes/datasets/incremental.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "http/error_response.hpp"
+#include "routes/datasets/incremental.hpp"
+#include "http/params/records.hpp"
 #include "routes/datasets/state_services.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"

@@ -11,7 +11,7 @@
 
 #include "platform/started.hpp"
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/incremental.hpp"
+#include "routes/datasets/incremental.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/routes/datasets/append.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "routes/datasets/append.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/sink.hpp"

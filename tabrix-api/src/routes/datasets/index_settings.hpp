@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/bodies/row_access_bodies.hpp"
+#include "bodies/row_access_bodies.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets/index_admin.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tabrix-api/http/message.hpp"
-#include "tabrix-api/routes/keep_mark.hpp"
+#include "routes/keep_mark.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 
 namespace tabrix::api {

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/datasets/list.hpp"
+#include "routes/datasets/list.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -16,8 +16,8 @@
 #include "routes/datasets/state_services.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "engine_errors.hpp"
+#include "http/params/records.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"

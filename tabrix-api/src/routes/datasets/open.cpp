@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 
 namespace tabrix::api {

@@ -40,8 +40,8 @@
 
 #include "routes/steps.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "http/params/records.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 
 namespace tabrix::api {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/datasets/dataset_fields.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

@@ -12,9 +12,9 @@
 #include "routes/datasets/records_page.hpp"
 #include "routes/route_handlers.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/http/error_response.hpp"
-#include "tabrix-api/http/params/json_params.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "http/error_response.hpp"
+#include "http/params/json_params.hpp"
+#include "http/params/records.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

@@ -18,7 +18,7 @@
 #include <expected>
 #include <optional>
 
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 
 namespace tabrix::api {
 

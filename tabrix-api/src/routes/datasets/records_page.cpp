@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "engine_errors.hpp"
+#include "http/params/records.hpp"
+#include "routes/api_route.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"

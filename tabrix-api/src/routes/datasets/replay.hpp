@@ -11,9 +11,9 @@
 
 #include "routes/datasets/binding.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/query/run_bodies.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "http/params/records.hpp"
+#include "query/run_bodies.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"

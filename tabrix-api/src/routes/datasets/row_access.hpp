@@ -39,7 +39,7 @@
 #include <expected>
 #include <string_view>
 
-#include "tabrix-api/bodies/dataset_bodies.hpp"
+#include "bodies/dataset_bodies.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/dataset/row_access.hpp"

@@ -39,7 +39,7 @@
 #include "routes/reports/delivery_checks.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-api/zip/zip_stream_writer.hpp"
+#include "zip/zip_stream_writer.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/catalog.hpp"
+#include "routes/query/catalog.hpp"
 
 #include <algorithm>
 #include <map>
@@ -13,14 +13,14 @@
 #include "platform/bounded.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/error_response.hpp"
-#include "tabrix-api/query/run_bodies.hpp"
+#include "credentials/route_check.hpp"
+#include "engine_errors.hpp"
+#include "http/error_response.hpp"
+#include "query/run_bodies.hpp"
 #include "query/workbench_access.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/http/params/form.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "http/params/records.hpp"
 #include "routes/connection_entries.hpp"
 #include "records/saved_query_summary.hpp"
 #include "routes/query/checks.hpp"

@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "tabrix-api/http/message.hpp"
-#include "tabrix-api/http/params/records.hpp"
-#include "tabrix-api/query/run_bodies.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "http/params/records.hpp"
+#include "query/run_bodies.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/workspace/principal.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 #include "tabrix-core/dataset/saved_query.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/json/value.hpp"

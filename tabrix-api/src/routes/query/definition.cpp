@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 

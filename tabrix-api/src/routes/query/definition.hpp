@@ -11,7 +11,7 @@
 #include <expected>
 
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/query/run_bodies.hpp"
+#include "query/run_bodies.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 

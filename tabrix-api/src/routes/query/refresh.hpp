@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "tabrix-api/http/message.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 

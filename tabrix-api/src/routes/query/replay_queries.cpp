@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/error_response.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "engine_errors.hpp"
+#include "http/error_response.hpp"
+#include "http/params/records.hpp"
 #include "query/replay_calls.hpp"
 #include "query/workbench_access.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 #include "routes/steps.hpp"
 #include "routes/query/checks.hpp"
 #include "routes/route_handlers.hpp"

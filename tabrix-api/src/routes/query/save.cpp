@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/save.hpp"
+#include "routes/query/save.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -7,8 +7,8 @@
 
 #include "routes/datasets/state_services.hpp"
 #include "routes/query/sessions.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/query/columns.hpp"
+#include "engine_errors.hpp"
+#include "routes/query/columns.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"

@@ -4,7 +4,7 @@
 
 #include "records/saved_query_summary.hpp"
 #include "routes/query/saved_queries.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/queries/queries.hpp"

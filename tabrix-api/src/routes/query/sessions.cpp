@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/http/params/records.hpp"
+#include "http/params/records.hpp"
 #include "query/host_temps.hpp"
 #include "tabrix-api/query/store.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 #include "query/workbench_access.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/state/api_state.hpp"

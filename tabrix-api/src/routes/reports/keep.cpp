@@ -2,7 +2,7 @@
 
 #include "routes/reports/changes.hpp"
 #include "routes/route_handlers.hpp"
-#include "tabrix-api/routes/keep_mark.hpp"
+#include "routes/keep_mark.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

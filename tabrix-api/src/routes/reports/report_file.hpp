@@ -27,7 +27,7 @@
 #include <string>
 
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "http/params/records.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-qvrr/package_import.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/reports/view.hpp"
+#include "routes/reports/view.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,8 +20,8 @@
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/datasets/list.hpp"
+#include "engine_errors.hpp"
+#include "routes/datasets/list.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"

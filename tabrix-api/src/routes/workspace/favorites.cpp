@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/bodies/report_bodies.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "bodies/report_bodies.hpp"
+#include "engine_errors.hpp"
+#include "routes/api_route.hpp"
 #include "routes/steps.hpp"
 #include "routes/favorite_order.hpp"
 #include "routes/route_handlers.hpp"

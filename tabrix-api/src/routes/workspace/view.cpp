@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/workspace/view.hpp"
+#include "routes/workspace/view.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -12,8 +12,8 @@
 #include "routes/workspace/grant_rule.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/http/params/records.hpp"
+#include "engine_errors.hpp"
+#include "http/params/records.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"

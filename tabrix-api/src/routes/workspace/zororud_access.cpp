@@ -7,7 +7,7 @@
 
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-api/http/params/records.hpp"
+#include "http/params/records.hpp"
 #include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/outside_program.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/http/params/json_params.hpp"
+#include "http/params/json_params.hpp"
 
 #include <gtest/gtest.h>
 

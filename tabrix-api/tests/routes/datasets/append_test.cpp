@@ -1,7 +1,7 @@
 // The append mode of the import request over a real engine: the rule read from the query, and
 // the collision exchange end to end (refused, answered "add" by repeating the id without rows,
 // then another upload answered "overwrite"), with Python counting the published rows per date.
-#include "tabrix-api/routes/datasets/append.hpp"
+#include "routes/datasets/append.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "platform/random.hpp"
 #include "tabrix-api/routes/datasets/route_services.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/manifest.hpp"

@@ -4,7 +4,7 @@
 // their exact answers, a request permit refused, a revoked person's token answered as stale; and
 // the parts the handlers stand on: the access questions the operation kinds map onto, the
 // held-back write actions, the default workspace and the byte permits of an import's body.
-#include "tabrix-api/routes/datasets/handlers.hpp"
+#include "routes/datasets/handlers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

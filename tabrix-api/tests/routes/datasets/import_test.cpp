@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "routes/datasets/fakes.hpp"
-#include "tabrix-api/engine_errors.hpp"
+#include "engine_errors.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/row_line.hpp"

@@ -7,7 +7,7 @@
 // the rows exactly once, reads its own body only when no rows are stored, and answers what the
 // published version holds. A twin request that reloads and finishes while another waits for the
 // dataset's lease is answered from its record, not reloaded again.
-#include "tabrix-api/routes/datasets/incremental.hpp"
+#include "routes/datasets/incremental.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // order; a dataset gone after the catalog was read; reports whose definition is gone or unreadable;
 // the workspace a request acts in; and GET "/v1/datasets/{id}" answering the stored schema with its
 // write actions checked (their replay query, none, is gone).
-#include "tabrix-api/routes/datasets/list.hpp"
+#include "routes/datasets/list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "routes/query/replay_worlds.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/json/parse.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-api/routes/datasets/handlers.hpp"
+#include "routes/datasets/handlers.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -4,7 +4,7 @@
 // definition, the row counts (a filtered count made once and then taken from the cache) and the
 // saved and replay queries. The route itself, mounted in the application, is driven over its
 // HTTP layer at the end.
-#include "tabrix-api/routes/query/catalog.hpp"
+#include "routes/query/catalog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-core/dataset/schedule.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

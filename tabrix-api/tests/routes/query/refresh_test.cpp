@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/query/query_text_run.hpp"
-#include "tabrix-api/routes/query/save.hpp"
+#include "query/query_text_run.hpp"
+#include "routes/query/save.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/json/parse.hpp"

@@ -19,7 +19,7 @@
 
 #include "routes/route_world.hpp"
 #include "tabrix-api/http/download_channel.hpp"
-#include "tabrix-api/query/event_sink.hpp"
+#include "query/event_sink.hpp"
 
 namespace tabrix::api::run_events_table_test {
 namespace {

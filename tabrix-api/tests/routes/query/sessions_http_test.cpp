@@ -19,8 +19,8 @@
 #include "credentials/credential_fixture.hpp"
 #include "query/query_store_rig.hpp"
 #include "query/workbench_state.hpp"
-#include "tabrix-api/query/script_slots.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/script_slots.hpp"
+#include "query/temp_store.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/state/api_state.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/query/temp_store.hpp"
+#include "query/temp_store.hpp"
 #include "tabrix-api/query/temp_table_rows.hpp"
 
 namespace tabrix::api::temp_listing_table_test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/routes/reports/view.hpp"
+#include "routes/reports/view.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

@@ -27,8 +27,8 @@
 
 #include "routes/golden_text.hpp"
 #include "routes/reports/saved_version_read_world.hpp"
-#include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/reports/view.hpp"
+#include "routes/api_route.hpp"
+#include "routes/reports/view.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/summary_calc.hpp"

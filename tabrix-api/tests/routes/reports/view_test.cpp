@@ -5,7 +5,7 @@
 // report the catalog does not list; the opening noted with the datasets found only; entries
 // finishing in reverse order kept in the report's; and the first failing entry in that order as
 // the answer.
-#include "tabrix-api/routes/reports/view.hpp"
+#include "routes/reports/view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "routes/route_world.hpp"
 #include "routes/steered_store.hpp"
 #include "routes/stored_live_result.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/state/activity_throttle.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"

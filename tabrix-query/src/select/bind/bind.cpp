@@ -1,4 +1,4 @@
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,8 +9,8 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-query/select/bind/grouped_bind.hpp"
 #include "tabrix-query/select/bind/value_list.hpp"
-#include "tabrix-query/select/run/eval.hpp"
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "select/run/eval.hpp"
+#include "syntax/literal_list.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -8,10 +8,10 @@
 #include "order_number.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 #include "tabrix-query/select/bind/bound_select.hpp"
 #include "tabrix-query/select/bind/index_conditions.hpp"
-#include "tabrix-query/select/bind/summary_calcs.hpp"
+#include "select/bind/summary_calcs.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/bind/can_fail.hpp"
+#include "select/bind/can_fail.hpp"
 
 #include <variant>
 #include <vector>

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
-#include "tabrix-query/syntax/literal_list.hpp"
+#include "select/bind/bind.hpp"
+#include "syntax/literal_list.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 #include "tabrix-query/select/bind/index_conditions.hpp"
-#include "tabrix-query/select/bind/summary_calcs.hpp"
+#include "select/bind/summary_calcs.hpp"
 
 namespace tabrix::query {
 namespace {

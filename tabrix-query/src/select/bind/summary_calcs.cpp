@@ -1,4 +1,4 @@
-#include "tabrix-query/select/bind/summary_calcs.hpp"
+#include "select/bind/summary_calcs.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 #include "tabrix-query/syntax/names.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 

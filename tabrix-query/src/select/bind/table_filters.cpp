@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 #include "tabrix-query/select/bind/index_conditions.hpp"
 #include "tabrix-query/syntax/names.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/rows/rows.hpp"
+#include "select/rows/rows.hpp"
 
 #include "tabrix-query/select/rows/row_sink.hpp"
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/memory_budget.hpp"
 
 namespace tabrix::query {
 

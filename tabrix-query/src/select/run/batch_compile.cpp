@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "batch_evaluation.hpp"
-#include "tabrix-query/select/bind/can_fail.hpp"
+#include "select/bind/can_fail.hpp"
 
 namespace tabrix::query {
 

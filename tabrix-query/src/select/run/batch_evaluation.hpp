@@ -19,10 +19,10 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-formula/eval.hpp"
-#include "tabrix-query/select/bind/can_fail.hpp"
+#include "select/bind/can_fail.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
-#include "tabrix-query/select/run/batch_eval.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/batch_eval.hpp"
+#include "select/run/eval.hpp"
 
 namespace tabrix::query {
 

@@ -21,8 +21,8 @@
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-query/select/bind/value_list.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
-#include "tabrix-query/select/run/batch_eval.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/batch_eval.hpp"
+#include "select/run/eval.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/distinct_top.hpp"
+#include "select/run/distinct_top.hpp"
 
 #include <algorithm>
 #include <span>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
+#include "select/rows/rows.hpp"
 
 namespace tabrix::query {
 

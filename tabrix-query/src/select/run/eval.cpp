@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/eval.hpp"
 
 #include <array>
 #include <cmath>

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "tabrix-query/select/run/eval.hpp"
-#include "tabrix-query/select/run/hash_join.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/eval.hpp"
+#include "select/run/hash_join.hpp"
+#include "select/run/memory_budget.hpp"
 
 namespace tabrix::query {
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/grouping.hpp"
+#include "select/run/grouping.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,16 +26,16 @@
 #include "tabrix-formula/eval.hpp"
 #include "tabrix-formula/js.hpp"
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 #include "tabrix-query/select/bind/grouped_bind.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/batch_eval.hpp"
-#include "tabrix-query/select/run/distinct_top.hpp"
-#include "tabrix-query/select/run/eval.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/batch_eval.hpp"
+#include "select/run/distinct_top.hpp"
+#include "select/run/eval.hpp"
+#include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
-#include "tabrix-query/select/run/row_eval.hpp"
+#include "select/run/row_eval.hpp"
 
 namespace tabrix::query {
 

@@ -4,7 +4,7 @@
 // grouping_joined.cpp the runs of a join given in their parts.
 
 #include "grouping_totals.hpp"
-#include "tabrix-query/select/run/grouping.hpp"
+#include "select/run/grouping.hpp"
 
 namespace tabrix::query {
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/hash_join.hpp"
+#include "select/run/hash_join.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 #include "hash_join_build.hpp"
 #include "hash_join_probe.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/eval.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
-#include "tabrix-query/select/run/where_sink.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/eval.hpp"
+#include "select/run/memory_budget.hpp"
+#include "select/run/where_sink.hpp"
 
 namespace tabrix::query {
 

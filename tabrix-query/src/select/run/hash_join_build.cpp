@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/eval.hpp"
 
 namespace tabrix::query {
 

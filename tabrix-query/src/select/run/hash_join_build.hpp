@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/run/eval.hpp"
-#include "tabrix-query/select/run/hash_join.hpp"
+#include "select/run/eval.hpp"
+#include "select/run/hash_join.hpp"
 
 namespace tabrix::query {
 

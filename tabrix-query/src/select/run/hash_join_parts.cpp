@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "hash_join_build.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/eval.hpp"
 
 namespace tabrix::query {
 

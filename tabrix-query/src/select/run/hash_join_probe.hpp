@@ -8,10 +8,10 @@
 #include <expected>
 #include <span>
 
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/hash_join.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
-#include "tabrix-query/select/run/where_sink.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/hash_join.hpp"
+#include "select/run/memory_budget.hpp"
+#include "select/run/where_sink.hpp"
 
 namespace tabrix::query {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "tabrix-query/select/run/hash_join.hpp"
+#include "select/run/hash_join.hpp"
 
 namespace tabrix::query {
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/joins.hpp"
+#include "select/run/joins.hpp"
 
 // The joins of a SELECT: the order they run in, the key sets pushed into each joined table before
 // it is read, and the keys an outer query pushes into this SELECT.
@@ -19,12 +19,12 @@
 #include <vector>
 #include <variant>
 
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/run/batch_eval.hpp"
-#include "tabrix-query/select/run/eval.hpp"
-#include "tabrix-query/select/run/grouping.hpp"
-#include "tabrix-query/select/run/hash_join.hpp"
+#include "select/run/batch_eval.hpp"
+#include "select/run/eval.hpp"
+#include "select/run/grouping.hpp"
+#include "select/run/hash_join.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
 
 namespace tabrix::query {

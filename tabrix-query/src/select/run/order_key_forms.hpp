@@ -18,11 +18,11 @@
 
 #include "tabrix-formula/ordering.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/batch_eval.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/batch_eval.hpp"
+#include "select/run/eval.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
-#include "tabrix-query/select/run/row_eval.hpp"
+#include "select/run/row_eval.hpp"
 
 namespace tabrix::query {
 

@@ -1,9 +1,9 @@
-#include "tabrix-query/select/run/row_eval.hpp"
+#include "select/run/row_eval.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/eval.hpp"
 
 namespace tabrix::query {
 

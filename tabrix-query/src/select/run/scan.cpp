@@ -9,12 +9,12 @@
 
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
+#include "select/rows/rows.hpp"
 #include "tabrix-query/select/rows/temp_rows.hpp"
 #include "tabrix-query/select/run/condition_tests.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/eval.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
 
 namespace tabrix::query {

@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
-#include "tabrix-query/select/bind/can_fail.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
+#include "select/bind/bind.hpp"
+#include "select/bind/can_fail.hpp"
+#include "select/rows/rows.hpp"
 #include "tabrix-query/select/run/condition_tests.hpp"
-#include "tabrix-query/select/run/distinct_top.hpp"
-#include "tabrix-query/select/run/eval.hpp"
-#include "tabrix-query/select/run/grouping.hpp"
-#include "tabrix-query/select/run/joins.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/distinct_top.hpp"
+#include "select/run/eval.hpp"
+#include "select/run/grouping.hpp"
+#include "select/run/joins.hpp"
+#include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
-#include "tabrix-query/select/run/row_eval.hpp"
+#include "select/run/row_eval.hpp"
 #include "tabrix-query/select/run/subquery_source.hpp"
-#include "tabrix-query/select/run/where_sink.hpp"
+#include "select/run/where_sink.hpp"
 
 namespace tabrix::query {
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/set_operations.hpp"
+#include "select/run/set_operations.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
+#include "select/rows/rows.hpp"
 #include "tabrix-query/select/rows/set_rows.hpp"
-#include "tabrix-query/select/run/distinct_top.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/distinct_top.hpp"
+#include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
 
 namespace tabrix::query {

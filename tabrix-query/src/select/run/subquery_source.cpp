@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tabrix-query/select/run/ordering.hpp"
-#include "tabrix-query/select/run/set_operations.hpp"
+#include "select/run/set_operations.hpp"
 
 namespace tabrix::query {
 

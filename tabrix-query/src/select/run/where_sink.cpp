@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/where_sink.hpp"
+#include "select/run/where_sink.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "tabrix-formula/eval.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/eval.hpp"
 
 namespace tabrix::query {
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 
 #include <gtest/gtest.h>
 

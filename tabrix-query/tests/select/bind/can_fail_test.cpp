@@ -12,7 +12,7 @@
 #include "select/bound_query_builders.hpp"
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
-#include "tabrix-query/select/bind/can_fail.hpp"
+#include "select/bind/can_fail.hpp"
 
 namespace tabrix::query {
 namespace {

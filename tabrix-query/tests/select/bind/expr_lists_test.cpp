@@ -1,4 +1,4 @@
-#include "tabrix-query/select/bind/expr_lists.hpp"
+#include "select/bind/expr_lists.hpp"
 
 #include <gtest/gtest.h>
 

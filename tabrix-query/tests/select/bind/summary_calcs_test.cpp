@@ -1,4 +1,4 @@
-#include "tabrix-query/select/bind/summary_calcs.hpp"
+#include "select/bind/summary_calcs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "select/query_bind_support.hpp"
-#include "tabrix-query/select/bind/bind.hpp"
+#include "select/bind/bind.hpp"
 
 namespace tabrix::query {
 namespace summary_calcs_test {

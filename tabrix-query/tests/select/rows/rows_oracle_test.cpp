@@ -10,7 +10,7 @@
 
 #include "select/fake_host.hpp"
 #include "select/row_values.hpp"
-#include "tabrix-query/select/run/distinct_top.hpp"
+#include "select/run/distinct_top.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
 #include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/outside_program.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/rows/rows.hpp"
+#include "select/rows/rows.hpp"
 
 #include <gtest/gtest.h>
 

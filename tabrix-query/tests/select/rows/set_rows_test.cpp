@@ -18,9 +18,9 @@
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
 #include "tabrix-query/select/rows/set_rows.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/plan_form.hpp"
-#include "tabrix-query/select/run/set_operations.hpp"
+#include "select/run/set_operations.hpp"
 
 namespace tabrix::query {
 namespace set_rows_test {

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/batch_eval.hpp"
+#include "select/run/batch_eval.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "tabrix-query/select/bind/value_list.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/eval.hpp"
 #include "tabrix-testing/case_random.hpp"
 
 // The batch evaluator against the row evaluator, its oracle: random expressions over columns of

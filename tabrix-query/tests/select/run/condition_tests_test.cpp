@@ -12,7 +12,7 @@
 
 #include "select/select_test_support.hpp"
 #include "tabrix-query/select/bind/table_filters.hpp"
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/eval.hpp"
 #include "tabrix-query/select/run/scan.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/case_random.hpp"

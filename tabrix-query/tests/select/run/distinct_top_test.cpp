@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/distinct_top.hpp"
+#include "select/run/distinct_top.hpp"
 
 #include <gtest/gtest.h>
 

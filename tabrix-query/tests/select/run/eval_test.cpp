@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/eval.hpp"
+#include "select/run/eval.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "select/select_test_support.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
-#include "tabrix-query/select/run/batch_eval.hpp"
+#include "select/run/batch_eval.hpp"
 #include "tabrix-testing/case_random.hpp"
 
 namespace tabrix::query {

@@ -21,8 +21,8 @@
 #include "tabrix-query/select/bind/bound_select.hpp"
 #include "tabrix-query/select/bind/grouped_bind.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/grouping.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/grouping.hpp"
 #include "tabrix-testing/case_random.hpp"
 
 namespace tabrix::query {

@@ -19,10 +19,10 @@
 #include "select/bound_query_builders.hpp"
 #include "select/fake_host.hpp"
 #include "select/row_values.hpp"
-#include "tabrix-query/select/run/grouping.hpp"
-#include "tabrix-query/select/run/hash_join.hpp"
+#include "select/run/grouping.hpp"
+#include "select/run/hash_join.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
-#include "tabrix-query/select/run/joins.hpp"
+#include "select/run/joins.hpp"
 
 namespace tabrix::query {
 namespace joined_run_test {

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/hash_join.hpp"
+#include "select/run/hash_join.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
-#include "tabrix-query/select/run/joins.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/rows/rows.hpp"
+#include "select/run/joins.hpp"
+#include "select/run/memory_budget.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/memory_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/row_eval.hpp"
+#include "select/run/row_eval.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "select/fake_host.hpp"
 #include "select/row_values.hpp"
-#include "tabrix-query/select/rows/rows.hpp"
+#include "select/rows/rows.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
 #include "tabrix-testing/case_random.hpp"
 

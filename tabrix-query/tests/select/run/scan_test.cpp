@@ -14,7 +14,7 @@
 #include "select/select_test_support.hpp"
 #include "tabrix-query/select/bind/index_conditions.hpp"
 #include "tabrix-query/select/bind/table_filters.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/memory_budget.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace tabrix::query::test {

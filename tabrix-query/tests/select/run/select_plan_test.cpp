@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "select/bound_query_builders.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/select_plan.hpp"
 
 namespace tabrix::query {

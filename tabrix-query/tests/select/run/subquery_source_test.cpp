@@ -8,8 +8,8 @@
 #include "select/bound_query_builders.hpp"
 #include "select/query_runner.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
-#include "tabrix-query/select/run/distinct_top.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/distinct_top.hpp"
+#include "select/run/memory_budget.hpp"
 
 namespace tabrix::query {
 namespace {

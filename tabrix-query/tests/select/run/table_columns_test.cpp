@@ -1,4 +1,4 @@
-#include "tabrix-query/select/run/table_columns.hpp"
+#include "select/run/table_columns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tesmark/client/tls/prelogin_tls_stream.hpp"
+#include "client/tls/prelogin_tls_stream.hpp"
 
 #include "tabrix-core/trace.hpp"
 

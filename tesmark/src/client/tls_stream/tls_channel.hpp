@@ -3,7 +3,7 @@
 
 #include <boost/asio/ssl/stream.hpp>
 
-#include "tesmark/client/tls/prelogin_tls_stream.hpp"
+#include "client/tls/prelogin_tls_stream.hpp"
 #include "tesmark/client/transport.hpp"
 
 namespace tesmark {

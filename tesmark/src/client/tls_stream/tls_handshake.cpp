@@ -1,7 +1,7 @@
 // The client's TLS contexts, shared by the handshakes of one offer and verifier, the handshake
 // itself and its failure texts.
 
-#include "tesmark/client/tls_stream/tls_handshake.hpp"
+#include "client/tls_stream/tls_handshake.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -19,7 +19,7 @@
 #include "platform/tls_offer.hpp"
 #include "platform/tls_trust.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tesmark/client/tls_stream/tls_handshake.hpp"
+#include "client/tls_stream/tls_handshake.hpp"
 
 namespace tesmark {
 namespace {

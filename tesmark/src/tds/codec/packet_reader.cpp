@@ -13,7 +13,7 @@
 #include <exception>
 #include <tuple>
 
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 
 namespace tesmark {
 

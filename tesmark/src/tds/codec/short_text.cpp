@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 
 namespace tesmark {
 

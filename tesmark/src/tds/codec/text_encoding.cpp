@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "code_page_overrides.hpp"
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 
 namespace tesmark {
 namespace {

@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/time.hpp"
+#include "tds/codec/time.hpp"
 
 #include "tds/codec/little_endian.hpp"
 

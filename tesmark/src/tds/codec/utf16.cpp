@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 
 #include <bit>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tesmark/error.hpp"
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 #include "tesmark/tds/stream/message_transport.hpp"
 
 namespace tesmark {

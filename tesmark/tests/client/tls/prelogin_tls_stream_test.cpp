@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tabrix-testing/scripted_stream.hpp"
-#include "tesmark/client/tls/prelogin_tls_stream.hpp"
+#include "client/tls/prelogin_tls_stream.hpp"
 
 namespace prelogin_tls_stream_test {
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tds/codec/column_data/var_len.hpp"
 #include "tesmark/tds/codec/rpc.hpp"
 
 namespace tesmark {

@@ -10,7 +10,7 @@
 #include <array>
 
 #include "tabrix-testing/trace_capture.hpp"
-#include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tds/codec/column_data/var_len.hpp"
 #include "tds/stream/token_answer.hpp"
 
 namespace tesmark::test {

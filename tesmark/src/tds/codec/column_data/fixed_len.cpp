@@ -1,4 +1,4 @@
-#include "tesmark/tds/codec/column_data/fixed_len.hpp"
+#include "tds/codec/column_data/fixed_len.hpp"
 
 #include <bit>
 

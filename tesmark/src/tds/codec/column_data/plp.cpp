@@ -7,7 +7,7 @@
 
 #include "tds/codec/little_endian.hpp"
 #include "tesmark/tds/codec/text_encoding.hpp"
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 #include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {

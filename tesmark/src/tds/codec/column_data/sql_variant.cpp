@@ -6,12 +6,12 @@
 
 #include "tds/codec/little_endian.hpp"
 #include "tesmark/tds/codec/collation.hpp"
-#include "tesmark/tds/codec/column_data/fixed_len.hpp"
-#include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tds/codec/column_data/fixed_len.hpp"
+#include "tds/codec/column_data/var_len.hpp"
 #include "tesmark/tds/codec/text_encoding.hpp"
-#include "tesmark/tds/codec/time.hpp"
+#include "tds/codec/time.hpp"
 #include "tesmark/tds/codec/type_codes.hpp"
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 
 namespace tesmark {
 namespace {

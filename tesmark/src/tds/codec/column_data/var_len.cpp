@@ -1,14 +1,14 @@
-#include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tds/codec/column_data/var_len.hpp"
 
 #include <fmt/format.h>
 
 #include <bit>
 
 #include "tds/codec/little_endian.hpp"
-#include "tesmark/tds/codec/column_data/fixed_len.hpp"
+#include "tds/codec/column_data/fixed_len.hpp"
 #include "tds/codec/column_data/sql_variant.hpp"
 #include "tesmark/tds/codec/numeric.hpp"
-#include "tesmark/tds/codec/time.hpp"
+#include "tds/codec/time.hpp"
 #include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {

@@ -7,7 +7,7 @@
 #include "../little_endian.hpp"
 #include "tds/codec/short_text.hpp"
 #include "tds/codec/tokens/counted_body.hpp"
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/utf16.hpp"
 
 namespace tesmark {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "tds/codec/little_endian.hpp"
-#include "tesmark/tds/codec/column_data/var_len.hpp"
-#include "tesmark/tds/codec/time.hpp"
-#include "tesmark/tds/codec/utf16.hpp"
+#include "tds/codec/column_data/var_len.hpp"
+#include "tds/codec/time.hpp"
+#include "tds/codec/utf16.hpp"
 #include "tesmark/tds/codec/packet_reader.hpp"
 
 namespace tesmark {

@@ -7,7 +7,7 @@
 #include <bit>
 #include <random>
 
-#include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tds/codec/column_data/var_len.hpp"
 #include "tesmark/tds/codec/tokens/result_tokens.hpp"
 
 namespace tesmark {

@@ -2,7 +2,7 @@
 // cut, then read from the packet reader whole and one byte per packet, where it must stop exactly
 // at the value's last byte.
 
-#include "tesmark/tds/codec/column_data/var_len.hpp"
+#include "tds/codec/column_data/var_len.hpp"
 
 #include <gtest/gtest.h>
 

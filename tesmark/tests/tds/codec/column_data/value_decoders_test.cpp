@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "tds/codec/decode_cuts.hpp"
-#include "tesmark/tds/codec/column_data/fixed_len.hpp"
-#include "tesmark/tds/codec/time.hpp"
+#include "tds/codec/column_data/fixed_len.hpp"
+#include "tds/codec/time.hpp"
 
 namespace tesmark {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tabrix-query/select/rows/row_sink.hpp"
-#include "tabrix-query/select/run/batch_eval.hpp"
-#include "tabrix-query/select/run/joins.hpp"
+#include "select/run/batch_eval.hpp"
+#include "select/run/joins.hpp"
 
 namespace tabrix::query {
 

@@ -11,8 +11,8 @@
 #include "platform/cookie_jar.hpp"
 #include "platform/http_client.hpp"
 #include "qvr-connect/desktop/command_records.hpp"
-#include "shell/cloud/cells.hpp"
-#include "shell/cloud/cloud_session.hpp"
+#include "cloud/cells.hpp"
+#include "cloud/cloud_session.hpp"
 
 namespace qvr::platform {
 class BlockingPool;

@@ -33,7 +33,7 @@
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "qvr-connect/desktop/command_records.hpp"
-#include "shell/cloud/cloud_proxy_state.hpp"
+#include "cloud/cloud_proxy_state.hpp"
 
 namespace qvr::platform {
 class CredentialStore;

@@ -45,8 +45,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "tabrix-api/bodies/folder_move.hpp"
-#include "tabrix-api/query/run_bodies.hpp"
+#include "bodies/folder_move.hpp"
+#include "query/run_bodies.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/principal.hpp"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-api/zip/zip_entry.hpp"
+#include "zip/zip_entry.hpp"
 
 namespace tabrix::api {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "tesmark/client/config.hpp"
-#include "tesmark/client/tls/prelogin_tls_stream.hpp"
+#include "client/tls/prelogin_tls_stream.hpp"
 #include "tesmark/client/transport.hpp"
 #include "tesmark/error.hpp"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <type_traits>
 
-#include "tabrix-api/bodies/folder_move.hpp"
+#include "bodies/folder_move.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 
 namespace tabrix::core::json {

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
-#include "qvr-connect/drivers/blocking_call.hpp"
+#include "drivers/blocking_call.hpp"
 #include "qvr-connect/drivers/odbc/odbc_open_options.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
 #include "qvr-connect/values/connector_error.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/cloud/cloud_proxy_state.hpp"
+#include "cloud/cloud_proxy_state.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/upgrade.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tabrix-query/select/rows/flat_rows.hpp"
-#include "tabrix-query/select/run/hash_join.hpp"
+#include "select/run/hash_join.hpp"
 #include "tabrix-query/select/run/select_plan.hpp"
 
 namespace tabrix::query {

@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "tabrix-api/query/context.hpp"
-#include "tabrix-api/query/dataset_tables.hpp"
-#include "tabrix-api/query/event_sink.hpp"
-#include "tabrix-api/query/script_slots.hpp"
+#include "query/context.hpp"
+#include "query/dataset_tables.hpp"
+#include "query/event_sink.hpp"
+#include "query/script_slots.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 

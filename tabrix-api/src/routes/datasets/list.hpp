@@ -30,7 +30,7 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-core/json/value.hpp"

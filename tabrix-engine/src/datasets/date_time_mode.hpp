@@ -133,7 +133,7 @@ struct DateTimeModeChanged {
 /// otherwise refuses a missing zone (Invalid "timeZone (an IANA name) is required to change the
 /// date-time mode of a dataset with rows") or an unknown one (Invalid "unknown time zone '{name}'")
 /// and runs `rewrite_date_time_rows`. The lease is given back however this ends. After a rewrite
-/// it logs `date_time_mode_rewritten` and announces the replaced dataset. `sync_jobs` goes to the
+/// it logs "date-time mode rewritten" and announces the replaced dataset. `sync_jobs` goes to the
 /// schema write that stores the mode (`update_dataset_schema`): a caller that stores `policy` here
 /// finds nothing left to write afterwards, so this write is the one that keeps a query dataset's
 /// refresh job in step.

@@ -42,7 +42,7 @@
 #include <expected>
 #include <span>
 
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-formula/value.hpp"

@@ -10,7 +10,7 @@
 #include <expected>
 #include <vector>
 
-#include "tabrix-query/select/rows/rows.hpp"
+#include "select/rows/rows.hpp"
 #include "tabrix-query/select/run/plan_nodes.hpp"
 
 namespace tabrix::query {

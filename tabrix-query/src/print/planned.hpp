@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-query/print/printer.hpp"
+#include "print/printer.hpp"
 #include "tabrix-query/select/bind/bound_select.hpp"
 #include "tabrix-query/select/run/host.hpp"
 #include "tabrix-query/syntax/tree.hpp"

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-api/query/run_caller.hpp"
+#include "query/run_caller.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 #include "tabrix-query/select/run/host.hpp"

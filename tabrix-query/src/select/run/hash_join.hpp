@@ -33,7 +33,7 @@
 #include "tabrix-query/select/rows/row_sink.hpp"
 #include "tabrix-query/select/run/host.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
-#include "tabrix-query/select/run/memory_budget.hpp"
+#include "select/run/memory_budget.hpp"
 
 namespace tabrix::query {
 

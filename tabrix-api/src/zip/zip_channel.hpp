@@ -3,7 +3,7 @@
 // and its writer waits once the channel holds its capacity of chunks.
 
 #include "tabrix-api/http/download_channel.hpp"
-#include "tabrix-api/zip/zip_stream_writer.hpp"
+#include "zip/zip_stream_writer.hpp"
 
 namespace tabrix::api {
 

@@ -26,7 +26,7 @@
 
 #include "platform/random.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/catalog/storage.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/query/query_text_run.hpp"
+#include "query/query_text_run.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 

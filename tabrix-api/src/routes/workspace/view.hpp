@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tabrix-api/routes/api_route.hpp"
+#include "routes/api_route.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/cloud/cloud_proxy_state.hpp"
+#include "cloud/cloud_proxy_state.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
 
