@@ -15,7 +15,7 @@ import { hashOf } from "../router.js";
 import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
-import { makeMessage } from "../ui/message.js";
+import { busyAction, makeMessage } from "../ui/message.js";
 
 /// How long typing rests before a change is applied and its recovery copy kept.
 const kSettleMs = 400;
@@ -202,19 +202,14 @@ async function renderDocument(root, route) {
   });
   const added = el("div");
   const addButton = el("button", { type: "button", id: "document-add", disabled: spaces.length === 0 }, "Add to library");
-  addButton.addEventListener("click", async () => {
+  addButton.addEventListener("click", () => {
     message.clear();
-    addButton.disabled = true;
-    try {
+    return busyAction(addButton, message, async () => {
       await settled();
       const answer = await invoke("document_add_to_library", now.doc.bytes, { "x-qvr-workspace": workspace.read() });
       fill(added, addedSection(answer));
       message.success(`Added as report ${answer.reportId}.`);
-    } catch (e) {
-      message.error(e);
-    } finally {
-      addButton.disabled = false;
-    }
+    });
   });
 
   const { saveButton, saveAsButton, closeButton } = fileButtons(now, { message, settled, state, showPath, nameField });

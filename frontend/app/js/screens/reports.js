@@ -32,7 +32,7 @@ import {
 import { hashOf } from "../router.js";
 import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
-import { makeMessage } from "../ui/message.js";
+import { busyAction, makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
 import { renderLibraryScreen, shownTime } from "./datasets.js";
 
@@ -398,11 +398,10 @@ function isSaved({ report, message }, refusal) {
 // answered; a new report's address names it from then on.
 async function saveReport(shown) {
   const { report, view, message, catalog, api, owner, signal, news, root } = shown;
-  view.save.disabled = true;
   message.clear();
   news.saving = true;
   const created = report.id === 0;
-  try {
+  const saving = async () => {
     report.definition.reportName = view.name.value;
     bindDatasets(report.definition, await catalog.list());
     let saved;
@@ -433,15 +432,12 @@ async function saveReport(shown) {
       window.history.replaceState(null, "", reportHash(owner, report.id));
       shown.follow();
     }
-  } catch (e) {
-    if (!signal?.aborted) message.error(e);
-  } finally {
-    news.saving = false;
-    view.save.disabled = false;
-    const held = news.held;
-    news.held = [];
-    for (const version of held) news.heard(version);
-  }
+  };
+  await busyAction(view.save, message, saving, signal);
+  news.saving = false;
+  const held = news.held;
+  news.held = [];
+  for (const version of held) news.heard(version);
 }
 
 // The file is the report as last saved, with its datasets' rows, written where the person says.
@@ -449,19 +445,14 @@ async function downloadReport(shown) {
   const { report, view, message, api, owner, signal } = shown;
   message.clear();
   if (!isSaved(shown, "Save the report before downloading its file.")) return;
-  view.download.disabled = true;
-  try {
+  await busyAction(view.download, message, async () => {
     const target = await invoke("plugin:dialog|save", { title: "Download report file", defaultPath: reportFileName(view.name.value) });
     if (typeof target !== "string" || target === "") return;
     const bytes = await api.bytes(`/reports/${report.id}/export`, { owner, signal });
     await invoke("document_write", bytes, { "x-qvr-path": pathHeader(target) });
     const unsaved = shown.hasEdits() ? " The changes made here since are not in it: save, then download again." : "";
     message.success(`Saved version ${report.version} to ${target}.${unsaved}`);
-  } catch (e) {
-    if (!signal?.aborted) message.error(e);
-  } finally {
-    view.download.disabled = false;
-  }
+  }, signal);
 }
 
 async function publishLink(shown) {
@@ -469,8 +460,7 @@ async function publishLink(shown) {
   const { publish, link } = view;
   message.clear();
   if (!isSaved(shown, "Save the report before making its public link.")) return;
-  publish.disabled = true;
-  try {
+  await busyAction(publish, message, async () => {
     const path = `/reports/${report.id}`;
     await api.put(path + "/public", { enabled: true }, { owner, signal });
     const made = await api.get(path + "/link", { owner, signal });
@@ -478,30 +468,21 @@ async function publishLink(shown) {
     link.dataset.token = made.token;
     fill(link, "Public link: ", el("code", { class: "report-link-address" }, address));
     link.hidden = false;
-  } catch (e) {
-    if (!signal?.aborted) message.error(e);
-  } finally {
-    publish.disabled = false;
-  }
+  }, signal);
 }
 
 async function reloadReport(shown) {
   const { report, view, message, signal, root } = shown;
   const question = "Reload the saved version? The changes made here since the last save are lost.";
   if (shown.hasEdits() && !(await confirmDialog(question, { confirm: "Reload", cancel: "Keep my changes" }))) return;
-  view.reload.disabled = true;
-  try {
+  await busyAction(view.reload, message, async () => {
     await shown.read();
     if (signal?.aborted) return;
     view.changed.hidden = true;
     root.dataset.version = String(report.version);
     message.success(`Reloaded version ${report.version}.`);
     shown.drawAll();
-  } catch (e) {
-    if (!signal?.aborted) message.error(e);
-  } finally {
-    view.reload.disabled = false;
-  }
+  }, signal);
 }
 
 async function renderReport(root, route, api, libraries) {
