@@ -4,7 +4,7 @@ import test from "node:test";
 
 import { ApiError, CommandError } from "../app/js/errors.js";
 import { readValue, writeValue } from "../app/js/ui/form.js";
-import { failureParts } from "../app/js/ui/message.js";
+import { busyAction, failureParts } from "../app/js/ui/message.js";
 import { columnFlex, fitWidth, headingEm, kFitMostEm, pagedRows, rowWindow, textEm, valueEm, widestEm } from "../app/js/ui/table.js";
 
 test("the table draws the rows in view and a few either side, never past the rows there are", () => {
@@ -223,4 +223,30 @@ test("a failure written as JSON, as logs and the window tests' script write it, 
     '{"code":"notFound","message":"no such folder","status":400,"certificate":null,"detail":null,"driverCode":null}',
   );
   assert.equal(JSON.stringify(new ApiError(404, "notFound", "no dataset 3", { error: "notFound" })), '{"status":404,"code":"notFound","message":"no dataset 3"}');
+});
+
+test("an action's control waits disabled until its work ends, and its failure shows unless the screen has gone", async () => {
+  const cases = [
+    // [what the work does, whether the screen is left while it runs, the failures shown]
+    ["succeeds", false, []],
+    ["fails", false, ["refused"]],
+    ["fails", true, []],
+  ];
+  for (const [outcome, left, shown] of cases) {
+    const control = { disabled: false };
+    const failures = [];
+    const message = { error: (e) => failures.push(e.code) };
+    const screen = new AbortController();
+    let disabledWhileRunning = null;
+    await busyAction(control, message, async () => {
+      await Promise.resolve();
+      disabledWhileRunning = control.disabled;
+      if (left) screen.abort();
+      if (outcome === "fails") throw { code: "refused" };
+    }, screen.signal);
+    const name = `${outcome}${left ? ", the screen left" : ""}`;
+    assert.equal(disabledWhileRunning, true, name);
+    assert.equal(control.disabled, false, name);
+    assert.deepEqual(failures, shown, name);
+  }
 });

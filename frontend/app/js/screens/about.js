@@ -4,7 +4,7 @@
 
 import { invoke } from "../ipc.js";
 import { el, fill } from "../ui/dom.js";
-import { makeMessage } from "../ui/message.js";
+import { busyAction, makeMessage } from "../ui/message.js";
 
 /// The sentence that tells whether `status` ({version, minimum, updateRequired}) asks for an update.
 export function updateSentence(status) {
@@ -23,17 +23,12 @@ export async function render(root, route = {}) {
   const facts = el("table", { class: "grid", id: "about-version" });
   const check = el("button", { type: "button", id: "about-update-check" }, "Check for updates");
   root.append(el("p", {}, "Quorvia for this computer."), facts, el("div", { class: "about-actions" }, check), message.element);
-  check.addEventListener("click", async () => {
+  check.addEventListener("click", () => {
     message.clear();
-    check.disabled = true;
-    try {
+    return busyAction(check, message, async () => {
       const offer = await invoke("update_check");
       message.success(offer === null ? "This is the latest version." : `Version ${offer.version} is available.`);
-    } catch (e) {
-      message.error(e);
-    } finally {
-      check.disabled = false;
-    }
+    });
   });
   try {
     const status = await invoke("version_status");

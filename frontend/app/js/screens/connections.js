@@ -154,14 +154,9 @@ function browseControls({ buttons, browsed, described, findName, message, act, c
     () => invoke("connection_resolve", { ...connection(), name: findName.read() }), descriptionPanel));
 }
 
-/// The form of `stored` (a listed record with its "etag"), or of a new record when it is null;
-/// `signal` ends its requests to the local API once the screen is left.
-async function drawRecord(root, api, owner, stored, signal) {
-  // The record as last read or saved, with its tag: what a save writes over and names.
-  let base = stored;
-  const values = formValues(stored);
-  const fields = recordFields(stored, values);
-  const password = field({ name: "password", label: "Password", type: "password", autocomplete: "new-password" });
+// The form's elements drawn into `root`: the fields, the password with what the computer keeps,
+// the buttons, and where their findings and the browsing go.
+function recordView(root, owner, stored, fields, password) {
   const secretState = el("span", { dataset: { field: "secret" } });
 
   const message = makeMessage();
@@ -194,109 +189,197 @@ async function drawRecord(root, api, owner, stored, signal) {
     el("h2", {}, "Browse"),
     el("div", { class: "toolbar" }, buttons.databases, buttons.objects, findName.element, buttons.find),
     browsed, described);
+  return { secretState, message, results, browsed, described, findName, buttons, title };
+}
+
+async function showSecret(rec) {
+  const { buttons, secretState, message } = rec.view;
+  buttons.forget.hidden = true;
+  delete secretState.dataset.has;
+  secretState.textContent = "";
+  if (!kConnectionIdRule.test(rec.idOf())) return;
+  try {
+    const has = await invoke("secret_has", { connectionId: rec.idOf() });
+    secretState.textContent = has ? "A password is saved for this connection on this computer."
+      : "No password is saved for this connection on this computer.";
+    secretState.dataset.has = String(has);
+    buttons.forget.hidden = !has;
+  } catch (error) {
+    message.error(error);
+  }
+}
+
+// The typed password goes to the credential store and leaves the page: the field is emptied as
+// the call is made, whatever it answers. Gives whether nothing failed.
+async function sendPassword(rec) {
+  const typed = rec.password.read();
+  if (typed === "") return true;
+  rec.password.write("");
+  try {
+    await invoke("secret_set", { connectionId: rec.idOf(), password: typed });
+    return true;
+  } catch (error) {
+    rec.view.message.error(error);
+    return false;
+  } finally {
+    await showSecret(rec);
+  }
+}
+
+// Saves the form over the record read, at the tag read; gives whether it was saved.
+async function saveRecord(rec, notice) {
+  const { api, owner, signal, fields } = rec;
+  const { message } = rec.view;
+  const problem = formProblem(rec.read());
+  if (problem !== null) {
+    message.error(problem);
+    return false;
+  }
+  const record = rec.current();
+  const path = `${kPath}/${encodeURIComponent(record.connectionId)}`;
+  const headers = rec.base?.etag ? { "if-match": `"${rec.base.etag}"` } : {};
+  try {
+    const saved = await api.call("PUT", path, { owner, headers, body: record, signal });
+    let tag = (saved.headers.get("etag") ?? "").replace(/^"|"$/g, "");
+    // Without the header the listing's tag is the one the next save must name.
+    if (tag === "") tag = (await api.get(kPath, { owner, signal })).find((r) => r.connectionId === record.connectionId)?.etag ?? "";
+    rec.base = { ...storedMembers(saved.value), etag: tag };
+  } catch (error) {
+    message.error(error);
+    return false;
+  }
+  if (!(await sendPassword(rec))) return false;
+  if (rec.stored === null) {
+    carriedNotice = notice;
+    window.location.hash = recordHash(owner, record.connectionId);
+    return true;
+  }
+  rec.view.title.textContent = rec.base.name;
+  fields.pinnedThumbprint.write(formValues(rec.base).pinnedThumbprint);
+  message.success(notice);
+  return true;
+}
+
+async function pin(rec, certificate) {
+  rec.fields.pinnedThumbprint.write(certificate.sha256Thumbprint);
+  if (rec.base === null) {
+    rec.view.message.success("The certificate is pinned in the form; Save keeps it with the connection.");
+    return;
+  }
+  if (await saveRecord(rec, "Pinned this certificate: the connection now trusts this one certificate.")) fill(rec.view.results);
+}
+
+function showFailure(rec, error) {
+  rec.view.message.error(error);
+  if (error?.certificate) rec.view.results.append(certificateCard(error.certificate, (c) => pin(rec, c)));
+}
+
+// A test's failure that may have met a server without TLS is shown as the certificate probe's
+// finding when the probe finds no TLS there.
+async function showTestFailure(rec, error, connection) {
+  if (mayLackTls(error, connection)) {
+    try {
+      await invoke("connection_certificate", { connection });
+    } catch (probed) {
+      const noTls = noTlsFailure(probed, connection.sourceType);
+      if (noTls !== null) {
+        rec.view.message.error(noTls);
+        return;
+      }
+    }
+  }
+  showFailure(rec, error);
+}
+
+async function removeRecord(rec) {
+  const { api, owner, signal } = rec;
+  if (rec.base === null) {
+    window.location.hash = listHash(owner);
+    return;
+  }
+  // The saved password stays: it is kept by id, and a record of another library may share it.
+  const sure = await confirmDialog(`Delete the connection ${rec.base.name} from this library?`, { confirm: "Delete" });
+  if (!sure) return;
+  try {
+    await api.del(`${kPath}/${encodeURIComponent(rec.base.connectionId)}`, { owner, signal });
+    window.location.hash = listHash(owner);
+  } catch (error) {
+    rec.view.message.error(error);
+  }
+}
+
+async function forgetPassword(rec) {
+  try {
+    await invoke("secret_clear", { connectionId: rec.idOf() });
+  } catch (error) {
+    rec.view.message.error(error);
+  }
+  await showSecret(rec);
+}
+
+async function testRecord(rec) {
+  const { api, owner, signal } = rec;
+  const { message, results } = rec.view;
+  fill(results);
+  const problem = formProblem(rec.read());
+  if (problem !== null) {
+    message.error(problem);
+    return;
+  }
+  // A password is kept by connection id: one typed for a new record must not replace the one
+  // a record of that id already keeps here.
+  if (rec.base === null && rec.password.read() !== "") {
+    let taken;
+    try {
+      taken = (await api.get(kPath, { owner, signal })).some((r) => r.connectionId === rec.idOf());
+    } catch (error) {
+      message.error(error);
+      return;
+    }
+    if (taken) {
+      message.error(`This library already holds a connection ${rec.idOf()}: open it to test it, or choose another id.`);
+      return;
+    }
+  }
+  if (!(await sendPassword(rec))) return;
+  const connection = rec.current();
+  try {
+    results.append(testFindings(await invoke("connection_test", { connection })));
+    message.success("The connection works.");
+  } catch (error) {
+    await showTestFailure(rec, error, connection);
+  }
+}
+
+async function showCertificate(rec) {
+  const { results } = rec.view;
+  fill(results);
+  const connection = rec.current();
+  try {
+    results.append(certificateCard(await invoke("connection_certificate", { connection }), (c) => pin(rec, c)));
+  } catch (error) {
+    showFailure(rec, noTlsFailure(error, connection.sourceType) ?? error);
+  }
+}
+
+/// The form of `stored` (a listed record with its "etag"), or of a new record when it is null;
+/// `signal` ends its requests to the local API once the screen is left.
+async function drawRecord(root, api, owner, stored, signal) {
+  const fields = recordFields(stored, formValues(stored));
+  const password = field({ name: "password", label: "Password", type: "password", autocomplete: "new-password" });
+  const view = recordView(root, owner, stored, fields, password);
+  const { message, buttons } = view;
   if (carriedNotice !== null) message.success(carriedNotice);
   carriedNotice = null;
 
   const read = () => Object.fromEntries(Object.entries(fields).map(([name, f]) => [name, f.read()]));
-  const current = () => recordFromForm(base, read(), owner);
-  const idOf = () => fields.connectionId.read();
-
-  async function showSecret() {
-    buttons.forget.hidden = true;
-    delete secretState.dataset.has;
-    secretState.textContent = "";
-    if (!kConnectionIdRule.test(idOf())) return;
-    try {
-      const has = await invoke("secret_has", { connectionId: idOf() });
-      secretState.textContent = has ? "A password is saved for this connection on this computer."
-        : "No password is saved for this connection on this computer.";
-      secretState.dataset.has = String(has);
-      buttons.forget.hidden = !has;
-    } catch (error) {
-      message.error(error);
-    }
-  }
-
-  // The typed password goes to the credential store and leaves the page: the field is emptied as
-  // the call is made, whatever it answers. Gives whether nothing failed.
-  const typedPassword = () => password.read() !== "";
-  async function sendPassword() {
-    const typed = password.read();
-    if (typed === "") return true;
-    password.write("");
-    try {
-      await invoke("secret_set", { connectionId: idOf(), password: typed });
-      return true;
-    } catch (error) {
-      message.error(error);
-      return false;
-    } finally {
-      await showSecret();
-    }
-  }
-
-  // Saves the form over the record read, at the tag read; gives whether it was saved.
-  async function save(notice) {
-    const problem = formProblem(read());
-    if (problem !== null) {
-      message.error(problem);
-      return false;
-    }
-    const record = current();
-    const path = `${kPath}/${encodeURIComponent(record.connectionId)}`;
-    const headers = base?.etag ? { "if-match": `"${base.etag}"` } : {};
-    try {
-      const saved = await api.call("PUT", path, { owner, headers, body: record, signal });
-      let tag = (saved.headers.get("etag") ?? "").replace(/^"|"$/g, "");
-      // Without the header the listing's tag is the one the next save must name.
-      if (tag === "") tag = (await api.get(kPath, { owner, signal })).find((r) => r.connectionId === record.connectionId)?.etag ?? "";
-      base = { ...storedMembers(saved.value), etag: tag };
-    } catch (error) {
-      message.error(error);
-      return false;
-    }
-    if (!(await sendPassword())) return false;
-    if (stored === null) {
-      carriedNotice = notice;
-      window.location.hash = recordHash(owner, record.connectionId);
-      return true;
-    }
-    title.textContent = base.name;
-    fields.pinnedThumbprint.write(formValues(base).pinnedThumbprint);
-    message.success(notice);
-    return true;
-  }
-
-  async function pin(certificate) {
-    fields.pinnedThumbprint.write(certificate.sha256Thumbprint);
-    if (base === null) {
-      message.success("The certificate is pinned in the form; Save keeps it with the connection.");
-      return;
-    }
-    if (await save("Pinned this certificate: the connection now trusts this one certificate.")) fill(results);
-  }
-
-  function showFailure(error) {
-    message.error(error);
-    if (error?.certificate) results.append(certificateCard(error.certificate, pin));
-  }
-
-  // A test's failure that may have met a server without TLS is shown as the certificate probe's
-  // finding when the probe finds no TLS there.
-  async function showTestFailure(error, connection) {
-    if (mayLackTls(error, connection)) {
-      try {
-        await invoke("connection_certificate", { connection });
-      } catch (probed) {
-        const noTls = noTlsFailure(probed, connection.sourceType);
-        if (noTls !== null) {
-          message.error(noTls);
-          return;
-        }
-      }
-    }
-    showFailure(error);
-  }
+  const rec = {
+    api, owner, signal, stored, fields, password, view, read,
+    // The record as last read or saved, with its tag: what a save writes over and names.
+    base: stored,
+    current: () => recordFromForm(rec.base, read(), owner),
+    idOf: () => fields.connectionId.read(),
+  };
 
   // Runs `work` for the button `control`, which waits disabled until it is done.
   const act = (control, work) => control.addEventListener("click", async () => {
@@ -309,72 +392,14 @@ async function drawRecord(root, api, owner, stored, signal) {
     }
   });
 
-  act(buttons.save, () => save("Saved."));
-  act(buttons.remove, async () => {
-    if (base === null) {
-      window.location.hash = listHash(owner);
-      return;
-    }
-    // The saved password stays: it is kept by id, and a record of another library may share it.
-    const sure = await confirmDialog(`Delete the connection ${base.name} from this library?`, { confirm: "Delete" });
-    if (!sure) return;
-    try {
-      await api.del(`${kPath}/${encodeURIComponent(base.connectionId)}`, { owner, signal });
-      window.location.hash = listHash(owner);
-    } catch (error) {
-      message.error(error);
-    }
-  });
-  act(buttons.forget, async () => {
-    try {
-      await invoke("secret_clear", { connectionId: idOf() });
-    } catch (error) {
-      message.error(error);
-    }
-    await showSecret();
-  });
-  act(buttons.test, async () => {
-    fill(results);
-    const problem = formProblem(read());
-    if (problem !== null) {
-      message.error(problem);
-      return;
-    }
-    // A password is kept by connection id: one typed for a new record must not replace the one
-    // a record of that id already keeps here.
-    if (base === null && typedPassword()) {
-      let taken;
-      try {
-        taken = (await api.get(kPath, { owner, signal })).some((r) => r.connectionId === idOf());
-      } catch (error) {
-        message.error(error);
-        return;
-      }
-      if (taken) {
-        message.error(`This library already holds a connection ${idOf()}: open it to test it, or choose another id.`);
-        return;
-      }
-    }
-    if (!(await sendPassword())) return;
-    const connection = current();
-    try {
-      results.append(testFindings(await invoke("connection_test", { connection })));
-      message.success("The connection works.");
-    } catch (error) {
-      await showTestFailure(error, connection);
-    }
-  });
-  act(buttons.certificate, async () => {
-    fill(results);
-    const connection = current();
-    try {
-      results.append(certificateCard(await invoke("connection_certificate", { connection }), pin));
-    } catch (error) {
-      showFailure(noTlsFailure(error, connection.sourceType) ?? error);
-    }
-  });
+  act(buttons.save, () => saveRecord(rec, "Saved."));
+  act(buttons.remove, () => removeRecord(rec));
+  act(buttons.forget, () => forgetPassword(rec));
+  act(buttons.test, () => testRecord(rec));
+  act(buttons.certificate, () => showCertificate(rec));
 
-  browseControls({ buttons, browsed, described, findName, message, act, current });
-  fields.connectionId.control.addEventListener("change", showSecret);
-  await showSecret();
+  const { browsed, described, findName } = view;
+  browseControls({ buttons, browsed, described, findName, message, act, current: rec.current });
+  fields.connectionId.control.addEventListener("change", () => showSecret(rec));
+  await showSecret(rec);
 }

@@ -15,7 +15,7 @@ import { hashOf } from "../router.js";
 import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
-import { makeMessage } from "../ui/message.js";
+import { busyAction, makeMessage } from "../ui/message.js";
 
 /// How long typing rests before a change is applied and its recovery copy kept.
 const kSettleMs = 400;
@@ -78,6 +78,60 @@ async function load(query) {
   return { bytes: await invoke("document_read", { path }), path, recoveryId: recoveryIdOf(path), recovered: false };
 }
 
+// "Save", "Save as" and "Close" of the document `now` holds ({doc, base, changed}), each once
+// what is typed is applied.
+function fileButtons(now, { message, settled, state, showPath, nameField }) {
+  // Writes the document to `target`; it is then that file, unchanged, and its copy goes.
+  async function writeTo(target) {
+    await invoke("document_write", now.doc.bytes, { "x-qvr-path": pathHeader(target) });
+    await invoke("recovery_discard", { id: now.doc.recoveryId });
+    now.doc = { ...now.doc, path: target, recoveryId: recoveryIdOf(target), recovered: false };
+    now.base = { bytes: now.doc.bytes, name: nameField.read(), differs: false };
+    now.changed = false;
+    state.dataset.kept = "none";
+    showPath();
+    message.success(`Saved to ${target}.`);
+  }
+  const saveButton = el("button", { type: "button", id: "document-save" }, "Save");
+  saveButton.addEventListener("click", async () => {
+    message.clear();
+    try {
+      await settled();
+      if (now.doc.path === "") throw { code: "save", message: "This document has no file yet; choose Save as." };
+      await writeTo(now.doc.path);
+    } catch (e) {
+      message.error(e);
+    }
+  });
+  const saveAsButton = el("button", { type: "button", id: "document-save-as" }, "Save as");
+  saveAsButton.addEventListener("click", async () => {
+    message.clear();
+    try {
+      await settled();
+      const suggested = (now.doc.path === "" ? "Report" : documentName(now.doc.path) || "Report") + ".qvrr";
+      const target = await invoke("plugin:dialog|save", { title: "Save a copy", defaultPath: suggested });
+      if (typeof target !== "string" || target === "") return;
+      await writeTo(target);
+    } catch (e) {
+      message.error(e);
+    }
+  });
+  const closeButton = el("button", { type: "button", id: "document-close" }, "Close");
+  closeButton.addEventListener("click", async () => {
+    try {
+      await settled();
+      if (now.changed && !(await confirmDialog("Close without saving? The changes to this document are lost.", { confirm: "Close", cancel: "Keep editing" }))) {
+        return;
+      }
+      await invoke("recovery_discard", { id: now.doc.recoveryId });
+      await invoke("plugin:window|close");
+    } catch (e) {
+      message.error(e);
+    }
+  });
+  return { saveButton, saveAsButton, closeButton };
+}
+
 async function renderDocument(root, route) {
   const message = makeMessage();
   const head = el("p", { class: "document-path" });
@@ -94,15 +148,15 @@ async function renderDocument(root, route) {
     return;
   }
   if (route.signal?.aborted) return;
-  // What the document's file holds, as far as this window knows: each change is made from these
-  // bytes, and a recovered copy differs from its file until it is saved.
-  let base = { bytes: doc.bytes, name: file.report.name, differs: doc.recovered };
-  let changed = doc.recovered;
+  // The document as the window has it (`doc`), and in `base` what its file holds, as far as this
+  // window knows: each change is made from these bytes, and a recovered copy differs from its file
+  // until it is saved.
+  const now = { doc, base: { bytes: doc.bytes, name: file.report.name, differs: doc.recovered }, changed: doc.recovered };
   const state = el("span", { class: "document-state", role: "status" });
   const showPath = () => {
-    fill(head, doc.recovered ? "Recovered copy of " : null, el("code", {}, doc.path === "" ? "a document never saved" : doc.path));
-    state.textContent = changed ? "Changed, not saved" : "Saved";
-    state.dataset.changed = changed ? "true" : "false";
+    fill(head, now.doc.recovered ? "Recovered copy of " : null, el("code", {}, now.doc.path === "" ? "a document never saved" : now.doc.path));
+    state.textContent = now.changed ? "Changed, not saved" : "Saved";
+    state.dataset.changed = now.changed ? "true" : "false";
   };
   showPath();
 
@@ -117,13 +171,13 @@ async function renderDocument(root, route) {
     const name = nameField.read();
     applying = applying.then(async () => {
       try {
-        const bytes = name === base.name ? base.bytes : await renameReport(base.bytes, name);
-        doc = { ...doc, bytes };
-        changed = bytes !== base.bytes || base.differs;
+        const bytes = name === now.base.name ? now.base.bytes : await renameReport(now.base.bytes, name);
+        now.doc = { ...now.doc, bytes };
+        now.changed = bytes !== now.base.bytes || now.base.differs;
         fill(listed.querySelector(".document-report-name"), name === "" ? "(a report without a name)" : name);
-        if (changed) await invoke("recovery_save", bytes, { "x-qvr-id": doc.recoveryId, "x-qvr-path": pathHeader(doc.path) });
-        else await invoke("recovery_discard", { id: doc.recoveryId });
-        state.dataset.kept = changed ? "copy" : "none";
+        if (now.changed) await invoke("recovery_save", bytes, { "x-qvr-id": now.doc.recoveryId, "x-qvr-path": pathHeader(now.doc.path) });
+        else await invoke("recovery_discard", { id: now.doc.recoveryId });
+        state.dataset.kept = now.changed ? "copy" : "none";
         showPath();
       } catch (e) {
         message.error(e);
@@ -148,69 +202,17 @@ async function renderDocument(root, route) {
   });
   const added = el("div");
   const addButton = el("button", { type: "button", id: "document-add", disabled: spaces.length === 0 }, "Add to library");
-  addButton.addEventListener("click", async () => {
+  addButton.addEventListener("click", () => {
     message.clear();
-    addButton.disabled = true;
-    try {
+    return busyAction(addButton, message, async () => {
       await settled();
-      const answer = await invoke("document_add_to_library", doc.bytes, { "x-qvr-workspace": workspace.read() });
+      const answer = await invoke("document_add_to_library", now.doc.bytes, { "x-qvr-workspace": workspace.read() });
       fill(added, addedSection(answer));
       message.success(`Added as report ${answer.reportId}.`);
-    } catch (e) {
-      message.error(e);
-    } finally {
-      addButton.disabled = false;
-    }
+    });
   });
 
-  // Writes the document to `target`; it is then that file, unchanged, and its copy goes.
-  async function writeTo(target) {
-    await invoke("document_write", doc.bytes, { "x-qvr-path": pathHeader(target) });
-    await invoke("recovery_discard", { id: doc.recoveryId });
-    doc = { ...doc, path: target, recoveryId: recoveryIdOf(target), recovered: false };
-    base = { bytes: doc.bytes, name: nameField.read(), differs: false };
-    changed = false;
-    state.dataset.kept = "none";
-    showPath();
-    message.success(`Saved to ${target}.`);
-  }
-  const saveButton = el("button", { type: "button", id: "document-save" }, "Save");
-  saveButton.addEventListener("click", async () => {
-    message.clear();
-    try {
-      await settled();
-      if (doc.path === "") throw { code: "save", message: "This document has no file yet; choose Save as." };
-      await writeTo(doc.path);
-    } catch (e) {
-      message.error(e);
-    }
-  });
-  const saveAsButton = el("button", { type: "button", id: "document-save-as" }, "Save as");
-  saveAsButton.addEventListener("click", async () => {
-    message.clear();
-    try {
-      await settled();
-      const suggested = (doc.path === "" ? "Report" : documentName(doc.path) || "Report") + ".qvrr";
-      const target = await invoke("plugin:dialog|save", { title: "Save a copy", defaultPath: suggested });
-      if (typeof target !== "string" || target === "") return;
-      await writeTo(target);
-    } catch (e) {
-      message.error(e);
-    }
-  });
-  const closeButton = el("button", { type: "button", id: "document-close" }, "Close");
-  closeButton.addEventListener("click", async () => {
-    try {
-      await settled();
-      if (changed && !(await confirmDialog("Close without saving? The changes to this document are lost.", { confirm: "Close", cancel: "Keep editing" }))) {
-        return;
-      }
-      await invoke("recovery_discard", { id: doc.recoveryId });
-      await invoke("plugin:window|close");
-    } catch (e) {
-      message.error(e);
-    }
-  });
+  const { saveButton, saveAsButton, closeButton } = fileButtons(now, { message, settled, state, showPath, nameField });
   root.insertBefore(listed, message.element);
   root.insertBefore(el("div", { class: "document-edit" }, nameField.element, state), message.element);
   root.insertBefore(

@@ -32,7 +32,7 @@ import {
 import { hashOf } from "../router.js";
 import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
-import { makeMessage } from "../ui/message.js";
+import { busyAction, makeMessage } from "../ui/message.js";
 import { arrayRows, makeTable } from "../ui/table.js";
 import { renderLibraryScreen, shownTime } from "./datasets.js";
 
@@ -346,57 +346,11 @@ function reportDrawing({ report, catalog, signal, drawInto, name, title, pages, 
   return drawAll;
 }
 
-async function renderReport(root, route, api, libraries) {
-  const owner = chosenOwner(route, libraries);
-  const signal = route.signal;
-  const message = makeMessage();
-  const asked = route.params.id;
-  const back = el("a", { href: hashOf("/reports", { owner }), class: "back" }, "All reports");
-  fill(root, back, message.element);
-  if (asked !== kNewReport && !/^\d+$/.test(asked)) {
-    message.error({ code: "notFound", message: `There is no report ${asked}.` });
-    return;
-  }
-  const catalog = datasetCatalog(api, owner, signal);
-  const report = { id: asked === kNewReport ? 0 : Number(asked), version: 0, definition: newDefinition() };
-  // The definition as last read or saved, to tell whether the page holds edits of its own.
-  let savedText = JSON.stringify(report.definition);
-  const hasEdits = () => JSON.stringify(report.definition) !== savedText;
-
-  async function read() {
-    const view = await api.get(`/reports/${report.id}`, { owner, signal });
-    const definition = view.report?.definition;
-    report.version = view.report.version;
-    report.definition = definition !== null && typeof definition === "object" && !Array.isArray(definition) ? definition : {};
-    savedText = JSON.stringify(report.definition);
-    return view;
-  }
-
-  if (report.id !== 0) {
-    try {
-      await read();
-    } catch (e) {
-      if (!signal?.aborted) message.error(e);
-      return;
-    }
-  }
-  if (signal?.aborted) return;
-
-  let session = null;
-  const querySession = () => (session ??= openQuerySession(api, owner, signal).catch((e) => {
-    session = null;
-    throw e;
-  }));
-  async function rowsOf(text) {
-    return (await querySession()).run(text, { maxRows: kVisualRowLimit });
-  }
-
+// The report's toolbar, its notes and where its pages and print layout are drawn, appended to
+// `root`; "Public link" only where a web home serves it, else the note of why not.
+function reportView(root, api) {
   const title = el("h2", { class: "report-title" });
   const name = el("input", { class: "report-name", name: "reportName" });
-  name.addEventListener("input", () => {
-    report.definition.reportName = name.value;
-    title.textContent = name.value;
-  });
   const addVisual = el("button", { type: "button", class: "report-add-visual" }, "Add visual");
   const save = el("button", { type: "button", class: "report-save" }, "Save");
   const printButton = el("button", { type: "button", class: "report-print-button" }, "Print");
@@ -419,12 +373,174 @@ async function renderReport(root, route, api, libraries) {
     pages,
     print,
   );
+  return { title, name, addVisual, save, printButton, download, linkHome, publish, link, reload, changed, pages, print };
+}
+
+// The rows of a query, run in a session the screen opens on first use; one whose opening failed
+// is opened again on the next.
+function sessionRows(api, owner, signal) {
+  let session = null;
+  const querySession = () => (session ??= openQuerySession(api, owner, signal).catch((e) => {
+    session = null;
+    throw e;
+  }));
+  return async (text) => (await querySession()).run(text, { maxRows: kVisualRowLimit });
+}
+
+// Whether the report has been saved; else `refusal` is shown, for what only a saved one has.
+function isSaved({ report, message }, refusal) {
+  if (report.id !== 0) return true;
+  message.error({ code: "unsaved", message: refusal });
+  return false;
+}
+
+// Saves the definition, a stored report's under its edit lock, which goes whatever the save
+// answered; a new report's address names it from then on.
+async function saveReport(shown) {
+  const { report, view, message, catalog, api, owner, signal, news, root } = shown;
+  message.clear();
+  news.saving = true;
+  const created = report.id === 0;
+  const saving = async () => {
+    report.definition.reportName = view.name.value;
+    bindDatasets(report.definition, await catalog.list());
+    let saved;
+    if (created) {
+      saved = await api.put("/reports/0", { definition: report.definition }, { owner, signal });
+    } else {
+      const path = `/reports/${report.id}`;
+      await api.post(path + "/lock", undefined, { owner, signal });
+      try {
+        saved = await api.put(path, { definition: report.definition, editedFromVersion: report.version }, { owner, signal });
+      } finally {
+        await api.del(path + "/lock", { owner }).catch(() => {});
+      }
+    }
+    report.id = saved.reportId;
+    report.version = saved.version;
+    // The saved definition is the one to edit on: the save binds the datasets it names.
+    if (saved.definition !== null && typeof saved.definition === "object" && !Array.isArray(saved.definition)) {
+      report.definition = saved.definition;
+      shown.drawAll();
+    }
+    shown.markSaved();
+    news.ownVersions.add(saved.version);
+    root.dataset.version = String(saved.version);
+    message.success(`Saved as version ${saved.version}.`);
+    if (created) {
+      // The address names the saved report from now on, without drawing the screen again.
+      window.history.replaceState(null, "", reportHash(owner, report.id));
+      shown.follow();
+    }
+  };
+  await busyAction(view.save, message, saving, signal);
+  news.saving = false;
+  const held = news.held;
+  news.held = [];
+  for (const version of held) news.heard(version);
+}
+
+// The file is the report as last saved, with its datasets' rows, written where the person says.
+async function downloadReport(shown) {
+  const { report, view, message, api, owner, signal } = shown;
+  message.clear();
+  if (!isSaved(shown, "Save the report before downloading its file.")) return;
+  await busyAction(view.download, message, async () => {
+    const target = await invoke("plugin:dialog|save", { title: "Download report file", defaultPath: reportFileName(view.name.value) });
+    if (typeof target !== "string" || target === "") return;
+    const bytes = await api.bytes(`/reports/${report.id}/export`, { owner, signal });
+    await invoke("document_write", bytes, { "x-qvr-path": pathHeader(target) });
+    const unsaved = shown.hasEdits() ? " The changes made here since are not in it: save, then download again." : "";
+    message.success(`Saved version ${report.version} to ${target}.${unsaved}`);
+  }, signal);
+}
+
+async function publishLink(shown) {
+  const { report, view, message, api, owner, signal } = shown;
+  const { publish, link } = view;
+  message.clear();
+  if (!isSaved(shown, "Save the report before making its public link.")) return;
+  await busyAction(publish, message, async () => {
+    const path = `/reports/${report.id}`;
+    await api.put(path + "/public", { enabled: true }, { owner, signal });
+    const made = await api.get(path + "/link", { owner, signal });
+    const address = view.linkHome.address(made.token);
+    link.dataset.token = made.token;
+    fill(link, "Public link: ", el("code", { class: "report-link-address" }, address));
+    link.hidden = false;
+  }, signal);
+}
+
+async function reloadReport(shown) {
+  const { report, view, message, signal, root } = shown;
+  const question = "Reload the saved version? The changes made here since the last save are lost.";
+  if (shown.hasEdits() && !(await confirmDialog(question, { confirm: "Reload", cancel: "Keep my changes" }))) return;
+  await busyAction(view.reload, message, async () => {
+    await shown.read();
+    if (signal?.aborted) return;
+    view.changed.hidden = true;
+    root.dataset.version = String(report.version);
+    message.success(`Reloaded version ${report.version}.`);
+    shown.drawAll();
+  }, signal);
+}
+
+async function renderReport(root, route, api, libraries) {
+  const owner = chosenOwner(route, libraries);
+  const signal = route.signal;
+  const message = makeMessage();
+  const asked = route.params.id;
+  const back = el("a", { href: hashOf("/reports", { owner }), class: "back" }, "All reports");
+  fill(root, back, message.element);
+  if (asked !== kNewReport && !/^\d+$/.test(asked)) {
+    message.error({ code: "notFound", message: `There is no report ${asked}.` });
+    return;
+  }
+  const catalog = datasetCatalog(api, owner, signal);
+  const report = { id: asked === kNewReport ? 0 : Number(asked), version: 0, definition: newDefinition() };
+  // The definition as last read or saved, to tell whether the page holds edits of its own.
+  let savedText = JSON.stringify(report.definition);
+  const shown = {
+    report, message, catalog, api, owner, signal, root,
+    hasEdits: () => JSON.stringify(report.definition) !== savedText,
+    markSaved: () => {
+      savedText = JSON.stringify(report.definition);
+    },
+    async read() {
+      const view = await api.get(`/reports/${report.id}`, { owner, signal });
+      const definition = view.report?.definition;
+      report.version = view.report.version;
+      report.definition = definition !== null && typeof definition === "object" && !Array.isArray(definition) ? definition : {};
+      shown.markSaved();
+      return view;
+    },
+  };
+
+  if (report.id !== 0) {
+    try {
+      await shown.read();
+    } catch (e) {
+      if (!signal?.aborted) message.error(e);
+      return;
+    }
+  }
+  if (signal?.aborted) return;
+
+  const rowsOf = sessionRows(api, owner, signal);
+  const view = reportView(root, api);
+  const { title, name, pages, print } = view;
+  name.addEventListener("input", () => {
+    report.definition.reportName = name.value;
+    title.textContent = name.value;
+  });
+  shown.view = view;
 
   const drawInto = (area, query, draw) => drawRowsInto(area, rowsOf, query, draw, signal);
 
   const drawAll = reportDrawing({ report, catalog, signal, drawInto, name, title, pages, print });
+  shown.drawAll = drawAll;
 
-  addVisual.addEventListener("click", async () => {
+  view.addVisual.addEventListener("click", async () => {
     const datasets = await catalog.list().catch(() => []);
     firstPage(report.definition).visuals.push(newVisual(datasets[0]?.name ?? ""));
     drawAll();
@@ -432,64 +548,20 @@ async function renderReport(root, route, api, libraries) {
 
   // The versions this page saved, and the news of saves that came while it was saving: a save's
   // own news may come before its answer, and is then known for what it is.
-  const ownVersions = new Set();
-  let saving = false;
-  let heldNews = [];
-  function heard(version) {
-    if (saving) heldNews.push(version);
-    else if (version > report.version && !ownVersions.has(version)) changed.hidden = false;
-  }
+  const news = {
+    ownVersions: new Set(),
+    saving: false,
+    held: [],
+    heard(version) {
+      if (news.saving) news.held.push(version);
+      else if (version > report.version && !news.ownVersions.has(version)) view.changed.hidden = false;
+    },
+  };
+  shown.news = news;
+  shown.follow = () => followReport({ api, owner, signal, message, root }, report, news.heard);
 
-  const follow = () => followReport({ api, owner, signal, message, root }, report, heard);
-
-  save.addEventListener("click", async () => {
-    save.disabled = true;
-    message.clear();
-    saving = true;
-    const created = report.id === 0;
-    try {
-      report.definition.reportName = name.value;
-      bindDatasets(report.definition, await catalog.list());
-      let saved;
-      if (created) {
-        saved = await api.put("/reports/0", { definition: report.definition }, { owner, signal });
-      } else {
-        const path = `/reports/${report.id}`;
-        await api.post(path + "/lock", undefined, { owner, signal });
-        try {
-          saved = await api.put(path, { definition: report.definition, editedFromVersion: report.version }, { owner, signal });
-        } finally {
-          await api.del(path + "/lock", { owner }).catch(() => {});
-        }
-      }
-      report.id = saved.reportId;
-      report.version = saved.version;
-      // The saved definition is the one to edit on: the save binds the datasets it names.
-      if (saved.definition !== null && typeof saved.definition === "object" && !Array.isArray(saved.definition)) {
-        report.definition = saved.definition;
-        drawAll();
-      }
-      savedText = JSON.stringify(report.definition);
-      ownVersions.add(saved.version);
-      root.dataset.version = String(saved.version);
-      message.success(`Saved as version ${saved.version}.`);
-      if (created) {
-        // The address names the saved report from now on, without drawing the screen again.
-        window.history.replaceState(null, "", reportHash(owner, report.id));
-        follow();
-      }
-    } catch (e) {
-      if (!signal?.aborted) message.error(e);
-    } finally {
-      saving = false;
-      save.disabled = false;
-      const news = heldNews;
-      heldNews = [];
-      for (const version of news) heard(version);
-    }
-  });
-
-  printButton.addEventListener("click", async () => {
+  view.save.addEventListener("click", () => saveReport(shown));
+  view.printButton.addEventListener("click", async () => {
     message.clear();
     try {
       await invoke("window_print");
@@ -497,73 +569,13 @@ async function renderReport(root, route, api, libraries) {
       message.error(e);
     }
   });
-
-  // Whether the report has been saved; else `refusal` is shown, for what only a saved one has.
-  const isSaved = (refusal) => {
-    if (report.id !== 0) return true;
-    message.error({ code: "unsaved", message: refusal });
-    return false;
-  };
-
-  // The file is the report as last saved, with its datasets' rows, written where the person says.
-  download.addEventListener("click", async () => {
-    message.clear();
-    if (!isSaved("Save the report before downloading its file.")) return;
-    download.disabled = true;
-    try {
-      const target = await invoke("plugin:dialog|save", { title: "Download report file", defaultPath: reportFileName(name.value) });
-      if (typeof target !== "string" || target === "") return;
-      const bytes = await api.bytes(`/reports/${report.id}/export`, { owner, signal });
-      await invoke("document_write", bytes, { "x-qvr-path": pathHeader(target) });
-      const unsaved = hasEdits() ? " The changes made here since are not in it: save, then download again." : "";
-      message.success(`Saved version ${report.version} to ${target}.${unsaved}`);
-    } catch (e) {
-      if (!signal?.aborted) message.error(e);
-    } finally {
-      download.disabled = false;
-    }
-  });
-
-  publish?.addEventListener("click", async () => {
-    message.clear();
-    if (!isSaved("Save the report before making its public link.")) return;
-    publish.disabled = true;
-    try {
-      const path = `/reports/${report.id}`;
-      await api.put(path + "/public", { enabled: true }, { owner, signal });
-      const made = await api.get(path + "/link", { owner, signal });
-      const address = linkHome.address(made.token);
-      link.dataset.token = made.token;
-      fill(link, "Public link: ", el("code", { class: "report-link-address" }, address));
-      link.hidden = false;
-    } catch (e) {
-      if (!signal?.aborted) message.error(e);
-    } finally {
-      publish.disabled = false;
-    }
-  });
-
-  reload.addEventListener("click", async () => {
-    const question = "Reload the saved version? The changes made here since the last save are lost.";
-    if (hasEdits() && !(await confirmDialog(question, { confirm: "Reload", cancel: "Keep my changes" }))) return;
-    reload.disabled = true;
-    try {
-      await read();
-      if (signal?.aborted) return;
-      changed.hidden = true;
-      root.dataset.version = String(report.version);
-      message.success(`Reloaded version ${report.version}.`);
-      drawAll();
-    } catch (e) {
-      if (!signal?.aborted) message.error(e);
-    } finally {
-      reload.disabled = false;
-    }
-  });
+  view.download.addEventListener("click", () => downloadReport(shown));
+  view.publish?.addEventListener("click", () => publishLink(shown));
+  view.reload.addEventListener("click", () => reloadReport(shown));
 
   root.dataset.version = String(report.version);
   drawAll();
-  if (report.id !== 0) await follow();
+  if (report.id !== 0) await shown.follow();
 }
 
 /// Draws the screen for `route` ({path, params, query, signal}) into `root`.

@@ -166,18 +166,9 @@ async function workbenchStart(root, route) {
   return { api, owner, message, cloud };
 }
 
-/// Draws the screen for `route` ({path, params, query, signal}) into `root`.
-export async function render(root, route) {
-  const start = await workbenchStart(root, route);
-  if (start === null || route.signal?.aborted) return;
-  if (start.closed) {
-    // Its scripts would read the datasets of a library that is not open, and find none.
-    fill(root, libraryPicker(start.owner, start.libraries, "/account/workbench"), closedLibraryNotice(start.closed, "datasets"));
-    return;
-  }
-  const { api, owner, message, cloud } = start;
-  const fromAsk = route.query.get("fromAsk");
-  const handed = fromAsk === null ? null : takeAsk(fromAsk);
+// The screen's own elements, the editor holding `handed` (the script another window gave) or a
+// first example.
+function workbenchView({ owner, fromAsk, handed, cloud, message }) {
   const editor = makeEditor(handed ?? kStartText);
   const runButton = el("button", { type: "button", class: "workbench-run" }, "Run");
   const cancelButton = el("button", { type: "button", class: "workbench-cancel", disabled: true }, "Cancel");
@@ -199,35 +190,41 @@ export async function render(root, route) {
     messages,
     results,
   );
-  fill(root, screen);
+  return { screen, editor, runButton, cancelButton, windowButton, status, withPlan, errorBox, messages, results, message };
+}
 
-  let sessionId = null;
-  let running = null; // {controller} of the run under way
+// The tab's session, pinged while it is open and deleted as the screen ends; one the API no
+// longer knows is closed and another opened in its place.
+function workbenchSession(api, owner, route, screen) {
+  let session = null;
+  const tab = {
+    id: null,
+    async open() {
+      session?.close();
+      session = await openQuerySession(api, owner, route.signal);
+      tab.id = session.id;
+      screen.dataset.session = tab.id;
+      return tab.id;
+    },
+    async post(body, signal) {
+      try {
+        return await api.stream("POST", "/query", { owner, body: { sessionId: tab.id, ...body }, signal });
+      } catch (e) {
+        // A session the API no longer knows (it expired while the tab slept): open another once.
+        if (e?.status !== 404 || e?.code !== "notFound") throw e;
+        await tab.open();
+        return await api.stream("POST", "/query", { owner, body: { sessionId: tab.id, ...body }, signal });
+      }
+    },
+  };
+  return tab;
+}
+
+// Tables take their new rows once a frame, however many lines a chunk held: gives the function
+// that marks a section to draw, at once when `now`.
+function frameRedraw() {
   let drawing = new Set();
   let frame = 0;
-
-  // The tab's session, pinged while it is open and deleted as the screen ends; one the API no
-  // longer knows is closed and another opened in its place.
-  let session = null;
-  async function openSession() {
-    session?.close();
-    session = await openQuerySession(api, owner, route.signal);
-    sessionId = session.id;
-    screen.dataset.session = sessionId;
-    return sessionId;
-  }
-
-  route.signal?.addEventListener("abort", () => running?.controller.abort(), { once: true });
-
-  try {
-    await openSession();
-  } catch (e) {
-    if (!route.signal?.aborted) message.error(e);
-    runButton.disabled = true;
-    return;
-  }
-
-  // Tables take their new rows once a frame, however many lines a chunk held.
   function drawNow() {
     if (frame !== 0) cancelAnimationFrame(frame);
     frame = 0;
@@ -240,168 +237,202 @@ export async function render(root, route) {
       s.count.textContent = rowsText(n);
     }
   }
-
-  function redraw(section, now = false) {
+  return function redraw(section, now = false) {
     drawing.add(section);
     if (now) drawNow();
     else if (frame === 0) frame = requestAnimationFrame(drawNow);
-  }
+  };
+}
 
-  function showError(event) {
-    const range = errorRange(event, editor.text());
-    fill(
-      errorBox,
-      el("h2", {}, "Error"),
-      el("p", { class: "workbench-error-where" }, el("code", { class: "message-code" }, String(event.code)), ` Line ${event.line}`),
-      el("p", { class: "workbench-error-text" }, event.text),
-    );
-    errorBox.dataset.code = String(event.code);
-    errorBox.dataset.line = String(event.line);
-    errorBox.hidden = false;
-    if (range !== null) editor.select(range.start, range.end);
-  }
+function showError(view, event) {
+  const { errorBox, editor } = view;
+  const range = errorRange(event, editor.text());
+  fill(
+    errorBox,
+    el("h2", {}, "Error"),
+    el("p", { class: "workbench-error-where" }, el("code", { class: "message-code" }, String(event.code)), ` Line ${event.line}`),
+    el("p", { class: "workbench-error-text" }, event.text),
+  );
+  errorBox.dataset.code = String(event.code);
+  errorBox.dataset.line = String(event.line);
+  errorBox.hidden = false;
+  if (range !== null) editor.select(range.start, range.end);
+}
 
-  function clearRun() {
-    fill(results);
-    fill(messages);
-    fill(errorBox);
-    errorBox.hidden = true;
-    delete errorBox.dataset.code;
-    delete errorBox.dataset.line;
-    message.clear();
-  }
+function clearRun(view) {
+  const { results, messages, errorBox, message } = view;
+  fill(results);
+  fill(messages);
+  fill(errorBox);
+  errorBox.hidden = true;
+  delete errorBox.dataset.code;
+  delete errorBox.dataset.line;
+  message.clear();
+}
 
-  // Cancel is offered once the run's answer has come: before that no script runs in the session
-  // yet, and a cancel would stop nothing.
-  function setRunning(on) {
-    runButton.disabled = on;
-    cancelButton.disabled = true;
-    screen.dataset.running = on ? "true" : "false";
-    if (on) delete screen.dataset.outcome;
-  }
+// Cancel is offered once the run's answer has come: before that no script runs in the session
+// yet, and a cancel would stop nothing.
+function setRunning(view, on) {
+  view.runButton.disabled = on;
+  view.cancelButton.disabled = true;
+  view.screen.dataset.running = on ? "true" : "false";
+  if (on) delete view.screen.dataset.outcome;
+}
 
-  // The sections of a model's results as they start: rows land in the section's own array.
-  function hooksFor(model, sections) {
-    return {
-      resultStart(result) {
-        const section = resultSection(`Result ${result.set}`, result.columns);
-        section.table.setSource(arrayRows(result.rows));
-        section.element.dataset.set = String(result.set);
-        sections.set(result, section);
-        results.append(section.element);
-      },
-      resultEnd(result) {
-        const section = sections.get(result);
-        if (!section) return;
-        section.element.dataset.rowCount = String(result.rowCount);
-        if (result.truncated) section.element.dataset.truncated = "true";
-        redraw(section);
-      },
-      message(text) {
-        messages.append(el("li", {}, text));
-      },
-      // In the stream's order: a plan follows the result of its statement, if it gave one.
-      plan(event) {
-        results.append(planSection(event));
-      },
-      error: showError,
-    };
-  }
+// The sections of a model's results as they start: rows land in the section's own array.
+function hooksFor(view, redraw, sections) {
+  return {
+    resultStart(result) {
+      const section = resultSection(`Result ${result.set}`, result.columns);
+      section.table.setSource(arrayRows(result.rows));
+      section.element.dataset.set = String(result.set);
+      sections.set(result, section);
+      view.results.append(section.element);
+    },
+    resultEnd(result) {
+      const section = sections.get(result);
+      if (!section) return;
+      section.element.dataset.rowCount = String(result.rowCount);
+      if (result.truncated) section.element.dataset.truncated = "true";
+      redraw(section);
+    },
+    message(text) {
+      view.messages.append(el("li", {}, text));
+    },
+    // In the stream's order: a plan follows the result of its statement, if it gave one.
+    plan(event) {
+      view.results.append(planSection(event));
+    },
+    error: (event) => showError(view, event),
+  };
+}
 
-  async function postRun(body, signal) {
-    try {
-      return await api.stream("POST", "/query", { owner, body: { sessionId, ...body }, signal });
-    } catch (e) {
-      // A session the API no longer knows (it expired while the tab slept): open another once.
-      if (e?.status !== 404 || e?.code !== "notFound") throw e;
-      await openSession();
-      return await api.stream("POST", "/query", { owner, body: { sessionId, ...body }, signal });
-    }
-  }
+// The status line's word on a run that reached its end.
+function runOutcome(model) {
+  const elapsed = model.done.elapsedMs;
+  const cancelled = model.errors.some((e) => e.code === kCancelledCode);
+  const failed = model.errors.length > 0;
+  const text = cancelled
+    ? `Cancelled after ${elapsed} ms`
+    : failed
+      ? `Stopped by an error after ${elapsed} ms`
+      : `Done in ${elapsed} ms${model.results.length === 0 ? "" : `: ${resultsText(model)}`}`;
+  return { text, outcome: cancelled ? "cancelled" : failed ? "error" : "done" };
+}
 
-  async function run() {
-    if (running) return;
-    clearRun();
-    const controller = new AbortController();
-    running = { controller };
-    setRunning(true);
-    status.textContent = "Running…";
-    const sections = new Map();
-    const model = new RunModel({});
-    model.hooks = hooksFor(model, sections);
-    const started = performance.now();
-    try {
-      const stream = await postRun({ text: editor.text(), includePlan: withPlan.read() }, controller.signal);
-      cancelButton.disabled = false;
-      for await (const values of runValueBatches(stream)) {
-        model.take(values);
-        if (model.open) {
-          const section = sections.get(model.open);
-          if (section) redraw(section);
-        }
+// Runs the editor's script once; `runs.running` holds the run under way, so that a second Run
+// waits for it and a Cancel or the screen's end can stop it.
+async function runScript({ view, session, redraw, route, runs }) {
+  if (runs.running) return;
+  const { screen, status, cancelButton, message } = view;
+  clearRun(view);
+  const controller = new AbortController();
+  runs.running = { controller };
+  setRunning(view, true);
+  status.textContent = "Running…";
+  const sections = new Map();
+  const model = new RunModel({});
+  model.hooks = hooksFor(view, redraw, sections);
+  const started = performance.now();
+  try {
+    const stream = await session.post({ text: view.editor.text(), includePlan: view.withPlan.read() }, controller.signal);
+    cancelButton.disabled = false;
+    for await (const values of runValueBatches(stream)) {
+      model.take(values);
+      if (model.open) {
+        const section = sections.get(model.open);
+        if (section) redraw(section);
       }
-      for (const section of sections.values()) redraw(section, true);
-      if (model.done === null) throw new Error("the run's stream ended before its end");
-      const elapsed = model.done.elapsedMs;
-      const cancelled = model.errors.some((e) => e.code === kCancelledCode);
-      const failed = model.errors.length > 0;
-      status.textContent = cancelled
-        ? `Cancelled after ${elapsed} ms`
-        : failed
-          ? `Stopped by an error after ${elapsed} ms`
-          : `Done in ${elapsed} ms${model.results.length === 0 ? "" : `: ${resultsText(model)}`}`;
-      screen.dataset.outcome = cancelled ? "cancelled" : failed ? "error" : "done";
-    } catch (e) {
-      if (route.signal?.aborted) return;
-      status.textContent = "";
-      screen.dataset.outcome = "failed";
-      message.error(e);
-    } finally {
-      screen.dataset.lastRunMs = String(Math.round(performance.now() - started));
-      running = null;
-      if (!route.signal?.aborted) setRunning(false);
     }
+    for (const section of sections.values()) redraw(section, true);
+    if (model.done === null) throw new Error("the run's stream ended before its end");
+    const { text, outcome } = runOutcome(model);
+    status.textContent = text;
+    screen.dataset.outcome = outcome;
+  } catch (e) {
+    if (route.signal?.aborted) return;
+    status.textContent = "";
+    screen.dataset.outcome = "failed";
+    message.error(e);
+  } finally {
+    screen.dataset.lastRunMs = String(Math.round(performance.now() - started));
+    runs.running = null;
+    if (!route.signal?.aborted) setRunning(view, false);
+  }
+}
+
+async function cancelRun({ view, session, api, owner, runs }) {
+  if (!runs.running || session.id === null) return;
+  view.cancelButton.disabled = true;
+  view.status.textContent = "Cancelling…";
+  try {
+    await api.post(`/query/sessions/${encodeURIComponent(session.id)}/cancel`, undefined, { owner });
+  } catch (e) {
+    view.message.error(e);
+    if (runs.running) view.cancelButton.disabled = false;
+  }
+}
+
+// The script goes to a Workbench window of its own, in the same library or workspace.
+async function openWindow({ view, owner, cloud }) {
+  const { message } = view;
+  message.clear();
+  const ask = newAskId();
+  if (!handAsk(ask, view.editor.text())) {
+    message.error({ code: "window", message: "The script couldn't be kept for the new window." });
+    return;
+  }
+  try {
+    await invoke("window_open_workbench", { ask, workspaceId: Number(owner), library: !cloud });
+  } catch (e) {
+    takeAsk(ask);
+    message.error(e);
+  }
+}
+
+/// Draws the screen for `route` ({path, params, query, signal}) into `root`.
+export async function render(root, route) {
+  const start = await workbenchStart(root, route);
+  if (start === null || route.signal?.aborted) return;
+  if (start.closed) {
+    // Its scripts would read the datasets of a library that is not open, and find none.
+    fill(root, libraryPicker(start.owner, start.libraries, "/account/workbench"), closedLibraryNotice(start.closed, "datasets"));
+    return;
+  }
+  const { api, owner, message, cloud } = start;
+  const fromAsk = route.query.get("fromAsk");
+  const handed = fromAsk === null ? null : takeAsk(fromAsk);
+  const view = workbenchView({ owner, fromAsk, handed, cloud, message });
+  fill(root, view.screen);
+
+  const session = workbenchSession(api, owner, route, view.screen);
+  const runs = { running: null };
+  route.signal?.addEventListener("abort", () => runs.running?.controller.abort(), { once: true });
+
+  try {
+    await session.open();
+  } catch (e) {
+    if (!route.signal?.aborted) message.error(e);
+    view.runButton.disabled = true;
+    return;
   }
 
-  async function cancel() {
-    if (!running || sessionId === null) return;
-    cancelButton.disabled = true;
-    status.textContent = "Cancelling…";
-    try {
-      await api.post(`/query/sessions/${encodeURIComponent(sessionId)}/cancel`, undefined, { owner });
-    } catch (e) {
-      message.error(e);
-      if (running) cancelButton.disabled = false;
-    }
-  }
-
-  // The script goes to a Workbench window of its own, in the same library or workspace.
-  async function openWindow() {
-    message.clear();
-    const ask = newAskId();
-    if (!handAsk(ask, editor.text())) {
-      message.error({ code: "window", message: "The script couldn't be kept for the new window." });
-      return;
-    }
-    try {
-      await invoke("window_open_workbench", { ask, workspaceId: Number(owner), library: !cloud });
-    } catch (e) {
-      takeAsk(ask);
-      message.error(e);
-    }
-  }
-
-  runButton.addEventListener("click", run);
-  cancelButton.addEventListener("click", cancel);
-  windowButton.addEventListener("click", openWindow);
-  editor.area.addEventListener("keydown", (event) => {
+  const redraw = frameRedraw();
+  const tab = { view, session, redraw, route, runs, api, owner, cloud };
+  const run = () => runScript(tab);
+  view.runButton.addEventListener("click", run);
+  view.cancelButton.addEventListener("click", () => cancelRun(tab));
+  view.windowButton.addEventListener("click", () => openWindow(tab));
+  view.editor.area.addEventListener("keydown", (event) => {
     if ((event.ctrlKey || event.metaKey) && event.key === "Enter") {
       event.preventDefault();
       run();
     }
   });
   // A read of a connection is this computer's, never a cloud workspace's.
-  if (!cloud) screen.append(sourceReadPanel(api, owner, route, { results, clearRun, redraw, status }));
+  if (!cloud) {
+    view.screen.append(sourceReadPanel(api, owner, route, { results: view.results, clearRun: () => clearRun(view), redraw, status: view.status }));
+  }
 }
 
 // "Read from a connection": a saved connection's table or view read through `query_read`, its

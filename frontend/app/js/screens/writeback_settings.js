@@ -10,7 +10,7 @@ import { hashOf } from "../router.js";
 import { confirmDialog } from "../ui/confirm.js";
 import { el, fill } from "../ui/dom.js";
 import { field } from "../ui/form.js";
-import { makeMessage } from "../ui/message.js";
+import { busyAction, makeMessage } from "../ui/message.js";
 import { startLibraryScreen } from "../library_choice.js";
 import { targetText } from "./approvals.js";
 import {
@@ -51,16 +51,11 @@ function keysSection(ctx) {
   save.addEventListener("click", async () => {
     message.clear();
     const keyFields = checks.filter((c) => c.read()).map((c) => c.name);
-    save.disabled = true;
-    try {
+    await busyAction(save, message, async () => {
       await ctx.api.put(`/datasets/${ctx.id}/writeback`, settingsBody(ctx.writeback, keyFields), { owner: ctx.owner, signal: ctx.signal });
       await ctx.reload();
       message.success(keyFields.length === 0 ? "Saved: the dataset has no key fields." : `Saved: rows are picked by ${keyFields.join(", ")}.`);
-    } catch (e) {
-      if (!ctx.signal?.aborted) message.error(e);
-    } finally {
-      save.disabled = false;
-    }
+    }, ctx.signal);
   });
 
   return {
@@ -234,8 +229,7 @@ function formSection(ctx) {
       return;
     }
     const action = actionFromForm(form, keyFields, editing);
-    save.disabled = true;
-    try {
+    await busyAction(save, message, async () => {
       const answer = await ctx.api.put(`/datasets/${ctx.id}/writeback/external`, { action }, { owner: ctx.owner, signal: ctx.signal });
       if (ctx.signal?.aborted) return;
       const stored = (answer?.writeback?.actions ?? []).find((a) => a.name === action.name) ?? null;
@@ -245,11 +239,7 @@ function formSection(ctx) {
       fill(next, el("a", { class: "saved-approvals", href: approvalsHash(ctx.owner, form.connectionId, ctx.id, stored?.actionId ?? null) },
         `Review and approve ${action.name} on Approvals`));
       next.hidden = false;
-    } catch (e) {
-      if (!ctx.signal?.aborted) message.error(e);
-    } finally {
-      save.disabled = false;
-    }
+    }, ctx.signal);
   }
 
   kind.addEventListener("change", placeKind);

@@ -36,3 +36,17 @@ export function makeMessage() {
     },
   };
 }
+
+/// Runs `work`, an action of `control`, which waits disabled until the work has ended however it
+/// ended. A failure shows on `message`, unless `signal` has ended the screen meanwhile: the
+/// screen has gone, and its line with it.
+export async function busyAction(control, message, work, signal) {
+  control.disabled = true;
+  try {
+    await work();
+  } catch (e) {
+    if (!signal?.aborted) message.error(e);
+  } finally {
+    control.disabled = false;
+  }
+}

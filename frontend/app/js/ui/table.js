@@ -147,6 +147,43 @@ export function columnFlex(width) {
   return share ? `${share[2]} 0 ${share[1]}` : `0 0 ${width}`;
 }
 
+// The fitted columns are as wide as the widest value of the rows the table has been given, and
+// never narrow again while the table lives: paging back and forth, or a source read anew, leaves
+// every column where it was, which also spares the page styling and laying out every cell anew
+// for new widths. Each row is looked at once; a new source's rows in view at once, the others
+// once those are painted, since a column only widens. `cellStyles` holds each column's style,
+// and is updated as a column widens.
+function columnFitter({ columns, labels, fits, cellStyles, header, spacer }) {
+  let fittedSource = null;
+  let fittedRows = 0;
+  const widest = columns.map(() => 0);
+  function fit(rows, from, to) {
+    columns.forEach((column, j) => {
+      if (!fits[j]) return;
+      widest[j] = widestEm(rows, column.key, from, to, widest[j]);
+      const width = fitWidth(labels[j], widest[j]);
+      if (width.flex === cellStyles[j].flex && width.maxWidth === cellStyles[j].maxWidth) return;
+      // Each cell of the column is given its width itself: a width the cells inherited would
+      // have every cell of the table styled anew for it.
+      cellStyles[j] = width;
+      Object.assign(header.children[j].style, width);
+      for (const line of spacer.children) Object.assign(line.children[j].style, width);
+    });
+  }
+
+  function fitAll(source) {
+    const rows = source.rows;
+    if (fittedSource !== source || fittedRows > rows.length) {
+      fittedSource = source;
+      fittedRows = 0;
+    }
+    if (fittedRows === rows.length) return;
+    fit(rows, fittedRows, rows.length);
+    fittedRows = rows.length;
+  }
+  return { fit, fitAll };
+}
+
 /// A table of `columns` ({key, label, width ("minmax(MIN, Nfr)", a CSS length or "fit": as the
 /// longest of its values, see `fitWidth`; default "minmax(8em, 1fr)"), cell(row, index)
 /// giving a text or a node; default the row's member `key`, or item `key` of an array row}) over
@@ -179,38 +216,7 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
     return cellText(valueOf(column, row));
   }
 
-  // The fitted columns are as wide as the widest value of the rows the table has been given, and
-  // never narrow again while the table lives: paging back and forth, or a source read anew, leaves
-  // every column where it was, which also spares the page styling and laying out every cell anew
-  // for new widths. Each row is looked at once; a new source's rows in view at once, the others
-  // once those are painted, since a column only widens.
-  let fittedSource = null;
-  let fittedRows = 0;
-  const widest = columns.map(() => 0);
-  function fit(rows, from, to) {
-    columns.forEach((column, j) => {
-      if (!fits[j]) return;
-      widest[j] = widestEm(rows, column.key, from, to, widest[j]);
-      const width = fitWidth(labels[j], widest[j]);
-      if (width.flex === cellStyles[j].flex && width.maxWidth === cellStyles[j].maxWidth) return;
-      // Each cell of the column is given its width itself: a width the cells inherited would
-      // have every cell of the table styled anew for it.
-      cellStyles[j] = width;
-      Object.assign(header.children[j].style, width);
-      for (const line of spacer.children) Object.assign(line.children[j].style, width);
-    });
-  }
-
-  function fitAll() {
-    const rows = made.source.rows;
-    if (fittedSource !== made.source || fittedRows > rows.length) {
-      fittedSource = made.source;
-      fittedRows = 0;
-    }
-    if (fittedRows === rows.length) return;
-    fit(rows, fittedRows, rows.length);
-    fittedRows = rows.length;
-  }
+  const fitter = columnFitter({ columns, labels, fits, cellStyles, header, spacer });
 
   function put(cell, content) {
     if (typeof content === "string") setText(cell, content);
@@ -229,8 +235,8 @@ export function makeTable({ columns, source, rowHeight = 28, height = "360px", o
     const rows = made.source.rows;
     const seen = viewport || rowHeight * 12;
     const view = rowWindow({ scrollTop: scrolled, viewport: seen, rowHeight, count: rows.length });
-    if (outOfViewLater) fit(rows, view.first, view.end);
-    else fitAll();
+    if (outOfViewLater) fitter.fit(rows, view.first, view.end);
+    else fitter.fitAll(made.source);
     spacer.style.height = `${view.height}px`;
     drawnRows = [];
     let k = 0;
