@@ -2,7 +2,7 @@
 // before connecting, how it reads the answers before TLS (the PostgreSQL byte, the MySQL greeting,
 // the PRELOGIN answer), the PRELOGIN packets that carry its TLS bytes, and how a silent server
 // ends it once the manual clock passes the limit.
-#include "qvr-connect/tls/certificate_probe.hpp"
+#include "qvr-connect/drivers/certificate_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

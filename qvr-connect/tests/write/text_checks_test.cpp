@@ -1,4 +1,4 @@
-#include "qvr-connect/text/text_checks.hpp"
+#include "qvr-connect/write/text_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-connect/tls/certificate_probe.hpp"
+#include "qvr-connect/drivers/certificate_probe.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

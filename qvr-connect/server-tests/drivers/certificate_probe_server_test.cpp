@@ -1,7 +1,7 @@
 // The certificate probe against real servers and the scripted SQL Server peer: the certificate it
 // describes agrees with `openssl x509`'s reading of the one the server was given, and a proxy
 // between the probe and the server records exactly what the probe sent.
-#include "qvr-connect/tls/certificate_probe.hpp"
+#include "qvr-connect/drivers/certificate_probe.hpp"
 
 #include <gtest/gtest.h>
 
