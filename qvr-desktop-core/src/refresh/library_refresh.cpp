@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "connections/library_connections.hpp"
 #include "desktop/claim_holder.hpp"

@@ -29,7 +29,7 @@
 #include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/source_read.hpp"
 #include "qvr-connect/import/import_run.hpp"
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/refresh/import_binding.hpp"

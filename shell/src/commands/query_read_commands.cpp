@@ -31,7 +31,7 @@
 #include "qvr-connect/desktop/source_read.hpp"
 #include "qvr-connect/import/read_preparation.hpp"
 #include "qvr-connect/query/row_projection.hpp"
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "shell/ipc/channel.hpp"

@@ -172,7 +172,7 @@ struct RefreshPassContext {
 /// connection can sign in here is claimed, read through the local API and recorded (refresh state
 /// and run log, the claim released), marked running in `context.tables` from before the claim
 /// until the record. A dataset whose connection is listed in the desktop's carried connections
-/// (connections/carried_connections.hpp) is a refused run (`carried_connection_refused_message`)
+/// (desktop/carried_connections.hpp) is a refused run (`carried_connection_refused_message`)
 /// before its connection is even looked up, by the same rule of one a day as a missing password
 /// (one refused run of either kind counts for both). Passed over silently for this pass: an unreadable catalog (then false),
 /// schema, connection lookup or claim; a live claim of another computer; a dataset marked running

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/documents.hpp"
+#include "qvr-desktop-core/documents/documents.hpp"
 
 #include <algorithm>
 #include <cstdint>

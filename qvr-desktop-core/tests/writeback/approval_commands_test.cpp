@@ -1,6 +1,6 @@
 // The web view's commands over a connection's write-back state: who may change it, what each
 // change leaves, and that reading needs no role.
-#include "qvr-desktop-core/approvals/approval_commands.hpp"
+#include "qvr-desktop-core/writeback/approval_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Report files saved from the web view: the temporary name, what a save leaves on disk and in the
 // recent list, saves refused or failing, two at once to one destination, and a writer killed
 // mid-save, which must leave the old file or the new one whole.
-#include "qvr-desktop-core/desktop/report_save.hpp"
+#include "qvr-desktop-core/documents/report_save.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "approvals/approvals_world.hpp"
 #include "approvals/writeback_store.hpp"
-#include "qvr-desktop-core/approvals/approval_commands.hpp"
+#include "qvr-desktop-core/writeback/approval_commands.hpp"
 
 namespace qvr::desktop {
 namespace text_commands_test {

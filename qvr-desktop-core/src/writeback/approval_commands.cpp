@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/approval_commands.hpp"
+#include "qvr-desktop-core/writeback/approval_commands.hpp"
 
 #include <algorithm>
 #include <utility>

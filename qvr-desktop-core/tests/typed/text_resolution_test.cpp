@@ -1,5 +1,5 @@
 // The last gate before a read: which statement runs, and which are refused for want of approval.
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 
 #include <gtest/gtest.h>
 

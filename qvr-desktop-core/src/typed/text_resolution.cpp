@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/document_add.hpp"
+#include "qvr-desktop-core/documents/document_add.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The recent list, document reads and folder blocks: names, what the list keeps, and the block
 // read back by Python's struct module, which shares nothing with the writer.
-#include "qvr-desktop-core/desktop/documents.hpp"
+#include "qvr-desktop-core/documents/documents.hpp"
 
 #include <gtest/gtest.h>
 

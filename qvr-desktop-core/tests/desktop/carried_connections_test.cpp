@@ -1,7 +1,7 @@
 // The list of connections that report files brought: its file as Python's json reads it, kept
 // across a reopen, lifted per workspace or everywhere, and a file that does not read kept aside
 // with one warning while the list starts empty.
-#include "qvr-desktop-core/connections/carried_connections.hpp"
+#include "qvr-desktop-core/desktop/carried_connections.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // "none", the server's certificate checked, no ODBC driver path) and its statement stored there
 // as a typed read text (or found already there), and the dataset is pointed at the stored text.
 // A dataset whose preparation fails goes on as the file carries it, with a note. Every connection
-// stored here or by the intake goes on the carried list (connections/carried_connections.hpp), so
+// stored here or by the intake goes on the carried list (desktop/carried_connections.hpp), so
 // nothing reads through it unattended until a person has used it here.
 
 #include <boost/asio/awaitable.hpp>

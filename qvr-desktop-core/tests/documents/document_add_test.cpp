@@ -2,7 +2,7 @@
 // writer and zipped by Python: the refusals in their order, what the typed texts become in the
 // connection's approvals and in the datasets, the notes instead of errors, and the connections the
 // file brought held back from unattended refreshes.
-#include "qvr-desktop-core/desktop/document_add.hpp"
+#include "qvr-desktop-core/documents/document_add.hpp"
 
 #include <gtest/gtest.h>
 

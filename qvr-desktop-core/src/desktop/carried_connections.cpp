@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/connections/carried_connections.hpp"
+#include "qvr-desktop-core/desktop/carried_connections.hpp"
 
 #include <algorithm>
 #include <chrono>

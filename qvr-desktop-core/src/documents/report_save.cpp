@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/desktop/report_save.hpp"
+#include "qvr-desktop-core/documents/report_save.hpp"
 
 #include <functional>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "platform/atomic_replace.hpp"
 #include "platform/keyed_mutex.hpp"
 #include "qvr-desktop-core/command_error.hpp"
-#include "qvr-desktop-core/desktop/documents.hpp"
+#include "qvr-desktop-core/documents/documents.hpp"
 #include "qvr-desktop-core/typed/typed_texts.hpp"
 
 namespace qvr::desktop {

@@ -1,4 +1,4 @@
-#include "qvr-desktop-core/writeback/run_registry.hpp"
+#include "qvr-desktop-core/desktop/run_registry.hpp"
 
 #include <fmt/format.h>
 
