@@ -18,7 +18,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/record_dialect.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/writeback/change_set.hpp"

@@ -46,7 +46,7 @@
 #include "qvr-desktop-core/desktop/library_host.hpp"
 #include "tabrix-api/state/server_state.hpp"
 #include "qvr-connect/desktop/library_records.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace qvr::local_api {
 

@@ -40,7 +40,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"

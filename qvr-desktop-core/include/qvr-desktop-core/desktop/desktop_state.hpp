@@ -2,7 +2,7 @@
 // The desktop program's one shared state: the settings document (the truth in memory from start
 // on), the paths the desktop needs, the loopback API that serves its libraries (`LibraryHost`)
 // and the documents a second launch handed over. From the settings it derives who acts on this
-// computer (see tabrix-core/workspace/desktop_principal.hpp: a local profile, not a proof).
+// computer (see tabrix-core/desktop/desktop_principal.hpp: a local profile, not a proof).
 //
 // Locks. The settings lock guards the document and nothing else; the pending-files lock guards
 // the pending list alone; no operation holds both. The settings lock may be held while the host's
@@ -44,7 +44,7 @@
 #include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/desktop/identity.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace qvr::desktop {
 

@@ -19,7 +19,7 @@
 
 #include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace tabrix::engine {
 class Engine;

@@ -38,7 +38,7 @@
 #include "qvr-connect/desktop/command_records.hpp"
 #include "tabrix-core/desktop/identity.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace tabrix::core::json {
 struct RecordForm;
