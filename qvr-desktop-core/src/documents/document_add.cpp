@@ -15,6 +15,7 @@
 #include "desktop/state_time.hpp"
 #include "platform/sha256.hpp"
 #include "qvr-desktop-core/command_error.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
@@ -27,6 +28,16 @@ namespace qvr::desktop {
 namespace {
 
 namespace asio = boost::asio;
+namespace json = tabrix::core::json;
+using json::field;
+
+constexpr json::FieldForm kDocumentAddResultFields[] = {
+    field<&DocumentAddResult::report_id>("reportId"),
+    field<&DocumentAddResult::datasets>("datasets"),
+    field<&DocumentAddResult::notes>("notes"),
+};
+constexpr json::RecordForm kDocumentAddResult{"struct DocumentAddResult", kDocumentAddResultFields};
+
 namespace core = tabrix::core;
 namespace engine = tabrix::engine;
 namespace qvrr = tabrix::qvrr;
@@ -183,7 +194,7 @@ std::optional<std::uint64_t> parse_workspace_number(std::string_view text) noexc
   return value;
 }
 
-asio::awaitable<std::expected<connect::DocumentAddResult, CmdError>> document_add_to_library(DesktopState& state,
+asio::awaitable<std::expected<DocumentAddResult, CmdError>> document_add_to_library(DesktopState& state,
                                                                                              CommandRequest request) {
   auto header = required_header(request, kWorkspaceHeader);
   if (!header) co_return std::unexpected(std::move(header.error()));
@@ -240,7 +251,7 @@ asio::awaitable<std::expected<connect::DocumentAddResult, CmdError>> document_ad
   auto noting_added = note_carried(state, *held, *workspace, std::move(added));
   co_await std::move(noting_added);
 
-  connect::DocumentAddResult result;
+  DocumentAddResult result;
   result.report_id = imported->report_id;
   result.datasets.reserve(imported->datasets.size());
   for (qvrr::ImportedDataset& d : imported->datasets) result.datasets.emplace_back(std::move(d.name), d.dataset_id);
@@ -248,5 +259,7 @@ asio::awaitable<std::expected<connect::DocumentAddResult, CmdError>> document_ad
   for (std::string& note : imported->notes) result.notes.push_back(std::move(note));
   co_return result;
 }
+
+const json::RecordForm& json_form(std::type_identity<DocumentAddResult>) { return kDocumentAddResult; }
 
 }  // namespace qvr::desktop

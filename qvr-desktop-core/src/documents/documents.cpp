@@ -116,15 +116,15 @@ void note_recent_document(DesktopState& state, std::string_view path) {
   state.save_settings();
 }
 
-std::vector<qvr::connect::RecentFile> recent_list(const DesktopState& state) {
-  const std::vector<qvr::connect::RecentFile> recent =
+std::vector<RecentFile> recent_list(const DesktopState& state) {
+  const std::vector<RecentFile> recent =
       state.with_settings([](const Settings& settings) { return settings.recent; });
   return existing_recent_files(recent);
 }
 
 void recent_forget(DesktopState& state, std::string_view path) {
   state.with_settings([&](Settings& settings) {
-    std::erase_if(settings.recent, [&](const qvr::connect::RecentFile& entry) { return entry.path == path; });
+    std::erase_if(settings.recent, [&](const RecentFile& entry) { return entry.path == path; });
   });
   state.save_settings();
 }

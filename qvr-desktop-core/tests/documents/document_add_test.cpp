@@ -120,18 +120,18 @@ class DocumentAddTest : public ::testing::Test, protected ApprovalsWorld {
     host->put_open(8, data.path() / "libraries" / "8");
   }
 
-  std::expected<connect::DocumentAddResult, connect::CmdError> add(std::string bytes, std::string workspace = "7",
+  std::expected<qvr::desktop::DocumentAddResult, connect::CmdError> add(std::string bytes, std::string workspace = "7",
                                                                     bool raw = true) {
     CommandRequest request{{{"X-Qvr-Workspace", std::move(workspace)}}, raw, std::move(bytes)};
     return run(document_add_to_library(*state, std::move(request)));
   }
   /// `file` zipped and added to library 7, or the test fails.
-  connect::DocumentAddResult add_file(const qvrr::ReportFile& file) {
+  qvr::desktop::DocumentAddResult add_file(const qvrr::ReportFile& file) {
     const auto bytes = qvrr::report_file_testing::zipped_report_file(file);
     EXPECT_TRUE(bytes);
     auto added = add(bytes.value_or(""));
     EXPECT_TRUE(added) << approvals_outcome(added);
-    return added.value_or(connect::DocumentAddResult{});
+    return added.value_or(qvr::desktop::DocumentAddResult{});
   }
   core::DatasetSchema schema(std::uint64_t dataset) {
     return run(tabrix::engine::load_dataset_schema(*engine, kLibrary, dataset)).value();
@@ -227,7 +227,7 @@ TEST_F(DocumentAddTest, ACarriedConnectionIsStoredWithoutCredentialItsTypedTextS
       kept,
       table_dataset(4, "Warehouse", carried("wh")),
   });
-  const connect::DocumentAddResult added = add_file(file);
+  const qvr::desktop::DocumentAddResult added = add_file(file);
   ASSERT_EQ(added.datasets.size(), 4u);
   std::vector<std::string> names;
   for (const auto& [name, id] : added.datasets) names.push_back(name);
@@ -291,7 +291,7 @@ TEST_F(DocumentAddTest, TypedTextsAreReusedByHashOrStoredUnderAFreeName) {
       typed_dataset(7, "Known", carried("pg"), "K", "SELECT 'mine'"),
       typed_dataset(8, "Untrimmed", carried("pg"), "U", " SELECT 'mine'"),
   });
-  const connect::DocumentAddResult added = add_file(file);
+  const qvr::desktop::DocumentAddResult added = add_file(file);
   ASSERT_EQ(added.datasets.size(), 8u);
 
   std::vector<std::string> kept;
@@ -320,7 +320,7 @@ TEST_F(DocumentAddTest, APreparationThatFailsIsANoteAndTheDatasetGoesOnAsTheFile
       typed_dataset(2, "Racing", carried("pg"), "Racing", "SELECT 2"),
       typed_dataset(3, "Elsewhere", carried("other"), "Elsewhere", "SELECT 3"),
   });
-  const connect::DocumentAddResult added = add_file(file);
+  const qvr::desktop::DocumentAddResult added = add_file(file);
   EXPECT_NE(added.report_id, 0u);
   ASSERT_EQ(added.datasets.size(), 3u);
   const std::string prefix = ": its typed query couldn't be saved on the library's connection (";
@@ -360,7 +360,7 @@ TEST_F(DocumentAddTest, AnApprovalsUpdateThatFailsIsTheNoteOfItsOwnDatasetAlone)
       typed_dataset(1, "Lost", carried("pg"), "Lost", "SELECT 1"),
       typed_dataset(2, "Kept", carried("pg"), "Kept", "SELECT 2"),
   });
-  const connect::DocumentAddResult added = add_file(file);
+  const qvr::desktop::DocumentAddResult added = add_file(file);
   ASSERT_EQ(added.datasets.size(), 2u);
   EXPECT_EQ(added.notes,
             (std::vector<std::string>{

@@ -46,8 +46,8 @@ struct DocumentsWorld {
     std::ofstream(file, std::ios::binary) << bytes;
     return file;
   }
-  [[nodiscard]] std::vector<connect::RecentFile> recent() const { return state->settings().recent; }
-  [[nodiscard]] std::vector<connect::RecentFile> recent_on_disk() const {
+  [[nodiscard]] std::vector<qvr::desktop::RecentFile> recent() const { return state->settings().recent; }
+  [[nodiscard]] std::vector<qvr::desktop::RecentFile> recent_on_disk() const {
     return read_settings_file(folder.path() / "settings.json").settings.recent;
   }
 };
@@ -75,7 +75,7 @@ TEST(DocumentsTest, AReadDocumentComesFirstInTheRecentList) {
   ASSERT_EQ(document_read(*w.state, older.string()), "older");
   w.clock->advance(std::chrono::minutes(1));
   ASSERT_EQ(document_read(*w.state, budget.string()), "budget bytes");
-  const std::vector<connect::RecentFile> expected{
+  const std::vector<qvr::desktop::RecentFile> expected{
       {budget.string(), "Budget.v2", documents_time("2025-05-06T07:10:09Z")},
       {older.string(), "Older", documents_time("2025-05-06T07:09:09Z")},
   };
@@ -199,7 +199,7 @@ TEST(DocumentsTest, TheRecentListForgetsExactPathsAndShowsThoseThatExist) {
     note_recent_file(settings.recent, gone, "Gone", documents_time("2025-01-01T00:00:00Z"));
     note_recent_file(settings.recent, kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z"));
   });
-  EXPECT_EQ(recent_list(*w.state), (std::vector<connect::RecentFile>{{kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z")}}));
+  EXPECT_EQ(recent_list(*w.state), (std::vector<qvr::desktop::RecentFile>{{kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z")}}));
   EXPECT_EQ(w.recent().size(), 2u) << "the list itself keeps entries that are gone";
 
   std::string other_case = kept.string();
@@ -207,7 +207,7 @@ TEST(DocumentsTest, TheRecentListForgetsExactPathsAndShowsThoseThatExist) {
   recent_forget(*w.state, other_case);
   EXPECT_EQ(w.recent().size(), 2u) << "letter case counts";
   recent_forget(*w.state, gone);
-  EXPECT_EQ(w.recent(), (std::vector<connect::RecentFile>{{kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z")}}));
+  EXPECT_EQ(w.recent(), (std::vector<qvr::desktop::RecentFile>{{kept.string(), "Kept", documents_time("2025-01-02T00:00:00Z")}}));
   EXPECT_EQ(w.recent_on_disk(), w.recent());
 }
 

@@ -56,7 +56,7 @@ struct SaveWorld {
   std::expected<void, connect::CmdError> write(CommandRequest request) {
     return run_on(io, document_write(*state, pool, std::move(request)));
   }
-  [[nodiscard]] std::vector<connect::RecentFile> recent() const { return state->settings().recent; }
+  [[nodiscard]] std::vector<qvr::desktop::RecentFile> recent() const { return state->settings().recent; }
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder.path())) out.push_back(entry.path().filename());
@@ -83,7 +83,7 @@ TEST(ReportSaveTest, ASaveReplacesTheFileAndNamesItInTheRecentList) {
   ASSERT_EQ(save_outcome(w.save(sales, "the new file")), "ok");
   EXPECT_EQ(saved_file_bytes(sales), "the new file");
   EXPECT_EQ(w.names(), (std::vector<std::string>{"Sales.qvrr", "settings.json"}));
-  const std::vector<connect::RecentFile> expected{{sales.string(), "Sales", *core::parse_rfc3339_utc("2025-05-06T07:08:09Z")}};
+  const std::vector<qvr::desktop::RecentFile> expected{{sales.string(), "Sales", *core::parse_rfc3339_utc("2025-05-06T07:08:09Z")}};
   EXPECT_EQ(w.recent(), expected);
   EXPECT_EQ(read_settings_file(w.folder.path() / "settings.json").settings.recent, expected);
 }

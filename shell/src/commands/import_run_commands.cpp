@@ -26,7 +26,7 @@
 #include "platform/random.hpp"
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/api/api_client.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "tabrix-core/desktop/refresh_state.hpp"
 #include "qvr-connect/desktop/source_read.hpp"
 #include "qvr-connect/import/import_run.hpp"
 #include "qvr-desktop-core/typed/text_resolution.hpp"

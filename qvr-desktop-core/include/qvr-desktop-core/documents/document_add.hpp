@@ -10,6 +10,9 @@
 // A dataset whose preparation fails goes on as the file carries it, with a note. Every connection
 // stored here or by the intake goes on the carried list (desktop/carried_connections.hpp), so
 // nothing reads through it unattended until a person has used it here.
+//
+// The answer, compact, every member always and in declaration order: DocumentAddResult
+// {"reportId","datasets":[["Sales",7],…],"notes":[…]}.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,12 +21,26 @@
 #include <optional>
 #include <string_view>
 
-#include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "qvr-desktop-core/desktop/command_request.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 
+namespace tabrix::core::json {
+struct RecordForm;
+}  // namespace tabrix::core::json
+
 namespace qvr::desktop {
+
+/// What adding a report file to the open library made of it.
+struct DocumentAddResult {
+  std::uint64_t report_id = 0;  ///< the report the document became
+  /// One pair for each dataset the document brought in: its name, then its id in the library.
+  std::vector<std::pair<std::string, std::uint64_t>> datasets;
+  std::vector<std::string> notes;
+  friend bool operator==(const DocumentAddResult&, const DocumentAddResult&) = default;
+};
+
+const tabrix::core::json::RecordForm& json_form(std::type_identity<DocumentAddResult>);
 
 /// The header naming the target library's workspace.
 inline constexpr std::string_view kWorkspaceHeader = "x-qvr-workspace";
@@ -59,7 +76,7 @@ inline constexpr std::string_view kViewerCannotAddReports = "A viewer can't add 
 ///
 /// `state` is borrowed until the returned coroutine ends; it blocks a pool thread for the carried
 /// list's writes.
-[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::DocumentAddResult, qvr::connect::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<DocumentAddResult, qvr::connect::CmdError>>
 document_add_to_library(DesktopState& state, CommandRequest request);
 
 }  // namespace qvr::desktop

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-desktop-core/settings/settings.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 
 namespace qvr::desktop {
@@ -39,7 +39,7 @@ void note_recent_document(DesktopState& state, std::string_view path);
 
 /// The recent entries whose path still exists, newest first (`existing_recent_files` over a copy
 /// taken under the lock).
-[[nodiscard]] std::vector<qvr::connect::RecentFile> recent_list(const DesktopState& state);
+[[nodiscard]] std::vector<RecentFile> recent_list(const DesktopState& state);
 
 /// Removes every recent entry whose path is exactly `path` (letter case counts), then saves.
 void recent_forget(DesktopState& state, std::string_view path);
