@@ -20,7 +20,7 @@
 #include "fuzz_support.hpp"
 #include "platform/clock.hpp"
 #include "qvr-desktop-core/desktop/command_request.hpp"
-#include "qvr-desktop-core/desktop/document_add.hpp"
+#include "qvr-desktop-core/documents/document_add.hpp"
 #include "qvr-desktop-core/desktop/recovery_copies.hpp"
 #include "scratch_folder.hpp"
 #include "tabrix-core/text/utf8.hpp"

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "qvr-connect/tls/certificate_probe.hpp"
+#include "qvr-connect/drivers/certificate_probe.hpp"
 
 using tabrix::fuzz::check;
 

@@ -62,23 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     files.emplace(name, std::string(content));
   }
 
-  std::vector<qvr::connect::Recovery> expected;
+  std::vector<qvr::desktop::Recovery> expected;
   for (const auto& [name, content] : files) {
     if (!kept_record_name(name)) continue;
-    if (auto record = core::json::read_json_text<qvr::connect::Recovery>(content)) expected.push_back(*record);
+    if (auto record = core::json::read_json_text<qvr::desktop::Recovery>(content)) expected.push_back(*record);
   }
   auto state = qvr::desktop::DesktopState::open({data_folder, "http://app.localhost", nullptr});
-  std::vector<qvr::connect::Recovery> listed = qvr::desktop::recovery_list(*state);
-  auto by_id = [](const qvr::connect::Recovery& a, const qvr::connect::Recovery& b) {
+  std::vector<qvr::desktop::Recovery> listed = qvr::desktop::recovery_list(*state);
+  auto by_id = [](const qvr::desktop::Recovery& a, const qvr::desktop::Recovery& b) {
     return std::tie(a.id, a.path, a.saved_at) < std::tie(b.id, b.path, b.saved_at);
   };
   std::ranges::sort(listed, by_id);
   std::ranges::sort(expected, by_id);
   check(listed == expected);
 
-  for (const qvr::connect::Recovery& record : listed) {
+  for (const qvr::desktop::Recovery& record : listed) {
     const std::string written = core::json::write_json_text(record);
-    auto again = core::json::read_json_text<qvr::connect::Recovery>(written);
+    auto again = core::json::read_json_text<qvr::desktop::Recovery>(written);
     check(again.has_value() && *again == record);
     auto copy = qvr::desktop::recovery_read(*state, record.id);
     if (!qvr::desktop::is_recovery_id(record.id)) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "qvr-desktop-core/desktop/documents.hpp"
+#include "qvr-desktop-core/documents/documents.hpp"
 #include "qvr-desktop-core/settings/settings.hpp"
 #include "scratch_folder.hpp"
 #include "tabrix-core/text/utf8.hpp"

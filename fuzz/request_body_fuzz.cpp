@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "ipc/command_args.hpp"
 #include "bodies/catalog_bodies.hpp"
 #include "bodies/commit_body.hpp"
 #include "bodies/dataset_bodies.hpp"
@@ -38,7 +39,6 @@
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/display.hpp"
 #include "tabrix-core/dataset/selection.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
 #include "qvr-connect/desktop/connection_writeback.hpp"
@@ -245,10 +245,10 @@ constexpr Check kBodies[] = {
     check_header<core::read_writeback_delegation>,
     check_session_request,
     check_approvals_body,
-    check_command_arg<qvr::connect::read_background_settings_change_arg, kSettingsChange>,
-    check_command_arg<qvr::connect::read_identity_arg, kIdentity>,
-    check_command_arg<qvr::connect::read_import_job_arg, kImportJob>,
-    check_command_arg<qvr::connect::read_query_read_arg, kQueryRead>,
+    check_command_arg<qvr::shell::read_background_settings_change_arg, kSettingsChange>,
+    check_command_arg<qvr::shell::read_identity_arg, kIdentity>,
+    check_command_arg<qvr::shell::read_import_job_arg, kImportJob>,
+    check_command_arg<qvr::shell::read_query_read_arg, kQueryRead>,
     check_body<api::CommitBody>,
     check_body<api::CommitOperations>,
     check_body<api::DatasetCopyBody>,

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "bench_folder.hpp"
-#include "qvr-desktop-core/desktop/documents.hpp"
+#include "qvr-desktop-core/documents/documents.hpp"
 
 namespace {
 

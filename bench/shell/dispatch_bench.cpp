@@ -44,7 +44,7 @@ class OpenLibraries final : public desktop::LibraryHost {
   [[nodiscard]] std::optional<std::filesystem::path> open_library_folder(std::uint64_t) const override {
     return std::nullopt;
   }
-  boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>> open_library(
+  boost::asio::awaitable<std::expected<qvr::desktop::LibraryLocation, qvr::connect::CmdError>> open_library(
       std::string, std::filesystem::path, std::uint64_t) override {
     co_return std::unexpected(qvr::connect::CmdError{"failed", "not in the bench", {}, {}, {}});
   }

@@ -48,7 +48,7 @@
 #include "shell_bench_support.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/source/source_query.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/test_certificates.hpp"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qvr-desktop-core/desktop/documents.hpp"
+#include "qvr-desktop-core/documents/documents.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-core/json/form.hpp"

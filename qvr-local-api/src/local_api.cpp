@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 namespace fs = std::filesystem;
-using Location = std::expected<connect::LibraryLocation, connect::CmdError>;
+using Location = std::expected<qvr::desktop::LibraryLocation, connect::CmdError>;
 
 std::string staging_prefix(std::uint64_t tenant) { return tabrix::engine::tenant_path(tenant) + "/"; }
 
@@ -181,7 +181,7 @@ asio::awaitable<Location> LocalApi::open_library(std::string workspace_name, fs:
   publish_desktop_principal();
 
   const std::string text = folder.string();
-  co_return connect::LibraryLocation{workspace_id, text, std::move((*prepared)->marker),
+  co_return qvr::desktop::LibraryLocation{workspace_id, text, std::move((*prepared)->marker),
                                   desktop::is_network_or_mounted_path(text)};
 }
 

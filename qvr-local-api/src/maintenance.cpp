@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "platform/ticker.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/tenant_maintenance.hpp"

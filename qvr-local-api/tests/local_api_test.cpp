@@ -63,7 +63,7 @@ struct LocalApiFixture {
     for (const auto& m : principal().memberships) tenants.push_back(m.tenant_id);
     return tenants;
   }
-  std::expected<connect::LibraryLocation, connect::CmdError> open(std::string name, fs::path folder, std::uint64_t id) {
+  std::expected<qvr::desktop::LibraryLocation, connect::CmdError> open(std::string name, fs::path folder, std::uint64_t id) {
     return run_on(io, api->open_library(std::move(name), std::move(folder), id));
   }
   std::shared_ptr<desktop::DesktopState> desktop_with(std::vector<core::WorkspaceAccess> workspaces) {
@@ -230,7 +230,7 @@ struct MoveFixture : LocalApiFixture {
     fs::create_directories(old_folder / "u7");
     std::ofstream(old_folder / "u7" / "data.bin") << "0123456789";
   }
-  std::expected<connect::LibraryLocation, connect::CmdError> move(fs::path to, bool existing = false) {
+  std::expected<qvr::desktop::LibraryLocation, connect::CmdError> move(fs::path to, bool existing = false) {
     return run_on(io, desktop::library_move(*desktop, *pool, 7, std::move(to), existing));
   }
   std::shared_ptr<desktop::DesktopState> desktop;

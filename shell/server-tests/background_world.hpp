@@ -34,7 +34,7 @@
 #include "shell/testing/fake_app_handle.hpp"
 #include "shell/tray/tray.hpp"
 #include "tabrix-core/desktop/identity.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"

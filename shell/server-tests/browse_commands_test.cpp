@@ -14,7 +14,7 @@
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/postgresql_server.hpp"

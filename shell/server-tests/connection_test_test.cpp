@@ -22,7 +22,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/mariadb_server.hpp"
 #include "tabrix-testing/outside_program.hpp"

@@ -22,7 +22,7 @@
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "platform/secret_bytes.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-desktop-core/documents/document_add.hpp"
 #include "qvr-connect/desktop/connection_writeback.hpp"
 #include "qvr-desktop-core/refresh/refresh_runner.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
@@ -188,7 +188,7 @@ void open_library(ShellWorld& world) {
 /// The datasets an answer of the command names, or none when it is no success of its form.
 std::vector<std::pair<std::string, std::uint64_t>> added_datasets(const IpcAnswer& answer) {
   EXPECT_EQ(answer.kind, IpcAnswerKind::Success) << answer.body;
-  auto read = json::read_json_text<connect::DocumentAddResult>(answer.body);
+  auto read = json::read_json_text<qvr::desktop::DocumentAddResult>(answer.body);
   EXPECT_TRUE(read) << answer.body;
   return read ? std::move(read->datasets) : std::vector<std::pair<std::string, std::uint64_t>>{};
 }

@@ -12,7 +12,7 @@
 #include "shell/testing/host_process.hpp"
 #include "shell/testing/postgres_connection.hpp"
 #include "tabrix-core/source/connection.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"

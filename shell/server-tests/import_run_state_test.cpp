@@ -30,7 +30,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/tenant_jobs.hpp"
 #include "tabrix-engine/paths.hpp"

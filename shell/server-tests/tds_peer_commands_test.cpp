@@ -18,7 +18,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-testing/openssl_certificate_view.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/tds_peer.hpp"

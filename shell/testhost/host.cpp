@@ -16,7 +16,7 @@
 
 #include "host_app_handle.hpp"
 #include "pages.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "shell/cloud/cloud_bases.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-local-api/local_api.hpp"
 #include "shell/background/background_settings.hpp"
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<std::string, std::string>> Host::start(tabrix::ser
   options.desktop = parts.desktop;
   options.local_api = parts.api;
   options.page_origins = origins_;
-  options.cloud_mode = config_.cloud_mode.value_or(std::string(connect::kCloudMode));
+  options.cloud_mode = config_.cloud_mode.value_or(std::string(qvr::shell::cloud::kCloudMode));
   options.cloud_bases = config_.cloud;
   handle_ = handle;
   options.handle = std::move(handle);

@@ -17,13 +17,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "qvr-connect/desktop/command_records.hpp"
+#include "shell/cloud/cloud_bases.hpp"
 
 namespace qvr::shell::testhost {
 
 struct StartConfig {
   std::optional<std::string> page_origin;
-  std::optional<qvr::connect::CloudBases> cloud;
+  std::optional<qvr::shell::cloud::CloudBases> cloud;
   std::optional<std::string> cloud_mode;
   std::vector<std::string> files;
   friend bool operator==(const StartConfig&, const StartConfig&) = default;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-testing/json_test_support.hpp"

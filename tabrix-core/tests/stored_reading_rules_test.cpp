@@ -13,7 +13,7 @@
 
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/dataset/display.hpp"
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/storage/entry_lines.hpp"
@@ -22,9 +22,9 @@
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-core/storage/record.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 
 namespace tabrix::core {
 namespace {

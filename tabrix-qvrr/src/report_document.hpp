@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-qvrr/manifest.hpp"
 #include "tabrix-qvrr/report_file.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/dataset/dataset_ref.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/source/binding_source.hpp"

@@ -26,7 +26,7 @@
 #include "qvr-connect/api/api_client.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "qvr-local-api/local_api.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"

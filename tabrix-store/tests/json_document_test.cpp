@@ -7,7 +7,7 @@
 #include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "tabrix-testing/store_test_support.hpp"
-#include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-core/storage/import_result.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/report/edit_lock.hpp"
 #include "tabrix-core/workspace/zororud_index.hpp"

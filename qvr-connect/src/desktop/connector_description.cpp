@@ -43,10 +43,21 @@ constexpr json::FieldForm kParameterFields[] = {
 };
 constexpr json::RecordForm kParameter{"struct ParameterDescription", kParameterFields};
 
+
+constexpr json::FieldForm kObjectDescriptionFields[] = {
+    field<&ObjectDescription::name>("name"),
+    field<&ObjectDescription::type>("type"),
+    field<&ObjectDescription::columns>("columns"),
+    field<&ObjectDescription::parameters>("parameters"),
+    field<&ObjectDescription::not_selectable_reason>("notSelectableReason"),
+};
+constexpr json::RecordForm kObjectDescription{"struct ObjectDescription", kObjectDescriptionFields};
+
 }  // namespace
 
 const json::EnumForm& json_form(std::type_identity<ColumnKind>) { return kColumnKind; }
 const json::RecordForm& json_form(std::type_identity<ColumnDescription>) { return kColumn; }
 const json::RecordForm& json_form(std::type_identity<ParameterDescription>) { return kParameter; }
+const json::RecordForm& json_form(std::type_identity<ObjectDescription>) { return kObjectDescription; }
 
 }  // namespace qvr::connect

@@ -19,7 +19,7 @@
 #include "import/reload_settings.hpp"
 #include "values/time_zone_setting.hpp"
 #include "tabrix-core/api/dataset_answers.hpp"
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/binding_source.hpp"
 #include "tabrix-core/text/text.hpp"

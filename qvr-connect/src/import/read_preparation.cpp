@@ -10,7 +10,7 @@
 #include "qvr-connect/query/object_name.hpp"
 #include "query/text_read.hpp"
 #include "platform/sha256.hpp"
-#include "qvr-connect/text/text_checks.hpp"
+#include "qvr-connect/write/text_checks.hpp"
 #include "values/time_zone_setting.hpp"
 #include "tabrix-core/text/text.hpp"
 

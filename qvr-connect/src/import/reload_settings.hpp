@@ -20,8 +20,8 @@
 
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/dataset/reload.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/source/reload.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"

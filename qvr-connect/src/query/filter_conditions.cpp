@@ -10,8 +10,6 @@ namespace core = tabrix::core;
 using core::FilterOperator;
 using core::SourceType;
 
-std::string_view parameter_sign(SourceType kind) noexcept { return kind == SourceType::Oracle ? ":" : "@"; }
-
 std::string add_parameter(std::vector<SqlParam>& params, SourceType kind, SourceValue value) {
   std::string name = fmt::format("p{}", params.size());
   std::string placeholder = fmt::format("{}{}", parameter_sign(kind), name);

@@ -16,14 +16,12 @@
 #include "qvr-connect/query/filter_binding.hpp"
 #include "qvr-connect/query/object_name.hpp"
 #include "qvr-connect/query/prepared_read.hpp"
+#include "qvr-connect/text/bound_text.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "qvr-connect/values/source_value.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 
 namespace qvr::connect {
-
-/// The sign a statement names its parameters with: ":" on Oracle, "@" on every other kind.
-[[nodiscard]] std::string_view parameter_sign(tabrix::core::SourceType kind) noexcept;
 
 /// Appends `value` to `params` as "p<n>", n the list's size before, and gives its placeholder
 /// (sign and name).

@@ -6,6 +6,7 @@
 
 #include "query/column_selection.hpp"
 #include "query/filter_conditions.hpp"
+#include "qvr-connect/text/bound_text.hpp"
 
 namespace qvr::connect {
 

@@ -15,7 +15,7 @@
 #include "qvr-connect/values/connector_error.hpp"
 #include "values/input_values.hpp"
 #include "qvr-connect/values/source_value.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/time/time_zone.hpp"

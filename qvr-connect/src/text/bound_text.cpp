@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "query/filter_conditions.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
@@ -68,6 +67,10 @@ class BoundTextCursor {
 };
 
 }  // namespace
+
+std::string_view parameter_sign(core::SourceType kind) noexcept {
+  return kind == core::SourceType::Oracle ? ":" : "@";
+}
 
 bool is_parameter_name(std::string_view word) noexcept {
   if (word.size() < 2 || word.front() != '@') return false;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qvr-connect/values/connector_error.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/source/source_query.hpp"

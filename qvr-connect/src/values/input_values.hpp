@@ -24,7 +24,7 @@
 #include "qvr-connect/values/connector_error.hpp"
 #include "qvr-connect/values/decimal.hpp"
 #include "qvr-connect/values/source_value.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/date_time.hpp"

@@ -9,7 +9,7 @@
 
 #include "platform/sha256.hpp"
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/text/text_checks.hpp"
+#include "qvr-connect/write/text_checks.hpp"
 #include "values/time_zone_setting.hpp"
 #include "qvr-connect/write/approval.hpp"
 #include "write/procedure_call.hpp"

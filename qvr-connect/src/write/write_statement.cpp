@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "query/filter_conditions.hpp"
+#include "qvr-connect/text/bound_text.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

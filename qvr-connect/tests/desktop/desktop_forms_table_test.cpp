@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "qvr-connect/desktop/command_records.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "qvr-connect/desktop/connection_writeback.hpp"
 #include "tabrix-core/desktop/identity.hpp"
@@ -18,7 +17,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/record_dialect.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
@@ -256,7 +255,7 @@ TEST(DesktopFormsTable, DuplicateKeysBySource) {
   expect_rows(rows);
 }
 
-TEST(DesktopFormsTable, IdentityRecentRecoveryAndTypedApprovals) {
+TEST(DesktopFormsTable, IdentityAndWorkspaceAccess) {
   constexpr const char* kAccess = R"({"workspaceId":3,"name":"Sales","role":"owner"})";
   const std::string identity_head = R"({"name":"Ann","workspaces":[],"userId":)";
   const Row rows[] = {
@@ -279,22 +278,6 @@ TEST(DesktopFormsTable, IdentityRecentRecoveryAndTypedApprovals) {
        "invalid type: null, expected a boolean"},
       {from_parsed<Identity>, R"({"extra":{"a":[1]},"workspaces":[{"role":"viewer","saveAsDataset":true,"ownerId":9,"name":"W","workspaceId":2}],"name":"Bo","userId":0})",
        R"({"userId":0,"name":"Bo","workspaces":[{"workspaceId":2,"name":"W","role":"viewer","ownerId":9,"saveAsDataset":true}]})"},
-      {from_parsed<RecentFile>, R"({"path":"/r/a.qvrr","name":"a","openedAt":"2024-03-01T10:00:00+02:00"})",
-       R"({"path":"/r/a.qvrr","name":"a","openedAt":"2024-03-01T08:00:00Z"})"},
-      {from_parsed<RecentFile>, R"({"path":"/r/a.qvrr","openedAt":"2024-03-01T10:00:00Z"})", "missing field `name`"},
-      {from_parsed<Recovery>, R"({"id":"r1","savedAt":"2024-03-01T10:00:00.25Z"})",
-       R"({"id":"r1","path":"","savedAt":"2024-03-01T10:00:00.250Z"})"},
-      {from_parsed<Recovery>, R"({"id":"r1","path":null,"savedAt":"2024-03-01T10:00:00Z"})",
-       "invalid type: null, expected a string"},
-      {from_parsed<Recovery>, R"({"id":"r1","savedAt":"+10000-01-01T00:00:00.000001-00:30"})",
-       R"({"id":"r1","path":"","savedAt":"+10000-01-01T00:30:00.000001Z"})"},
-      {from_parsed<Recovery>, R"({"id":"r1","savedAt":"0000-01-01T00:30:00.000000001+01:00"})",
-       R"({"id":"r1","path":"","savedAt":"-0001-12-31T23:30:00.000000001Z"})"},
-      {from_parsed<TypedTextApproval>, R"({"userId":0,"textHash":"AB","target":"db · x","approvedAt":"2024-03-01T10:00:00-01:30"})",
-       R"({"userId":0,"textHash":"AB","target":"db · x","approvedAt":"2024-03-01T11:30:00Z"})"},
-      {from_parsed<TypedTextApproval>, R"({"userId":0,"textHash":"AB","target":"t"})", "missing field `approvedAt`"},
-      {from_parsed<TypedTextApproval>, R"({"userId":0,"textHash":null,"target":"t","approvedAt":"2024-03-01T10:00:00Z"})",
-       "invalid type: null, expected a string"},
   };
   expect_rows(rows);
 }

@@ -17,7 +17,7 @@
 #include "import/object_read.hpp"
 #include "query/text_read.hpp"
 #include "platform/sha256.hpp"
-#include "qvr-connect/text/text_checks.hpp"
+#include "qvr-connect/write/text_checks.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 

@@ -20,7 +20,7 @@
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "qvr-local-api/local_api.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

@@ -8,7 +8,7 @@
 #include "qvr-desktop-core/command_error.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/engine.hpp"

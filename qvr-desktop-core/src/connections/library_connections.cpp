@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "qvr-desktop-core/command_error.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace qvr::desktop {
 namespace {

@@ -165,8 +165,8 @@ AccessState DesktopState::identity_clear() {
   return desktop_access_state();
 }
 
-connect::BackgroundSettings DesktopState::background_settings_locked() const {
-  connect::BackgroundSettings view;
+BackgroundSettings DesktopState::background_settings_locked() const {
+  BackgroundSettings view;
   view.keep_running = settings_.keep_running.value_or(true);
   view.start_at_sign_in = settings_.start_at_sign_in;
   view.start_at_sign_in_asked = settings_.start_at_sign_in_asked;
@@ -179,12 +179,12 @@ connect::BackgroundSettings DesktopState::background_settings_locked() const {
   return view;
 }
 
-connect::BackgroundSettings DesktopState::background_settings() const {
+BackgroundSettings DesktopState::background_settings() const {
   std::lock_guard lock(settings_mutex_);
   return background_settings_locked();
 }
 
-connect::BackgroundSettings DesktopState::change_background_settings(const connect::BackgroundSettingsChange& change) {
+BackgroundSettings DesktopState::change_background_settings(const BackgroundSettingsChange& change) {
   with_settings([&](Settings& settings) {
     if (change.keep_running) settings.keep_running = *change.keep_running;
     if (change.start_at_sign_in) {

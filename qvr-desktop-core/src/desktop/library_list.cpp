@@ -59,8 +59,8 @@ std::expected<void, qvr::connect::CmdError> library_remove_folder(const DesktopS
   return remove_library_folder(folder, open_folders, &state.file_system());
 }
 
-std::vector<qvr::connect::Recovery> read_recovery_files(const fs::path& folder) {
-  std::vector<qvr::connect::Recovery> records;
+std::vector<Recovery> read_recovery_files(const fs::path& folder) {
+  std::vector<Recovery> records;
   std::error_code error;
   fs::directory_iterator listing(folder, error);
   if (error) return records;
@@ -69,7 +69,7 @@ std::vector<qvr::connect::Recovery> read_recovery_files(const fs::path& folder) 
     if (!is_recovery_record_name(at->path().filename().native())) continue;
     auto bytes = read_file_bytes(at->path(), kRecoveryRecordLimit);
     if (!bytes) continue;
-    if (auto record = tabrix::core::json::read_json_text<qvr::connect::Recovery>(*bytes)) records.push_back(*record);
+    if (auto record = tabrix::core::json::read_json_text<Recovery>(*bytes)) records.push_back(*record);
   }
   return records;
 }

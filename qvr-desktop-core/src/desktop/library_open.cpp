@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace core = tabrix::core;
 namespace trace = tabrix::core::trace;
-using Location = std::expected<connect::LibraryLocation, connect::CmdError>;
+using Location = std::expected<LibraryLocation, connect::CmdError>;
 
 constexpr std::string_view kWorkspaceErrorFields[] = {"workspace", "error"};
 constexpr trace::EventDef kScheduledOpenFailed{trace::Level::Info, "qvr_desktop_core::background",

@@ -8,12 +8,23 @@
 #include "platform/atomic_replace.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/library_list.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace qvr::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = tabrix::core::json;
+using json::field;
+
+constexpr json::FieldForm kRecoveryFields[] = {
+    field<&Recovery::id>("id"),
+    field<&Recovery::path>("path").defaulted(),
+    field<&Recovery::saved_at>("savedAt"),
+};
+constexpr json::RecordForm kRecovery{"struct Recovery", kRecoveryFields};
+
 using qvr::connect::CmdError;
 
 bool is_recovery_id_byte(char c) noexcept {
@@ -51,7 +62,7 @@ std::expected<void, CmdError> recovery_save(const DesktopState& state, CommandRe
   auto id = required_header(request, kRecoveryIdHeader);
   if (!id) return std::unexpected(std::move(id.error()));
   const std::optional<std::string_view> encoded_path = text_header(request, kDocumentPathHeader);
-  qvr::connect::Recovery record{std::string(*id), encoded_path ? decoded_path(*encoded_path) : std::string(), {}};
+  Recovery record{std::string(*id), encoded_path ? decoded_path(*encoded_path) : std::string(), {}};
   auto bytes = take_raw_body(request);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto checked = check_recovery_id(record.id); !checked) return checked;
@@ -75,7 +86,7 @@ std::expected<std::string, CmdError> recovery_read(const DesktopState& state, st
   return std::move(*bytes);
 }
 
-std::vector<qvr::connect::Recovery> recovery_list(const DesktopState& state) {
+std::vector<Recovery> recovery_list(const DesktopState& state) {
   return read_recovery_files(recovery_folder(state));
 }
 
@@ -92,5 +103,7 @@ std::expected<void, CmdError> recovery_discard(const DesktopState& state, std::s
   (void)files.sync_folder(folder);
   return {};
 }
+
+const json::RecordForm& json_form(std::type_identity<Recovery>) { return kRecovery; }
 
 }  // namespace qvr::desktop

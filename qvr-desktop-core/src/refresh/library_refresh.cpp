@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "connections/library_connections.hpp"
 #include "desktop/claim_holder.hpp"
 #include "qvr-desktop-core/refresh/read_outcome.hpp"
 #include "qvr-desktop-core/refresh/refresh_record.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/datasets/refresh_claims.hpp"
 #include "tabrix-engine/engine.hpp"

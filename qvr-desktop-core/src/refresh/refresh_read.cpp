@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "platform/secret_bytes.hpp"
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "qvr-desktop-core/refresh/read_outcome.hpp"
 #include "qvr-desktop-core/refresh/reload_request.hpp"

@@ -10,9 +10,11 @@
 #include "connections/library_connections.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/refresh/refresh_record.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -26,6 +28,20 @@ namespace {
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 namespace engine = tabrix::engine;
+namespace json = tabrix::core::json;
+using json::field;
+
+constexpr json::FieldForm kDatasetRefreshStatusFields[] = {
+    field<&DatasetRefreshStatus::last_run_at>("lastRunAt"),
+    field<&DatasetRefreshStatus::last_status>("lastStatus"),
+    field<&DatasetRefreshStatus::last_message>("lastMessage"),
+    field<&DatasetRefreshStatus::last_rows>("lastRows"),
+    field<&DatasetRefreshStatus::next_due_at>("nextDueAt"),
+    field<&DatasetRefreshStatus::reload_since_at>("reloadSinceAt"),
+    field<&DatasetRefreshStatus::claim>("claim"),
+};
+constexpr json::RecordForm kDatasetRefreshStatus{"struct DatasetRefreshStatus", kDatasetRefreshStatusFields};
+
 namespace trace = tabrix::core::trace;
 
 constexpr std::string_view kRefusalLogFailedFields[] = {"tenant", "dataset", "error"};
@@ -182,9 +198,9 @@ ClaimOutcome claim_refresh(core::RefreshState& state, std::string_view computer_
   return ClaimOutcome{due ? ClaimOutcome::Kind::Claimed : ClaimOutcome::Kind::NotDue, {}};
 }
 
-connect::DatasetRefreshStatus refresh_status(const core::DatasetSchema& schema, const core::RefreshState& state,
+DatasetRefreshStatus refresh_status(const core::DatasetSchema& schema, const core::RefreshState& state,
                                           std::string_view zone, const core::UtcDateTime& now) {
-  connect::DatasetRefreshStatus status = connect::dataset_refresh_status(state);
+  DatasetRefreshStatus status = dataset_refresh_status(state);
   status.next_due_at = refresh_due_at(schema, state, std::nullopt, zone, now);
   if (status.claim && !core::refresh_claim_holds(*status.claim, now)) status.claim.reset();
   return status;
@@ -294,6 +310,13 @@ asio::awaitable<bool> run_due_refreshes(RefreshPassContext context, std::uint64_
     co_await std::move(recording);
   }
   co_return scheduled;
+}
+
+const json::RecordForm& json_form(std::type_identity<DatasetRefreshStatus>) { return kDatasetRefreshStatus; }
+
+DatasetRefreshStatus dataset_refresh_status(const core::RefreshState& state) {
+  return DatasetRefreshStatus{state.last_run_at, state.last_status, state.last_message, state.last_rows,
+                              state.next_due_at, state.reload_since_at, state.claim};
 }
 
 }  // namespace qvr::desktop

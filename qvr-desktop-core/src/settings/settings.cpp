@@ -20,6 +20,21 @@ namespace core = tabrix::core;
 namespace json = tabrix::core::json;
 using json::field;
 
+constexpr json::FieldForm kRecentFileFields[] = {
+    field<&RecentFile::path>("path"),
+    field<&RecentFile::name>("name"),
+    field<&RecentFile::opened_at>("openedAt"),
+};
+constexpr json::RecordForm kRecentFile{"struct RecentFile", kRecentFileFields};
+
+constexpr json::FieldForm kTypedTextApprovalFields[] = {
+    field<&TypedTextApproval::user_id>("userId"),
+    field<&TypedTextApproval::text_hash>("textHash"),
+    field<&TypedTextApproval::target>("target"),
+    field<&TypedTextApproval::approved_at>("approvedAt"),
+};
+constexpr json::RecordForm kTypedTextApproval{"struct TypedTextApproval", kTypedTextApprovalFields};
+
 constexpr json::FieldForm kSettingsFields[] = {
     field<&Settings::identity>("identity"),
     field<&Settings::signed_in_at>("signedInAt"),
@@ -41,6 +56,8 @@ constexpr std::size_t kMaxSettingsBytes = 64U << 20U;
 
 }  // namespace
 
+const json::RecordForm& json_form(std::type_identity<RecentFile>) { return kRecentFile; }
+const json::RecordForm& json_form(std::type_identity<TypedTextApproval>) { return kTypedTextApproval; }
 const json::RecordForm& json_form(std::type_identity<Settings>) { return kSettings; }
 
 std::string settings_text(const Settings& settings) { return json::write_json_pretty(settings); }
@@ -83,16 +100,16 @@ ComputerId ensure_computer_id(Settings& settings) {
   return {settings.computer_id, true};
 }
 
-void note_recent_file(std::vector<connect::RecentFile>& recent, std::string path, std::string name,
+void note_recent_file(std::vector<RecentFile>& recent, std::string path, std::string name,
                       const core::UtcDateTime& now) {
-  std::erase_if(recent, [&](const connect::RecentFile& entry) { return entry.path == path; });
-  recent.insert(recent.begin(), connect::RecentFile{std::move(path), std::move(name), now});
+  std::erase_if(recent, [&](const RecentFile& entry) { return entry.path == path; });
+  recent.insert(recent.begin(), RecentFile{std::move(path), std::move(name), now});
   if (recent.size() > kMaxRecentFiles) recent.resize(kMaxRecentFiles);
 }
 
-std::vector<connect::RecentFile> existing_recent_files(const std::vector<connect::RecentFile>& recent) {
-  std::vector<connect::RecentFile> existing;
-  for (const connect::RecentFile& entry : recent) {
+std::vector<RecentFile> existing_recent_files(const std::vector<RecentFile>& recent) {
+  std::vector<RecentFile> existing;
+  for (const RecentFile& entry : recent) {
     std::error_code ec;
     if (fs::exists(fs::status(fs::path(entry.path), ec))) existing.push_back(entry);
   }

@@ -84,10 +84,10 @@ std::expected<connect::TypedTextCheck, CmdError> approve_typed_text(DesktopState
   if (!made) return std::unexpected(std::move(made.error()));
   std::string target = typed_text_target(connection);
   const std::uint64_t account = state.current_account_number();
-  connect::TypedTextApproval approval{account, made->text_hash, target, typed_approval_time(state)};
+  TypedTextApproval approval{account, made->text_hash, target, typed_approval_time(state)};
   state.with_settings([&](Settings& settings) {
     auto& list = settings.typed_texts;
-    std::erase_if(list, [&](const connect::TypedTextApproval& a) {
+    std::erase_if(list, [&](const TypedTextApproval& a) {
       return a.user_id == approval.user_id && a.text_hash == approval.text_hash && a.target == approval.target;
     });
     list.push_back(std::move(approval));
@@ -105,7 +105,7 @@ bool is_typed_text_approved(const DesktopState& state, const core::Connection& c
   const std::uint64_t account = state.current_account_number();
   const std::string target = typed_text_target(connection);
   return state.with_settings([&](const Settings& settings) {
-    return std::ranges::any_of(settings.typed_texts, [&](const connect::TypedTextApproval& a) {
+    return std::ranges::any_of(settings.typed_texts, [&](const TypedTextApproval& a) {
       return a.user_id == account && core::equal_ignoring_ascii_case(a.text_hash, text_hash) && a.target == target;
     });
   });

@@ -20,8 +20,8 @@
 #include "writeback/pending_actions.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
-#include "tabrix-core/writeback/writeback.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
+#include "tabrix-core/dataset/writeback.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace qvr::desktop {

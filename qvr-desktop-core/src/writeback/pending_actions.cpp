@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qvr-connect/query/object_name.hpp"
-#include "qvr-connect/text/text_checks.hpp"
+#include "qvr-connect/write/text_checks.hpp"
 #include "qvr-connect/write/approval.hpp"
 #include "qvr-connect/write/write_statement.hpp"
 #include "approvals/approval_records.hpp"

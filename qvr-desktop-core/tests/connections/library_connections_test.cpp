@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-testing/read_failing_store.hpp"

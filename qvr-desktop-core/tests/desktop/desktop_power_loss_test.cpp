@@ -21,7 +21,7 @@
 #include "qvr-desktop-core/desktop/library_folders.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
 #include "qvr-desktop-core/desktop/recovery_copies.hpp"
-#include "qvr-desktop-core/desktop/report_save.hpp"
+#include "qvr-desktop-core/documents/report_save.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/forwarding_file_system.hpp"

@@ -108,15 +108,15 @@ TEST(DesktopStateTest, AnOldSignInActsAsTheLocalPrincipal) {
 
 struct BackgroundCase {
   const char* name;
-  std::vector<connect::BackgroundSettingsChange> changes;
+  std::vector<qvr::desktop::BackgroundSettingsChange> changes;
   std::vector<std::uint64_t> scheduled;
   std::vector<std::uint64_t> open;
-  connect::BackgroundSettings expected;
+  qvr::desktop::BackgroundSettings expected;
   bool asks_host;
 };
 
 TEST(DesktopStateTest, BackgroundSettings) {
-  using Change = connect::BackgroundSettingsChange;
+  using Change = qvr::desktop::BackgroundSettingsChange;
   const BackgroundCase cases[] = {
       {"a fresh installation", {}, {}, {}, {true, false, false, 0, false}, false},
       {"startAtSignIn false marks the question asked", {Change{{}, false, {}}}, {}, {}, {true, false, true, 0, false},
@@ -133,7 +133,7 @@ TEST(DesktopStateTest, BackgroundSettings) {
     DesktopStateWorld w;
     for (const std::uint64_t id : c.scheduled) w.state->set_scheduled_library(id, true);
     for (const std::uint64_t id : c.open) w.host->put_open(id, "/libs/" + std::to_string(id));
-    connect::BackgroundSettings view = w.state->background_settings();
+    qvr::desktop::BackgroundSettings view = w.state->background_settings();
     for (const Change& change : c.changes) view = w.state->change_background_settings(change);
     const std::size_t asked_before = w.host->list_calls();
     EXPECT_EQ(w.state->background_settings(), c.expected);

@@ -36,10 +36,10 @@ class FakeLibraryHost final : public LibraryHost {
     if (it == open_.end()) return std::nullopt;
     return it->second;
   }
-  boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>> open_library(
+  boost::asio::awaitable<std::expected<qvr::desktop::LibraryLocation, qvr::connect::CmdError>> open_library(
       std::string workspace_name, std::filesystem::path folder, std::uint64_t workspace_id) override {
     put_open(workspace_id, folder);
-    qvr::connect::LibraryLocation location;
+    qvr::desktop::LibraryLocation location;
     location.workspace_id = workspace_id;
     location.folder = folder.string();
     location.marker.workspace_name = std::move(workspace_name);

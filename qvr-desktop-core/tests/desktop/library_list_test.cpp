@@ -124,7 +124,7 @@ TEST(RecoveryFiles, OnlyLowerCaseJsonNamesThatRead) {
   fs::create_directories(temp.path() / "folder.json");
 
   auto records = read_recovery_files(temp.path());
-  std::ranges::sort(records, {}, &qvr::connect::Recovery::id);
+  std::ranges::sort(records, {}, &qvr::desktop::Recovery::id);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(tabrix::core::json::write_json_text(records),
             R"([{"id":"r1","path":"/docs/a.qvrr","savedAt":"2025-03-01T09:00:00Z"},)"

@@ -109,7 +109,7 @@ TEST(RecoveryCopiesTest, TheHeadersAndBodyAreCheckedAsTheShellHandsThemIn) {
     }
     const auto records = recovery_list(*w.state);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], (connect::Recovery{"r1", c.path, *core::parse_rfc3339_utc("2025-05-06T07:08:09Z")}));
+    EXPECT_EQ(records[0], (qvr::desktop::Recovery{"r1", c.path, *core::parse_rfc3339_utc("2025-05-06T07:08:09Z")}));
   }
 }
 
@@ -146,7 +146,7 @@ TEST(RecoveryCopiesTest, TheListHoldsTheRecordsThatReadUnderALowerCaseJsonName) 
   std::ofstream(w.in_folder("c.json")) << R"({"id":"c","path":)";
   std::ofstream(w.in_folder("a.qvrr")) << "PK";
   EXPECT_EQ(recovery_list(*w.state),
-            (std::vector<connect::Recovery>{{"a", "/d/a.qvrr", *core::parse_rfc3339_utc("2024-01-02T03:04:05Z")}}));
+            (std::vector<qvr::desktop::Recovery>{{"a", "/d/a.qvrr", *core::parse_rfc3339_utc("2024-01-02T03:04:05Z")}}));
 }
 
 // Each generation is a copy of its own size, filled with its number, so any mix of two or any

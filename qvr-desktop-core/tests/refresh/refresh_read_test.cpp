@@ -43,7 +43,7 @@ class RefreshSpyHost final : public LibraryHost {
   [[nodiscard]] std::optional<std::filesystem::path> open_library_folder(std::uint64_t) const override {
     return std::nullopt;
   }
-  boost::asio::awaitable<std::expected<connect::LibraryLocation, connect::CmdError>> open_library(
+  boost::asio::awaitable<std::expected<qvr::desktop::LibraryLocation, connect::CmdError>> open_library(
       std::string, std::filesystem::path, std::uint64_t) override {
     co_return std::unexpected(connect::CmdError{"failed", "not here", std::nullopt, std::nullopt, std::nullopt});
   }

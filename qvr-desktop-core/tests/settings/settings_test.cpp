@@ -362,7 +362,7 @@ TEST(SettingsFileTest, ComputerIdsDiffer) {
 }
 
 TEST(SettingsFileTest, RecentListKeepsTwentyNewestFirst) {
-  std::vector<connect::RecentFile> recent;
+  std::vector<qvr::desktop::RecentFile> recent;
   const auto at = [](int second) { return *core::UtcDateTime::from_unix_seconds(1'700'000'000 + second); };
   for (int i = 0; i < 20; ++i) note_recent_file(recent, "/d/" + std::to_string(i), "n", at(i));
   ASSERT_EQ(recent.size(), 20u);
@@ -370,7 +370,7 @@ TEST(SettingsFileTest, RecentListKeepsTwentyNewestFirst) {
 
   note_recent_file(recent, "/d/5", "renamed", at(100));
   ASSERT_EQ(recent.size(), 20u) << "a path already listed moves to the front";
-  EXPECT_EQ(recent.front(), (connect::RecentFile{"/d/5", "renamed", at(100)}));
+  EXPECT_EQ(recent.front(), (qvr::desktop::RecentFile{"/d/5", "renamed", at(100)}));
   EXPECT_EQ(std::count_if(recent.begin(), recent.end(), [](const auto& r) { return r.path == "/d/5"; }), 1);
 
   note_recent_file(recent, "/d/new", "n", at(101));
@@ -387,12 +387,12 @@ TEST(SettingsFileTest, ExistingRecentFilesSkipsThoseGone) {
   const fs::path there = folder.write("a.qvrr", "x");
   fs::create_directory(folder.path() / "folder");
   const core::UtcDateTime at = settings_time("2025-01-01T00:00:00Z");
-  const std::vector<connect::RecentFile> recent = {
+  const std::vector<qvr::desktop::RecentFile> recent = {
       {(folder.path() / "gone.qvrr").string(), "gone", at},
       {there.string(), "a", at},
       {(folder.path() / "folder").string(), "folder", at},
   };
-  const std::vector<connect::RecentFile> expected = {recent[1], recent[2]};
+  const std::vector<qvr::desktop::RecentFile> expected = {recent[1], recent[2]};
   EXPECT_EQ(existing_recent_files(recent), expected);
   EXPECT_EQ(recent.size(), 3u);
 }

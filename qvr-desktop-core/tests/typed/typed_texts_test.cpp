@@ -109,7 +109,7 @@ TEST_F(TypedApprovalsTest, AnApprovalIsOnePerPersonHashAndTargetNewestLast) {
   ASSERT_EQ(settings.typed_texts.size(), 2u);
   EXPECT_EQ(settings.typed_texts[0].text_hash, qvr::platform::sha256_hex("SELECT 2"));
   EXPECT_EQ(settings.typed_texts[1],
-            (connect::TypedTextApproval{0, hash, "SQL1\\A · Sales",
+            (qvr::desktop::TypedTextApproval{0, hash, "SQL1\\A · Sales",
                                      core::UtcDateTime::from_sys_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                          clock->wall_now()))}));
   EXPECT_EQ(read_settings_file(state->settings_path()).settings.typed_texts, settings.typed_texts) << "saved";

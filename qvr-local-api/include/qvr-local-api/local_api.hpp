@@ -46,7 +46,7 @@
 #include "qvr-desktop-core/desktop/library_host.hpp"
 #include "tabrix-api/state/server_state.hpp"
 #include "qvr-connect/desktop/library_records.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace qvr::local_api {
 
@@ -133,7 +133,7 @@ class LocalApi final : public desktop::LibraryHost, public MaintainedTenants {
   /// entry of the id has its sync stopped) and the principal published. Every error is "failed"
   /// with its text; then no entry is made and nothing is published (a route mounted before a
   /// failed sync start stays, and the next open of the id replaces it).
-  [[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>>
+  [[nodiscard]] boost::asio::awaitable<std::expected<qvr::desktop::LibraryLocation, qvr::connect::CmdError>>
   open_library(std::string workspace_name, std::filesystem::path folder, std::uint64_t workspace_id) override;
   /// Stops the library's sync when it is open, unmounts its route either way and publishes.
   void close_library(std::uint64_t workspace_id) override;

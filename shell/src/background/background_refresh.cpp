@@ -14,7 +14,7 @@
 #include "shell/state/app.hpp"
 #include "state/app_runtime.hpp"
 #include "shell/background/tray_tooltip.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"

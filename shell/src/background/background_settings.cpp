@@ -51,15 +51,15 @@ std::expected<std::shared_ptr<StartAtSignIn>, std::string> program_start_at_sign
   return xdg_start_at_sign_in(std::move(*config), std::move(executable));
 }
 
-connect::BackgroundSettings background_settings(const App& app) {
-  connect::BackgroundSettings status = app.desktop->background_settings();
+desktop::BackgroundSettings background_settings(const App& app) {
+  desktop::BackgroundSettings status = app.desktop->background_settings();
   if (app.start_at_sign_in)
     if (const auto registered = app.start_at_sign_in->registered()) status.start_at_sign_in = *registered;
   return status;
 }
 
-std::expected<connect::BackgroundSettings, connect::CmdError> apply_background_settings(
-    AppHandle& handle, const App& app, const connect::BackgroundSettingsChange& change) {
+std::expected<desktop::BackgroundSettings, connect::CmdError> apply_background_settings(
+    AppHandle& handle, const App& app, const desktop::BackgroundSettingsChange& change) {
   if (change.start_at_sign_in) {
     if (!app.start_at_sign_in) return std::unexpected(autostart_error("this computer offers no way to start programs at sign-in"));
     const auto registered = app.start_at_sign_in->registered();

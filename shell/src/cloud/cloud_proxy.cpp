@@ -147,17 +147,17 @@ LoadedSession load_session(const CloudProxyOptions& options, const std::filesyst
 
 }  // namespace
 
-connect::CloudBases default_cloud_bases(std::string_view cloud_mode) {
-  connect::CloudBases bases{"https://api.quorvia.invalid/api/", "https://reports.quorvia.invalid/v1/",
+CloudBases default_cloud_bases(std::string_view cloud_mode) {
+  CloudBases bases{"https://api.quorvia.invalid/api/", "https://reports.quorvia.invalid/v1/",
                             "wss://reports.quorvia.invalid/v1/ws", "https://www.quorvia.invalid"};
-  if (connect::is_cloud_mode_off(cloud_mode)) {
+  if (is_cloud_mode_off(cloud_mode)) {
     bases.report_base.clear();
     bases.report_ws.clear();
   }
   return bases;
 }
 
-std::vector<std::string> cloud_loopback_pins(const connect::CloudBases& bases) {
+std::vector<std::string> cloud_loopback_pins(const CloudBases& bases) {
   std::vector<std::string> pins;
   for (const std::string* base : {&bases.api_base, &bases.report_base, &bases.report_ws}) {
     auto url = parse_url(*base);
@@ -171,8 +171,8 @@ std::vector<std::string> cloud_loopback_pins(const connect::CloudBases& bases) {
 }
 
 asio::awaitable<std::expected<CloudProxy, std::string>> start_cloud_proxy(CloudProxyOptions options) {
-  const bool reports_off = connect::is_cloud_mode_off(options.cloud_mode);
-  connect::CloudBases bases = std::move(options.bases);
+  const bool reports_off = is_cloud_mode_off(options.cloud_mode);
+  CloudBases bases = std::move(options.bases);
   if (reports_off) {
     bases.report_base.clear();
     bases.report_ws.clear();

@@ -32,7 +32,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "shell/cloud/cloud_bases.hpp"
 #include "cloud/cloud_proxy_state.hpp"
 
 namespace qvr::platform {
@@ -55,12 +55,12 @@ inline constexpr std::string_view kCloudSessionFile = "cloud-session.bin";
 /// The cloud's built-in addresses: "https://api.quorvia.invalid/api/", the report API's
 /// "https://reports.quorvia.invalid/v1/" and "wss://reports.quorvia.invalid/v1/ws" (both empty
 /// while `cloud_mode` is off) and the site "https://www.quorvia.invalid".
-[[nodiscard]] connect::CloudBases default_cloud_bases(std::string_view cloud_mode = connect::kCloudMode);
+[[nodiscard]] CloudBases default_cloud_bases(std::string_view cloud_mode = kCloudMode);
 
 /// The names the client connects to 127.0.0.1 without a lookup: the hosts of `apiBase`,
 /// `reportBase` and `reportWs` that parse and are loopback names (`is_loopback_host`), as the URL
 /// parser writes them, sorted by bytes and each once.
-[[nodiscard]] std::vector<std::string> cloud_loopback_pins(const connect::CloudBases& bases);
+[[nodiscard]] std::vector<std::string> cloud_loopback_pins(const CloudBases& bases);
 
 /// What the proxy starts with.
 struct CloudProxyOptions {
@@ -72,9 +72,9 @@ struct CloudProxyOptions {
   std::vector<std::string> allowed_origins;
   /// The cloud's addresses (`default_cloud_bases` in the program); the report bases are emptied
   /// while `cloud_mode` is off.
-  connect::CloudBases bases = default_cloud_bases();
+  CloudBases bases = default_cloud_bases();
   /// The cloud report mode (`kCloudMode` in the program).
-  std::string cloud_mode = std::string(connect::kCloudMode);
+  std::string cloud_mode = std::string(kCloudMode);
   /// Where the session file's key is kept, and what draws a new one; no store: no key, and the
   /// session lives in memory only.
   std::shared_ptr<platform::CredentialStore> credentials;

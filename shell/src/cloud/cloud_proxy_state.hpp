@@ -10,7 +10,7 @@
 
 #include "platform/cookie_jar.hpp"
 #include "platform/http_client.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "shell/cloud/cloud_bases.hpp"
 #include "cloud/cells.hpp"
 #include "cloud/cloud_session.hpp"
 
@@ -22,7 +22,7 @@ class SerialContext;
 namespace qvr::shell::cloud {
 
 struct CloudProxyState {
-  connect::CloudBases bases;
+  CloudBases bases;
   /// The local API's launch key, which callers present as "x-qvr-key".
   std::string launch_key;
   /// The web view's origins; an "origin" header must equal one byte for byte.

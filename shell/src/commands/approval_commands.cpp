@@ -8,7 +8,7 @@
 
 #include "commands/command_bodies.hpp"
 #include "ipc/arg_read.hpp"
-#include "qvr-desktop-core/approvals/approval_commands.hpp"
+#include "qvr-desktop-core/writeback/approval_commands.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/typed/typed_texts.hpp"
 #include "tabrix-core/source/source_connection.hpp"

@@ -11,7 +11,7 @@ namespace qvr::shell::detail {
 BodyResult background_settings_get(const App& app, IpcCall&) { return json_answer(background_settings(app)); }
 
 BodyResult background_settings_set(const App& app, IpcCall& call) {
-  QVR_SHELL_ARG(connect::BackgroundSettingsChange, change, "change");
+  QVR_SHELL_ARG(desktop::BackgroundSettingsChange, change, "change");
   auto applied = apply_background_settings(*app.handle, app, change);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return json_answer(*applied);

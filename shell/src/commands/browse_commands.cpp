@@ -15,7 +15,7 @@
 #include "commands/source_session.hpp"
 #include "ipc/arg_read.hpp"
 #include "platform/secret_bytes.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "ipc/frame.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/import/object_candidates.hpp"
 #include "qvr-connect/query/object_name.hpp"
@@ -80,7 +80,7 @@ asio::awaitable<BodyResult> connection_databases(std::shared_ptr<const App> app,
     auto listing = session.list_databases();
     auto databases = co_await std::move(listing);
     if (!databases) co_return browse_failure(std::move(databases.error()));
-    co_return IpcAnswer{IpcAnswerKind::Success, connect::write_string_list(*databases)};
+    co_return IpcAnswer{IpcAnswerKind::Success, write_string_list(*databases)};
   };
   co_return co_await browse_connection(*app, connection, ask);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the interactive commands do after a success on a connection: a person has used it on this
 // computer, so a connection that came with a report file is no longer held back from unattended
-// refreshes (qvr-desktop-core/connections/carried_connections.hpp).
+// refreshes (qvr-desktop-core/desktop/carried_connections.hpp).
 
 #include <boost/asio/awaitable.hpp>
 

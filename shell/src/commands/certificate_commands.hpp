@@ -1,7 +1,7 @@
 #pragma once
 // How the certificate command probes: what it hands the connector's certificate probe.
 
-#include "qvr-connect/tls/certificate_probe.hpp"
+#include "qvr-connect/drivers/certificate_probe.hpp"
 #include "state/app_runtime.hpp"
 
 namespace qvr::shell::detail {

@@ -15,9 +15,9 @@
 
 namespace qvr::shell::detail {
 
-connect::HostInfo host_info_body(const App& app) {
+HostInfo host_info_body(const App& app) {
   const cloud::CloudProxyState* state = app.cloud.get();
-  connect::HostInfo info = connect::make_host_info(
+  HostInfo info = make_host_info(
       app.local_api->port(), app.cloud_proxy_port, app.local_api->launch_key(),
       state != nullptr ? state->bases : cloud::default_cloud_bases(), app.desktop->data_folder().string());
   // The proxy's own reading of the mode, which the test host may set on.

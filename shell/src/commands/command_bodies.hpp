@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ipc/frame.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "commands/host_info.hpp"
 
 namespace qvr::desktop {
 class DesktopState;
@@ -106,6 +106,6 @@ boost::asio::awaitable<BodyResult> writeback_submit(std::shared_ptr<const App> a
 
 /// The answer of "host_info": the local API's and the proxy's addresses of this run, the cloud's
 /// bases and mode as the proxy has them (the program's own while no proxy runs), the data folder.
-[[nodiscard]] connect::HostInfo host_info_body(const App& app);
+[[nodiscard]] HostInfo host_info_body(const App& app);
 
 }  // namespace qvr::shell::detail

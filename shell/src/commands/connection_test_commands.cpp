@@ -17,7 +17,7 @@
 #include "platform/secret_bytes.hpp"
 #include "qvr-connect/drivers/connect_source.hpp"
 #include "qvr-connect/drivers/source_session.hpp"
-#include "qvr-connect/tls/certificate_probe.hpp"
+#include "qvr-connect/drivers/certificate_probe.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "tabrix-core/desktop/connection_test_result.hpp"

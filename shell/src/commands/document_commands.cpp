@@ -12,9 +12,9 @@
 #include "ipc/arg_read.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "qvr-desktop-core/desktop/document_add.hpp"
-#include "qvr-desktop-core/desktop/documents.hpp"
-#include "qvr-desktop-core/desktop/report_save.hpp"
+#include "qvr-desktop-core/documents/document_add.hpp"
+#include "qvr-desktop-core/documents/documents.hpp"
+#include "qvr-desktop-core/documents/report_save.hpp"
 
 namespace qvr::shell::detail {
 

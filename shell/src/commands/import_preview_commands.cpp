@@ -20,7 +20,7 @@
 #include "qvr-connect/import/import_rows.hpp"
 #include "qvr-connect/import/read_preparation.hpp"
 #include "qvr-connect/query/row_projection.hpp"
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/source/connection.hpp"

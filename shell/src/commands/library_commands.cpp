@@ -24,7 +24,7 @@ asio::awaitable<BodyResult> library_open(std::shared_ptr<const App> app, IpcCall
   auto opening = desktop::open_workspace_library(*app->desktop, workspace);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return written_answer(qvr::connect::write_library_location(*opened));
+  co_return written_answer(desktop::write_library_location(*opened));
 }
 
 // The local API refuses a tenant below the staging range itself, before it changes anything, so
@@ -44,7 +44,7 @@ asio::awaitable<BodyResult> library_move(std::shared_ptr<const App> app, IpcCall
   auto moving = desktop::library_move(*app->desktop, *app->runtime->pool, workspace, std::move(to), existing);
   auto moved = co_await std::move(moving);
   if (!moved) co_return std::unexpected(std::move(moved.error()));
-  co_return written_answer(qvr::connect::write_library_location(*moved));
+  co_return written_answer(desktop::write_library_location(*moved));
 }
 
 BodyResult library_close(const App& app, IpcCall& call) {

@@ -26,12 +26,13 @@
 #include "platform/clock.hpp"
 #include "platform/join.hpp"
 #include "platform/secret_bytes.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "ipc/command_args.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "qvr-connect/desktop/source_read.hpp"
 #include "qvr-connect/import/read_preparation.hpp"
 #include "qvr-connect/query/row_projection.hpp"
-#include "qvr-desktop-core/approvals/text_resolution.hpp"
+#include "qvr-desktop-core/typed/text_resolution.hpp"
 #include "qvr-desktop-core/command_error.hpp"
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "ipc/channel.hpp"
@@ -160,7 +161,7 @@ asio::awaitable<BodyResult> query_read(std::shared_ptr<const App> app, IpcCall& 
   if (!connection_read) co_return text_failure(connection_read.error());
   const core::Connection connection = std::move(*connection_read);
   std::optional<IpcChannel> channel = bind_channel(app->handle, call, "onRows");
-  if (!channel) co_return text_failure(connect::command_arg_missing(call.name, "onRows"));
+  if (!channel) co_return text_failure(command_arg_missing(call.name, "onRows"));
 
   core::Query query = std::move(read.query);
   auto resolving = desktop::resolve_approved_query_text(*app->desktop, connection, query);

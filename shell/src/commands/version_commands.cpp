@@ -16,6 +16,16 @@ namespace qvr::shell::detail {
 
 namespace {
 
+namespace json = tabrix::core::json;
+using json::field;
+
+constexpr json::FieldForm kUpdateOfferFields[] = {
+    field<&UpdateOffer::version>("version"),
+    field<&UpdateOffer::notes>("notes"),
+};
+constexpr json::RecordForm kUpdateOffer{"struct UpdateOffer", kUpdateOfferFields};
+
+
 namespace asio = boost::asio;
 namespace core = tabrix::core;
 using qvr::connect::CmdError;
@@ -62,7 +72,7 @@ std::optional<std::string> announced_minimum(std::optional<std::string_view> hea
   return std::string(value);
 }
 
-asio::awaitable<core::VersionStatus> version_status_of(const connect::CloudBases& bases, bool reports_off,
+asio::awaitable<core::VersionStatus> version_status_of(const cloud::CloudBases& bases, bool reports_off,
                                                       const platform::HttpClient& client) {
   core::VersionStatus status{std::string(core::kDesktopVersion), std::nullopt, false};
   if (reports_off) co_return status;
@@ -75,5 +85,7 @@ asio::awaitable<core::VersionStatus> version_status_of(const connect::CloudBases
   status.update_required = status.minimum && core::is_older_version(status.version, *status.minimum);
   co_return status;
 }
+
+const json::RecordForm& json_form(std::type_identity<UpdateOffer>) { return kUpdateOffer; }
 
 }  // namespace qvr::shell::detail

@@ -5,7 +5,7 @@
 #include "commands/command_bodies.hpp"
 #include "ipc/arg_read.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "qvr-desktop-core/writeback/run_registry.hpp"
+#include "qvr-desktop-core/desktop/run_registry.hpp"
 #include "qvr-desktop-core/writeback/writeback_submit.hpp"
 #include "window_events.hpp"
 #include "tabrix-core/writeback/change_set.hpp"

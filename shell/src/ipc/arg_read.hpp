@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "qvr-connect/desktop/command_records.hpp"
+#include "ipc/command_args.hpp"
 #include "shell/ipc/ipc_call.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -28,15 +28,22 @@ namespace qvr::shell::detail {
 /// The reason a raw byte payload gives for the first argument of a JSON command.
 inline constexpr std::string_view kRawBodyReason = "invalid type: bytes, expected a JSON object of arguments";
 
+/// `member`, the argument `key` of `command`, read as T; no member is an argument error.
+template <class T>
+[[nodiscard]] std::expected<T, std::string> read_arg_member(std::string_view command,
+                                                            const tabrix::core::json::Value* member,
+                                                            std::string_view key) {
+  if (member == nullptr) return std::unexpected(command_arg_missing(command, key));
+  auto read = tabrix::core::json::read_json_value<T>(*member, tabrix::core::json::document_dialect<T>());
+  if (!read) return std::unexpected(command_arg_error(command, key, read.error().to_string()));
+  return std::move(*read);
+}
+
 /// `key` read as T; a missing member is an argument error.
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_arg(std::string_view command, const IpcPayload& payload,
                                                      std::string_view key) {
-  const tabrix::core::json::Value* member = payload_member(payload, key);
-  if (member == nullptr) return std::unexpected(qvr::connect::command_arg_missing(command, key));
-  auto read = tabrix::core::json::read_json_value<T>(*member, tabrix::core::json::document_dialect<T>());
-  if (!read) return std::unexpected(qvr::connect::command_arg_error(command, key, read.error().to_string()));
-  return std::move(*read);
+  return read_arg_member<T>(command, payload_member(payload, key), key);
 }
 
 /// `key` read as T, a missing member or null reading as none.
@@ -47,7 +54,7 @@ template <class T>
   const tabrix::core::json::Value* member = payload_member(payload, key);
   if (member == nullptr || member->is_null()) return std::optional<T>();
   auto read = tabrix::core::json::read_json_value<T>(*member, tabrix::core::json::document_dialect<T>());
-  if (!read) return std::unexpected(qvr::connect::command_arg_error(command, key, read.error().to_string()));
+  if (!read) return std::unexpected(command_arg_error(command, key, read.error().to_string()));
   return std::optional<T>(std::move(*read));
 }
 

@@ -1,11 +1,12 @@
 #include "ipc/command_args.hpp"
 
 #include <charconv>
+
+#include <fmt/format.h>
 #include <cstdint>
 #include <vector>
 
 #include "ipc/arg_read.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/connection_writeback.hpp"
 #include "qvr-connect/desktop/source_read.hpp"
 #include "tabrix-core/desktop/identity.hpp"
@@ -48,7 +49,7 @@ std::expected<void, std::string> check_form(std::string_view command, const IpcP
     case ArgForm::ChangeSet: return check_as<core::ChangeSet>(command, payload, arg.key);
     case ArgForm::Identity: return check_as<core::Identity>(command, payload, arg.key);
     case ArgForm::BackgroundSettingsChange:
-      return check_as<qvr::connect::BackgroundSettingsChange>(command, payload, arg.key);
+      return check_as<desktop::BackgroundSettingsChange>(command, payload, arg.key);
     case ArgForm::None: break;
   }
   return {};
@@ -76,7 +77,7 @@ std::expected<void, std::string> check_arg(std::string_view command, const IpcPa
       auto handle = detail::read_arg<std::string>(command, payload, arg.key);
       if (!handle) return std::unexpected(std::move(handle.error()));
       if (!parse_channel_handle(*handle)) {
-        return std::unexpected(qvr::connect::command_arg_error(command, arg.key, "expected a channel handle"));
+        return std::unexpected(command_arg_error(command, arg.key, "expected a channel handle"));
       }
       return {};
     }
@@ -102,9 +103,9 @@ std::expected<core::Connection, std::string> read_whole_connection(const IpcCall
   } else if (argument != nullptr && argument->if_array() != nullptr && !argument->if_array()->empty()) {
     member = &argument->if_array()->front();
   }
-  if (member == nullptr) return std::unexpected(qvr::connect::command_arg_missing(call.name, key));
+  if (member == nullptr) return std::unexpected(command_arg_missing(call.name, key));
   auto read = core::json::read_json_value<core::Connection>(*member, core::json::document_dialect<core::Connection>());
-  if (!read) return std::unexpected(qvr::connect::command_arg_error(call.name, key, read.error().to_string()));
+  if (!read) return std::unexpected(command_arg_error(call.name, key, read.error().to_string()));
   return std::move(*read);
 }
 
@@ -113,7 +114,7 @@ std::expected<core::Connection, std::string> read_whole_connection(const IpcCall
 std::expected<void, std::string> check_command_args(const CommandRow& row, const IpcPayload& payload) {
   if (row.args.empty()) return {};
   if (std::holds_alternative<RawBody>(payload)) {
-    return std::unexpected(qvr::connect::command_arg_error(row.name, row.args.front().key, detail::kRawBodyReason));
+    return std::unexpected(command_arg_error(row.name, row.args.front().key, detail::kRawBodyReason));
   }
   for (const ArgSpec& arg : row.args) {
     if (auto checked = check_arg(row.name, payload, arg); !checked) return checked;
@@ -129,6 +130,41 @@ std::optional<std::uint64_t> parse_channel_handle(std::string_view handle) noexc
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return n;
+}
+
+std::string command_arg_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string command_arg_missing(std::string_view command, std::string_view key) {
+  return command_arg_error(command, key, fmt::format("command {} missing required key {}", command, key));
+}
+
+namespace {
+
+const core::json::Value* arg_of(const core::json::Value& args, std::string_view key) {
+  const auto* object = args.if_object();
+  return object == nullptr ? nullptr : object->find(key);
+}
+
+}  // namespace
+
+std::expected<desktop::BackgroundSettingsChange, std::string> read_background_settings_change_arg(
+    const core::json::Value& args) {
+  return detail::read_arg_member<desktop::BackgroundSettingsChange>("background_settings_set", arg_of(args, "change"),
+                                                                    "change");
+}
+
+std::expected<core::Identity, std::string> read_identity_arg(const core::json::Value& args) {
+  return detail::read_arg_member<core::Identity>("identity_set", arg_of(args, "identity"), "identity");
+}
+
+std::expected<connect::ImportJob, std::string> read_import_job_arg(const core::json::Value& args) {
+  return detail::read_arg_member<connect::ImportJob>("import_run", arg_of(args, "job"), "job");
+}
+
+std::expected<connect::QueryRead, std::string> read_query_read_arg(const core::json::Value& args) {
+  return detail::read_arg_member<connect::QueryRead>("query_read", arg_of(args, "read"), "read");
 }
 
 }  // namespace qvr::shell

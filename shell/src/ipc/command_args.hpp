@@ -16,9 +16,34 @@
 #include <string_view>
 
 #include "ipc/command_table.hpp"
+#include "qvr-connect/desktop/source_read.hpp"
+#include "qvr-desktop-core/desktop/background_settings.hpp"
+#include "tabrix-core/desktop/identity.hpp"
+#include "tabrix-core/json/value.hpp"
 #include "shell/ipc/ipc_call.hpp"
 
 namespace qvr::shell {
+
+/// The text of an argument that failed for `reason`: "invalid args `<key>` for command
+/// `<command>`: <reason>".
+[[nodiscard]] std::string command_arg_error(std::string_view command, std::string_view key, std::string_view reason);
+/// The text of an argument missing from `args`.
+[[nodiscard]] std::string command_arg_missing(std::string_view command, std::string_view key);
+
+// Typed command arguments out of `args`, a command's parsed JSON arguments (an object): the value
+// of one key of it, read as the record with the record's own reading settings, failing with the
+// texts above.
+
+/// The `change` argument of `background_settings_set`.
+[[nodiscard]] std::expected<desktop::BackgroundSettingsChange, std::string> read_background_settings_change_arg(
+    const tabrix::core::json::Value& args);
+/// The `identity` argument of `identity_set`.
+[[nodiscard]] std::expected<tabrix::core::Identity, std::string> read_identity_arg(
+    const tabrix::core::json::Value& args);
+/// The `job` argument of `import_run`.
+[[nodiscard]] std::expected<connect::ImportJob, std::string> read_import_job_arg(const tabrix::core::json::Value& args);
+/// The `read` argument of `query_read`.
+[[nodiscard]] std::expected<connect::QueryRead, std::string> read_query_read_arg(const tabrix::core::json::Value& args);
 
 /// Checks every argument of `row` in `payload`; the first failure's text.
 [[nodiscard]] std::expected<void, std::string> check_command_args(const CommandRow& row, const IpcPayload& payload);

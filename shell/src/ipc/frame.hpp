@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qvr-connect/desktop/command_result.hpp"
 #include "shell/ipc/ipc_call.hpp"
@@ -43,6 +44,10 @@ template <class T>
 
 /// Success with the text a writer that may fail gave, or its message as a JSON string.
 [[nodiscard]] BodyResult written_answer(std::expected<std::string, tabrix::core::json::Error> written);
+
+/// `items` as one compact JSON array of strings, in list order (the databases a connection
+/// reaches: ["sales","hr"]).
+[[nodiscard]] std::string write_string_list(const std::vector<std::string>& items);
 
 [[nodiscard]] inline BodyResult bytes_answer(std::string bytes) {
   return IpcAnswer{IpcAnswerKind::Bytes, std::move(bytes)};

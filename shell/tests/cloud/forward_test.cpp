@@ -182,7 +182,7 @@ TEST(CloudBases, TheReportBasesAreEmptyWhileTheModeIsOff) {
   const std::pair<std::string_view, bool> modes[] = {{"off", true}, {" OFF\t", true}, {"Off", true},
                                                      {"on", false}, {"", false},      {"of f", false}};
   for (const auto& [mode, off] : modes) {
-    const connect::CloudBases bases = default_cloud_bases(mode);
+    const qvr::shell::cloud::CloudBases bases = default_cloud_bases(mode);
     EXPECT_EQ(bases.report_base.empty(), off) << mode;
     EXPECT_EQ(bases.report_ws.empty(), off) << mode;
     EXPECT_EQ(bases.api_base, "https://api.quorvia.invalid/api/");
@@ -193,7 +193,7 @@ TEST(CloudBases, TheReportBasesAreEmptyWhileTheModeIsOff) {
 
 TEST(CloudLoopbackPins, PinsEachLoopbackHostOfTheThreeBasesOnce) {
   struct Case {
-    connect::CloudBases bases;
+    qvr::shell::cloud::CloudBases bases;
     std::vector<std::string> pins;
   } cases[] = {
       {{"https://api.quorvia.localhost:8080/api/", "https://reports.quorvia.localhost:8080/v1/",

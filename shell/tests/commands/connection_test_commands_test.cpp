@@ -17,7 +17,7 @@
 #include "platform/secret_bytes.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/connection.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-testing/redis_server.hpp"
 
 namespace qvr::shell::test {

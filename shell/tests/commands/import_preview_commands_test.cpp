@@ -19,7 +19,7 @@
 #include "commands/scripted_session.hpp"
 #include "ipc/shell_world.hpp"
 #include "platform/secret_bytes.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/redis_server.hpp"
 

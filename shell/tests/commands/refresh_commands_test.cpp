@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "ipc/shell_world.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"

@@ -13,7 +13,7 @@
 
 #include "ipc/shell_world.hpp"
 #include "platform/secret_bytes.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-desktop-core/desktop/background_settings.hpp"
 #include "qvr-desktop-core/connections/connection_secrets.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
@@ -194,7 +194,7 @@ TEST(SyncCommands, CloseAScheduledLibraryOnlyOnceKeepRunningIsOff) {
   EXPECT_EQ(world.call("library_remove_folder", fmt::format(R"({{"folder":"{}"}})", folder.string())),
             failure(R"({"code":"inUse","message":"That library is open; close it first."})"));
 
-  (void)world.desktop().change_background_settings(qvr::connect::BackgroundSettingsChange{false, {}, {}});
+  (void)world.desktop().change_background_settings(qvr::desktop::BackgroundSettingsChange{false, {}, {}});
   EXPECT_EQ(world.call("library_close", R"({"workspaceId":7})"), success("null"));
   EXPECT_FALSE(open());
 }

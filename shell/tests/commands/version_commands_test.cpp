@@ -111,8 +111,8 @@ std::string health_answer(std::string_view status_line, std::string_view header_
   return std::string(status_line) + "\r\n" + std::string(header_lines) + "content-length: 2\r\nconnection: close\r\n\r\nok";
 }
 
-connect::CloudBases report_bases(std::string report_base) {
-  connect::CloudBases bases;
+qvr::shell::cloud::CloudBases report_bases(std::string report_base) {
+  qvr::shell::cloud::CloudBases bases;
   bases.api_base = "https://api.quorvia.localhost/api/";
   bases.report_base = std::move(report_base);
   bases.site_origin = "https://www.quorvia.localhost";

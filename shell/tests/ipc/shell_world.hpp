@@ -124,7 +124,7 @@ class RedirectedHost final : public desktop::LibraryHost {
   [[nodiscard]] std::optional<std::filesystem::path> open_library_folder(std::uint64_t id) const override {
     return api_->open_library_folder(id);
   }
-  [[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>>
+  [[nodiscard]] boost::asio::awaitable<std::expected<qvr::desktop::LibraryLocation, qvr::connect::CmdError>>
   open_library(std::string name, std::filesystem::path folder, std::uint64_t id) override {
     return api_->open_library(std::move(name), std::move(folder), id);
   }

@@ -131,7 +131,7 @@ TEST(RunEvents, TheLastWindowClosingKeepsTheProgramOnlyForAnOpenScheduledLibrary
                    .get();
   EXPECT_TRUE(again.has_value()) << "the local API still serves after Exit";
 
-  (void)world.desktop().change_background_settings(qvr::connect::BackgroundSettingsChange{false, {}, {}});
+  (void)world.desktop().change_background_settings(qvr::desktop::BackgroundSettingsChange{false, {}, {}});
   EXPECT_FALSE(handle_run_event(world.registry(), world.handle(), RunEvent::ExitRequested, true));
 }
 

@@ -10,7 +10,7 @@
 #include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/claims.hpp"
-#include "tabrix-core/report/public_link.hpp"
+#include "tabrix-core/workspace/public_link.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 
 // The order of the checks is fixed here; what grants, folder grants, group grants and links mean

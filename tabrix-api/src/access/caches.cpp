@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "engine_errors.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"

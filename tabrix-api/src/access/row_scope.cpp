@@ -7,6 +7,7 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "tabrix-core/dataset/queries.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/dataset/selection.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/value.hpp"

@@ -16,7 +16,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"
-#include "tabrix-core/writeback/writeback.hpp"
+#include "tabrix-core/dataset/writeback.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/queries/queries.hpp"
 #include "tabrix-query/syntax/names.hpp"

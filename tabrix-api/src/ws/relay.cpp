@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 
 namespace tabrix::api::ws {
 namespace {

@@ -54,6 +54,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/operation.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"

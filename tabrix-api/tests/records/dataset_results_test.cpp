@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -9,7 +9,7 @@
 
 #include "tabrix-api/http/json_body.hpp"
 #include "http/params/records.hpp"
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
 #include "tabrix-core/json/form.hpp"

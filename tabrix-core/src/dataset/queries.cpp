@@ -10,7 +10,7 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/cell/value.hpp"
 

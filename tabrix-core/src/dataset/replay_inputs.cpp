@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tabrix-core/dataset/queries.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/text.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 
 namespace tabrix::core {
 namespace {

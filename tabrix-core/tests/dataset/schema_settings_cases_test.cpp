@@ -10,9 +10,9 @@
 
 #include "tabrix-core/dataset/queries.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/dataset/reload.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/source/reload.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -5,7 +5,7 @@
 
 #include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"
 

@@ -6,7 +6,7 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "time/iso_date_time.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "json/word_bytes.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tabrix-core/dataset/query_definition.hpp"
-#include "tabrix-core/dataset/reload.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/reload.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/record_dialect.hpp"

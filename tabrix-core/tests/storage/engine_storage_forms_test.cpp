@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/dataset/reload.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/reload.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/report_manifest.hpp"

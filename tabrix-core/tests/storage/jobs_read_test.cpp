@@ -4,7 +4,7 @@
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/record.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {

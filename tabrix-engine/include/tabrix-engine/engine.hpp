@@ -23,7 +23,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/index_frame.hpp"

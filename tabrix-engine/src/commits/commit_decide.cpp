@@ -6,6 +6,7 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "views/view_loading.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tabrix-core/dataset/schema_checks.hpp"
-#include "tabrix-core/writeback/writeback.hpp"
+#include "tabrix-core/dataset/writeback.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "tabrix-core/cell/value.hpp"
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace tabrix::engine {

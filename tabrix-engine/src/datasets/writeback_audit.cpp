@@ -11,7 +11,7 @@
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/lines.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-core/workspace/run_log_bounds.hpp"
+#include "tabrix-core/desktop/run_log_bounds.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "tabrix-core/dataset/staged_columns.hpp"
+#include "tabrix-core/storage/staged_columns.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "commits/commit_files.hpp"
 #include "tabrix-engine/datasets/dataset_leases.hpp"

@@ -10,7 +10,7 @@
 
 #include "platform/random.hpp"
 #include "tabrix-core/cell/value.hpp"
-#include "tabrix-core/dataset/staged_columns.hpp"
+#include "tabrix-core/storage/staged_columns.hpp"
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/trace.hpp"
 #include "imports/append_version.hpp"

@@ -8,7 +8,7 @@
 
 #include "platform/bounded.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-core/workspace/run_log_bounds.hpp"
+#include "tabrix-core/desktop/run_log_bounds.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/updates/free_name.hpp"
 #include "tabrix-store/json_document.hpp"

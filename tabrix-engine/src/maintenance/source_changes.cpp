@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

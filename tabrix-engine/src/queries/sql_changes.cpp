@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "platform/random.hpp"
-#include "tabrix-core/workspace/rejection.hpp"
+#include "tabrix-core/storage/rejection.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/queries/query_errors.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "views/field_folds.hpp"
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine_error.hpp"

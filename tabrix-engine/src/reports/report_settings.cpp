@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "tabrix-core/report/public_link.hpp"
+#include "tabrix-core/workspace/public_link.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 

@@ -4,7 +4,8 @@
 #include <optional>
 
 #include "tabrix-core/cell/value.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 
 #include "record_field.hpp"

@@ -14,6 +14,7 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 
 namespace tabrix::engine {

@@ -15,6 +15,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"

@@ -12,7 +12,7 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
-#include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-core/storage/import_result.hpp"
 #include "tabrix-engine/imports/append_uploads.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/imports/reload_preview.hpp"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tabrix-core/workspace/run_log_bounds.hpp"
+#include "tabrix-core/desktop/run_log_bounds.hpp"
 #include "tabrix-testing/bytes_test_support.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/engine_test_support.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tabrix-core/dataset/query_definition.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"

@@ -20,6 +20,7 @@
 #include "generation_fixture.hpp"
 #include "queries/row_access_draws.hpp"
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"

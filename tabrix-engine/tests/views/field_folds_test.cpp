@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 
 namespace tabrix::engine {
 namespace {

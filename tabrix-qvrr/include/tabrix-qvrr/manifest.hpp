@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/value.hpp"
 

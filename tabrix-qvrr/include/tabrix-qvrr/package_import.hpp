@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-qvrr/report_file.hpp"
 

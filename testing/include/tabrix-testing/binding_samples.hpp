@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/date_time.hpp"

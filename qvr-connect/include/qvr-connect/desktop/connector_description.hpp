@@ -1,7 +1,8 @@
 #pragma once
 // How a source database describes what it offers: the result columns of a table, view, procedure
 // or query, and the parameters of a procedure. The connector builds them from the driver's
-// catalog; the desktop's describe, resolve and preview commands answer with them.
+// catalog; the desktop's describe, resolve and preview commands answer with them, and with
+// `ObjectDescription`, one object of a source database with its columns and parameters.
 //
 // JSON forms, written only, every member always and in declaration order:
 // ColumnDescription {"name":…,"ordinal":1,"dataType":"int","maxLength":null,"precision":10,
@@ -9,13 +10,16 @@
 // ParameterDescription {"name":…,"ordinal":1,"dataType":…,"maxLength":…,"precision":…,"scale":…,
 // "hasDefault":false,"isOutput":false,"isTableValued":false,"kind":…}. What the source does not
 // give is written as null; `ordinal`, `maxLength`, `precision` and `scale` are signed.
+// ObjectDescription {"name","type":"view","columns":[…],"parameters":[…],"notSelectableReason"}.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "tabrix-core/cell/field_type.hpp"
+#include "tabrix-core/source/source_query.hpp"
 
 namespace tabrix::core::json {
 struct EnumForm;
@@ -75,5 +79,18 @@ struct ParameterDescription {
 const tabrix::core::json::EnumForm& json_form(std::type_identity<ColumnKind>);
 const tabrix::core::json::RecordForm& json_form(std::type_identity<ColumnDescription>);
 const tabrix::core::json::RecordForm& json_form(std::type_identity<ParameterDescription>);
+
+/// One object of a source database, as the resolve and describe commands answer.
+struct ObjectDescription {
+  std::string name;
+  tabrix::core::ObjectKind type = tabrix::core::ObjectKind::Table;
+  std::vector<ColumnDescription> columns;
+  std::vector<ParameterDescription> parameters;
+  /// Why the object cannot be read; none when it can.
+  std::optional<std::string> not_selectable_reason;
+  friend bool operator==(const ObjectDescription&, const ObjectDescription&) = default;
+};
+
+const tabrix::core::json::RecordForm& json_form(std::type_identity<ObjectDescription>);
 
 }  // namespace qvr::connect

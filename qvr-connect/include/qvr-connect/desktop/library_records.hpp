@@ -26,7 +26,7 @@
 #include <variant>
 
 #include "tabrix-core/json/error.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
 namespace tabrix::core::json {

@@ -24,6 +24,9 @@
 
 namespace qvr::connect {
 
+/// The sign a statement names its parameters with: ":" on Oracle, "@" on every other kind.
+[[nodiscard]] std::string_view parameter_sign(tabrix::core::SourceType kind) noexcept;
+
 /// Placeholder names are this prefix and the parameter's number in first-use order.
 inline constexpr std::string_view kTextPlaceholderPrefix = "t";
 

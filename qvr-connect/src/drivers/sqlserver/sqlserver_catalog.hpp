@@ -28,7 +28,6 @@
 #include "qvr-connect/query/prepared_read.hpp"
 #include "qvr-connect/values/connector_error.hpp"
 #include "qvr-connect/values/source_value.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/connector_description.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tesmark/client/connection.hpp"

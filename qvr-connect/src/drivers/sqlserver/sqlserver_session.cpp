@@ -23,7 +23,7 @@
 #include "drivers/sqlserver/sqlserver_rows.hpp"
 #include "drivers/sqlserver/sqlserver_values.hpp"
 #include "query/placeholders.hpp"
-#include "qvr-connect/tls/certificate_probe.hpp"
+#include "qvr-connect/drivers/certificate_probe.hpp"
 #include "values/column_info.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tesmark/client/operations.hpp"

@@ -2,7 +2,7 @@
 // The desktop program's one shared state: the settings document (the truth in memory from start
 // on), the paths the desktop needs, the loopback API that serves its libraries (`LibraryHost`)
 // and the documents a second launch handed over. From the settings it derives who acts on this
-// computer (see tabrix-core/workspace/desktop_principal.hpp: a local profile, not a proof).
+// computer (see tabrix-core/desktop/desktop_principal.hpp: a local profile, not a proof).
 //
 // Locks. The settings lock guards the document and nothing else; the pending-files lock guards
 // the pending list alone; no operation holds both. The settings lock may be held while the host's
@@ -37,14 +37,14 @@
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "qvr-connect/api/api_client.hpp"
-#include "qvr-desktop-core/connections/carried_connections.hpp"
+#include "qvr-desktop-core/desktop/carried_connections.hpp"
 #include "qvr-desktop-core/desktop/library_host.hpp"
 #include "qvr-desktop-core/settings/settings.hpp"
-#include "qvr-desktop-core/writeback/run_registry.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-desktop-core/desktop/run_registry.hpp"
+#include "qvr-desktop-core/desktop/background_settings.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/desktop/identity.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace qvr::desktop {
 
@@ -139,10 +139,10 @@ class DesktopState {
 
   /// The background choices; `staysInTray` asks the host for its open libraries (under the
   /// settings lock) only when keep-running is in force and a library is scheduled.
-  [[nodiscard]] qvr::connect::BackgroundSettings background_settings() const;
+  [[nodiscard]] BackgroundSettings background_settings() const;
   /// Stores the given choices (`startAtSignIn` also marks the question asked, unless
   /// `startAtSignInAsked` is given too), saves, and gives the new view.
-  qvr::connect::BackgroundSettings change_background_settings(const qvr::connect::BackgroundSettingsChange& change);
+  BackgroundSettings change_background_settings(const BackgroundSettingsChange& change);
 
   [[nodiscard]] bool is_scheduled_library(std::uint64_t workspace_id) const;
   /// Adds or removes the id; saves only when the set changed.
@@ -177,7 +177,7 @@ class DesktopState {
  private:
   [[nodiscard]] tabrix::core::UtcDateTime now() const;
   [[nodiscard]] AccessState access_state_locked(const tabrix::core::UtcDateTime& now) const;
-  [[nodiscard]] qvr::connect::BackgroundSettings background_settings_locked() const;
+  [[nodiscard]] BackgroundSettings background_settings_locked() const;
   [[nodiscard]] bool background_holds_library_locked(std::uint64_t workspace_id) const;
 
   std::filesystem::path data_folder_;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-desktop-core/desktop/library_location.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace tabrix::engine {
 class Engine;
@@ -38,7 +38,7 @@ class LibraryHost {
       std::uint64_t workspace_id) const = 0;
   /// Opens the library of workspace `workspace_id` (1 to 8,999,999,999,999) in `folder`, preparing
   /// the folder and its marker, and serves it from then on; its location, or why not.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>>
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<LibraryLocation, qvr::connect::CmdError>>
   open_library(std::string workspace_name, std::filesystem::path folder, std::uint64_t workspace_id) = 0;
   /// Closes that library when it is open (else nothing) and serves the principal without it.
   virtual void close_library(std::uint64_t workspace_id) = 0;

@@ -12,7 +12,7 @@
 
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/settings/settings.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-desktop-core/desktop/recovery_copies.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "tabrix-core/desktop/identity.hpp"
 #include "qvr-connect/desktop/library_records.hpp"
@@ -39,6 +39,6 @@ namespace qvr::desktop {
 /// ends in ".json" (exactly, in lower case, after a name that is not empty) and reads as a
 /// `Recovery`. Files that do not read are left out without a word; a folder that cannot be listed
 /// gives none. Never fails.
-[[nodiscard]] std::vector<qvr::connect::Recovery> read_recovery_files(const std::filesystem::path& folder);
+[[nodiscard]] std::vector<Recovery> read_recovery_files(const std::filesystem::path& folder);
 
 }  // namespace qvr::desktop

@@ -15,7 +15,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "qvr-desktop-core/desktop/library_location.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 #include "qvr-connect/desktop/library_records.hpp"
 
@@ -23,7 +23,7 @@ namespace qvr::desktop {
 
 /// Opens the library of one of the acting principal's workspaces at the folder the settings give
 /// for it (`library_folder_path`). Not a member: "noLibrary" (`find_workspace_membership`).
-[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<LibraryLocation, qvr::connect::CmdError>>
 open_workspace_library(DesktopState& state, std::uint64_t workspace_id);
 
 /// Copies the library in `current` into `to` for a move, leaving `current` as it was: `to` created
@@ -45,7 +45,7 @@ open_workspace_library(DesktopState& state, std::uint64_t workspace_id);
 /// - an open one ("the library is already there" when `to` is its folder under any spelling) is
 ///   closed, its files copied with `move_library_files` on `pool`, and opened in `to`; when the copy
 ///   fails it is opened again where it was and the reply is "the library was not moved: {why}".
-[[nodiscard]] boost::asio::awaitable<std::expected<qvr::connect::LibraryLocation, qvr::connect::CmdError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<LibraryLocation, qvr::connect::CmdError>>
 library_move(DesktopState& state, platform::BlockingPool& pool, std::uint64_t workspace_id,
              std::filesystem::path to, bool existing);
 

@@ -2,7 +2,9 @@
 // Recovery copies: the bytes of a document being edited, saved now and then under an id the web
 // view chooses, so that after a crash the work can be offered back. They lie in the folder
 // "recovery" of the data folder, two files an id: "{id}.qvrr", the bytes as sent, and
-// "{id}.json", the `Recovery` record in compact form.
+// "{id}.json", the `Recovery` record in compact form: {"id","path","savedAt"}, which the recovery
+// commands also answer with; also read from the array of the three values ("struct Recovery with 3
+// elements"), all required but `path`, which is empty when missing. Unknown members are skipped.
 //
 // Each file is replaced whole through the atomic replace (temporary files "{id}.qvrr.tmp" and
 // "{id}.json.tmp"): a crash during a save, the very case the copies exist for, leaves the previous
@@ -22,10 +24,24 @@
 
 #include "qvr-desktop-core/desktop/command_request.hpp"
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
 
+namespace tabrix::core::json {
+struct RecordForm;
+}  // namespace tabrix::core::json
+
 namespace qvr::desktop {
+
+/// One saved recovery copy of an open document.
+struct Recovery {
+  std::string id;
+  std::string path;  ///< empty when the copy was of a document never saved
+  tabrix::core::UtcDateTime saved_at;
+  friend bool operator==(const Recovery&, const Recovery&) = default;
+};
+
+const tabrix::core::json::RecordForm& json_form(std::type_identity<Recovery>);
 
 /// The folder of the copies in the data folder.
 inline constexpr std::string_view kRecoveryFolderName = "recovery";
@@ -52,7 +68,7 @@ inline constexpr std::size_t kMaxRecoveryIdLength = 64;
                                                                              std::string_view id);
 
 /// The records of the folder (`read_recovery_files`): never fails.
-[[nodiscard]] std::vector<qvr::connect::Recovery> recovery_list(const DesktopState& state);
+[[nodiscard]] std::vector<Recovery> recovery_list(const DesktopState& state);
 
 /// Removes the copy, its record and any temporary file a killed save left of them, durably (the
 /// folder is synced after), ignoring every failure: succeeds for every valid id, saved or not; a

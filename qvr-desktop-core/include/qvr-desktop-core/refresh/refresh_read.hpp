@@ -8,9 +8,9 @@
 // of a database read through a connection kept here (`kept_database_read`): a read-through dataset,
 // one filled from another dataset, a replay, a QVQL script or a spreadsheet, and a query through
 // the gateway would otherwise be claimed, fail and be tried again on every schedule. The query text
-// is resolved against the approvals of this computer (text_resolution.hpp) before any password is
-// read, so an unapproved text never makes a sign-in. The read puts no binding of its own on the
-// dataset: whatever ends it, the binding stays as it was.
+// is resolved against the approvals of this computer (typed/text_resolution.hpp) before any
+// password is read, so an unapproved text never makes a sign-in. The read puts no binding of its
+// own on the dataset: whatever ends it, the binding stays as it was.
 //
 // A password is read only for a connection that signs in with one, through the credential store on
 // the engine's blocking pool, and is held in `platform::SecretBytes` until the read ends however it

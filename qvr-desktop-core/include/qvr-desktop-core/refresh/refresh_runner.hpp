@@ -22,6 +22,10 @@
 // Gateway datasets are not scheduled here: this computer cannot read them, so claiming them would
 // only record a failure every time they fall due.
 //
+// A dataset's refresh status as the web view shows it, compact, every member always and in
+// declaration order: DatasetRefreshStatus {"lastRunAt","lastStatus","lastMessage","lastRows",
+// "nextDueAt","reloadSinceAt","claim"}: unlike the stored RefreshState, all seven every time.
+//
 // Everything here but the pass is pure; the pass runs on the asynchronous runtime, one dataset
 // after another, and blocks a pool thread only for the credential store.
 
@@ -37,7 +41,6 @@
 
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -47,7 +50,28 @@ namespace tabrix::engine {
 class Engine;
 }  // namespace tabrix::engine
 
+namespace tabrix::core::json {
+struct RecordForm;
+}  // namespace tabrix::core::json
+
 namespace qvr::desktop {
+
+/// The refresh status of one library dataset as the web view shows it.
+struct DatasetRefreshStatus {
+  std::optional<tabrix::core::UtcDateTime> last_run_at;
+  tabrix::core::RefreshStatus last_status = tabrix::core::RefreshStatus::Never;
+  std::string last_message;
+  std::uint64_t last_rows = 0;
+  std::optional<tabrix::core::UtcDateTime> next_due_at;
+  std::optional<tabrix::core::OffsetDateTime> reload_since_at;  ///< written with the offset it was given in
+  std::optional<tabrix::core::RefreshClaim> claim;
+  friend bool operator==(const DatasetRefreshStatus&, const DatasetRefreshStatus&) = default;
+};
+
+/// The status shown for a dataset whose stored refresh state is `state`.
+[[nodiscard]] DatasetRefreshStatus dataset_refresh_status(const tabrix::core::RefreshState& state);
+
+const tabrix::core::json::RecordForm& json_form(std::type_identity<DatasetRefreshStatus>);
 
 /// The start of the summary and of the run-log message of every scheduled refresh.
 inline constexpr std::string_view kScheduledRefreshPrefix = "Refreshed on its schedule";
@@ -102,7 +126,7 @@ struct ClaimOutcome {
 /// The status shown for the dataset: the state's run fields, `nextDueAt` as `refresh_due_at` gives
 /// it without a last claim, and the claim only while it still holds at `now` (the stored document
 /// keeps a lapsed one until its next write).
-[[nodiscard]] qvr::connect::DatasetRefreshStatus refresh_status(const tabrix::core::DatasetSchema& schema,
+[[nodiscard]] DatasetRefreshStatus refresh_status(const tabrix::core::DatasetSchema& schema,
                                                                 const tabrix::core::RefreshState& state,
                                                                 std::string_view zone,
                                                                 const tabrix::core::UtcDateTime& now);
@@ -172,7 +196,7 @@ struct RefreshPassContext {
 /// connection can sign in here is claimed, read through the local API and recorded (refresh state
 /// and run log, the claim released), marked running in `context.tables` from before the claim
 /// until the record. A dataset whose connection is listed in the desktop's carried connections
-/// (connections/carried_connections.hpp) is a refused run (`carried_connection_refused_message`)
+/// (desktop/carried_connections.hpp) is a refused run (`carried_connection_refused_message`)
 /// before its connection is even looked up, by the same rule of one a day as a missing password
 /// (one refused run of either kind counts for both). Passed over silently for this pass: an unreadable catalog (then false),
 /// schema, connection lookup or claim; a live claim of another computer; a dataset marked running

@@ -19,6 +19,10 @@
 //   typedTexts          [TypedTextApproval], oldest first; left out when empty
 // Unknown members are skipped and not kept; a member given twice, null where the table does not
 // allow it, or any other refusal refuses the whole file. The document is only ever an object.
+// Its entries, which the web view's commands also answer with (compact, every member always and in
+// declaration order): RecentFile {"path","name","openedAt"}, also read from the array of the three
+// values ("struct RecentFile with 3 elements"), all required; TypedTextApproval {"userId",
+// "textHash","target","approvedAt"}, every member required. Unknown members are skipped.
 //
 // Everything here but the file functions is pure. Nothing here locks: the desktop state holds
 // the in-memory document under its lock (desktop/desktop_state.hpp).
@@ -35,10 +39,9 @@
 #include <vector>
 
 #include "platform/atomic_replace.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
 #include "tabrix-core/desktop/identity.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-core/workspace/desktop_principal.hpp"
+#include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace tabrix::core::json {
 struct RecordForm;
@@ -57,19 +60,39 @@ inline constexpr std::size_t kMaxRecentFiles = 20;
 /// How long a sign-in counts: 30 days.
 inline constexpr std::int64_t kSignInSeconds = 2'592'000;
 
+/// One document of the recent list.
+struct RecentFile {
+  std::string path;
+  std::string name;
+  tabrix::core::UtcDateTime opened_at;
+  friend bool operator==(const RecentFile&, const RecentFile&) = default;
+};
+
+/// The approval, on this computer, of a typed query text for one person and one target.
+struct TypedTextApproval {
+  std::uint64_t user_id = 0;  ///< who approved; 0 for the local principal
+  std::string text_hash;
+  std::string target;  ///< what the text runs against, as the review of typed texts names it
+  tabrix::core::UtcDateTime approved_at;
+  friend bool operator==(const TypedTextApproval&, const TypedTextApproval&) = default;
+};
+
+const tabrix::core::json::RecordForm& json_form(std::type_identity<RecentFile>);
+const tabrix::core::json::RecordForm& json_form(std::type_identity<TypedTextApproval>);
+
 /// The settings document in memory; the default value is a fresh installation's.
 struct Settings {
   std::optional<tabrix::core::Identity> identity;
   std::optional<tabrix::core::UtcDateTime> signed_in_at;
   /// Workspace id → the folder of its library where it is not the default one.
   std::map<std::uint64_t, std::string> library_folders;
-  std::vector<qvr::connect::RecentFile> recent;  ///< newest first
+  std::vector<RecentFile> recent;  ///< newest first
   std::optional<bool> keep_running;              ///< none: never chosen, which counts as true
   bool start_at_sign_in = false;
   bool start_at_sign_in_asked = false;
   std::string computer_id;                       ///< empty until `ensure_computer_id` makes it
   std::set<std::uint64_t> scheduled_libraries;   ///< workspaces with a scheduled refresh
-  std::vector<qvr::connect::TypedTextApproval> typed_texts;  ///< oldest first
+  std::vector<TypedTextApproval> typed_texts;  ///< oldest first
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -120,13 +143,13 @@ struct ComputerId {
 
 /// Records that the document at `path` (exact text; case counts) was used at `now` under `name`:
 /// any entry of the path goes, the new one comes first, and the list keeps its first 20.
-void note_recent_file(std::vector<qvr::connect::RecentFile>& recent, std::string path, std::string name,
+void note_recent_file(std::vector<RecentFile>& recent, std::string path, std::string name,
                       const tabrix::core::UtcDateTime& now);
 
 /// Copies, in order, of the entries whose path still exists (its attributes can be read); the
 /// list is not changed. Blocking (file-system lookups).
-[[nodiscard]] std::vector<qvr::connect::RecentFile> existing_recent_files(
-    const std::vector<qvr::connect::RecentFile>& recent);
+[[nodiscard]] std::vector<RecentFile> existing_recent_files(
+    const std::vector<RecentFile>& recent);
 
 /// The folder of workspace `workspace_id`'s library: the recorded one, else
 /// `data_folder`/"libraries"/"<id>". Neither is looked at on disk.

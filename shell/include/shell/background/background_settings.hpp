@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/xdg_folders.hpp"
-#include "qvr-connect/desktop/command_records.hpp"
 #include "qvr-connect/desktop/command_result.hpp"
+#include "qvr-desktop-core/desktop/background_settings.hpp"
 
 namespace qvr::shell {
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view kAutostartFailurePrefix = "Start when I sign i
 
 /// The desktop state's background status with `startAtSignIn` replaced by the registration when
 /// it can be read (none kept in `app`, or a failed read: the setting's value).
-[[nodiscard]] qvr::connect::BackgroundSettings background_settings(const App& app);
+[[nodiscard]] desktop::BackgroundSettings background_settings(const App& app);
 
 /// Applies `change`. With `startAtSignIn` the registration is asked first and changed only when it
 /// differs (or could not be read); a change that fails (or no registration kept in `app`) answers
@@ -54,7 +54,7 @@ inline constexpr std::string_view kAutostartFailurePrefix = "Start when I sign i
 /// the desktop state stores and saves the change (`startAtSignIn` marking the question asked unless
 /// `startAtSignInAsked` is given too), the tray tooltip follows the rule, and the answer is
 /// `background_settings`. Blocking (the settings save, the entry's file); `handle` is the tray's.
-[[nodiscard]] std::expected<qvr::connect::BackgroundSettings, qvr::connect::CmdError> apply_background_settings(
-    AppHandle& handle, const App& app, const qvr::connect::BackgroundSettingsChange& change);
+[[nodiscard]] std::expected<desktop::BackgroundSettings, qvr::connect::CmdError> apply_background_settings(
+    AppHandle& handle, const App& app, const desktop::BackgroundSettingsChange& change);
 
 }  // namespace qvr::shell

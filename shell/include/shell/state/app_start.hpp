@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr-connect/desktop/command_records.hpp"
+#include "shell/cloud/cloud_bases.hpp"
 #include "shell/state/app.hpp"
 
 namespace qvr::platform {
@@ -30,8 +30,8 @@ struct AppStartOptions {
   /// The origins of the pages, which the cloud proxy lets call it.
   std::vector<std::string> page_origins;
   /// The cloud report mode and the cloud's addresses; none: the built-in ones of that mode.
-  std::string cloud_mode = std::string(connect::kCloudMode);
-  std::optional<connect::CloudBases> cloud_bases;
+  std::string cloud_mode = std::string(cloud::kCloudMode);
+  std::optional<cloud::CloudBases> cloud_bases;
   std::shared_ptr<AppHandle> handle;
   /// The system's start-at-sign-in registration (the program's: the XDG autostart entry of this
   /// executable); none leaves the choice to the settings alone.

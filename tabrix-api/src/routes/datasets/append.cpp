@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "engine_errors.hpp"
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/imports/append_flow.hpp"

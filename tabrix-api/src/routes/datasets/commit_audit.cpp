@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-core/workspace/rejection.hpp"
+#include "tabrix-core/storage/rejection.hpp"
 #include "writeback/action_script.hpp"
 
 namespace tabrix::api {

@@ -10,7 +10,7 @@
 
 #include "routes/datasets/append.hpp"
 #include "engine_errors.hpp"
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/text/text.hpp"

@@ -9,7 +9,7 @@
 #include "routes/steps.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
-#include "tabrix-core/writeback/writeback.hpp"
+#include "tabrix-core/dataset/writeback.hpp"
 #include "writeback/action_checks.hpp"
 
 namespace tabrix::api {

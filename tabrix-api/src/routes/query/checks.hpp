@@ -13,7 +13,7 @@
 #include "tabrix-api/error.hpp"
 #include "query/query_text_run.hpp"
 #include "tabrix-core/dataset/saved_query.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/time_zone.hpp"
 #include "tabrix-core/workspace/principal.hpp"

@@ -19,7 +19,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/report/public_link.hpp"
+#include "tabrix-core/workspace/public_link.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-core/workspace/membership.hpp"

@@ -20,7 +20,7 @@
 #include "routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/report/public_link.hpp"
+#include "tabrix-core/workspace/public_link.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"

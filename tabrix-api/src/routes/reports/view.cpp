@@ -25,7 +25,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/report/public_link.hpp"
+#include "tabrix-core/workspace/public_link.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

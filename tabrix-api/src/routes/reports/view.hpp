@@ -45,7 +45,7 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/routes/datasets/route_services.hpp"
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"

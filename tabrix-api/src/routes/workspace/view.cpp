@@ -17,7 +17,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/report/public_link.hpp"
+#include "tabrix-core/workspace/public_link.hpp"
 #include "tabrix-engine/catalog/activity.hpp"
 #include "tabrix-engine/catalog/report_grants.hpp"
 #include "tabrix-engine/engine.hpp"

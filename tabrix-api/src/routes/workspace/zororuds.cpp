@@ -19,7 +19,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-core/workspace/run_log_bounds.hpp"
+#include "tabrix-core/desktop/run_log_bounds.hpp"
 #include "tabrix-core/workspace/zororud_index.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -22,7 +22,7 @@
 #include "routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/writeback/writeback.hpp"
+#include "tabrix-core/dataset/writeback.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"

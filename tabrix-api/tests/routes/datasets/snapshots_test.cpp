@@ -15,7 +15,7 @@
 #include "routes/datasets/board_world.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"

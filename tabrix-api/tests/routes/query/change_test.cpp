@@ -20,7 +20,7 @@
 #include "query/query_text_run.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/server_settings.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"

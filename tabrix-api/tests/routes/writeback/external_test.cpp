@@ -15,7 +15,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-core/writeback/writeback.hpp"
+#include "tabrix-core/dataset/writeback.hpp"
 #include "tabrix-engine/paths.hpp"
 
 namespace tabrix::api::writeback_external_route_test {

@@ -21,7 +21,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-core/writeback/writeback.hpp"
+#include "tabrix-core/dataset/writeback.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 

@@ -29,7 +29,7 @@
 
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tabrix-core/dataset/queries.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 
 namespace tabrix::core {
 

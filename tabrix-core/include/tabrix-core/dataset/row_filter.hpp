@@ -22,7 +22,6 @@
 
 namespace tabrix::core {
 
-struct Record;
 struct RowFilter;
 
 /// Every record passes.
@@ -65,16 +64,8 @@ struct RowFilter : std::variant<AllRows, ValueRules, NoRows, KeySet, AllOf> {
   using variant::variant;
 };
 
-/// Whether `record` passes `filter`. `fields` is the dataset's field list, through which names
-/// are found and the type (and so the text form) of each value is known.
-///
-/// A `KeySet` without key fields lets no record by: it names no row, and a filter that guards
-/// what a reader sees must not open up when it is built empty.
-[[nodiscard]] bool filter_matches(const RowFilter& filter, std::span<const FieldDef> fields,
-                                  const Record& record);
-
 /// The numbers of the fields in `fields` that `filter` names, each once, in the order first named:
-/// the only values of a record that `filter_matches` reads (a name the list lacks reads none).
+/// the only values of a record that `filter_matches` (storage/record_filter.hpp) reads (a name the list lacks reads none).
 [[nodiscard]] std::vector<std::uint32_t> filter_field_ids(const RowFilter& filter, std::span<const FieldDef> fields);
 
 /// One filter that lets by exactly the records that pass every filter of `filters`: `AllRows` are

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tabrix-core/time/date_time.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 
 namespace tabrix::core {
 

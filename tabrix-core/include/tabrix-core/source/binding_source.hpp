@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tabrix-core/source/dataset_binding.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 

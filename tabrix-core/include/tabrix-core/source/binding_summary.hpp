@@ -11,7 +11,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 
 namespace tabrix::core {
 

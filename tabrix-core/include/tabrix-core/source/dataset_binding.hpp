@@ -16,10 +16,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "tabrix-core/dataset/dataset_ref.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-core/source/source_query.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 
 namespace tabrix::core {
 

@@ -21,7 +21,7 @@
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/storage/record.hpp"
-#include "tabrix-core/workspace/rejection.hpp"
+#include "tabrix-core/storage/rejection.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 
 namespace tabrix::core {

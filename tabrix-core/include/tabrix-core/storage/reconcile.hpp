@@ -22,7 +22,7 @@
 
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/storage/record.hpp"
-#include "tabrix-core/workspace/rejection.hpp"
+#include "tabrix-core/storage/rejection.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/cell/value.hpp"
 

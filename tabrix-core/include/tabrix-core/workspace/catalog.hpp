@@ -35,7 +35,7 @@
 #include "tabrix-core/flat_map.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/dataset/saved_query.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/source/dataset_ref.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine_error.hpp"

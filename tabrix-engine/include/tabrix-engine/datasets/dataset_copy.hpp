@@ -25,7 +25,7 @@
 
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-core/storage/import_result.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/imports/append_rules.hpp"
 #include "tabrix-engine/imports/append_uploads.hpp"

@@ -31,9 +31,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tabrix-core/cell/value.hpp"
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-core/dataset/staged_columns.hpp"
+#include "tabrix-core/storage/staged_columns.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/pins.hpp"

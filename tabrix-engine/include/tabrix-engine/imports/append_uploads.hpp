@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -25,7 +25,7 @@
 #include <expected>
 #include <optional>
 
-#include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-core/storage/import_result.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/imports/imports.hpp"

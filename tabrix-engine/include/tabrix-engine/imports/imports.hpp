@@ -48,9 +48,9 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/storage/append.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-core/storage/import_result.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/pins.hpp"

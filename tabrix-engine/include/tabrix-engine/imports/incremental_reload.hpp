@@ -36,8 +36,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tabrix-core/dataset/append.hpp"
-#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/storage/append.hpp"
+#include "tabrix-core/source/reload_rule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

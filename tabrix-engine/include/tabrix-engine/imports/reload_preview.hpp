@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/source/reload.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "tabrix-core/dataset/query_definition.hpp"
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/maintenance/dataset_maintenance.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tabrix-formula/compiled.hpp"
-#include "tabrix-query/select/run/host.hpp"
+#include "tabrix-query/table/dataset_table.hpp"
 
 namespace tabrix::query {
 

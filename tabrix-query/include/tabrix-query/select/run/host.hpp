@@ -1,7 +1,8 @@
 #pragma once
 // What the request that runs a query hands the engine, and the records all steps share: the
 // environment of one statement, the interface to the request, the request's limits, the error,
-// rows of formula values, and the datasets, temp tables and scans as the host delivers them.
+// temp tables and scans as the host delivers them (the dataset tables, rows and clock texts are
+// under table/).
 //
 // Nothing here does work beyond construction, copying and release.
 
@@ -25,6 +26,7 @@
 #include "tabrix-query/script_error.hpp"
 #include "tabrix-query/select/bind/index_keys.hpp"
 #include "tabrix-query/syntax/tree.hpp"
+#include "tabrix-query/table/dataset_table.hpp"
 
 namespace tabrix::query {
 
@@ -43,18 +45,6 @@ enum QueryErrorNumber : std::uint32_t {
   kQueryPersonalData = 50003,        ///< a column withheld as personal data
   kQueryLimit = 50004,               ///< a limit or the memory budget exceeded
   kQueryCannotRun = 50006,           ///< a statement that cannot run as written
-};
-
-/// A row: one value per column, read by position.
-using Row = std::vector<FormulaValue>;
-
-/// What TODAY() and NOW() give: the same pair for every evaluation of one statement.
-struct ClockTexts {
-  std::string today;  ///< "YYYY-MM-DDT00:00:00"
-  std::string now;    ///< "YYYY-MM-DDTHH:MM:SS"
-
-  /// A view for the formula language's functions; valid while this record lives.
-  [[nodiscard]] formula::EvalContext eval_context() const noexcept { return {today, now}; }
 };
 
 /// What a column or an expression holds. The codes are those the planner's join keys use.
@@ -101,40 +91,6 @@ struct QueryLimits {
                                                                std::chrono::steady_clock::time_point now);
 
 // ---- Datasets and temp tables as the host delivers them ----
-
-/// A stored column of a dataset: its name and field type.
-struct StoredColumn {
-  std::string name;
-  formula::FormulaType type = formula::FormulaType::Blank;
-};
-
-/// A calculated field of a dataset: a named formula over the dataset's own columns.
-struct CalculatedField {
-  std::string name;
-  std::string formula;
-  formula::FormulaType type = formula::FormulaType::Blank;
-};
-
-/// A named formula the workspace keeps for a dataset, which a query may name like a column.
-struct SummaryCalculation {
-  std::string name;     ///< as the workspace spells it
-  std::string formula;  ///< in query expression syntax
-  std::vector<std::uint64_t> dataset_ids;  ///< the datasets it was defined over; not read by queries
-};
-
-/// A dataset as the caller may see it (what `QueryHost::open_dataset` returns).
-struct DatasetTableView {
-  std::optional<std::string> folder;
-  std::string name;
-  std::uint64_t number = 0;  ///< the dataset's number, the key of table filters and origins
-  std::uint64_t handle = 0;  ///< the host's word for this view; handed back in reads
-  std::vector<StoredColumn> stored_columns;
-  std::vector<CalculatedField> calculated_fields;  ///< columns after the stored ones
-  std::vector<std::string> hidden_columns;         ///< restricted: invisible to the query
-  std::vector<std::string> personal_columns;       ///< restricted and withheld as personal data
-  std::vector<SummaryCalculation> summary_calculations;  ///< in the workspace's order; not columns
-  bool can_change = false;  ///< the caller is one of the dataset's query editors
-};
 
 /// Where a column's values come from: a column of a stored dataset.
 struct ColumnOrigin {
