@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "query/context_impl.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/query/dataset_reads.hpp"
 #include "tabrix-api/query/dataset_tables.hpp"
 #include "tabrix-api/query/run_caller.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

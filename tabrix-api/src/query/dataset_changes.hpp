@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/query/dataset_tables.hpp"
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-api/state/limits.hpp"

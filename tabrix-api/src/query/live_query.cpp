@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tabrix-api/query/columns.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
-#include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-core/storage/operation.hpp"
 
 namespace tabrix::api {

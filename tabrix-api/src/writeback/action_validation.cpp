@@ -8,8 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "routes/steps.hpp"
+#include "access/access_requests.hpp"
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"

@@ -22,6 +22,7 @@
 #include "platform/blocking_pool.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/report_manifest.hpp"

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/query/dataset_reads.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"

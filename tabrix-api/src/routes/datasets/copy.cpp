@@ -6,6 +6,7 @@
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/dataset_bodies.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"

@@ -20,6 +20,7 @@
 #include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 
 namespace tabrix::api {
 

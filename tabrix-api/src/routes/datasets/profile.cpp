@@ -16,6 +16,7 @@
 #include "query/workbench_access.hpp"
 #include "routes/route_handlers.hpp"
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/profile/profile_cache.hpp"
 #include "tabrix-api/query/context.hpp"

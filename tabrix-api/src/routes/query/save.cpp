@@ -7,8 +7,9 @@
 
 #include "routes/datasets/state_services.hpp"
 #include "routes/query/sessions.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-api/routes/query/columns.hpp"
+#include "tabrix-api/query/columns.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"

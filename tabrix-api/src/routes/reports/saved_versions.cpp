@@ -21,6 +21,7 @@
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/params/records.hpp"

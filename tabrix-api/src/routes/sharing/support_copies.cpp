@@ -16,12 +16,12 @@
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/bodies/report_bodies.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/reports/view.hpp"
+#include "tabrix-api/routes/route_check.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"
@@ -168,7 +168,7 @@ asio::awaitable<OperationAnswer> make_copy(const ApiState& state, const engine::
 
 }  // namespace support_copy_route
 
-asio::awaitable<http::Response> handler::post_support_copies(ApiState state, RouteRequest& request) {
+boost::asio::awaitable<http::Response> handler::post_support_copies(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<NoQuery, SupportCopyBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(

@@ -16,6 +16,7 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/public_link.hpp"
 #include "tabrix-engine/catalog/activity.hpp"

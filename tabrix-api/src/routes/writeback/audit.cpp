@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "credentials/service_caller.hpp"
 #include "routes/route_handlers.hpp"
+#include "routes/service_caller.hpp"
 #include "routes/steps.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/bodies/writeback_bodies.hpp"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
-#include "credentials/service_caller.hpp"
 #include "platform/random.hpp"
 #include "routes/route_handlers.hpp"
+#include "routes/service_caller.hpp"
 #include "routes/steps.hpp"
 #include "routes/writeback/save.hpp"
 #include "tabrix-api/access/authorize.hpp"

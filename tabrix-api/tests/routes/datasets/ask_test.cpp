@@ -12,6 +12,7 @@
 
 #include "routes/datasets/settings_world.hpp"
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/queries/personal_data.hpp"
 #include "tabrix-engine/views/read_scope.hpp"

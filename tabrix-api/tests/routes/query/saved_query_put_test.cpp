@@ -14,6 +14,7 @@
 
 #include "routes/route_world.hpp"
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine.hpp"

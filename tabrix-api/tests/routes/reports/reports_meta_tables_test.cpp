@@ -14,6 +14,8 @@
 #include "routes/reports/change_world.hpp"
 #include "routes/reports/list_world.hpp"
 #include "routes/route_world.hpp"
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 
 namespace tabrix::api::reports_meta_tables_test {
 namespace {

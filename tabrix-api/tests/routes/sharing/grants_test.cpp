@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"

@@ -13,6 +13,8 @@
 
 #include "routes/golden_text.hpp"
 #include "routes/sharing/link_world.hpp"
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 

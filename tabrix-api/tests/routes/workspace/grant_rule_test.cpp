@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "routes/route_world.hpp"
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 

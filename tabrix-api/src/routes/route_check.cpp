@@ -1,4 +1,4 @@
-#include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/routes/route_check.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/query/columns.hpp"
+#include "tabrix-api/query/columns.hpp"
 
 #include <fmt/format.h>
 
