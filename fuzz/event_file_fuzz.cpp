@@ -11,6 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "sync.hpp"
+#include "tabrix-api/ws/server_msg.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

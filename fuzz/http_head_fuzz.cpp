@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/guards.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "routes/if_match.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/server/app.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "form_checks.hpp"
 #include "fuzz_support.hpp"
-#include "tabrix-api/query/session_records.hpp"
+#include "query/session_records.hpp"
 #include "query/temp_store.hpp"
-#include "tabrix-api/query/temp_table_rows.hpp"
+#include "query/temp_table_rows.hpp"
 
 namespace {
 

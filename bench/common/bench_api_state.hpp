@@ -9,6 +9,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/workspace/principal.hpp"

@@ -15,9 +15,9 @@
 
 #include "http_bench_support.hpp"
 #include "platform/random.hpp"
-#include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
+#include "tabrix-api/server/app.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/desktop_state.hpp"
 #include "tabrix-core/workspace/principal.hpp"

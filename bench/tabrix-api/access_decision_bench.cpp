@@ -18,7 +18,7 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "run_awaitable.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 

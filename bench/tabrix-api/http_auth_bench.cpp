@@ -12,10 +12,10 @@
 
 #include "http_bench_support.hpp"
 #include "platform/random.hpp"
-#include "credentials/route_check.hpp"
 #include "http/error_response.hpp"
-#include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
+#include "routes/route_check.hpp"
+#include "tabrix-api/server/app.hpp"
 
 int main() {
   using namespace tabrix::api;

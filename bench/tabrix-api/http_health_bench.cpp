@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "http_bench_support.hpp"
-#include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
+#include "tabrix-api/server/app.hpp"
 
 int main() {
   using namespace tabrix::api;

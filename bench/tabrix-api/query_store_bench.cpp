@@ -21,7 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "run_awaitable.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "query/temp_store.hpp"
 #include "tabrix-testing/redis_server.hpp"
 

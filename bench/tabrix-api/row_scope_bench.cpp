@@ -28,7 +28,7 @@
 #include "bench_library.hpp"
 #include "platform/clock.hpp"
 #include "run_awaitable.hpp"
-#include "tabrix-api/access/row_scope.hpp"
+#include "access/row_scope.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 
 namespace {

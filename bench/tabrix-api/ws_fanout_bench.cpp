@@ -23,7 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/unbounded.hpp"
 #include "platform/waker.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "ws/relay.hpp"
 #include "tabrix-engine/engine.hpp"

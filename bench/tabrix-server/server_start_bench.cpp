@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/server_process.hpp"

@@ -32,12 +32,12 @@
 #include "shell-gtk/ipc_scheme.hpp"
 #include "shell/background/background_refresh.hpp"
 #include "shell/background/background_settings.hpp"
-#include "shell/tray/main_window.hpp"
 #include "shell/run/run_events.hpp"
 #include "shell/state/app_start.hpp"
+#include "shell/tray/main_window.hpp"
 #include "shell/tray/tray.hpp"
 #include "tabrix-api/http/server.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-server/program_extension.hpp"
 
 namespace qvr::desktop_program {

@@ -18,6 +18,7 @@
 #include "platform/atomic_replace.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/ticker.hpp"
+#include "tabrix-api/ws/server_msg.hpp"
 
 namespace qvr::local_api {
 namespace {

@@ -47,7 +47,7 @@
 #include "platform/file_system.hpp"
 #include "platform/random.hpp"
 #include "platform/watch.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 

@@ -19,6 +19,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
+#include "tabrix-api/ws/server_msg.hpp"
 #include "tabrix-testing/power_loss_file_system.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 

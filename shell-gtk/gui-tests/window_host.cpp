@@ -49,7 +49,7 @@
 #include "shell/state/app_start.hpp"
 #include "shell/tray/tray.hpp"
 #include "tabrix-api/http/server.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-server/program_extension.hpp"
 
 namespace {

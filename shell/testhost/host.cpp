@@ -27,7 +27,7 @@
 #include "shell/state/signin_slot.hpp"
 #include "shell/testing/fake_app_handle.hpp"
 #include "tabrix-api/http/server.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/base64url.hpp"

@@ -22,11 +22,11 @@
 
 #include "event_streams.hpp"
 #include "host_lines.hpp"
-#include "shell/state/shell_context.hpp"
 #include "shell/ipc/ipc_call.hpp"
 #include "shell/state/app.hpp"
+#include "shell/state/shell_context.hpp"
 #include "start_config.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-server/program_extension.hpp"
 
 namespace tabrix::api::http {

@@ -31,7 +31,7 @@
 #include "qvr-desktop-core/desktop/desktop_state.hpp"
 #include "qvr-desktop-core/desktop/library_open.hpp"
 #include "qvr-local-api/local_api.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 
 namespace tabrix::server {
 namespace {

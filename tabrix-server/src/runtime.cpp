@@ -28,7 +28,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "tabrix-api/query/heap_release.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 
 namespace tabrix::server {
 namespace {

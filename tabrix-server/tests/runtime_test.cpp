@@ -21,7 +21,7 @@
 #include <fstream>
 #include <string>
 
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::server {

@@ -1,7 +1,7 @@
 #pragma once
 // The local API: the one start of the program's loopback API and the record behind it.
 //
-// `start_local_api` opens the server state (tabrix-api/state/server_state.hpp: documents folder,
+// `start_local_api` opens the server state (tabrix-api/server/server_state.hpp: documents folder,
 // instance lock, leftover staging tenants, stores, launch key, listener, serving task) and builds
 // the `LocalApi` record around it, publishes the desktop principal, starts the maintenance loop
 // with a weak reference to the record (so the loop never keeps it alive) and logs INFO
@@ -42,10 +42,10 @@
 
 #include "platform/file_system.hpp"
 #include "platform/watch.hpp"
-#include "qvr-local-api/maintenance.hpp"
-#include "qvr-desktop-core/desktop/library_host.hpp"
-#include "tabrix-api/state/server_state.hpp"
 #include "qvr-connect/desktop/library_records.hpp"
+#include "qvr-desktop-core/desktop/library_host.hpp"
+#include "qvr-local-api/maintenance.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-core/desktop/desktop_principal.hpp"
 
 namespace qvr::local_api {

@@ -1,4 +1,4 @@
-#include "tabrix-api/access/access_denial.hpp"
+#include "access/access_denial.hpp"
 
 #include "tabrix-core/workspace/membership.hpp"
 

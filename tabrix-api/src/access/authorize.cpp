@@ -1,4 +1,4 @@
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "credentials/auth_error.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/claims.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 
 #include <utility>
 #include <variant>

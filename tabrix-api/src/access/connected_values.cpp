@@ -1,4 +1,4 @@
-#include "tabrix-api/access/connected_values.hpp"
+#include "access/connected_values.hpp"
 
 #include <utility>
 

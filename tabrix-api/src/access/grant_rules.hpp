@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tabrix-api/access/access_denial.hpp"
+#include "access/access_denial.hpp"
 
 namespace tabrix::api {
 

@@ -1,10 +1,10 @@
-#include "tabrix-api/access/row_scope.hpp"
+#include "access/row_scope.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/record_filter.hpp"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "routes/datasets/column_profile.hpp"
+#include "profile/column_profile.hpp"
 #include "tabrix-core/dataset/pii.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace tabrix::api {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "query/context_impl.hpp"
+#include "access/caches.hpp"
 #include "query/dataset_reads.hpp"
 #include "query/dataset_tables.hpp"
 #include "query/run_caller.hpp"

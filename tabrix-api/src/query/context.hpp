@@ -53,8 +53,8 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/query/running_scripts.hpp"
+#include "access/authorize.hpp"
+#include "query/running_scripts.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-query/run/run_host.hpp"
 #include "tabrix-query/select/run/scan.hpp"

@@ -4,8 +4,8 @@
 
 #include "query/context_impl.hpp"
 #include "query/host_replays.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "query/context.hpp"
 
 namespace tabrix::api {

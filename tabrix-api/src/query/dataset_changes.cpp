@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

@@ -39,7 +39,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "query/dataset_tables.hpp"
 #include "query/run_caller.hpp"
 #include "tabrix-api/state/limits.hpp"

@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "tabrix-api/http/download_channel.hpp"
-#include "tabrix-api/query/running_scripts.hpp"
+#include "query/running_scripts.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-query/run/run_host.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "query/dataset_changes.hpp"
 #include "query/replay_definition.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/folder.hpp"

@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "query/dataset_changes.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "query/run_caller.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "tabrix-core/dataset/selection.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-query/run/run_host.hpp"

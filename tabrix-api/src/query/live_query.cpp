@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/columns.hpp"
 #include "query/query_text_run.hpp"
-#include "routes/query/columns.hpp"
 #include "tabrix-core/storage/operation.hpp"
 
 namespace tabrix::api {

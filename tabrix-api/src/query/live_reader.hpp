@@ -2,7 +2,7 @@
 // The API's live reader: what the engine calls (as its `engine::LiveRunner`) whenever a read needs
 // the rows of a live dataset, that is of a dataset whose rows are the result of its own QVQL text
 // or of an EXEC of the replay query its definition names. `build_api_state` installs one per API
-// state (`install_live_runner`).
+// state (`install_live_runner`, below).
 //
 // One read (`read_live_dataset`) never fails: every failure is logged and reads as an empty table.
 //   1. A schema without a query definition reads as an empty table numbered 0, silently.
@@ -58,7 +58,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/workspace/principal.hpp"
@@ -206,5 +207,9 @@ class ApiLiveReader final : public engine::LiveRunner {
   LiveResultCache cache_;
   std::atomic<std::uint64_t> next_table_number_;
 };
+
+/// Installs a new `ApiLiveReader` of `state` in its engine's live-runner slot, replacing the runner
+/// there; nothing without an engine.
+void install_live_runner(ApiState& state);
 
 }  // namespace tabrix::api

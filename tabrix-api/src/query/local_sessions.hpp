@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "tabrix-api/query/session_records.hpp"
-#include "tabrix-api/query/temp_table_rows.hpp"
+#include "query/session_records.hpp"
+#include "query/temp_table_rows.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace tabrix::api {

@@ -1,9 +1,9 @@
-#include "tabrix-api/query/running_scripts.hpp"
+#include "query/running_scripts.hpp"
 
 #include <utility>
 
-#include "tabrix-api/query/session_records.hpp"
-#include "tabrix-api/query/temp_table_rows.hpp"
+#include "query/session_records.hpp"
+#include "query/temp_table_rows.hpp"
 
 namespace tabrix::api {
 

@@ -8,7 +8,7 @@
 
 #include "query/store_events.hpp"
 #include "query/store_redis.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace tabrix::api {

@@ -41,7 +41,7 @@
 
 #include "platform/redis_client.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/query/running_scripts.hpp"
+#include "query/running_scripts.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace tabrix::api {

@@ -1,4 +1,4 @@
-#include "tabrix-api/query/session_records.hpp"
+#include "query/session_records.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

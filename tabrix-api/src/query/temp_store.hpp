@@ -37,9 +37,9 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/query/store.hpp"
-#include "tabrix-api/query/session_records.hpp"
-#include "tabrix-api/query/temp_table_rows.hpp"
+#include "query/store.hpp"
+#include "query/session_records.hpp"
+#include "query/temp_table_rows.hpp"
 #include "tabrix-core/dataset/selection.hpp"
 #include "tabrix-query/select/rows/temp_rows.hpp"
 

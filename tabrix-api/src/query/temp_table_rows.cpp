@@ -1,4 +1,4 @@
-#include "tabrix-api/query/temp_table_rows.hpp"
+#include "query/temp_table_rows.hpp"
 
 #include <zstd.h>
 

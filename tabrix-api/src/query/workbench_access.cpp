@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-core/time/time_zone.hpp"
 
 namespace tabrix::api {

@@ -282,7 +282,7 @@ RouteFunction put_dataset_writeback_external;
 // routes/writeback/save.cpp
 RouteFunction put_dataset_writeback;
 
-// ws/session.cpp
+// routes/ws/session.cpp
 RouteFunction get_socket;
 
 }  // namespace handler

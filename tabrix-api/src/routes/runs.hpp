@@ -2,8 +2,8 @@
 // GET /runs (under "/v1"): the newest run records of one workspace, optionally only those of one
 // dataset and/or one report, as one JSON array of `RunLog` forms, newest first, at most 500.
 //
-// Query: `owner` (the workspace; absent: `request_workspace`, routes/steps.hpp), then `RunsQuery` (`dataset`,
-// `report`, `top`; each an unsigned decimal with one optional leading "+", which must come
+// Query: `owner` (the workspace; absent: `request_workspace`, access/access_requests.hpp), then
+// `RunsQuery` (`dataset`, `report`, `top`; each an unsigned decimal with one optional leading "+", which must come
 // percent-encoded since a bare "+" reads as a space). A query string that does not read is 400 as
 // the query-string reader words it ("duplicate field `dataset`").
 //

@@ -15,7 +15,8 @@
 //    access step decides whether the caller may act there;
 // 4. the dataset id (`check_dataset_id`): 0 names no dataset and is refused before any read;
 // 5. access: `authorize_dataset_access` (access/authorize.hpp) with `dataset_target_request` or
-//    `workspace_target_request`; a role gate on its `Access` through `require_role`;
+//    `workspace_target_request`; a role gate on its `Access` through `require_role` (these and
+//    `request_workspace` in access/access_requests.hpp);
 // 6. the read version (`resolve_read_version`) and 7. the replay arguments
 //    (`resolve_read_replay_args`), for the routes that read rows;
 // 8. the permit (`take_request_permit`), held until its answer is built: it is taken where the
@@ -48,8 +49,8 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
-#include "credentials/route_check.hpp"
+#include "access/access_requests.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/error.hpp"
 #include "http/error_response.hpp"
 #include "tabrix-api/http/message.hpp"
@@ -57,6 +58,7 @@
 #include "http/params/records.hpp"
 #include "routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/route_services.hpp"
+#include "routes/route_check.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
@@ -65,12 +67,6 @@ namespace tabrix::api {
 
 struct ApiState;
 class Limits;
-
-/// The workspace a principal's request acts in, first match winning: `owner`; the public-link
-/// claim's workspace; the embedded-report claim's; that of the first membership (in token order)
-/// whose role is owner; else 0, which the access step refuses.
-[[nodiscard]] std::uint64_t request_workspace(const core::Principal& principal,
-                                              std::optional<std::uint64_t> owner) noexcept;
 
 /// 404 "notFound" "dataset {id}".
 [[nodiscard]] ApiError dataset_not_found_error(std::uint64_t dataset);
@@ -241,32 +237,6 @@ boost::asio::awaitable<http::Response> framed_parts_route(State state, RouteRequ
   if (!call) co_return std::move(call.error());
   co_return operation_response(co_await operation(state, *call));
 }
-
-/// The access question for dataset `dataset` at `needed`; `every_row` sets the every-row flag
-/// (`all_rows_of`), which replacing or deleting a dataset asks.
-[[nodiscard]] AccessRequest dataset_target_request(std::uint64_t dataset, core::AccessLevel needed,
-                                                   bool every_row = false);
-
-/// The access question for report `report` at `needed`.
-[[nodiscard]] AccessRequest report_target_request(std::uint64_t report, core::AccessLevel needed);
-
-/// The access question for folder `folder` at `needed`; none is the workspace's top level.
-[[nodiscard]] AccessRequest folder_target_request(std::optional<std::uint64_t> folder, core::AccessLevel needed);
-
-/// The access question of a workspace-wide route: membership, which gives the role.
-[[nodiscard]] AccessRequest workspace_target_request();
-
-/// Whether a role is editor, manager, admin or owner; no role is not.
-[[nodiscard]] bool is_editor_or_above(std::optional<core::AccountRole> role) noexcept;
-/// Whether a role is admin or owner; no role is not.
-[[nodiscard]] bool is_admin_or_owner(std::optional<core::AccountRole> role) noexcept;
-
-/// A role gate: `is_editor_or_above`, `is_admin_or_owner`.
-using RoleRule = bool (*)(std::optional<core::AccountRole>) noexcept;
-
-/// The role gate of a route: `access.role` passes `rule`, else 403 "forbidden" `sentence`.
-[[nodiscard]] std::expected<void, ApiError> require_role(const Access& access, RoleRule rule,
-                                                         std::string_view sentence);
 
 /// The permit step: where the route's row takes a request permit (`state.route_limits`), one of
 /// the workspace's (`Limits::take_tenant_request_permit`: 429 "limit" "too many concurrent

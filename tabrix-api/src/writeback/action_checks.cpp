@@ -8,10 +8,11 @@
 #include <utility>
 #include <variant>
 
+#include "access/access_requests.hpp"
 #include "query/replay_calls.hpp"
 #include "query/workbench_access.hpp"
-#include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/routes/datasets/route_services.hpp"
+#include "tabrix-api/writeback/write_action_check.hpp"
 #include "tabrix-core/dataset/saved_query.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/workspace/catalog.hpp"

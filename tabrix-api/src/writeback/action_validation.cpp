@@ -8,8 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/access_requests.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"

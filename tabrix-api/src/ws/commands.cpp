@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "ws/edit_locks.hpp"
 #include "ws/heartbeat.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/live/live.hpp"

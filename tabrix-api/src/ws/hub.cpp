@@ -10,7 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "profile/profile_cache.hpp"
 #include "ws/rechecks.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/log_events.hpp"
 
 namespace tabrix::api::ws {

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"

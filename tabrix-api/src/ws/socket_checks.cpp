@@ -5,8 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/access_requests.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

@@ -1,6 +1,6 @@
 // Access denials answered as 403s, and the levels a person may grant a group.
 
-#include "tabrix-api/access/access_denial.hpp"
+#include "access/access_denial.hpp"
 
 #include <gtest/gtest.h>
 

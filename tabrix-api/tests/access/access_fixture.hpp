@@ -20,8 +20,9 @@
 #include <string>
 
 #include "platform/blocking_pool.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/report_manifest.hpp"

@@ -2,7 +2,7 @@
 // public links and embedded reports, with the exact status, code and text of each refusal; and the
 // access model's scope behind it (which grant decides a tie, lapsed grants, folder cycles, deleted
 // reports).
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 
 #include <gtest/gtest.h>
 

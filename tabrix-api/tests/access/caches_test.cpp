@@ -1,7 +1,7 @@
 // The access caches: one catalog load for concurrent misses, the lifetime's edge, invalidations,
 // the reader views' size bound and their keys (a shared hash never shares a view), which datasets
 // are row-checked, and row access for an administrator's embedded report.
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

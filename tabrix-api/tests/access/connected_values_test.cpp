@@ -1,6 +1,6 @@
 // The connected-values cache: entries found by the whole key even when every key hashes alike,
 // the lifetime boundary on a manual clock, and the emptying at 2000 entries.
-#include "tabrix-api/access/connected_values.hpp"
+#include "access/connected_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The levels a caller may grant one person, on a report (admin possible) and on a folder.
 
 #include "access/grant_rules.hpp"
+#include "tabrix-core/workspace/membership.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "tabrix-api/access/row_scope.hpp"
+#include "access/row_scope.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"

@@ -1,7 +1,7 @@
 // The row scope over stored datasets: the directions a connection carries row access in, cycles,
 // the chain limit and its one warning, matched fields that are missing or blank, whose rules apply
 // to links and embeds (an admin's embed included), how the parts combine, and a failing read.
-#include "tabrix-api/access/row_scope.hpp"
+#include "access/row_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "http/app_test_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
-#include "credentials/route_check.hpp"
+#include "routes/route_check.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-store/document_store.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "credentials/credential_fixture.hpp"
-#include "credentials/route_check.hpp"
+#include "routes/route_check.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/trace_capture.hpp"

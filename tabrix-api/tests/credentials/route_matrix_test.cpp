@@ -19,8 +19,8 @@
 
 #include "credentials/credential_fixture.hpp"
 #include "routes/api_routes_world.hpp"
-#include "credentials/route_check.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
+#include "routes/route_check.hpp"
 
 namespace tabrix::api {
 namespace {

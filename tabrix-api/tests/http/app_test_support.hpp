@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
-#include "tabrix-api/http/app.hpp"
 #include "http/error_response.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/server/app.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"
 

@@ -17,13 +17,14 @@
 
 #include <fmt/format.h>
 
-#include "query/host_library.hpp"
 #include "query/dataset_changes.hpp"
+#include "query/host_library.hpp"
 #include "query/run_caller.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "query/temp_store.hpp"
-#include "tabrix-api/state/limits.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/api_state.hpp"
+#include "tabrix-api/state/limits.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
 #include "query/dataset_reads.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "query/query_store_rig.hpp"
-#include "tabrix-api/query/session_records.hpp"
+#include "query/session_records.hpp"
 #include "query/temp_store.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/outside_program.hpp"

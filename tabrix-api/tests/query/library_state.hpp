@@ -3,6 +3,7 @@
 // store, an in-process query store, a local bus.
 
 #include "query/host_library.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api::host_library {

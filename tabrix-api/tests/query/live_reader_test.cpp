@@ -19,6 +19,7 @@
 #include "platform/random.hpp"
 #include "query/host_temps.hpp"
 #include "query/live_query.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"

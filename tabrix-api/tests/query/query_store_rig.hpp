@@ -19,7 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "platform/redis_client.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/redis_server.hpp"
 

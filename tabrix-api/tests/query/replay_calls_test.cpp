@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-engine/queries/queries.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"

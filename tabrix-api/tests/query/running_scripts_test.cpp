@@ -1,6 +1,6 @@
 // The in-process running-script registry: one script a tab, keys per tenant, cancels reaching the
 // flag that registration handed out, and removals that take only their own entry.
-#include "tabrix-api/query/running_scripts.hpp"
+#include "query/running_scripts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "query/query_store_rig.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api {

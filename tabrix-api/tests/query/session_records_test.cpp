@@ -1,6 +1,6 @@
 // The query store's records of a Workbench session (written text, both read forms, the refusals
 // with their positions) and the keys a session's records live under.
-#include "tabrix-api/query/session_records.hpp"
+#include "query/session_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // back ends, and with a real redis-server what the store wrote (redis-cli GET, TTL and the
 // server's own command counts), a cancel published to another replica and acted on there, and
 // the reply time limit against a frozen server.
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Packed temp-table rows read back by outside programs: the zstd command line decompresses the
 // frame and Python's json module reads the text, cell for cell.
-#include "tabrix-api/query/temp_table_rows.hpp"
+#include "query/temp_table_rows.hpp"
 
 #include <gtest/gtest.h>
 

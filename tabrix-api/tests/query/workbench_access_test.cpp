@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "query/workbench_state.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"

@@ -25,7 +25,7 @@
 #include "query/host_library.hpp"
 #include "query/library_state.hpp"
 #include "tabrix-api/query/heap_release.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-query/syntax/parser.hpp"

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/blocking_pool.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api::test {

@@ -14,7 +14,7 @@
 #include "query/query_store_rig.hpp"
 #include "routes/redis_replicas.hpp"
 #include "routes/route_world.hpp"
-#include "state/fan_out.hpp"
+#include "server/fan_out.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 
 namespace tabrix::api::catalog_freshness_test {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "routes/route_world.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 
 namespace tabrix::api::test {
 

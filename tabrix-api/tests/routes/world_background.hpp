@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "routes/route_world.hpp"
-#include "state/fan_out.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "server/fan_out.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-testing/ws_client.hpp"
 
 namespace tabrix::api::test {

@@ -1,6 +1,7 @@
 // The API state: the engine's settings from the server's, the served cell, what a trust change
 // publishes, the forwarder queue's slot taken once, and the cycle through the live-runner slot that
 // the shutdown breaks.
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,7 @@
 
 #include "credentials/api_events.hpp"
 #include "platform/blocking_pool.hpp"
-#include "state/fan_out.hpp"
+#include "server/fan_out.hpp"
 #include "tabrix-engine/live/live_runner.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 

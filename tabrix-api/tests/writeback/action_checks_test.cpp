@@ -1,3 +1,4 @@
+#include "access/caches.hpp"
 #include "writeback/action_checks.hpp"
 
 #include <gtest/gtest.h>

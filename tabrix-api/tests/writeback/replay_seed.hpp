@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
+#include "access/caches.hpp"
 #include "tabrix-engine/queries/queries.hpp"
 
 namespace tabrix::api::test {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "ws/client_frames.hpp"

@@ -19,6 +19,7 @@
 #include "credentials/credential_fixture.hpp"
 #include "http/app_test_support.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-testing/async_test_support.hpp"

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <variant>
 
+#include "tabrix-api/credentials/credential_policy.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/routes/credential_policy.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-core/workspace/token_claims.hpp"
 

@@ -61,7 +61,8 @@
 #include <stop_token>
 #include <unordered_set>
 
-#include "tabrix-api/http/app.hpp"
+#include "tabrix-api/http/handler.hpp"
+#include "tabrix-api/state/server_settings.hpp"
 
 namespace tabrix::api::http {
 

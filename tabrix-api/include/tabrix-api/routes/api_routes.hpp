@@ -10,7 +10,7 @@
 //   with the same method and path stops the start.
 // - Handler: `handler::<name>`, declared in routes/route_handlers.hpp and defined in its area's
 //   file, src/routes/<area>/ (datasets, desktop, export, query, reports, session, sharing,
-//   workspace, writeback; runs.cpp; the socket in ws/session.cpp), with the area's contracts
+//   workspace, writeback, ws: the socket; runs.cpp), with the area's contracts
 //   beside it (those that benchmarks or fuzz targets call in include/tabrix-api/routes/<area>/).
 //   It takes the state by value and borrows the request.
 // - Most handlers are `framed_route<Query, Body, operation>` (routes/steps.hpp): the

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "tabrix-api/credentials/credential.hpp"
+#include "tabrix-api/credentials/credential_policy.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
-#include "tabrix-api/routes/credential_policy.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 
 namespace tabrix::api {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-api/routes/credential_policy.hpp"
+#include "tabrix-api/credentials/credential_policy.hpp"
 #include "tabrix-api/routes/router.hpp"
 #include "tabrix-api/state/limits.hpp"
 

@@ -4,7 +4,7 @@
 // trust keys, the bus, the socket hub, the replay guard, the activity throttle, the connector
 // revocations, the queue that carries bus messages to the engine event forwarder and the desktop
 // state, the Query Workbench's store, the access caches and the request limits. `build_api_state`
-// makes it once per server, when the server state opens.
+// (server/api_state_build.hpp) makes it once per server, when the server state opens.
 //
 // Copying. Every member but `route_limits` is a shared handle: a copy (`clone_api_state`, or the
 // copy constructor) shares everything with the original, and each copy counts one more sender on
@@ -20,41 +20,41 @@
 // Threads: every member is safe to use from any thread of the runtime; the members guard
 // themselves, and no lock of this record is held across a suspension point.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/clock.hpp"
-#include "platform/random.hpp"
 #include "platform/unbounded.hpp"
-#include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/query/store.hpp"
 #include "tabrix-api/state/activity_throttle.hpp"
 #include "tabrix-api/state/desktop_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/replay_guard.hpp"
 #include "tabrix-api/state/server_settings.hpp"
-#include "tabrix-api/ws/hub.hpp"
 #include "tabrix-auth/connector.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/document_store.hpp"
 
 namespace tabrix::api {
 
+// The members below that other parts of the API define are held by handle only; a user of one
+// includes its header (access/caches.hpp, query/store.hpp, ws/hub.hpp, ...).
+class AccessCaches;
+class QueryStore;
 class RowCountCache;
 class ProfileCache;
+namespace ws {
+class WsHub;
+}  // namespace ws
 
 /// The interval of the API state's activity throttle: one note per report or dataset an hour.
 inline constexpr std::chrono::hours kActivityInterval{1};
@@ -113,53 +113,13 @@ struct ApiState {
   RouteLimits route_limits{};
 };
 
-/// What the API state is built from.
-struct ApiStateInputs {
-  ServerSettings settings;
-  /// The store the engine reads and writes (the desktop's "routed" store).
-  store::DocumentStore engine_store;
-  /// The store of the trust blob and the connector revocation file (the desktop's "memory" store).
-  store::DocumentStore trust_store;
-  bus::Bus bus;
-  /// Where the forwarder's queue wakes its receiver.
-  boost::asio::any_io_executor executor;
-  /// The engine's clocks.
-  std::shared_ptr<const qvr::platform::Clock> engine_clock = qvr::platform::real_clock();
-  /// The socket hub; none gives a new one on the machine's clock.
-  std::shared_ptr<ws::WsHub> hub;
-  /// Ends the query store's cancel listener (with Redis only).
-  std::stop_token stop;
-  /// The monotonic clock of timers and tickers; tests give a manual one.
-  std::shared_ptr<qvr::platform::Clock> clock = qvr::platform::real_clock();
-  /// The engine's `run_tag`: this run's, which the engine's leases carry; empty: none.
-  std::string run_tag = {};
-  /// The engine's seeded source (ids that others see, hash keys) and its secure one (secrets);
-  /// what the API draws from too. Tests fix them here.
-  std::shared_ptr<qvr::platform::Random> random = qvr::platform::entropy_random();
-  std::shared_ptr<qvr::platform::TokenSource> tokens = qvr::platform::secure_token_source();
-};
-
 /// The engine's settings from the server's: its cache budgets and lifetimes and its home (255,
 /// unset, becomes the local home 1; any other number is taken as it is); every other engine
 /// setting has its fixed value (engine.hpp).
 [[nodiscard]] engine::EngineSettings engine_settings_from(const ServerSettings& settings);
 
-/// The API state: a new engine over `engine_store` with the run tag and random sources of the
-/// inputs, empty trust keys and connector revocations, a socket hub (the given one, else an empty
-/// one on `clock`), a replay guard sharing the bus's
-/// Redis connection (if any), an empty activity throttle of `kActivityInterval`, a new forwarder
-/// queue with its receiving end in the slot, an empty desktop state, a query store on the bus's
-/// Redis connection (in process without one) stamped by the engine's clock, empty access caches,
-/// an empty row-count cache, an empty profile cache and the request limits of the settings, with the API's live reader
-/// installed in the engine (`install_live_runner`). Cannot fail.
-[[nodiscard]] ApiState build_api_state(ApiStateInputs inputs);
-
 /// A copy sharing every member with `state`.
 [[nodiscard]] inline ApiState clone_api_state(const ApiState& state) { return state; }
-
-/// Installs a new live reader of `state` (query/live_reader.hpp) in its engine's live-runner slot,
-/// replacing the runner there; nothing without an engine.
-void install_live_runner(ApiState& state);
 
 /// Empties the engine's live-runner slot, which ends the cycle between the engine and a runner
 /// holding a copy of the API state. Called once the server has stopped serving.

@@ -33,8 +33,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/semaphore.hpp"
-#include "tabrix-api/routes/datasets/route_services.hpp"
 #include "tabrix-api/error.hpp"
+#include "tabrix-api/state/request_permit.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 

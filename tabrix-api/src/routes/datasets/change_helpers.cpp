@@ -4,8 +4,8 @@
 
 #include "routes/datasets/state_services.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

@@ -15,6 +15,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
 #include "tabrix-api/state/limits.hpp"
+#include "tabrix-api/ws/server_msg.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"

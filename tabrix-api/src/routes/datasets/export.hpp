@@ -35,7 +35,7 @@
 
 #include "platform/oneshot.hpp"
 #include "routes/datasets/export_row.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/state/api_state.hpp"

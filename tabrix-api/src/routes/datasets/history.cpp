@@ -8,7 +8,7 @@
 #include "routes/datasets/export_row.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "http/params/records.hpp"
 #include "routes/api_route.hpp"

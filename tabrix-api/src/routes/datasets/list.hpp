@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-api/error.hpp"
 #include "routes/api_route.hpp"
 #include "tabrix-api/routes/route_table.hpp"

@@ -9,8 +9,8 @@
 
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
 #include "http/params/records.hpp"
 #include "routes/api_route.hpp"
@@ -20,6 +20,7 @@
 #include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 
 namespace tabrix::api {
 

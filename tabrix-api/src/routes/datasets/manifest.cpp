@@ -7,7 +7,7 @@
 #include "routes/datasets/open.hpp"
 #include "routes/datasets/state_services.hpp"
 #include "routes/route_handlers.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
 #include "http/params/records.hpp"
 #include "routes/api_route.hpp"

@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/routes/route_request.hpp"

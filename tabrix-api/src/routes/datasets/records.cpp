@@ -11,7 +11,7 @@
 #include "routes/datasets/export_row.hpp"
 #include "routes/datasets/records_page.hpp"
 #include "routes/route_handlers.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "http/error_response.hpp"
 #include "http/params/json_params.hpp"
 #include "http/params/records.hpp"

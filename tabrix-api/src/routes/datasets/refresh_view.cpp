@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "http/params/records.hpp"
 #include "routes/api_route.hpp"

@@ -19,7 +19,7 @@
 #include <expected>
 #include <optional>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/routes/route_request.hpp"

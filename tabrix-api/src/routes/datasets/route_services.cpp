@@ -14,8 +14,4 @@ DatasetAccessRequest manage_datasets_request(std::uint64_t dataset) {
 
 engine::DatasetJobsSync DatasetRouteServices::dataset_jobs_sync() { return engine::sync_dataset_jobs; }
 
-ApiError tenant_request_limit_error() {
-  return {429, "limit", "too many concurrent requests for this tenant", {}};
-}
-
 }  // namespace tabrix::api

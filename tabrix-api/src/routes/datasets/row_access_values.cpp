@@ -5,7 +5,7 @@
 #include "routes/datasets/row_access.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "bodies/dataset_bodies.hpp"
 #include "bodies/row_access_bodies.hpp"
 #include "engine_errors.hpp"

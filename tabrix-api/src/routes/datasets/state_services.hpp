@@ -30,7 +30,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/routes/datasets/route_services.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/state/api_state.hpp"

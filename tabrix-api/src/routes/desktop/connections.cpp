@@ -10,7 +10,7 @@
 
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-api/error.hpp"
 #include "http/error_response.hpp"

@@ -12,7 +12,7 @@
 
 #include "exports/csv_field.hpp"
 #include "routes/datasets/export_row.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
 #include "http/error_response.hpp"
 #include "http/params/records.hpp"

@@ -18,7 +18,7 @@
 #include "query/run_bodies.hpp"
 #include "query/run_caller.hpp"
 #include "query/script_slots.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "query/workbench_run.hpp"
 #include "routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"

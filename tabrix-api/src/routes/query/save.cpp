@@ -7,8 +7,9 @@
 
 #include "routes/datasets/state_services.hpp"
 #include "routes/query/sessions.hpp"
+#include "access/caches.hpp"
 #include "engine_errors.hpp"
-#include "routes/query/columns.hpp"
+#include "query/columns.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"

@@ -8,7 +8,7 @@
 #include "routes/query/saved_queries.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "bodies/catalog_bodies.hpp"
 #include "engine_errors.hpp"
 #include "http/params/records.hpp"

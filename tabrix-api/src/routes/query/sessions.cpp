@@ -7,7 +7,7 @@
 
 #include "http/params/records.hpp"
 #include "query/host_temps.hpp"
-#include "tabrix-api/query/store.hpp"
+#include "query/store.hpp"
 #include "query/temp_store.hpp"
 #include "query/workbench_access.hpp"
 #include "routes/api_route.hpp"

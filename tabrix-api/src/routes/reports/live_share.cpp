@@ -9,7 +9,7 @@
 #include "routes/reports/sharing.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-api/error.hpp"
 #include "http/params/records.hpp"

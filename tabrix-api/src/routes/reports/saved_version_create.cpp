@@ -10,7 +10,7 @@
 #include "routes/reports/delivery_checks.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "bodies/report_bodies.hpp"
 #include "engine_errors.hpp"
 #include "http/params/records.hpp"

@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/routes/datasets/route_services.hpp"
 #include "tabrix-core/source/dataset_ref.hpp"

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-api/access/access_denial.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/access_denial.hpp"
+#include "access/authorize.hpp"
 #include "access/grant_rules.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "bodies/report_bodies.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-api/error.hpp"

@@ -13,15 +13,15 @@
 #include "records/dataset_results.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "bodies/report_bodies.hpp"
-#include "credentials/route_check.hpp"
 #include "engine_errors.hpp"
 #include "http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "routes/api_route.hpp"
 #include "routes/reports/view.hpp"
+#include "routes/route_check.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/trace.hpp"
@@ -168,7 +168,7 @@ asio::awaitable<OperationAnswer> make_copy(const ApiState& state, const engine::
 
 }  // namespace support_copy_route
 
-asio::awaitable<http::Response> handler::post_support_copies(ApiState state, RouteRequest& request) {
+boost::asio::awaitable<http::Response> handler::post_support_copies(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<NoQuery, SupportCopyBody>(request);
   if (!call) co_return std::move(call.error());
   co_return operation_response(

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {

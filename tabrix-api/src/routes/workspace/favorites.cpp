@@ -10,20 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "routes/favorite_order.hpp"
+#include "routes/route_handlers.hpp"
+#include "routes/steps.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "bodies/report_bodies.hpp"
 #include "engine_errors.hpp"
 #include "routes/api_route.hpp"
-#include "routes/steps.hpp"
-#include "routes/favorite_order.hpp"
-#include "routes/route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
-#include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/reports.hpp"
+#include "tabrix-engine/updates/document_update.hpp"
 
 namespace tabrix::api {
 

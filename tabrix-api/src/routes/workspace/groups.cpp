@@ -6,8 +6,8 @@
 
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "bodies/workspace_bodies.hpp"
 #include "engine_errors.hpp"
 #include "http/params/records.hpp"

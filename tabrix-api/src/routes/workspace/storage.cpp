@@ -6,7 +6,7 @@
 #include "routes/datasets/state_services.hpp"
 #include "routes/route_handlers.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "http/error_response.hpp"
 #include "http/params/records.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "engine_errors.hpp"
 #include "http/params/records.hpp"
 #include "routes/api_route.hpp"

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "credentials/service_caller.hpp"
 #include "routes/route_handlers.hpp"
+#include "routes/service_caller.hpp"
 #include "routes/steps.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "bodies/writeback_bodies.hpp"
 #include "engine_errors.hpp"
 #include "http/error_response.hpp"

@@ -5,13 +5,13 @@
 #include <utility>
 #include <variant>
 
-#include "credentials/service_caller.hpp"
 #include "platform/random.hpp"
 #include "routes/route_handlers.hpp"
+#include "routes/service_caller.hpp"
 #include "routes/steps.hpp"
 #include "routes/writeback/save.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "bodies/writeback_bodies.hpp"
 #include "engine_errors.hpp"
 #include "http/error_response.hpp"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "routes/datasets/settings_world.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/queries/personal_data.hpp"
 #include "tabrix-engine/views/read_scope.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
+#include "access/caches.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 
 namespace tabrix::api::test {

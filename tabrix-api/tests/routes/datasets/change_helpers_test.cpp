@@ -10,7 +10,7 @@
 
 #include "routes/datasets/state_services.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"

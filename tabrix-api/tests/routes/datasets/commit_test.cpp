@@ -22,8 +22,8 @@
 
 #include "routes/route_world.hpp"
 #include "routes/world_background.hpp"
-#include "state/fan_out.hpp"
-#include "tabrix-api/state/server_state.hpp"
+#include "server/fan_out.hpp"
+#include "tabrix-api/server/server_state.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"

@@ -13,7 +13,7 @@
 
 #include "routes/datasets/settings_world.hpp"
 #include "routes/world_background.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-testing/stored_datasets.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
+#include "access/caches.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 

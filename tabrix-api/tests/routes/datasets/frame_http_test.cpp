@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "credentials/route_check.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
+#include "routes/route_check.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -15,6 +15,7 @@
 #include "routes/datasets/history.hpp"
 #include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "routes/datasets/index_world.hpp"
+#include "access/caches.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 
 namespace tabrix::api::dataset_indexes_test {

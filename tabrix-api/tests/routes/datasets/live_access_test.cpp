@@ -13,6 +13,7 @@
 #include "routes/datasets/live_access.hpp"
 #include "routes/datasets/row_access_world.hpp"
 #include "routes/golden_text.hpp"
+#include "access/caches.hpp"
 
 namespace tabrix::api::live_access_route_test {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "routes/route_world.hpp"
 #include "routes/stored_live_result.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "routes/datasets/list.hpp"
 #include "tabrix-core/source/binding_source.hpp"
 #include "tabrix-engine/catalog/activity.hpp"

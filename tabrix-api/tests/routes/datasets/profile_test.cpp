@@ -17,6 +17,7 @@
 #include "routes/datasets/board_world.hpp"
 #include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
+#include "access/caches.hpp"
 #include "profile/profile_cache.hpp"
 
 namespace tabrix::api::dataset_profile_test {

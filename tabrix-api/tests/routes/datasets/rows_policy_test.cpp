@@ -13,7 +13,7 @@
 
 #include "routes/datasets/state_services.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-api/access/caches.hpp"
+#include "access/caches.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"

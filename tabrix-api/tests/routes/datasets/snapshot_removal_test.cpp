@@ -20,6 +20,7 @@
 
 #include "routes/datasets/lease_wait.hpp"
 #include "routes/route_world.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"

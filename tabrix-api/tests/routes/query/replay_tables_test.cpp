@@ -9,6 +9,8 @@
 #include "routes/golden_text.hpp"
 #include "routes/query/replay_worlds.hpp"
 #include "routes/route_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 
 namespace tabrix::api::replay_tables_test {
 namespace {

@@ -1,6 +1,7 @@
 // Saving a query result into a dataset through the real engine's import: the stored records by
 // field kind, the import id, an empty result's empty generation, a refused row that leaves the
 // previous generation current and no lease behind, and the dataset lists dropped on success.
+#include "access/caches.hpp"
 #include "routes/query/save.hpp"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/access/authorize.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine.hpp"

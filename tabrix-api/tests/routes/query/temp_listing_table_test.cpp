@@ -16,7 +16,7 @@
 
 #include "routes/route_world.hpp"
 #include "query/temp_store.hpp"
-#include "tabrix-api/query/temp_table_rows.hpp"
+#include "query/temp_table_rows.hpp"
 
 namespace tabrix::api::temp_listing_table_test {
 namespace {

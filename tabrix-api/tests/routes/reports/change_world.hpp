@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"

@@ -8,6 +8,8 @@
 
 #include "routes/reports/change_world.hpp"
 #include "routes/route_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 
 namespace tabrix::api::report_delete_test {

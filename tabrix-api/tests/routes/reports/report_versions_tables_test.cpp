@@ -16,6 +16,8 @@
 
 #include "routes/golden_text.hpp"
 #include "routes/reports/saved_version_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/commits/publication.hpp"

@@ -14,6 +14,8 @@
 #include "routes/reports/change_world.hpp"
 #include "routes/reports/list_world.hpp"
 #include "routes/route_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 
 namespace tabrix::api::reports_meta_tables_test {
 namespace {

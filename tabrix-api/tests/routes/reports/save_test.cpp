@@ -15,6 +15,8 @@
 
 #include "routes/reports/change_world.hpp"
 #include "routes/route_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

@@ -18,6 +18,7 @@
 
 #include "routes/route_world.hpp"
 #include "routes/stored_live_result.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/report/delivery.hpp"
 #include "tabrix-core/report/download_index.hpp"
 #include "tabrix-core/report/saved_version.hpp"

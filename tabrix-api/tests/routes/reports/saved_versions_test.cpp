@@ -27,8 +27,10 @@
 
 #include "routes/golden_text.hpp"
 #include "routes/reports/saved_version_read_world.hpp"
+#include "access/caches.hpp"
 #include "routes/api_route.hpp"
 #include "routes/reports/view.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/summary_calc.hpp"

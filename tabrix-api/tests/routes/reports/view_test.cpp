@@ -5,6 +5,7 @@
 // report the catalog does not list; the opening noted with the datasets found only; entries
 // finishing in reverse order kept in the report's; and the first failing entry in that order as
 // the answer.
+#include "access/caches.hpp"
 #include "routes/reports/view.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "routes/steered_store.hpp"
 #include "routes/stored_live_result.hpp"
 #include "routes/api_route.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
 #include "tabrix-api/state/activity_throttle.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"

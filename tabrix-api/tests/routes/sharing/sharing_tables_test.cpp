@@ -13,6 +13,8 @@
 
 #include "routes/golden_text.hpp"
 #include "routes/sharing/link_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 

@@ -14,6 +14,8 @@
 #include "routes/golden_text.hpp"
 #include "routes/reports/change_world.hpp"
 #include "routes/route_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "routes/route_world.hpp"
+#include "access/authorize.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

@@ -16,6 +16,7 @@
 
 #include "routes/route_world.hpp"
 #include "routes/writeback/audit.hpp"
+#include "access/caches.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"

@@ -19,9 +19,10 @@
 #include <utility>
 
 #include "tabrix-api/error.hpp"
+#include "tabrix-api/state/request_permit.hpp"
+#include "tabrix-api/writeback/write_action_check.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-core/writeback/editability.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 
@@ -36,7 +37,7 @@ struct Person {
 struct Credential {
   /// The user id the credential carries (what run-log entries record as `userId`).
   std::uint64_t user_id = 0;
-  /// The workspace a request without `owner` acts in (`request_workspace`, routes/steps.hpp).
+  /// The workspace a request without `owner` acts in (`request_workspace`, access/access_requests.hpp).
   std::uint64_t workspace = 0;
   /// The credential acts through a public link: it may read what the link shows, never change it.
   bool public_link = false;
@@ -78,45 +79,6 @@ struct DatasetAccessRequest {
 [[nodiscard]] DatasetAccessRequest change_dataset_request(std::uint64_t dataset);
 /// The workspace-scope question that creating and deleting a dataset ask.
 [[nodiscard]] DatasetAccessRequest manage_datasets_request(std::uint64_t dataset);
-
-/// A place in the workspace's concurrent-request limit, given back when the permit is destroyed or
-/// released. Move-only; an empty permit holds nothing.
-class RequestPermit {
- public:
-  RequestPermit() = default;
-  explicit RequestPermit(std::function<void()> give_back) : give_back_(std::move(give_back)) {}
-  RequestPermit(RequestPermit&& other) noexcept : give_back_(std::exchange(other.give_back_, {})) {}
-  RequestPermit& operator=(RequestPermit&& other) noexcept {
-    if (this != &other) {
-      release();
-      give_back_ = std::exchange(other.give_back_, {});
-    }
-    return *this;
-  }
-  RequestPermit(const RequestPermit&) = delete;
-  RequestPermit& operator=(const RequestPermit&) = delete;
-  ~RequestPermit() { release(); }
-
-  /// Gives the place back now; later calls do nothing.
-  void release() noexcept {
-    if (auto give_back = std::exchange(give_back_, {})) give_back();
-  }
-
- private:
-  std::function<void()> give_back_;
-};
-
-/// The refusal of a request limit with no free place in time: 429 "limit" "too many concurrent
-/// requests for this tenant".
-[[nodiscard]] ApiError tenant_request_limit_error();
-
-/// What the write-action check answers for one caller.
-struct WriteActionCheck {
-  /// The schema's JSON form with each write action's standing filled in.
-  core::json::Value schema;
-  /// What the caller may write to the dataset's rows.
-  core::Editability editability;
-};
 
 /// The services a dataset route is given. Each returns its result or the `ApiError` that is the
 /// route's answer. Arguments are borrowed until the returned coroutine ends.

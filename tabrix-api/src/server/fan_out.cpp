@@ -1,4 +1,4 @@
-#include "state/fan_out.hpp"
+#include "server/fan_out.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +13,7 @@
 #include "credentials/api_events.hpp"
 #include "platform/ticker.hpp"
 #include "tabrix-api/log_events.hpp"
+#include "tabrix-api/ws/hub.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
 
 namespace tabrix::api {

@@ -4,7 +4,7 @@
 // scheduler-only policy, and what a handler reads back: the credential, the acting person and the
 // mismatch that is logged once.
 
-#include "credentials/route_check.hpp"
+#include "routes/route_check.hpp"
 
 #include <gtest/gtest.h>
 

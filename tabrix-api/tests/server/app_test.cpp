@@ -1,7 +1,7 @@
 // The application's layers in process: health, security headers, CORS, tracing and the refusal
 // of settings it cannot serve.
 
-#include "tabrix-api/http/app.hpp"
+#include "tabrix-api/server/app.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tabrix-api/http/app.hpp"
+#include "tabrix-api/server/app.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -7,10 +7,10 @@
 
 #include "platform/blocking_pool.hpp"
 #include "routes/health.hpp"
-#include "credentials/route_check.hpp"
 #include "http/error_response.hpp"
 #include "tabrix-api/http/guards.hpp"
 #include "tabrix-api/log_events.hpp"
+#include "routes/route_check.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {

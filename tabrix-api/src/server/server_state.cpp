@@ -1,4 +1,4 @@
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,10 +11,11 @@
 #include <utility>
 
 #include "credentials/api_events.hpp"
-#include "tabrix-api/routes/api_routes.hpp"
 #include "state/connector_revocations.hpp"
-#include "state/fan_out.hpp"
 #include "tabrix-api/log_events.hpp"
+#include "tabrix-api/routes/api_routes.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
+#include "server/fan_out.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/trust.hpp"

@@ -49,9 +49,9 @@
 #include "platform/random.hpp"
 #include "platform/redis_client.hpp"
 #include "tabrix-api/error.hpp"
-#include "tabrix-api/query/running_scripts.hpp"
-#include "tabrix-api/query/session_records.hpp"
-#include "tabrix-api/query/temp_table_rows.hpp"
+#include "query/running_scripts.hpp"
+#include "query/session_records.hpp"
+#include "query/temp_table_rows.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 
 namespace tabrix::api {

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-api/access/access_denial.hpp"
+#include "access/access_denial.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-core/workspace/catalog.hpp"

@@ -25,7 +25,7 @@
 //     token verifies on the desktop); the trust folder's blob is left as it is: the first load
 //     reads it and the trust refresh of step 14 reads it again every `trust_refresh_period`;
 //  8. the bus: local, or through Redis when a Redis URL is given;
-//  9. the API state (api_state.hpp), whose engine's leases carry this run's tag; then the dataset
+//  9. the API state (api_state_build.hpp), whose engine's leases carry this run's tag; then the dataset
 //     leases the previous run left held are given back (`engine::release_leases_of_run`: a run
 //     killed while it wrote blocks no writer of this one until its leases expire);
 // 10. the launch key, set in the desktop state;
@@ -69,8 +69,8 @@
 #include "platform/clock.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/watch.hpp"
-#include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
+#include "tabrix-api/server/app.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-store/tenant_router.hpp"

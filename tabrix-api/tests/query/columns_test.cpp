@@ -1,6 +1,6 @@
 // A query dataset's column checks and stored records: the projection onto saved columns, the match
 // of result columns with fields, and the stored value of each kind of cell in each kind of field.
-#include "routes/query/columns.hpp"
+#include "query/columns.hpp"
 
 #include <gtest/gtest.h>
 

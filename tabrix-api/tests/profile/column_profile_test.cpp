@@ -1,5 +1,5 @@
 // The profile route's column statistics: which cells count as numbers, and the top values as pairs.
-#include "routes/datasets/column_profile.hpp"
+#include "profile/column_profile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "routes/query/columns.hpp"
+#include "query/columns.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "credentials/service_caller.hpp"
+#include "routes/service_caller.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "credentials/request_readers.hpp"
 #include "tabrix-api/credentials/credential.hpp"
-#include "credentials/route_check.hpp"
+#include "routes/route_check.hpp"
 
 namespace tabrix::api {
 

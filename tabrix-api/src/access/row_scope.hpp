@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-api/access/connected_values.hpp"
+#include "access/connected_values.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"

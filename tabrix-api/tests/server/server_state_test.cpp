@@ -3,7 +3,7 @@
 // a trust folder's blob read at the start and again at each refresh, the clean-up of leftover
 // staging tenants, the instance lock, each failure of the start releasing
 // what it took, and a shutdown after which the runtime has no work left.
-#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/server/server_state.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

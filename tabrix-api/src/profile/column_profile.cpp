@@ -1,4 +1,4 @@
-#include "routes/datasets/column_profile.hpp"
+#include "profile/column_profile.hpp"
 
 #include <algorithm>
 #include <cmath>

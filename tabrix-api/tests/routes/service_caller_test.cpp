@@ -1,6 +1,6 @@
 // The write-back service caller check on requests built in process: the order of its refusals,
 // the role a principal acts with in the workspace it names, and the kinds it serves no caller for.
-#include "credentials/service_caller.hpp"
+#include "routes/service_caller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "tabrix-api/credentials/credential_policy.hpp"
 #include "tabrix-api/http/request_body.hpp"
-#include "tabrix-api/routes/credential_policy.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 

@@ -1,4 +1,4 @@
-#include "credentials/route_check.hpp"
+#include "routes/route_check.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

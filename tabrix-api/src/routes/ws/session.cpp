@@ -1,4 +1,4 @@
-#include "ws/session.hpp"
+#include "routes/ws/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -470,7 +470,7 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
 namespace tabrix::api {
 namespace handler {
 
-// Steps 1 and 2 of ws/session.hpp, then the upgrade.
+// Steps 1 and 2 of routes/ws/session.hpp, then the upgrade.
 boost::asio::awaitable<http::Response> get_socket(ApiState state, RouteRequest& request) {
   auto query = read_query_params<ws::SocketQuery>(request.head.target);
   if (!query) co_return query_rejection_response(query.error());

@@ -51,9 +51,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/keyed_mutex.hpp"
-#include "tabrix-api/access/authorize.hpp"
-#include "tabrix-api/access/connected_values.hpp"
-#include "tabrix-api/access/row_scope.hpp"
+#include "access/authorize.hpp"
+#include "access/connected_values.hpp"
+#include "access/row_scope.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"

@@ -2,7 +2,8 @@
 // publish by exactly what the engine's channel could not hold), the two relays (caches dropped
 // before the sockets hear of a change, catalog re-checks, one resync per report of missed
 // messages) and the tasks wired by `start_background`, stopped by their stop signal.
-#include "state/fan_out.hpp"
+#include "tabrix-api/server/api_state_build.hpp"
+#include "server/fan_out.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
