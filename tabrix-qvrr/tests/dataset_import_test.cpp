@@ -25,7 +25,7 @@
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-qvrr/bindings.hpp"
 #include "tabrix-qvrr/carried_connection.hpp"

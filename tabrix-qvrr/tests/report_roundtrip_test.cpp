@@ -39,7 +39,7 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-engine/reports/reports.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-qvrr/package_import.hpp"
 #include "tabrix-qvrr/reader.hpp"

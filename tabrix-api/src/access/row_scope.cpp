@@ -11,7 +11,7 @@
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/views/views.hpp"
 

@@ -54,7 +54,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/operation.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"

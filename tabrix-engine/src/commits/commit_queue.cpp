@@ -14,7 +14,7 @@
 #include "tabrix-engine/commits/commit_drain.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/log_events.hpp"

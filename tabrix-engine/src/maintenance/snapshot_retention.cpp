@@ -13,7 +13,7 @@
 #include "tabrix-engine/log_events.hpp"
 #include "tabrix-engine/snapshots/retention_plan.hpp"
 #include "tabrix-engine/snapshots/snapshot_removal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::engine {
 

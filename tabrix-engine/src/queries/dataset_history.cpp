@@ -12,7 +12,7 @@
 
 #include "platform/bounded.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 
 namespace tabrix::engine {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/cell/value.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 
 namespace tabrix::engine {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/dataset/reload.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 
 #include "record_field.hpp"
 

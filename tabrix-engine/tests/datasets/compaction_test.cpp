@@ -19,7 +19,7 @@
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/datasets/row_rewrite.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-testing/child_process.hpp"

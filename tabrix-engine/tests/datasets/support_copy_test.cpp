@@ -16,7 +16,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/reports/reports.hpp"

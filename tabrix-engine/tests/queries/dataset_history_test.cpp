@@ -20,7 +20,7 @@
 #include "generation_fixture.hpp"
 #include "queries/row_access_draws.hpp"
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 

@@ -17,7 +17,7 @@
 #include "generation_fixture.hpp"
 #include "queries/row_access_draws.hpp"
 #include "tabrix-core/cell/value.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/queries/view_counts.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 

@@ -18,7 +18,7 @@
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/credential_policy.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api {
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/queries/date_part_text.hpp"
+#include "tabrix-engine/views/date_part_text.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 
 #include <algorithm>
 #include <functional>

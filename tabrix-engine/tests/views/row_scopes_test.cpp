@@ -1,7 +1,7 @@
 // Narrowing scoped reads by field indexes, over generations whose indexes the engine's own rebuild
 // wrote from the rows: the narrowed set must be exactly the rows the per-row test accepts, also
 // when the schema a generation is read with no longer matches the one its indexes were built for.
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "tabrix-engine/views/index_rebuild.hpp"
 
 namespace tabrix::engine {
+namespace row_scopes_test {
 namespace {
 
 using core::AllOf;
@@ -543,4 +544,5 @@ TEST_F(RowScopeCasesTest, OneReadLoadsEachIndexOnceAndRetriesOnlyWhatFailed) {
 }
 
 }  // namespace
+}  // namespace row_scopes_test
 }  // namespace tabrix::engine

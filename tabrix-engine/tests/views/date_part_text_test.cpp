@@ -1,5 +1,5 @@
 // Calendar dates of date texts as the formula language reads them.
-#include "tabrix-engine/queries/date_part_text.hpp"
+#include "tabrix-engine/views/date_part_text.hpp"
 
 #include <gtest/gtest.h>
 
