@@ -26,7 +26,7 @@
 #include "tabrix-core/storage/entry_lines.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/datasets/compaction.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/json_document.hpp"

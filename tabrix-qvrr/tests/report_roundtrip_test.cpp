@@ -31,7 +31,7 @@
 #include "tabrix-engine/catalog/summary_calcs.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"

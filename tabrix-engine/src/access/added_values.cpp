@@ -11,7 +11,7 @@
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/access/row_access_rules.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
 

@@ -10,7 +10,7 @@
 #include "tabrix-engine/access/link_filters.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/row_rewrite.hpp"
 #include "tabrix-engine/log_events.hpp"
 #include "tabrix-store/lease.hpp"

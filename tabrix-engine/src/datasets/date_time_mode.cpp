@@ -8,9 +8,9 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/datasets/row_rewrite.hpp"
 #include "tabrix-engine/views/views.hpp"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "platform/random.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/commit_files.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {

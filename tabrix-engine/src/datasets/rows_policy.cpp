@@ -12,7 +12,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/date_time_mode.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/access/link_filters.hpp"

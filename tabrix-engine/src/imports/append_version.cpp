@@ -8,10 +8,10 @@
 
 #include "platform/random.hpp"
 #include "tabrix-core/storage/chunk.hpp"
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "tabrix-engine/dataset_store/commit_files.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/datasets/row_rewrite.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "tabrix-engine/views/view_loading.hpp"

@@ -13,7 +13,7 @@
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/log_events.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 
 namespace tabrix::engine {
 namespace {

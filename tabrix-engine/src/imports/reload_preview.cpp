@@ -6,7 +6,7 @@
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/views/row_scopes.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/imports/incremental_reload.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 

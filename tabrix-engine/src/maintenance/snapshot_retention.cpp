@@ -8,7 +8,7 @@
 
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/log_events.hpp"
 #include "tabrix-engine/snapshots/retention_plan.hpp"

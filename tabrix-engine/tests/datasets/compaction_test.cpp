@@ -16,7 +16,7 @@
 #include "imports/import_fixture.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/datasets/row_rewrite.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
 #include "tabrix-engine/live/read_scope.hpp"

@@ -18,7 +18,7 @@
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-testing/catalog_fixtures.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"

@@ -12,7 +12,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/datasets/dataset_copy.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api {
 

@@ -18,11 +18,11 @@
 #include "tabrix-engine/imports/append_uploads.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::api {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api {
 

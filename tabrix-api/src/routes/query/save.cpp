@@ -10,7 +10,7 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 

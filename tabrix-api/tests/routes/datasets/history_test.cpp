@@ -16,7 +16,7 @@
 #include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 
 namespace tabrix::api::dataset_history_test {
 namespace {

@@ -23,7 +23,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/lease.hpp"

@@ -20,8 +20,8 @@
 
 #include "routes/datasets/lease_wait.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/queries/dataset_history.hpp"

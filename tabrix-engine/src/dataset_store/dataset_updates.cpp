@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "tabrix-core/time/time_zone.hpp"
-#include "tabrix-engine/datasets/dataset_checks.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_checks.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 
 namespace tabrix::engine {
 namespace {

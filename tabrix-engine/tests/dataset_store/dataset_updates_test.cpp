@@ -1,7 +1,7 @@
 // Changing a dataset's schema, refresh state, reload start and share pins: the skip of unchanged
 // documents, the caches, the jobs hook, rivals that win the race on every attempt up to the bound,
 // the reload start's zone offset against Python's zoneinfo, and two processes editing one schema.
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/outside_program.hpp"

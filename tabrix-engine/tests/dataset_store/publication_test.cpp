@@ -1,7 +1,7 @@
 // Publishing a dataset version: reserving its number, closing what failed writers left, index files
 // that never replace another writer's, the publication's refusals, the storage limit, the pins
 // compare-and-swap of writers that only keep versions, and which commit receipts count.
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
-#include "tabrix-engine/datasets/dataset_leases.hpp"
+#include "tabrix-engine/dataset_store/dataset_leases.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/log_events.hpp"
 #include "tabrix-engine/paths.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/dataset_leases.hpp"
+#include "tabrix-engine/dataset_store/dataset_leases.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "tabrix-engine/dataset_store/commit_files.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/dataset_checks.hpp"
+#include "tabrix-engine/dataset_store/dataset_checks.hpp"
 
 #include <algorithm>
 #include <variant>

@@ -2,7 +2,7 @@
 // that match the stored frames; decoded back by the core's readers and by an outside reader of the
 // frame format; a name already taken is never written over; chunk re-encoding; and the fresh names
 // and references of chunk files.
-#include "tabrix-engine/commits/commit_files.hpp"
+#include "tabrix-engine/dataset_store/commit_files.hpp"
 
 #include <gtest/gtest.h>
 

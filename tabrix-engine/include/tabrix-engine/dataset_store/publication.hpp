@@ -46,7 +46,7 @@
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/storage/record.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/catalog/storage.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The dataset leases a killed run left held: the next run gives back the ones holding that run's
 // tag, in every tenant, and no other holder's.
-#include "tabrix-engine/datasets/dataset_leases.hpp"
+#include "tabrix-engine/dataset_store/dataset_leases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tabrix-core/storage/lease_doc.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/trace_capture.hpp"

@@ -1,6 +1,6 @@
 // Reading a dataset's pins, manifests and schema: which version a reader gets, when a named version
 // is gone, and how the caches follow fresh reads.
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
