@@ -5,7 +5,7 @@
 
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/caches/ttl_map.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

@@ -54,7 +54,7 @@
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/principal.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_access_rules.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/folders.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/access/link_filters.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/updates/document_update.hpp"

@@ -7,7 +7,7 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/access/member_removal.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "tabrix-engine/commits/commit_drain.hpp"
 #include "tabrix-engine/dataset_store/publication.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/events.hpp"

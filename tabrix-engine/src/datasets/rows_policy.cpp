@@ -11,7 +11,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/date_time_mode.hpp"
 #include "tabrix-engine/engine.hpp"

@@ -4,7 +4,7 @@
 
 #include "tabrix-engine/imports/append_version.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/imports/imports.hpp"

@@ -9,7 +9,7 @@
 #include "platform/started.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/log_events.hpp"

@@ -7,7 +7,7 @@
 
 #include "platform/random.hpp"
 #include "tabrix-engine/dataset_store/commit_files.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/facade.hpp"

@@ -17,7 +17,7 @@
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/imports/append_uploads.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/imports/imports.hpp"

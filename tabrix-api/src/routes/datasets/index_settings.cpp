@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_access_rules.hpp"
 #include "tabrix-engine/dataset_store/dataset_checks.hpp"
 #include "tabrix-engine/dataset_store/dataset_updates.hpp"

@@ -1,4 +1,4 @@
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"

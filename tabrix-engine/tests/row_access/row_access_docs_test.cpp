@@ -1,4 +1,4 @@
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

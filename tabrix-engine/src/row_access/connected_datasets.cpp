@@ -1,4 +1,4 @@
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,7 +7,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/facade.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 
 namespace tabrix::engine {
 
