@@ -57,7 +57,7 @@
 #include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_access_rules.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/catalog/folders.hpp"
+#include "tabrix-engine/reports/folders.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/datasets/dataset_delete.hpp"
 #include "tabrix-engine/engine.hpp"

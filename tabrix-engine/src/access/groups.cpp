@@ -1,4 +1,4 @@
-#include "tabrix-engine/catalog/groups.hpp"
+#include "tabrix-engine/access/groups.hpp"
 
 #include <fmt/format.h>
 

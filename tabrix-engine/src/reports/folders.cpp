@@ -1,4 +1,4 @@
-#include "tabrix-engine/catalog/folders.hpp"
+#include "tabrix-engine/reports/folders.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -2,7 +2,7 @@
 // refused before anything is written. Saving and removing folders: numbering, renaming and moving
 // with what each keeps, the refusals that write nothing, and a removal whose steps each finish on
 // a repeat after a failure between them, telling of the grants it took exactly once.
-#include "tabrix-engine/catalog/folders.hpp"
+#include "tabrix-engine/reports/folders.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
