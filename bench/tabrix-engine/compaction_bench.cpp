@@ -25,7 +25,7 @@
 #include "run_awaitable.hpp"
 #include "tabrix-core/storage/entry_lines.hpp"
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/datasets/compaction.hpp"
+#include "tabrix-engine/maintenance/compaction.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"

@@ -11,7 +11,7 @@
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/dataset_store/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "tabrix-engine/imports/row_rewrite.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {

@@ -12,7 +12,7 @@
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/dataset_store/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "tabrix-engine/imports/row_rewrite.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 

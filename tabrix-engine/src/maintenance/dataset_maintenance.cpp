@@ -6,7 +6,7 @@
 
 #include "platform/random.hpp"
 #include "tabrix-engine/dataset_store/publication.hpp"
-#include "tabrix-engine/datasets/compaction.hpp"
+#include "tabrix-engine/maintenance/compaction.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"

@@ -14,7 +14,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/dataset_store/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "tabrix-engine/imports/row_rewrite.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "tabrix-engine/imports/row_rewrite.hpp"
 
 #include <fmt/format.h>
 

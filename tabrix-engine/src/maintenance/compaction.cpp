@@ -1,11 +1,11 @@
-#include "tabrix-engine/datasets/compaction.hpp"
+#include "tabrix-engine/maintenance/compaction.hpp"
 
 #include <string>
 #include <utility>
 
 #include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/dataset_store/datasets.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "tabrix-engine/imports/row_rewrite.hpp"
 #include "tabrix-engine/log_events.hpp"
 #include "tabrix-store/lease.hpp"
 

@@ -17,7 +17,7 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/dataset_store/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "tabrix-engine/imports/row_rewrite.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 
 namespace tabrix::engine::test {

@@ -1,7 +1,7 @@
 // Compaction: a version with many delta files rewritten into chunks and rebuilt indexes that read
 // exactly as it did; what a dataset not due, a process killed part way, a writer that took a lapsed
 // lease and a second compactor leave.
-#include "tabrix-engine/datasets/compaction.hpp"
+#include "tabrix-engine/maintenance/compaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/dataset_store/publication.hpp"
-#include "tabrix-engine/datasets/row_rewrite.hpp"
+#include "tabrix-engine/imports/row_rewrite.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
 #include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
