@@ -27,7 +27,7 @@
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/live/live.hpp"

@@ -27,7 +27,7 @@
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 

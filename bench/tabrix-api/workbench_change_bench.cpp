@@ -38,7 +38,7 @@
 #include "imported_dataset.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/http_client.hpp"
 

@@ -34,7 +34,7 @@
 #include "run_awaitable.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/text/base64url.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/http_client.hpp"

@@ -20,7 +20,7 @@
 #include "bench_library.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/json/lines.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-store/lease.hpp"
 

@@ -18,7 +18,7 @@
 #include "platform/blocking_pool.hpp"
 #include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/tenant_jobs.hpp"
 #include "tabrix-store/document_store.hpp"

@@ -36,7 +36,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/runs.hpp"
 #include "tabrix-qvrr/report_file.hpp"

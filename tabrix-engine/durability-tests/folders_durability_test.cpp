@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "durability_support.hpp"
-#include "tabrix-engine/catalog/folders.hpp"
+#include "tabrix-engine/reports/folders.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 
 namespace tabrix::engine::test {

@@ -17,7 +17,7 @@
 
 #include "durability_support.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/datasets/refresh_claims.hpp"
 #include "tabrix-engine/live/runs.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"

@@ -9,9 +9,9 @@
 
 #include "durability_support.hpp"
 #include "tabrix-engine/access/group_membership.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_access_rules.hpp"
-#include "tabrix-engine/catalog/groups.hpp"
+#include "tabrix-engine/access/groups.hpp"
 
 namespace tabrix::engine::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "durability_support.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 
 namespace tabrix::engine::test {

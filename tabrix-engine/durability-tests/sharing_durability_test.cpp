@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "durability_support.hpp"
-#include "tabrix-engine/catalog/folders.hpp"
-#include "tabrix-engine/catalog/groups.hpp"
+#include "tabrix-engine/reports/folders.hpp"
+#include "tabrix-engine/access/groups.hpp"
 #include "tabrix-engine/reports/public_links.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-store/json_document.hpp"

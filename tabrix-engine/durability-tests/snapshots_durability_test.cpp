@@ -9,7 +9,7 @@
 
 #include "durability_support.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/queries/dataset_history.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "tabrix-engine/snapshots/snapshot_removal.hpp"

@@ -1,6 +1,6 @@
 #include "tabrix-engine/facade.hpp"
 
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/events.hpp"
 #include "log_events.hpp"
 

@@ -19,7 +19,7 @@
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
 #include "tabrix-engine/datasets/dataset_settings.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/datasets/rows_policy.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/engine.hpp"

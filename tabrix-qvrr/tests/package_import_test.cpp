@@ -19,7 +19,7 @@
 #include "tabrix-engine/catalog/summary_calcs.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/datasets/dataset_delete.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-qvrr/reader.hpp"

@@ -26,7 +26,7 @@
 #include "tabrix-engine/catalog/desktop_connections.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/live/runs.hpp"
 #include "tabrix-engine/paths.hpp"

@@ -36,7 +36,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "tabrix-bus/scope_key.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/shared_file_store.hpp"

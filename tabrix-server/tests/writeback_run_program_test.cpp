@@ -21,7 +21,7 @@
 #include "platform/blocking_pool.hpp"
 #include "program_process.hpp"
 #include "tabrix-core/text/base64url.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/shared_file_store.hpp"

@@ -11,7 +11,7 @@
 #include "qvr-desktop-core/refresh/read_outcome.hpp"
 #include "qvr-desktop-core/refresh/refresh_record.hpp"
 #include "tabrix-core/desktop/desktop_principal.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/refresh_claims.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/runs.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"

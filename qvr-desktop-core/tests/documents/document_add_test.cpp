@@ -21,7 +21,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-qvrr/report_file.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/report_file_zip.hpp"

@@ -22,7 +22,7 @@
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/desktop_connections.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/live/runs.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/engine_fixture.hpp"

@@ -16,7 +16,7 @@
 #include "shell/background/tray_tooltip.hpp"
 #include "tabrix-core/desktop/desktop_principal.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace qvr::shell {

@@ -41,8 +41,8 @@
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/desktop/desktop_principal.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
 

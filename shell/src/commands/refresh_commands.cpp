@@ -19,8 +19,8 @@
 #include "qvr-desktop-core/refresh/refresh_read.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace qvr::shell::detail {

@@ -6,13 +6,13 @@
 #include "engine_errors.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/caches/ttl_map.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/reports.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::api {

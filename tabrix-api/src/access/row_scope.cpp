@@ -10,9 +10,9 @@
 #include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-core/workspace/membership.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/views/views.hpp"
 

@@ -11,7 +11,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"

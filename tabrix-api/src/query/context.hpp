@@ -55,7 +55,7 @@
 #include "platform/clock.hpp"
 #include "access/authorize.hpp"
 #include "query/running_scripts.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-query/run/run_host.hpp"
 #include "tabrix-query/select/run/scan.hpp"
 

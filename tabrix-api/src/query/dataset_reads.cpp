@@ -13,7 +13,7 @@
 
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/queries/query_errors.hpp"
 #include "tabrix-engine/queries/table_reads.hpp"
 #include "tabrix-engine/views/chunk_columns.hpp"

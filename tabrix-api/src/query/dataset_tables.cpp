@@ -8,7 +8,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/membership.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/queries/personal_data.hpp"
 #include "tabrix-engine/queries/sql_schema.hpp"
 

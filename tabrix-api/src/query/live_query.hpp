@@ -32,7 +32,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/principal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api {
 

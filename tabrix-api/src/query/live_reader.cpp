@@ -11,7 +11,7 @@
 #include "query/live_query.hpp"
 #include "query/replay_calls.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/live/live.hpp"
 
 namespace tabrix::api {

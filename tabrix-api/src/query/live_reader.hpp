@@ -65,7 +65,7 @@
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 #include "tabrix-engine/live/live_runner.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api {
 

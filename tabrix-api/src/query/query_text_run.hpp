@@ -37,7 +37,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/principal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-query/run/run_host.hpp"
 
 namespace tabrix::api {

@@ -18,7 +18,7 @@
 
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-query/script_error.hpp"
 
 namespace tabrix::api {

@@ -43,7 +43,7 @@
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/state/server_settings.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api {
 

@@ -15,7 +15,7 @@
 #include "tabrix-core/dataset/replay_inputs.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/time_zone.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/live/live.hpp"
 
 namespace tabrix::api {

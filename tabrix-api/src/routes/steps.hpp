@@ -61,7 +61,7 @@
 #include "routes/route_check.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-core/workspace/principal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api {
 

@@ -19,7 +19,7 @@
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/trust.hpp"
-#include "tabrix-engine/datasets/dataset_leases.hpp"
+#include "tabrix-engine/dataset_store/dataset_leases.hpp"
 #include "tabrix-store/lease.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 

@@ -18,7 +18,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-core/dataset/writeback.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/queries/queries.hpp"
 #include "tabrix-query/syntax/names.hpp"
 #include "tabrix-query/syntax/parser.hpp"

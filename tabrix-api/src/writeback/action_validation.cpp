@@ -15,7 +15,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/membership.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/queries/queries.hpp"
 #include "tabrix-query/syntax/lexer.hpp"
 #include "tabrix-query/syntax/source_text.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "access/authorize.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/live/live.hpp"
 #include "tabrix-engine/reports/reports.hpp"

@@ -17,7 +17,7 @@
 #include "tabrix-api/ws/hub.hpp"
 #include "ws/relay.hpp"
 #include "platform/blocking_pool.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"

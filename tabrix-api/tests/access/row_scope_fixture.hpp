@@ -15,7 +15,7 @@
 #include "access/row_scope.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "platform/blocking_pool.hpp"
 #include "tabrix-store/document_store.hpp"

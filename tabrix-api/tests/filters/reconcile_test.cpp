@@ -22,7 +22,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-testing/trace_capture.hpp"

@@ -16,7 +16,7 @@
 
 #include "query/host_library.hpp"
 #include "query/library_state.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api::query_text_run_test {
 

@@ -23,7 +23,7 @@
 #include "query/run_caller.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api {
 namespace {

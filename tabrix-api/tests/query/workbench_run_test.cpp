@@ -27,7 +27,7 @@
 #include "tabrix-api/query/heap_release.hpp"
 #include "query/store.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::api::workbench_run_test {

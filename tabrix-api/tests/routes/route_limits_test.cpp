@@ -22,8 +22,8 @@
 #include "routes/route_world.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api::route_limits_test {
 namespace {

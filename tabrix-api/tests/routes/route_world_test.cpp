@@ -12,7 +12,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
 
 namespace tabrix::api::test {

@@ -12,7 +12,7 @@
 #include "tabrix-api/credentials/credential_policy.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-core/workspace/membership.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api::service_caller_test {
 

@@ -18,7 +18,7 @@
 
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/workspace/trust.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-store/lease.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/temp_folder.hpp"

@@ -14,7 +14,7 @@
 #include "writeback/replay_seed.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::api::test {

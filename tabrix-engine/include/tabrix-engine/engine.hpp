@@ -60,7 +60,7 @@ struct EngineSettings {
 
   std::chrono::nanoseconds lease_ttl = std::chrono::seconds(30);  ///< every store lease the engine takes
   std::chrono::nanoseconds lease_wait = std::chrono::seconds(10);  ///< how long taking a held lease retries
-  /// The run tag every holder id of the engine's leases begins with (datasets/dataset_leases.hpp);
+  /// The run tag every holder id of the engine's leases begins with (dataset_store/dataset_leases.hpp);
   /// empty: none, each holder id all random.
   std::string run_tag;
   std::chrono::nanoseconds edit_lock_ttl = std::chrono::seconds(300);  ///< a report edit lock's lifetime

@@ -8,7 +8,7 @@
 
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/access/dataset_connections.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "access/link_filters.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::engine {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 

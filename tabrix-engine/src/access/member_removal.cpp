@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/access/group_membership.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_access_rules.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/updates/document_update.hpp"

@@ -11,7 +11,7 @@
 #include "platform/bounded.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {

@@ -8,7 +8,7 @@
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "views/view_loading.hpp"
 
 #include "record_field.hpp"

@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "tabrix-engine/commits/commit_drain.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/events.hpp"
 #include "log_events.hpp"
 #include "tabrix-store/lease.hpp"

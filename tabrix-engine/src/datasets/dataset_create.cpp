@@ -15,7 +15,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/workspace/folder.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/dataset_checks.hpp"
+#include "tabrix-engine/dataset_store/dataset_checks.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-store/json_document.hpp"

@@ -10,7 +10,7 @@
 
 #include "tabrix-core/dataset/names.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/dataset_checks.hpp"
+#include "tabrix-engine/dataset_store/dataset_checks.hpp"
 #include "log_events.hpp"
 
 namespace tabrix::engine {

@@ -6,7 +6,7 @@
 
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/dataset_checks.hpp"
+#include "tabrix-engine/dataset_store/dataset_checks.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::engine {

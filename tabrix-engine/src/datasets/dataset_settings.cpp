@@ -7,7 +7,7 @@
 #include "tabrix-core/dataset/schema_checks.hpp"
 #include "tabrix-core/dataset/writeback.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "log_events.hpp"
 

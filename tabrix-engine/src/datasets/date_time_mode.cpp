@@ -8,10 +8,10 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/facade.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "datasets/row_rewrite.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "imports/row_rewrite.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {

@@ -30,7 +30,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/time/time_zone.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"

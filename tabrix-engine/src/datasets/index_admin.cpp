@@ -5,8 +5,8 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::engine {

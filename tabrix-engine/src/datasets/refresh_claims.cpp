@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/machine_name.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/lease.hpp"
 

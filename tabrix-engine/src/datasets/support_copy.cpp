@@ -15,7 +15,7 @@
 #include "tabrix-engine/catalog/summary_calcs.hpp"
 #include "tabrix-engine/datasets/dataset_copy.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/queries/view_counts.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/json_document.hpp"

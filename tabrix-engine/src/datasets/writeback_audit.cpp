@@ -12,7 +12,7 @@
 #include "tabrix-core/json/lines.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/desktop/run_log_bounds.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/lease.hpp"

@@ -6,9 +6,9 @@
 
 #include "tabrix-core/storage/staged_columns.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
-#include "commits/commit_files.hpp"
-#include "tabrix-engine/datasets/dataset_leases.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_leases.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
+#include "dataset_store/commit_files.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"

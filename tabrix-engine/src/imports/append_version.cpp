@@ -8,11 +8,11 @@
 
 #include "platform/random.hpp"
 #include "tabrix-core/storage/chunk.hpp"
-#include "commits/commit_files.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "datasets/row_rewrite.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "dataset_store/commit_files.hpp"
+#include "imports/row_rewrite.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "views/view_loading.hpp"
 

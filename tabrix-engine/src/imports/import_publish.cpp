@@ -9,11 +9,11 @@
 #include "platform/started.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "log_events.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 
 namespace tabrix::engine {
 namespace {

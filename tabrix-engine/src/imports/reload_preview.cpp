@@ -5,8 +5,8 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/imports/incremental_reload.hpp"
 #include "views/view_loading.hpp"
 

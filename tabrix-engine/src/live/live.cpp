@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "log_events.hpp"
 
 namespace tabrix::engine {

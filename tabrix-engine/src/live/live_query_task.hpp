@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tabrix-core/workspace/principal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::engine {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tabrix-core/storage/pins.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::engine {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/random.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "datasets/compaction.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
+#include "maintenance/compaction.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/views/views.hpp"

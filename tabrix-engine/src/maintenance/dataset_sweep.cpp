@@ -9,7 +9,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/events.hpp"
 #include "log_events.hpp"

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "maintenance/source_changes.hpp"
 #include "tabrix-engine/maintenance/tenant_jobs.hpp"

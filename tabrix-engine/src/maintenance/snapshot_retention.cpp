@@ -8,12 +8,12 @@
 
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "log_events.hpp"
 #include "tabrix-engine/snapshots/retention_plan.hpp"
 #include "tabrix-engine/snapshots/snapshot_removal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::engine {
 

@@ -11,7 +11,7 @@
 #include "tabrix-core/source/schedule.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/updates/document_update.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
 #include "tabrix-engine/maintenance/tenant_jobs.hpp"

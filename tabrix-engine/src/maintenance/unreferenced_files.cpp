@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tabrix-core/storage/lease_doc.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/imports/append_uploads.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"

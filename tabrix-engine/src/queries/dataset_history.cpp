@@ -13,7 +13,7 @@
 #include "platform/bounded.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "views/view_loading.hpp"
 
 namespace tabrix::engine {

@@ -7,7 +7,7 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 
 namespace tabrix::engine {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "tabrix-core/dataset/pii.hpp"
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
 
 namespace tabrix::engine {

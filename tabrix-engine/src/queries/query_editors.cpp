@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::engine {

@@ -10,7 +10,7 @@
 #include "platform/random.hpp"
 #include "tabrix-core/storage/rejection.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/queries/query_errors.hpp"
 
 namespace tabrix::engine {

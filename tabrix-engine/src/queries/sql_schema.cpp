@@ -4,7 +4,7 @@
 
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "queries/formula_refs.hpp"
 #include "tabrix-formula/lexer.hpp"

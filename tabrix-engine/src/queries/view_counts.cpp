@@ -6,7 +6,7 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "views/field_folds.hpp"
 
 namespace tabrix::engine {

@@ -12,7 +12,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/download_index.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 #include "tabrix-engine/paths.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "tabrix-engine/views/views.hpp"

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "platform/random.hpp"
-#include "commits/commit_files.hpp"
-#include "tabrix-engine/access/connected_datasets.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/row_access/connected_datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
+#include "dataset_store/commit_files.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/facade.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {

@@ -16,7 +16,7 @@
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-engine/facade.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "platform/bounded.hpp"
 
 namespace tabrix::engine {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/live/live.hpp"
 #include "views/view_loading.hpp"
 

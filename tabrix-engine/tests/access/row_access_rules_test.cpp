@@ -10,7 +10,7 @@
 #include <array>
 #include <variant>
 
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/child_process.hpp"

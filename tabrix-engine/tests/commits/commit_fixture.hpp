@@ -13,7 +13,7 @@
 
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/storage/operation.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"

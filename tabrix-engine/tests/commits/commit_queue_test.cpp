@@ -12,7 +12,7 @@
 #include <set>
 
 #include "commits/commit_fixture.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "access/connection_fixture.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"

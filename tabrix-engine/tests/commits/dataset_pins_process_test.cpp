@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-store/json_document.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 

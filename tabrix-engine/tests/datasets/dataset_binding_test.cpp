@@ -13,7 +13,7 @@
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/binding_samples.hpp"
 #include "tabrix-testing/engine_fixture.hpp"

@@ -13,7 +13,7 @@
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-testing/binding_samples.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"
 #include "tabrix-testing/trace_capture.hpp"

@@ -21,7 +21,7 @@
 #include "catalog_fixture.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/dataset_checks.hpp"
+#include "tabrix-engine/dataset_store/dataset_checks.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"

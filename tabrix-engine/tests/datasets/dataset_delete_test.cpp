@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalog_fixture.hpp"
-#include "tabrix-engine/datasets/dataset_checks.hpp"
+#include "tabrix-engine/dataset_store/dataset_checks.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
 #include "tabrix-store/json_document.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/outside_program.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "catalog_fixture.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {

@@ -15,7 +15,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "datasets/date_time_mode.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "views/view_loading.hpp"
 #include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tabrix-testing/engine_fixture.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {

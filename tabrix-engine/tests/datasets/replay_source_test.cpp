@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::engine {
 namespace {

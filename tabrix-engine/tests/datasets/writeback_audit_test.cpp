@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/lease.hpp"

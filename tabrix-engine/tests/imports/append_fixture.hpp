@@ -22,7 +22,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/imports/append_flow.hpp"
 #include "tabrix-engine/imports/append_uploads.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"

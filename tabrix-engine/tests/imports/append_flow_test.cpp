@@ -10,7 +10,7 @@
 
 #include "imports/append_fixture.hpp"
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/imports/incremental_reload.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"

@@ -18,7 +18,7 @@
 #include "tabrix-engine/imports/reload_preview.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "views/view_loading.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/outside_program.hpp"

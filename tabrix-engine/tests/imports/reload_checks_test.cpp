@@ -6,7 +6,7 @@
 #include <limits>
 #include <sstream>
 
-#include "tabrix-engine/datasets/dataset_checks.hpp"
+#include "tabrix-engine/dataset_store/dataset_checks.hpp"
 #include "tabrix-engine/imports/incremental_reload.hpp"
 #include "tabrix-testing/outside_program.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "imports/import_fixture.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"

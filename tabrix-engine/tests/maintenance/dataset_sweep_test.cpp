@@ -13,7 +13,7 @@
 #include "catalog_fixture.hpp"
 #include "retention_library.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine::test {

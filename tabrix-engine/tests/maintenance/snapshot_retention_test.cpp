@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "retention_library.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

@@ -13,7 +13,7 @@
 #include "retention_library.hpp"
 #include "tabrix-core/report/saved_version.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

@@ -21,7 +21,7 @@
 #include "queries/row_access_draws.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 

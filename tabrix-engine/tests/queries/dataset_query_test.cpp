@@ -18,7 +18,7 @@
 #include "queries/row_access_draws.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/record_filter.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/queries/view_counts.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::engine {

@@ -11,7 +11,7 @@
 
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 

@@ -27,7 +27,7 @@
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/queries/sql_changes.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-query/script_error.hpp"
 #include "tabrix-store/json_document.hpp"

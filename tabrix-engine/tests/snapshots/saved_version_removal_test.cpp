@@ -9,7 +9,7 @@
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-core/report/download_index.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 
 namespace tabrix::engine {
 namespace {

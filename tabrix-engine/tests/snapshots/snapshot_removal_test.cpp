@@ -12,9 +12,9 @@
 #include "generation_fixture.hpp"
 #include "imports/import_fixture.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "datasets/row_rewrite.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "imports/row_rewrite.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

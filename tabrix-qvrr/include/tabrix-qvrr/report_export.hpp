@@ -23,7 +23,7 @@
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-qvrr/report_file.hpp"
 
 namespace tabrix::engine {

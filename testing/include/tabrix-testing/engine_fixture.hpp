@@ -16,7 +16,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/json_document.hpp"

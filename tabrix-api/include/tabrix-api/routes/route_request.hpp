@@ -18,7 +18,8 @@
 #include "tabrix-api/credentials/credential_policy.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
+#include "tabrix-api/credentials/credential_policy.hpp"
 
 namespace tabrix::api {
 

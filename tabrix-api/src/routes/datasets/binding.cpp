@@ -13,7 +13,7 @@
 #include "tabrix-core/time/time_zone.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/imports/reload_preview.hpp"
 #include "tabrix-engine/live/runs.hpp"
 

@@ -20,7 +20,7 @@
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/facade.hpp"

@@ -13,7 +13,7 @@
 #include "routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/datasets/dataset_copy.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api {
 

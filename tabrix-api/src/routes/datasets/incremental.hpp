@@ -24,7 +24,7 @@
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/imports/incremental_reload.hpp"
 
 namespace tabrix::api {

@@ -14,7 +14,7 @@
 #include "routes/api_route.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {

@@ -24,7 +24,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/catalog/activity.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/live/live.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-engine/views/views.hpp"

@@ -18,7 +18,7 @@
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/catalog/naming.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 

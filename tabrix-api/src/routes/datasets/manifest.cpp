@@ -16,7 +16,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/catalog/activity.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api {
 

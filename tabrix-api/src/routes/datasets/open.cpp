@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine_errors.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api {
 

@@ -14,7 +14,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/live.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::api {

@@ -23,7 +23,7 @@
 #include "query/workbench_run.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-query/calc/calculated_columns.hpp"
 #include "tabrix-query/select/bind/table_filters.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"

@@ -8,7 +8,7 @@
 #include "engine_errors.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/datasets/dataset_fields.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api {
 namespace {

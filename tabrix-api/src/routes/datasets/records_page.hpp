@@ -14,7 +14,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api {
 

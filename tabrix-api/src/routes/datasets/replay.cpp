@@ -18,7 +18,7 @@
 #include "query/query_text_run.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/queries.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/replay_source.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"

@@ -13,7 +13,7 @@
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/time/date_time.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/rows_policy.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"

@@ -20,7 +20,7 @@
 #include "tabrix-core/workspace/folder.hpp"
 #include "tabrix-engine/datasets/dataset_folder.hpp"
 #include "tabrix-engine/datasets/dataset_settings.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
 
 namespace tabrix::api {

@@ -13,7 +13,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/queries/view_counts.hpp"
 
 namespace tabrix::api {

@@ -41,7 +41,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "zip/zip_stream_writer.hpp"
 #include "tabrix-core/workspace/principal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api {
 

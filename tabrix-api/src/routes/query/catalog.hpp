@@ -59,7 +59,7 @@
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/workspace/principal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api {
 

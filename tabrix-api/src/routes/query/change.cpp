@@ -21,7 +21,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-engine/datasets/dataset_binding.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
 #include "tabrix-engine/queries/query_dataset_changes.hpp"

@@ -7,7 +7,7 @@
 
 #include "engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api {
 

@@ -11,7 +11,7 @@
 #include "engine_errors.hpp"
 #include "query/columns.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 

@@ -17,7 +17,7 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/live.hpp"
 #include "tabrix-engine/live/live_share.hpp"

@@ -33,7 +33,7 @@
 #include "tabrix-core/report/saved_version.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/snapshots/deliveries.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"

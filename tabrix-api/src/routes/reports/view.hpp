@@ -51,7 +51,7 @@
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/principal.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::engine {
 class Engine;

@@ -18,7 +18,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/access/connection_saves.hpp"
 #include "tabrix-engine/access/dataset_connections.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {

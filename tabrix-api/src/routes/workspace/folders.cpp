@@ -20,7 +20,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-core/workspace/membership.hpp"
-#include "tabrix-engine/catalog/folders.hpp"
+#include "tabrix-engine/reports/folders.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {

@@ -17,7 +17,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/access/group_membership.hpp"
-#include "tabrix-engine/catalog/groups.hpp"
+#include "tabrix-engine/access/groups.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {

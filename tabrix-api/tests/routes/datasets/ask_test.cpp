@@ -15,7 +15,7 @@
 #include "access/caches.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/queries/personal_data.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::api::dataset_ask_test {
 namespace {

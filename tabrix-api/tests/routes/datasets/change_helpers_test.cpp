@@ -13,7 +13,7 @@
 #include "access/caches.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "routes/route_world.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 
 namespace tabrix::api::dataset_copy_route_test {
 namespace {

@@ -15,7 +15,7 @@
 #include "routes/world_background.hpp"
 #include "access/authorize.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-testing/ws_client.hpp"

@@ -13,7 +13,7 @@
 #include "routes/route_world.hpp"
 #include "access/caches.hpp"
 #include "tabrix-api/http/request_body.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api::dataset_export_test {
 namespace {

@@ -14,7 +14,7 @@
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api::dataset_frame_http_test {
 namespace {

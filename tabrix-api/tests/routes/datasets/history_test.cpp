@@ -17,7 +17,7 @@
 #include "routes/route_world.hpp"
 #include "access/caches.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 
 namespace tabrix::api::dataset_history_test {
 namespace {

@@ -27,7 +27,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/http_client.hpp"

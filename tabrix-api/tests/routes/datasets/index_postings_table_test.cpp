@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 
 namespace tabrix::api::index_postings_table_test {

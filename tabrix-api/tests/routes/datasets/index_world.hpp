@@ -15,9 +15,9 @@
 #include "routes/route_world.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 
 namespace tabrix::api::test {

@@ -39,7 +39,7 @@
 #include "tabrix-engine/catalog/activity.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 
 namespace tabrix::api::query_editors_test {

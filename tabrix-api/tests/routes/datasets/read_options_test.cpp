@@ -12,9 +12,9 @@
 #include "routes/steps.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
 #include "tabrix-core/text/base64url.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api::read_options_test {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "routes/route_world.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 
 namespace tabrix::api::records_route_test {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "routes/route_world.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 
 namespace tabrix::api::test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api::rows_policy_tables_test {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 
 namespace tabrix::api::catalog_fields_table_test {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 
 namespace tabrix::api::statement_commit_test {
 namespace {

@@ -25,7 +25,7 @@
 #include "tabrix-core/report/delivery.hpp"
 #include "tabrix-core/report/download_index.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 

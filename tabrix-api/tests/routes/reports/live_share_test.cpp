@@ -16,9 +16,9 @@
 #include "tabrix-api/credentials/credential_policy.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-core/storage/pins.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 

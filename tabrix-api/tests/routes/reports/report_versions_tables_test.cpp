@@ -20,7 +20,7 @@
 #include "access/caches.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/maintenance/dataset_cleanup.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"

@@ -16,7 +16,7 @@
 
 #include "routes/reports/saved_version_world.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
 #include "tabrix-engine/reports/reports.hpp"

@@ -22,9 +22,9 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 
 namespace tabrix::api::test::saved_version_create {

@@ -35,7 +35,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 

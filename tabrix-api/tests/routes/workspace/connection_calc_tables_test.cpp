@@ -20,7 +20,7 @@
 #include "routes/route_world.hpp"
 #include "routes/workspace/item_world.hpp"
 #include "access/caches.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 
 namespace tabrix::api::connection_calc_tables_test {
 namespace {

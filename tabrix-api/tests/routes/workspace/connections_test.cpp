@@ -14,7 +14,7 @@
 #include "routes/route_world.hpp"
 #include "routes/workspace/item_world.hpp"
 #include "routes/world_background.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 #include "tabrix-testing/ws_client.hpp"
 

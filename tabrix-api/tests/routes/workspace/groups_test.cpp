@@ -15,7 +15,7 @@
 
 #include "routes/route_world.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/row_access/row_access_docs.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 
 namespace tabrix::api::groups_route_test {

@@ -23,7 +23,7 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api::test::workspace_items {

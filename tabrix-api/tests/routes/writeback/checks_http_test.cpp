@@ -18,8 +18,8 @@
 #include "access/caches.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "writeback/replay_seed.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 
 namespace tabrix::api::writeback_run_tables_test {

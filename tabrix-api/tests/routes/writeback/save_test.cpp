@@ -22,7 +22,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/dataset/writeback.hpp"
-#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/dataset_store/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 
 namespace tabrix::api::writeback_save_route_test {

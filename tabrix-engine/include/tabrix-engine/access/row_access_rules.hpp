@@ -26,7 +26,7 @@
 
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-engine/access/row_access_values.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine_error.hpp"
 
 namespace tabrix::engine {

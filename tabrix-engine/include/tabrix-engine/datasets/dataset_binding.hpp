@@ -15,7 +15,7 @@
 
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 

@@ -23,7 +23,7 @@
 #include "tabrix-core/dataset/display.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine_error.hpp"
 
 namespace tabrix::engine {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tabrix-core/desktop/refresh_state.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/paths.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "tabrix-core/dataset/query_definition.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine_error.hpp"
 
 namespace tabrix::engine {

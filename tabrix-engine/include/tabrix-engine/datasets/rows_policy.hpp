@@ -28,7 +28,7 @@
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine_error.hpp"
 
 namespace tabrix::engine {

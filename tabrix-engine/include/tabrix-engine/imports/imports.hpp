@@ -58,7 +58,7 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
-#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/dataset_store/publication.hpp"
 #include "tabrix-store/lease.hpp"
 #include "tabrix-store/object_version.hpp"
 

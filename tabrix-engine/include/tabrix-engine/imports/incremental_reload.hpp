@@ -43,7 +43,7 @@
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/imports/append_rules.hpp"
 #include "tabrix-engine/imports/append_uploads.hpp"
-#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/dataset_store/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/catalog/storage.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::engine {
 

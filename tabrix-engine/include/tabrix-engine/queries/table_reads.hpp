@@ -17,7 +17,7 @@
 
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
-#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/row_scopes.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-query/select/run/host.hpp"

@@ -25,7 +25,7 @@
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {

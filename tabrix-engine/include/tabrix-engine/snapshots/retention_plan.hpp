@@ -21,7 +21,7 @@
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/live/read_scope.hpp"
 
 namespace tabrix::core::json {
 struct RecordForm;
