@@ -629,6 +629,41 @@ TEST(JoinKeyTuples, AntiJoinsOnSeveralKeysAsTheFullJoinFiltered) {
   }
 }
 
+TEST(FlatJoin, KeysNoScanReadsGiveWhatTheGeneralJoinGives) {
+  // Joins onto a subquery's columns that no scan of it reads (a total, an expression), whose
+  // numbers the flat join finds among the subquery's keys instead of numbering every row's: the
+  // rows holding each group's largest or smallest fraction, and keys of every kind of value the
+  // data holds (fractions, -0 against 0, NaN, infinities, texts that read as numbers, blanks that
+  // meet nothing, duplicates on both sides), alone, beside a key that is pushed, and two at once.
+  const std::string picked = "(SELECT region, code, IF(TRUE, amount, amount) AS m, IF(TRUE, customer, customer) AS k, "
+                             "IF(TRUE, region, region) AS t FROM Orders WHERE id < 90) AS a";
+  const std::vector<JoinQuery> queries = {
+      {"SELECT COUNT(*), SUM(o.id), MAX(a.m) FROM Orders AS o {} JOIN (SELECT region, MAX(amount) AS m FROM Orders "
+       "GROUP BY region) AS a ON o.region = a.region AND o.amount = a.m",
+       "o.region = a.region", ""},
+      {"SELECT a.code, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN (SELECT code, MIN(amount) AS m FROM Orders GROUP "
+       "BY code) AS a ON o.amount = a.m AND o.code = a.code",
+       "o.amount = a.m", " GROUP BY a.code"},
+      {"SELECT COUNT(*), SUM(o.id), MIN(a.region) FROM Orders AS o {} JOIN " + picked + " ON o.amount = a.m",
+       "o.amount = a.m", ""},
+      {"SELECT a.region, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN " + picked + " ON o.customer = a.k",
+       "o.customer = a.k", " GROUP BY a.region"},
+      {"SELECT COUNT(*), SUM(o.id), MAX(o.customer) FROM Orders AS o {} JOIN " + picked +
+           " ON o.customer = a.k AND o.amount = a.m",
+       "o.customer = a.k", ""},
+      {"SELECT a.code, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN " + picked + " ON o.region = a.t",
+       "o.region = a.t", " GROUP BY a.code"},
+      {"SELECT COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN " + picked + " ON o.region = a.t AND o.amount = a.m",
+       "o.region = a.t", ""},
+      // After a join onto a table, the keys come from the pairs it hands on.
+      {"SELECT c.segment, COUNT(*), SUM(o.id) FROM Orders AS o JOIN Customers AS c ON o.customer = c.id {} JOIN " +
+           picked + " ON o.amount = a.m",
+       "o.amount = a.m", " GROUP BY c.segment"},
+  };
+  expect_flat_as_general(make_data(900, 61), queries, 7);
+  expect_flat_as_general(make_many_keys(4000, 67), queries, 1000);
+}
+
 TEST(FlatJoin, SparseMatchesGiveWhatTheGeneralJoinGives) {
   // Most orders meeting nothing, keys of one row and of several, WHERE on either side, a side
   // the WHERE empties, texts and numbers among the keys; INNER and LEFT.
