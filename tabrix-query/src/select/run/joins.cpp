@@ -597,8 +597,17 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   const std::size_t base = keys_.of_row.size();
   keys_.of_row.resize(base + n);
   std::uint32_t* const ids = keys_.of_row.data() + base;
-  if (key_numbers == nullptr) {
-    for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
+  if (key_numbers == nullptr && key_values != nullptr) {
+    // A text met before has its number already, as on several keys: a date's or a text's key is
+    // made once per distinct text, not once per row.
+    if (!run_keys_) {
+      run_keys_ = std::make_shared<RunKeys>();
+      run_keys_->texts.resize(1);
+    }
+    text_keys_over(run_keys_->texts.front(), key_values + run.begin, n, run_keys_->looks, ids,
+                   [&](const FormulaValue& value) { return key_id(value); });
+  } else if (key_numbers == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(kBlank);
   } else if (probed(0)) {
     for (std::size_t i = 0; i < n; ++i) ids[i] = probe_later(0, base + i, key_numbers[run.begin + i]);
   } else if (raw_ && keys_held_as_themselves(key_numbers + run.begin, n, ids)) {
