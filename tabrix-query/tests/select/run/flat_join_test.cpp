@@ -683,6 +683,10 @@ TEST(FlatJoin, KeysOfEveryKindGiveWhatTheGeneralJoinGives) {
       {"SELECT COUNT(*), SUM(o.id), MIN(a.day) FROM Orders AS o {} JOIN (SELECT day, COUNT(*) AS n FROM Dated GROUP BY "
        "day) AS a ON o.day = a.day",
        "o.day = a.day", ""},
+      // A few days pushed into a scan of every day: days alike but for their last digits met apart.
+      {"SELECT a.day, COUNT(*), SUM(a.n) FROM Dated AS o {} JOIN (SELECT day, COUNT(*) AS n FROM Dated GROUP BY day) "
+       "AS a ON o.day = a.day",
+       "o.day = a.day", " WHERE o.id < 30 GROUP BY a.day"},
       // After a join onto a table, the keys come from the pairs it hands on.
       {"SELECT c.segment, COUNT(*), SUM(o.id) FROM Orders AS o JOIN Customers AS c ON o.customer = c.id {} JOIN " +
            picked + " ON o.amount = a.m",
