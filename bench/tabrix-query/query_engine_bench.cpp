@@ -278,6 +278,34 @@ constexpr std::array kQueries = {
                "ON T[k] = s[k] GROUP BY T[g]",
                "SELECT T.g, COUNT(*) FROM T JOIN (SELECT DISTINCT k FROM D WHERE x > 0.5) AS s "
                "ON T.k = s.k GROUP BY T.g"},
+    // Joins back onto a grouped subquery on keys that are no whole numbers: the rows holding each
+    // group's largest fractional value, by a number and a fraction, by a text and a fraction, by a
+    // fraction alone and by a date.
+    BenchQuery{"k1_back_fraction", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(T[x]) FROM T JOIN (SELECT [g], MAX([v]) AS mv FROM T GROUP BY [g]) AS m "
+               "ON T[g] = m[g] AND T[v] = m[mv]",
+               "SELECT COUNT(*), SUM(T.x) FROM T JOIN (SELECT g, MAX(v) AS mv FROM T GROUP BY g) AS m "
+               "ON T.g = m.g AND T.v = m.mv"},
+    BenchQuery{"k2_back_text", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(T[x]) FROM T JOIN (SELECT [w], MAX([v]) AS mv FROM T GROUP BY [w]) AS m "
+               "ON T[w] = m[w] AND T[v] = m[mv]",
+               "SELECT COUNT(*), SUM(T.x) FROM T JOIN (SELECT w, MAX(v) AS mv FROM T GROUP BY w) AS m "
+               "ON T.w = m.w AND T.v = m.mv"},
+    BenchQuery{"k3_fraction_key", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(T[x]) FROM T JOIN (SELECT MAX([v]) AS mv FROM T GROUP BY [g]) AS m "
+               "ON T[v] = m[mv]",
+               "SELECT COUNT(*), SUM(T.x) FROM T JOIN (SELECT MAX(v) AS mv FROM T GROUP BY g) AS m "
+               "ON T.v = m.mv"},
+    BenchQuery{"k4_back_date", Tables::Orders, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(o.amount) FROM orders AS o JOIN (SELECT day, MAX(amount) AS hi FROM orders "
+               "GROUP BY day) AS m ON o.day = m.day AND o.amount = m.hi",
+               "SELECT COUNT(*), SUM(o.amount) FROM orders AS o JOIN (SELECT day, MAX(amount) AS hi FROM orders "
+               "GROUP BY day) AS m ON o.day = m.day AND o.amount = m.hi"},
+    BenchQuery{"k5_date_key", Tables::Orders, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(m.hi) FROM orders AS o JOIN (SELECT day, MAX(amount) AS hi FROM orders "
+               "GROUP BY day) AS m ON o.day = m.day",
+               "SELECT COUNT(*), SUM(m.hi) FROM orders AS o JOIN (SELECT day, MAX(amount) AS hi FROM orders "
+               "GROUP BY day) AS m ON o.day = m.day"},
     // Computed keys: TOP n and a full sort by an expression, DISTINCT of a text function, GROUP BY
     // LEN and a text function, a total of an expression by a computed key, and distinct counts per
     // group under a text range.

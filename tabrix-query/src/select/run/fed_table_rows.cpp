@@ -9,8 +9,10 @@
 
 namespace tabrix::query {
 
-FedTableRows::FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys)
-    : join_(join), context_(env.eval_context()), left_keys_(left_keys) {
+FedTableRows::FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys,
+                           std::vector<JoinKeyNumbers*> probed)
+    : join_(join), context_(env.eval_context()), left_keys_(left_keys), probed_(std::move(probed)) {
+  if (std::ranges::all_of(probed_, [](const JoinKeyNumbers* n) { return n == nullptr; })) probed_.clear();
   if (join.keys.size() < 2) return;
   tuples = std::make_shared<JoinKeyTuples>();
   row_ids_.resize(join.keys.size());
@@ -18,11 +20,35 @@ FedTableRows::FedTableRows(const QueryEnv& env, const JoinSpec& join, const Left
   text_memo_.resize(join.keys.size());
 }
 
+std::uint32_t FedTableRows::key_number(std::size_t j, const FormulaValue& value) {
+  if (j < probed_.size() && probed_[j] != nullptr) {
+    bool added = false;
+    return probed_[j]->add(value, added);
+  }
+  return (tuples ? *left_keys_.key_numbers[j] : *left_keys_.numbers).find(value);
+}
+
+void FedTableRows::number_probed(std::span<const FormulaValue> row) {
+  // The listed rows find their keys among the scope's (`hash_join_flat`): a probed key's must be
+  // there by then.
+  EvalResult held;
+  for (std::size_t j = 0; j < probed_.size() && j < join_.keys.size(); ++j) {
+    if (probed_[j] == nullptr) continue;
+    const FormulaValue* value = eval_borrowed(join_.keys[j].right, row, context_, held);
+    if (value == nullptr) {
+      failure = std::move(held.error());
+      return;
+    }
+    (void)key_number(j, *value);
+  }
+}
+
 std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> row) {
   if (failure) return {};
   estimate_.add(row);
   if (listed) {
     listed->emplace_back(row.begin(), row.end());
+    number_probed(row);
     return {};
   }
   if (rows.count == 0) rows.width = row.size();
@@ -34,6 +60,7 @@ std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> 
     all.emplace_back(row.begin(), row.end());
     rows = FlatRows{};
     key_of_row = {};
+    number_probed(row);
     return {};
   }
   // As `hash_join_flat` keys the listed rows: a key no scope row has meets nothing.
@@ -47,7 +74,7 @@ std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> 
         failure = std::move(held.error());
         return {};
       }
-      row_ids_[j] = left_keys_.key_numbers[j]->find(*value);
+      row_ids_[j] = key_number(j, *value);
       found = row_ids_[j] != JoinKeyNumbers::kNone;
     }
     key_of_row.push_back(found ? tuples->add(row_ids_) : JoinKeyNumbers::kNone);
@@ -59,7 +86,7 @@ std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> 
     failure = std::move(held.error());
     return {};
   }
-  const std::uint32_t id = left_keys_.numbers->find(*value);
+  const std::uint32_t id = key_number(0, *value);
   key_of_row.push_back(id < left_keys_.count() ? id : JoinKeyNumbers::kNone);
   rows.append([&](std::size_t p) -> const FormulaValue& { return row[p]; });
   return {};
@@ -68,8 +95,13 @@ std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> 
 void FedTableRows::find_key_column(std::size_t j, const ColumnRun::PositionColumns& columns, std::size_t p,
                                    std::size_t begin, std::size_t n, std::uint32_t* ids) {
   const JoinKeyNumbers& numbers = *left_keys_.key_numbers[j];
+  JoinKeyNumbers* const numbered = j < probed_.size() ? probed_[j] : nullptr;
   if (p < columns.numbers.size() && columns.numbers[p] != nullptr) {
     const double* x = columns.numbers[p] + begin;
+    if (numbered != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) ids[i] = key_number(j, FormulaValue::number(x[i]));
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) ids[i] = numbers.find_number(x[i]);
     return;
   }
@@ -81,7 +113,7 @@ void FedTableRows::find_key_column(std::size_t j, const ColumnRun::PositionColum
   }
   // A grouped result holds each of its keys' texts once per group of the other keys.
   text_keys_over(text_memo_[j], values + begin, n, looks_, ids,
-                 [&](const FormulaValue& value) { return numbers.find(value); });
+                 [&](const FormulaValue& value) { return key_number(j, value); });
 }
 
 std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) {
@@ -119,7 +151,10 @@ std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) 
       run.row_into(r, sample);
       return estimate_row_bytes(sample);
     });
-    if (!tuples) {
+    if (!tuples && !probed_.empty()) {
+      key_of_row.push_back(numbers[k] != nullptr ? key_number(0, FormulaValue::number(numbers[k][r]))
+                                                 : key_number(0, values[k] != nullptr ? values[k][r] : kBlank));
+    } else if (!tuples) {
       const std::uint32_t id = numbers[k] != nullptr ? scope_numbers_of->find_number(numbers[k][r])
                                                      : scope_numbers_of->find(values[k] != nullptr ? values[k][r] : kBlank);
       key_of_row.push_back(id < scope_count ? id : JoinKeyNumbers::kNone);

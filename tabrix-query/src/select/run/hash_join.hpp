@@ -183,7 +183,11 @@ struct LeftJoinKeys {
 /// result is keyed straight from its columns.
 class FedTableRows final : public RowSink {
  public:
-  FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys);
+  /// `probed`: per key, where the scope rows' numbers of that key are found among the table's
+  /// (`FlatJoinRows::probed_numbers`), the numbers each row's key is numbered in instead of found
+  /// (null, or past its end: found among the scope's); they must outlive the object.
+  FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys,
+               std::vector<JoinKeyNumbers*> probed = {});
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   /// As `add` of each row, the key and the values read where they stand.
@@ -212,7 +216,13 @@ class FedTableRows final : public RowSink {
 
   const JoinSpec& join_;
   formula::EvalContext context_;
+  /// Key `j`'s number of `value`: numbered where the key is probed, else found among the scope's.
+  [[nodiscard]] std::uint32_t key_number(std::size_t j, const formula::FormulaValue& value);
+  /// `key_number` of each probed key of a row taken whole, whose keys are found later.
+  void number_probed(std::span<const formula::FormulaValue> row);
+
   const LeftJoinKeys& left_keys_;
+  std::vector<JoinKeyNumbers*> probed_;
   RowsEstimate estimate_;  ///< of every row taken
   std::vector<std::uint32_t> row_ids_;               ///< a row's keys' numbers, on several keys
   std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run

@@ -26,6 +26,7 @@
 #include "select/run/grouping.hpp"
 #include "select/run/hash_join.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
+#include "tabrix-query/select/run/subquery_source.hpp"
 
 namespace tabrix::query {
 
@@ -40,7 +41,7 @@ struct PushedKeys {
   KeyFilter filter;
 
   static PushedKeys of(std::shared_ptr<const JoinKeyFilter> filter, std::uint64_t limit) {
-    KeySet texts = filter->size() <= limit ? filter->texts() : nullptr;
+    KeySet texts = filter != nullptr && filter->size() <= limit ? filter->texts() : nullptr;
     return PushedKeys{std::move(texts), std::move(filter)};
   }
 };
@@ -343,6 +344,14 @@ FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const
     : FlatJoinRows(0, join.keys.size() == 1 ? std::get<bound::Column>(join.keys.front().left.node).index : 0,
                    join.keys.front().kind) {
   rows_.hold(held_positions(select, join, charged));
+  const auto* subquery = join.table < select.tables.size()
+                             ? std::get_if<SubquerySource>(&select.tables[join.table].source)
+                             : nullptr;
+  for (const JoinKey& key : join.keys) {
+    probed_.push_back(subquery != nullptr && subquery->query && key.right_is_column &&
+                      !subquery_takes_key(*subquery->query, key.right_column));
+  }
+  probed_x_.resize(join.keys.size());
   if (join.keys.size() == 1) return;
   join_keys_ = join.keys;
   context_.emplace(env.eval_context());
@@ -364,8 +373,44 @@ FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const
 }
 
 std::vector<KeyFilter> FlatJoinRows::key_filters() const {
-  if (!several_keys_) return {filter_};
-  return std::vector<KeyFilter>(filters_.begin(), filters_.end());
+  std::vector<KeyFilter> out;
+  if (!several_keys_) {
+    out.push_back(filter_);
+  } else {
+    out.assign(filters_.begin(), filters_.end());
+  }
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    if (probed(j)) out[j] = nullptr;
+  }
+  return out;
+}
+
+std::vector<JoinKeyNumbers*> FlatJoinRows::probed_numbers() const {
+  std::vector<JoinKeyNumbers*> out(probed_.size(), nullptr);
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    if (probed(j)) out[j] = several_keys_ ? key_numbers_[j].get() : numbers_.get();
+  }
+  return out;
+}
+
+std::uint32_t FlatJoinRows::probe_later(std::size_t j, std::size_t row, double x) {
+  std::vector<double>& xs = probed_x_[j];
+  if (xs.size() <= row) xs.resize(std::max(row + 1, 2 * xs.size()));
+  xs[row] = x;
+  return kProbed;
+}
+
+void FlatJoinRows::find_probed() {
+  for (std::size_t j = 0; j < probed_.size(); ++j) {
+    if (!probed(j)) continue;
+    std::vector<std::uint32_t>& ids = several_keys_ ? keys_.key_ids[j] : keys_.of_row;
+    const JoinKeyNumbers& numbers = several_keys_ ? *key_numbers_[j] : *numbers_;
+    const std::vector<double>& xs = probed_x_[j];
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      if (ids[r] == kProbed) ids[r] = numbers.find_number(xs[r]);
+    }
+    probed_x_[j] = {};
+  }
 }
 
 std::optional<QueryError> FlatJoinRows::failure() const {
@@ -393,8 +438,10 @@ void FlatJoinRows::add_key_ids(std::span<const FormulaValue> row) {
   // pushed into the joined table are those of every row, whatever its other keys are.
   EvalResult held;
   for (std::size_t j = 0; j < join_keys_.size(); ++j) {
-    keys_.key_ids[j].push_back(
-        key_number(j, failures_[j] ? nullptr : eval_borrowed(join_keys_[j].left, row, *context_, held), held));
+    const FormulaValue* value = failures_[j] ? nullptr : eval_borrowed(join_keys_[j].left, row, *context_, held);
+    std::vector<std::uint32_t>& ids = keys_.key_ids[j];
+    ids.push_back(probed(j) && value != nullptr && value->is_number() ? probe_later(j, ids.size(), value->as_number())
+                                                                      : key_number(j, value, held));
   }
 }
 
@@ -419,6 +466,13 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
     }
     const auto blank_key = [&] { return key_number(j, &kBlank, held); };
     const auto numbers_in = [&](const double* x, const std::uint8_t* blank, std::size_t count) {
+      if (probed(j)) {
+        const std::size_t base = keys_.key_ids[j].size();
+        for (std::size_t i = 0; i < count; ++i) {
+          ids[i] = blank != nullptr && blank[i] != 0 ? blank_key() : probe_later(j, base + i, x[i]);
+        }
+        return;
+      }
       number_keys_in(
           *key_numbers_[j], *filters_[j], x, count, ids.data(), state.missed,
           [&](std::uint32_t i) { return blank != nullptr && blank[i] != 0; }, blank_key);
@@ -506,6 +560,10 @@ std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> 
     return {};
   }
   const FormulaValue& key = key_column_ < row.size() ? row[key_column_] : kBlank;
+  if (probed(0) && key.is_number()) {
+    keys_.of_row.push_back(probe_later(0, keys_.of_row.size(), key.as_number()));
+    return {};
+  }
   std::uint32_t id = 0;
   if (raw_ && key.is_number()) {
     const double x = key.as_number();
@@ -539,8 +597,19 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   const std::size_t base = keys_.of_row.size();
   keys_.of_row.resize(base + n);
   std::uint32_t* const ids = keys_.of_row.data() + base;
-  if (key_numbers == nullptr) {
-    for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
+  if (key_numbers == nullptr && key_values != nullptr) {
+    // A text met before has its number already, as on several keys: a date's or a text's key is
+    // made once per distinct text, not once per row.
+    if (!run_keys_) {
+      run_keys_ = std::make_shared<RunKeys>();
+      run_keys_->texts.resize(1);
+    }
+    text_keys_over(run_keys_->texts.front(), key_values + run.begin, n, run_keys_->looks, ids,
+                   [&](const FormulaValue& value) { return key_id(value); });
+  } else if (key_numbers == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(kBlank);
+  } else if (probed(0)) {
+    for (std::size_t i = 0; i < n; ++i) ids[i] = probe_later(0, base + i, key_numbers[run.begin + i]);
   } else if (raw_ && keys_held_as_themselves(key_numbers + run.begin, n, ids)) {
     // Each key is held as itself, and pushed.
   } else {
@@ -653,7 +722,7 @@ std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& ru
     }
     std::uint32_t id = LeftJoinKeys::kNoKey;
     if (cell.is_number()) {
-      id = number_key_id(cell.number());
+      id = probed(0) ? probe_later(0, base + i, cell.number()) : number_key_id(cell.number());
     } else {
       id = key_id(cell.is_blank() ? FormulaValue{} : of->others[cell.other()]);
     }
@@ -689,22 +758,41 @@ std::expected<std::vector<Row>, QueryError> WhereRows::finish() {
   return std::move(kept_);
 }
 
+namespace {
+
+// The table and column of `select`'s result column `c`, where it is a plain column of a table.
+std::optional<ColumnSource> source_of(const BoundSelect& select, std::size_t c) {
+  const std::optional<ColumnSource> source = c < select.column_sources.size() ? select.column_sources[c] : std::nullopt;
+  if (!source || source->table >= select.tables.size() ||
+      source->column >= select.tables[source->table].columns.size()) {
+    return std::nullopt;
+  }
+  return source;
+}
+
+}  // namespace
+
+const TableInScope* pushed_key_table(const BoundSelect& select, std::size_t result_column) {
+  const std::optional<ColumnSource> source = source_of(select, result_column);
+  // Keys go no deeper than this SELECT's own scans: a subquery table's would never be read.
+  if (!source || is_subquery(select.tables[source->table])) return nullptr;
+  return &select.tables[source->table];
+}
+
 PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select, std::span<const SubqueryKey> pushed) {
   PushedScanKeys out;
   out.per_table.resize(select.tables.size());
   const std::uint64_t limit = env.host.limits().max_join_key_values;
   for (const SubqueryKey& key : pushed) {
     const std::size_t c = key.result_column;
-    const std::optional<ColumnSource> source = c < select.column_sources.size() ? select.column_sources[c] : std::nullopt;
-    const TableInScope* table =
-        source && source->table < select.tables.size() ? &select.tables[source->table] : nullptr;
-    if (!table || source->column >= table->columns.size()) {
+    const std::optional<ColumnSource> source = source_of(select, c);
+    if (!source) {
       const std::string name = c < select.columns.size() ? select.columns[c].name : "?";
       out.notes.push_back("Join keys weren't pushed through [" + name + "]: it isn't a plain grouped column");
       continue;
     }
-    // Keys go no deeper than this SELECT's own scans: a subquery table's would never be read.
-    if (is_subquery(*table)) continue;
+    const TableInScope* table = pushed_key_table(select, c);
+    if (table == nullptr) continue;
     const std::size_t size = key.filter ? key.filter->size() : key.keys ? key.keys->size() : 0;
     if (size > limit) {
       out.notes.push_back(std::to_string(size) + " join keys is more than " + std::to_string(limit) +
@@ -915,10 +1003,11 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   push_join_keys(table, join_plan, std::move(sets), limit, scan_keys, subquery_keys);
   // A table's rows go from its scan, or a subquery's from its result (by column where it is held
   // so), straight into the join's table, held flat and keyed as they come: they are never listed.
-  FedTableRows fed(env, join_plan, rows.keys());
+  FedTableRows fed(env, join_plan, rows.keys(), rows.probed_numbers());
   auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys),
                                          0, nullptr, {}, &fed);
   if (!read) co_return std::unexpected(std::move(read.error()));
+  rows.find_probed();
 
   const std::size_t rows_in = rows.rows().count;
   auto joined = hash_join_flat_fed(env, join_plan, table.first_column, select.scope_width, rows.rows(), fed,

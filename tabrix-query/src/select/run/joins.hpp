@@ -29,6 +29,11 @@ struct PushedScanKeys {
 [[nodiscard]] PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select,
                                                std::span<const SubqueryKey> pushed);
 
+/// The table of `select` whose scan a key set pushed through its result column `result_column`
+/// filters (`keys_from_outside`), or null where none does: the column is no plain grouped column of
+/// a table of its own, or that table is a subquery (keys go no deeper than a SELECT's own scans).
+[[nodiscard]] const TableInScope* pushed_key_table(const BoundSelect& select, std::size_t result_column);
+
 /// The order in which the joins run (indexes into `select.joins`): joins onto subqueries wait
 /// until a later join reads them or is a FULL join, or until the end.
 [[nodiscard]] std::vector<std::size_t> join_order(const BoundSelect& select);
@@ -70,14 +75,26 @@ class FlatJoinRows final : public RowSink {
   /// quarter of their range or more, else one by one in row order, as when each is numbered as it
   /// comes. On one key of the number kind; for the FROM rows, whose numbering as they come would
   /// look each key up at random.
-  void hold_keys_as_themselves() { raw_ = !several_keys_ && keys_.of_row.empty(); }
+  void hold_keys_as_themselves() { raw_ = !several_keys_ && keys_.of_row.empty() && !probed(0); }
   /// The rows' keys, numbered (the keys' numbers are made here where they were held as they came).
   [[nodiscard]] const LeftJoinKeys& keys() const {
     settle();
     return keys_;
   }
-  /// The keys of the rows so far, as bytes: one set per key of the join, in order.
+  /// The keys of the rows so far, as bytes: one set per key of the join, in order; null for a
+  /// probed key (`probed_numbers`), whose set nothing would read.
   [[nodiscard]] std::vector<KeyFilter> key_filters() const;
+  /// Per key of the join, where the key is probed, the numbers its rows' keys are found among, for
+  /// the joined table's rows to number their own keys in (`FedTableRows`); null for the others.
+  /// A key is probed where the set of its keys pushed into the joined table would filter nothing
+  /// (a subquery's column that no scan of it reads): its rows' numbers are then not numbered as
+  /// they come, each looked up among all the scope's distinct numbers so far, but found among the
+  /// table's keys once the table is read (`find_probed`), as a hash join on the smaller side
+  /// finds them. A number whose key the table lacks meets nothing, as before.
+  [[nodiscard]] std::vector<JoinKeyNumbers*> probed_numbers() const;
+  /// Once the joined table's rows have numbered their keys in `probed_numbers`, finds each row's
+  /// number of each probed key among them (`JoinKeyNumbers::kNone`: the table lacks it).
+  void find_probed();
   /// The error that evaluating the keys over every row key by key, as `run_join` does, meets
   /// first (the first failing row of the first key that fails); none when none fails.
   [[nodiscard]] std::optional<QueryError> failure() const;
@@ -142,6 +159,14 @@ class FlatJoinRows final : public RowSink {
   std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run
   struct RunKeys;
   std::shared_ptr<RunKeys> run_keys_;  ///< the keys compiled for runs, and their room
+
+  /// A row's number of a probed key not yet found (`find_probed`).
+  static constexpr std::uint32_t kProbed = UINT32_MAX - 1;
+  [[nodiscard]] bool probed(std::size_t j) const noexcept { return j < probed_.size() && probed_[j] != 0; }
+  /// Holds the number `x` as row `row`'s key `j`, found once the table is read; `kProbed`.
+  std::uint32_t probe_later(std::size_t j, std::size_t row, double x);
+  std::vector<std::uint8_t> probed_;          ///< per key, whether it is probed
+  std::vector<std::vector<double>> probed_x_;  ///< per probed key, per row, its number where `kProbed`
   Row row_;                                          ///< a row of a run, for keys that are no column
 };
 

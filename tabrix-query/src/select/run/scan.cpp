@@ -623,6 +623,21 @@ bool charged_by_value(const ScanRowBuilder& builder, const ColumnRun& run, std::
   return builder.charge && builder.needed[c] < own && run.numbers_of(c) == nullptr;
 }
 
+// Clears `keep[r]` where `values[r]` meets none of `filter`'s keys, for each of `count` values, as
+// `contains` of each. A run's texts repeat (a day per row), and whether a text meets a key that
+// reads it as a date or a number depends on its characters alone: each distinct text is read and
+// looked up once. (A text key is the text trimmed, which costs less than remembering it.)
+[[gnu::noinline]] void keep_texts_read(const JoinKeyFilter& filter, std::span<const FormulaValue> values,
+                                       std::size_t count, std::uint8_t* keep) {
+  TextKeyMemo met;
+  for (std::size_t r = 0; r < count; ++r) {
+    if (keep[r] == 0) continue;
+    const FormulaValue& value = values[r];
+    const auto contains = [&] { return filter.contains(value) ? 1u : 0u; };
+    keep[r] = static_cast<std::uint8_t>(value.is_text() ? met.of(value.as_text(), contains) : contains());
+  }
+}
+
 // Which of a run's rows meet every pushed key whose column the run holds, tested where the values
 // stand (into `out`); none when no key's column is in the run. A row that fails a key is left out
 // before any condition is evaluated, so leaving it unbuilt changes nothing.
@@ -639,8 +654,12 @@ std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& 
       key.filter->keep_numbers(x, count, out.data());
     } else {
       const std::span<const FormulaValue> values = run.columns[*c];
-      for (std::size_t r = 0; r < count; ++r) {
-        if (out[r] != 0) out[r] = static_cast<std::uint8_t>(key.filter->contains(values[r]));
+      if (key.filter->kind() == ValueKind::Text) {
+        for (std::size_t r = 0; r < count; ++r) {
+          if (out[r] != 0) out[r] = static_cast<std::uint8_t>(key.filter->contains(values[r]));
+        }
+      } else {
+        keep_texts_read(*key.filter, values, count, out.data());
       }
     }
   }

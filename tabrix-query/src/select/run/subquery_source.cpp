@@ -8,18 +8,17 @@
 #include <variant>
 #include <vector>
 
+#include "tabrix-query/select/run/joins.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
 #include "select/run/set_operations.hpp"
 
 namespace tabrix::query {
 
-namespace {
-
-/// Why a query cannot take join keys from outside, or none when it can. Keys filter the rows a
-/// SELECT reads, so they are only sound where dropping non-matching input rows cannot change the
-/// matching output rows: not across UNION or EXCEPT (the other SELECTs' rows would still be
-/// compared against unfiltered ones), not under TOP or DISTINCT (which pick among all rows), and
-/// not under RANK, PERCENTOFTOTAL, RUNNINGTOTAL or PREVIOUS (computed over all the groups).
+// Keys filter the rows a SELECT reads, so they are only sound where dropping non-matching input
+// rows cannot change the matching output rows: not across UNION or EXCEPT (the other SELECTs' rows
+// would still be compared against unfiltered ones), not under TOP or DISTINCT (which pick among all
+// rows), and not under RANK, PERCENTOFTOTAL, RUNNINGTOTAL or PREVIOUS (computed over all the
+// groups).
 std::optional<std::string_view> key_refusal(const BoundQuery& query) {
   if (query.selects.size() != 1) return "it uses UNION or EXCEPT";
   const BoundSelect& select = query.selects.front().second;
@@ -31,7 +30,9 @@ std::optional<std::string_view> key_refusal(const BoundQuery& query) {
   return std::nullopt;
 }
 
-}  // namespace
+bool subquery_takes_key(const BoundQuery& query, std::size_t result_column) {
+  return !key_refusal(query) && pushed_key_table(query.selects.front().second, result_column) != nullptr;
+}
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(std::vector<SubqueryKey> keys,
                                                                                    const BoundQuery& query,

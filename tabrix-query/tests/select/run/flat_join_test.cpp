@@ -133,13 +133,30 @@ void put_data(EnvFixture& fx, const Data& d, Way way, std::size_t chunk_rows = 7
   customers.number = 2;
   customers.handle = 2;
   customers.stored_columns = {{"id", formula::FormulaType::Number}, {"segment", formula::FormulaType::Text}};
-  fx.host.datasets = {orders, customers};
+  // The orders again with their days stored as dates: a key against them is compared as a date.
+  DatasetTableView dated = orders;
+  dated.name = "Dated";
+  dated.number = 3;
+  dated.handle = 3;
+  dated.stored_columns.back().type = formula::FormulaType::Date;
+  fx.host.datasets = {orders, customers, dated};
   auto order_records = test::MemoryDataset::from_rows("Orders", {"id", "customer", "region", "amount", "code", "day"}, d.orders);
   order_records.indexed = std::vector<std::string>{};
   fx.host.dataset_rows.put(1, std::move(order_records));
   auto customer_records = test::MemoryDataset::from_rows("Customers", {"id", "segment"}, d.customers);
   customer_records.indexed = std::vector<std::string>{};
   fx.host.dataset_rows.put(2, std::move(customer_records));
+  // Days of a few weeks written as dates and date-times, beside the orders' own texts.
+  std::vector<Row> dated_rows = d.orders;
+  for (std::size_t i = 0; i < dated_rows.size(); ++i) {
+    if (i % 5 == 4) continue;
+    const std::string form = i % 3 == 0 ? "2024-02-{:02}T00:00:00" : "2024-02-{:02}";
+    dated_rows[i].back() = txt(fmt::format(fmt::runtime(form), 1 + i * 7 % 23));
+  }
+  auto dated_records =
+      test::MemoryDataset::from_rows("Dated", {"id", "customer", "region", "amount", "code", "day"}, dated_rows);
+  dated_records.indexed = std::vector<std::string>{};
+  fx.host.dataset_rows.put(3, std::move(dated_records));
   fx.host.temp_tables["picks"] = TempTableInfo{"picks", {{"cid", ValueKind::Mixed, std::nullopt}}};
   fx.host.temp_rows["picks"] = {{num(3)}, {txt("7")}, {num(3)}, {blank()}, {num(0)}, {txt(" 12")}};
 }
@@ -627,6 +644,56 @@ TEST(JoinKeyTuples, AntiJoinsOnSeveralKeysAsTheFullJoinFiltered) {
       EXPECT_EQ(got.rows_read, listed.rows_read) << general << way_name(way);
     }
   }
+}
+
+TEST(FlatJoin, KeysOfEveryKindGiveWhatTheGeneralJoinGives) {
+  // Joins onto a subquery's columns that no scan of it reads (a total, an expression), whose
+  // numbers the flat join finds among the subquery's keys instead of numbering every row's: the
+  // rows holding each group's largest or smallest fraction, and keys of every kind of value the
+  // data holds (fractions, -0 against 0, NaN, infinities, texts that read as numbers, blanks that
+  // meet nothing, duplicates on both sides), alone, beside a key that is pushed, and two at once.
+  // Dates and date-times, and texts compared as dates, whose keys are made once per distinct text.
+  const std::string picked = "(SELECT region, code, IF(TRUE, amount, amount) AS m, IF(TRUE, customer, customer) AS k, "
+                             "IF(TRUE, region, region) AS t FROM Orders WHERE id < 90) AS a";
+  const std::vector<JoinQuery> queries = {
+      {"SELECT COUNT(*), SUM(o.id), MAX(a.m) FROM Orders AS o {} JOIN (SELECT region, MAX(amount) AS m FROM Orders "
+       "GROUP BY region) AS a ON o.region = a.region AND o.amount = a.m",
+       "o.region = a.region", ""},
+      {"SELECT a.code, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN (SELECT code, MIN(amount) AS m FROM Orders GROUP "
+       "BY code) AS a ON o.amount = a.m AND o.code = a.code",
+       "o.amount = a.m", " GROUP BY a.code"},
+      {"SELECT COUNT(*), SUM(o.id), MIN(a.region) FROM Orders AS o {} JOIN " + picked + " ON o.amount = a.m",
+       "o.amount = a.m", ""},
+      {"SELECT a.region, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN " + picked + " ON o.customer = a.k",
+       "o.customer = a.k", " GROUP BY a.region"},
+      {"SELECT COUNT(*), SUM(o.id), MAX(o.customer) FROM Orders AS o {} JOIN " + picked +
+           " ON o.customer = a.k AND o.amount = a.m",
+       "o.customer = a.k", ""},
+      {"SELECT a.code, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN " + picked + " ON o.region = a.t",
+       "o.region = a.t", " GROUP BY a.code"},
+      {"SELECT COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN " + picked + " ON o.region = a.t AND o.amount = a.m",
+       "o.region = a.t", ""},
+      // Dates, alone and beside a fraction, and texts compared as dates.
+      {"SELECT COUNT(*), SUM(o.id), MAX(a.m) FROM Dated AS o {} JOIN (SELECT day, MAX(amount) AS m FROM Dated GROUP BY "
+       "day) AS a ON o.day = a.day AND o.amount = a.m",
+       "o.day = a.day", ""},
+      {"SELECT a.day, COUNT(*), SUM(o.id) FROM Dated AS o {} JOIN (SELECT day, MAX(amount) AS m FROM Dated GROUP BY "
+       "day) AS a ON o.day = a.day",
+       "o.day = a.day", " GROUP BY a.day"},
+      {"SELECT COUNT(*), SUM(o.id), MIN(a.day) FROM Orders AS o {} JOIN (SELECT day, COUNT(*) AS n FROM Dated GROUP BY "
+       "day) AS a ON o.day = a.day",
+       "o.day = a.day", ""},
+      // A few days pushed into a scan of every day: days alike but for their last digits met apart.
+      {"SELECT a.day, COUNT(*), SUM(a.n) FROM Dated AS o {} JOIN (SELECT day, COUNT(*) AS n FROM Dated GROUP BY day) "
+       "AS a ON o.day = a.day",
+       "o.day = a.day", " WHERE o.id < 30 GROUP BY a.day"},
+      // After a join onto a table, the keys come from the pairs it hands on.
+      {"SELECT c.segment, COUNT(*), SUM(o.id) FROM Orders AS o JOIN Customers AS c ON o.customer = c.id {} JOIN " +
+           picked + " ON o.amount = a.m",
+       "o.amount = a.m", " GROUP BY c.segment"},
+  };
+  expect_flat_as_general(make_data(900, 61), queries, 7);
+  expect_flat_as_general(make_many_keys(4000, 67), queries, 1000);
 }
 
 TEST(FlatJoin, SparseMatchesGiveWhatTheGeneralJoinGives) {

@@ -752,6 +752,23 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
        "SELECT COUNT(*), TOTAL(f.v) FROM f LEFT JOIN (SELECT w, k, COUNT(*) AS n FROM d GROUP BY w, k) AS a ON f.w = "
        "a.w AND f.k = a.k WHERE a.k IS NULL"},
       same("SELECT COUNT(*) FROM f JOIN (SELECT k, w, MAX(x) AS m FROM z GROUP BY k, w) AS a ON f.k = a.k AND f.w = a.w"),
+      // Joined back onto totals, which no scan of the subquery reads, so the join finds them
+      // among the subquery's rows: the rows holding each group's largest fraction, beside a key
+      // that is pushed and alone, a text and two totals at once, INNER and LEFT.
+      {"SELECT COUNT(*), SUM(f.id) FROM f JOIN (SELECT k, MAX(v * 0.25) AS m FROM f GROUP BY k) AS a ON f.k = a.k "
+       "AND f.v * 0.25 = a.m",
+       "SELECT COUNT(*), TOTAL(f.id) FROM f JOIN (SELECT k, MAX(v * 0.25) AS m FROM f GROUP BY k) AS a ON f.k = a.k "
+       "AND f.v * 0.25 = a.m"},
+      same("SELECT f.id, a.m FROM f LEFT JOIN (SELECT w, MIN(v * 0.25) AS m FROM f GROUP BY w) AS a ON "
+           "f.v * 0.25 = a.m AND f.w = a.w"),
+      {"SELECT a.w, COUNT(*), SUM(f.id) FROM f JOIN (SELECT w, MAX(v) AS m FROM f GROUP BY w) AS a ON f.v = a.m "
+       "GROUP BY a.w",
+       "SELECT a.w, COUNT(*), TOTAL(f.id) FROM f JOIN (SELECT w, MAX(v) AS m FROM f GROUP BY w) AS a ON f.v = a.m "
+       "GROUP BY a.w"},
+      same("SELECT f.k, COUNT(*), MAX(a.n) FROM f LEFT JOIN (SELECT g, MAX(w) AS mw, COUNT(*) AS n FROM d GROUP BY g) "
+           "AS a ON f.w = a.mw GROUP BY f.k"),
+      same("SELECT COUNT(*), MIN(f.id) FROM f JOIN (SELECT x, MAX(k) AS hi, MIN(g) AS lo FROM d GROUP BY x) AS a ON "
+           "f.k = a.hi AND f.v = a.lo"),
       // A key column that the rows handed on to a grouping read besides the key: grouped by, in
       // the ON's other parts, in the WHERE above the joins.
       {"SELECT f.w, COUNT(*), SUM(d.x) FROM f JOIN d ON f.w = d.w AND f.k = d.k GROUP BY f.w",
