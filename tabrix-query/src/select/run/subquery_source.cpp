@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-query/select/run/joins.hpp"
+#include "select/run/joins.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
 #include "select/run/set_operations.hpp"
 
