@@ -86,10 +86,23 @@ PlanNode plan_over(PlanNode child, std::string op, std::string detail) {
 }
 
 /// Whether no item of the SELECT list can fail on any row (`can_fail`): then the rows may be
-/// projected in any order, or as a stage makes them, and give the same rows and no error.
-bool items_cannot_fail(const UngroupedClauses& clauses) {
-  return std::ranges::none_of(clauses.items, [](const BoundExpr& e) { return can_fail(e); });
+/// projected in any order, or as a stage makes them, or not at all where they are not shown, and
+/// give the same rows and no error.
+bool items_cannot_fail(std::span<const BoundExpr> items) {
+  return std::ranges::none_of(items, [](const BoundExpr& e) { return can_fail(e); });
 }
+bool items_cannot_fail(const UngroupedClauses& clauses) { return items_cannot_fail(clauses.items); }
+
+/// How many of a grouped SELECT's rows, in its order, the SELECT list is worked out for: those
+/// its TOP shows, where no DISTINCT comes between the projection and the TOP and no item can fail
+/// (the error an item meets on a group left out is the answer, where one can fail). None: every
+/// group is projected.
+std::optional<std::uint64_t> grouped_rows_projected(const BoundSelect& select) {
+  if (!select.top || select.distinct || !select.grouped()) return std::nullopt;
+  if (!items_cannot_fail(std::get<GroupedClauses>(select.clauses).items)) return std::nullopt;
+  return select.top;
+}
+
 
 /// The ORDER BY … TOP of a SELECT over one dataset, as a filter its scan can apply while it reads:
 /// the rows past the TOP are never projected (`sort_and_project`), so a scan may drop them when
@@ -322,6 +335,7 @@ void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span
        (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
         std::holds_alternative<DatasetTableView>(select.tables[0].source)));
   if (fold_as_made) made.forming.emplace(env, std::get<GroupedClauses>(select.clauses));
+  if (const auto shown = grouped_rows_projected(select); made.forming && shown) made.forming->project_first(*shown);
   if (made.forming && !select.where.empty()) made.folded_where.emplace(env, select.where, *made.forming);
   // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
   // scan makes it, and the sorted result is made from those alone.
@@ -375,6 +389,7 @@ std::expected<SelectResult, QueryError> grouped_table(const QueryEnv& env, const
   std::optional<GroupForming> listed;
   if (!forming) {
     GroupForming& g = listed.emplace(env, std::get<GroupedClauses>(select.clauses));
+    if (const auto shown = grouped_rows_projected(select)) g.project_first(*shown);
     for (const Row& row : rows) {
       if (auto ok = g.add(row); !ok) return std::unexpected(std::move(ok.error()));
     }
@@ -560,7 +575,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
                                                        std::move(plan))
                 : distinct_groups ? distinct_groups->finish(std::move(plan))
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
-                                                  std::move(plan))
+                                                  std::move(plan), grouped_rows_projected(select))
                                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
                                        std::move(plan), select.distinct ? std::nullopt : select.top, left_out);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));

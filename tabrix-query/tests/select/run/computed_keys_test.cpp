@@ -122,6 +122,16 @@ const std::vector<KeyCase>& key_cases() {
       {"SELECT [v] / [k], COUNT(*) FROM {0} WHERE [k] < 3 GROUP BY [v] / [k]", ""},
       {"SELECT [g], SUM(LEN([w])), SUM([v] * [k]) FROM {0} GROUP BY [g]",
        "SELECT g, TOTAL(length(w)), TOTAL(v * k) FROM t GROUP BY g"},
+      // Groups ordered by their key and by a total not shown, a weighted average among what a
+      // TOP shows of them, TOP 0, a TOP past the groups, and an across-rows function.
+      {"SELECT TOP 4 [k], SUM([v] * [g]) / SUM([g]), COUNT(*) FROM {0} GROUP BY [k] ORDER BY [k]",
+       "SELECT k, TOTAL(v * g) / TOTAL(g), COUNT(*) FROM t GROUP BY k ORDER BY k LIMIT 4", true},
+      {"SELECT TOP 3 [g], SUM([v] * [k]) / COUNT(*), MAX([id]) FROM {0} GROUP BY [g] ORDER BY COUNT(*) DESC, [g]",
+       "SELECT g, TOTAL(v * k) / COUNT(*), MAX(id) FROM t GROUP BY g ORDER BY COUNT(*) DESC, g LIMIT 3", true},
+      {"SELECT TOP 50 [g], SUM([v]) * 2 + COUNT(*) FROM {0} GROUP BY [g] HAVING COUNT(*) > 3 ORDER BY [g] DESC",
+       "SELECT g, TOTAL(v) * 2 + COUNT(*) FROM t GROUP BY g HAVING COUNT(*) > 3 ORDER BY g DESC LIMIT 50", true},
+      {"SELECT TOP 0 [k], SUM([v]) / COUNT(*) FROM {0} GROUP BY [k] ORDER BY [k]", "", true},
+      {"SELECT TOP 3 [k], SUM([v]) - 1, RANK(SUM([v])) FROM {0} GROUP BY [k] ORDER BY [k] DESC", "", true},
       {"SELECT [g], DISTINCTCOUNT([k]), DISTINCTCOUNT([w]) FROM {0} WHERE [w] >= 'b' AND [w] < 'd' GROUP BY [g]",
        "SELECT g, COUNT(DISTINCT k), COUNT(DISTINCT w) FROM t WHERE w >= 'b' AND w < 'd' GROUP BY g"},
       {"SELECT [g], DISTINCTCOUNT([v]), DISTINCTCOUNT(LEN([w])) FROM {0} GROUP BY [g]",
@@ -281,6 +291,29 @@ TEST(ComputedKeys, ATopReadsItsDatasetAgainOnlyForAValueOfAnotherKindAfterRowsWe
     const std::string got = exact_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "t")));
     EXPECT_EQ(fx.statement_rows.load(), c.reads * rows.size()) << c.qvql;
     EXPECT_EQ(got, exact_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "#t")))) << c.qvql;
+  }
+}
+
+// A grouped TOP whose SELECT list can fail works it out for every group, as the whole projection
+// before the TOP does: the error it meets on a group past the TOP is still the answer.
+TEST(ComputedKeys, AGroupedTopWorksOutAnItemThatCanFailForEveryGroup) {
+  CaseRandom random(11);
+  const std::vector<Row> rows = make_rows(random, 200, false);
+  EnvFixture fx;
+  hold_table(fx, rows, 16);
+  for (const char* from : {"t", "#t"}) {
+    auto query = test::parse_one_query(
+        fmt::format("SELECT TOP 1 [g], IF([g] > 2, 1, 0) FROM {} GROUP BY [g] ORDER BY [g]", from));
+    ASSERT_TRUE(query);
+    boost::asio::io_context io;
+    const QueryEnv env = fx.env();
+    auto bound = store::test::run_on(io, bind_query(env, *query, 0));
+    ASSERT_TRUE(bound) << bound.error().message;
+    auto& item = std::get<GroupedClauses>(bound->selects[0].second.clauses).items.at(1);
+    std::get<bound::Call>(item.node).args.at(1) = BoundExpr(bound::Call{"NOSUCHFN", {}, nullptr});
+    const auto got = store::test::run_on(io, run_subquery_source({}, *bound, env));
+    ASSERT_FALSE(got) << from;
+    EXPECT_EQ(got.error().message, "Unknown function NOSUCHFN()") << from;
   }
 }
 
