@@ -330,6 +330,24 @@ constexpr std::array kQueries = {
     BenchQuery{"c1_distinctcount_range", Tables::TD, Compare::Multiset, false,
                "SELECT [g], DISTINCTCOUNT([k]), DISTINCTCOUNT([w]) FROM T WHERE [w] >= 'c' AND [w] < 'h' GROUP BY [g]",
                "SELECT g, COUNT(DISTINCT k), COUNT(DISTINCT w) FROM T WHERE w >= 'c' AND w < 'h' GROUP BY g"},
+    // What TOP n shows, worked out for the n rows alone: text functions of rows ordered by plain
+    // columns (by the id, against the order the rows come in, and by a key of many ties), and a
+    // weighted average over groups ordered by their key.
+    BenchQuery{"l1_top_text_id", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 20 [id], UPPER([w]), LEFT([w], 3) FROM T ORDER BY [id]",
+               "SELECT id, upper(w), substr(w, 1, 3) FROM T ORDER BY id LIMIT 20"},
+    BenchQuery{"l1_top_text_id_desc", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 20 [id], UPPER([w]), LEFT([w], 3) FROM T ORDER BY [id] DESC",
+               "SELECT id, upper(w), substr(w, 1, 3) FROM T ORDER BY id DESC LIMIT 20"},
+    BenchQuery{"l1_top_text_ties", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 20 [id], UPPER([w]), LEN([w]) FROM T ORDER BY [g], [id]",
+               "SELECT id, upper(w), length(w) FROM T ORDER BY g, id LIMIT 20"},
+    BenchQuery{"l2_top_weighted", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 20 [k], SUM([v] * [x]) / SUM([x]) FROM T GROUP BY [k] ORDER BY [k]",
+               "SELECT k, SUM(v * x) / SUM(x) FROM T GROUP BY k ORDER BY k LIMIT 20"},
+    BenchQuery{"l2_top_weighted_by_total", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 20 [k], SUM([v] * [x]) / SUM([x]), COUNT(*) FROM T GROUP BY [k] ORDER BY COUNT(*) DESC, [k]",
+               "SELECT k, SUM(v * x) / SUM(x), COUNT(*) FROM T GROUP BY k ORDER BY COUNT(*) DESC, k LIMIT 20"},
 };
 
 const char* compare_name(Compare c) {

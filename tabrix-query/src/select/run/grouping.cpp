@@ -174,6 +174,8 @@ PlanNode aggregate_node(const GroupedClauses& clauses, std::uint64_t rows_in, st
 
 std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) { return finish_into(std::move(plan), nullptr); }
 
+void GroupForming::project_first(std::uint64_t n) noexcept { state_->shown = n; }
+
 bool GroupForming::makes_table(const GroupedClauses& clauses) { return clauses.windows.empty(); }
 
 std::expected<TableColumns, QueryError> GroupForming::finish_table(PlanNode plan) {
@@ -283,12 +285,19 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
 
   if (table != nullptr) return finish_table_rows(s, rows_in, *table, std::move(plan));
 
+  const std::size_t count = grouped.size();
+  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(s.shown, count));
   if (!clauses.order_by.empty()) {
-    if (auto ok = sort_rows_by_keys(grouped, clauses.order_by, env); !ok) return std::unexpected(std::move(ok.error()));
+    // The across-rows functions read every row in order; without them the first rows alone are.
+    auto ok = shown < count && clauses.windows.empty()
+                  ? sort_first_rows_by_keys(grouped, clauses.order_by, shown, env)
+                  : sort_rows_by_keys(grouped, clauses.order_by, env);
+    if (!ok) return std::unexpected(std::move(ok.error()));
   }
 
   const std::size_t base = clauses.group_by.size() + clauses.totals.size();
   if (auto ok = add_window_columns(env, clauses, base, grouped); !ok) return std::unexpected(std::move(ok.error()));
+  if (shown < count) truncate_rows(grouped, shown);
 
   std::vector<BoundExpr> items;
   items.reserve(clauses.items.size());
@@ -311,7 +320,7 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
     result.push_back(std::move(*values));
   }
 
-  PlanNode node = aggregate_node(clauses, rows_in, result.size(), std::move(plan));
+  PlanNode node = aggregate_node(clauses, rows_in, count, std::move(plan));
   return TableRows{std::move(result), std::move(node)};
 }
 
@@ -321,10 +330,15 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
 std::expected<TableRows, QueryError> GroupForming::finish_table_rows(State& s, std::uint64_t rows_in,
                                                                       ColumnTable& table, PlanNode plan) {
   const GroupedClauses& clauses = s.clauses;
+  const std::size_t count = table.count;
+  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(s.shown, count));
   if (!clauses.order_by.empty()) {
     auto order = order_table_by_keys(table, clauses.order_by, s.env);
     if (!order) return std::unexpected(std::move(order.error()));
+    order->resize(shown);
     table.keep(*order);
+  } else if (shown < count) {
+    table.truncate(shown);
   }
   if (const auto reordered = column_order(clauses.items, table.width())) {
     table.reorder_columns(*reordered);
@@ -339,7 +353,7 @@ std::expected<TableRows, QueryError> GroupForming::finish_table_rows(State& s, s
     }
     table = std::move(projected);
   }
-  return TableRows{{}, aggregate_node(clauses, rows_in, table.count, std::move(plan))};
+  return TableRows{{}, aggregate_node(clauses, rows_in, count, std::move(plan))};
 }
 
 namespace {
@@ -375,8 +389,10 @@ std::expected<TableRows, QueryError> DistinctForming::finish(PlanNode plan) {
 }
 
 std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
-                                                  std::vector<Row> rows, PlanNode plan) {
+                                                  std::vector<Row> rows, PlanNode plan,
+                                                  std::optional<std::uint64_t> shown) {
   GroupForming forming(env, clauses);
+  if (shown) forming.project_first(*shown);
   for (const Row& row : rows) {
     if (auto ok = forming.add(row); !ok) return std::unexpected(std::move(ok.error()));
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,9 +26,12 @@ struct TableColumns {
 
 /// Groups the scope rows `rows`, computes the totals, filters by HAVING, sorts by the grouped
 /// ORDER BY, computes the across-rows functions and evaluates the SELECT list; the result rows
-/// under an "Aggregate" node over `plan`. Errors: evaluation, cancellation, the memory budget.
+/// under an "Aggregate" node over `plan`. With `shown`, only the first `shown` rows of the order
+/// are projected and returned (`GroupForming::project_first`). Errors: evaluation,
+/// cancellation, the memory budget.
 [[nodiscard]] std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
-                                                                std::vector<Row> rows, PlanNode plan);
+                                                                std::vector<Row> rows, PlanNode plan,
+                                                                std::optional<std::uint64_t> shown = std::nullopt);
 
 /// Appends the scope positions a grouping of `clauses` reads from each row: its keys' and its
 /// totals' arguments' (the SELECT list, HAVING, ORDER BY and across-rows functions read the
@@ -61,6 +65,12 @@ class GroupForming final : public RowSink {
   /// The positions its keys and its totals' arguments read.
   [[nodiscard]] bool reads_position(std::size_t position) const override;
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
+  /// Has `finish` and `finish_table` evaluate the SELECT list on the first `n` rows of the order
+  /// alone and return only those; the "Aggregate" node still counts every row. For a TOP that no
+  /// DISTINCT follows and a SELECT list that cannot fail (`can_fail`): the error an item would
+  /// meet on a row left out would go unreported. Every key, total, HAVING, ORDER BY key and
+  /// across-rows function is still worked out over every group.
+  void project_first(std::uint64_t n) noexcept;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
 

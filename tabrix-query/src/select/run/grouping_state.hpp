@@ -41,6 +41,7 @@ struct GroupForming::State {
   std::uint64_t rows = 0;
   std::optional<QueryError> failure;
   bool charges_groups = true;  ///< whether `finish` charges the grouping's own memory
+  std::uint64_t shown = UINT64_MAX;  ///< the rows of the order that the SELECT list is worked out for
 
   State(const QueryEnv& e, const GroupedClauses& c)
       : env(e),

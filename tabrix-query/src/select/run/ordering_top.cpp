@@ -1,4 +1,5 @@
 #include "order_key_forms.hpp"
+#include "select/bind/bind.hpp"
 
 namespace tabrix::query {
 
@@ -45,9 +46,11 @@ std::optional<std::uint64_t> total_word(const FormulaValue& v) {
 // With a TOP, while every key value met is empty or a finite number (so that the keys order
 // totally, and the first rows of any stable sort are the same rows in the same order), only the
 // best rows so far are held, in a bounded heap: a row that comes after all of them is dropped
-// unprojected. A value of another kind before any row was dropped turns the heap back into the
-// full sort's forms; after, nothing more is taken and the caller reads the rows again without
-// the TOP (`must_reread`).
+// unprojected. A held row keeps the values its items read, not its items: the SELECT list is
+// worked out for the rows the heap holds at the end alone, however many passed through it. A
+// value of another kind before any row was dropped turns the heap back into the full sort's
+// forms; after, nothing more is taken and the caller reads the rows again without the TOP
+// (`must_reread`).
 struct OrderForming::State {
   const QueryEnv& env;
   std::span<const BoundOrderItem> order_by;
@@ -60,8 +63,8 @@ struct OrderForming::State {
   std::optional<QueryError> failure;
   /// Every key and item a column or a constant: a run's values are read where they stand.
   bool plain = false;
-  /// Every key and item a column, a constant or an expression with a batch form: each such
-  /// expression is worked out over a whole run first.
+  /// Every key and item a column, a constant or an expression with a batch form (every key, with
+  /// a TOP's heap): each such expression is worked out over a whole run first.
   bool by_columns = false;
   std::vector<ComputedColumn> computed;
   /// Per key and per item, its place in `computed`, or `kPlain`.
@@ -69,17 +72,25 @@ struct OrderForming::State {
   std::vector<std::size_t> item_computed;
   static constexpr std::size_t kPlain = SIZE_MAX;
   std::vector<std::uint32_t> selection;  ///< the rows of the run being taken
+  /// Whether the computed items were worked out over the run being taken (a TOP's heap works
+  /// out none of a run's).
+  bool items_computed = false;
+  /// The scope positions the items read, ascending: what a row held by a TOP's heap keeps.
+  std::vector<std::size_t> item_reads;
 
   struct Top {
     std::size_t first = 0;
     /// Per held row (slot), its keys' words, directed: the smaller word comes first.
     std::vector<std::uint64_t> words;
     std::vector<std::uint64_t> positions;  ///< per slot, the row's place among the rows taken
-    std::vector<Row> rows;                 ///< per slot, the row projected
+    /// Per slot, a scope row holding the row's values at `item_reads` (blank elsewhere).
+    std::vector<Row> rows;
     std::vector<std::uint32_t> heap;       ///< the slots, the last of the best rows in front
     std::uint64_t dropped = 0;
     bool spoiled = false;  ///< a key value that does not order totally came after a row was dropped
     std::vector<std::uint64_t> run_words;  ///< per key, the words of the run being taken
+    std::vector<std::uint64_t> run_firsts;  ///< the first key's words of the run's rows that could be held
+    std::vector<std::optional<std::size_t>> read_columns;  ///< per `item_reads`, the run's column there
   };
   std::optional<Top> top;
   /// With a TOP, how many of the sorted rows are kept: those past it are never projected.
@@ -102,13 +113,37 @@ struct OrderForming::State {
     for (const BoundOrderItem& item : o) key_computed.push_back(compile(item.expr));
     for (const BoundExpr& item : i) item_computed.push_back(compile(item));
     plain = computed.empty();
-    by_columns = std::ranges::all_of(computed, [](const ComputedColumn& c) { return c.compiled.fully_batched(); });
     if (first) kept = *first;
     if (first && !o.empty()) {
       top.emplace();
       top->first = static_cast<std::size_t>(std::min<std::uint64_t>(*first, std::uint64_t{1} << 20));
       if (top->first != *first) top.reset();
     }
+    // A TOP's heap works out no item over a run, so only its keys need batch forms.
+    const auto batched = [&](std::size_t at) { return at == kPlain || computed[at].compiled.fully_batched(); };
+    by_columns = std::ranges::all_of(key_computed, batched) && (top || std::ranges::all_of(item_computed, batched));
+    for (const BoundExpr& item : i) collect_columns(item, item_reads);
+    std::ranges::sort(item_reads);
+    item_reads.erase(std::ranges::unique(item_reads).begin(), item_reads.end());
+  }
+
+  // The SELECT list over a held row's values, written over `out`.
+  std::expected<void, QueryError> project_held(const Row& held_row, Row& out) {
+    out.resize(items.size());
+    for (std::size_t p = 0; p < items.size(); ++p) {
+      const FormulaValue* v = eval_borrowed(items[p], held_row, context, held);
+      if (v == nullptr) return std::unexpected(std::move(held.error()));
+      out[p] = *v;
+    }
+    return {};
+  }
+
+  // Slot `slot`'s row made to hold the values at `item_reads`; `value_of(position, to)` writes one.
+  template <class ValueOf>
+  void hold_reads(std::uint32_t slot, const ValueOf& value_of) {
+    Row& row = top->rows[slot];
+    if (!item_reads.empty() && row.size() <= item_reads.back()) row.resize(item_reads.back() + 1);
+    for (const std::size_t p : item_reads) value_of(p, row[p]);
   }
 
   // Whether the row about to be taken may be: the host is asked as `evaluated_key_forms` asks it.
@@ -158,9 +193,9 @@ struct OrderForming::State {
   }
 
   // Offers the row at `position` whose keys' words are `words` (one per key, a stride `stride`
-  // apart) to the best rows; `item_at(p)` is its item p, asked for only when it is held.
-  template <class ItemAt>
-  void offer(std::uint64_t position, const std::uint64_t* words, std::size_t stride, const ItemAt& item_at) {
+  // apart) to the best rows; the slot that holds it now, if one does, for the caller to fill
+  // (`hold_reads`).
+  std::optional<std::uint32_t> offer(std::uint64_t position, const std::uint64_t* words, std::size_t stride) {
     Top& t = *top;
     const std::size_t width = order_by.size();
     const auto before = [&](std::uint32_t a, std::uint32_t b) { return slot_before(a, b); };
@@ -172,7 +207,7 @@ struct OrderForming::State {
       t.rows.emplace_back();
     } else {
       ++t.dropped;
-      if (t.heap.empty()) return;
+      if (t.heap.empty()) return std::nullopt;
       const std::uint64_t* worst = t.words.data() + std::size_t{t.heap.front()} * width;
       bool better = false;
       for (std::size_t k = 0; k < width; ++k) {
@@ -181,18 +216,16 @@ struct OrderForming::State {
           break;
         }
       }
-      if (!better) return;
+      if (!better) return std::nullopt;
       std::pop_heap(t.heap.begin(), t.heap.end(), before);
       slot = t.heap.back();
       t.heap.pop_back();
     }
     for (std::size_t k = 0; k < width; ++k) t.words[std::size_t{slot} * width + k] = words[k * stride];
     t.positions[slot] = position;
-    Row& row = t.rows[slot];
-    row.resize(items.size());
-    for (std::size_t p = 0; p < items.size(); ++p) row[p] = item_at(p);
     t.heap.push_back(slot);
     std::push_heap(t.heap.begin(), t.heap.end(), before);
+    return slot;
   }
 
   // A key value that does not order totally came. Before any row was dropped, every row taken is
@@ -219,7 +252,11 @@ struct OrderForming::State {
           forms[k].add_number(x);
         }
       }
-      Row& row = t.rows[s];
+      Row row;
+      if (auto ok = project_held(t.rows[s], row); !ok) {
+        fail(std::move(ok.error()));
+        return false;
+      }
       projected.append([&](std::size_t p) -> const FormulaValue& { return row[p]; });
     }
     top.reset();
@@ -244,14 +281,15 @@ struct OrderForming::State {
         words[k] = w ? (order_by[k].desc ? ~*w : *w) : 0;
       }
       if (total) {
-        bool failed = false;
-        offer(rows - 1, words.data(), 1, [&](std::size_t p) {
-          const FormulaValue* v = failed ? nullptr : eval_borrowed(items[p], row, context, held);
-          if (v != nullptr) return *v;
-          failed = true;
-          return FormulaValue{};
-        });
-        if (failed) fail(std::move(held.error()));
+        if (const std::optional<std::uint32_t> slot = offer(rows - 1, words.data(), 1)) {
+          hold_reads(*slot, [&](std::size_t p, FormulaValue& to) {
+            if (p < row.size()) {
+              assign_value(to, row[p]);
+            } else {
+              to = FormulaValue{};
+            }
+          });
+        }
         return {};
       }
       // The keys are evaluated again below: they cannot fail the second time either.
@@ -285,11 +323,26 @@ struct OrderForming::State {
     if (failure || (top && top->spoiled)) return true;  // nothing more is taken
     selection.resize(run.end - run.begin);
     std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(run.begin));
-    for (ComputedColumn& c : computed) {
+    for (const std::size_t at : key_computed) {
+      if (at == kPlain) continue;
+      ComputedColumn& c = computed[at];
       c.compiled.evaluate(run, selection, context, *c.scratch, c.column);
       if (c.column.first_error) return false;
     }
+    items_computed = false;
+    if (!top) compute_items(run);
     return true;
+  }
+
+  // Works out the computed items over the whole run, entry i for its row `run.begin` + i. They
+  // cannot fail (the SELECT list an `OrderForming` takes).
+  void compute_items(const ColumnRun& run) {
+    selection.resize(run.end - run.begin);
+    std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(run.begin));
+    for (const std::size_t at : item_computed) {
+      if (at != kPlain) computed[at].compiled.evaluate(run, selection, context, *computed[at].scratch, computed[at].column);
+    }
+    items_computed = true;
   }
 
   std::expected<void, QueryError> add_columns(const ColumnRun& run) {
@@ -320,8 +373,10 @@ struct OrderForming::State {
     const std::uint64_t first_position = rows;
     if (auto ok = next_rows(run.end - run.begin); !ok) return ok;
     FormulaValue slot;
-    if (top && !offer_run(run, first_position, key_columns, item_columns, value_at)) return {};
+    if (top && !offer_run(run, first_position, key_columns, value_at)) return {};
     if (top) return {};
+    // The heap was given up in this run: its every row is projected.
+    if (!items_computed) compute_items(run);
     for (std::size_t k = 0; k < order_by.size(); ++k) {
       const std::optional<std::size_t> c = key_columns[k];
       KeyForms& form = forms[k];
@@ -359,8 +414,7 @@ struct OrderForming::State {
   // is then gone).
   template <class ValueAt>
   bool offer_run(const ColumnRun& run, std::uint64_t first_position,
-                 std::span<const std::optional<std::size_t>> key_columns,
-                 std::span<const std::optional<std::size_t>> item_columns, const ValueAt& value_at) {
+                 std::span<const std::optional<std::size_t>> key_columns, const ValueAt& value_at) {
     const std::size_t n = run.end - run.begin;
     const std::size_t width = order_by.size();
     std::vector<std::uint64_t>& words = top->run_words;
@@ -407,17 +461,47 @@ struct OrderForming::State {
       return t.heap.size() == t.first && !t.heap.empty() ? t.words[std::size_t{t.heap.front()} * width]
                                                          : std::numeric_limits<std::uint64_t>::max();
     };
-    std::uint64_t above = bar();
+    // A row that `first` rows of its own run come before by the first key comes after the best
+    // rows too. Where many of a run's rows could be held (the rows come in the reverse of the
+    // order, each to be held and then displaced by the next), only its best few are offered.
+    const std::uint64_t held_bar = bar();
+    std::uint64_t run_bar = std::numeric_limits<std::uint64_t>::max();
+    std::size_t could = 0;
+    for (std::size_t i = 0; i < n; ++i) could += words[i] <= held_bar ? 1 : 0;
+    if (t.first > 0 && could > 2 * t.first) {
+      t.run_firsts.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (words[i] <= held_bar) t.run_firsts.push_back(words[i]);
+      }
+      const auto nth = t.run_firsts.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
+      std::nth_element(t.run_firsts.begin(), nth, t.run_firsts.end());
+      run_bar = *nth;
+    }
+    // Where the run holds each position the items read: its column, if any.
+    std::vector<std::optional<std::size_t>>& read_columns = t.read_columns;
+    read_columns.clear();
+    for (const std::size_t p : item_reads) read_columns.push_back(run_column_at(run, p));
+    std::uint64_t above = std::min(held_bar, run_bar);
     std::uint64_t passed_over = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (words[i] > above) {
         ++passed_over;
         continue;
       }
-      offer(first_position + i, words.data() + i, n, [&](std::size_t p) {
-        return value_at(items[p], item_computed[p], item_columns[p], run.begin + i, slot);
-      });
-      above = bar();
+      if (const std::optional<std::uint32_t> held_at = offer(first_position + i, words.data() + i, n)) {
+        std::size_t j = 0;
+        hold_reads(*held_at, [&](std::size_t, FormulaValue& to) {
+          const std::optional<std::size_t> c = read_columns[j++];
+          if (!c) {
+            to = FormulaValue{};
+          } else if (const double* x = run.numbers_of(*c)) {
+            assign_number(to, x[run.begin + i]);
+          } else {
+            assign_value(to, run.columns[*c][run.begin + i]);
+          }
+        });
+      }
+      above = std::min(bar(), run_bar);
     }
     t.dropped += passed_over;
     return true;
@@ -449,9 +533,10 @@ std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   if (s.top) {
     State::Top& t = *s.top;
     std::ranges::sort(t.heap, [&](std::uint32_t a, std::uint32_t b) { return s.slot_before(a, b); });
-    std::vector<Row> out;
-    out.reserve(t.heap.size());
-    for (const std::uint32_t slot : t.heap) out.push_back(std::move(t.rows[slot]));
+    std::vector<Row> out(t.heap.size());
+    for (std::size_t i = 0; i < t.heap.size(); ++i) {
+      if (auto ok = s.project_held(t.rows[t.heap[i]], out[i]); !ok) return std::unexpected(std::move(ok.error()));
+    }
     s.top.reset();
     return out;
   }

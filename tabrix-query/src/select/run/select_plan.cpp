@@ -86,9 +86,21 @@ PlanNode plan_over(PlanNode child, std::string op, std::string detail) {
 }
 
 /// Whether no item of the SELECT list can fail on any row (`can_fail`): then the rows may be
-/// projected in any order, or as a stage makes them, and give the same rows and no error.
-bool items_cannot_fail(const UngroupedClauses& clauses) {
-  return std::ranges::none_of(clauses.items, [](const BoundExpr& e) { return can_fail(e); });
+/// projected in any order, or as a stage makes them, or not at all where they are not shown, and
+/// give the same rows and no error.
+bool items_cannot_fail(std::span<const BoundExpr> items) {
+  return std::ranges::none_of(items, [](const BoundExpr& e) { return can_fail(e); });
+}
+bool items_cannot_fail(const UngroupedClauses& clauses) { return items_cannot_fail(clauses.items); }
+
+/// How many of a grouped SELECT's rows, in its order, the SELECT list is worked out for: those
+/// its TOP shows, where no DISTINCT comes between the projection and the TOP and no item can fail
+/// (the error an item meets on a group left out is the answer, where one can fail). None: every
+/// group is projected.
+std::optional<std::uint64_t> grouped_rows_projected(const BoundSelect& select) {
+  if (!select.top || select.distinct || !select.grouped()) return std::nullopt;
+  if (!items_cannot_fail(std::get<GroupedClauses>(select.clauses).items)) return std::nullopt;
+  return select.top;
 }
 
 /// The ORDER BY … TOP of a SELECT over one dataset, as a filter its scan can apply while it reads:
@@ -237,17 +249,40 @@ std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const
   return TableRows{std::move(rows), std::move(node)};
 }
 
+/// Whether the TOP of `select`, which its scan could cut (`scan_top_filter`), is better held in
+/// `OrderForming`'s heap of the best rows: where every ORDER BY key is a column of numbers, whose
+/// values order as the heap's words do. The heap holds n rows whatever order the rows come in and
+/// works out the SELECT list for those it holds at the end alone; the scan's filter keeps every
+/// row that comes before the best rows it met until then, and lists them all: each row, where
+/// the rows come in the reverse of the ORDER BY (the newest first of rows stored oldest first).
+/// `layout` is where `narrowed_to_read_columns` put each of the table's columns (empty: where
+/// they stand).
+bool top_held_by_keys(const BoundSelect& select, std::span<const std::size_t> layout) {
+  const std::vector<ScopeColumn>& columns = select.tables[0].columns;
+  const auto column_at = [&](std::size_t position) {
+    return layout.empty() ? position : static_cast<std::size_t>(std::ranges::find(layout, position) - layout.begin());
+  };
+  return std::ranges::all_of(std::get<UngroupedClauses>(select.clauses).order_by, [&](const BoundOrderItem& item) {
+    const auto* column = std::get_if<bound::Column>(&item.expr.node);
+    if (column == nullptr) return false;
+    const std::size_t c = column_at(column->index);
+    return c < columns.size() && columns[c].kind == ValueKind::Number;
+  });
+}
+
 /// Whether `select` sorts its FROM dataset's rows as the scan makes them (`OrderForming`): an
 /// ORDER BY over the rows of one dataset and nothing between the scan and the sort, a SELECT list
-/// that cannot fail, and no TOP that the scan cuts the rows by itself (`scan_top_filter`).
-bool sorts_as_made(const BoundSelect& select, std::span<const std::size_t> join_order) {
+/// that cannot fail, and no TOP that the scan cuts better by itself (`scan_top_filter`,
+/// `top_held_by_keys`).
+bool sorts_as_made(const BoundSelect& select, std::span<const std::size_t> join_order,
+                   std::span<const std::size_t> layout) {
   if (select.grouped() || !join_order.empty() || !select.where.empty() || select.tables.empty()) return false;
   if (select.tables[0].first_column != 0 || !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
     return false;
   }
   const auto& clauses = std::get<UngroupedClauses>(select.clauses);
   return !clauses.order_by.empty() && items_cannot_fail(clauses) &&
-         (select.distinct || !select.top || scan_top_filter(select) == nullptr);
+         (select.distinct || !select.top || scan_top_filter(select) == nullptr || top_held_by_keys(select, layout));
 }
 
 /// Whether `select` is a DISTINCT without ORDER BY over the rows of one dataset, some item not a
@@ -306,7 +341,7 @@ struct RowsAsMade {
 };
 
 void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span<const std::size_t> order,
-                       RowsAsMade& made) {
+                       std::span<const std::size_t> layout, RowsAsMade& made) {
   // A grouped SELECT with nothing between its last row-making stage and the grouping folds the
   // rows into groups as that stage makes them (the last join, or a FROM dataset's scan when
   // nothing is joined): listing a million rows only to fold them right after cost more than the
@@ -322,10 +357,11 @@ void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span
        (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
         std::holds_alternative<DatasetTableView>(select.tables[0].source)));
   if (fold_as_made) made.forming.emplace(env, std::get<GroupedClauses>(select.clauses));
+  if (const auto shown = grouped_rows_projected(select); made.forming && shown) made.forming->project_first(*shown);
   if (made.forming && !select.where.empty()) made.folded_where.emplace(env, select.where, *made.forming);
   // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
   // scan makes it, and the sorted result is made from those alone.
-  if (sorts_as_made(select, order)) {
+  if (sorts_as_made(select, order, layout)) {
     const auto& clauses = std::get<UngroupedClauses>(select.clauses);
     made.ordering.emplace(env, clauses.order_by, clauses.items, select.distinct ? std::nullopt : select.top);
   }
@@ -375,6 +411,7 @@ std::expected<SelectResult, QueryError> grouped_table(const QueryEnv& env, const
   std::optional<GroupForming> listed;
   if (!forming) {
     GroupForming& g = listed.emplace(env, std::get<GroupedClauses>(select.clauses));
+    if (const auto shown = grouped_rows_projected(select)) g.project_first(*shown);
     for (const Row& row : rows) {
       if (auto ok = g.add(row); !ok) return std::unexpected(std::move(ok.error()));
     }
@@ -458,7 +495,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
 
   const std::vector<std::size_t> order = join_order(select);
   RowsAsMade made;
-  make_rows_as_made(env, select, order, made);
+  make_rows_as_made(env, select, order, layout, made);
   std::optional<GroupForming>& forming = made.forming;
   std::optional<WhereSink>& folded_where = made.folded_where;
   std::optional<OrderForming>& ordering = made.ordering;
@@ -498,8 +535,8 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
     RowSink* const from_sink = flat ? &*flat : order.empty() ? sink : nullptr;
     const std::vector<ScanKey> again_keys = ordering ? from_keys : std::vector<ScanKey>{};
-    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select),
-                                             layout, from_sink);
+    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width,
+                                             ordering ? nullptr : scan_top_filter(select), layout, from_sink);
     if (source && ordering && ordering->must_reread()) {
       // The TOP's heap dropped rows before a key value that orders with nothing came: the rows
       // are sorted whole. The second read charges what the first did, for the same rows.
@@ -560,7 +597,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
                                                        std::move(plan))
                 : distinct_groups ? distinct_groups->finish(std::move(plan))
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
-                                                  std::move(plan))
+                                                  std::move(plan), grouped_rows_projected(select))
                                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
                                        std::move(plan), select.distinct ? std::nullopt : select.top, left_out);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));

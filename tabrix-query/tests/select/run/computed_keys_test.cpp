@@ -21,6 +21,7 @@
 #include "select/sqlite_answers.hpp"
 #include "select/select_test_support.hpp"
 #include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/heap_count.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::query {
@@ -122,6 +123,29 @@ const std::vector<KeyCase>& key_cases() {
       {"SELECT [v] / [k], COUNT(*) FROM {0} WHERE [k] < 3 GROUP BY [v] / [k]", ""},
       {"SELECT [g], SUM(LEN([w])), SUM([v] * [k]) FROM {0} GROUP BY [g]",
        "SELECT g, TOTAL(length(w)), TOTAL(v * k) FROM t GROUP BY g"},
+      // What a TOP shows, computed by the rows ordered by plain columns: ties in the key (broken by
+      // id, or left to the order the rows came in), blanks in it, the rows in the reverse of the
+      // order, a filter, TOP 0 and a TOP past the rows; groups ordered by their key and by a total
+      // not shown, with a weighted average among what is shown, and an across-rows function.
+      {"SELECT TOP 6 [id], UPPER([w]), LEN([w]) FROM {0} ORDER BY [g], [id]",
+       "SELECT id, upper(w), length(w) FROM t ORDER BY g, id LIMIT 6", true},
+      {"SELECT TOP 6 [id], LEFT([w], 1), [v] * 2 FROM {0} ORDER BY [g] DESC", "", true},
+      {"SELECT TOP 8 [id], UPPER([w]), [k] - [v] FROM {0} ORDER BY [v], [id]",
+       "SELECT id, upper(w), k - v FROM t ORDER BY v, id LIMIT 8", true},
+      {"SELECT TOP 5 [id], CONCAT([w], '-'), [k] + [g] FROM {0} ORDER BY [id] DESC",
+       "SELECT id, w || '-', k + g FROM t ORDER BY id DESC LIMIT 5", true},
+      {"SELECT TOP 5 [id], LOWER([w]), LEN([m]) FROM {0} WHERE [k] > 20 ORDER BY [g] DESC, [id]", "", true},
+      {"SELECT TOP 2000 [id], UPPER([w]) FROM {0} ORDER BY [k] DESC, [id]",
+       "SELECT id, upper(w) FROM t ORDER BY k DESC, id LIMIT 2000", true},
+      {"SELECT TOP 0 [id], UPPER([w]) FROM {0} ORDER BY [k]", "", true},
+      {"SELECT TOP 4 [k], SUM([v] * [g]) / SUM([g]), COUNT(*) FROM {0} GROUP BY [k] ORDER BY [k]",
+       "SELECT k, TOTAL(v * g) / TOTAL(g), COUNT(*) FROM t GROUP BY k ORDER BY k LIMIT 4", true},
+      {"SELECT TOP 3 [g], SUM([v] * [k]) / COUNT(*), MAX([id]) FROM {0} GROUP BY [g] ORDER BY COUNT(*) DESC, [g]",
+       "SELECT g, TOTAL(v * k) / COUNT(*), MAX(id) FROM t GROUP BY g ORDER BY COUNT(*) DESC, g LIMIT 3", true},
+      {"SELECT TOP 50 [g], SUM([v]) * 2 + COUNT(*) FROM {0} GROUP BY [g] HAVING COUNT(*) > 3 ORDER BY [g] DESC",
+       "SELECT g, TOTAL(v) * 2 + COUNT(*) FROM t GROUP BY g HAVING COUNT(*) > 3 ORDER BY g DESC LIMIT 50", true},
+      {"SELECT TOP 0 [k], SUM([v]) / COUNT(*) FROM {0} GROUP BY [k] ORDER BY [k]", "", true},
+      {"SELECT TOP 3 [k], SUM([v]) - 1, RANK(SUM([v])) FROM {0} GROUP BY [k] ORDER BY [k] DESC", "", true},
       {"SELECT [g], DISTINCTCOUNT([k]), DISTINCTCOUNT([w]) FROM {0} WHERE [w] >= 'b' AND [w] < 'd' GROUP BY [g]",
        "SELECT g, COUNT(DISTINCT k), COUNT(DISTINCT w) FROM t WHERE w >= 'b' AND w < 'd' GROUP BY g"},
       {"SELECT [g], DISTINCTCOUNT([v]), DISTINCTCOUNT(LEN([w])) FROM {0} GROUP BY [g]",
@@ -281,6 +305,96 @@ TEST(ComputedKeys, ATopReadsItsDatasetAgainOnlyForAValueOfAnotherKindAfterRowsWe
     const std::string got = exact_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "t")));
     EXPECT_EQ(fx.statement_rows.load(), c.reads * rows.size()) << c.qvql;
     EXPECT_EQ(got, exact_text(test::run_query(fx, fmt::format(fmt::runtime(c.qvql), "#t")))) << c.qvql;
+  }
+}
+
+// A TOP ordered by a column of numbers that holds a text (m, late in the table) holds its best
+// rows by the keys' words until the text comes, and then reads the rows again or sorts them
+// whole: the rows are the row path's either way.
+TEST(ComputedKeys, ATopByAColumnOfNumbersHoldingATextGivesTheRowPathsRows) {
+  CaseRandom random(5);
+  const std::vector<Row> rows = make_rows(random, 700, true);
+  const char* queries[] = {
+      "SELECT TOP 5 [id], UPPER([w]) FROM {0} ORDER BY [m], [id]",
+      "SELECT TOP 5 [id], [m], [v] + 1 FROM {0} ORDER BY [m] DESC, [v]",
+      "SELECT TOP 800 [id], LEN([w]) FROM {0} ORDER BY [m], [id] DESC",
+  };
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    EnvFixture fx;
+    hold_table(fx, "t", kColumns, {"w"}, rows, chunk_rows);
+    for (const char* query : queries) {
+      fx.memory = 0;
+      const std::string got = exact_text(test::run_query(fx, fmt::format(fmt::runtime(query), "t")));
+      EXPECT_TRUE(got.starts_with("ok")) << query << ": " << got;
+      fx.memory = 0;
+      EXPECT_EQ(got, exact_text(test::run_query(fx, fmt::format(fmt::runtime(query), "#t"))))
+          << query << " (chunks of " << chunk_rows << ")";
+    }
+  }
+}
+
+// A TOP works out what it shows for the rows it keeps alone, however many rows pass through its
+// choice: rows that come in the reverse of the order (each better than those held before it),
+// ties in the key, a computed key, and groups ordered by their key. Every value shown here is a
+// text too long to be held without the heap, so a SELECT list worked out for every row would
+// allocate once a row at least; the same query showing the stored texts is the baseline.
+TEST(ComputedKeys, ATopWorksOutWhatItShowsForTheRowsItKeepsAlone) {
+  constexpr std::size_t kRows = 3000;
+  std::vector<Row> rows;
+  for (std::size_t i = 1; i <= kRows; ++i) {
+    const auto number = [](std::size_t x) { return FormulaValue::number(static_cast<double>(x)); };
+    rows.push_back({number(i), number(i % 7), number(i % 5), number(i % 11),
+                    FormulaValue::text(fmt::format("{:06}-a-text-longer-than-any-held-in-place", i * 7919 % kRows)),
+                    number(0)});
+  }
+  const char* queries[] = {
+      "SELECT TOP 3 [id], {1} FROM {0} ORDER BY [id] DESC",
+      "SELECT TOP 3 [id], {1} FROM {0} ORDER BY [k], [id] DESC",
+      "SELECT TOP 3 [id], {1} FROM {0} ORDER BY [id] * 2 DESC",
+      "SELECT TOP 3 [id], {1}, COUNT(*) FROM {0} GROUP BY [id], [w] ORDER BY [id] DESC",
+  };
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    EnvFixture fx;
+    hold_table(fx, rows, chunk_rows);
+    for (const char* query : queries) {
+      for (const char* from : {"t", "#t"}) {
+        std::size_t allocations[2] = {};
+        for (int computed = 0; computed < 2; ++computed) {
+          const std::string text = fmt::format(fmt::runtime(query), from, computed ? "CONCAT([w], '!')" : "[w]");
+          fx.memory = 0;
+          const std::size_t before = core::test::allocation_count();
+          const auto got = test::run_query(fx, text);
+          allocations[computed] = core::test::allocation_count() - before;
+          ASSERT_TRUE(got) << text << ": " << got.error().message;
+          ASSERT_EQ(got->rows.size(), 3u) << text;
+        }
+        EXPECT_LT(allocations[1], allocations[0] + kRows / 10)
+            << fmt::format(fmt::runtime(query), from, "CONCAT([w], '!')") << " (chunks of " << chunk_rows << ")";
+      }
+    }
+  }
+}
+
+// A grouped TOP whose SELECT list can fail works it out for every group, as the whole projection
+// before the TOP does: the error it meets on a group past the TOP is still the answer.
+TEST(ComputedKeys, AGroupedTopWorksOutAnItemThatCanFailForEveryGroup) {
+  CaseRandom random(11);
+  const std::vector<Row> rows = make_rows(random, 200, false);
+  EnvFixture fx;
+  hold_table(fx, rows, 16);
+  for (const char* from : {"t", "#t"}) {
+    auto query = test::parse_one_query(
+        fmt::format("SELECT TOP 1 [g], IF([g] > 2, 1, 0) FROM {} GROUP BY [g] ORDER BY [g]", from));
+    ASSERT_TRUE(query);
+    boost::asio::io_context io;
+    const QueryEnv env = fx.env();
+    auto bound = store::test::run_on(io, bind_query(env, *query, 0));
+    ASSERT_TRUE(bound) << bound.error().message;
+    auto& item = std::get<GroupedClauses>(bound->selects[0].second.clauses).items.at(1);
+    std::get<bound::Call>(item.node).args.at(1) = BoundExpr(bound::Call{"NOSUCHFN", {}, nullptr});
+    const auto got = store::test::run_on(io, run_subquery_source({}, *bound, env));
+    ASSERT_FALSE(got) << from;
+    EXPECT_EQ(got.error().message, "Unknown function NOSUCHFN()") << from;
   }
 }
 

@@ -440,6 +440,16 @@ void hold_tables(EnvFixture& fx, const std::vector<GeneratedTable>& tables, std:
   }
 }
 
+// SQLite's answer to each of `lines` ("1" or "0" for ordered, a tab, the SQL), a line each.
+std::vector<std::string> sqlite_answers(const std::vector<GeneratedTable>& tables, const std::vector<std::string>& lines) {
+  const auto printed = core::test::python_output(python_tables(tables) + std::string(kSqliteProgram), lines);
+  EXPECT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  std::vector<std::string> want;
+  std::istringstream answers(printed.value_or(""));
+  for (std::string line; std::getline(answers, line);) want.push_back(line);
+  return want;
+}
+
 std::uint64_t differential_seed() {
   if (const char* text = std::getenv("QUERY_DIFFERENTIAL_SEED")) return std::strtoull(text, nullptr, 0);
   return 0x5EEDu;
@@ -810,11 +820,7 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
   };
   std::vector<std::string> lines;
   for (const Both& q : queries) lines.push_back("0\t" + q.sql);
-  const auto printed = core::test::python_output(python_tables(tables) + std::string(kSqliteProgram), lines);
-  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
-  std::vector<std::string> want;
-  std::istringstream answers(*printed);
-  for (std::string line; std::getline(answers, line);) want.push_back(line);
+  const std::vector<std::string> want = sqlite_answers(tables, lines);
   ASSERT_EQ(want.size(), queries.size());
   for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
     EnvFixture fx;
@@ -837,6 +843,63 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
       }
       fx.memory = 0;
       EXPECT_EQ(answer_text(test::run_query(fx, temp), false), want[i]) << "temp tables: " << temp;
+    }
+  }
+}
+
+// TOP n of computed columns ordered by plain columns, whose shown values are worked out for the
+// rows the TOP keeps alone: ties in the first key, blanks in it (from a LEFT JOIN), the rows
+// in the reverse of the order, a filter, TOP 0 and a TOP past the rows; and groupings ordered by
+// their key or by a total, a weighted average among the values shown. Each runs over the
+// datasets and over temp tables of the same rows, which take the listed rows' path.
+TEST(QueryDifferential, TopOfComputedColumnsOrderedByPlainColumnsAgreesWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom data_random(differential_seed());
+  const auto tables = generate_tables(data_random);
+  const std::vector<Both> queries = {
+      same("SELECT TOP 7 a.id, UPPER(a.w), a.v * a.g - a.k FROM t1 AS a ORDER BY a.g, a.id"),
+      same("SELECT TOP 9 a.id, a.v + 100 FROM t1 AS a ORDER BY a.id DESC"),
+      same("SELECT TOP 100 a.id, LOWER(a.w), a.k * 2 FROM t1 AS a ORDER BY a.v DESC, a.id"),
+      same("SELECT TOP 0 a.id, UPPER(a.w) FROM t1 AS a ORDER BY a.k"),
+      same("SELECT TOP 6 a.id, a.v - a.k FROM t1 AS a WHERE a.w > 'b' ORDER BY a.k DESC, a.id"),
+      same("SELECT TOP 9 a.id, b.x * 3 + 1, b.w FROM t1 AS a LEFT JOIN t2 AS b ON a.k = b.k ORDER BY b.x, a.id, b.w"),
+      {"SELECT TOP 4 a.k, SUM(a.v * a.g) / SUM(a.g), COUNT(*) FROM t1 AS a GROUP BY a.k ORDER BY a.k",
+       "SELECT a.k, TOTAL(a.v * a.g) / TOTAL(a.g), COUNT(*) FROM t1 AS a GROUP BY a.k ORDER BY a.k LIMIT 4"},
+      {"SELECT TOP 3 a.g, SUM(a.v * a.k) / COUNT(*), MAX(a.id) FROM t1 AS a GROUP BY a.g ORDER BY COUNT(*) DESC, a.g",
+       "SELECT a.g, TOTAL(a.v * a.k) / COUNT(*), MAX(a.id) FROM t1 AS a GROUP BY a.g ORDER BY COUNT(*) DESC, a.g "
+       "LIMIT 3"},
+      {"SELECT TOP 50 a.w, SUM(a.v) * 2 FROM t1 AS a GROUP BY a.w HAVING COUNT(*) > 3 ORDER BY a.w DESC",
+       "SELECT a.w, TOTAL(a.v) * 2 FROM t1 AS a GROUP BY a.w HAVING COUNT(*) > 3 ORDER BY a.w DESC LIMIT 50"},
+      {"SELECT TOP 0 a.k, SUM(a.v) / COUNT(*) FROM t1 AS a GROUP BY a.k ORDER BY a.k",
+       "SELECT a.k, TOTAL(a.v) / COUNT(*) FROM t1 AS a GROUP BY a.k ORDER BY a.k LIMIT 0"},
+  };
+  std::vector<std::string> lines;
+  for (const Both& q : queries) {
+    std::string sql = q.sql;
+    if (const auto top = sql.find("TOP "); top != std::string::npos) {
+      const auto end = sql.find(' ', top + 4);
+      const std::string n = sql.substr(top + 4, end - top - 4);
+      sql.erase(top, end + 1 - top);
+      if (sql.find(" LIMIT ") == std::string::npos) sql += " LIMIT " + n;
+    }
+    lines.push_back("1\t" + sql);
+  }
+  const std::vector<std::string> want = sqlite_answers(tables, lines);
+  ASSERT_EQ(want.size(), queries.size());
+  EnvFixture fx;
+  hold_tables(fx, tables);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_TRUE(want[i].starts_with("ok\t")) << lines[i] << "\n" << want[i];
+    for (const bool temp : {false, true}) {
+      std::string qvql = queries[i].qvql;
+      if (temp) {
+        for (const char* name : {"t1", "t2"}) {
+          const std::string from = std::string(" ") + name + " AS";
+          if (const auto at = qvql.find(from); at != std::string::npos) qvql.replace(at, from.size(), " #" + from.substr(1));
+        }
+      }
+      fx.memory = 0;
+      EXPECT_EQ(answer_text(test::run_query(fx, qvql), true), want[i]) << qvql;
     }
   }
 }

@@ -52,14 +52,17 @@ TEST(SelectQueries, TableConditionsGoToTheScanAndOrderByMayReadHiddenColumns) {
 }
 
 /// Dataset d (id, v, and w where the rows have a third value) read in chunks, and temp table #d
-/// with the same rows.
+/// with the same rows. v is a column of numbers where it holds numbers and blanks alone, else of
+/// texts.
 void add_dataset_and_copy(FakeHost& host, const std::vector<Row>& rows) {
   std::vector<std::string> columns = {"id", "v"};
   DatasetTableView view;
   view.name = "d";
   view.number = 7;
   view.handle = 1;
-  view.stored_columns = {{"id", formula::FormulaType::Number}, {"v", formula::FormulaType::Number}};
+  const bool numbers = std::ranges::all_of(rows, [](const Row& row) { return row[1].is_number() || row[1].is_blank(); });
+  view.stored_columns = {{"id", formula::FormulaType::Number},
+                         {"v", numbers ? formula::FormulaType::Number : formula::FormulaType::Text}};
   if (!rows.empty() && rows[0].size() > 2) {
     columns.emplace_back("w");
     view.stored_columns.push_back({"w", formula::FormulaType::Text});

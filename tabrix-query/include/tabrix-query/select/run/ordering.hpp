@@ -133,7 +133,8 @@ struct BoundOrderItem {
 ///
 /// With `first` (a TOP n), `finish` gives only the first n rows of that order. While every key
 /// value met is empty or a finite number, only the best n rows so far are held (a bounded heap
-/// over the keys' words) and the others are never projected; when a value of another kind comes
+/// over the keys' words, each row with the values its SELECT list reads) and the SELECT list is
+/// worked out for the n rows held at the end alone; when a value of another kind comes
 /// after a row was dropped, nothing more is taken and `must_reread` says that the rows must be
 /// given again to an `OrderForming` without `first`.
 class OrderForming final : public RowSink {
