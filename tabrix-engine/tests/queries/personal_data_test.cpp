@@ -21,7 +21,7 @@
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/tenant_router.hpp"
 
-namespace tabrix::engine {
+namespace tabrix::engine::personal_data_test {
 namespace {
 
 using core::CellValue;
@@ -370,4 +370,4 @@ TEST_F(PersonalDataTest, ReadFailuresAreReturnedAndCacheNothing) {
 }
 
 }  // namespace
-}  // namespace tabrix::engine
+}  // namespace tabrix::engine::personal_data_test
