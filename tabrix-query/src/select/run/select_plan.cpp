@@ -535,8 +535,11 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
     RowSink* const from_sink = flat ? &*flat : order.empty() ? sink : nullptr;
     const std::vector<ScanKey> again_keys = ordering ? from_keys : std::vector<ScanKey>{};
-    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width,
-                                             ordering ? nullptr : scan_top_filter(select), layout, from_sink);
+    // Named, not a conditional in the call: g++ 12 destroys a temporary a conditional operator
+    // makes inside a co_await's arguments twice.
+    std::shared_ptr<ScanTopFilter> top = ordering ? nullptr : scan_top_filter(select);
+    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, std::move(top),
+                                             layout, from_sink);
     if (source && ordering && ordering->must_reread()) {
       // The TOP's heap dropped rows before a key value that orders with nothing came: the rows
       // are sorted whole. The second read charges what the first did, for the same rows.
