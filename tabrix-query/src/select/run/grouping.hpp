@@ -61,6 +61,15 @@ class GroupForming final : public RowSink {
   /// The positions its keys and its totals' arguments read.
   [[nodiscard]] bool reads_position(std::size_t position) const override;
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
+  /// Where every total is summed, counted or kept as it goes (COUNT, SUM, AVG, MIN, MAX and the
+  /// like, no DISTINCTCOUNT and none collected) and the grouping charges its groups: a morsel's
+  /// groups then merge into these with their counts and states combined, a SUM adding the
+  /// morsel's sum to the one so far.
+  [[nodiscard]] bool takes_morsels() const override;
+  [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
+  /// The morsel's groups in the order they formed there, each found among these by its keys (the
+  /// first row's keys stay a group's) or made after them.
+  [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
 

@@ -448,6 +448,11 @@ struct GroupForming::State {
   }
 
   std::expected<void, QueryError> fail(QueryError error);
+
+  // Whether every total's state combines with another's (`merge`).
+  [[nodiscard]] bool merges() const;
+  // Folds in `part`'s groups, formed over rows that came after these.
+  void merge(State& part);
 };
 
 }  // namespace tabrix::query
