@@ -79,6 +79,10 @@ class MemoryDatasets {
   /// (`ColumnRun::numbers`) rather than as values; the two give the same rows.
   bool hand_numbers = true;
 
+  /// Whether a read hands its chunks to the scan's workers where the scan lends them
+  /// (`DatasetReadRequest::morsels`) rather than reading them one after another itself.
+  bool hand_morsels = true;
+
   /// Records per chunk of datasets put from now on.
   void set_chunk_rows(std::size_t rows) { chunk_rows_ = std::max<std::size_t>(rows, 1); }
 
@@ -211,7 +215,7 @@ class MemoryDatasets {
       last_parsed_.store(parsed, std::memory_order_relaxed);
       last_kept_.store(kept, std::memory_order_relaxed);
     };
-    if (request.morsels) {
+    if (request.morsels && hand_morsels) {
       // The chunks are read side by side, each by the builder and batch its morsel is given.
       std::atomic<std::uint64_t> examined{0};  // what a failed read had got to
       auto read = request.morsels->run(wanted.size(), [&](std::size_t m, ScanMorsel& morsel) {
