@@ -270,7 +270,7 @@ std::expected<void, QueryError> ScanBatch::hand_on() {
 std::expected<void, QueryError> ScanFeed::take(std::span<const Row> rows) {
   const std::lock_guard lock(mutex_);
   for (const Row& row : rows) {
-    if (sample_.size() < kEstimateSampledRows) sample_.push_back(row);
+    if (samples_ && sample_.size() < kEstimateSampledRows) sample_.push_back(row);
     ++taken_;
     if (auto ok = sink_->add(row); !ok) return ok;
   }
@@ -279,7 +279,7 @@ std::expected<void, QueryError> ScanFeed::take(std::span<const Row> rows) {
 
 std::expected<void, QueryError> ScanFeed::take_columns(const ColumnRun& run) {
   const std::lock_guard lock(mutex_);
-  for (std::size_t r = run.begin; r < run.end && sample_.size() < kEstimateSampledRows; ++r) {
+  for (std::size_t r = run.begin; samples_ && r < run.end && sample_.size() < kEstimateSampledRows; ++r) {
     run.row_into(r, sample_.emplace_back());
   }
   taken_ += run.end - run.begin;
@@ -307,7 +307,7 @@ std::vector<Row> ScanFeed::sample() const {
 
 bool ScanFeed::sampled() const {
   const std::lock_guard lock(mutex_);
-  return sample_.size() >= kEstimateSampledRows;
+  return !samples_ || sample_.size() >= kEstimateSampledRows;
 }
 
 std::uint64_t ScanCharge::charged() const noexcept {

@@ -109,7 +109,8 @@ class MorselRun final : public ScanMorsels {
     std::optional<ScanRowBuilder> own;
     if (builder_->feed) {
       slot.part = sink_->morsel_sink();
-      slot.feed = std::make_shared<ScanFeed>(*slot.part);
+      // Once the morsels merged gave the estimate its sample, none read later need copy any.
+      slot.feed = std::make_shared<ScanFeed>(*slot.part, !builder_->feed->sampled());
       builder = &own.emplace(*builder_);
       own->feed = slot.feed;
     }

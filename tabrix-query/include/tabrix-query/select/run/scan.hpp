@@ -187,8 +187,9 @@ class ScanTopFilter {
 /// number of threads at once.
 class ScanFeed {
  public:
-  /// Feeds `sink`, which must outlive the feed.
-  explicit ScanFeed(RowSink& sink) noexcept : sink_(&sink) {}
+  /// Feeds `sink`, which must outlive the feed. Without `samples` no row is copied: a morsel's
+  /// feed whose rows come after enough that were copied.
+  explicit ScanFeed(RowSink& sink, bool samples = true) noexcept : sink_(&sink), samples_(samples) {}
 
   /// Hands `rows` on in order; the sink's first error, after which the rest are not handed on.
   [[nodiscard]] std::expected<void, QueryError> take(std::span<const Row> rows);
@@ -209,6 +210,7 @@ class ScanFeed {
  private:
   mutable std::mutex mutex_;
   RowSink* sink_;
+  bool samples_ = true;
   std::uint64_t taken_ = 0;
   std::vector<Row> sample_;
 };
