@@ -109,6 +109,8 @@ std::expected<void, QueryError> GroupForming::State::fail(QueryError error) {
   key_ids.assign(key_ids.size(), KeyValueIds{});
   key_pairs.assign(key_pairs.size(), PairIds{});
   distinct_keys.clear();
+  sums_before = {};
+  means_before = {};
   return {};
 }
 
@@ -173,8 +175,7 @@ void merge_summary(formula::SummaryAccumulator& into, const formula::SummaryAccu
         if constexpr (std::is_same_v<S, summary::Sum>) {
           s.total += p.total;
         } else if constexpr (std::is_same_v<S, summary::Mean>) {
-          s.total += p.total;
-          s.count += p.count;
+          s.count += p.count;  // its total is set apart with the morsel's
         } else if constexpr (std::is_same_v<S, summary::Extreme>) {
           // The later best replaces the earlier only where it beats it, as each later value did.
           if (!p.best.is_blank()) formula::add_to_summary(into, p.best);
@@ -204,11 +205,45 @@ void GroupForming::State::merge(State& part) {
     const auto [at, added] = group_of_ids([&](std::size_t k) { return row_ids[k]; });
     if (added) new_group([&](std::size_t k) -> const FormulaValue& { return keys[static_cast<std::ptrdiff_t>(k)]; });
     counts[at] += part.counts[g];
-    for (std::size_t p = 0; p < sum_width; ++p) sums[at * sum_width + p] += part.sums[g * sum_width + p];
-    for (std::size_t p = 0; p < state_width; ++p) merge_summary(running[at * state_width + p], part.running[g * state_width + p]);
+    sums_before.resize(sums.size(), 0.0);
+    means_before.resize(running.size(), 0.0);
+    for (std::size_t p = 0; p < sum_width; ++p) sums_before[at * sum_width + p] += part.sums[g * sum_width + p];
+    for (std::size_t p = 0; p < state_width; ++p) {
+      const formula::SummaryAccumulator& later = part.running[g * state_width + p];
+      if (const auto* mean = std::get_if<formula::summary::Mean>(&later.state)) {
+        means_before[at * state_width + p] += mean->total;
+      }
+      merge_summary(running[at * state_width + p], later);
+    }
   }
   rows += part.rows;
 }
+
+void GroupForming::State::end_morsel() {
+  if (failure) return;
+  if (how.sum_width != 0) {
+    sums_before.resize(sums.size(), 0.0);
+    for (std::size_t i = 0; i < sums.size(); ++i) sums_before[i] += std::exchange(sums[i], 0.0);
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    auto* mean = std::get_if<formula::summary::Mean>(&running[i].state);
+    if (mean == nullptr) continue;
+    means_before.resize(running.size(), 0.0);
+    means_before[i] += std::exchange(mean->total, 0.0);
+  }
+}
+
+void GroupForming::State::settle_morsels() {
+  // A sum begun at 0 is never -0, so a SUM or AVG that no morsel set apart is left as it is.
+  for (std::size_t i = 0; i < sums_before.size() && i < sums.size(); ++i) sums[i] = sums_before[i] + sums[i];
+  for (std::size_t i = 0; i < means_before.size() && i < running.size(); ++i) {
+    if (auto* mean = std::get_if<formula::summary::Mean>(&running[i].state)) mean->total = means_before[i] + mean->total;
+  }
+  sums_before = {};
+  means_before = {};
+}
+
+void GroupForming::end_morsel() { state_->end_morsel(); }
 
 bool GroupForming::takes_morsels() const { return state_->merges(); }
 
@@ -262,6 +297,7 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
   const std::uint64_t rows_in = s.rows;
   std::vector<FormulaValue> group_keys = std::move(s.group_keys);
   std::vector<Group> groups = std::move(s.groups);
+  s.settle_morsels();
   std::vector<double> sums = std::move(s.sums);
   std::vector<formula::SummaryAccumulator> running = std::move(s.running);
   std::vector<std::uint64_t> counts = std::move(s.counts);

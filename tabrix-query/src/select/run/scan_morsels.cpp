@@ -53,6 +53,9 @@ class MorselRun final : public ScanMorsels {
     count_ = count;
     stop_.store(count, std::memory_order_relaxed);
     const std::size_t threads = std::min({std::max<std::size_t>(env_.workers, 1), kMostQueryWorkers, count});
+    // On one thread the morsels go straight to the sink, which is told where each ends: a sink of
+    // each morsel's own would cost a grouping of many groups each group again per morsel.
+    direct_ = threads <= 1;
     auto gate = std::make_shared<Gate>();
     for (std::size_t i = 1; i < threads; ++i) {
       QueryWorkers::shared().post([gate, this, &read] {
@@ -107,6 +110,14 @@ class MorselRun final : public ScanMorsels {
     if (auto running = env_.host.check_running(); !running) return running;
     const ScanRowBuilder* builder = builder_.get();
     std::optional<ScanRowBuilder> own;
+    if (builder_->feed && direct_) {
+      ScanBatch batch(*builder);
+      ScanMorsel morsel{*builder, batch, slot.kept, slot.parsed};
+      if (auto ok = read(k, morsel); !ok) return ok;
+      if (auto ok = batch.finish(); !ok) return ok;
+      sink_->end_morsel();
+      return {};
+    }
     if (builder_->feed) {
       slot.part = sink_->morsel_sink();
       // Once the morsels merged gave the estimate its sample, none read later need copy any.
@@ -150,6 +161,7 @@ class MorselRun final : public ScanMorsels {
   RowSink* sink_;
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
+  bool direct_ = false;  ///< the morsels are read one after another into `sink_` itself
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> stop_{0};  ///< the lowest morsel that failed; `count_` while none has
   std::mutex merge_mutex_;

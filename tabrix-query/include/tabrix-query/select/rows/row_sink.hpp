@@ -171,6 +171,10 @@ class RowSink {
     (void)morsel;
     return {};
   }
+  /// Where the morsels are read one after another straight into this sink: the rows of one
+  /// morsel are all taken, so that what the sink works out is what merging each morsel's own sink
+  /// in turn would have worked out. By default, nothing.
+  virtual void end_morsel() {}
 };
 
 }  // namespace tabrix::query
