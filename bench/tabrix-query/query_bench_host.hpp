@@ -52,9 +52,10 @@ class QueryBenchHost final : public query::QueryHost {
 struct BenchStatement {
   query::QueryVariables variables;
   std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  std::size_t workers = 1;  ///< the environment's `workers`
 
   [[nodiscard]] query::QueryEnv env(query::QueryHost& host, query::ClockTexts clock = {}) {
-    return query::QueryEnv{std::move(clock), host, variables, memory, statement_rows, run_rows};
+    return query::QueryEnv{std::move(clock), host, variables, memory, statement_rows, run_rows, workers};
   }
   /// Counters back to zero, as a new statement starts.
   void restart() {

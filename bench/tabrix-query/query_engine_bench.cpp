@@ -11,6 +11,7 @@
 //   --orders=N --customers=N   sizes of orders and customers (1,000,000 and 10,000)
 //   --t-rows=N --d-rows=N      sizes of T and D (1,000,000 and 100,000)
 //   --queries=NAME,NAME        only these queries (all by default)
+//   --workers=N                the threads a query's work may run on (1 by default)
 //   --list-queries             prints "name<TAB>compare<TAB>stress<TAB>qvql<TAB>sql" per query and
 //                              stops; compare is "ordered", "multiset" or "set", stress is "stress"
 //                              for the queries also measured over a larger T, "-" otherwise
@@ -366,6 +367,9 @@ bool reads(Tables tables) {
   return std::ranges::any_of(g_chosen, [&](const BenchQuery* q) { return q->tables == tables; });
 }
 
+/// The environment's `workers` of every query run (--workers).
+std::size_t g_workers = 1;
+
 std::size_t g_orders = 1'000'000;
 std::size_t g_customers = 10'000;
 
@@ -582,6 +586,7 @@ query::Query parse_one(std::string_view text) {
 // One statement: its own counters, as the script runner gives each statement.
 std::expected<query::SelectResult, query::QueryError> run_query(std::string_view text) {
   tabrix::bench::BenchStatement statement;
+  statement.workers = g_workers;
   auto& host = bench_host();
   const query::QueryEnv env = statement.env(host, host.clock_texts());
   boost::asio::io_context io;
@@ -723,6 +728,7 @@ int main(int argc, char** argv) {
     else if (auto v = flag_value(arg, "--t-rows")) g_t_rows = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     else if (auto v = flag_value(arg, "--d-rows")) g_d_rows = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     else if (auto v = flag_value(arg, "--queries")) chosen = std::string(*v);
+    else if (auto v = flag_value(arg, "--workers")) g_workers = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     else if (auto v = flag_value(arg, "--write-data")) data_dir = std::string(*v);
     else if (auto v = flag_value(arg, "--write-results")) results_dir = std::string(*v);
     else if (arg == "--list-queries") list = true;

@@ -1,6 +1,6 @@
 // The DuckDB side of query_engine_compare beside it: loads the generated CSV files found in DATA_DIR
-// into an in-memory database, limited to one thread (WHICH "one") or with DuckDB's default threads
-// (WHICH "all"), and per query runs the query once to read its rows and then `runs` times timed.
+// into an in-memory database, limited to one thread (WHICH "one"), to WHICH threads (a number) or
+// with DuckDB's default threads (WHICH "all"), and per query runs the query once to read its rows and then `runs` times timed.
 // The two are separate runs so that the script can pin the one-thread run to the CPU the engine's
 // one-core run uses, leaving the default run free to use every CPU.
 // A timed run is the query and its result held by DuckDB, read no further than its row count:
@@ -62,11 +62,14 @@ async function measure(con, sql, runs) {
 
 async function main() {
   const [moduleDir, dataDir, runsText, which] = process.argv.slice(2);
-  if (which !== 'one' && which !== 'all') throw new Error(`WHICH must be "one" or "all", not ${which}`);
+  const count = /^[1-9][0-9]*$/.test(which) ? which : null;
+  if (which !== 'one' && which !== 'all' && count === null) {
+    throw new Error(`WHICH must be "one", "all" or a number of threads, not ${which}`);
+  }
   const runs = Math.max(1, Number(runsText));
   const queries = JSON.parse(fs.readFileSync(0, 'utf8'));
   const duckdb = require(require.resolve('@duckdb/node-api', { paths: [moduleDir] }));
-  const db = await open(duckdb, dataDir, which === 'one' ? '1' : null);
+  const db = await open(duckdb, dataDir, which === 'one' ? '1' : count);
   const version = (await db.con.runAndReadAll('SELECT version()')).getRows()[0][0];
   const out = { version, threads: db.threads, queries: {} };
   for (const q of queries) out.queries[q.name] = await measure(db.con, q.sql, runs);

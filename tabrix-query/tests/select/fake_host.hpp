@@ -182,6 +182,17 @@ class FakeHost : public RunHost {
 
 };
 
+/// A host that cancels the run once `check_running` has been asked `checks_allowed` times, by
+/// whichever thread asks.
+class CancellingHost final : public FakeHost {
+ public:
+  mutable std::atomic<std::int64_t> checks_allowed{0};
+  [[nodiscard]] std::expected<void, QueryError> check_running() const override {
+    if (checks_allowed.fetch_sub(1) <= 0) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));
+    return {};
+  }
+};
+
 /// The counters and variables a `QueryEnv` references, kept beside it for a test's length.
 struct EnvFixture {
   FakeHost host;
@@ -189,9 +200,10 @@ struct EnvFixture {
   std::atomic<std::uint64_t> memory{0};
   std::atomic<std::uint64_t> statement_rows{0};
   std::atomic<std::uint64_t> run_rows{0};
+  std::size_t workers = 1;  ///< the environment's `workers`
 
   [[nodiscard]] QueryEnv env() {
-    return QueryEnv{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
+    return QueryEnv{host.clock_texts(), host, variables, memory, statement_rows, run_rows, workers};
   }
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "select/fake_host.hpp"
@@ -28,6 +29,16 @@ inline TableInScope scope_table(std::optional<std::string> ref, std::vector<Scop
   t.used = UsedColumns(columns.size());
   t.columns = std::move(columns);
   return t;
+}
+
+/// Renames every call of `from` in `e` to a function that does not exist: it then fails on the
+/// rows that evaluate it.
+inline void break_calls(BoundExpr& e, std::string_view from) {
+  if (auto* call = std::get_if<bound::Call>(&e.node); call && call->name == from) {
+    call->name = "NO" + call->name;
+    call->function = nullptr;
+  }
+  for (BoundExpr* child : bound_children(e)) break_calls(*child, from);
 }
 
 /// The parsed formula text; the test fails when it does not parse.

@@ -8,7 +8,8 @@
 // few distinct ones). A chunk is left out only when its summary proves that no value in it meets
 // the condition as the query compares (the formula language's comparison, join key texts); in
 // every other case the chunk is read and the row builder decides. Prefix conditions are never
-// answered.
+// answered. A read that the scan lends its workers (`DatasetReadRequest::morsels`) hands them the
+// chunks it reads, a morsel each.
 //
 // Header-only and free of the test framework, so benchmarks read through it too. `put` is not
 // safe beside reads; `read` only reads what `put` stored and may run on several threads at once.
@@ -77,6 +78,10 @@ class MemoryDatasets {
   /// With `hand_columns`, whether a chunk's column that holds only numbers goes as plain doubles
   /// (`ColumnRun::numbers`) rather than as values; the two give the same rows.
   bool hand_numbers = true;
+
+  /// Whether a read hands its chunks to the scan's workers where the scan lends them
+  /// (`DatasetReadRequest::morsels`) rather than reading them one after another itself.
+  bool hand_morsels = true;
 
   /// Records per chunk of datasets put from now on.
   void set_chunk_rows(std::size_t rows) { chunk_rows_ = std::max<std::size_t>(rows, 1); }
@@ -157,28 +162,19 @@ class MemoryDatasets {
     const std::vector<Probe> probes = make_probes(s, request, out.stats.indexes);
 
     const std::size_t width = loaded.size() + (request.with_identity ? 3 : 0);
-    std::vector<FormulaValue> record(width);
-    std::uint64_t parsed = 0;
-    ScanBatch batch(*request.row_builder);
     const bool by_columns = hand_columns && !request.with_identity && std::all_of(loaded.begin(), loaded.end(), [](const auto* c) {
       return c != nullptr;
     });
-    std::vector<std::span<const FormulaValue>> columns(loaded.size());
-    std::vector<std::span<const double>> numbers(loaded.size());
-    auto finish = [&](std::uint64_t kept) {
-      last_parsed_.store(parsed, std::memory_order_relaxed);
-      last_kept_.store(kept, std::memory_order_relaxed);
-    };
-    for (std::size_t k = 0; k < s.chunk_count; ++k) {
-      if (std::any_of(probes.begin(), probes.end(), [&](const Probe& p) { return !p.may_hold(s.summaries[p.column][k]); })) {
-        continue;
-      }
-      ++out.stats.chunks_read;
+    // Chunk k's records, handed to `builder` through `batch`.
+    auto read_chunk = [&](std::size_t k, const ScanRowBuilder& builder, ScanBatch& batch, std::vector<Row>& kept,
+                          std::uint64_t& parsed) -> std::expected<void, QueryError> {
       const std::size_t end = std::min(n, (k + 1) * s.chunk_rows);
       if (by_columns) {
         // A chunk's loaded columns go to the builder as they are held, as a reader hands on
         // what it decoded.
         // A column of numbers goes as doubles alone, as a reader that decoded only them has it.
+        std::vector<std::span<const FormulaValue>> columns(loaded.size());
+        std::vector<std::span<const double>> numbers(loaded.size());
         const std::size_t first = k * s.chunk_rows;
         for (std::size_t c = 0; c < loaded.size(); ++c) {
           const std::size_t at = *loaded_at[c];
@@ -188,13 +184,9 @@ class MemoryDatasets {
           numbers[c] = as_doubles ? std::span<const double>(s.numbers[at]).subspan(first, end - first)
                                   : std::span<const double>();
         }
-        if (auto built = build_scan_rows(*request.row_builder, columns, numbers, end - first, batch, out.rows, parsed);
-            !built) {
-          finish(out.rows.size());
-          return std::unexpected(std::move(built.error()));
-        }
-        continue;
+        return build_scan_rows(builder, columns, numbers, end - first, batch, kept, parsed);
       }
+      std::vector<FormulaValue> record(width);
       for (std::size_t r = k * s.chunk_rows; r < end; ++r) {
         for (std::size_t c = 0; c < loaded.size(); ++c) {
           if (loaded[c] != nullptr) record[c] = (*loaded[c])[r];
@@ -205,17 +197,52 @@ class MemoryDatasets {
           record[loaded.size() + 2] = FormulaValue::number(static_cast<double>(d.generation));
         }
         ++parsed;
-        auto row = build_scan_row(*request.row_builder, record, batch);
-        if (!row) {
-          finish(out.rows.size());
-          return std::unexpected(std::move(row.error()));
-        }
-        if (*row) out.rows.push_back(std::move(**row));
+        auto row = build_scan_row(builder, record, batch);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (*row) kept.push_back(std::move(**row));
+      }
+      return {};
+    };
+    std::vector<std::size_t> wanted;
+    for (std::size_t k = 0; k < s.chunk_count; ++k) {
+      if (std::none_of(probes.begin(), probes.end(), [&](const Probe& p) { return !p.may_hold(s.summaries[p.column][k]); })) {
+        wanted.push_back(k);
       }
     }
-    if (auto finished = batch.finish(); !finished) {
-      finish(out.rows.size());
-      return std::unexpected(std::move(finished.error()));
+    out.stats.chunks_read = wanted.size();
+    std::uint64_t parsed = 0;
+    auto finish = [&](std::uint64_t kept) {
+      last_parsed_.store(parsed, std::memory_order_relaxed);
+      last_kept_.store(kept, std::memory_order_relaxed);
+    };
+    if (request.morsels && hand_morsels) {
+      // The chunks are read side by side, each by the builder and batch its morsel is given.
+      std::atomic<std::uint64_t> examined{0};  // what a failed read had got to
+      auto read = request.morsels->run(wanted.size(), [&](std::size_t m, ScanMorsel& morsel) {
+        const std::uint64_t before = morsel.parsed;
+        auto chunk = read_chunk(wanted[m], morsel.builder, morsel.batch, morsel.kept, morsel.parsed);
+        examined.fetch_add(morsel.parsed - before, std::memory_order_relaxed);
+        return chunk;
+      });
+      if (!read) {
+        parsed = examined.load(std::memory_order_relaxed);
+        finish(0);
+        return std::unexpected(std::move(read.error()));
+      }
+      out.rows = std::move(read->rows);
+      parsed = read->parsed;
+    } else {
+      ScanBatch batch(*request.row_builder);
+      for (const std::size_t k : wanted) {
+        if (auto built = read_chunk(k, *request.row_builder, batch, out.rows, parsed); !built) {
+          finish(out.rows.size());
+          return std::unexpected(std::move(built.error()));
+        }
+      }
+      if (auto finished = batch.finish(); !finished) {
+        finish(out.rows.size());
+        return std::unexpected(std::move(finished.error()));
+      }
     }
     out.stats.rows_parsed = parsed;
     out.stats.rows_out = out.rows.size();

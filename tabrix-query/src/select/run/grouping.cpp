@@ -109,6 +109,8 @@ std::expected<void, QueryError> GroupForming::State::fail(QueryError error) {
   key_ids.assign(key_ids.size(), KeyValueIds{});
   key_pairs.assign(key_pairs.size(), PairIds{});
   distinct_keys.clear();
+  sums_before = {};
+  means_before = {};
   return {};
 }
 
@@ -153,6 +155,108 @@ std::expected<void, QueryError> GroupForming::add_joined_run(const JoinedRun& ru
   return state_->add_joined_run(run);
 }
 
+bool GroupForming::State::merges() const {
+  if (!charges_groups || how.lists()) return false;
+  return std::ranges::all_of(how.start, [](const std::optional<formula::SummaryAccumulator>& start) {
+    return !start || !std::holds_alternative<formula::summary::Distinct>(start->state);
+  });
+}
+
+namespace {
+
+// Folds `part`, the state of rows that came after those of `into`, into `into`: what the later
+// rows would have made of it one by one, but for the order in which a SUM's or an AVG's numbers
+// are added.
+void merge_summary(formula::SummaryAccumulator& into, const formula::SummaryAccumulator& part) {
+  namespace summary = formula::summary;
+  std::visit(
+      [&]<class S>(S& s) {
+        const S& p = std::get<S>(part.state);
+        if constexpr (std::is_same_v<S, summary::Sum>) {
+          s.total += p.total;
+        } else if constexpr (std::is_same_v<S, summary::Mean>) {
+          s.count += p.count;  // its total is set apart with the morsel's
+        } else if constexpr (std::is_same_v<S, summary::Extreme>) {
+          // The later best replaces the earlier only where it beats it, as each later value did.
+          if (!p.best.is_blank()) formula::add_to_summary(into, p.best);
+        } else if constexpr (std::is_same_v<S, summary::CountValues> || std::is_same_v<S, summary::CountRows>) {
+          s.count += p.count;
+        } else if constexpr (std::is_same_v<S, summary::Numbers>) {
+          s.list.insert(s.list.end(), p.list.begin(), p.list.end());
+        }
+      },
+      into.state);
+}
+
+}  // namespace
+
+void GroupForming::State::merge(State& part) {
+  if (failure) return;
+  if (part.failure) {
+    (void)fail(std::move(*part.failure));
+    return;
+  }
+  const std::size_t key_count = clauses.group_by.size();
+  const std::size_t sum_width = how.sum_width;
+  const std::size_t state_width = how.state_width;
+  for (std::size_t g = 0; g < part.counts.size(); ++g) {
+    const auto keys = part.group_keys.begin() + static_cast<std::ptrdiff_t>(g * key_count);
+    for (std::size_t k = 0; k < key_count; ++k) row_ids[k] = key_ids[k].add(keys[static_cast<std::ptrdiff_t>(k)]);
+    const auto [at, added] = group_of_ids([&](std::size_t k) { return row_ids[k]; });
+    if (added) new_group([&](std::size_t k) -> const FormulaValue& { return keys[static_cast<std::ptrdiff_t>(k)]; });
+    counts[at] += part.counts[g];
+    sums_before.resize(sums.size(), 0.0);
+    means_before.resize(running.size(), 0.0);
+    for (std::size_t p = 0; p < sum_width; ++p) sums_before[at * sum_width + p] += part.sums[g * sum_width + p];
+    for (std::size_t p = 0; p < state_width; ++p) {
+      const formula::SummaryAccumulator& later = part.running[g * state_width + p];
+      if (const auto* mean = std::get_if<formula::summary::Mean>(&later.state)) {
+        means_before[at * state_width + p] += mean->total;
+      }
+      merge_summary(running[at * state_width + p], later);
+    }
+  }
+  rows += part.rows;
+}
+
+void GroupForming::State::end_morsel() {
+  if (failure) return;
+  if (how.sum_width != 0) {
+    sums_before.resize(sums.size(), 0.0);
+    for (std::size_t i = 0; i < sums.size(); ++i) sums_before[i] += std::exchange(sums[i], 0.0);
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    auto* mean = std::get_if<formula::summary::Mean>(&running[i].state);
+    if (mean == nullptr) continue;
+    means_before.resize(running.size(), 0.0);
+    means_before[i] += std::exchange(mean->total, 0.0);
+  }
+}
+
+void GroupForming::State::settle_morsels() {
+  // A sum begun at 0 is never -0, so a SUM or AVG that no morsel set apart is left as it is.
+  for (std::size_t i = 0; i < sums_before.size() && i < sums.size(); ++i) sums[i] = sums_before[i] + sums[i];
+  for (std::size_t i = 0; i < means_before.size() && i < running.size(); ++i) {
+    if (auto* mean = std::get_if<formula::summary::Mean>(&running[i].state)) mean->total = means_before[i] + mean->total;
+  }
+  sums_before = {};
+  means_before = {};
+}
+
+void GroupForming::end_morsel() { state_->end_morsel(); }
+
+bool GroupForming::takes_morsels() const { return state_->merges(); }
+
+std::unique_ptr<RowSink> GroupForming::morsel_sink() const {
+  if (!state_->merges()) return nullptr;
+  return std::make_unique<GroupForming>(state_->env, state_->clauses);
+}
+
+std::expected<void, QueryError> GroupForming::merge_morsel(RowSink& morsel) {
+  state_->merge(*static_cast<GroupForming&>(morsel).state_);
+  return {};
+}
+
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {
   if (!state_->takes_columns(run)) return RowSink::add_columns(run);
   return state_->add_columns(run);
@@ -195,6 +299,7 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
   const std::uint64_t rows_in = s.rows;
   std::vector<FormulaValue> group_keys = std::move(s.group_keys);
   std::vector<Group> groups = std::move(s.groups);
+  s.settle_morsels();
   std::vector<double> sums = std::move(s.sums);
   std::vector<formula::SummaryAccumulator> running = std::move(s.running);
   std::vector<std::uint64_t> counts = std::move(s.counts);

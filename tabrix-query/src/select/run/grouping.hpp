@@ -71,6 +71,17 @@ class GroupForming final : public RowSink {
   /// meet on a row left out would go unreported. Every key, total, HAVING, ORDER BY key and
   /// across-rows function is still worked out over every group.
   void project_first(std::uint64_t n) noexcept;
+  /// Where every total is summed, counted or kept as it goes (COUNT, SUM, AVG, MIN, MAX and the
+  /// like, no DISTINCTCOUNT and none collected) and the grouping charges its groups: a morsel's
+  /// groups then merge into these with their counts and states combined, a SUM adding the
+  /// morsel's sum to the one so far.
+  [[nodiscard]] bool takes_morsels() const override;
+  [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
+  /// The morsel's groups in the order they formed there, each found among these by its keys (the
+  /// first row's keys stay a group's) or made after them.
+  [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
+  /// Sets the morsel's SUMs and AVGs apart, added to those of the morsels before it.
+  void end_morsel() override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
 

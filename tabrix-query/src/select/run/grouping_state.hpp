@@ -449,6 +449,22 @@ struct GroupForming::State {
   }
 
   std::expected<void, QueryError> fail(QueryError error);
+
+  // Whether every total's state combines with another's (`merge`).
+  [[nodiscard]] bool merges() const;
+  // Folds in `part`'s groups, formed over rows that came after these.
+  void merge(State& part);
+  // Adds the SUMs and AVG totals of the morsel taken since the last end into `sums_before` and
+  // `means_before`, and starts them again at 0.
+  void end_morsel();
+  // The SUMs and AVG totals so far: those set apart, each added to what came since.
+  void settle_morsels();
+
+  /// Per group and SUM, the sums of the morsels ended or merged, added morsel by morsel in their
+  /// order; empty, or shorter than `sums` (0 past it), where none was.
+  std::vector<double> sums_before;
+  /// As `sums_before`, per other state, for an AVG's total.
+  std::vector<double> means_before;
 };
 
 }  // namespace tabrix::query

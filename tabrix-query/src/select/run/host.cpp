@@ -1,5 +1,10 @@
 #include "tabrix-query/select/run/host.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 namespace tabrix::query {
 
 ValueKind value_kind_of(formula::FormulaType type) noexcept {
@@ -16,6 +21,15 @@ ValueKind value_kind_of(formula::FormulaType type) noexcept {
       break;
   }
   return ValueKind::Mixed;
+}
+
+std::size_t default_query_workers() noexcept {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::size_t cores = 0;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, kMostQueryWorkers);
 }
 
 std::expected<void, QueryError> check_running_at(const QueryLimits& limits, bool cancelled,

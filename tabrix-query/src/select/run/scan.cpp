@@ -16,6 +16,7 @@
 #include "tabrix-query/select/run/join_key_filter.hpp"
 #include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
+#include "select/run/scan_morsels.hpp"
 
 namespace tabrix::query {
 
@@ -148,6 +149,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
   builder->charge = std::make_shared<ScanCharge>(env);
   builder->top = top;
   if (sink != nullptr) builder->feed = std::make_shared<ScanFeed>(*sink);
+  const std::shared_ptr<ScanMorsels> morsels =
+      reads_by_morsels(env, *builder, sink) ? scan_morsels(env, builder, sink) : nullptr;
 
   auto request_of = [&](std::shared_ptr<const ScanRowBuilder> row_builder) {
     auto request = std::make_shared<DatasetReadRequest>();
@@ -157,6 +160,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
     request->view_handle = view.handle;
     request->with_identity = row_builder->id_position.has_value();
     request->row_builder = std::move(row_builder);
+    request->morsels = morsels;
     return request;
   };
   const std::shared_ptr<ScanCharge> charge = builder->charge;
@@ -266,7 +270,7 @@ std::expected<void, QueryError> ScanBatch::hand_on() {
 std::expected<void, QueryError> ScanFeed::take(std::span<const Row> rows) {
   const std::lock_guard lock(mutex_);
   for (const Row& row : rows) {
-    if (sample_.size() < kEstimateSampledRows) sample_.push_back(row);
+    if (samples_ && sample_.size() < kEstimateSampledRows) sample_.push_back(row);
     ++taken_;
     if (auto ok = sink_->add(row); !ok) return ok;
   }
@@ -275,11 +279,20 @@ std::expected<void, QueryError> ScanFeed::take(std::span<const Row> rows) {
 
 std::expected<void, QueryError> ScanFeed::take_columns(const ColumnRun& run) {
   const std::lock_guard lock(mutex_);
-  for (std::size_t r = run.begin; r < run.end && sample_.size() < kEstimateSampledRows; ++r) {
+  for (std::size_t r = run.begin; samples_ && r < run.end && sample_.size() < kEstimateSampledRows; ++r) {
     run.row_into(r, sample_.emplace_back());
   }
   taken_ += run.end - run.begin;
   return sink_->add_columns(run);
+}
+
+void ScanFeed::count_taken(std::uint64_t rows, std::span<const Row> sample) {
+  const std::lock_guard lock(mutex_);
+  for (const Row& row : sample) {
+    if (sample_.size() >= kEstimateSampledRows) break;
+    sample_.push_back(row);
+  }
+  taken_ += rows;
 }
 
 std::uint64_t ScanFeed::taken() const {
@@ -294,7 +307,7 @@ std::vector<Row> ScanFeed::sample() const {
 
 bool ScanFeed::sampled() const {
   const std::lock_guard lock(mutex_);
-  return sample_.size() >= kEstimateSampledRows;
+  return !samples_ || sample_.size() >= kEstimateSampledRows;
 }
 
 std::uint64_t ScanCharge::charged() const noexcept {

@@ -471,23 +471,28 @@ TEST(QueryDifferential, GeneratedQueriesAgreeWithSqlite) {
   const auto printed = core::test::python_output(python_tables(tables) + std::string(kSqliteProgram), lines);
   ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
 
-  EnvFixture fx;
-  hold_tables(fx, tables);
-  std::istringstream answers(*printed);
-  int mismatches = 0;
-  for (const GeneratedQuery& q : queries) {
-    std::string want;
-    ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << q.text.sql;
-    fx.memory = 0;
-    fx.statement_rows = 0;
-    const std::string got = answer_text(test::run_query(fx, q.text.qvql), q.ordered);
-    if (got == want) continue;
-    if (++mismatches <= 10) {
-      ADD_FAILURE() << "seed " << seed << "\nquery: " << q.text.qvql << "\nSQL:   " << q.text.sql
-                    << "\nhere:   " << got.substr(0, 600) << "\nSQLite: " << want.substr(0, 600);
+  // On one thread, and on four that read the tables' chunks of 7 records side by side.
+  for (const auto& [workers, chunk_rows] : {std::pair<std::size_t, std::size_t>{1, 16}, {4, 7}}) {
+    EnvFixture fx;
+    hold_tables(fx, tables, chunk_rows);
+    fx.workers = workers;
+    std::istringstream answers(*printed);
+    int mismatches = 0;
+    for (const GeneratedQuery& q : queries) {
+      std::string want;
+      ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << q.text.sql;
+      fx.memory = 0;
+      fx.statement_rows = 0;
+      const std::string got = answer_text(test::run_query(fx, q.text.qvql), q.ordered);
+      if (got == want) continue;
+      if (++mismatches <= 10) {
+        ADD_FAILURE() << "seed " << seed << ", " << workers << " workers\nquery: " << q.text.qvql
+                      << "\nSQL:   " << q.text.sql << "\nhere:   " << got.substr(0, 600)
+                      << "\nSQLite: " << want.substr(0, 600);
+      }
     }
+    EXPECT_EQ(mismatches, 0) << "seed " << seed << ", " << workers << " workers";
   }
-  EXPECT_EQ(mismatches, 0) << "seed " << seed;
 }
 
 // Queries that read grouped subqueries (held by column on their way to the join, the filter or

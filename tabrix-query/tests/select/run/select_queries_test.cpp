@@ -433,16 +433,6 @@ TEST(SelectQueries, AGroupingFedRowByRowGivesWhatItGivesOverTheListedRows) {
   }
 }
 
-// Renames every call of `from` in `e` to a function that does not exist: it then fails on the
-// rows that evaluate it.
-void break_calls(BoundExpr& e, std::string_view from) {
-  if (auto* call = std::get_if<bound::Call>(&e.node); call && call->name == from) {
-    call->name = "NO" + call->name;
-    call->function = nullptr;
-  }
-  for (BoundExpr* child : bound_children(e)) break_calls(*child, from);
-}
-
 /// The one query of `text`, bound at depth 0.
 std::expected<BoundQuery, QueryError> bound_text(boost::asio::io_context& io, const QueryEnv& env,
                                                  std::string_view text) {
@@ -576,16 +566,6 @@ TEST(SelectQueries, AnOrderByFedRowByRowGivesWhatItGivesOverTheListedRows) {
     }
   }
 }
-
-// A host whose run is cancelled once `check_running` has been asked `checks_allowed` times.
-class CancellingHost final : public FakeHost {
- public:
-  mutable std::atomic<std::int64_t> checks_allowed{0};
-  [[nodiscard]] std::expected<void, QueryError> check_running() const override {
-    if (checks_allowed.fetch_sub(1) <= 0) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));
-    return {};
-  }
-};
 
 /// What runs of a query over dataset d (id, g) give on hosts that cancel the run once
 /// `check_running` has been asked 0, 1, 2, … times, up to the first run that finishes.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -151,6 +152,29 @@ class RowSink {
     (void)origin;
     return add(row);
   }
+
+  // ---- Morsels: a read's rows taken on several threads ----
+
+  /// Whether the sink can take a read's morsels (runs of its rows, each a stored chunk's) side by
+  /// side: each morsel's rows go to a sink of its own (`morsel_sink`), which `merge_morsel` folds
+  /// into this one in morsel order. By default, false: the sink takes its rows on one thread.
+  [[nodiscard]] virtual bool takes_morsels() const { return false; }
+  /// An empty sink of the same kind for one morsel's rows, which may fill on any thread while
+  /// others fill theirs; none unless `takes_morsels`. Calls to it may come from several threads
+  /// at once. The morsel's sink borrows what this one borrows and must not outlive it.
+  [[nodiscard]] virtual std::unique_ptr<RowSink> morsel_sink() const { return nullptr; }
+  /// Folds in `morsel`, made by `morsel_sink` and filled since, as if its rows had come here after
+  /// every row taken so far: morsels are merged one at a time, in their order, so that what the
+  /// sink works out (its groups' order, its sums) is the same at any number of threads. The
+  /// morsel's held error becomes this sink's when it holds none. By default, nothing.
+  [[nodiscard]] virtual std::expected<void, QueryError> merge_morsel(RowSink& morsel) {
+    (void)morsel;
+    return {};
+  }
+  /// Where the morsels are read one after another straight into this sink: the rows of one
+  /// morsel are all taken, so that what the sink works out is what merging each morsel's own sink
+  /// in turn would have worked out. By default, nothing.
+  virtual void end_morsel() {}
 };
 
 }  // namespace tabrix::query

@@ -203,6 +203,13 @@ class QueryHost {
   [[nodiscard]] virtual std::optional<Expr> table_filter(std::uint64_t dataset) const = 0;
 };
 
+/// The most threads one statement's work runs on.
+inline constexpr std::size_t kMostQueryWorkers = 8;
+
+/// The threads a statement runs on unless told otherwise: the cores this process may run on (its
+/// CPU affinity), at least 1 and at most `kMostQueryWorkers`.
+[[nodiscard]] std::size_t default_query_workers() noexcept;
+
 /// The environment of one query statement, built by the script runner and handed by reference to
 /// every step; the steps never change it. Everything referenced outlives the statement. The
 /// counters are shared with the run and only grow while the statement runs.
@@ -213,6 +220,10 @@ struct QueryEnv {
   std::atomic<std::uint64_t>& memory_bytes;         ///< the statement's memory estimate
   std::atomic<std::uint64_t>& statement_rows_read;  ///< records this statement decoded
   std::atomic<std::uint64_t>& run_rows_read;        ///< records the whole run decoded
+  /// How many threads may do the statement's work at once, the statement's own among them (at
+  /// most `kMostQueryWorkers` are used). At 1 every step runs on the statement's thread. The
+  /// answers, errors and charges are the same at any number.
+  std::size_t workers = 1;
 
   [[nodiscard]] formula::EvalContext eval_context() const noexcept { return clock.eval_context(); }
 };

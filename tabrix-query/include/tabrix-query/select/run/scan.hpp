@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,8 +187,9 @@ class ScanTopFilter {
 /// number of threads at once.
 class ScanFeed {
  public:
-  /// Feeds `sink`, which must outlive the feed.
-  explicit ScanFeed(RowSink& sink) noexcept : sink_(&sink) {}
+  /// Feeds `sink`, which must outlive the feed. Without `samples` no row is copied: a morsel's
+  /// feed whose rows come after enough that were copied.
+  explicit ScanFeed(RowSink& sink, bool samples = true) noexcept : sink_(&sink), samples_(samples) {}
 
   /// Hands `rows` on in order; the sink's first error, after which the rest are not handed on.
   [[nodiscard]] std::expected<void, QueryError> take(std::span<const Row> rows);
@@ -201,10 +203,14 @@ class ScanFeed {
   [[nodiscard]] bool sampled() const;
   /// The sink's `reads_position`.
   [[nodiscard]] bool reads_position(std::size_t position) const { return sink_->reads_position(position); }
+  /// Counts `rows` handed on past this feed, to a sink merged into this one's (a morsel's), with
+  /// copies of the first of them, as if this feed had handed them on.
+  void count_taken(std::uint64_t rows, std::span<const Row> sample);
 
  private:
   mutable std::mutex mutex_;
   RowSink* sink_;
+  bool samples_ = true;
   std::uint64_t taken_ = 0;
   std::vector<Row> sample_;
 };
@@ -233,6 +239,8 @@ struct ScanRowBuilder {
   std::shared_ptr<ScanFeed> feed;
 };
 
+class ScanMorsels;
+
 /// A dataset read asked of the host.
 struct DatasetReadRequest {
   std::vector<std::string> stored_columns;  ///< to load, in ascending stored-column order
@@ -243,6 +251,10 @@ struct DatasetReadRequest {
   /// The read appends each record's id, its version and the generation read after its stored
   /// values.
   bool with_identity = false;
+  /// Where a read that holds its records in chunks may have its chunks read side by side
+  /// (`ScanMorsels::run`) instead of one after another through `row_builder`; none: one after
+  /// another. Either way the read gives the same rows and statistics.
+  std::shared_ptr<ScanMorsels> morsels;
 };
 
 /// What one thread of a dataset read gathers over a run of records for the builder's shared
@@ -290,6 +302,45 @@ class ScanBatch {
   std::shared_ptr<ConditionMemo> memo_;  ///< for the filter's prepared conditions, made when first needed
   struct SievedRun;
   std::shared_ptr<SievedRun> sieved_;  ///< the rows of a run that met the conditions, made when first needed
+};
+
+/// One morsel of a dataset read (one of its stored chunks) as a worker reads it: the builder to
+/// hand its records to (the request's, or one that feeds the rows on to a sink of the morsel's
+/// own), the batch that gathers for that builder, and where the morsel's returned rows and its
+/// count of records examined go (as `build_scan_rows` takes them). Borrowed for one morsel.
+struct ScanMorsel {
+  const ScanRowBuilder& builder;
+  ScanBatch& batch;
+  std::vector<Row>& kept;
+  std::uint64_t& parsed;
+};
+
+/// Reads morsel `k` into `morsel`: every record of the read's k-th chunk that the read examines,
+/// in order, handed to `morsel.builder` through `morsel.batch`; the first error ends it.
+using ScanMorselRead = std::function<std::expected<void, QueryError>(std::size_t k, ScanMorsel& morsel)>;
+
+/// What the morsels of a read gave: the rows returned, morsel after morsel, and the records
+/// examined in all.
+struct ScanMorselRows {
+  std::vector<Row> rows;
+  std::uint64_t parsed = 0;
+};
+
+/// The scan's workers, lent to a dataset read for its chunks (`DatasetReadRequest::morsels`). The
+/// read tells how many morsels it has and how to read one; the scan reads them on up to
+/// `QueryEnv::workers` threads, the caller's among them, taking them in order as threads come
+/// free, each with a batch of its own and, where the scan feeds a sink that takes morsels
+/// (`RowSink::takes_morsels`), a sink of its own merged in morsel order. The rows returned, the
+/// sink's rows and the charges are those of the morsels read one after another; the error is
+/// the first in morsel order (the morsels after it are not read, those before it are), or the
+/// host's `check_running` error met between morsels. `read` is called from several threads at
+/// once and must read only what stays put during the read. Returns once no thread reads a
+/// morsel any more. One `run` per read.
+class ScanMorsels {
+ public:
+  virtual ~ScanMorsels() = default;
+  [[nodiscard]] virtual std::expected<ScanMorselRows, QueryError> run(std::size_t count,
+                                                                      const ScanMorselRead& read) = 0;
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id,

@@ -1,0 +1,185 @@
+#include "select/run/scan_morsels.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "select/run/query_workers.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+// Who is inside a run's work: the workers' jobs enter only while the run is open, so that a job
+// that starts after the run returned touches nothing of it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable left;
+  bool open = true;
+  std::size_t inside = 0;
+
+  bool enter() {
+    const std::lock_guard lock(mutex);
+    if (!open) return false;
+    ++inside;
+    return true;
+  }
+  void leave() {
+    {
+      const std::lock_guard lock(mutex);
+      --inside;
+    }
+    left.notify_all();
+  }
+  void close() {
+    std::unique_lock lock(mutex);
+    open = false;
+    left.wait(lock, [this] { return inside == 0; });
+  }
+};
+
+class MorselRun final : public ScanMorsels {
+ public:
+  MorselRun(const QueryEnv& env, std::shared_ptr<const ScanRowBuilder> builder, RowSink* sink)
+      : env_(env), builder_(std::move(builder)), sink_(sink) {}
+
+  std::expected<ScanMorselRows, QueryError> run(std::size_t count, const ScanMorselRead& read) override {
+    slots_ = std::vector<Slot>(count);
+    count_ = count;
+    stop_.store(count, std::memory_order_relaxed);
+    const std::size_t threads = std::min({std::max<std::size_t>(env_.workers, 1), kMostQueryWorkers, count});
+    // On one thread the morsels go straight to the sink, which is told where each ends: a sink of
+    // each morsel's own would cost a grouping of many groups each group again per morsel.
+    direct_ = threads <= 1;
+    auto gate = std::make_shared<Gate>();
+    for (std::size_t i = 1; i < threads; ++i) {
+      QueryWorkers::shared().post([gate, this, &read] {
+        if (!gate->enter()) return;
+        work(read);
+        gate->leave();
+      });
+    }
+    work(read);
+    gate->close();
+    if (failure_) return std::unexpected(std::move(*failure_));
+    ScanMorselRows out;
+    std::size_t total = 0;
+    for (const Slot& slot : slots_) total += slot.kept.size();
+    out.rows.reserve(total);
+    for (Slot& slot : slots_) {
+      std::move(slot.kept.begin(), slot.kept.end(), std::back_inserter(out.rows));
+      out.parsed += slot.parsed;
+    }
+    slots_.clear();
+    return out;
+  }
+
+ private:
+  // One morsel's outcome, kept until the morsels before it are merged.
+  struct Slot {
+    std::vector<Row> kept;
+    std::uint64_t parsed = 0;
+    std::unique_ptr<RowSink> part;
+    std::shared_ptr<ScanFeed> feed;  ///< what fed `part`
+    std::optional<QueryError> error;
+    bool done = false;  ///< under `merge_mutex_`
+  };
+
+  void work(const ScanMorselRead& read) {
+    for (;;) {
+      const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+      // Past a morsel that failed, nothing is read: its error is the run's unless one before fails.
+      if (k >= count_ || k > stop_.load(std::memory_order_relaxed)) return;
+      Slot& slot = slots_[k];
+      if (auto ok = read_morsel(k, slot, read); !ok) {
+        slot.error = std::move(ok.error());
+        std::size_t stop = stop_.load(std::memory_order_relaxed);
+        while (k < stop && !stop_.compare_exchange_weak(stop, k, std::memory_order_relaxed)) {
+        }
+      }
+      merge_ready(k);
+    }
+  }
+
+  std::expected<void, QueryError> read_morsel(std::size_t k, Slot& slot, const ScanMorselRead& read) {
+    if (auto running = env_.host.check_running(); !running) return running;
+    const ScanRowBuilder* builder = builder_.get();
+    std::optional<ScanRowBuilder> own;
+    if (builder_->feed && direct_) {
+      ScanBatch batch(*builder);
+      ScanMorsel morsel{*builder, batch, slot.kept, slot.parsed};
+      if (auto ok = read(k, morsel); !ok) return ok;
+      if (auto ok = batch.finish(); !ok) return ok;
+      sink_->end_morsel();
+      return {};
+    }
+    if (builder_->feed) {
+      slot.part = sink_->morsel_sink();
+      // Once the morsels merged gave the estimate its sample, none read later need copy any.
+      slot.feed = std::make_shared<ScanFeed>(*slot.part, !builder_->feed->sampled());
+      builder = &own.emplace(*builder_);
+      own->feed = slot.feed;
+    }
+    ScanBatch batch(*builder);
+    ScanMorsel morsel{*builder, batch, slot.kept, slot.parsed};
+    if (auto ok = read(k, morsel); !ok) return ok;
+    return batch.finish();
+  }
+
+  // Marks morsel `k` done and merges every done morsel that the merged ones reach, in order: the
+  // sink sees the morsels' rows as one thread reading them in order would have handed them on.
+  void merge_ready(std::size_t k) {
+    const std::lock_guard lock(merge_mutex_);
+    slots_[k].done = true;
+    for (; merged_ < count_ && slots_[merged_].done; ++merged_) {
+      Slot& slot = slots_[merged_];
+      if (slot.error) {
+        failure_ = std::move(slot.error);
+        merged_ = count_;
+        return;
+      }
+      if (!slot.part) continue;
+      if (auto ok = sink_->merge_morsel(*slot.part); !ok) {
+        failure_ = std::move(ok.error());
+        merged_ = count_;
+        stop_.store(0, std::memory_order_relaxed);
+        return;
+      }
+      builder_->feed->count_taken(slot.feed->taken(), slot.feed->sample());
+      slot.part.reset();
+      slot.feed.reset();
+    }
+  }
+
+  QueryEnv env_;
+  std::shared_ptr<const ScanRowBuilder> builder_;
+  RowSink* sink_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+  bool direct_ = false;  ///< the morsels are read one after another into `sink_` itself
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> stop_{0};  ///< the lowest morsel that failed; `count_` while none has
+  std::mutex merge_mutex_;
+  std::size_t merged_ = 0;  ///< under `merge_mutex_`: the morsels before it are merged
+  std::optional<QueryError> failure_;  ///< under `merge_mutex_` until the run ends
+};
+
+}  // namespace
+
+bool reads_by_morsels(const QueryEnv& env, const ScanRowBuilder& builder, const RowSink* sink) {
+  if (builder.top || builder.id_position || builder.version_position || builder.generation_position) return false;
+  if (sink != nullptr) return sink->takes_morsels();
+  return env.workers > 1;
+}
+
+std::shared_ptr<ScanMorsels> scan_morsels(const QueryEnv& env, std::shared_ptr<const ScanRowBuilder> builder,
+                                          RowSink* sink) {
+  return std::make_shared<MorselRun>(env, std::move(builder), sink);
+}
+
+}  // namespace tabrix::query

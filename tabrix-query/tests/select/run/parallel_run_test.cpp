@@ -1,0 +1,293 @@
+// A statement's work on several threads against the same statement on one. Over a dataset held in
+// chunks of 7 records (hundreds of morsels) and of 1,000 (a few), filtered scans and groupings
+// with every total, blank keys and values, texts and fractional sums give at 1, 2, 4 and 8 workers
+// the same rows in the same order, the same plan, charges and errors; those SQLite also answers
+// agree with it. A cancellation stops a parallel read midway, and the memory budget refuses a
+// parallel run exactly where the one-thread run refuses it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "select/outcome_rows.hpp"
+#include "select/query_runner.hpp"
+#include "select/row_values.hpp"
+#include "select/sqlite_answers.hpp"
+#include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/outside_program.hpp"
+
+namespace tabrix::query {
+namespace parallel_run_test {
+
+using core::test::CaseRandom;
+using test::EnvFixture;
+using test::num;
+using test::RunOutcome;
+using test::txt;
+
+constexpr std::size_t kWorkerCounts[] = {1, 2, 4, 8};
+constexpr std::size_t kChunkRows[] = {7, 1000};
+
+const std::vector<test::Column> kColumns = {{"id"}, {"g"}, {"w", true}, {"q"}, {"f"}, {"s", true}};
+
+// Rows of t: id 1…n; g 0…6 or blank; w a word or blank; q a multiple of a quarter (its sums are
+// exact in any order); f a fraction whose sums round differently in another order; s a text
+// that groups with others of other case and spaces, or blank.
+std::vector<Row> make_rows(CaseRandom& random, std::size_t n) {
+  constexpr const char* kWords[] = {"a", "b", "ab", "ba", "cab", "dab", "ace", "bee"};
+  constexpr const char* kSpelled[] = {"East", "east", " East", "west ", "West", "north"};
+  std::vector<Row> rows;
+  for (std::size_t i = 1; i <= n; ++i) {
+    rows.push_back({num(static_cast<double>(i)),
+                    random.chance(15) ? FormulaValue{} : num(static_cast<double>(random.below(7))),
+                    random.chance(12) ? FormulaValue{} : txt(kWords[random.below(std::size(kWords))]),
+                    num((static_cast<double>(random.below(161)) - 80) / 4),
+                    num((static_cast<double>(random.below(100'000)) - 50'000) / 7 + 0.1),
+                    random.chance(10) ? FormulaValue{} : txt(kSpelled[random.below(std::size(kSpelled))])});
+  }
+  return rows;
+}
+
+void hold(test::FakeHost& host, const std::vector<Row>& rows, std::size_t chunk_rows) {
+  DatasetTableView view;
+  view.name = "t";
+  view.number = view.handle = 1;
+  std::vector<std::string> names;
+  for (const test::Column& c : kColumns) {
+    view.stored_columns.push_back({c.name, c.text ? formula::FormulaType::Text : formula::FormulaType::Number});
+    names.push_back(c.name);
+  }
+  host.datasets.push_back(view);
+  host.dataset_rows.set_chunk_rows(chunk_rows);
+  host.dataset_rows.put(view.handle, test::MemoryDataset::from_rows("t", names, rows));
+}
+
+// `workers` 0: one thread, its chunks read one after another as a reader does without the scan's
+// workers.
+RunOutcome run(const std::vector<Row>& rows, std::size_t chunk_rows, std::size_t workers, std::string_view text,
+               std::uint64_t budget = 0) {
+  EnvFixture fx;
+  hold(fx.host, rows, chunk_rows);
+  fx.host.dataset_rows.hand_morsels = workers != 0;
+  fx.workers = std::max<std::size_t>(workers, 1);
+  if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
+  return RunOutcome::of(test::run_query(fx, text), fx);
+}
+
+// The answer the statement gives: on success everything it reports and charges; on failure its
+// error alone, since the morsels read beside the failing one charged and examined what one thread
+// would not have reached.
+::testing::AssertionResult same_answer(const RunOutcome& got, const RunOutcome& want) {
+  if (got.rows.has_value() != want.rows.has_value() || got.error != want.error ||
+      (want.rows && !(got == want))) {
+    return ::testing::AssertionFailure() << test::describe(got) << "\nagainst one thread's\n" << test::describe(want);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A query, and its SQL where SQLite means the same by it (SUM as TOTAL); `ordered` where the
+// query orders every result column; `chunk_sums` where it sums fractions, whose sum is added
+// chunk by chunk when the scan's workers read the chunks.
+struct Case {
+  std::string qvql;
+  std::string sql;
+  bool ordered = false;
+  bool chunk_sums = false;
+};
+
+const std::vector<Case> kCases = {
+    {"SELECT id, w, q FROM t WHERE q > 2.5", "SELECT id, w, q FROM t WHERE q > 2.5"},
+    {"SELECT * FROM t WHERE w = 'ab' OR g = 3", "SELECT * FROM t WHERE w = 'ab' OR g = 3"},
+    {"SELECT id, q * 2 + 1 FROM t WHERE g IN (1, 4) AND q < 0", "SELECT id, q * 2 + 1 FROM t WHERE g IN (1, 4) AND q < 0"},
+    {"SELECT id FROM t WHERE w IS NULL", "SELECT id FROM t WHERE w IS NULL"},
+    {"SELECT id, f FROM t", ""},
+    {"SELECT g, COUNT(*), COUNT(w), SUM(q), MIN(q), MAX(q), AVG(q) FROM t GROUP BY g",
+     "SELECT g, COUNT(*), COUNT(w), TOTAL(q), MIN(q), MAX(q), AVG(q) FROM t GROUP BY g"},
+    {"SELECT w, COUNT(*), SUM(q), MIN(id), MAX(id), MIN(w), MAX(w) FROM t GROUP BY w",
+     "SELECT w, COUNT(*), TOTAL(q), MIN(id), MAX(id), MIN(w), MAX(w) FROM t GROUP BY w"},
+    {"SELECT g, w, COUNT(*), SUM(q) FROM t WHERE q < 5 GROUP BY g, w",
+     "SELECT g, w, COUNT(*), TOTAL(q) FROM t WHERE q < 5 GROUP BY g, w"},
+    {"SELECT COUNT(*), COUNT(g), SUM(q), AVG(q), MIN(w), MAX(w) FROM t",
+     "SELECT COUNT(*), COUNT(g), TOTAL(q), AVG(q), MIN(w), MAX(w) FROM t"},
+    {"SELECT COUNT(*), SUM(q), MAX(w) FROM t WHERE w = 'zzz'", "SELECT COUNT(*), TOTAL(q), MAX(w) FROM t WHERE w = 'zzz'"},
+    {"SELECT g, SUM(q) AS total, COUNT(*) AS n FROM t GROUP BY g HAVING SUM(q) > 0 ORDER BY total DESC, n",
+     "SELECT g, TOTAL(q) AS total, COUNT(*) AS n FROM t GROUP BY g HAVING TOTAL(q) > 0 ORDER BY total DESC, n"},
+    {"SELECT g, SUM(f), AVG(f), MIN(f), MAX(f), COUNT(f) FROM t GROUP BY g", "", false, true},
+    {"SELECT SUM(f), AVG(f), COUNT(*) FROM t WHERE q > 0", "", false, true},
+    {"SELECT s, COUNT(*), SUM(f), MIN(s), MAX(s) FROM t GROUP BY s", "", false, true},
+    {"SELECT g + 1, COUNT(*), SUM(f * 3) FROM t WHERE w <> 'a' GROUP BY g + 1", "", false, true},
+    {"SELECT g, MEDIAN(f), DISTINCTCOUNT(w) FROM t GROUP BY g", ""},
+    {"SELECT g, MEDIAN(f), MIN(s) FROM t WHERE q <> 0 GROUP BY g", ""},
+    {"SELECT TOP 5 g, SUM(f) AS total FROM t GROUP BY g ORDER BY total DESC", "", false, true},
+};
+
+TEST(ParallelRun, AnswersAtEveryWorkerCountAreTheOneThreadAnswers) {
+  CaseRandom random(0x9A7A11E1);
+  const std::vector<Row> rows = make_rows(random, 2500);
+  for (const std::size_t chunk_rows : kChunkRows) {
+    for (const Case& c : kCases) {
+      const RunOutcome one = run(rows, chunk_rows, 1, c.qvql);
+      ASSERT_TRUE(one.rows.has_value()) << c.qvql << ": " << one.error;
+      // Where no fraction is summed, that is what the chunks read one after another give too.
+      if (!c.chunk_sums) {
+        EXPECT_TRUE(same_answer(one, run(rows, chunk_rows, 0, c.qvql))) << c.qvql << " (chunks of " << chunk_rows << ")";
+      }
+      for (const std::size_t workers : kWorkerCounts) {
+        EXPECT_TRUE(same_answer(run(rows, chunk_rows, workers, c.qvql), one))
+            << c.qvql << " (" << workers << " workers, chunks of " << chunk_rows << ")";
+      }
+    }
+  }
+}
+
+TEST(ParallelRun, AnswersAtEightWorkersAgreeWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom random(0x5E11E);
+  const std::vector<Row> rows = make_rows(random, 2500);
+  std::vector<const Case*> compared;
+  std::vector<std::string> lines;
+  for (const Case& c : kCases) {
+    if (c.sql.empty()) continue;
+    compared.push_back(&c);
+    lines.push_back((c.ordered ? "1\t" : "0\t") + c.sql);
+  }
+  const auto printed =
+      core::test::python_output(test::python_tables({{"t", kColumns, rows}}) + std::string(test::kSqliteProgram), lines);
+  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  for (const std::size_t chunk_rows : kChunkRows) {
+    std::istringstream answers(*printed);
+    for (const Case* c : compared) {
+      std::string want;
+      ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << c->sql;
+      EnvFixture fx;
+      hold(fx.host, rows, chunk_rows);
+      fx.workers = 8;
+      EXPECT_EQ(test::answer_text(test::run_query(fx, c->qvql), c->ordered), want)
+          << c->qvql << " (chunks of " << chunk_rows << ")";
+    }
+  }
+}
+
+// `text` bound, its table's calls of the functions `read` and its group keys' calls of `grouped`
+// made to fail, and run: "ran" or the error.
+std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, std::size_t workers,
+                        std::string_view text, const std::vector<std::string_view>& read, std::string_view grouped) {
+  EnvFixture fx;
+  hold(fx.host, rows, chunk_rows);
+  fx.workers = workers;
+  boost::asio::io_context io;
+  const QueryEnv env = fx.env();
+  auto query = test::parse_one_query(text);
+  EXPECT_TRUE(query);
+  if (!query) return "no query";
+  auto bound = store::test::run_on(io, bind_query(env, *query, 0));
+  EXPECT_TRUE(bound) << bound.error().message;
+  if (!bound) return "not bound";
+  BoundSelect& select = bound->selects.at(0).second;
+  for (BoundExpr& e : select.tables.at(0).conditions) {
+    for (const std::string_view name : read) test::break_calls(e, name);
+  }
+  if (auto* clauses = std::get_if<GroupedClauses>(&select.clauses)) {
+    for (BoundExpr& e : clauses->group_by) test::break_calls(e, grouped);
+  }
+  auto result = store::test::run_on(io, run_subquery_source({}, *bound, env));
+  return result ? "ran" : result.error().message;
+}
+
+TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
+  // Record 2,000 fails on UPPER after a long test of the 999 records before it, and every later
+  // one at once on LOWER: the morsels past it fail first, but the read's error is that of the
+  // first failing record. A group key failing from record 3 on is held until the read ends, whose
+  // later error comes first, as on one thread.
+  CaseRandom random(0xE7707);
+  const std::vector<Row> rows = make_rows(random, 2500);
+  std::string slow = "q <> 1000";
+  for (int i = 1; i < 100; ++i) slow += " AND q <> " + std::to_string(1000 + i);
+  const std::string condition =
+      "(id > 2000 AND LOWER(w) = 'a') OR id < 1001 OR (id < 2000 AND " + slow + ") OR UPPER(w) = 'A'";
+  struct ErrorCase {
+    std::string text;
+    std::vector<std::string_view> read;
+    std::string_view grouped, error;
+  };
+  const ErrorCase cases[] = {
+      {"SELECT id, w FROM t WHERE " + condition, {"UPPER", "LOWER"}, "", "Unknown function NOUPPER()"},
+      {"SELECT g, COUNT(*), SUM(f) FROM t WHERE " + condition + " GROUP BY g", {"UPPER", "LOWER"}, "",
+       "Unknown function NOUPPER()"},
+      {"SELECT COUNT(*) FROM t WHERE id < 2000 OR UPPER(w) = 'A' GROUP BY id < 3 OR LOWER(w) = 'a'", {"UPPER"}, "LOWER",
+       "Unknown function NOUPPER()"},
+      {"SELECT COUNT(*) FROM t GROUP BY id < 3 OR LOWER(w) = 'a'", {}, "LOWER", "Unknown function NOLOWER()"},
+  };
+  for (const ErrorCase& c : cases) {
+    for (const std::size_t chunk_rows : kChunkRows) {
+      for (const std::size_t workers : kWorkerCounts) {
+        EXPECT_EQ(failing_run(rows, chunk_rows, workers, c.text, c.read, c.grouped), c.error)
+            << c.text << " (" << workers << " workers, chunks of " << chunk_rows << ")";
+      }
+    }
+  }
+}
+
+TEST(ParallelRun, ACancellationStopsTheWorkersMidway) {
+  // Asked between morsels of 7 records, the host stops a read of 40,000 records after a few
+  // hundred of its 5,715 morsels: the workers read no further.
+  CaseRandom random(0xCA9CE1);
+  const std::vector<Row> rows = make_rows(random, 40'000);
+  for (const std::string_view text : {"SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g", "SELECT id, f FROM t WHERE q > 0"}) {
+    for (const std::int64_t allowed : {0, 1, 300}) {
+      SCOPED_TRACE(::testing::Message() << text << ", " << allowed << " checks allowed");
+      test::CancellingHost host;
+      host.checks_allowed = allowed;
+      hold(host, rows, 7);
+      QueryVariables variables;
+      std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+      const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows, 8};
+      auto query = test::parse_one_query(text);
+      ASSERT_TRUE(query);
+      boost::asio::io_context io;
+      auto result = store::test::run_on(io, test::bind_and_run(env, std::move(*query)));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), QueryError::make("Query was cancelled", kScriptCancelled));
+      EXPECT_LT(host.dataset_rows.last_read().rows_parsed, rows.size() / 4);
+    }
+  }
+}
+
+TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
+  // Over a megabyte of rows kept, so that the scan's charges fall while its morsels are read.
+  CaseRandom random(0xB0D9E7);
+  const std::vector<Row> rows = make_rows(random, 30'000);
+  for (const std::string_view text : {"SELECT s, g, COUNT(*), SUM(f), MAX(w) FROM t GROUP BY s, g",
+                                      "SELECT id, w, s FROM t WHERE q > -10"}) {
+    const RunOutcome whole = run(rows, 1000, 1, text);
+    ASSERT_TRUE(whole.rows.has_value()) << whole.error;
+    bool refused = false;
+    for (std::uint64_t budget = whole.memory / 7; budget <= whole.memory; budget += whole.memory / 7) {
+      for (const std::size_t chunk_rows : kChunkRows) {
+        const RunOutcome one = run(rows, chunk_rows, 1, text, budget);
+        refused = refused || !one.rows;
+        // The chunks read one after another are refused alike; their sums may differ in the last bits.
+        const RunOutcome read_alone = run(rows, chunk_rows, 0, text, budget);
+        EXPECT_EQ(read_alone.rows.has_value(), one.rows.has_value()) << text << " (budget " << budget << ")";
+        EXPECT_EQ(read_alone.error, one.error) << text << " (budget " << budget << ")";
+        if (one.rows) {
+          EXPECT_EQ(read_alone.memory, one.memory) << text << " (budget " << budget << ")";
+        }
+        EXPECT_TRUE(same_answer(run(rows, chunk_rows, 8, text, budget), one))
+            << text << " (budget " << budget << ", chunks of " << chunk_rows << ")";
+      }
+    }
+    EXPECT_TRUE(refused) << text;
+  }
+}
+
+}  // namespace parallel_run_test
+}  // namespace tabrix::query
