@@ -3,13 +3,10 @@
 // process, started when first needed and shared by every statement, so that a statement starts
 // no thread of its own.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 namespace tabrix::query {
 
@@ -33,13 +30,7 @@ class QueryWorkers {
   void post(std::function<void()> job);
 
  private:
-  void serve();
-
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<std::function<void()>> jobs_;  ///< under the lock
-  bool ending_ = false;                     ///< under the lock
-  std::vector<std::thread> threads_;
+  boost::asio::thread_pool pool_;
 };
 
 }  // namespace tabrix::query
