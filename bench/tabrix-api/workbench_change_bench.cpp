@@ -11,13 +11,26 @@
 // Both sides' rows are then checked alike (the count of rows and the sum of Amount); a difference
 // stops the run. The closing lines give each time over SQLite's (goal: at most 2); SQLite in
 // memory is printed beside them for scale.
+// Beside the single-key statements runs their floor: a C loop that makes, in the program's own
+// folders and at the sizes the program wrote them, the documents a committed change of one row
+// must leave (the lease taken and given back, the pins' reservation and publication, the delta,
+// the history, the manifest, the receipt and the catalog's size note), each written to a
+// temporary, synced, put in place and its folder synced where its name must survive a power loss
+// (goal: the program within 1.5 times the loop). The loop runs twice, with the store's write lock
+// files (the program's conditional writes take one each) and without. This disk's file system
+// passes over every inode freed in the last half minute before it hands out a new one, so the
+// statements and each loop start after a pause (--cool=S seconds, 40 by default) in which the
+// files freed before them age out.
 //
-//   workbench_change_bench [--delete-rows=N] [--one-by-one=N] [--no-index]   (TABRIX_BENCH_DIR picks the disk)
+//   workbench_change_bench [--delete-rows=N] [--one-by-one=N] [--no-index] [--cool=S]   (TABRIX_BENCH_DIR picks the disk)
 // --one-by-one sets how many of the single-key statements run (0: none).
 // --no-index leaves the program's datasets without their index (SQLite keeps its own), to show
 // what a column without one costs.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -28,9 +41,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_api_library.hpp"
@@ -55,6 +70,7 @@ constexpr std::uint64_t kKeyedRows = 100'000;
 constexpr int kUpdates = 1'000;
 constexpr std::uint64_t kBatches = 500;
 constexpr double kGoal = 2.0;
+constexpr double kFloorGoal = 1.5;
 
 // Update i sets R{i * 97 % rows}'s Amount: keys spread over every chunk of the dataset.
 std::string region_of(int i) { return fmt::format("R{}", static_cast<std::uint64_t>(i) * 97 % kKeyedRows); }
@@ -158,6 +174,105 @@ double time_sqlite(const Sqlite& db, const std::vector<std::string>& statements)
   return seconds_since(start);
 }
 
+// ---- The floor: the documents of one committed single-row change, written by a C loop ----
+
+std::uintmax_t size_or(const std::filesystem::path& file, std::uintmax_t otherwise) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  return error ? otherwise : size;
+}
+
+// The smallest or the largest file of a folder the program wrote: a single-row change's delta,
+// history and receipt are the smallest of theirs, its manifest (which only grows) the largest.
+std::uintmax_t size_in(const std::filesystem::path& folder, bool largest) {
+  std::optional<std::uintmax_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (!entry.is_regular_file()) continue;
+    const std::uintmax_t size = size_or(entry.path(), 0);
+    if (!found || (largest ? size > *found : size < *found)) found = size;
+  }
+  return found.value_or(0);
+}
+
+void flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) std::exit(fail("floor: cannot sync " + folder.string()));
+  ::close(fd);
+}
+
+// The shared store's write lock of `target` as the store takes it for a conditional write: its
+// content in a private file (not synced: a lock counts only while its holder lives), hard-linked
+// under the lock's name, the private name removed; given back by removing the lock file.
+std::filesystem::path take_write_lock(const std::filesystem::path& target) {
+  static const std::string content =
+      R"({"writer":"bench:1:00000000000000000000000000000000","token":"00000000000000000000000000000000","at":1})";
+  const std::filesystem::path lock = target.string() + ".qvrlock";
+  const std::filesystem::path staged = lock.string() + ".tmp";
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    std::exit(fail("floor: cannot stage " + staged.string()));
+  ::close(fd);
+  if (::link(staged.c_str(), lock.c_str()) != 0) std::exit(fail("floor: cannot lock " + lock.string()));
+  ::unlink(staged.c_str());
+  return lock;
+}
+
+// One document: its bytes synced before they take their name (a power loss never leaves it short),
+// and its folder synced after, so that the name survives one too; under the store's write lock
+// when `locked`.
+void write_document(const std::filesystem::path& target, const std::string& bytes, bool create_only, bool locked) {
+  const std::optional<std::filesystem::path> lock =
+      locked ? std::optional<std::filesystem::path>(take_write_lock(target)) : std::nullopt;
+  const std::filesystem::path temp = target.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
+    std::exit(fail("floor: cannot write " + temp.string()));
+  ::close(fd);
+  const int placed = create_only ? ::link(temp.c_str(), target.c_str()) : ::rename(temp.c_str(), target.c_str());
+  if (placed != 0) std::exit(fail("floor: cannot place " + target.string()));
+  if (create_only) ::unlink(temp.c_str());
+  flush_folder(target.parent_path());
+  if (lock) ::unlink(lock->c_str());
+}
+
+struct FloorSizes {
+  std::uintmax_t lease, pins, delta, history, manifest, receipt, catalog;
+};
+
+FloorSizes floor_sizes(const std::filesystem::path& workspace, std::uint64_t dataset) {
+  const std::filesystem::path folder = workspace / "datasets" / std::to_string(dataset);
+  return {size_or(folder / "lease", 200),         size_or(folder / "pins.json", 60),
+          size_in(folder / "gen1" / "deltas", false), size_in(folder / "gen1" / "history", false),
+          size_in(folder / "manifests", true),        size_in(folder / "gen1" / "receipts", false),
+          size_or(workspace / "catalog.json", 1000)};
+}
+
+// `count` changes of one row each, in a dataset folder of the loop's own beside the program's.
+double time_floor(const std::filesystem::path& workspace, const FloorSizes& sizes, int count, bool locked) {
+  const std::filesystem::path folder = workspace / "datasets" / (locked ? "floor-locked" : "floor");
+  for (const char* sub : {"gen1/deltas", "gen1/history", "gen1/receipts", "manifests"})
+    std::filesystem::create_directories(folder / sub);
+  const auto bytes = [](std::uintmax_t size) { return std::string(static_cast<std::size_t>(size), 'x'); };
+  const std::string lease = bytes(sizes.lease), pins = bytes(sizes.pins), delta = bytes(sizes.delta),
+                    history = bytes(sizes.history), manifest = bytes(sizes.manifest), receipt = bytes(sizes.receipt),
+                    catalog = bytes(sizes.catalog);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const std::string seq = fmt::format("{:012}-floor.bin", i);
+    write_document(folder / "lease", lease, false, locked);
+    write_document(folder / "pins.json", pins, false, locked);
+    write_document(folder / "gen1" / "deltas" / seq, delta, true, locked);
+    write_document(folder / "gen1" / "history" / seq, history, true, locked);
+    write_document(folder / "manifests" / fmt::format("{:020}.json", i), manifest, true, locked);
+    write_document(folder / "gen1" / "receipts" / fmt::format("floor-{}.json", i), receipt, true, locked);
+    write_document(folder / "pins.json", pins, false, locked);
+    write_document(workspace / (locked ? "catalog-floor-locked.json" : "catalog-floor.json"), catalog, false, locked);
+    write_document(folder / "lease", lease, false, locked);
+  }
+  return seconds_since(start);
+}
+
 // ---- The program's side ----
 
 std::optional<std::uint64_t> store_dataset(asio::io_context& io, engine::Engine& engine, std::string name,
@@ -229,10 +344,12 @@ int main(int argc, char** argv) {
   std::uint64_t big_rows = 5'000'000;
   bool indexed = true;
   int one_by_one = kUpdates;
+  std::chrono::seconds cool{40};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--one-by-one=", 13) == 0) one_by_one = std::atoi(argv[i] + 13);
     if (std::strncmp(argv[i], "--delete-rows=", 14) == 0) big_rows = std::strtoull(argv[i] + 14, nullptr, 10);
     if (std::strcmp(argv[i], "--no-index") == 0) indexed = false;
+    if (std::strncmp(argv[i], "--cool=", 7) == 0) cool = std::chrono::seconds(std::atoi(argv[i] + 7));
   }
 
   api::ServerSettings settings = api::default_server_settings();
@@ -298,6 +415,12 @@ int main(int argc, char** argv) {
   const double listed_file = time_sqlite(on_file, in_list);
   const double listed_memory = time_sqlite(in_memory, in_list);
   const std::vector<std::string> updates = update_statements(one_by_one);
+  const auto pause = [&] {
+    if (one_by_one <= 0 || cool.count() <= 0) return;
+    std::fprintf(stderr, "pausing %llds for the files freed so far to age out...\n", static_cast<long long>(cool.count()));
+    std::this_thread::sleep_for(cool);
+  };
+  pause();
   const Posted updated = one_by_one > 0 ? script(updates) : Posted{0, "", true};
   const double update_file = time_sqlite(on_file, updates);
   const double update_memory = time_sqlite(in_memory, updates);
@@ -323,6 +446,13 @@ int main(int argc, char** argv) {
       return fail(fmt::format("{} differs from SQLite's: {}", table, read.body.substr(0, 600)));
   }
 
+  // After the checks: the session would not outlast the pauses.
+  const FloorSizes sizes = floor_sizes(library.folder.path / fmt::format("u{}", kWorkspace), *keyed);
+  const std::filesystem::path workspace_folder = library.folder.path / fmt::format("u{}", kWorkspace);
+  pause();
+  const double floor_time = one_by_one > 0 ? time_floor(workspace_folder, sizes, one_by_one, true) : 0.0;
+  pause();
+  const double bare_floor = one_by_one > 0 ? time_floor(workspace_folder, sizes, one_by_one, false) : 0.0;
   std::printf("load before: %s\nload after:  %s\n", load_before.c_str(), load_after.c_str());
   std::printf("UPDATE of %d rows by unique text IN %d keys over %llu rows: %9.1f ms; SQLite on file %8.1f ms, "
               "in memory %7.1f ms\n",
@@ -334,6 +464,14 @@ int main(int argc, char** argv) {
               one_by_one, static_cast<unsigned long long>(kKeyedRows), updated.seconds * 1e3, update_file * 1e3,
               update_memory * 1e3);
   std::printf("ratio UPDATE / SQLite on file: %.2f (goal: at most %.0f)\n", updated.seconds / update_file, kGoal);
+  if (one_by_one > 0) {
+    std::printf("the same %d changes' documents written and synced by a C loop: %9.1f ms (%.2f ms each); without "
+                "the store's write locks %9.1f ms (%.2f ms each)\n",
+                one_by_one, floor_time * 1e3, floor_time * 1e3 / one_by_one, bare_floor * 1e3,
+                bare_floor * 1e3 / one_by_one);
+    std::printf("ratio UPDATE / the C loop's floor: %.2f (goal: at most %.1f)\n", updated.seconds / floor_time,
+                kFloorGoal);
+  }
   std::printf("DELETE of %llu rows by indexed number from %llu rows: %9.1f ms; SQLite on file %8.1f ms, "
               "in memory %7.1f ms\n",
               static_cast<unsigned long long>(deleted_rows), static_cast<unsigned long long>(big_rows),
