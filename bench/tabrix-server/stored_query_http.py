@@ -379,7 +379,10 @@ def compare_run(args, compare):
         # Stopped before SQLite and DuckDB run, so that they have the machine to themselves.
         program.stop()
         sqlite_version, lite = compare.sqlite_side(data, queries, args.runs)
-        duck, duck_missing = compare.duckdb_side(data, queries, args.runs, args.duckdb_dir, "one")
+        duck_missing = compare.duckdb_missing(args.duckdb_dir)
+        duck = None
+        if duck_missing is None:
+            duck, duck_missing = compare.duckdb_side(data, queries, args.runs, args.duckdb_dir, "one")
 
     print(f"T {args.t_rows:,} x D {args.d_rows:,}, orders {args.orders:,} x customers {args.customers:,}; "
           f"tabrix-server over HTTP, median of {args.runs} runs after a first, ms")
