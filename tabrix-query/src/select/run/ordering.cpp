@@ -66,8 +66,8 @@ void radix_by_word(std::vector<Item>& items, std::vector<Item>& scratch, int fir
 }
 
 // Rows sorted in parts on the workers: at least this many per part, so that a part's passes
-// outweigh handing it to a thread.
-constexpr std::size_t kLeastPartRows = std::size_t{1} << 12;
+// outweigh the three hand-overs to the threads (each about a millisecond on a loaded machine).
+constexpr std::size_t kLeastPartRows = std::size_t{1} << 16;
 
 // The parts rows 0 … n − 1 are cut into for up to `threads` workers: one unless each holds at
 // least `kLeastPartRows`.
@@ -76,11 +76,12 @@ std::size_t parts_of(std::size_t n, std::size_t threads) {
 }
 
 // The items `make(r)` of rows 0 … n − 1, which are distinct and whose order is `less`, sorted on
-// up to `threads` threads. Each of the parts' items are made on a worker and dealt, in row order,
-// into buckets of the order cut at items sampled from every part; each bucket, which then holds
-// its items in row order, is sorted by `word_of` from byte `first_byte` up on a worker (a stable
-// radix sort, which is `less` where ties in the word go by row). Distinct items have one order, so
-// the answer is the one sort's whatever the threads.
+// up to `threads` threads. The order is cut into buckets at items sampled evenly over the rows;
+// each part's items are made and counted per bucket on a worker, then dealt, in row order, into
+// their buckets, and each bucket, which then holds its items in row order, is sorted by `word_of`
+// from byte `first_byte` up on a worker (a stable radix sort, which is `less` where ties in the
+// word go by row). Distinct items have one order, so the answer is the one sort's whatever the
+// threads.
 template <class Item, class Make, class WordOf, class Less>
 std::vector<Item> sort_distinct(std::size_t n, const Make& make, int first_byte, const WordOf& word_of,
                                 const Less& less, std::size_t threads) {
@@ -93,28 +94,29 @@ std::vector<Item> sort_distinct(std::size_t n, const Make& make, int first_byte,
     return items;
   }
   const auto begin_of = [&](std::size_t p) { return n * p / parts; };
-  run_parts(parts, parts, [&](std::size_t p) {
-    for (std::size_t r = begin_of(p); r < begin_of(p + 1); ++r) items[r] = make(static_cast<std::uint32_t>(r));
-  });
   // A few buckets per thread, so that one that the samples cut wider than the rest holds no
   // thread up for long.
   constexpr std::size_t kSamplesPerBucket = 16;
   const std::size_t buckets = 4 * parts;
   std::vector<Item> samples;
-  for (std::size_t i = 0; i < buckets * kSamplesPerBucket; ++i) samples.push_back(items[n * i / (buckets * kSamplesPerBucket)]);
+  for (std::size_t i = 0; i < buckets * kSamplesPerBucket; ++i) {
+    samples.push_back(make(static_cast<std::uint32_t>(n * i / (buckets * kSamplesPerBucket))));
+  }
   std::ranges::sort(samples, less);
   std::vector<Item> cuts;
   for (std::size_t b = 1; b < buckets; ++b) cuts.push_back(samples[b * kSamplesPerBucket]);
-  // Per part and bucket, its items there; per item, its bucket.
+  // Per part and bucket, its items there; per item, its bucket. Each thread counts into an array
+  // of its own: counts side by side that several threads write share cache lines.
   std::vector<std::size_t> counts(parts * buckets, 0);
   std::vector<std::uint8_t> bucket_of(n);
-  // Each thread counts into its own array: counts side by side in memory that several threads
-  // write share cache lines.
   run_parts(parts, parts, [&](std::size_t p) {
     std::vector<std::size_t> count(buckets, 0);
     for (std::size_t r = begin_of(p); r < begin_of(p + 1); ++r) {
-      const auto b = static_cast<std::uint8_t>(std::ranges::upper_bound(cuts, items[r], less) - cuts.begin());
-      bucket_of[r] = b;
+      items[r] = make(static_cast<std::uint32_t>(r));
+      // Counted without a branch: a binary search guesses wrong at most of its steps.
+      std::size_t b = 0;
+      for (const Item& cut : cuts) b += static_cast<std::size_t>(!less(items[r], cut));
+      bucket_of[r] = static_cast<std::uint8_t>(b);
       ++count[b];
     }
     std::ranges::copy(count, counts.begin() + static_cast<std::ptrdiff_t>(p * buckets));

@@ -1,13 +1,9 @@
 #include "order_key_forms.hpp"
 #include "select/bind/bind.hpp"
-#include "select/run/query_workers.hpp"
 
 namespace tabrix::query {
 
 namespace {
-
-// Sorted rows made on the workers: at least this many per worker.
-constexpr std::size_t kLeastMadeRows = std::size_t{1} << 12;
 
 /// An ORDER BY key or SELECT item that is neither a column nor a constant, compiled once, and its
 /// values over the run being taken. Each has its own scratch: a column of texts stays valid until
@@ -558,18 +554,13 @@ std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   s.forms.clear();
   const FlatRows& projected = s.projected;
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept));
-  // The rows are made a range per worker: each row is its own allocation and copy, written to its
-  // own place.
-  std::vector<Row> out(shown);
-  const std::size_t parts = std::max<std::size_t>(1, std::min(s.env.workers, shown / kLeastMadeRows));
-  run_parts(parts, parts, [&](std::size_t p) {
-    const std::size_t end = shown * (p + 1) / parts;
-    for (std::size_t i = shown * p / parts; i < end; ++i) {
-      if (i + kMoveAhead < end) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
-      out[i] = Row(projected.width);
-      projected.load(order[i], out[i].data());
-    }
-  });
+  std::vector<Row> out;
+  out.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i + kMoveAhead < shown) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
+    Row& row = out.emplace_back(projected.width);
+    projected.load(order[i], row.data());
+  }
   s.projected = FlatRows{};
   return out;
 }
