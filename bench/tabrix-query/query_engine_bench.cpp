@@ -349,6 +349,20 @@ constexpr std::array kQueries = {
     BenchQuery{"l2_top_weighted_by_total", Tables::TD, Compare::Ordered, false,
                "SELECT TOP 20 [k], SUM([v] * [x]) / SUM([x]), COUNT(*) FROM T GROUP BY [k] ORDER BY COUNT(*) DESC, [k]",
                "SELECT k, SUM(v * x) / SUM(x), COUNT(*) FROM T GROUP BY k ORDER BY COUNT(*) DESC, k LIMIT 20"},
+    // A self-join on a key with a range between the two sides, grouped under HAVING (the pairs
+    // the range refuses are never made); a sort of every row by a fraction then the id, and by
+    // the key alone (ties kept in the order the rows come).
+    BenchQuery{"p1_self_range", Tables::TD, Compare::Multiset, false,
+               "SELECT a[k], COUNT(*) FROM T AS a JOIN T AS b ON a[k] = b[k] AND a[v] < b[v] GROUP BY a[k] "
+               "HAVING COUNT(*) > 10",
+               "SELECT a.k, COUNT(*) FROM T AS a JOIN T AS b ON a.k = b.k AND a.v < b.v GROUP BY a.k "
+               "HAVING COUNT(*) > 10"},
+    BenchQuery{"p2_sort_all", Tables::TD, Compare::Ordered, false,
+               "SELECT [id], [x] FROM T ORDER BY [x] DESC, [id]",
+               "SELECT id, x FROM T ORDER BY x DESC, id"},
+    BenchQuery{"p3_sort_ties", Tables::TD, Compare::Multiset, false,
+               "SELECT [id], [g] FROM T ORDER BY [g]",
+               "SELECT id, g FROM T ORDER BY g"},
 };
 
 const char* compare_name(Compare c) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "select/rows/rows.hpp"
 #include "select/run/batch_eval.hpp"
 #include "select/run/eval.hpp"
+#include "select/run/query_workers.hpp"
 #include "select/run/row_eval.hpp"
 
 
@@ -35,23 +37,112 @@ struct __attribute__((packed)) WordRow {
 
 // Sorts `items` stably by the bytes of `word_of(item)` from byte `first` up, least significant
 // first, passing over the bytes that every word shares (a rank below 65,536 takes two passes,
-// not eight).
+// not eight). `scratch` is as long as `items`; whether the sorted items end in `scratch`.
 template <class Item, class WordOf>
-void radix_by_word(std::vector<Item>& items, std::vector<Item>& scratch, int first, WordOf word_of) {
+bool radix_by_word(std::span<Item> items, std::span<Item> scratch, int first, WordOf word_of) {
   constexpr int kDigits = 8;
+  if (items.empty()) return false;
   std::vector<std::array<std::size_t, 256>> counts(kDigits);
   for (const Item& item : items) {
     const std::uint64_t w = word_of(item);
     for (int d = first; d < kDigits; ++d) ++counts[d][(w >> (8 * d)) & 0xFF];
   }
+  bool swapped = false;
   for (int d = first; d < kDigits; ++d) {
     std::array<std::size_t, 256>& at = counts[d];
     if (at[(word_of(items.front()) >> (8 * d)) & 0xFF] == items.size()) continue;
     std::size_t next = 0;
     for (std::size_t& c : at) next += std::exchange(c, next);
     for (const Item& item : items) scratch[at[(word_of(item) >> (8 * d)) & 0xFF]++] = item;
-    items.swap(scratch);
+    std::swap(items, scratch);
+    swapped = !swapped;
   }
+  return swapped;
+}
+
+template <class Item, class WordOf>
+void radix_by_word(std::vector<Item>& items, std::vector<Item>& scratch, int first, WordOf word_of) {
+  if (radix_by_word(std::span<Item>(items), std::span<Item>(scratch), first, word_of)) items.swap(scratch);
+}
+
+// Rows sorted in parts on the workers: at least this many per part, so that a part's passes
+// outweigh the three hand-overs to the threads (each about a millisecond on a loaded machine).
+constexpr std::size_t kLeastPartRows = std::size_t{1} << 16;
+
+// The parts rows 0 … n − 1 are cut into for up to `threads` workers: one unless each holds at
+// least `kLeastPartRows`.
+std::size_t parts_of(std::size_t n, std::size_t threads) {
+  return std::max<std::size_t>(1, std::min({threads, kMostQueryWorkers, n / kLeastPartRows}));
+}
+
+// The items `make(r)` of rows 0 … n − 1, which are distinct and whose order is `less`, sorted on
+// up to `threads` threads. The order is cut into buckets at items sampled evenly over the rows;
+// each part's items are made and counted per bucket on a worker, then dealt, in row order, into
+// their buckets, and each bucket, which then holds its items in row order, is sorted by `word_of`
+// from byte `first_byte` up on a worker (a stable radix sort, which is `less` where ties in the
+// word go by row). Distinct items have one order, so the answer is the one sort's whatever the
+// threads.
+template <class Item, class Make, class WordOf, class Less>
+std::vector<Item> sort_distinct(std::size_t n, const Make& make, int first_byte, const WordOf& word_of,
+                                const Less& less, std::size_t threads) {
+  std::vector<Item> items(n);
+  std::vector<Item> scratch(n);
+  const std::size_t parts = parts_of(n, threads);
+  if (parts == 1) {
+    for (std::uint32_t r = 0; r < n; ++r) items[r] = make(r);
+    if (radix_by_word(std::span<Item>(items), std::span<Item>(scratch), first_byte, word_of)) items.swap(scratch);
+    return items;
+  }
+  const auto begin_of = [&](std::size_t p) { return n * p / parts; };
+  // A few buckets per thread, so that one that the samples cut wider than the rest holds no
+  // thread up for long.
+  constexpr std::size_t kSamplesPerBucket = 16;
+  const std::size_t buckets = 4 * parts;
+  std::vector<Item> samples;
+  for (std::size_t i = 0; i < buckets * kSamplesPerBucket; ++i) {
+    samples.push_back(make(static_cast<std::uint32_t>(n * i / (buckets * kSamplesPerBucket))));
+  }
+  std::ranges::sort(samples, less);
+  std::vector<Item> cuts;
+  for (std::size_t b = 1; b < buckets; ++b) cuts.push_back(samples[b * kSamplesPerBucket]);
+  // Per part and bucket, its items there; per item, its bucket. Each thread counts into an array
+  // of its own: counts side by side that several threads write share cache lines.
+  std::vector<std::size_t> counts(parts * buckets, 0);
+  std::vector<std::uint8_t> bucket_of(n);
+  run_parts(parts, parts, [&](std::size_t p) {
+    std::vector<std::size_t> count(buckets, 0);
+    for (std::size_t r = begin_of(p); r < begin_of(p + 1); ++r) {
+      items[r] = make(static_cast<std::uint32_t>(r));
+      // Counted without a branch: a binary search guesses wrong at most of its steps.
+      std::size_t b = 0;
+      for (const Item& cut : cuts) b += static_cast<std::size_t>(!less(items[r], cut));
+      bucket_of[r] = static_cast<std::uint8_t>(b);
+      ++count[b];
+    }
+    std::ranges::copy(count, counts.begin() + static_cast<std::ptrdiff_t>(p * buckets));
+  });
+  // Where each part's items of each bucket go: the bucket's place, then the parts before it.
+  std::vector<std::size_t> starts(buckets + 1, 0);
+  std::vector<std::size_t> at(parts * buckets);
+  for (std::size_t b = 0, place = 0; b < buckets; ++b) {
+    starts[b] = place;
+    for (std::size_t p = 0; p < parts; ++p) {
+      at[p * buckets + b] = place;
+      place += counts[p * buckets + b];
+    }
+    starts[b + 1] = place;
+  }
+  run_parts(parts, parts, [&](std::size_t p) {
+    std::vector<std::size_t> to(at.begin() + static_cast<std::ptrdiff_t>(p * buckets),
+                                at.begin() + static_cast<std::ptrdiff_t>((p + 1) * buckets));
+    for (std::size_t r = begin_of(p); r < begin_of(p + 1); ++r) scratch[to[bucket_of[r]]++] = items[r];
+  });
+  run_parts(parts, buckets, [&](std::size_t b) {
+    const std::span<Item> bucket(scratch.data() + starts[b], starts[b + 1] - starts[b]);
+    const std::span<Item> room(items.data() + starts[b], bucket.size());
+    if (radix_by_word(bucket, room, first_byte, word_of)) std::ranges::copy(room, bucket.begin());
+  });
+  return scratch;
 }
 
 // A key's words cut to what tells the rows apart: less the least of them, less the low bits that
@@ -64,19 +155,38 @@ struct WordBits {
   [[nodiscard]] std::uint64_t of(std::uint64_t w) const noexcept { return (w - least) >> low; }
 };
 
+// The least and most of a range of words, and the bits in which they differ from a given one.
+struct WordSpread {
+  std::uint64_t least = UINT64_MAX;
+  std::uint64_t most = 0;
+  std::uint64_t differ = 0;
+};
+
+// `parts` is how many ranges of rows the words are read in, on as many workers; the answer is the
+// same however many.
 template <class Word>
-WordBits varying_bits(std::size_t n, Word word) {
+WordBits varying_bits(std::size_t n, Word word, std::size_t parts = 1) {
   const std::uint64_t first = word(0);
-  std::uint64_t least = first;
-  std::uint64_t most = first;
   // The low bits that every difference from the first word leaves clear are clear in every
   // difference from the least too.
+  std::vector<WordSpread> spreads(parts);
+  run_parts(parts, parts, [&](std::size_t p) {
+    WordSpread s{first, first, 0};
+    for (std::size_t r = n * p / parts; r < n * (p + 1) / parts; ++r) {
+      const std::uint64_t w = word(r);
+      s.least = std::min(s.least, w);
+      s.most = std::max(s.most, w);
+      s.differ |= w - first;
+    }
+    spreads[p] = s;
+  });
+  std::uint64_t least = first;
+  std::uint64_t most = first;
   std::uint64_t differ = 0;
-  for (std::size_t r = 1; r < n; ++r) {
-    const std::uint64_t w = word(r);
-    least = std::min(least, w);
-    most = std::max(most, w);
-    differ |= w - first;
+  for (const WordSpread& s : spreads) {
+    least = std::min(least, s.least);
+    most = std::max(most, s.most);
+    differ |= s.differ;
   }
   if (differ == 0) return {};
   const int low = std::countr_zero(differ);
@@ -93,7 +203,7 @@ WordBits varying_bits(std::size_t n, Word word) {
 template <class Extra, class Check>
 std::expected<std::vector<std::size_t>, QueryError> positions_by_words(const std::vector<KeyForms>& keys,
                                                                        std::size_t n, bool with_extra, Extra extra,
-                                                                       Check check) {
+                                                                       Check check, std::size_t threads) {
   const std::size_t sources = keys.size() + (with_extra ? 1 : 0);
   const auto word_of = [&](std::size_t source, std::uint32_t r) {
     return source < keys.size() ? keys[source].word(r) : extra(r);
@@ -123,7 +233,8 @@ std::expected<std::vector<std::size_t>, QueryError> positions_by_words(const std
   };
   std::vector<Packed> packed;
   for (std::size_t k = 0; k < needed; ++k) {
-    bits[k] = varying_bits(n, [&](std::size_t r) { return word_of(k, static_cast<std::uint32_t>(r)); });
+    bits[k] = varying_bits(n, [&](std::size_t r) { return word_of(k, static_cast<std::uint32_t>(r)); },
+                           parts_of(n, threads));
     if (bits[k].width == 0) continue;
     if (packed.empty() || packed.back().width + bits[k].width > 64) packed.push_back(Packed{k, k, 0});
     packed.back().end = k + 1;
@@ -143,12 +254,27 @@ std::expected<std::vector<std::size_t>, QueryError> positions_by_words(const std
   const int row_bits = 8 * ((std::bit_width(n - 1) + 7) / 8);
   if (packed.size() == 1 && packed[0].width <= 64 - row_bits) {
     if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
-    std::vector<std::uint64_t> items(n);
-    for (std::uint32_t r = 0; r < n; ++r) items[r] = packed_word(packed[0], r) << row_bits | r;
-    std::vector<std::uint64_t> scratch(n);
-    radix_by_word(items, scratch, row_bits / 8, [](std::uint64_t w) { return w; });
+    // The row in the low bits makes every word distinct: ties go by arrival.
+    const auto word = [](std::uint64_t w) { return w; };
+    const std::vector<std::uint64_t> items = sort_distinct<std::uint64_t>(
+        n, [&](std::uint32_t r) { return packed_word(packed[0], r) << row_bits | r; }, row_bits / 8, word,
+        std::less<>{}, threads);
     const std::uint64_t row_mask = (std::uint64_t{1} << row_bits) - 1;
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(items[i] & row_mask);
+    return out;
+  }
+  const auto word_of_item = [](const WordRow& item) { return item.word; };
+  if (packed.size() == 1) {
+    if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
+    // Ties in the word go by the row: the items are distinct.
+    const auto less = [](const WordRow& a, const WordRow& b) {
+      const std::uint64_t wa = a.word;
+      const std::uint64_t wb = b.word;
+      return wa != wb ? wa < wb : a.row < b.row;
+    };
+    const std::vector<WordRow> items = sort_distinct<WordRow>(
+        n, [&](std::uint32_t r) { return WordRow{packed_word(packed[0], r), r}; }, 0, word_of_item, less, threads);
+    for (std::size_t i = 0; i < n; ++i) out[i] = items[i].row;
     return out;
   }
   std::vector<WordRow> items(n);
@@ -157,7 +283,7 @@ std::expected<std::vector<std::size_t>, QueryError> positions_by_words(const std
   for (std::size_t p = packed.size(); p-- > 0;) {
     if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
     for (WordRow& item : items) item.word = packed_word(packed[p], item.row);
-    radix_by_word(items, scratch, 0, [](const WordRow& item) { return item.word; });
+    radix_by_word(items, scratch, 0, word_of_item);
   }
   for (std::size_t i = 0; i < n; ++i) out[i] = items[i].row;
   return out;
@@ -169,9 +295,10 @@ std::expected<std::vector<std::size_t>, QueryError> positions_by_words(const std
 template <class Before, class Extra, class Check>
 std::expected<std::vector<std::size_t>, QueryError> sorted_positions(const std::vector<KeyForms>& keys,
                                                                      std::size_t n, Before before, bool with_extra,
-                                                                     Extra extra, Check check) {
+                                                                     Extra extra, Check check,
+                                                                     std::size_t threads = 1) {
   if (n > 1 && n <= std::numeric_limits<std::uint32_t>::max() && all_total(keys)) {
-    return positions_by_words(keys, n, with_extra, extra, check);
+    return positions_by_words(keys, n, with_extra, extra, check, threads);
   }
   return stable_positions(n, before, check);
 }
@@ -323,7 +450,7 @@ std::expected<std::vector<std::size_t>, QueryError> positions_by_forms(const std
     const std::weak_ordering c = compare_forms(forms, a, b);
     return c != 0 ? c < 0 : a < b;
   };
-  return sorted_positions(forms, n, before, false, kNoExtra, [&] { return env.host.check_running(); });
+  return sorted_positions(forms, n, before, false, kNoExtra, [&] { return env.host.check_running(); }, env.workers);
 }
 
 std::expected<void, QueryError> sort_first_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,

@@ -3,8 +3,10 @@
 // process, started when first needed and shared by every statement, so that a statement starts
 // no thread of its own.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -32,5 +34,41 @@ class QueryWorkers {
  private:
   boost::asio::thread_pool pool_;
 };
+
+/// Who is inside a run's work on the workers: the jobs enter only while the run is open, so that
+/// a job that starts after the run returned touches nothing of it. `close` waits for those inside.
+class WorkersGate {
+ public:
+  [[nodiscard]] bool enter() {
+    const std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    {
+      const std::lock_guard lock(mutex_);
+      --inside_;
+    }
+    left_.notify_all();
+  }
+  void close() {
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    left_.wait(lock, [this] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool open_ = true;
+  std::size_t inside_ = 0;
+};
+
+/// Runs `part(k)` once for every k below `count`, on up to `threads` threads of the process's
+/// workers, the caller's among them, each thread taking the next k as it comes free; returns once
+/// every part has run. One thread (or one part) runs them in order on the caller's thread. `part`
+/// must not throw.
+void run_parts(std::size_t threads, std::size_t count, const std::function<void(std::size_t)>& part);
 
 }  // namespace tabrix::query

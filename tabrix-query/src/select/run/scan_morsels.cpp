@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -14,34 +13,6 @@
 namespace tabrix::query {
 
 namespace {
-
-// Who is inside a run's work: the workers' jobs enter only while the run is open, so that a job
-// that starts after the run returned touches nothing of it.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable left;
-  bool open = true;
-  std::size_t inside = 0;
-
-  bool enter() {
-    const std::lock_guard lock(mutex);
-    if (!open) return false;
-    ++inside;
-    return true;
-  }
-  void leave() {
-    {
-      const std::lock_guard lock(mutex);
-      --inside;
-    }
-    left.notify_all();
-  }
-  void close() {
-    std::unique_lock lock(mutex);
-    open = false;
-    left.wait(lock, [this] { return inside == 0; });
-  }
-};
 
 class MorselRun final : public ScanMorsels {
  public:
@@ -56,7 +27,7 @@ class MorselRun final : public ScanMorsels {
     // On one thread the morsels go straight to the sink, which is told where each ends: a sink of
     // each morsel's own would cost a grouping of many groups each group again per morsel.
     direct_ = threads <= 1;
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<WorkersGate>();
     for (std::size_t i = 1; i < threads; ++i) {
       QueryWorkers::shared().post([gate, this, &read] {
         if (!gate->enter()) return;

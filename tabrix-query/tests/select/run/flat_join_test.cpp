@@ -1066,6 +1066,25 @@ TEST(FlatJoin, ResidualsOverBothTablesGiveWhatTheListedJoinsGive) {
           " AND o.amount >= a.hi - 50 GROUP BY o.region");
 }
 
+TEST(FlatJoin, RangesBesideAnEqualKeyGiveWhatTheListedJoinsGive) {
+  // A self-join on a key with a range between the two sides tested in the probe: <, <=, >, >=
+  // and <> over amounts that are numbers, number-like texts, blanks, -0 and infinities, over
+  // regions of texts, numbers and blanks, and across columns of other kinds: the same rows, plan,
+  // charges and reads as the general join, and the rows the same join gives listed.
+  const Data d = make_data(500, 73);
+  const std::string self = "Orders AS o {}JOIN Orders AS p ON o.customer = p.customer";
+  for (const char* range : {"o.amount < p.amount", "o.amount <= p.amount", "o.amount > p.amount",
+                            "o.amount >= p.amount", "o.amount <> p.amount", "o.region < p.region",
+                            "o.region >= p.amount", "o.code <> p.code AND o.day < p.day", "o.id > p.amount"}) {
+    expect_totals_as_listed_and_general(d, self + " AND " + range, "o.customer = p.customer");
+  }
+  expect_as_general_under_every_budget(
+      d, "SELECT o.region, COUNT(*), MAX(p.amount) FROM Orders AS o JOIN Orders AS p ON o.customer = p.customer AND "
+         "o.amount < p.amount GROUP BY o.region HAVING COUNT(*) > 3",
+      "SELECT o.region, COUNT(*), MAX(p.amount) FROM Orders AS o JOIN Orders AS p ON o.customer = p.customer" +
+          flat_join_key_again("o.customer = p.customer") + " AND o.amount < p.amount GROUP BY o.region HAVING COUNT(*) > 3");
+}
+
 TEST(WhereAboveJoins, JoinBackFailsAsTheGeneralJoinUnderEveryBudget) {
   const Data d = make_data(3000, 29);
   const std::string head =

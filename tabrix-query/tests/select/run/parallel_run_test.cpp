@@ -129,6 +129,55 @@ const std::vector<Case> kCases = {
     {"SELECT TOP 5 g, SUM(f) AS total FROM t GROUP BY g ORDER BY total DESC", "", false, true},
 };
 
+// Sorts with ties kept in the order the rows came (blanks, a few values, texts of other case), by
+// fractions, by several keys and by a computed one, TOP n with ties at its edge, and self-joins on
+// a key with a range beside it, INNER and LEFT, listed, ordered and grouped: at every worker count
+// the one-thread rows in the one-thread order.
+const std::vector<std::string> kSortCases = {
+    "SELECT id, f FROM t ORDER BY f DESC",
+    "SELECT id, g, w FROM t ORDER BY g",
+    "SELECT id, q, w FROM t ORDER BY q, w DESC",
+    "SELECT id, s FROM t ORDER BY s DESC",
+    "SELECT id FROM t WHERE q > 0 ORDER BY w, g DESC",
+    "SELECT id, q * 2 - g FROM t ORDER BY q * 2 - g",
+    "SELECT TOP 50 id, q FROM t ORDER BY q DESC",
+    "SELECT TOP 70 id, w FROM t ORDER BY w, g",
+    "SELECT a.id, b.id FROM t AS a JOIN t AS b ON a.id = b.g AND a.q < b.q",
+    "SELECT a.id, b.id, b.f FROM t AS a LEFT JOIN t AS b ON a.id = b.g AND a.q >= b.q AND a.w <> b.w",
+    "SELECT a.id, b.f FROM t AS a JOIN t AS b ON a.id = b.g AND a.f > b.f ORDER BY b.f, a.id",
+    "SELECT a.g, COUNT(*), SUM(b.q) FROM t AS a JOIN t AS b ON a.g = b.id AND a.q <= b.q GROUP BY a.g "
+    "HAVING COUNT(*) > 10",
+};
+
+// `cases` over `rows` at every worker count and chunk size against one thread, and against the
+// chunks read one after another.
+void expect_one_thread_answers(const std::vector<Row>& rows, const std::vector<std::string>& cases) {
+  for (const std::size_t chunk_rows : kChunkRows) {
+    for (const std::string& text : cases) {
+      const RunOutcome one = run(rows, chunk_rows, 1, text);
+      ASSERT_TRUE(one.rows.has_value()) << text << ": " << one.error;
+      EXPECT_TRUE(same_answer(run(rows, chunk_rows, 0, text), one)) << text << " (chunks of " << chunk_rows << ")";
+      for (const std::size_t workers : kWorkerCounts) {
+        EXPECT_TRUE(same_answer(run(rows, chunk_rows, workers, text), one))
+            << text << " (" << workers << " workers, chunks of " << chunk_rows << ")";
+      }
+    }
+  }
+}
+
+TEST(ParallelRun, SortsAndJoinsAtEveryWorkerCountAreTheOneThreadAnswers) {
+  CaseRandom random(0x50E7ED);
+  expect_one_thread_answers(make_rows(random, 12'000), kSortCases);
+}
+
+TEST(ParallelRun, SortsOfManyRowsInPartsAreTheOneThreadOrder) {
+  // Enough rows that the sort is cut into parts on the workers, most of them tied with others.
+  CaseRandom random(0xB16507);
+  expect_one_thread_answers(make_rows(random, 140'000), {"SELECT id FROM t ORDER BY g DESC",
+                                                         "SELECT id FROM t ORDER BY q, w",
+                                                         "SELECT id FROM t WHERE g <> 3 ORDER BY f"});
+}
+
 TEST(ParallelRun, AnswersAtEveryWorkerCountAreTheOneThreadAnswers) {
   CaseRandom random(0x9A7A11E1);
   const std::vector<Row> rows = make_rows(random, 2500);

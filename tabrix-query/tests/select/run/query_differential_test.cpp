@@ -549,6 +549,16 @@ TEST(QueryDifferential, QueriesOverGroupedSubqueriesAgreeWithSqlite) {
 // anything false is true), so each SQL condition is written in that logic: its leaves never give
 // NULL. Read as datasets in chunks of 7 and of 1,000 rows, handed over by column and by record,
 // and as temp tables, which are filtered row by row.
+// `left op right` as the engine compares, written for SQLite: two blanks are equal and a blank
+// with anything else is unordered, which only <> holds on.
+Both compare_blanks(const Both& left, const std::string& op, const Both& right) {
+  const bool equal_holds = op == "=" || op == "<=" || op == ">=";
+  return {left.qvql + " " + op + " " + right.qvql,
+          fmt::format("(CASE WHEN {0} IS NULL AND {1} IS NULL THEN {2} WHEN {0} IS NULL OR {1} IS NULL THEN {3} "
+                      "ELSE {0} {4} {1} END)",
+                      left.sql, right.sql, equal_holds ? 1 : 0, op == "<>" ? 1 : 0, op)};
+}
+
 class BooleanConditionGenerator {
  public:
   explicit BooleanConditionGenerator(std::uint64_t seed) : random_(seed) {}
@@ -578,16 +588,9 @@ class BooleanConditionGenerator {
   Both number_constant() { return same(std::to_string(static_cast<int>(random_.below(11)) - 5)); }
   std::string word() { return kWords[random_.below(8)]; }
 
-  // The engine compares two blanks as equal and a blank with anything else as unordered, which
-  // only <> holds on.
   Both compare(const Both& left, const Both& right) {
     static const std::vector<std::string> kOps = {"=", "<>", "<", "<=", ">", ">="};
-    const std::string op = kOps[random_.below(kOps.size())];
-    const bool equal_holds = op == "=" || op == "<=" || op == ">=";
-    return {left.qvql + " " + op + " " + right.qvql,
-            fmt::format("(CASE WHEN {0} IS NULL AND {1} IS NULL THEN {2} WHEN {0} IS NULL OR {1} IS NULL THEN {3} "
-                        "ELSE {0} {4} {1} END)",
-                        left.sql, right.sql, equal_holds ? 1 : 0, op == "<>" ? 1 : 0, op)};
+    return compare_blanks(left, kOps[random_.below(kOps.size())], right);
   }
 
   // A list with duplicates, now and then NULL in it: a blank is in it exactly when NULL is.
@@ -848,6 +851,71 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
       }
       fx.memory = 0;
       EXPECT_EQ(answer_text(test::run_query(fx, temp), false), want[i]) << "temp tables: " << temp;
+    }
+  }
+}
+
+// Self-joins and joins on an equal key beside a range between the two sides (<, <=, >, >=, <>,
+// BETWEEN, over numbers with fractions, texts and blanks, which the engine compares as equal to
+// each other and unordered against anything else), INNER and LEFT, listed, counted and grouped
+// under HAVING, at one worker and at four, over chunks of 7 and of 1,000 rows.
+TEST(QueryDifferential, RangesBesideAnEqualKeyAgreeWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom random(differential_seed() + 11);
+  const FormulaValue blank;
+  const auto n = [](double x) { return FormulaValue::number(x); };
+  std::vector<GeneratedTable> tables(2);
+  tables[0] = {"r", {{"id"}, {"k"}, {"v"}, {"w", true}}, {}};
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    tables[0].rows.push_back({n(static_cast<double>(i + 1)),
+                              random.below(10) == 0 ? blank : n(static_cast<double>(random.below(40))),
+                              random.below(8) == 0 ? blank : n(static_cast<double>(random.below(60)) / 4),
+                              random.below(9) == 0 ? blank : FormulaValue::text(kWords[random.below(6)])});
+  }
+  tables[1] = {"s", {{"k"}, {"lo"}, {"hi"}}, {}};
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    const double lo = static_cast<double>(random.below(40)) / 4;
+    tables[1].rows.push_back({random.below(10) == 0 ? blank : n(static_cast<double>(random.below(45))),
+                              random.below(7) == 0 ? blank : n(lo), n(lo + static_cast<double>(random.below(20)) / 4)});
+  }
+  const auto cmp = [](const char* left, const char* op, const char* right) {
+    return compare_blanks(same(left), op, same(right));
+  };
+  const std::vector<Both> queries = {
+      "SELECT a.id, b.id FROM r AS a JOIN r AS b ON a.k = b.k AND " + cmp("a.v", "<", "b.v"),
+      "SELECT a.id, b.id FROM r AS a LEFT JOIN r AS b ON a.k = b.k AND " + cmp("a.v", "<=", "b.v"),
+      "SELECT a.id, b.id FROM r AS a JOIN r AS b ON a.k = b.k AND " + cmp("a.v", ">", "b.v") + " AND " +
+          cmp("a.w", "<>", "b.w"),
+      "SELECT a.id, b.v FROM r AS a LEFT JOIN r AS b ON a.k = b.k AND " + cmp("a.w", ">=", "b.w"),
+      "SELECT a.id, b.id FROM r AS a JOIN r AS b ON a.k = b.k AND a.id <> b.id AND " + cmp("a.v", ">=", "b.v"),
+      "SELECT a.k, COUNT(*) FROM r AS a JOIN r AS b ON a.k = b.k AND " + cmp("a.v", "<", "b.v") +
+          " GROUP BY a.k HAVING COUNT(*) > 10",
+      Both{"SELECT a.k, COUNT(*), SUM(b.v) FROM r AS a LEFT JOIN r AS b ON a.k = b.k AND a.v > b.v + 1 GROUP BY a.k "
+           "HAVING COUNT(*) > 2",
+           "SELECT a.k, COUNT(*), TOTAL(b.v) FROM r AS a LEFT JOIN r AS b ON a.k = b.k AND a.v > b.v + 1 GROUP BY a.k "
+           "HAVING COUNT(*) > 2"},
+      "SELECT COUNT(*), MIN(a.v), MAX(b.v) FROM r AS a JOIN r AS b ON a.k = b.k AND " + cmp("a.v", "<", "b.v") +
+          " AND " + cmp("a.w", "<", "b.w"),
+      same("SELECT r.id, s.lo FROM r JOIN s ON r.k = s.k AND r.v BETWEEN s.lo AND s.hi AND s.lo IS NOT NULL"),
+      "SELECT r.id, s.hi FROM r LEFT JOIN s ON r.k = s.k AND " + cmp("r.v", ">=", "s.lo") + " AND " +
+          cmp("r.v", "<", "s.hi"),
+      "SELECT s.k, COUNT(*) FROM s JOIN r ON s.k = r.k AND " + cmp("s.lo", "<>", "r.v") + " GROUP BY s.k",
+  };
+  std::vector<std::string> lines;
+  for (const Both& q : queries) lines.push_back("0\t" + q.sql);
+  const std::vector<std::string> want = sqlite_answers(tables, lines);
+  ASSERT_EQ(want.size(), queries.size());
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+      EnvFixture fx;
+      fx.workers = workers;
+      hold_tables(fx, tables, chunk_rows);
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_TRUE(want[i].starts_with("ok\t") && want[i].size() > 3) << queries[i].sql << "\n" << want[i];
+        fx.memory = 0;
+        EXPECT_EQ(answer_text(test::run_query(fx, queries[i].qvql), false), want[i])
+            << "chunks of " << chunk_rows << ", " << workers << " workers: " << queries[i].qvql;
+      }
     }
   }
 }
