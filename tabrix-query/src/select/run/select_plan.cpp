@@ -20,6 +20,7 @@
 #include "select/run/distinct_top.hpp"
 #include "select/run/eval.hpp"
 #include "select/run/grouping.hpp"
+#include "select/run/join_prune.hpp"
 #include "select/run/joins.hpp"
 #include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
@@ -484,6 +485,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
                                                                                bool as_table) {
   PushedScanKeys outside = keys_from_outside(env, plan_of, pushed);
   pushed.clear();  // the scans hold the key sets from here on
+  if (env.prune_joins) co_await push_pruning_keys(env, plan_of, outside.per_table);
   auto outside_keys_of = [&](std::size_t table) {
     return table < outside.per_table.size() ? std::move(outside.per_table[table]) : std::vector<ScanKey>{};
   };
