@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "select/bind/bind.hpp"
 #include "select/bind/can_fail.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
 #include "tabrix-query/select/run/select_plan.hpp"
@@ -169,7 +170,60 @@ std::uint64_t table_rows(const PlanNode& node) {
   return stats.rows_parsed / stats.chunks_read * stats.chunks_total;
 }
 
+/// The parts of an AND chain (((p1 AND p2) AND p3)), in order, moved out of `chain`.
+void split_and_chain(BoundExpr chain, std::vector<BoundExpr>& parts) {
+  std::vector<BoundExpr> reversed;
+  for (;;) {
+    auto* both = std::get_if<bound::Binary>(&chain.node);
+    if (both == nullptr || both->op != formula::BinaryOp::And) break;
+    reversed.push_back(std::move(*both->right));
+    BoundExpr left = std::move(*both->left);
+    chain = std::move(left);
+  }
+  reversed.push_back(std::move(chain));
+  parts.insert(parts.end(), std::make_move_iterator(reversed.rbegin()), std::make_move_iterator(reversed.rend()));
+}
+
 }  // namespace
+
+std::optional<BoundSelect> with_on_filters_on_tables(const BoundSelect& select) {
+  const auto movable = [&](const JoinSpec& join) {
+    return join.residual && join.join_kind != JoinKind::Full && join.table < select.tables.size() &&
+           read_by_scan(select.tables[join.table]) && !can_fail(*join.residual);
+  };
+  if (std::ranges::none_of(select.joins, movable)) return std::nullopt;
+  std::optional<BoundSelect> out;
+  for (std::size_t j = 0; j < select.joins.size(); ++j) {
+    const JoinSpec& join = select.joins[j];
+    if (!movable(join)) continue;
+    const TableInScope& table = select.tables[join.table];
+    const std::size_t begin = table.first_column;
+    const std::size_t end = begin + table.columns.size();
+    std::vector<BoundExpr> parts;
+    split_and_chain(*join.residual, parts);
+    std::vector<BoundExpr> kept;
+    std::vector<BoundExpr> moved;
+    for (BoundExpr& part : parts) {
+      std::vector<std::size_t> read;
+      collect_columns(part, read);
+      const bool own = !read.empty() && std::ranges::all_of(read, [&](std::size_t c) { return c >= begin && c < end; });
+      (own ? moved : kept).push_back(std::move(part));
+    }
+    if (moved.empty()) continue;
+    if (!out) out = select;
+    TableInScope& into = out->tables[join.table];
+    for (BoundExpr& part : moved) {
+      into.conditions.push_back(remap_columns(std::move(part), [begin](std::size_t c) { return c - begin; }));
+    }
+    std::optional<BoundExpr>& residual = out->joins[j].residual;
+    residual.reset();
+    for (BoundExpr& part : kept) {
+      residual = residual ? BoundExpr(bound::Binary{formula::BinaryOp::And, box(std::move(*residual)), box(std::move(part))})
+                          : std::move(part);
+    }
+  }
+  return out;
+}
 
 boost::asio::awaitable<void> push_pruning_keys(const QueryEnv& env, const BoundSelect& select,
                                                std::vector<std::vector<ScanKey>>& per_table) {

@@ -994,10 +994,11 @@ std::vector<GeneratedTable> chain_tables() {
   return tables;
 }
 
-// The rows the FROM table's scan kept, as its plan node tells.
-std::uint64_t from_rows_kept(const std::expected<SelectResult, QueryError>& result) {
-  const PlanNode* scan = result ? test::find_node(result->plan, "Scan") : nullptr;
-  return scan != nullptr ? scan->rows_out : 0;
+// The rows the scans kept, as their plan nodes tell.
+std::uint64_t scan_rows_kept(const PlanNode& node) {
+  std::uint64_t rows = node.op == "Scan" ? node.rows_out : 0;
+  for (const PlanNode& child : node.children) rows += scan_rows_kept(child);
+  return rows;
 }
 
 // Chains of INNER joins with a filter on every table (datasets and temp tables, TOP over ties,
@@ -1009,7 +1010,7 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
   const auto tables = chain_tables();
   struct Case {
     GeneratedQuery query;
-    bool prunes;       ///< the FROM table's scan keeps fewer rows than as written
+    bool prunes;       ///< the scans keep fewer rows than as written
     bool with_sqlite;  ///< a TOP over ties picks among them as it likes: SQLite's rows may differ
   };
   const std::string chain = " FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON b.w = c.w ";
@@ -1042,6 +1043,12 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
       {{same("SELECT a.id, b.x, c.y FROM {0}t1 AS a LEFT JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON a.w = c.w "
              "WHERE c.y < 15")},
        false, true},
+      // Filters in the ON of an INNER and of a LEFT join, beside a part across the tables.
+      {{same("SELECT a.id, b.x, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k AND b.x >= 6 AND a.v > b.x "
+             "JOIN {0}t3 AS c ON b.w = c.w AND c.y < 15")},
+       true, true},
+      {{same("SELECT a.id, b.x, b.w FROM {0}t1 AS a LEFT JOIN {0}t2 AS b ON a.k = b.k AND b.x >= 6 WHERE a.g = 2")},
+       true, true},
   };
   std::vector<std::string> lines;
   for (const Case& c : cases) {
@@ -1066,9 +1073,9 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
         EXPECT_EQ(answer_text(pruned, true), answer_text(written, true));
         EXPECT_EQ(test::plan_ops(pruned->plan), test::plan_ops(written->plan));
         if (c.prunes) {
-          EXPECT_LT(from_rows_kept(pruned), from_rows_kept(written));
+          EXPECT_LT(scan_rows_kept(pruned->plan), scan_rows_kept(written->plan));
         } else {
-          EXPECT_EQ(from_rows_kept(pruned), from_rows_kept(written));
+          EXPECT_EQ(scan_rows_kept(pruned->plan), scan_rows_kept(written->plan));
         }
         if (c.with_sqlite) {
           EXPECT_TRUE(want[i].starts_with("ok\t") && want[i].size() > 3) << want[i];
@@ -1079,8 +1086,9 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
   }
 }
 
-// A condition, a join key's ON condition that can fail on a row that a far table's filter would
-// prune keeps its error: nothing is pruned where something a join evaluates can fail.
+// A condition or an ON condition that can fail on a row that a far table's filter would prune
+// keeps its error, and one that fails only where an earlier part of its ON is true stays
+// unevaluated: nothing is pruned or moved where something a join evaluates can fail.
 TEST(QueryDifferential, AFailingConditionIsMetAsWhereTheJoinsRunAsWritten) {
   const auto tables = chain_tables();
   const char* queries[] = {
@@ -1093,6 +1101,9 @@ TEST(QueryDifferential, AFailingConditionIsMetAsWhereTheJoinsRunAsWritten) {
       // The first join's ON condition fails on the pairs whose t2 row holds 'a'.
       "SELECT a.id FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k AND (b.w <> 'a' OR UPPER(a.w) = 'A') "
       "JOIN {0}t3 AS c ON b.w = c.w WHERE c.w = 'b'",
+      // Never false first: the part over t2 alone would fail on t2's row holding 'a'.
+      "SELECT a.id, b.x FROM {0}t1 AS a LEFT JOIN {0}t2 AS b ON a.k = b.k AND a.v > 100 AND "
+      "(b.w <> 'a' OR UPPER(b.w) = 'A')",
   };
   EnvFixture fx;
   hold_tables(fx, tables);
@@ -1100,6 +1111,7 @@ TEST(QueryDifferential, AFailingConditionIsMetAsWhereTheJoinsRunAsWritten) {
     for (const char* temp : {"", "#"}) {
       const std::string text = fmt::format(fmt::runtime(query), temp);
       SCOPED_TRACE(text);
+      std::string written;
       for (const bool prune : {false, true}) {
         fx.prune_joins = prune;
         auto query_of = test::parse_one_query(text);
@@ -1115,8 +1127,14 @@ TEST(QueryDifferential, AFailingConditionIsMetAsWhereTheJoinsRunAsWritten) {
         for (JoinSpec& join : select.joins) {
           if (join.residual) test::break_calls(*join.residual, "UPPER");
         }
-        const auto result = store::test::run_on(io, run_subquery_source({}, *bound, env));
-        EXPECT_EQ(answer_text(result, true), "error\tUnknown function NOUPPER()") << (prune ? "pruned" : "as written");
+        const std::string answer = answer_text(store::test::run_on(io, run_subquery_source({}, *bound, env)), true);
+        if (!prune) written = answer;
+        EXPECT_EQ(answer, written);
+      }
+      if (std::string_view(query).find("a.v > 100") == std::string_view::npos) {
+        EXPECT_EQ(written, "error\tUnknown function NOUPPER()");
+      } else {
+        EXPECT_TRUE(written.starts_with("ok\t")) << written;
       }
     }
   }
