@@ -22,9 +22,10 @@ namespace tabrix::query {
 
 namespace {
 
-/// Rows a table read ahead may keep: past them its keys would cost more to gather and to test
-/// than they could save, and it prunes nothing.
-constexpr std::uint64_t kMostRowsReadAhead = std::uint64_t{1} << 21;
+/// Rows a table read ahead may keep: past them its keys would cost more to gather, hold and test
+/// than they could save, and it prunes nothing. Its key sets, at most this many keys each, are
+/// held while the statement's scans read them and are not charged to its budget.
+constexpr std::uint64_t kMostRowsReadAhead = std::uint64_t{1} << 18;
 
 /// One key of an INNER join, seen from its joined table: the joined table's column `from` (in its
 /// own row) must meet the column `onto` of the table `onto_table`, which is joined before it.
