@@ -53,9 +53,10 @@ struct BenchStatement {
   query::QueryVariables variables;
   std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
   std::size_t workers = 1;  ///< the environment's `workers`
+  bool prune_joins = true;  ///< the environment's `prune_joins`
 
   [[nodiscard]] query::QueryEnv env(query::QueryHost& host, query::ClockTexts clock = {}) {
-    return query::QueryEnv{std::move(clock), host, variables, memory, statement_rows, run_rows, workers};
+    return query::QueryEnv{std::move(clock), host, variables, memory, statement_rows, run_rows, workers, prune_joins};
   }
   /// Counters back to zero, as a new statement starts.
   void restart() {

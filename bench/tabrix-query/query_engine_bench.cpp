@@ -12,6 +12,8 @@
 //   --t-rows=N --d-rows=N      sizes of T and D (1,000,000 and 100,000)
 //   --queries=NAME,NAME        only these queries (all by default)
 //   --workers=N                the threads a query's work may run on (1 by default)
+//   --joins-as-written         joins read their tables in the order written, unpruned by the
+//                              filtered tables joined after them
 //   --list-queries             prints "name<TAB>compare<TAB>stress<TAB>qvql<TAB>sql" per query and
 //                              stops; compare is "ordered", "multiset" or "set", stress is "stress"
 //                              for the queries also measured over a larger T, "-" otherwise
@@ -363,6 +365,21 @@ constexpr std::array kQueries = {
     BenchQuery{"p3_sort_ties", Tables::TD, Compare::Multiset, false,
                "SELECT [id], [g] FROM T ORDER BY [g]",
                "SELECT id, g FROM T ORDER BY g"},
+    // A chain T -> D -> E with a filter on each joined table, whose rows survive the joins only
+    // where both filters hold: the TOP of T's rows by a column of T, and a grouping by E's column.
+    BenchQuery{"o1_chain_top", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 20 T[id], T[v], D[x], E[w] FROM T JOIN D ON T[k] = D[k] JOIN E ON D[g] = E[g] "
+               "WHERE D[y] < 0.1 AND E[x] < 0.2 ORDER BY T[v] DESC, T[id]",
+               "SELECT T.id, T.v, D.x, E.w FROM T JOIN D ON T.k = D.k JOIN E ON D.g = E.g "
+               "WHERE D.y < 0.1 AND E.x < 0.2 ORDER BY T.v DESC, T.id LIMIT 20"},
+    BenchQuery{"o2_chain_group", Tables::TD, Compare::Multiset, false,
+               "SELECT E[w], COUNT(*), SUM(T[v]) FROM T JOIN D ON T[k] = D[k] JOIN E ON D[g] = E[g] "
+               "WHERE D[y] < 0.1 AND E[x] < 0.2 GROUP BY E[w]",
+               "SELECT E.w, COUNT(*), SUM(T.v) FROM T JOIN D ON T.k = D.k JOIN E ON D.g = E.g "
+               "WHERE D.y < 0.1 AND E.x < 0.2 GROUP BY E.w"},
+    BenchQuery{"o3_join_sharp", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(T[v]) FROM T JOIN D ON T[k] = D[k] WHERE D[x] > 0.95",
+               "SELECT COUNT(*), SUM(T.v) FROM T JOIN D ON T.k = D.k WHERE D.x > 0.95"},
 };
 
 const char* compare_name(Compare c) {
@@ -383,6 +400,9 @@ bool reads(Tables tables) {
 
 /// The environment's `workers` of every query run (--workers).
 std::size_t g_workers = 1;
+/// Whether filtered joined tables prune the reads of the tables they join onto (off with
+/// --joins-as-written, to set the two side by side).
+bool g_prune_joins = true;
 
 std::size_t g_orders = 1'000'000;
 std::size_t g_customers = 10'000;
@@ -601,6 +621,7 @@ query::Query parse_one(std::string_view text) {
 std::expected<query::SelectResult, query::QueryError> run_query(std::string_view text) {
   tabrix::bench::BenchStatement statement;
   statement.workers = g_workers;
+  statement.prune_joins = g_prune_joins;
   auto& host = bench_host();
   const query::QueryEnv env = statement.env(host, host.clock_texts());
   boost::asio::io_context io;
@@ -742,6 +763,7 @@ int main(int argc, char** argv) {
     else if (auto v = flag_value(arg, "--t-rows")) g_t_rows = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     else if (auto v = flag_value(arg, "--d-rows")) g_d_rows = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     else if (auto v = flag_value(arg, "--queries")) chosen = std::string(*v);
+    else if (arg == "--joins-as-written") g_prune_joins = false;
     else if (auto v = flag_value(arg, "--workers")) g_workers = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     else if (auto v = flag_value(arg, "--write-data")) data_dir = std::string(*v);
     else if (auto v = flag_value(arg, "--write-results")) results_dir = std::string(*v);

@@ -201,9 +201,10 @@ struct EnvFixture {
   std::atomic<std::uint64_t> statement_rows{0};
   std::atomic<std::uint64_t> run_rows{0};
   std::size_t workers = 1;  ///< the environment's `workers`
+  bool prune_joins = true;  ///< the environment's `prune_joins`
 
   [[nodiscard]] QueryEnv env() {
-    return QueryEnv{host.clock_texts(), host, variables, memory, statement_rows, run_rows, workers};
+    return QueryEnv{host.clock_texts(), host, variables, memory, statement_rows, run_rows, workers, prune_joins};
   }
 };
 

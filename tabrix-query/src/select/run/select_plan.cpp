@@ -20,6 +20,7 @@
 #include "select/run/distinct_top.hpp"
 #include "select/run/eval.hpp"
 #include "select/run/grouping.hpp"
+#include "select/run/join_prune.hpp"
 #include "select/run/joins.hpp"
 #include "select/run/memory_budget.hpp"
 #include "tabrix-query/select/run/ordering.hpp"
@@ -479,11 +480,15 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
 }
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(const QueryEnv& env,
-                                                                               const BoundSelect& plan_of,
+                                                                               const BoundSelect& written,
                                                                                std::vector<SubqueryKey> pushed,
                                                                                bool as_table) {
+  const std::optional<BoundSelect> filtered_tables =
+      env.prune_joins ? with_on_filters_on_tables(written) : std::optional<BoundSelect>{};
+  const BoundSelect& plan_of = filtered_tables ? *filtered_tables : written;
   PushedScanKeys outside = keys_from_outside(env, plan_of, pushed);
   pushed.clear();  // the scans hold the key sets from here on
+  if (env.prune_joins) co_await push_pruning_keys(env, plan_of, outside.per_table);
   auto outside_keys_of = [&](std::size_t table) {
     return table < outside.per_table.size() ? std::move(outside.per_table[table]) : std::vector<ScanKey>{};
   };

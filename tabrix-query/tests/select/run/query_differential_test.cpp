@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "select/bound_query_builders.hpp"
 #include "select/query_runner.hpp"
 #include "select/sqlite_answers.hpp"
 #include "select/select_test_support.hpp"
@@ -1032,5 +1033,179 @@ TEST(QueryDifferential, FullJoinsMatchAHandWrittenReference) {
   }
 }
 
+
+// Larger tables of t1, t2 and t3's columns for chains whose filters on each table still leave rows
+// to join: t2 holds the rows (k 5, 'a'), (k 3, 'b') and (k 4, 'c'), t3 the words 'b' and 'c'.
+std::vector<GeneratedTable> chain_tables() {
+  CaseRandom random(0xC4A1);
+  auto word = [&](std::size_t among) { return FormulaValue::text(kWords[random.below(among)]); };
+  auto number = [](std::uint64_t n, std::int64_t offset) {
+    return FormulaValue::number(static_cast<double>(static_cast<std::int64_t>(n) + offset));
+  };
+  std::vector<GeneratedTable> tables(3);
+  tables[0] = {"t1", {{"id"}, {"k"}, {"g"}, {"v"}, {"w", true}}, {}};
+  for (int i = 0; i < 400; ++i) {
+    tables[0].rows.push_back({number(i, 1), number(random.below(40), 0), number(random.below(5), 0),
+                              number(random.below(41), -20), word(std::size(kWords))});
+  }
+  tables[1] = {"t2", {{"k"}, {"x"}, {"w", true}}, {}};
+  tables[1].rows.push_back({number(5, 0), number(0, 0), FormulaValue::text("a")});
+  tables[1].rows.push_back({number(3, 0), number(8, 0), FormulaValue::text("b")});
+  tables[1].rows.push_back({number(4, 0), number(9, 0), FormulaValue::text("c")});
+  for (int i = 0; i < 60; ++i) {
+    tables[1].rows.push_back({number(random.below(45), 0), number(random.below(21), -10), word(10)});
+  }
+  tables[2] = {"t3", {{"w", true}, {"y"}}, {}};
+  tables[2].rows.push_back({FormulaValue::text("b"), number(1, 0)});
+  tables[2].rows.push_back({FormulaValue::text("c"), number(2, 0)});
+  for (int i = 0; i < 40; ++i) tables[2].rows.push_back({word(10), number(random.below(100), 0)});
+  return tables;
+}
+
+// The rows the scans kept, as their plan nodes tell.
+std::uint64_t scan_rows_kept(const PlanNode& node) {
+  std::uint64_t rows = node.op == "Scan" ? node.rows_out : 0;
+  for (const PlanNode& child : node.children) rows += scan_rows_kept(child);
+  return rows;
+}
+
+// Chains of INNER joins with a filter on every table (datasets and temp tables, TOP over ties,
+// ORDER BY, grouping by the far table): the filtered far tables prune the reads of the tables
+// they join onto, which give the rows, the row order and the plan's shape of the joins run as
+// written, and SQLite's answer. A chain with a LEFT join is run as written.
+TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  const auto tables = chain_tables();
+  struct Case {
+    GeneratedQuery query;
+    bool prunes;       ///< the scans keep fewer rows than as written
+    bool with_sqlite;  ///< a TOP over ties picks among them as it likes: SQLite's rows may differ
+  };
+  const std::string chain = " FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON b.w = c.w ";
+  const std::string filters = "WHERE a.v > -15 AND b.x >= 6 AND c.y < 15";
+  const Case cases[] = {
+      {{same("SELECT a.id, a.g, b.x, c.y" + chain + filters)}, true, true},
+      {{same("SELECT a.id, a.g, b.x, c.y" + chain + filters + " ORDER BY a.g, a.id, b.x, c.y"), true}, true, true},
+      {{{"SELECT TOP 5 a.id, a.g, b.x" + chain + filters + " ORDER BY a.g DESC",
+         "SELECT a.id, a.g, b.x" + chain + filters + " ORDER BY a.g DESC LIMIT 5"}},
+       true, false},
+      {{{"SELECT TOP 4 a.id, b.x, c.y" + chain + filters + " ORDER BY a.id DESC, b.x, c.y",
+         "SELECT a.id, b.x, c.y" + chain + filters + " ORDER BY a.id DESC, b.x, c.y LIMIT 4"},
+        true},
+       true, true},
+      {{{"SELECT c.w, COUNT(*), SUM(a.v)" + chain + filters + " GROUP BY c.w",
+         "SELECT c.w, COUNT(*), TOTAL(a.v)" + chain + filters + " GROUP BY c.w"}},
+       true, true},
+      {{same("SELECT a.id, b.x FROM {0}t1 AS a JOIN {0}t2 AS b ON b.k = a.k WHERE b.x > 6 AND a.g < 4")}, true, true},
+      // The far table joined onto the FROM table, beside the middle one.
+      {{same("SELECT a.id, b.k, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON a.w = c.w "
+             "WHERE b.x >= 6 AND c.y < 15 AND a.v < 10")},
+       true, true},
+      // From the small table through the middle one to the large one, an ON condition beside a key.
+      {{same("SELECT c.w, b.k, a.id FROM {0}t3 AS c JOIN {0}t2 AS b ON c.w = b.w JOIN {0}t1 AS a ON b.k = a.k "
+             "AND a.v > b.x WHERE a.g = 1 AND a.k < 8 AND c.y < 60")},
+       true, true},
+      {{same("SELECT a.id, b.x, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k LEFT JOIN {0}t3 AS c ON b.w = c.w "
+             "WHERE b.x >= 6 AND c.y < 15")},
+       false, true},
+      {{same("SELECT a.id, b.x, c.y FROM {0}t1 AS a LEFT JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON a.w = c.w "
+             "WHERE c.y < 15")},
+       false, true},
+      // Filters in the ON of an INNER and of a LEFT join, beside a part across the tables.
+      {{same("SELECT a.id, b.x, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k AND b.x >= 6 AND a.v > b.x "
+             "JOIN {0}t3 AS c ON b.w = c.w AND c.y < 15")},
+       true, true},
+      {{same("SELECT a.id, b.x, b.w FROM {0}t1 AS a LEFT JOIN {0}t2 AS b ON a.k = b.k AND b.x >= 6 WHERE a.g = 2")},
+       true, true},
+  };
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    lines.push_back((c.query.ordered ? "1\t" : "0\t") + fmt::format(fmt::runtime(c.query.text.sql), ""));
+  }
+  const std::vector<std::string> want = sqlite_answers(tables, lines);
+  ASSERT_EQ(want.size(), std::size(cases));
+  for (const auto& [workers, chunk_rows] : {std::pair<std::size_t, std::size_t>{1, 7}, {4, 7}, {1, 1000}}) {
+    EnvFixture fx;
+    hold_tables(fx, tables, chunk_rows);
+    fx.workers = workers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      for (const char* temp : {"", "#"}) {
+        const std::string text = fmt::format(fmt::runtime(c.query.text.qvql), temp);
+        SCOPED_TRACE(fmt::format("{} workers, chunks of {}: {}", workers, chunk_rows, text));
+        fx.prune_joins = false;
+        const auto written = test::run_query(fx, text);
+        fx.prune_joins = true;
+        const auto pruned = test::run_query(fx, text);
+        ASSERT_TRUE(written && pruned) << answer_text(written, true) << "\n" << answer_text(pruned, true);
+        EXPECT_EQ(answer_text(pruned, true), answer_text(written, true));
+        EXPECT_EQ(test::plan_ops(pruned->plan), test::plan_ops(written->plan));
+        if (c.prunes) {
+          EXPECT_LT(scan_rows_kept(pruned->plan), scan_rows_kept(written->plan));
+        } else {
+          EXPECT_EQ(scan_rows_kept(pruned->plan), scan_rows_kept(written->plan));
+        }
+        if (c.with_sqlite) {
+          EXPECT_TRUE(want[i].starts_with("ok\t") && want[i].size() > 3) << want[i];
+          EXPECT_EQ(answer_text(pruned, c.query.ordered), want[i]);
+        }
+      }
+    }
+  }
+}
+
+// A condition or an ON condition that can fail on a row that a far table's filter would prune
+// keeps its error, and one that fails only where an earlier part of its ON is true stays
+// unevaluated: nothing is pruned or moved where something a join evaluates can fail.
+TEST(QueryDifferential, AFailingConditionIsMetAsWhereTheJoinsRunAsWritten) {
+  const auto tables = chain_tables();
+  const char* queries[] = {
+      // The FROM table's condition fails on its rows of k 5, which no filtered row of t2 holds.
+      "SELECT a.id FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON b.w = c.w "
+      "WHERE (a.k <> 5 OR UPPER(a.w) = 'A') AND b.k IN (3, 4) AND c.y < 60",
+      // The middle table's condition fails on its rows of word 'a', which t3's filter leaves out.
+      "SELECT a.id FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON b.w = c.w "
+      "WHERE (b.w <> 'a' OR UPPER(b.w) = 'A') AND c.w = 'b'",
+      // The first join's ON condition fails on the pairs whose t2 row holds 'a'.
+      "SELECT a.id FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k AND (b.w <> 'a' OR UPPER(a.w) = 'A') "
+      "JOIN {0}t3 AS c ON b.w = c.w WHERE c.w = 'b'",
+      // Never false first: the part over t2 alone would fail on t2's row holding 'a'.
+      "SELECT a.id, b.x FROM {0}t1 AS a LEFT JOIN {0}t2 AS b ON a.k = b.k AND a.v > 100 AND "
+      "(b.w <> 'a' OR UPPER(b.w) = 'A')",
+  };
+  EnvFixture fx;
+  hold_tables(fx, tables);
+  for (const char* query : queries) {
+    for (const char* temp : {"", "#"}) {
+      const std::string text = fmt::format(fmt::runtime(query), temp);
+      SCOPED_TRACE(text);
+      std::string written;
+      for (const bool prune : {false, true}) {
+        fx.prune_joins = prune;
+        auto query_of = test::parse_one_query(text);
+        ASSERT_TRUE(query_of);
+        boost::asio::io_context io;
+        const QueryEnv env = fx.env();
+        auto bound = store::test::run_on(io, bind_query(env, *query_of, 0));
+        ASSERT_TRUE(bound) << bound.error().message;
+        BoundSelect& select = bound->selects.at(0).second;
+        for (TableInScope& table : select.tables) {
+          for (BoundExpr& e : table.conditions) test::break_calls(e, "UPPER");
+        }
+        for (JoinSpec& join : select.joins) {
+          if (join.residual) test::break_calls(*join.residual, "UPPER");
+        }
+        const std::string answer = answer_text(store::test::run_on(io, run_subquery_source({}, *bound, env)), true);
+        if (!prune) written = answer;
+        EXPECT_EQ(answer, written);
+      }
+      if (std::string_view(query).find("a.v > 100") == std::string_view::npos) {
+        EXPECT_EQ(written, "error\tUnknown function NOUPPER()");
+      } else {
+        EXPECT_TRUE(written.starts_with("ok\t")) << written;
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace tabrix::query

@@ -224,6 +224,10 @@ struct QueryEnv {
   /// most `kMostQueryWorkers` are used). At 1 every step runs on the statement's thread. The
   /// answers, errors and charges are the same at any number.
   std::size_t workers = 1;
+  /// Whether the filtered tables of a SELECT's INNER joins prune the reads of the tables they join
+  /// onto before those are read (the answer is the same either way); off only to compare with the
+  /// joins run as written.
+  bool prune_joins = true;
 
   [[nodiscard]] formula::EvalContext eval_context() const noexcept { return clock.eval_context(); }
 };
