@@ -225,11 +225,20 @@ void GroupForming::State::end_morsel() {
     sums_before.resize(sums.size(), 0.0);
     for (std::size_t i = 0; i < sums.size(); ++i) sums_before[i] += std::exchange(sums[i], 0.0);
   }
-  for (std::size_t i = 0; i < running.size(); ++i) {
-    auto* mean = std::get_if<formula::summary::Mean>(&running[i].state);
-    if (mean == nullptr) continue;
-    means_before.resize(running.size(), 0.0);
-    means_before[i] += std::exchange(mean->total, 0.0);
+  // Only the AVG totals' states are visited: with several other totals, looking at every state of
+  // every group at each morsel's end cost a twentieth of a grouping of thousands of groups.
+  std::vector<std::size_t> means;
+  for (std::size_t t = 0; t < how.start.size(); ++t) {
+    if (how.start[t] && std::holds_alternative<formula::summary::Mean>(how.start[t]->state)) means.push_back(how.place[t]);
+  }
+  if (means.empty()) return;
+  means_before.resize(running.size(), 0.0);
+  const std::size_t width = how.state_width;
+  for (std::size_t g = 0; g < counts.size(); ++g) {
+    for (const std::size_t p : means) {
+      auto* mean = std::get_if<formula::summary::Mean>(&running[g * width + p].state);
+      if (mean != nullptr) means_before[g * width + p] += std::exchange(mean->total, 0.0);
+    }
   }
 }
 
