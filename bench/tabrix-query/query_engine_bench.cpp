@@ -177,6 +177,11 @@ constexpr std::array kQueries = {
     BenchQuery{"s4_distinctcount", Tables::TD, Compare::Multiset, false,
                "SELECT [g], DISTINCTCOUNT([k]) FROM T GROUP BY [g]",
                "SELECT g, COUNT(DISTINCT k) FROM T GROUP BY g"},
+    BenchQuery{"g1_distinct_computed", Tables::TD, Compare::Multiset, false,
+               "SELECT [g], DISTINCTCOUNT(LEFT([w], 3)), DISTINCTCOUNT([k] * 2), DISTINCTCOUNT(UPPER([w])) "
+               "FROM T GROUP BY [g]",
+               "SELECT g, COUNT(DISTINCT substr(w, 1, 3)), COUNT(DISTINCT k * 2), COUNT(DISTINCT upper(w)) "
+               "FROM T GROUP BY g"},
     BenchQuery{"s5_join_back", Tables::TD, Compare::Multiset, false,
                "SELECT COUNT(*) FROM T JOIN (SELECT [k], MAX([v]) AS m FROM T GROUP BY [k]) AS a "
                "ON T[k] = a[k] WHERE T[v] = a[m]",

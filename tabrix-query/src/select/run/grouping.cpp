@@ -135,10 +135,14 @@ GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses, b
 
 GroupForming::~GroupForming() = default;
 
-std::expected<void, QueryError> GroupForming::add(std::span<const FormulaValue> row) { return state_->add(row); }
+std::expected<void, QueryError> GroupForming::add(std::span<const FormulaValue> row) {
+  state_->take_rows();
+  return state_->add(row);
+}
 
 std::expected<void, QueryError> GroupForming::add_from(std::span<const FormulaValue> row, std::size_t from,
                                                        std::uint32_t origin) {
+  state_->take_rows();
   return state_->add_from(row, from, origin);
 }
 
@@ -152,6 +156,7 @@ bool GroupForming::reads_position(std::size_t position) const {
 
 std::expected<void, QueryError> GroupForming::add_joined_run(const JoinedRun& run) {
   if (!state_->plain) return RowSink::add_joined_run(run);
+  state_->take_rows();
   return state_->add_joined_run(run);
 }
 
@@ -196,27 +201,36 @@ void GroupForming::State::merge(State& part) {
     (void)fail(std::move(*part.failure));
     return;
   }
+  for (std::size_t g = 0; g < part.counts.size(); ++g) (void)merge_group(part, g);
+  rows += part.rows;
+}
+
+bool GroupForming::State::merge_group(State& part, std::size_t g) {
+  const std::size_t key_count = clauses.group_by.size();
+  const auto keys = part.group_keys.begin() + static_cast<std::ptrdiff_t>(g * key_count);
+  for (std::size_t k = 0; k < key_count; ++k) row_ids[k] = key_ids[k].add(keys[static_cast<std::ptrdiff_t>(k)]);
+  const auto [at, added] = group_of_ids([&](std::size_t k) { return row_ids[k]; });
+  merge_group_into(part, g, at, added);
+  return added;
+}
+
+void GroupForming::State::merge_group_into(State& part, std::size_t g, std::size_t at, bool added) {
   const std::size_t key_count = clauses.group_by.size();
   const std::size_t sum_width = how.sum_width;
   const std::size_t state_width = how.state_width;
-  for (std::size_t g = 0; g < part.counts.size(); ++g) {
-    const auto keys = part.group_keys.begin() + static_cast<std::ptrdiff_t>(g * key_count);
-    for (std::size_t k = 0; k < key_count; ++k) row_ids[k] = key_ids[k].add(keys[static_cast<std::ptrdiff_t>(k)]);
-    const auto [at, added] = group_of_ids([&](std::size_t k) { return row_ids[k]; });
-    if (added) new_group([&](std::size_t k) -> const FormulaValue& { return keys[static_cast<std::ptrdiff_t>(k)]; });
-    counts[at] += part.counts[g];
-    sums_before.resize(sums.size(), 0.0);
-    means_before.resize(running.size(), 0.0);
-    for (std::size_t p = 0; p < sum_width; ++p) sums_before[at * sum_width + p] += part.sums[g * sum_width + p];
-    for (std::size_t p = 0; p < state_width; ++p) {
-      const formula::SummaryAccumulator& later = part.running[g * state_width + p];
-      if (const auto* mean = std::get_if<formula::summary::Mean>(&later.state)) {
-        means_before[at * state_width + p] += mean->total;
-      }
-      merge_summary(running[at * state_width + p], later);
+  const auto keys = part.group_keys.begin() + static_cast<std::ptrdiff_t>(g * key_count);
+  if (added) new_group([&](std::size_t k) -> FormulaValue&& { return std::move(keys[static_cast<std::ptrdiff_t>(k)]); });
+  counts[at] += part.counts[g];
+  sums_before.resize(sums.size(), 0.0);
+  means_before.resize(running.size(), 0.0);
+  for (std::size_t p = 0; p < sum_width; ++p) sums_before[at * sum_width + p] += part.sums[g * sum_width + p];
+  for (std::size_t p = 0; p < state_width; ++p) {
+    const formula::SummaryAccumulator& later = part.running[g * state_width + p];
+    if (const auto* mean = std::get_if<formula::summary::Mean>(&later.state)) {
+      means_before[at * state_width + p] += mean->total;
     }
+    merge_summary(running[at * state_width + p], later);
   }
-  rows += part.rows;
 }
 
 void GroupForming::State::end_morsel() {
@@ -225,11 +239,20 @@ void GroupForming::State::end_morsel() {
     sums_before.resize(sums.size(), 0.0);
     for (std::size_t i = 0; i < sums.size(); ++i) sums_before[i] += std::exchange(sums[i], 0.0);
   }
-  for (std::size_t i = 0; i < running.size(); ++i) {
-    auto* mean = std::get_if<formula::summary::Mean>(&running[i].state);
-    if (mean == nullptr) continue;
-    means_before.resize(running.size(), 0.0);
-    means_before[i] += std::exchange(mean->total, 0.0);
+  // Only the AVG totals' states are visited: with several other totals, looking at every state of
+  // every group at each morsel's end cost a twentieth of a grouping of thousands of groups.
+  std::vector<std::size_t> means;
+  for (std::size_t t = 0; t < how.start.size(); ++t) {
+    if (how.start[t] && std::holds_alternative<formula::summary::Mean>(how.start[t]->state)) means.push_back(how.place[t]);
+  }
+  if (means.empty()) return;
+  means_before.resize(running.size(), 0.0);
+  const std::size_t width = how.state_width;
+  for (std::size_t g = 0; g < counts.size(); ++g) {
+    for (const std::size_t p : means) {
+      auto* mean = std::get_if<formula::summary::Mean>(&running[g * width + p].state);
+      if (mean != nullptr) means_before[g * width + p] += std::exchange(mean->total, 0.0);
+    }
   }
 }
 
@@ -243,21 +266,30 @@ void GroupForming::State::settle_morsels() {
   means_before = {};
 }
 
-void GroupForming::end_morsel() { state_->end_morsel(); }
+void GroupForming::end_morsel() {
+  state_->take_rows();
+  state_->end_morsel();
+}
 
 bool GroupForming::takes_morsels() const { return state_->merges(); }
 
 std::unique_ptr<RowSink> GroupForming::morsel_sink() const {
   if (!state_->merges()) return nullptr;
-  return std::make_unique<GroupForming>(state_->env, state_->clauses);
+  // Between its morsels, a thread merges what it can of those before.
+  state_->help_merge();
+  auto part = std::make_unique<GroupForming>(state_->env, state_->clauses);
+  part->state_->is_part = true;
+  part->state_->partition_groups.resize(State::kPartitions);
+  return part;
 }
 
 std::expected<void, QueryError> GroupForming::merge_morsel(RowSink& morsel) {
-  state_->merge(*static_cast<GroupForming&>(morsel).state_);
+  state_->take_part(std::move(static_cast<GroupForming&>(morsel).state_));
   return {};
 }
 
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {
+  state_->take_rows();
   if (!state_->takes_columns(run)) return RowSink::add_columns(run);
   return state_->add_columns(run);
 }
@@ -292,6 +324,7 @@ std::expected<TableColumns, QueryError> GroupForming::finish_table(PlanNode plan
 
 std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, ColumnTable* table) {
   State& s = *state_;
+  if (s.parts_handed.load(std::memory_order_relaxed)) s.settle_parts(false);
   if (s.failure) return std::unexpected(std::move(*s.failure));
   const GroupedClauses& clauses = s.clauses;
   const QueryEnv& env = s.env;

@@ -3,6 +3,8 @@
 // and finishes it; grouping_runs.cpp folds rows and runs given column by column into it, and
 // grouping_joined.cpp the runs of a join given in their parts.
 
+#include <atomic>
+
 #include "grouping_totals.hpp"
 #include "select/run/grouping.hpp"
 
@@ -393,10 +395,10 @@ struct GroupForming::State {
   }
 
   // The group of a row whose keys' numbers are `id_of(k)`, and whether it is new (then
-  // numbered `counts.size()`, and still to be made).
+  // numbered `next`, by default `counts.size()`, and still to be made).
   template <class IdOf>
-  std::pair<std::uint32_t, bool> group_of_ids(const IdOf& id_of) {
-    const auto next = static_cast<std::uint32_t>(counts.size());
+  std::pair<std::uint32_t, bool> group_of_ids(const IdOf& id_of, std::optional<std::uint32_t> numbered = {}) {
+    const auto next = numbered.value_or(static_cast<std::uint32_t>(counts.size()));
     const std::size_t n = key_ids.size();
     if (n == 0) return {0, counts.empty()};
     // With one key, its numbers come in the order its groups do.
@@ -411,13 +413,14 @@ struct GroupForming::State {
     }
   }
 
-  // Makes a new group of keys `key_of(k)`.
+  // Makes a new group of keys `key_of(k)` (moved from where `key_of` gives an rvalue).
   template <class KeyOf>
   void new_group(const KeyOf& key_of) {
     for (std::size_t k = 0; k < key_ids.size(); ++k) group_keys.push_back(key_of(k));
     if (how.lists()) groups.push_back(how.new_group());
     how.start_running(sums, running);
     counts.push_back(0);
+    if (is_part) note_partition();
   }
 
   // Adds `value` to total `t` of group `at`.
@@ -452,8 +455,49 @@ struct GroupForming::State {
 
   // Whether every total's state combines with another's (`merge`).
   [[nodiscard]] bool merges() const;
-  // Folds in `part`'s groups, formed over rows that came after these.
+  // Folds in `part`'s groups, formed over rows that came after these; their keys are moved.
   void merge(State& part);
+  // Folds in group `g` of `part` as `merge` does; whether it made a new group.
+  bool merge_group(State& part, std::size_t g);
+  // Folds group `g` of `part` into group `at`, first made where `added`.
+  void merge_group_into(State& part, std::size_t g, std::size_t at, bool added);
+
+  // ---- Morsels merged side by side (grouping_merge.cpp) ----
+  //
+  // Where the morsels' own groupings are handed over to a grouping that holds nothing yet, each
+  // is split by its groups' key hashes into `kPartitions` partitions, and each partition merges
+  // the morsels in their order on its own: the threads that read the morsels merge partitions
+  // side by side between morsels (`help_merge`), and the rest are merged side by side at the
+  // end (`settle_parts`). A group's place is then that of its first morsel and its place there,
+  // and its sums are added morsel by morsel in their order, as merging one morsel after another
+  // into one table would have made them. Merged one by one, a grouping of thousands of groups
+  // took several times as long on four threads as on one.
+  static constexpr std::size_t kPartitions = 64;
+  struct PartMerge;
+  std::unique_ptr<PartMerge> part_merge;  ///< while `parts_handed`
+  /// Whether morsels are handed over to be merged side by side: set by the thread that hands
+  /// over the first (under the read's own lock), read by those that help (`help_merge`).
+  std::atomic<bool> parts_handed{false};
+  /// A morsel's own grouping, whose groups note their partitions as they form.
+  bool is_part = false;
+  /// Where `is_part`: per partition, the groups in it, in the order they formed.
+  std::vector<std::vector<std::uint32_t>> partition_groups;
+  /// Where `is_part`: per group, the hash of its keys that its partition is taken from.
+  std::vector<std::uint64_t> group_hashes;
+  // Notes the newest group's partition.
+  void note_partition();
+  // Readies the grouping for rows of its own: the morsels handed over are merged first.
+  void take_rows() {
+    if (parts_handed.load(std::memory_order_relaxed)) settle_parts(true);
+  }
+  // Takes a morsel's grouping, formed over rows that came after every one taken so far.
+  void take_part(std::unique_ptr<State> part);
+  // Merges what partitions no other thread is merging can take of the morsels handed over.
+  void help_merge();
+  // Merges every morsel handed over and puts the groups here in their order; where `more` rows
+  // may come, numbers their keys as if they had formed here.
+  void settle_parts(bool more);
+  ~State();
   // Adds the SUMs and AVG totals of the morsel taken since the last end into `sums_before` and
   // `means_before`, and starts them again at 0.
   void end_morsel();

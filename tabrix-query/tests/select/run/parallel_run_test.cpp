@@ -127,6 +127,14 @@ const std::vector<Case> kCases = {
     {"SELECT g, MEDIAN(f), DISTINCTCOUNT(w) FROM t GROUP BY g", ""},
     {"SELECT g, MEDIAN(f), MIN(s) FROM t WHERE q <> 0 GROUP BY g", ""},
     {"SELECT TOP 5 g, SUM(f) AS total FROM t GROUP BY g ORDER BY total DESC", "", false, true},
+    // Hundreds to thousands of groups, most of them met in many morsels.
+    {"SELECT MOD(id * 7, 997), COUNT(*), SUM(q), MIN(q), MAX(q), COUNT(w), MIN(w) FROM t GROUP BY MOD(id * 7, 997)",
+     "SELECT (id * 7) % 997, COUNT(*), TOTAL(q), MIN(q), MAX(q), COUNT(w), MIN(w) FROM t GROUP BY (id * 7) % 997"},
+    {"SELECT MOD(id * 7, 997), SUM(f), AVG(f), MIN(f), MAX(s) FROM t GROUP BY MOD(id * 7, 997)", "", false, true},
+    {"SELECT g, MOD(id, 401), COUNT(*), SUM(f), AVG(q), MAX(w) FROM t GROUP BY g, MOD(id, 401)", "", false, true},
+    // Texts that are one key once trimmed, and blanks, over thousands of groups.
+    {"SELECT CONCAT(s, MOD(id, 500)), COUNT(*), SUM(f), MIN(w) FROM t GROUP BY CONCAT(s, MOD(id, 500))", "", false, true},
+    {"SELECT s, w, MOD(id, 150), COUNT(*), SUM(f) FROM t GROUP BY s, w, MOD(id, 150)", "", false, true},
 };
 
 // Sorts with ties kept in the order the rows came (blanks, a few values, texts of other case), by
