@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,39 +64,12 @@ std::uint64_t key_hash(const FormulaValue& value, const KeyTextsHash& hash) {
   return hash.word(3);
 }
 
-// Who is inside a side-by-side run: the jobs posted enter only while it is open, so that a job
-// that starts after the run returned touches nothing of it.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable left;
-  bool open = true;
-  std::size_t inside = 0;
-};
-
 // Runs `work` on this thread and on up to `threads - 1` of the query workers, returning once
-// every run of it that started has returned. `work` takes its share of what is left until none is.
+// every run of it that started has returned. `work` takes its share of what is left until none is,
+// so a run that finds nothing left returns at once.
 template <class Work>
 void side_by_side(std::size_t threads, const Work& work) {
-  auto gate = std::make_shared<Gate>();
-  for (std::size_t i = 1; i < threads; ++i) {
-    QueryWorkers::shared().post([gate, &work] {
-      {
-        const std::lock_guard lock(gate->mutex);
-        if (!gate->open) return;
-        ++gate->inside;
-      }
-      work();
-      {
-        const std::lock_guard lock(gate->mutex);
-        --gate->inside;
-      }
-      gate->left.notify_all();
-    });
-  }
-  work();
-  std::unique_lock lock(gate->mutex);
-  gate->open = false;
-  gate->left.wait(lock, [&] { return gate->inside == 0; });
+  run_parts(threads, threads, [&work](std::size_t) { work(); });
 }
 
 }  // namespace
