@@ -9,7 +9,9 @@ of the whole exchange. SQLite (Python's sqlite3, in memory) and DuckDB on one th
 as the compare runs it; skipped with a note when node is missing) answer the same queries in the
 same run, with the compare's own code, and every answer is checked against SQLite's as the compare
 checks it: a mismatch is printed and the script exits 1. The program's peak resident memory
-(VmHWM) and its resident memory once idle after the queries (VmRSS) are printed.
+(VmHWM) and its resident memory once idle after the queries (VmRSS) are printed. Each import's wall
+time is printed beside DuckDB's load of the same NDJSON body (read_json into an in-memory table, on
+as many threads as this process may use, import_duckdb.cjs), with the ratio of the two.
 
 Then, unless --quick, the memory a user sees: a fresh program imports T at --memory-t-rows rows (the
 other tables small), --clients threads, each on a connection and a query session of its own, run
@@ -36,6 +38,7 @@ import collections
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -145,9 +148,12 @@ def ndjson_of(csv_path, types):
 
 
 def import_table(program, table, csv_path):
-    """The table's dataset made and its rows imported: the import's wall time in seconds, its bytes and rows."""
+    """The table's dataset made and its rows imported: the import's wall time in seconds, its bytes and rows.
+    The body is left beside the CSV file, as TABLE.ndjson, for the reference to load."""
     types = FIELD_TYPES[table]
     body, names, rows = ndjson_of(csv_path, types)
+    with open(os.path.splitext(csv_path)[0] + ".ndjson", "wb") as f:
+        f.write(body)
     definition = {"name": table, "fields": [{"name": n, "type": types[n]} for n in names]}
     status, made = program.send("PUT", f"/v1/datasets/0?{OWNER}", json.dumps(definition).encode())
     dataset = re.search(r'"datasetId":(\d+)', made)
@@ -160,6 +166,24 @@ def import_table(program, table, csv_path):
     if status != 200:
         raise SystemExit(f"{table}: the import failed: {status} {answer[:300]}")
     return seconds, len(body), rows
+
+
+DUCKDB_TYPES = {"number": "DOUBLE", "text": "VARCHAR", "date": "DATE"}
+
+
+def duckdb_import(args, compare, data, table, runs):
+    """DuckDB's load of the table's NDJSON body (read_json into an in-memory table) on as many
+    threads as this process may use, as import_duckdb.cjs prints it, or why there is none."""
+    missing = compare.duckdb_missing(args.duckdb_dir)
+    if missing:
+        return None, missing
+    columns = {n: DUCKDB_TYPES[t] for n, t in FIELD_TYPES[table].items()}
+    done = subprocess.run([shutil.which("node"), os.path.join(os.path.dirname(__file__), "import_duckdb.cjs"),
+                           args.duckdb_dir, os.path.join(data, table + ".ndjson"), str(len(os.sched_getaffinity(0))),
+                           str(runs)], input=json.dumps(columns), text=True, capture_output=True)
+    if done.returncode != 0:
+        return None, "DuckDB failed: " + done.stderr.strip()[-300:]
+    return json.loads(done.stdout), None
 
 
 def post_query(program, session, text, max_rows, connection=None):
@@ -383,12 +407,17 @@ def compare_run(args, compare):
         duck = None
         if duck_missing is None:
             duck, duck_missing = compare.duckdb_side(data, queries, args.runs, args.duckdb_dir, "one")
+        loads = {t: duckdb_import(args, compare, data, t, args.runs) for t in imports}
 
     print(f"T {args.t_rows:,} x D {args.d_rows:,}, orders {args.orders:,} x customers {args.customers:,}; "
           f"tabrix-server over HTTP, median of {args.runs} runs after a first, ms")
     for t, (seconds, size, rows) in imports.items():
+        load, why = loads[t]
+        reference = (f"DuckDB {load['version']} read_json of the same file on {load['threads']} threads "
+                     f"{load['median_ms']:.0f} ms ({load['rows'] / load['median_ms'] * 1e3:,.0f} rows/s), "
+                     f"ratio {seconds * 1e3 / load['median_ms']:.2f}" if load else f"no DuckDB load: {why}")
         print(f"import {t}: {rows:,} rows, {size / 1e6:.1f} MB of NDJSON in {seconds * 1e3:.0f} ms "
-              f"({rows / seconds:,.0f} rows/s)")
+              f"({rows / seconds:,.0f} rows/s); {reference}")
     print(f"SQLite {sqlite_version} (Python sqlite3, the faster of without and with an index on D.k); "
           + (f"DuckDB {duck['version']} on {duck['threads']} thread" if duck else f"no DuckDB: {duck_missing}"))
     header = (f"{'query':<18}{'rows':>9}{'first':>9}{'elapsed':>9}{'wall':>9}{'sqlite':>9}{'duck-1t':>9}"

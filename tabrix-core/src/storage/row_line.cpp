@@ -60,11 +60,20 @@ int RowLineReader::find(std::string_view name) const noexcept {
 }
 
 std::optional<Record> RowLineReader::read(std::string_view line, std::uint64_t record_id) const {
-  json::Scanner s(line);
-  if (s.peek() != '{' || !s.enter()) return std::nullopt;
   Record out;
+  if (!read_into(line, record_id, out)) return std::nullopt;
+  return out;
+}
+
+bool RowLineReader::read_into(std::string_view line, std::uint64_t record_id, Record& out) const {
+  json::Scanner s(line);
+  if (s.peek() != '{' || !s.enter()) return false;
   out.record_id = record_id;
   out.version = 1;
+  out.deleted = false;
+  out.key.reset();
+  out.fields.clear();
+  out.field_versions.clear();
   out.fields.reserve(room_);
   out.field_versions.reserve(room_);
   // The fields met so far, one bit per slot: a name given twice takes the first place and the
@@ -82,19 +91,19 @@ std::optional<Record> RowLineReader::read(std::string_view line, std::uint64_t r
   auto more = s.first_member();
   const bool members = more && *more;
   while (true) {
-    if (!more) return std::nullopt;
+    if (!more) return false;
     if (!*more) break;
     const std::string_view name = plain_string(s);
-    if (name.data() == nullptr || !s.member_colon()) return std::nullopt;
+    if (name.data() == nullptr || !s.member_colon()) return false;
     const bool hidden = is_hidden_column_name(name);
     int slot = -1;
     if (!hidden) {
       any_field = true;
       slot = find(name);
-      if (slot < 0) return std::nullopt;
+      if (slot < 0) return false;
       std::uint64_t& word = seen[static_cast<std::size_t>(slot) / kWordBits];
       const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::size_t>(slot) % kWordBits);
-      if ((word & bit) != 0) return std::nullopt;
+      if ((word & bit) != 0) return false;
       word |= bit;
     }
     // A field's value, made once and moved into the record when it suits the field.
@@ -108,35 +117,34 @@ std::optional<Record> RowLineReader::read(std::string_view line, std::uint64_t r
     switch (s.peek()) {
       case '"': {
         const std::string_view text = plain_string(s);
-        if (text.data() == nullptr || (!hidden && !keep(CellValue(text)))) return std::nullopt;
+        if (text.data() == nullptr || (!hidden && !keep(CellValue(text)))) return false;
         break;
       }
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
         auto number = s.read_number();
-        if (!number || (!hidden && !keep(json::number_value(*number)))) return std::nullopt;
+        if (!number || (!hidden && !keep(json::number_value(*number)))) return false;
         break;
       }
       case 't':
-        if (!s.read_literal("true") || (!hidden && !keep(CellValue(true)))) return std::nullopt;
+        if (!s.read_literal("true") || (!hidden && !keep(CellValue(true)))) return false;
         break;
       case 'f':
-        if (!s.read_literal("false") || (!hidden && !keep(CellValue(false)))) return std::nullopt;
+        if (!s.read_literal("false") || (!hidden && !keep(CellValue(false)))) return false;
         break;
       case 'n':  // null sets nothing
-        if (!s.read_literal("null")) return std::nullopt;
+        if (!s.read_literal("null")) return false;
         break;
       default:  // an array, an object, or no value at all
-        return std::nullopt;
+        return false;
     }
     more = s.next_member();
   }
   s.leave();
   // A line of hidden members alone is no row (the records export's cursor line is one), which
   // the general way tells.
-  if (members && !any_field) return std::nullopt;
-  if (!s.finish()) return std::nullopt;
-  return out;
+  if (members && !any_field) return false;
+  return s.finish().has_value();
 }
 
 }  // namespace tabrix::core

@@ -34,10 +34,31 @@ std::expected<Record, std::string> general_record(std::string_view line, const D
 
 std::string stored_bytes(const Record& record) { return chunk_json_part(std::span(&record, 1)).json; }
 
+// A record as an import hands it back to be read into again: every member holds something.
+Record used_record() {
+  Record used;
+  used.record_id = 77;
+  used.version = 5;
+  used.deleted = true;
+  used.key = "left over";
+  used.fields.insert_or_assign(1, CellValue("old"));
+  used.fields.insert_or_assign(999, CellValue(3.5));
+  used.field_versions.insert_or_assign(999, 4);
+  used.field_versions.insert_or_assign(2, 2);
+  return used;
+}
+
 // Whether the direct reading took `line`; fails the test when what it took differs from the
-// general way's record.
+// general way's record, or when reading into a used record takes another line or makes another
+// record than reading afresh.
 bool check_line(const RowLineReader& reader, const DatasetSchema& schema, const std::string& line) {
   const std::optional<Record> direct = reader.read(line, 9);
+  Record used = used_record();
+  const bool into = reader.read_into(line, 9, used);
+  EXPECT_EQ(into, direct.has_value()) << line;
+  if (into && direct) {
+    EXPECT_TRUE(used == *direct) << line << ": read into a used record, " << stored_bytes(used);
+  }
   if (!direct) return false;
   const auto general = general_record(line, schema, 9);
   EXPECT_TRUE(general) << line << ": taken, but the general way gives " << general.error();

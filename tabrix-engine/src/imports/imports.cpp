@@ -3,7 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -360,8 +362,28 @@ struct ImportChunkFlights::Flights {
   bool failed = false;  ///< a chunk's write failed
 };
 
-ImportChunkFlights::ImportChunkFlights(Engine& engine, PendingImport& import)
-    : engine_(engine), import_(import), flights_(std::make_unique<Flights>()) {}
+void ImportRecordBin::give(std::vector<core::Record> records) {
+  if (records.empty()) return;
+  const std::lock_guard lock(mutex_);
+  kept_.push_back(std::move(records));
+}
+
+std::vector<core::Record> ImportRecordBin::take(std::size_t most) {
+  std::vector<core::Record> out;
+  out.reserve(most);
+  const std::lock_guard lock(mutex_);
+  while (out.size() < most && !kept_.empty()) {
+    std::vector<core::Record>& last = kept_.back();
+    const std::size_t n = std::min(most - out.size(), last.size());
+    std::move(last.end() - static_cast<std::ptrdiff_t>(n), last.end(), std::back_inserter(out));
+    last.resize(last.size() - n);
+    if (last.empty()) kept_.pop_back();
+  }
+  return out;
+}
+
+ImportChunkFlights::ImportChunkFlights(Engine& engine, PendingImport& import, std::shared_ptr<ImportRecordBin> bin)
+    : engine_(engine), import_(import), bin_(std::move(bin)), flights_(std::make_unique<Flights>()) {}
 
 ImportChunkFlights::~ImportChunkFlights() = default;
 
@@ -403,7 +425,14 @@ asio::awaitable<Result<void>> ImportChunkFlights::drain_postings() {
 }
 
 asio::awaitable<Result<void>> ImportChunkFlights::start_chunk() {
-  auto records = std::make_shared<const std::vector<core::Record>>(std::exchange(import_.pending, {}));
+  // Whichever holder drops the records last, the chunk's file or its postings, hands them on.
+  auto hand_on = [bin = bin_](std::vector<core::Record>* done) {
+    if (bin) bin->give(std::move(*done));
+    delete done;
+  };
+  std::shared_ptr<const std::vector<core::Record>> records(
+      std::unique_ptr<std::vector<core::Record>, decltype(hand_on)>(
+          new std::vector<core::Record>(std::exchange(import_.pending, {})), std::move(hand_on)));
   import_.pending.reserve(kImportChunkRecords);
   std::string path = new_chunk_path(engine_, import_.generation());
   if (flights_->writes.size() >= kImportChunksInFlight)

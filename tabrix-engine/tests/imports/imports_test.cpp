@@ -129,7 +129,9 @@ TEST(ImportTest, RowsInSeveralChunksHoldTheRowsInOrderWithPostingsTheRowsGive) {
 
 // Rows handed over in runs, as the import request hands them: the chunk files go out while the
 // postings follow behind, several chunks at a time, and the published postings are still the ones
-// the rows give, chunk after chunk in order.
+// the rows give, chunk after chunk in order. The records that come back to be read into again are
+// overwritten at once, as the reading overwrites them: none may still be wanted by a chunk's file or
+// its postings.
 TEST(ImportTest, RowsAddedInRunsPastManyChunksPublishThePostingsTheRowsGive) {
   if (!core::test::has_program("python3") || !core::test::has_program("zstd"))
     GTEST_SKIP() << "python3 and zstd check the stored files";
@@ -137,14 +139,20 @@ TEST(ImportTest, RowsAddedInRunsPastManyChunksPublishThePostingsTheRowsGive) {
   const std::size_t count = (kImportPostingsBehind + 3) * kImportChunkRecords + 77;
   const std::vector<Object> rows = varied_rows(count);
   PendingImport import = f.started("runs-1");
+  const auto bin = std::make_shared<ImportRecordBin>();
   {
-    ImportChunkFlights flights(*f.engine, import);
+    ImportChunkFlights flights(*f.engine, import, bin);
     constexpr std::size_t kRun = 1000;
     for (std::size_t at = 0; at < rows.size(); at += kRun) {
       std::vector<core::Record> records;
       for (std::size_t i = at; i < std::min(rows.size(), at + kRun); ++i)
         records.push_back(import_row_record(import.schema, rows[i]).value());
       ASSERT_TRUE(f.run(flights.add(std::move(records), std::nullopt)));
+      for (core::Record& used : bin->take(kRun)) {
+        used.fields.clear();
+        used.fields.insert_or_assign(1, core::CellValue("overwritten"));
+        used.record_id = 1;
+      }
     }
     ASSERT_TRUE(f.run(flights.settle()));
   }

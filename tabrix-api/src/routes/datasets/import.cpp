@@ -75,10 +75,11 @@ Value import_result_json(const core::ImportResult& result) {
 struct ChunkRecordsWork {
   std::shared_ptr<const core::DatasetSchema> schema;
   std::shared_ptr<const core::RowLineReader> direct;
+  std::shared_ptr<engine::ImportRecordBin> bin;
   NdjsonLines lines;
 
   std::expected<NdjsonRecords, core::FrameError> operator()() const {
-    return ndjson_import_records(lines, *schema, direct.get());
+    return ndjson_import_records(lines, *schema, direct.get(), direct ? bin->take(lines.size()) : std::vector<core::Record>{});
   }
 };
 
@@ -108,7 +109,8 @@ asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::
   const auto direct =
       schema->rows.input ? nullptr : std::make_shared<const core::RowLineReader>(*schema);
   NdjsonLineCutter cutter(body);
-  engine::ImportChunkFlights flights(engine, import);
+  const auto bin = std::make_shared<engine::ImportRecordBin>();
+  engine::ImportChunkFlights flights(engine, import, bin);
   std::deque<Parsed> parsing;
   std::deque<std::size_t> parsing_bytes;  ///< the body bytes of each chunk in `parsing`
   std::size_t pending_bytes = 0;          ///< about the body bytes of the import's pending records
@@ -123,7 +125,7 @@ asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::
       }
       ended = lines->last || lines->failure.has_value();
       parsing_bytes.push_back(lines->joined.size() + lines->chunk.size());
-      parsing.push_back(qvr::platform::start_now(executor, chunk_records(engine, ChunkRecordsWork{schema, direct, std::move(*lines)})));
+      parsing.push_back(qvr::platform::start_now(executor, chunk_records(engine, ChunkRecordsWork{schema, direct, bin, std::move(*lines)})));
     }
     if (parsing.empty()) break;
     auto parsed = co_await parsing.front().wait();
@@ -326,14 +328,15 @@ std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines, const std::
 }
 
 NdjsonRecords ndjson_import_records(const NdjsonLines& lines, const core::DatasetSchema& schema,
-                                    const core::RowLineReader* direct) {
+                                    const core::RowLineReader* direct, std::vector<core::Record> spare) {
   NdjsonRecords out;
   out.records.reserve(lines.size());
   auto read_direct = [&](std::string_view line) {
     if (direct == nullptr) return false;
-    auto record = direct->read(line, 0);
-    if (!record) return false;
-    out.records.push_back(std::move(*record));
+    if (spare.empty()) spare.emplace_back();
+    if (!direct->read_into(line, 0, spare.back())) return false;
+    out.records.push_back(std::move(spare.back()));
+    spare.pop_back();
     return true;
   };
   auto take = [&](Object&& row) {

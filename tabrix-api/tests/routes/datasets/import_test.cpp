@@ -210,6 +210,21 @@ void expect_direct_reading_answers_alike(const NdjsonLines& lines, const core::D
   const NdjsonRecords general = ndjson_import_records(lines, schema, nullptr);
   EXPECT_EQ(core::chunk_json_part(direct.records).json, core::chunk_json_part(general.records).json) << what;
   EXPECT_TRUE(direct.records == general.records) << what;
+  // Records handed back by earlier chunks, fewer than the lines, each holding what a record may.
+  std::vector<core::Record> spare(lines.size() / 2 + 1);
+  for (core::Record& used : spare) {
+    used.record_id = 3;
+    used.version = 4;
+    used.deleted = true;
+    used.key = "k";
+    used.fields.insert_or_assign(1, core::CellValue("left"));
+    used.fields.insert_or_assign(900, core::CellValue(2.5));
+    used.field_versions.insert_or_assign(900, 4);
+  }
+  const NdjsonRecords reused = ndjson_import_records(lines, schema, &reader, std::move(spare));
+  EXPECT_EQ(core::chunk_json_part(reused.records).json, core::chunk_json_part(general.records).json) << what;
+  EXPECT_TRUE(reused.records == general.records) << what;
+  EXPECT_EQ(reused.refusal, general.refusal) << what;
   EXPECT_EQ(direct.refusal, general.refusal) << what;
   ASSERT_EQ(direct.failure.has_value(), general.failure.has_value()) << what;
   if (direct.failure) {

@@ -36,6 +36,12 @@ class RowLineReader {
   /// false or null, each non-null value of a field suiting it. Nothing for any other line, the
   /// lines that the general way refuses or cannot read among them.
   [[nodiscard]] std::optional<Record> read(std::string_view line, std::uint64_t record_id) const;
+  /// `read` into `out`, whose allocations it keeps for the record's fields: true when the line is
+  /// plain, and `out` then holds exactly the record `read` gives (every member set afresh); false
+  /// for any other line, `out` then left in no particular state. Records made again this way
+  /// spare the allocator a block per record, which every thread of a large import would otherwise
+  /// wait on in turn.
+  [[nodiscard]] bool read_into(std::string_view line, std::uint64_t record_id, Record& out) const;
 
  private:
   struct Field {

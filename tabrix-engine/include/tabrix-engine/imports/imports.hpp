@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -230,6 +231,24 @@ TABRIX_RESULT_RECORD(core::ReloadResult)
 [[nodiscard]] std::expected<core::Record, std::string> import_row_record(const core::DatasetSchema& schema,
                                                                          const core::json::Object& row);
 
+/// The records of an import's chunks once their files are written and their postings taken, kept
+/// for the import's reading to fill again (`core::RowLineReader::read_into`) instead of being
+/// freed: the records are made on one thread of the pool and dropped on another, and a block
+/// freed into another thread's heap waits for that heap's lock, which the threads making records
+/// hold all the time. Safe to use from any number of threads at once. A record taken holds
+/// whatever it held; only its allocations are worth having.
+class ImportRecordBin {
+ public:
+  /// Keeps `records` for later takes.
+  void give(std::vector<core::Record> records);
+  /// Up to `most` records given earlier, fewer (none) when fewer are kept; any order.
+  [[nodiscard]] std::vector<core::Record> take(std::size_t most);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<core::Record>> kept_;  ///< as given, the last one partly taken
+};
+
 /// Records of rows (`import_row_record`) added to a pending import while the chunks they fill are
 /// written in the background: the import's reading goes on while a chunk is encoded, written and
 /// added to the postings. Up to `kImportChunksInFlight` chunk files are written at once; the
@@ -239,9 +258,12 @@ TABRIX_RESULT_RECORD(core::ReloadResult)
 /// Everything started ends before `settle` answers, which must be awaited before the flights are
 /// dropped, and before the import is used for anything else (published, aborted, another write).
 /// The engine and the import are borrowed for the flights' lifetime.
+///
+/// With a bin, every chunk's records go into it once the chunk's file and postings are done with
+/// them, rather than being freed.
 class ImportChunkFlights {
  public:
-  ImportChunkFlights(Engine& engine, PendingImport& import);
+  ImportChunkFlights(Engine& engine, PendingImport& import, std::shared_ptr<ImportRecordBin> bin = nullptr);
   ImportChunkFlights(const ImportChunkFlights&) = delete;
   ImportChunkFlights& operator=(const ImportChunkFlights&) = delete;
   ~ImportChunkFlights();
@@ -278,6 +300,7 @@ class ImportChunkFlights {
 
   Engine& engine_;
   PendingImport& import_;
+  std::shared_ptr<ImportRecordBin> bin_;
   std::unique_ptr<Flights> flights_;
 };
 

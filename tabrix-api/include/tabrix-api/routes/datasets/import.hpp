@@ -157,9 +157,12 @@ struct NdjsonRecords {
 /// failures as there) for `schema`, each with record id 0, until a row is refused. Each line goes
 /// to `direct` first, when given (a reader of `schema`, which must not be an input dataset's), and
 /// the lines it declines are read the general way: the answer is the same with it as without it,
-/// only quicker. Runs on any thread.
+/// only quicker. The lines `direct` takes are read into the records of `spare` while they last
+/// (`core::RowLineReader::read_into`: whatever they held is replaced), so that their allocations
+/// serve again. Runs on any thread.
 [[nodiscard]] NdjsonRecords ndjson_import_records(const NdjsonLines& lines, const core::DatasetSchema& schema,
-                                                  const core::RowLineReader* direct);
+                                                  const core::RowLineReader* direct,
+                                                  std::vector<core::Record> spare = {});
 
 /// Reads NDJSON rows from a byte source batch by batch: each batch holds the rows of the lines that
 /// one chunk completed (`NdjsonLineCutter`, `parse_ndjson_lines`), in body order. Errors, each
