@@ -2,7 +2,8 @@
 // since (delta records inside and after the chunks), run through the API's query context at one
 // worker and at four: the same rows in the same order, the same plan and read statistics, the same
 // charges and the same refusals. The library keeps no chunk in memory, so every read decodes its
-// chunks, on the workers at four. A cancel and a deadline met midway stop a read at four workers.
+// chunks, on the workers at four, in several runs of morsels where it has more than 16 chunks. A
+// cancel and a deadline met midway stop a read at four workers.
 // The library is host_library.hpp's.
 #include <gtest/gtest.h>
 
@@ -35,6 +36,8 @@ using core::json::Value;
 
 // Three full chunks and a short fourth.
 constexpr std::uint64_t kRows = 3 * 8192 + 424;
+// More chunks than a read decodes in one run of its morsels (16), and one record more.
+constexpr std::uint64_t kLongRows = 17 * 8192 + 1;
 
 // A monotonic clock that reads `start` until it has been read `reads_before` times and `later`
 // from then on; with `cancel`, the read that gets there sets the cancel flag instead.
@@ -119,6 +122,13 @@ class WorkerReads : public HostLibraryTest {
     op("add-2", std::nullopt, Object{{"Region", Value("North")}, {"Amount", Value(2e6)}, {"W", Value("new")}});
     auto committed = run(engine::commit_dataset(lib().engine, kTenant, spread_, ops, std::nullopt, kUser, false));
     ASSERT_TRUE(committed) << committed.error().to_string();
+
+    long_ = lib().create("Long", std::nullopt, {field("V", core::FieldType::Number)});
+    std::vector<Object> values;
+    for (std::uint64_t id = 1; id <= kLongRows; ++id) {
+      values.push_back(Object{{"V", Value(static_cast<double>(id % 977) / 3)}});
+    }
+    lib().import(long_, values);
   }
 
   static Outcome run_query(const std::string& text, const RunSettings& s) {
@@ -167,6 +177,7 @@ class WorkerReads : public HostLibraryTest {
   }
 
   inline static std::uint64_t spread_ = 0;
+  inline static std::uint64_t long_ = 0;
 };
 
 const std::vector<std::string> kQueries = {
@@ -193,6 +204,17 @@ TEST_F(WorkerReads, FourWorkersGiveWhatOneGives) {
   EXPECT_EQ(all.rows->at(8'999)[0], query::FormulaValue::number(9'001)) << "9,000 is deleted";
   EXPECT_EQ(all.rows->at(kRows - 1)[0], query::FormulaValue::number(1e6));
   EXPECT_EQ(all.rows->at(kRows)[0], query::FormulaValue::number(2e6));
+}
+
+TEST_F(WorkerReads, AReadOfMoreChunksThanOneRunDecodesGoesOnInLaterRuns) {
+  for (const std::string q : {"SELECT SUM([V]), COUNT(*), MAX([V]) FROM [Long]", "SELECT [V] FROM [Long] WHERE [V] > 300"}) {
+    const Outcome one = run_query(q, {});
+    ASSERT_TRUE(one.rows.has_value()) << q << ": " << one.error;
+    EXPECT_EQ(run_query(q, {.workers = 4}), one) << q;
+  }
+  const Outcome counted = run_query("SELECT COUNT(*) FROM [Long]", {.workers = 4});
+  ASSERT_TRUE(counted.rows.has_value()) << counted.error;
+  EXPECT_EQ(counted.rows->at(0).at(0), query::FormulaValue::number(kLongRows));
 }
 
 TEST_F(WorkerReads, RefusalsAndTableFiltersAreThoseOfOneWorker) {
