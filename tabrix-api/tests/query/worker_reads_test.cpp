@@ -13,11 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "query/context.hpp"
+#include "query/dataset_reads.hpp"
+#include "query/run_caller.hpp"
 #include "query/host_library.hpp"
 #include "query/library_state.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
@@ -248,6 +251,84 @@ TEST_F(WorkerReads, RefusalsAndTableFiltersAreThoseOfOneWorker) {
   // A quarter of the records, less the North one deleted and the one moved to Coast, and one added.
   EXPECT_EQ(north.rows->size(), kRows / 4 - 1);
   for (const query::Row& row : *north.rows) ASSERT_EQ(row[0], query::FormulaValue::text("North"));
+}
+
+// The scan's workers as this test lends them to a read: every morsel of a run on a thread of its
+// own, all at once, each with a batch of its own; the rows put back in morsel order and the first
+// error in morsel order reported.
+class ThreadMorsels final : public query::ScanMorsels {
+ public:
+  explicit ThreadMorsels(std::shared_ptr<const query::ScanRowBuilder> builder) : builder_(std::move(builder)) {}
+
+  std::expected<query::ScanMorselRows, query::QueryError> run(std::size_t count,
+                                                              const query::ScanMorselRead& read) override {
+    std::vector<std::vector<query::Row>> kept(count);
+    std::vector<std::uint64_t> parsed(count);
+    std::vector<std::optional<query::QueryError>> errors(count);
+    std::vector<std::thread> threads;
+    for (std::size_t m = 0; m < count; ++m) {
+      threads.emplace_back([&, m] {
+        query::ScanBatch batch(*builder_);
+        query::ScanMorsel morsel{*builder_, batch, kept[m], parsed[m]};
+        auto ok = read(m, morsel);
+        if (ok) ok = batch.finish();
+        if (!ok) errors[m] = std::move(ok.error());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    query::ScanMorselRows out;
+    for (std::size_t m = 0; m < count; ++m) {
+      if (errors[m]) return std::unexpected(std::move(*errors[m]));
+      std::move(kept[m].begin(), kept[m].end(), std::back_inserter(out.rows));
+      out.parsed += parsed[m];
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const query::ScanRowBuilder> builder_;
+};
+
+TEST_F(WorkerReads, RowAccessHoldsInEveryMorsel) {
+  RunCaller reader;
+  reader.engine = lib().engine;
+  reader.workspace_id = kTenant;
+  reader.scope = engine::ReadScope::for_request();
+  reader.scope.reader->set_once(std::make_shared<const core::Principal>(person({member(core::AccountRole::Viewer)})));
+  reader.principal = person({member(core::AccountRole::Viewer)});
+  const auto read = [&](const core::RowFilter& rows, bool by_morsels) {
+    auto builder = std::make_shared<query::ScanRowBuilder>();
+    builder->needed = {0, 1, 2};
+    builder->width = 3;
+    query::DatasetReadRequest request;
+    request.stored_columns = {"Region", "Amount", "W"};
+    request.row_builder = builder;
+    if (by_morsels) request.morsels = std::make_shared<ThreadMorsels>(builder);
+    RunVersions versions;
+    return run(read_dataset_rows(reader, versions, rows, spread_, request));
+  };
+  // Tested on the held cells of a chunk, and on the delta records: the changed, the added and one
+  // moved out of the rows let by.
+  const core::RowFilter filters[] = {
+      core::ValueRules{{core::ValueRule{{"Region", {"North", "Coast"}}}}},
+      core::ValueRules{{core::ValueRule{{"W", {"w3", "changed", "new"}}}}},
+      core::AllRows{},
+  };
+  for (const core::RowFilter& rows : filters) {
+    const auto in_turn = read(rows, false);
+    const auto side_by_side = read(rows, true);
+    ASSERT_TRUE(in_turn && side_by_side);
+    ASSERT_GT(in_turn->rows.size(), 2u);
+    EXPECT_EQ(side_by_side->rows, in_turn->rows);
+    EXPECT_EQ(side_by_side->stats.rows_parsed, in_turn->stats.rows_parsed);
+    EXPECT_EQ(side_by_side->stats.rows_out, in_turn->stats.rows_out);
+  }
+  const auto north = read(filters[0], true);
+  ASSERT_TRUE(north);
+  EXPECT_EQ(north->rows.size(), kRows / 4 + 1) << "a quarter of the records, two of them Coast, one deleted";
+  for (const query::Row& row : north->rows) {
+    ASSERT_TRUE(row[0] == query::FormulaValue::text("North") || row[0] == query::FormulaValue::text("Coast"));
+  }
 }
 
 TEST_F(WorkerReads, ACancelOrADeadlineMidwayStopsTheWorkers) {
