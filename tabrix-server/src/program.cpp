@@ -201,7 +201,8 @@ void add_serving_options(CLI::App& app, ServingOptions& options, std::string_vie
   app.add_option("--trust-store", options.trust_store,
                  "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");
   app.add_option("--query-workers", options.query_workers,
-                 "the threads one query statement's work may run on, at most 8; 0 the cores the program may use")
+                 "the threads one query statement's work may run on, 0 to 8; 0 the cores the program may use")
+      ->check(CLI::Range(0, 8))
       ->capture_default_str();
 }
 
