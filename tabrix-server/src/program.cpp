@@ -87,6 +87,7 @@ asio::awaitable<std::expected<Running, std::string>> start_program(ProgramOption
       .redis_url = options.serving.redis_url,
       .handlers = {},
       .trust_folder = options.serving.trust_store,
+      .query_workers = options.serving.query_workers,
   };
   auto starting = qvr::local_api::start_local_api(std::move(config), runtime);
   auto started = co_await std::move(starting);
@@ -199,6 +200,10 @@ void add_serving_options(CLI::App& app, ServingOptions& options, std::string_vie
   app.add_option("--redis", options.redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
   app.add_option("--trust-store", options.trust_store,
                  "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");
+  app.add_option("--query-workers", options.query_workers,
+                 "the threads one query statement's work may run on, 0 to 8; 0 the cores the program may use")
+      ->check(CLI::Range(0, 8))
+      ->capture_default_str();
 }
 
 std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const* argv) {

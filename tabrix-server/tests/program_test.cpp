@@ -639,12 +639,17 @@ TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {
   trusted.serving.trust_store = "/keys";
   EXPECT_EQ(std::get<ProgramOptions>(parse({"--trust-store", "/keys"})), trusted);
 
+  ProgramOptions one_worker;
+  one_worker.serving.query_workers = 1;
+  EXPECT_EQ(std::get<ProgramOptions>(parse({"--query-workers", "1"})), one_worker);
+
   ProgramOptions empty_redis;
   empty_redis.serving.redis_url = "";
   EXPECT_EQ(std::get<ProgramOptions>(parse({"--redis", ""})), empty_redis) << "given, even empty, is not absent";
 
   for (const std::vector<const char*>& bad :
-       {std::vector<const char*>{"--port", "65536"}, {"--port", "x"}, {"--unknown"}, {"a", "b"}}) {
+       {std::vector<const char*>{"--port", "65536"}, {"--port", "x"}, {"--query-workers", "-1"}, {"--query-workers", "9"}, {"--unknown"},
+        {"a", "b"}}) {
     const auto refused = parse(bad);
     ASSERT_TRUE(std::holds_alternative<int>(refused)) << bad[0];
     EXPECT_NE(std::get<int>(refused), 0);

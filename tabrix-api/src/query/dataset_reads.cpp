@@ -1,7 +1,9 @@
 #include "query/dataset_reads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,35 +93,63 @@ asio::awaitable<std::expected<std::uint64_t, ScriptError>> scan_visible(
   co_return parsed;
 }
 
-// A read's visible records on their way to the row builder. A chunk's records go as its held
-// columns (`engine::load_chunk_columns`): the positions the read keeps are a selection over the
-// chunk, whose long runs go as spans of the columns themselves and whose scattered positions are
-// gathered into runs first. A delta record goes with its values read from the record, in a run of
-// its own. Either way the builder takes a run of columns at once (`build_scan_rows`), in record-id
-// order.
-class ColumnRead {
- public:
-  ColumnRead(const engine::GenerationView& view, const engine::TablePlan& plan, const core::RowFilter& rows,
-             const query::DatasetReadRequest& request)
-      : builder_(*request.row_builder),
-        fields_(engine::view_fields(view)),
-        columns_(read_columns(view, request.stored_columns)),
-        identity_(request.with_identity),
-        generation_(static_cast<double>(view.manifest->generation)),
-        batch_(builder_) {
+// What every thread of one read shares, fixed before the read: the columns asked for, the part of
+// the row filter the plan's candidates left to test, and the columns the read asks the chunks for.
+struct ReadShape {
+  ReadShape(const engine::GenerationView& view, const engine::TablePlan& plan, const core::RowFilter& rows,
+            const query::DatasetReadRequest& request)
+      : fields(engine::view_fields(view)),
+        columns(read_columns(view, request.stored_columns)),
+        identity(request.with_identity),
+        generation(static_cast<double>(view.manifest->generation)) {
     // Only what the plan's candidates did not settle is tested on the rows.
     if (plan.check) {
-      open_ = engine::without_all_values_entries(rows);
-      check_ = !std::holds_alternative<core::AllRows>(open_);
+      open = engine::without_all_values_entries(rows);
+      check = !std::holds_alternative<core::AllRows>(open);
     }
-    for (const ReadColumn& column : columns_) {
-      if (column.field_id) requests_.push_back({*column.field_id, column.type, false});
+    for (const ReadColumn& column : columns) {
+      if (column.field_id) requests.push_back({*column.field_id, column.type, false});
     }
-    if (check_) {
-      filter_fields_ = core::filter_field_ids(open_, fields_);
-      for (const std::uint32_t field : filter_fields_) requests_.push_back({field, formula::FormulaType::Text, true});
+    if (check) {
+      filter_fields = core::filter_field_ids(open, fields);
+      for (const std::uint32_t field : filter_fields) requests.push_back({field, formula::FormulaType::Text, true});
     }
-    width_ = columns_.size() + (identity_ ? 3 : 0);
+    width = columns.size() + (identity ? 3 : 0);
+  }
+
+  std::span<const core::FieldDef> fields;
+  std::vector<ReadColumn> columns;
+  bool identity;
+  double generation;
+  core::RowFilter open = core::AllRows{};
+  bool check = false;
+  std::vector<std::uint32_t> filter_fields;
+  std::vector<engine::ColumnRequest> requests;
+  std::size_t width = 0;
+};
+
+// A read's visible records on their way to the row builder, on one thread. A chunk's records go
+// as its held columns (`engine::load_chunk_columns`): the positions the read keeps are a selection
+// over the chunk, whose long runs go as spans of the columns themselves and whose scattered
+// positions are gathered into runs first. A delta record goes with its values read from the
+// record, in a run of its own. Either way the builder takes a run of columns at once
+// (`build_scan_rows`), through `batch` into `kept`, in record-id order.
+class ColumnRead {
+ public:
+  ColumnRead(const ReadShape& shape, const query::ScanRowBuilder& builder, query::ScanBatch& batch,
+             std::vector<query::Row>& kept, std::uint64_t& built)
+      : builder_(builder),
+        fields_(shape.fields),
+        columns_(shape.columns),
+        identity_(shape.identity),
+        generation_(shape.generation),
+        open_(shape.open),
+        check_(shape.check),
+        filter_fields_(shape.filter_fields),
+        width_(shape.width),
+        batch_(batch),
+        kept_(kept),
+        built_(built) {
     // The runs' buffers are made when a read first needs them: most reads hand whole chunks.
     record_values_.resize(width_);
     gathered_values_.resize(width_);
@@ -127,12 +157,8 @@ class ColumnRead {
     spans_.resize(width_);
     number_spans_.resize(width_);
     sources_.resize(width_);
-    // Most reads keep most of the records they may need; a row's place is 24 bytes. A read that
-    // feeds its rows on keeps none.
-    if (!builder_.feed) kept_.reserve(plan.candidates ? plan.candidates->size() : view.manifest->record_count);
   }
 
-  [[nodiscard]] std::span<const engine::ColumnRequest> requests() const noexcept { return requests_; }
   [[nodiscard]] bool failed() const noexcept { return failed_.has_value(); }
   [[nodiscard]] std::uint64_t parsed() const noexcept { return parsed_; }
 
@@ -212,12 +238,11 @@ class ColumnRead {
     return true;
   }
 
-  // The rows kept, once everything offered is handed on; the first error of the builder.
-  std::expected<std::vector<query::Row>, ScriptError> finish() {
+  // Hands on everything offered; the first error of the builder. The batch is left to finish.
+  std::expected<void, ScriptError> flush() {
     if (!failed_ && in_record_run_ > 0) hand_record_run();
     if (failed_) return std::unexpected(std::move(*failed_));
-    if (auto finished = batch_.finish(); !finished) return std::unexpected(std::move(finished.error()));
-    return std::move(kept_);
+    return {};
   }
 
  private:
@@ -340,18 +365,17 @@ class ColumnRead {
 
   const query::ScanRowBuilder& builder_;
   std::span<const core::FieldDef> fields_;
-  std::vector<ReadColumn> columns_;
+  const std::vector<ReadColumn>& columns_;
   bool identity_;
   double generation_;
-  core::RowFilter open_ = core::AllRows{};
-  bool check_ = false;
-  std::vector<std::uint32_t> filter_fields_;
-  std::vector<engine::ColumnRequest> requests_;
-  std::size_t width_ = 0;
-  query::ScanBatch batch_;
-  std::vector<query::Row> kept_;
+  const core::RowFilter& open_;
+  bool check_;
+  const std::vector<std::uint32_t>& filter_fields_;
+  std::size_t width_;
+  query::ScanBatch& batch_;
+  std::vector<query::Row>& kept_;
+  std::uint64_t& built_;
   std::optional<ScriptError> failed_;
-  std::uint64_t built_ = 0;
   std::uint64_t parsed_ = 0;
   // Where the current chunk's columns are, and the identity columns built for it.
   std::vector<Source> sources_;
@@ -368,6 +392,238 @@ class ColumnRead {
   std::vector<std::span<const FormulaValue>> spans_;
   std::vector<std::span<const double>> number_spans_;
 };
+
+// Chunks and delta records meet in ascending id, as a page of records would have them: a delta
+// record stands in place of the chunk's record of its id, and one between chunks in its place.
+// A chunk's walk starts after the last id an earlier chunk covered; a chunk whose range ends at or
+// before its start adds nothing. Read-only once made: the morsels of a read walk their chunks on
+// several threads at once.
+class ChunkWalk {
+ public:
+  ChunkWalk(const engine::GenerationView& view, const core::RecordIdSet* ids)
+      : ids_(ids), overlay_(*view.overlay), chunks_(view.manifest->chunks) {
+    starts_.resize(chunks_.size());
+    wanted_.resize(chunks_.size());
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+      const core::ChunkRef& ref = chunks_[k];
+      starts_[k] = cursor_;
+      if (ref.max_record_id <= cursor_) continue;
+      wanted_[k] = !ids || ids->count_in_range(std::max(cursor_ + 1, ref.min_record_id), ref.max_record_id) > 0;
+      cursor_ = ref.max_record_id;
+    }
+  }
+
+  [[nodiscard]] std::size_t chunk_count() const noexcept { return chunks_.size(); }
+  /// Whether a candidate lies in chunk k's range: its columns are read.
+  [[nodiscard]] bool wanted(std::size_t k) const noexcept { return wanted_[k] != 0; }
+  /// Whether chunk k adds records: it is wanted, or delta records lie in its range.
+  [[nodiscard]] bool adds(std::size_t k) const {
+    const std::uint64_t after = starts_[k];
+    if (chunks_[k].max_record_id <= after) return false;
+    return wanted(k) || overlay_.upper_bound(after) != overlay_.upper_bound(chunks_[k].max_record_id);
+  }
+  /// Whether delta records lie after every chunk.
+  [[nodiscard]] bool has_trailing() const { return overlay_.upper_bound(cursor_) != overlay_.end(); }
+  [[nodiscard]] const core::RecordIdSet* ids() const noexcept { return ids_; }
+
+  // Chunk k's records, with the delta records in its range merged in; a chunk without columns
+  // (no candidate in its range) gives its delta records alone.
+  void hand_chunk(ColumnRead& read, std::size_t k, const engine::ChunkColumns* chunk) const {
+    const core::ChunkRef& ref = chunks_[k];
+    const std::uint64_t after = starts_[k];
+    if (ref.max_record_id <= after) return;
+    auto delta = overlay_.upper_bound(after);
+    const auto delta_end = overlay_.upper_bound(ref.max_record_id);
+    // Offers the delta records up to id `id`: true when the chunk's record of that id is still to
+    // be offered, false when a delta record stood in its place or the read failed.
+    const auto offer_after_delta = [&](std::uint64_t id) {
+      bool replaced = false;
+      for (; delta != delta_end && delta->first <= id; ++delta) {
+        replaced = delta->first == id;
+        if (!read.offer_record(delta->second, ids_)) break;
+      }
+      return !replaced && !read.failed();
+    };
+    if (chunk && chunk->records) {
+      // Only the candidates of a read for a change, decoded whole from the chunk: taken as records.
+      const engine::KeptRecords& kept = *chunk->records;
+      auto at = std::ranges::upper_bound(kept, after, {}, [](const auto& entry) { return entry.first; });
+      for (; at != kept.end() && !read.failed(); ++at) {
+        if (offer_after_delta(at->first) && !read.offer_record(at->second, ids_)) break;
+      }
+    } else if (chunk) {
+      read.begin_chunk(*chunk);
+      const engine::ChunkMarks& marks = *chunk->marks->marks();
+      const std::size_t count = marks.ids.size();
+      std::size_t at =
+          static_cast<std::size_t>(std::upper_bound(marks.ids.begin(), marks.ids.end(), after) - marks.ids.begin());
+      if (delta == delta_end && !ids_ && !read.tests_rows()) {
+        // Nothing to merge, meet or test: the runs of records not deleted go as they are held.
+        const std::uint8_t* deleted = marks.deleted.data();
+        const auto next = [&](std::size_t from, std::uint8_t mark) {
+          const void* found = std::memchr(deleted + from, mark, count - from);
+          return found == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - deleted);
+        };
+        while (at < count && !read.failed()) {
+          at = next(at, 0);
+          const std::size_t end = at < count ? next(at, 1) : count;
+          if (end > at) read.offer_range(at, end - at);
+          at = end;
+        }
+      }
+      for (; at < count && !read.failed(); ++at) {
+        const std::uint64_t id = marks.ids[at];
+        if (offer_after_delta(id) && !read.offer_position(at, id, marks.deleted[at] != 0, ids_)) break;
+      }
+      if (!read.failed()) read.end_chunk();
+    }
+    for (; !read.failed() && delta != delta_end; ++delta) read.offer_record(delta->second, ids_);
+  }
+
+  // The delta records after every chunk.
+  void hand_trailing(ColumnRead& read) const {
+    for (auto delta = overlay_.upper_bound(cursor_); delta != overlay_.end(); ++delta) {
+      if (!read.offer_record(delta->second, ids_)) break;
+    }
+  }
+
+ private:
+  const core::RecordIdSet* ids_;
+  const engine::RecordOverlay& overlay_;
+  const std::vector<core::ChunkRef>& chunks_;
+  std::vector<std::uint64_t> starts_;
+  std::vector<std::uint8_t> wanted_;
+  std::uint64_t cursor_ = 0;  ///< the last id a chunk covers
+};
+
+// What a read handed on: the rows kept (none when a feed took them) and the records examined.
+struct ReadRows {
+  std::vector<query::Row> rows;
+  std::uint64_t parsed = 0;
+};
+
+// The read one chunk after another on the read's own thread: the chunks with columns come from the
+// engine's walk, which builds those not held side by side on the blocking pool while the read
+// takes the ones before.
+asio::awaitable<std::expected<ReadRows, ScriptError>> read_in_turn(const engine::GenerationView& view,
+                                                                   const engine::TablePlan& plan,
+                                                                   const ReadShape& shape, const ChunkWalk& walk,
+                                                                   const query::DatasetReadRequest& request) {
+  const query::ScanRowBuilder& builder = *request.row_builder;
+  query::ScanBatch batch(builder);
+  ReadRows out;
+  // Most reads keep most of the records they may need; a row's place is 24 bytes. A read that
+  // feeds its rows on keeps none.
+  if (!builder.feed) out.rows.reserve(plan.candidates ? plan.candidates->size() : view.manifest->record_count);
+  std::uint64_t built = 0;
+  ColumnRead read(shape, builder, batch, out.rows, built);
+  std::vector<std::size_t> positions;
+  for (std::size_t k = 0; k < walk.chunk_count(); ++k) {
+    if (walk.wanted(k)) positions.push_back(k);
+  }
+  std::size_t handed = 0;  // the chunks before it are handed on
+  const auto hand_until = [&](std::size_t end) {
+    for (; handed < end && !read.failed(); ++handed) walk.hand_chunk(read, handed, nullptr);
+  };
+  const engine::ChunkColumnsStep take = [&](std::size_t k, engine::ChunkColumns columns) {
+    hand_until(k);
+    if (!read.failed()) walk.hand_chunk(read, k, &columns);
+    handed = k + 1;
+    return !read.failed();
+  };
+  // A read for a change hands its candidates' records, decoded from the chunks it reads, on to the
+  // commit that decides the change, which then reads no chunk again.
+  const core::RecordIdSet* ids = walk.ids();
+  const bool keep = request.with_identity && ids != nullptr && ids->size() <= kKeptCandidatesAtMost;
+  auto walked = co_await engine::for_each_chunk_columns(view, positions, shape.requests, take, keep ? ids : nullptr);
+  if (!walked) co_return std::unexpected(engine::query_error_from_engine(std::move(walked.error())));
+  hand_until(walk.chunk_count());
+  if (!read.failed()) walk.hand_trailing(read);
+  if (auto flushed = read.flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
+  if (auto finished = batch.finish(); !finished) co_return std::unexpected(std::move(finished.error()));
+  out.parsed = read.parsed();
+  co_return out;
+}
+
+// The chunks whose columns a run of morsels waits for at most: the frames of a read larger than
+// the caches stay few in memory at once, and a read whose columns are held is one run.
+constexpr std::size_t kMorselBuildsAtOnce = 2 * query::kMostQueryWorkers;
+
+// The read by the scan's workers (`DatasetReadRequest::morsels`): a morsel per chunk that adds
+// records (its delta records merged in), then one for the delta records after every chunk, the
+// same morsels however many threads read them. A chunk whose columns the cache lacks has its frame
+// fetched here, on the read's executor, and decoded on the thread that reads its morsel, so that
+// the decoding is spread as the rest of the morsel's work is. The morsels go in runs of up to
+// `kMorselBuildsAtOnce` chunks to build; a fetch that fails is its morsel's error.
+asio::awaitable<std::expected<ReadRows, ScriptError>> read_by_morsels(const engine::GenerationView& view,
+                                                                      const ReadShape& shape, const ChunkWalk& walk,
+                                                                      const query::DatasetReadRequest& request) {
+  constexpr std::size_t kTrailing = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> parts;  // the chunk of each morsel, `kTrailing` for the last deltas
+  for (std::size_t k = 0; k < walk.chunk_count(); ++k) {
+    if (walk.adds(k)) parts.push_back(k);
+  }
+  if (walk.has_trailing()) parts.push_back(kTrailing);
+
+  // What a morsel's chunk gives: its held columns, the fetch that builds them, or the fetch's error.
+  using Load = std::variant<std::monostate, engine::ChunkColumns, engine::ChunkColumnsFetch, engine::EngineError>;
+  ReadRows out;
+  std::atomic<std::uint64_t> parsed{0};
+  for (std::size_t first = 0; first < parts.size();) {
+    std::vector<Load> loads;
+    std::size_t builds = 0;
+    std::size_t end = first;
+    for (; end < parts.size() && builds < kMorselBuildsAtOnce; ++end) {
+      const std::size_t k = parts[end];
+      Load& load = loads.emplace_back();
+      if (k == kTrailing || !walk.wanted(k)) continue;
+      if (auto held = engine::held_chunk_columns(view, k, shape.requests)) {
+        load = std::move(*held);
+        continue;
+      }
+      ++builds;
+      auto fetched = co_await engine::fetch_chunk_columns(view, k, shape.requests);
+      if (!fetched) {
+        // No morsel after a failed one is read.
+        load = std::move(fetched.error());
+        ++end;
+        break;
+      }
+      load = std::move(*fetched);
+    }
+    const query::ScanMorselRead read_morsel = [&](std::size_t m, query::ScanMorsel& morsel)
+        -> std::expected<void, ScriptError> {
+      const std::size_t k = parts[first + m];
+      Load& load = loads[m];
+      if (auto* failed = std::get_if<engine::EngineError>(&load)) return std::unexpected(engine::query_error_from_engine(*failed));
+      std::optional<engine::ChunkColumns> built;
+      if (auto* fetch = std::get_if<engine::ChunkColumnsFetch>(&load)) {
+        auto columns = fetch->build();
+        if (!columns) return std::unexpected(engine::query_error_from_engine(std::move(columns.error())));
+        built = std::move(*columns);
+      }
+      const engine::ChunkColumns* chunk = built ? &*built : std::get_if<engine::ChunkColumns>(&load);
+      ColumnRead read(shape, morsel.builder, morsel.batch, morsel.kept, morsel.parsed);
+      if (k == kTrailing) {
+        walk.hand_trailing(read);
+      } else {
+        walk.hand_chunk(read, k, chunk);
+      }
+      parsed.fetch_add(read.parsed(), std::memory_order_relaxed);
+      return read.flush();
+    };
+    auto ran = request.morsels->run(end - first, read_morsel);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (out.rows.empty()) {
+      out.rows = std::move(ran->rows);
+    } else {
+      std::move(ran->rows.begin(), ran->rows.end(), std::back_inserter(out.rows));
+    }
+    first = end;
+  }
+  out.parsed = parsed.load(std::memory_order_relaxed);
+  co_return out;
+}
 
 query::ScanStats read_stats(const engine::GenerationView& view, engine::TablePlan& plan) {
   query::ScanStats stats;
@@ -413,109 +669,20 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
   auto plan = co_await engine::table_candidates(opened, rows, request.index_conditions, request.keys);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
-  ColumnRead read(opened, *plan, rows, request);
-  const core::RecordIdSet* ids = plan->candidates ? &*plan->candidates : nullptr;
-  const engine::RecordOverlay& overlay = *opened.overlay;
-  const std::vector<core::ChunkRef>& chunks = opened.manifest->chunks;
-  // Chunks and delta records meet in ascending id, as a page of records would have them: a delta
-  // record stands in place of the chunk's record of its id, and one between chunks in its place.
-  // Where each chunk's walk starts (the last id an earlier chunk covered) and whether a candidate
-  // lies in its range; a chunk whose range ends at or before its start adds nothing.
-  std::vector<std::uint64_t> starts(chunks.size());
-  std::vector<std::uint8_t> wanted(chunks.size());
-  std::uint64_t cursor = 0;
-  for (std::size_t k = 0; k < chunks.size(); ++k) {
-    const core::ChunkRef& ref = chunks[k];
-    starts[k] = cursor;
-    if (ref.max_record_id <= cursor) continue;
-    wanted[k] = !ids || ids->count_in_range(std::max(cursor + 1, ref.min_record_id), ref.max_record_id) > 0;
-    cursor = ref.max_record_id;
+  const ReadShape shape(opened, *plan, rows, request);
+  const ChunkWalk walk(opened, plan->candidates ? &*plan->candidates : nullptr);
+  // A read for a change keeps its candidates whole and reads one chunk after another. Awaited
+  // apart, not in a conditional: g++ 12 mishandles a co_await in either arm of one.
+  std::expected<ReadRows, ScriptError> read;
+  if (request.morsels && !request.with_identity) {
+    read = co_await read_by_morsels(opened, shape, walk, request);
+  } else {
+    read = co_await read_in_turn(opened, *plan, shape, walk, request);
   }
-  // A chunk's records, with the delta records in its range merged in; a chunk without columns
-  // (no candidate in its range) gives its delta records alone.
-  const auto hand_chunk = [&](std::size_t k, const engine::ChunkColumns* chunk) {
-    const core::ChunkRef& ref = chunks[k];
-    const std::uint64_t after = starts[k];
-    if (ref.max_record_id <= after) return;
-    auto delta = overlay.upper_bound(after);
-    const auto delta_end = overlay.upper_bound(ref.max_record_id);
-    // Offers the delta records up to id `id`: true when the chunk's record of that id is still to
-    // be offered, false when a delta record stood in its place or the read failed.
-    const auto offer_after_delta = [&](std::uint64_t id) {
-      bool replaced = false;
-      for (; delta != delta_end && delta->first <= id; ++delta) {
-        replaced = delta->first == id;
-        if (!read.offer_record(delta->second, ids)) break;
-      }
-      return !replaced && !read.failed();
-    };
-    if (chunk && chunk->records) {
-      // Only the candidates of a read for a change, decoded whole from the chunk: taken as records.
-      const engine::KeptRecords& kept = *chunk->records;
-      auto at = std::ranges::upper_bound(kept, after, {}, [](const auto& entry) { return entry.first; });
-      for (; at != kept.end() && !read.failed(); ++at) {
-        if (offer_after_delta(at->first) && !read.offer_record(at->second, ids)) break;
-      }
-    } else if (chunk) {
-      read.begin_chunk(*chunk);
-      const engine::ChunkMarks& marks = *chunk->marks->marks();
-      const std::size_t count = marks.ids.size();
-      std::size_t at =
-          static_cast<std::size_t>(std::upper_bound(marks.ids.begin(), marks.ids.end(), after) - marks.ids.begin());
-      if (delta == delta_end && !ids && !read.tests_rows()) {
-        // Nothing to merge, meet or test: the runs of records not deleted go as they are held.
-        const std::uint8_t* deleted = marks.deleted.data();
-        const auto next = [&](std::size_t from, std::uint8_t mark) {
-          const void* found = std::memchr(deleted + from, mark, count - from);
-          return found == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - deleted);
-        };
-        while (at < count && !read.failed()) {
-          at = next(at, 0);
-          const std::size_t end = at < count ? next(at, 1) : count;
-          if (end > at) read.offer_range(at, end - at);
-          at = end;
-        }
-      }
-      for (; at < count && !read.failed(); ++at) {
-        const std::uint64_t id = marks.ids[at];
-        if (offer_after_delta(id) && !read.offer_position(at, id, marks.deleted[at] != 0, ids)) break;
-      }
-      if (!read.failed()) read.end_chunk();
-    }
-    for (; !read.failed() && delta != delta_end; ++delta) read.offer_record(delta->second, ids);
-  };
-  // The chunks with columns come from the engine's walk, which builds those not held side by side on
-  // the blocking pool while the read takes the ones before.
-  std::vector<std::size_t> positions;
-  for (std::size_t k = 0; k < chunks.size(); ++k) {
-    if (wanted[k]) positions.push_back(k);
-  }
-  std::size_t handed = 0;  // the chunks before it are handed on
-  const auto hand_until = [&](std::size_t end) {
-    for (; handed < end && !read.failed(); ++handed) hand_chunk(handed, nullptr);
-  };
-  const engine::ChunkColumnsStep take = [&](std::size_t k, engine::ChunkColumns columns) {
-    hand_until(k);
-    if (!read.failed()) hand_chunk(k, &columns);
-    handed = k + 1;
-    return !read.failed();
-  };
-  // A read for a change hands its candidates' records, decoded from the chunks it reads, on to the
-  // commit that decides the change, which then reads no chunk again.
-  const bool keep = request.with_identity && ids != nullptr && ids->size() <= kKeptCandidatesAtMost;
-  auto walked = co_await engine::for_each_chunk_columns(opened, positions, read.requests(), take, keep ? ids : nullptr);
-  if (!walked) co_return std::unexpected(engine::query_error_from_engine(std::move(walked.error())));
-  hand_until(chunks.size());
-  if (!read.failed()) {
-    for (auto delta = overlay.upper_bound(cursor); delta != overlay.end(); ++delta) {
-      if (!read.offer_record(delta->second, ids)) break;
-    }
-  }
-  auto finished = read.finish();
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  if (!read) co_return std::unexpected(std::move(read.error()));
 
-  query::DatasetReadResult result{read_stats(opened, *plan), std::move(*finished)};
-  result.stats.rows_parsed = read.parsed();
+  query::DatasetReadResult result{read_stats(opened, *plan), std::move(read->rows)};
+  result.stats.rows_parsed = read->parsed;
   result.stats.rows_out = result.rows.size();
   versions.record_read(dataset, opened.manifest->version);
   co_return result;

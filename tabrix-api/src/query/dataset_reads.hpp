@@ -23,6 +23,16 @@
 // place in record-id order. The chunks of a window (twice the blocking pool's threads) build their
 // missing columns side by side. `count_key_matches` reads records.
 //
+// A read the scan lends its workers (`DatasetReadRequest::morsels`; never one with identity) hands
+// them a morsel per chunk that adds records (the delta records in its range merged in) and one for
+// the delta records after the last chunk, the same morsels at any number of threads. A chunk whose
+// columns the cache lacks has its frame read on the read's executor and decoded on the thread that
+// reads its morsel (`engine::fetch_chunk_columns`), so the decoding is spread with the rest of the
+// work; the morsels go in runs of at most 16 such chunks, so that a read larger than the caches
+// holds few frames at once. What a morsel touches is its own or read-only during the read: the
+// view, the plan's candidates, the row filter, the column cache (which locks) and the request's
+// row builder, which takes several threads at once.
+//
 // `rowsParsed` counts the records the read examined: those among the candidates and not deleted,
 // whether their values came from held columns or a record, before the row filter; a record read
 // through a cached column costs no decoding, so the figure says how much the scan looked at, not

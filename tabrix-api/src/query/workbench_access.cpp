@@ -103,6 +103,7 @@ query::QueryLimits workbench_deadline(const QuerySettings& settings, std::chrono
   const auto limit = std::chrono::duration_cast<Steady::duration>(std::max(time_limit, std::chrono::nanoseconds{0}));
   // A limit too long for the clock means no deadline the run can reach, never one in the past.
   limits.deadline = limit > Steady::time_point::max() - now ? Steady::time_point::max() : now + limit;
+  limits.workers = settings.query_workers == 0 ? query::default_query_workers() : settings.query_workers;
   return limits;
 }
 

@@ -83,8 +83,9 @@ enum class WorkbenchUse : std::uint8_t {
 /// deadline). Rows one statement reads come from the settings; the result's row limit is
 /// `requested_rows`, else the settings' largest, then kept within 1 and that largest (a largest of
 /// 0 counts as 1); the deadline is `now` plus `time_limit` on the monotonic clock, the clock's end
-/// when the sum would not fit, `now` for a negative limit. Every other limit is the Workbench's
-/// default, with no Ask limits (`cap_for_ask` adds them).
+/// when the sum would not fit, `now` for a negative limit; the workers are the settings'
+/// `query_workers`, the process's cores (`query::default_query_workers`) for 0. Every other limit
+/// is the Workbench's default, with no Ask limits (`cap_for_ask` adds them).
 [[nodiscard]] query::QueryLimits workbench_deadline(const QuerySettings& settings, std::chrono::nanoseconds time_limit,
                                                     std::optional<std::uint64_t> requested_rows,
                                                     std::chrono::steady_clock::time_point now);

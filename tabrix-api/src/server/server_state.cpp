@@ -185,6 +185,7 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   settings.allowed_origins = options.allowed_origins;
   settings.report_session_from_header = false;
   settings.query.redis_url = options.redis_url;
+  settings.query.query_workers = options.query_workers;
 
   // 7. The empty trust blob, unless the trust folder holds the material.
   if (!options.trust_folder) {

@@ -190,6 +190,16 @@ TEST(WorkbenchDeadline, TheOtherLimitsAreTheWorkbenchsAndTheDeadlineNeverWraps) 
   EXPECT_EQ(workbench_deadline(settings, -5s, std::nullopt, now).deadline, now);
 }
 
+TEST(WorkbenchDeadline, TheWorkersAreTheSettingsAndTheCoresForNone) {
+  QuerySettings settings;
+  const auto now = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_EQ(workbench_deadline(settings, 30s, std::nullopt, now).workers, query::default_query_workers());
+  for (const std::uint64_t workers : {1u, 4u}) {
+    settings.query_workers = workers;
+    EXPECT_EQ(workbench_deadline(settings, 30s, std::nullopt, now).workers, workers);
+  }
+}
+
 std::chrono::system_clock::time_point at(std::int64_t unix_seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
 }

@@ -21,7 +21,31 @@
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {
+
+// Named, not file-local: the state of a fetch (`ChunkColumnsFetch::State`) holds them.
+namespace column_builds {
+
+// The columns one decode of a chunk builds: the marks when missing, and each request missing; and
+// the ids (ascending) of the records to keep whole.
+struct Build {
+  bool marks = false;
+  std::vector<ColumnRequest> requests;
+  std::vector<std::uint64_t> keep;
+  bool records_only = false;  // the kept records alone, found by id: no column, no marks
+};
+
+struct Built {
+  std::shared_ptr<const ChunkColumn> marks;
+  std::vector<std::shared_ptr<const ChunkColumn>> columns;  // one per `Build::requests`
+  KeptRecords kept;
+};
+
+}  // namespace column_builds
+
 namespace {
+
+using column_builds::Build;
+using column_builds::Built;
 
 using formula::FormulaType;
 using formula::FormulaValue;
@@ -39,21 +63,6 @@ ColumnKey column_key(const GenerationView& view, const core::ChunkRef& chunk, st
                      std::uint8_t form) {
   return ColumnKey{chunk.path, view.tenant_id, view.dataset_id, chunk.checksum, field_id, form};
 }
-
-// The columns one decode of a chunk builds: the marks when missing, and each request missing; and
-// the ids (ascending) of the records to keep whole.
-struct Build {
-  bool marks = false;
-  std::vector<ColumnRequest> requests;
-  std::vector<std::uint64_t> keep;
-  bool records_only = false;  // the kept records alone, found by id: no column, no marks
-};
-
-struct Built {
-  std::shared_ptr<const ChunkColumn> marks;
-  std::vector<std::shared_ptr<const ChunkColumn>> columns;  // one per `Build::requests`
-  KeptRecords kept;
-};
 
 // Writes `cell` (null for none) read in `type` over `slot`: the reading `read_field_value` gives a
 // record's field, shared by the column builds, which read cells without a record.
@@ -272,100 +281,174 @@ std::optional<ChunkColumns> held_chunk_columns(const GenerationView& view, std::
   return out;
 }
 
-boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
+// What a load of one chunk's columns found and still needs: the columns the cache held, the build
+// of the others and, once fetched, the frame it decodes (the chunk cache's, or the file's bytes).
+struct ChunkColumnsFetch::State {
+  const GenerationView* view = nullptr;
+  const core::ChunkRef* ref = nullptr;
+  std::vector<ColumnRequest> requests;
+  ColumnKey marks_key;
+  ChunkColumns out;
+  column_builds::Build build;
+  std::vector<std::size_t> built_for;  // the request each built column answers
+  std::shared_ptr<const core::DecodedChunk> frame;
+  std::string bytes;
+
+  [[nodiscard]] bool needs_build() const noexcept { return build.records_only || build.marks || !build.requests.empty(); }
+
+  // The frame the chunk cache holds is read as it is; a frame read from its file is decoded in the
+  // same call as its columns, so that no decoded frame waits for another thread between the two.
+  [[nodiscard]] std::expected<column_builds::Built, core::FrameError> decode() const {
+    if (frame) return build_columns(*frame, build);
+    auto decoded = core::decode_chunk(bytes, ref->checksum);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return build_columns(*decoded, build);
+  }
+
+  // Caches what `decode` built and gives the chunk's columns.
+  ChunkColumns finish(column_builds::Built built) {
+    Engine& engine = *view->engine;
+    auto& cache = engine.caches().column_cache;
+    // A read that keeps nothing (every read not for a change) makes no kept set.
+    if (!built.kept.empty() || build.records_only) {
+      auto kept = std::make_shared<const KeptRecords>(std::move(built.kept));
+      if (!kept->empty()) {
+        engine.caches().kept_record_cache.insert(FrameKey{ref->path, view->tenant_id, view->dataset_id, ref->checksum},
+                                                 kept, kept_records_weight(*kept), engine.clock().now());
+      }
+      if (build.records_only) {
+        out.records = std::move(kept);
+        return std::move(out);
+      }
+    }
+    if (built.marks) {
+      cache.insert(marks_key, built.marks, chunk_column_weight(*built.marks), engine.clock().now());
+      out.marks = std::move(built.marks);
+    }
+    for (std::size_t b = 0; b < built_for.size(); ++b) {
+      const ColumnRequest& request = requests[built_for[b]];
+      const std::shared_ptr<const ChunkColumn>& column = built.columns[b];
+      cache.insert(column_key(*view, *ref, request.field_id, form_of(request)), column, chunk_column_weight(*column),
+                   engine.clock().now());
+    }
+    for (std::size_t c = 0; c < requests.size(); ++c) {
+      if (out.columns[c]) continue;
+      for (std::size_t b = 0; b < built_for.size(); ++b) {
+        const ColumnRequest& request = requests[built_for[b]];
+        if (request.field_id == requests[c].field_id && form_of(request) == form_of(requests[c])) {
+          out.columns[c] = built.columns[b];
+          break;
+        }
+      }
+    }
+    return std::move(out);
+  }
+};
+
+namespace {
+
+// The cache's columns of the chunk and the build of those it lacks; no file read yet.
+std::expected<std::shared_ptr<ChunkColumnsFetch::State>, EngineError> plan_chunk_columns(
     const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests,
     const core::RecordIdSet* keep) {
   if (auto bad = check_position(position, view.manifest->chunks.size(), "chunk"); !bad)
-    co_return std::unexpected(std::move(bad.error()));
-  const core::ChunkRef& ref = view.manifest->chunks[position];
+    return std::unexpected(std::move(bad.error()));
+  auto state = std::make_shared<ChunkColumnsFetch::State>();
+  ChunkColumnsFetch::State& s = *state;
+  s.view = &view;
+  s.ref = &view.manifest->chunks[position];
+  s.requests.assign(requests.begin(), requests.end());
   Engine& engine = *view.engine;
   auto& cache = engine.caches().column_cache;
-  const ColumnKey marks_key = column_key(view, ref, 0, ColumnKey::kMarksForm);
-  ChunkColumns out;
-  out.marks = cache.get(marks_key, engine.clock().now());
-  out.columns.resize(requests.size());
-  Build build;
-  build.marks = out.marks == nullptr;
-  std::vector<std::size_t> built_for;  // the request each built column answers
+  s.marks_key = column_key(view, *s.ref, 0, ColumnKey::kMarksForm);
+  s.out.marks = cache.get(s.marks_key, engine.clock().now());
+  s.out.columns.resize(requests.size());
+  s.build.marks = s.out.marks == nullptr;
   for (std::size_t c = 0; c < requests.size(); ++c) {
-    out.columns[c] = cache.get(column_key(view, ref, requests[c].field_id, form_of(requests[c])), engine.clock().now());
-    if (out.columns[c]) continue;
+    s.out.columns[c] =
+        cache.get(column_key(view, *s.ref, requests[c].field_id, form_of(requests[c])), engine.clock().now());
+    if (s.out.columns[c]) continue;
     // A field asked for twice in one form is built once.
-    const auto same = std::find_if(built_for.begin(), built_for.end(), [&](std::size_t b) {
+    const auto same = std::find_if(s.built_for.begin(), s.built_for.end(), [&](std::size_t b) {
       return requests[b].field_id == requests[c].field_id && form_of(requests[b]) == form_of(requests[c]);
     });
-    if (same != built_for.end()) continue;
-    built_for.push_back(c);
-    build.requests.push_back(requests[c]);
+    if (same != s.built_for.end()) continue;
+    s.built_for.push_back(c);
+    s.build.requests.push_back(requests[c]);
   }
-  if (!build.marks && build.requests.empty()) co_return out;
+  if (!s.build.marks && s.build.requests.empty()) return state;
   if (keep != nullptr) {
-    build.keep = keep->ids_in_range(ref.min_record_id, ref.max_record_id);
-    if (build.keep.size() * 8 <= ref.count) {
-      build.records_only = true;
-      build.marks = false;
-      build.requests.clear();
-      built_for.clear();
-      out = ChunkColumns{};
+    s.build.keep = keep->ids_in_range(s.ref->min_record_id, s.ref->max_record_id);
+    if (s.build.keep.size() * 8 <= s.ref->count) {
+      s.build.records_only = true;
+      s.build.marks = false;
+      s.build.requests.clear();
+      s.built_for.clear();
+      s.out = ChunkColumns{};
     }
   }
+  return state;
+}
 
-  const bool build_records_only = build.records_only;
-  // The frame the chunk cache holds is read as it is; a frame read from its file is decoded in the
-  // same call as its columns, so that a first read goes to the pool once a chunk, not twice, and no
-  // decoded frame waits for the coroutine's thread between the two.
-  std::expected<Built, EngineError> built;
-  if (auto frame = engine.caches().chunk_cache.get(FrameKey{ref.path, view.tenant_id, view.dataset_id, ref.checksum},
-                                                   engine.clock().now())) {
-    auto work = [frame = std::move(frame), build = std::move(build)] { return build_columns(*frame, build); };
-    built = co_await run_blocking(engine, std::move(work));
-  } else {
-    auto bytes = co_await read_manifest_file(engine, view.tenant_id, view.dataset_id, ref.path);
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    // The manifest's checksum is passed on, as `fetch_chunk` passes it, so that a file rewritten
-    // under the same path fails rather than being read as this chunk.
-    auto work = [bytes = std::move(*bytes), checksum = ref.checksum,
-                 build = std::move(build)]() -> std::expected<Built, core::FrameError> {
-      auto frame = core::decode_chunk(bytes, checksum);
-      if (!frame) return std::unexpected(std::move(frame.error()));
-      return build_columns(*frame, build);
-    };
-    built = co_await run_blocking(engine, std::move(work));
+// The frame a planned build decodes: the chunk cache's copy, else the file's bytes.
+boost::asio::awaitable<std::expected<void, EngineError>> fetch_frame(ChunkColumnsFetch::State& s) {
+  const GenerationView& view = *s.view;
+  Engine& engine = *view.engine;
+  s.frame = engine.caches().chunk_cache.get(FrameKey{s.ref->path, view.tenant_id, view.dataset_id, s.ref->checksum},
+                                            engine.clock().now());
+  if (s.frame) co_return std::expected<void, EngineError>{};
+  // The manifest's checksum is checked by the decode, as `fetch_chunk` checks it, so that a file
+  // rewritten under the same path fails rather than being read as this chunk.
+  auto bytes = co_await read_manifest_file(engine, view.tenant_id, view.dataset_id, s.ref->path);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  s.bytes = std::move(*bytes);
+  co_return std::expected<void, EngineError>{};
+}
+
+}  // namespace
+
+ChunkColumnsFetch::ChunkColumnsFetch() = default;
+ChunkColumnsFetch::ChunkColumnsFetch(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+ChunkColumnsFetch::ChunkColumnsFetch(ChunkColumnsFetch&&) noexcept = default;
+ChunkColumnsFetch& ChunkColumnsFetch::operator=(ChunkColumnsFetch&&) noexcept = default;
+ChunkColumnsFetch::~ChunkColumnsFetch() = default;
+
+std::expected<ChunkColumns, EngineError> ChunkColumnsFetch::build() {
+  std::shared_ptr<State> state = std::exchange(state_, nullptr);
+  if (!state) return std::unexpected(EngineError::corrupt("a chunk's columns were built twice"));
+  if (!state->needs_build()) return std::move(state->out);
+  auto built = state->decode();
+  if (!built) return std::unexpected(corrupt_from_frame_error(built.error()));
+  state->frame.reset();
+  state->bytes = std::string();
+  return state->finish(std::move(*built));
+}
+
+boost::asio::awaitable<std::expected<ChunkColumnsFetch, EngineError>> fetch_chunk_columns(
+    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests) {
+  auto state = plan_chunk_columns(view, position, requests, nullptr);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if ((*state)->needs_build()) {
+    if (auto fetched = co_await fetch_frame(**state); !fetched) co_return std::unexpected(std::move(fetched.error()));
   }
+  co_return ChunkColumnsFetch(std::move(*state));
+}
+
+boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
+    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests,
+    const core::RecordIdSet* keep) {
+  auto planned = plan_chunk_columns(view, position, requests, keep);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  std::shared_ptr<ChunkColumnsFetch::State> state = std::move(*planned);
+  if (!state->needs_build()) co_return std::move(state->out);
+  if (auto fetched = co_await fetch_frame(*state); !fetched) co_return std::unexpected(std::move(fetched.error()));
+  // The build owns its state: a caller that stops waiting leaves it to run to its end.
+  auto work = [state] { return state->decode(); };
+  auto built = co_await run_blocking(*view.engine, std::move(work));
   if (!built) co_return std::unexpected(std::move(built.error()));
-  // A read that keeps nothing (every read not for a change) makes no kept set.
-  if (!built->kept.empty() || build_records_only) {
-    auto kept = std::make_shared<const KeptRecords>(std::move(built->kept));
-    if (!kept->empty()) {
-      engine.caches().kept_record_cache.insert(FrameKey{ref.path, view.tenant_id, view.dataset_id, ref.checksum},
-                                               kept, kept_records_weight(*kept), engine.clock().now());
-    }
-    if (build_records_only) {
-      out.records = std::move(kept);
-      co_return out;
-    }
-  }
-  if (built->marks) {
-    cache.insert(marks_key, built->marks, chunk_column_weight(*built->marks), engine.clock().now());
-    out.marks = std::move(built->marks);
-  }
-  for (std::size_t b = 0; b < built_for.size(); ++b) {
-    const ColumnRequest& request = requests[built_for[b]];
-    const std::shared_ptr<const ChunkColumn>& column = built->columns[b];
-    cache.insert(column_key(view, ref, request.field_id, form_of(request)), column, chunk_column_weight(*column),
-                 engine.clock().now());
-  }
-  for (std::size_t c = 0; c < requests.size(); ++c) {
-    if (out.columns[c]) continue;
-    for (std::size_t b = 0; b < built_for.size(); ++b) {
-      const ColumnRequest& request = requests[built_for[b]];
-      if (request.field_id == requests[c].field_id && form_of(request) == form_of(requests[c])) {
-        out.columns[c] = built->columns[b];
-        break;
-      }
-    }
-  }
-  co_return out;
+  state->frame.reset();
+  state->bytes = std::string();
+  co_return state->finish(std::move(*built));
 }
 
 namespace {

@@ -12,8 +12,9 @@
 namespace tabrix::query {
 
 QueryEnv make_query_env(RunContext& run) {
-  return QueryEnv{run.clock,           run.host, run.variables.values, run.statement_memory,
-                  run.statement_rows_read, run.run_rows_read};
+  return QueryEnv{run.clock,           run.host,         run.variables.values,
+                  run.statement_memory, run.statement_rows_read, run.run_rows_read,
+                  statement_workers(run.host.limits())};
 }
 
 bool has_row_level_block(const BoundQuery& query) {

@@ -14,7 +14,7 @@
 namespace tabrix::query {
 
 /// The environment the planner and executor get for one query of `run`: its clock texts, host,
-/// variables and reading counters.
+/// variables and reading counters, and the workers its host's limits give (`statement_workers`).
 [[nodiscard]] QueryEnv make_query_env(RunContext& run);
 
 /// A query of a statement planned and run.

@@ -135,6 +135,25 @@ TEST(Runner, APassedDeadlineEndsEveryBatchWithoutAPlace) {
   EXPECT_EQ(fx.run("PRINT 1"), "batch 1 @0\nmessage 1\n");
 }
 
+// A plain scan lends a read the statement's workers only where it has more than one: the runner
+// takes them from the host's limits, 1 for none and at most 8.
+TEST(Runner, AStatementRunsOnTheWorkersOfTheLimits) {
+  const std::pair<std::uint64_t, bool> cases[] = {{0, false}, {1, false}, {4, true}, {100, true}};
+  for (const auto& [workers, lent] : cases) {
+    RunFixture fx;
+    DatasetTableView view;
+    view.name = "t";
+    view.number = view.handle = 1;
+    view.stored_columns = {{"x", formula::FormulaType::Number}};
+    fx.host.datasets.push_back(view);
+    fx.host.dataset_rows.put(1, MemoryDataset::from_rows("t", {"x"}, {{FormulaValue::number(1)}, {FormulaValue::number(2)}}));
+    fx.host.query_limits.workers = workers;
+    EXPECT_EQ(fx.run("SELECT x FROM t"), "batch 1 @0\ncolumns x:number\nrow 1\nrow 2\nend 2\nmessage (2 rows affected)\n")
+        << workers;
+    EXPECT_EQ(fx.host.read_by_workers, std::vector<bool>{lent}) << workers;
+  }
+}
+
 TEST(Runner, PlanFollowsTheRowCountWhenAsked) {
   RunFixture fx;
   const std::string t = fx.run("SELECT 1 AS a", true);

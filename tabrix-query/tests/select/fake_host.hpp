@@ -35,6 +35,7 @@ class FakeHost : public RunHost {
   std::map<std::uint64_t, std::string> table_filters;  ///< filter texts by dataset number
   std::vector<std::string> opened;  ///< the names `open_dataset` was asked for, in order
   MemoryDatasets dataset_rows;                          ///< the stored records, by view handle
+  std::vector<bool> read_by_workers;  ///< per dataset read, whether the scan lent it its workers
 
   [[nodiscard]] ClockTexts clock_texts() const override { return clock; }
   [[nodiscard]] const QueryLimits& limits() const override { return query_limits; }
@@ -52,6 +53,7 @@ class FakeHost : public RunHost {
   }
   [[nodiscard]] boost::asio::awaitable<std::expected<DatasetReadResult, QueryError>> read_dataset_rows(
       std::shared_ptr<DatasetReadRequest> request) override {
+    read_by_workers.push_back(request->morsels != nullptr);
     co_return dataset_rows.read(*request);
   }
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<TempRows>, QueryError>>

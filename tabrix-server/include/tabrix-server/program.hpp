@@ -43,6 +43,9 @@ struct ServingOptions {
   /// `--trust-store DIR`: the folder whose trust blob the tokens are verified with, read at the
   /// start and again every minute; none trusts no signed token.
   std::optional<std::filesystem::path> trust_store;
+  /// `--query-workers N`: the threads one query statement's work may run on, 0 to 8 (another
+  /// number refuses the command line); 0 (the default) the cores the program may run on, at most 8.
+  std::uint64_t query_workers = 0;
   friend bool operator==(const ServingOptions&, const ServingOptions&) = default;
 };
 

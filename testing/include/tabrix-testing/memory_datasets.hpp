@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -82,6 +83,9 @@ class MemoryDatasets {
   /// Whether a read hands its chunks to the scan's workers where the scan lends them
   /// (`DatasetReadRequest::morsels`) rather than reading them one after another itself.
   bool hand_morsels = true;
+  /// With `hand_morsels`, the most morsels a read hands the workers in one run (`ScanMorsels::run`),
+  /// the next ones going in the runs after it; 0: all in one run.
+  std::size_t morsels_per_run = 0;
 
   /// Records per chunk of datasets put from now on.
   void set_chunk_rows(std::size_t rows) { chunk_rows_ = std::max<std::size_t>(rows, 1); }
@@ -218,19 +222,23 @@ class MemoryDatasets {
     if (request.morsels && hand_morsels) {
       // The chunks are read side by side, each by the builder and batch its morsel is given.
       std::atomic<std::uint64_t> examined{0};  // what a failed read had got to
-      auto read = request.morsels->run(wanted.size(), [&](std::size_t m, ScanMorsel& morsel) {
-        const std::uint64_t before = morsel.parsed;
-        auto chunk = read_chunk(wanted[m], morsel.builder, morsel.batch, morsel.kept, morsel.parsed);
-        examined.fetch_add(morsel.parsed - before, std::memory_order_relaxed);
-        return chunk;
-      });
-      if (!read) {
-        parsed = examined.load(std::memory_order_relaxed);
-        finish(0);
-        return std::unexpected(std::move(read.error()));
+      const std::size_t per_run = morsels_per_run == 0 ? std::max<std::size_t>(wanted.size(), 1) : morsels_per_run;
+      for (std::size_t first = 0; first < wanted.size(); first += per_run) {
+        const std::size_t count = std::min(per_run, wanted.size() - first);
+        auto read = request.morsels->run(count, [&](std::size_t m, ScanMorsel& morsel) {
+          const std::uint64_t before = morsel.parsed;
+          auto chunk = read_chunk(wanted[first + m], morsel.builder, morsel.batch, morsel.kept, morsel.parsed);
+          examined.fetch_add(morsel.parsed - before, std::memory_order_relaxed);
+          return chunk;
+        });
+        if (!read) {
+          parsed = examined.load(std::memory_order_relaxed);
+          finish(0);
+          return std::unexpected(std::move(read.error()));
+        }
+        std::move(read->rows.begin(), read->rows.end(), std::back_inserter(out.rows));
+        parsed += read->parsed;
       }
-      out.rows = std::move(read->rows);
-      parsed = read->parsed;
     } else {
       ScanBatch batch(*request.row_builder);
       for (const std::size_t k : wanted) {

@@ -20,7 +20,7 @@
 //     folder, a "routed" store over a shared file store on that folder (created with its parents
 //     when missing);
 //  6. the settings: the defaults, `allowed_origins` from the options, `report_session_from_header`
-//     off, and `redis_url` from the options;
+//     off, and `redis_url` and `query_workers` from the options;
 //  7. an empty trust blob written to "memory", so that every load finds a valid blob (and no signed
 //     token verifies on the desktop); the trust folder's blob is left as it is: the first load
 //     reads it and the trust refresh of step 14 reads it again every `trust_refresh_period`;
@@ -98,6 +98,8 @@ struct ServerStartOptions {
   /// The folder of the trust material (the trust blob "report-token-trust.json" and the connector
   /// revocation file), read as a file store; none keeps it in an empty memory store.
   std::optional<std::filesystem::path> trust_folder;
+  /// The settings' `query_workers`: the threads one query statement's work may run on; 0 the cores.
+  std::uint64_t query_workers = 0;
 };
 
 /// What the start runs on.

@@ -41,6 +41,9 @@ struct QuerySettings {
   std::uint64_t temp_workspace_bytes = 2'147'483'648;    ///< of one workspace's temporary tables
   std::uint64_t user_scripts = 3;                        ///< scripts one user may run at once
   std::uint64_t workspace_scripts = 10;                  ///< scripts one workspace may run at once
+  /// Threads one query statement's work may run on, at most 8; 0: the cores the process may run
+  /// on, at most 8 (`query::default_query_workers`).
+  std::uint64_t query_workers = 0;
   friend bool operator==(const QuerySettings&, const QuerySettings&) = default;
 };
 

@@ -14,7 +14,8 @@
 // (`invalidate_dataset_caches`), so no column is served for a version that is gone.
 //
 // Building a chunk's columns reads its frame (the chunk cache's copy when it holds one, else the
-// file, without caching the frame) and decodes every record once, on the engine's blocking pool.
+// file, without caching the frame) and decodes every record once, on the engine's blocking pool,
+// or, fetched with `fetch_chunk_columns`, on whichever thread the reader builds it.
 // Errors are those of reading the chunk (view_loading.hpp): a missing file, a damaged frame or a
 // record that does not read give the same Corrupt error a record read of the chunk gives. A failed
 // build caches nothing.
@@ -116,6 +117,38 @@ void read_field_value(formula::FormulaValue& slot, const core::Record& record, s
 [[nodiscard]] boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
     const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests,
     const core::RecordIdSet* keep = nullptr);
+
+/// One chunk's columns between the two halves of their load: the columns the cache held, and for
+/// the others what their build decodes (the frame the chunk cache holds, or the chunk file's bytes),
+/// so that the reader decodes them on a thread of its choosing (`build`) rather than on the
+/// engine's blocking pool. Move-only. Borrows the view it was fetched from until it is built or
+/// dropped; keeps a copy of the requests.
+class ChunkColumnsFetch {
+ public:
+  struct State;
+
+  ChunkColumnsFetch();
+  explicit ChunkColumnsFetch(std::shared_ptr<State> state) noexcept;
+  ChunkColumnsFetch(ChunkColumnsFetch&&) noexcept;
+  ChunkColumnsFetch& operator=(ChunkColumnsFetch&&) noexcept;
+  ~ChunkColumnsFetch();
+
+  /// The columns `load_chunk_columns` gives, decoded on the calling thread where the cache lacked
+  /// them and then cached as it caches them; its errors of a frame or record that does not read.
+  /// Once: a second call is Corrupt. Safe on any thread beside other fetches' builds, the caches
+  /// taking their own locks.
+  [[nodiscard]] std::expected<ChunkColumns, EngineError> build();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// The first half of `load_chunk_columns` (without `keep`), on the caller's executor: the column
+/// cache asked, and where it lacks a column the chunk's frame taken from the chunk cache or its
+/// file read, with the errors of that read; nothing is decoded. `view` and `requests` are borrowed
+/// until the coroutine ends; `view` then until the fetch is built or dropped.
+[[nodiscard]] boost::asio::awaitable<std::expected<ChunkColumnsFetch, EngineError>> fetch_chunk_columns(
+    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests);
 
 /// What `for_each_chunk_columns` hands on: the chunk's position in the manifest and its columns.
 /// Answers false to stop the walk.

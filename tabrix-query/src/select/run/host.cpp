@@ -32,6 +32,10 @@ std::size_t default_query_workers() noexcept {
   return std::clamp<std::size_t>(cores, 1, kMostQueryWorkers);
 }
 
+std::size_t statement_workers(const QueryLimits& limits) noexcept {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(limits.workers, 1, kMostQueryWorkers));
+}
+
 std::expected<void, QueryError> check_running_at(const QueryLimits& limits, bool cancelled,
                                                  std::chrono::steady_clock::time_point now) {
   if (cancelled) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));

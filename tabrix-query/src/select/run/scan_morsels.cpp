@@ -20,9 +20,13 @@ class MorselRun final : public ScanMorsels {
       : env_(env), builder_(std::move(builder)), sink_(sink) {}
 
   std::expected<ScanMorselRows, QueryError> run(std::size_t count, const ScanMorselRead& read) override {
+    // A read may go on in a later run with its next morsels, which follow this run's in order.
     slots_ = std::vector<Slot>(count);
     count_ = count;
+    next_.store(0, std::memory_order_relaxed);
     stop_.store(count, std::memory_order_relaxed);
+    merged_ = 0;
+    failure_.reset();
     const std::size_t threads = std::min({std::max<std::size_t>(env_.workers, 1), kMostQueryWorkers, count});
     // On one thread the morsels go straight to the sink, which is told where each ends: a sink of
     // each morsel's own would cost a grouping of many groups each group again per morsel.

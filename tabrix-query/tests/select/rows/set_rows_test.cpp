@@ -110,10 +110,12 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> bind_and_run(con
   co_return co_await run_set_operation(*bound, env, false);
 }
 
-// `below_top`: the plan of a result whose last stage is a TOP is taken from below it.
+// `below_top`: the plan of a result whose last stage is a TOP is taken from below it. `workers`: the
+// statement's; at one the charges and records examined of a refused run are compared too.
 Outcome run(const Data& d, Way way, const std::string& text, bool streamed, std::uint64_t budget = 0,
-            bool below_top = false) {
+            bool below_top = false, std::size_t workers = 1) {
   EnvFixture fx;
+  fx.workers = workers;
   put_data(fx, d, way);
   if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
   auto query = test::parse_one_query(text);
@@ -198,6 +200,16 @@ TEST(SetRows, FailsAsListedRowsUnderEveryBudget) {
         const Outcome want = run(d, way, q, false, budget);
         failed = failed || !want.rows;
         EXPECT_EQ(run(d, way, q, true, budget), want) << q << " budget " << budget << " way " << static_cast<int>(way);
+        // At four workers the listed SELECTs read their chunks side by side: the refusal is the same,
+        // but the morsels read beside the refused one examined and charged what one thread had not
+        // reached, so only a run that is not refused has the same charges.
+        const Outcome four = run(d, way, q, false, budget, false, 4);
+        if (want.rows) {
+          EXPECT_EQ(four, want) << q << " budget " << budget << " way " << static_cast<int>(way) << " at four workers";
+        } else {
+          EXPECT_FALSE(four.rows.has_value()) << q << " budget " << budget << " at four workers";
+          EXPECT_EQ(four.error, want.error) << q << " budget " << budget << " at four workers";
+        }
       }
     }
     EXPECT_TRUE(failed) << q;
@@ -236,6 +248,8 @@ TEST(SetRows, DistinctKeepsWhatListedRowsKeep) {
   for (const std::string columns : {"k, n", "n, id", "t, n, k"}) expect_distinct_as_listed(many, columns, "A");
 }
 
+// Held at one worker: neither way reads by morsels at any number (a TOP's rows and a set's are
+// decided as they come), so four would compare the same reads again.
 TEST(SetRows, DistinctFailsAsListedRowsUnderEveryBudget) {
   const Data d = make_data(27'000, 3, 17);
   const Outcome whole = run(d, Way::LongNumbers, "SELECT DISTINCT TOP 1000000000 k, n FROM A", true);

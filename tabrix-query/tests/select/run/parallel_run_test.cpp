@@ -72,11 +72,13 @@ void hold(test::FakeHost& host, const std::vector<Row>& rows, std::size_t chunk_
 
 // `workers` 0: one thread, its chunks read one after another as a reader does without the scan's
 // workers.
+// `per_run`: the most morsels the reader hands over in one run, 0 all of them.
 RunOutcome run(const std::vector<Row>& rows, std::size_t chunk_rows, std::size_t workers, std::string_view text,
-               std::uint64_t budget = 0) {
+               std::uint64_t budget = 0, std::size_t per_run = 0) {
   EnvFixture fx;
   hold(fx.host, rows, chunk_rows);
   fx.host.dataset_rows.hand_morsels = workers != 0;
+  fx.host.dataset_rows.morsels_per_run = per_run;
   fx.workers = std::max<std::size_t>(workers, 1);
   if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
   return RunOutcome::of(test::run_query(fx, text), fx);
@@ -200,6 +202,11 @@ TEST(ParallelRun, AnswersAtEveryWorkerCountAreTheOneThreadAnswers) {
       for (const std::size_t workers : kWorkerCounts) {
         EXPECT_TRUE(same_answer(run(rows, chunk_rows, workers, c.qvql), one))
             << c.qvql << " (" << workers << " workers, chunks of " << chunk_rows << ")";
+      }
+      // The morsels handed over in runs of three, one run after another, give what one run gives.
+      for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+        EXPECT_TRUE(same_answer(run(rows, chunk_rows, workers, c.qvql, 0, 3), one))
+            << c.qvql << " (" << workers << " workers in runs of 3 morsels, chunks of " << chunk_rows << ")";
       }
     }
   }

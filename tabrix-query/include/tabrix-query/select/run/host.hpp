@@ -58,7 +58,8 @@ class TempRows;
 
 /// The request's limits. Fields keep their positions in the record the request handlers build;
 /// the query engine reads `max_statement_rows_read`, `max_memory_bytes`, `max_joins`,
-/// `max_nesting`, `max_join_key_values`, `max_set_selects` and `max_run_rows_read`. The defaults
+/// `max_nesting`, `max_join_key_values`, `max_set_selects`, `max_run_rows_read` and the script
+/// runner `workers`. The defaults
 /// are those of the query routes.
 struct QueryLimits {
   std::uint64_t max_statement_rows_read = 50'000'000;           ///< 1: records one statement decodes
@@ -81,6 +82,10 @@ struct QueryLimits {
   /// neither ends a run early nor lets it run on; `time_point::max()` for a run without one. The
   /// host's `check_running` compares against it (`check_running_at`).
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  /// 16: how many threads may do one statement's work at once (`QueryEnv::workers`, as
+  /// `statement_workers` reads it). One unless the request handlers set it: the query routes give
+  /// the server's `query_workers` setting; one is kept for tests and one-thread comparisons.
+  std::uint64_t workers = 1;
 };
 
 /// What a host's `check_running` answers at `now`: "Query was cancelled" (50008) when the run is
@@ -209,6 +214,10 @@ inline constexpr std::size_t kMostQueryWorkers = 8;
 /// The threads a statement runs on unless told otherwise: the cores this process may run on (its
 /// CPU affinity), at least 1 and at most `kMostQueryWorkers`.
 [[nodiscard]] std::size_t default_query_workers() noexcept;
+
+/// The threads a statement of a run under `limits` runs on: `limits.workers`, at least 1 and at
+/// most `kMostQueryWorkers`.
+[[nodiscard]] std::size_t statement_workers(const QueryLimits& limits) noexcept;
 
 /// The environment of one query statement, built by the script runner and handed by reference to
 /// every step; the steps never change it. Everything referenced outlives the statement. The

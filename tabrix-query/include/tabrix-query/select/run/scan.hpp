@@ -335,7 +335,9 @@ struct ScanMorselRows {
 /// the first in morsel order (the morsels after it are not read, those before it are), or the
 /// host's `check_running` error met between morsels. `read` is called from several threads at
 /// once and must read only what stays put during the read. Returns once no thread reads a
-/// morsel any more. One `run` per read.
+/// morsel any more. A read may hand its morsels over in several runs, one after another, each
+/// numbering its own from 0, as long as none follows a run that failed: together they give what
+/// one run over all of them in that order gives.
 class ScanMorsels {
  public:
   virtual ~ScanMorsels() = default;
