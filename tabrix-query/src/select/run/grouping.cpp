@@ -288,6 +288,13 @@ std::expected<void, QueryError> GroupForming::merge_morsel(RowSink& morsel) {
   return {};
 }
 
+bool GroupForming::morsels_side_by_side() const {
+  // Each morsel forms its groups anew, and merging them costs about what forming them did: with
+  // many groups, reading side by side took up to twice one thread's time. One group (no keys)
+  // merges in no time; where the keys give few groups cannot be known before the read.
+  return state_->clauses.group_by.empty();
+}
+
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {
   state_->take_rows();
   if (!state_->takes_columns(run)) return RowSink::add_columns(run);

@@ -80,6 +80,7 @@ class GroupForming final : public RowSink {
   /// The morsel's groups in the order they formed there, each found among these by its keys (the
   /// first row's keys stay a group's) or made after them.
   [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
+  [[nodiscard]] bool morsels_side_by_side() const override;
   /// Sets the morsel's SUMs and AVGs apart, added to those of the morsels before it.
   void end_morsel() override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.

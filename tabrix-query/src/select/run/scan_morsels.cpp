@@ -27,10 +27,15 @@ class MorselRun final : public ScanMorsels {
     stop_.store(count, std::memory_order_relaxed);
     merged_ = 0;
     failure_.reset();
-    const std::size_t threads = std::min({std::max<std::size_t>(env_.workers, 1), kMostQueryWorkers, count});
+    std::size_t threads = std::min({std::max<std::size_t>(env_.workers, 1), kMostQueryWorkers, count});
     // On one thread the morsels go straight to the sink, which is told where each ends: a sink of
-    // each morsel's own would cost a grouping of many groups each group again per morsel.
-    direct_ = threads <= 1;
+    // each morsel's own would cost a grouping of many groups each group again per morsel. Decided
+    // once per read, by its first run, so that a later run of one morsel does not switch.
+    if (!decided_) {
+      decided_ = true;
+      direct_ = threads <= 1 || (builder_->feed && !sink_->morsels_side_by_side());
+    }
+    if (direct_) threads = 1;
     auto gate = std::make_shared<WorkersGate>();
     for (std::size_t i = 1; i < threads; ++i) {
       QueryWorkers::shared().post([gate, this, &read] {
@@ -137,6 +142,7 @@ class MorselRun final : public ScanMorsels {
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
   bool direct_ = false;  ///< the morsels are read one after another into `sink_` itself
+  bool decided_ = false;  ///< whether `direct_` is decided for the read
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> stop_{0};  ///< the lowest morsel that failed; `count_` while none has
   std::mutex merge_mutex_;
