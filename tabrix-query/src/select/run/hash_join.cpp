@@ -171,8 +171,6 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
   const std::span<const BoundExpr> residual =
       join.residual ? std::span<const BoundExpr>(&*join.residual, 1) : std::span<const BoundExpr>{};
   if (sink.takes_joined() && flat_table && table.count < kOnlyRow && rows.count < UINT32_MAX) {
-    std::optional<PairConditions> tested;
-    if (!residual.empty()) tested.emplace(residual);
     // The rows a LEFT join keeps unmatched pair with a row of blanks past the table's own, so that
     // they go to the sink in runs too. Its place is past every chain: no key meets it.
     std::uint32_t blank_row = UINT32_MAX;
@@ -190,7 +188,7 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
     const bool refused_pairs = join.join_kind == JoinKind::Left && residual.empty() && blank_row != UINT32_MAX &&
                                sink.refuses_rows_with(key_positions);
     return probe_in_parts(env, join, first_column, scope_width, rows, table, left_keys, build.marked_firsts(left_keys),
-                          build.next, sink, tested ? &*tested : nullptr, blank_row, refused_pairs);
+                          build.next, sink, residual, blank_row, refused_pairs);
   }
 
   const std::vector<std::size_t> first_of = build.firsts(left_keys);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "hash_join_build.hpp"
 #include "select/rows/rows.hpp"
 #include "select/run/eval.hpp"
+#include "select/run/query_workers.hpp"
 
 namespace tabrix::query {
 
@@ -46,9 +50,12 @@ std::uint64_t flat_row_bytes(const FlatRows& rows, std::size_t r, std::size_t he
 }
 
 
+std::atomic<std::size_t> range_rows{kProbeRangeRows};
+
 // `probe_in_parts` over one join: what its walks share, made once. The matched pairs wait for
 // the sink in a run (`run_rows`, `run_origins`) that goes to it before anything else happens
-// that it could see.
+// that it could see. A copy walks another range of the rows (`row_begin` to `row_end`) into
+// another sink, the tables made for the join shared with the one it was copied from.
 struct PartsProbe {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   static constexpr std::size_t kAhead = 16;
@@ -62,14 +69,16 @@ struct PartsProbe {
   const FlatRows& rows;
   const FlatRows& table;
   std::span<const std::uint32_t> first;
-  RowSink& sink;
+  RowSink* sink;
   std::uint32_t blank_row;
   bool refused_pairs;
 
-  std::vector<std::uint32_t> chain_next;
+  std::shared_ptr<const std::vector<std::uint32_t>> chain_held;
+  const std::uint32_t* chain_next = nullptr;
   const std::uint32_t* of_row;
   std::size_t keyed;
-  std::vector<std::uint64_t> meets;
+  std::shared_ptr<const std::vector<std::uint64_t>> meets_held;
+  std::span<const std::uint64_t> meets;
   bool chained = false;  // some key meets more than one table row
 
   std::size_t own;
@@ -89,7 +98,9 @@ struct PartsProbe {
   // not made yet).
   // The table's own rows, before the blank row.
   std::size_t table_count = 0;
-  std::vector<std::uint64_t> table_bytes;
+  // Filled as pairs come only where the rows are charged, which no copy walking a range is.
+  std::shared_ptr<std::vector<std::uint64_t>> table_bytes_held = std::make_shared<std::vector<std::uint64_t>>();
+  std::uint64_t* table_bytes = nullptr;
   // The one estimate of every table row plus 1, where they all have one, as rows of numbers do (0:
   // none): a pair's estimate then reads nothing at random.
   std::uint64_t same_bytes = 0;
@@ -106,6 +117,8 @@ struct PartsProbe {
   bool keep_unmatched = false;
   Row unmatched;
   Row own_values;
+  std::size_t row_begin = 0;
+  std::size_t row_end = 0;
 
   PartsProbe(const QueryEnv& env, const JoinSpec& join, std::size_t first_column, std::size_t scope_width,
              const FlatRows& rows, const FlatRows& table, const LeftJoinKeys& left_keys,
@@ -118,7 +131,7 @@ struct PartsProbe {
         rows(rows),
         table(table),
         first(first),
-        sink(sink),
+        sink(&sink),
         blank_row(blank_row),
         refused_pairs(refused_pairs),
         own(std::min(rows.width, scope_width)),
@@ -130,26 +143,31 @@ struct PartsProbe {
     keep_unmatched = join.join_kind != JoinKind::Inner;
     unmatched = Row(scope_width);
     own_values = Row(rows.width);
+    row_end = rows.count;
   }
-  PartsProbe(const PartsProbe&) = delete;
+  PartsProbe(const PartsProbe&) = default;
   PartsProbe& operator=(const PartsProbe&) = delete;
 
   void find_meets(const LeftJoinKeys& left_keys, std::span<const std::size_t> next) {
     // The chains as 32-bit row numbers (the table has fewer rows): half the bytes read at random.
     // They are read at random: the reads for the rows a few steps ahead are started early, so that
     // their misses overlap instead of queueing.
-    chain_next.resize(next.size());
-    for (std::size_t i = 0; i < next.size(); ++i) chain_next[i] = next[i] == kNoRow ? kNone : static_cast<std::uint32_t>(next[i]);
+    auto chain = std::make_shared<std::vector<std::uint32_t>>(next.size());
+    for (std::size_t i = 0; i < next.size(); ++i) (*chain)[i] = next[i] == kNoRow ? kNone : static_cast<std::uint32_t>(next[i]);
+    chain_next = chain->data();
+    chain_held = std::move(chain);
     of_row = left_keys.of_row.data();
     keyed = std::min(left_keys.of_row.size(), rows.count);
     // Which keys meet a table row, a bit each: most scope rows of a join onto a filtered table meet
     // none, and this small table tells them so from the cache, without reading `first` at random.
-    meets.assign(first.size() / 64 + 1, 0);
+    auto met = std::make_shared<std::vector<std::uint64_t>>(first.size() / 64 + 1, 0);
     for (std::size_t id = 0; id < first.size(); ++id) {
       if (first[id] == kNoFirst) continue;
-      meets[id / 64] |= std::uint64_t{1} << (id % 64);
+      (*met)[id / 64] |= std::uint64_t{1} << (id % 64);
       chained = chained || (first[id] & kOnlyRow) == 0;
     }
+    meets = *met;
+    meets_held = std::move(met);
   }
 
   void estimate_table() {
@@ -166,21 +184,23 @@ struct PartsProbe {
     // A table smaller than the scope is estimated row by row in order up front: made as pairs come,
     // each estimate first reads its row at random. Without values held aside, every row has the
     // estimate of its blanks, and none is read.
+    std::vector<std::uint64_t>& bytes = *table_bytes_held;
     if (table.others.empty()) {
       if (table_count != 0) same_bytes = unmatched_rest_bytes + 1;
     } else {
-      table_bytes.assign(table_count, 0);
+      bytes.assign(table_count, 0);
     }
     if (table_count <= rows.count && !table.others.empty()) {
-      for (std::size_t k = 0; k < table_count; ++k) table_bytes[k] = rest_bytes(k) + 1;
-      if (table_count != 0 && std::ranges::all_of(table_bytes, [&](std::uint64_t b) { return b == table_bytes[0]; })) {
-        same_bytes = table_bytes[0];
-        table_bytes = {};
+      for (std::size_t k = 0; k < table_count; ++k) bytes[k] = rest_bytes(k) + 1;
+      if (table_count != 0 && std::ranges::all_of(bytes, [&](std::uint64_t b) { return b == bytes[0]; })) {
+        same_bytes = bytes[0];
+        bytes = {};
       }
     }
+    table_bytes = bytes.empty() ? nullptr : bytes.data();
     plain_pairs = same_bytes != 0 && rows.others.empty();
     plain_own = same_bytes == 0 && rows.others.empty() && table_count <= rows.count;
-    known_table_bytes = table_bytes.data();
+    known_table_bytes = table_bytes;
     reads_at_head = chained || same_bytes == 0;
   }
 
@@ -190,7 +210,7 @@ struct PartsProbe {
                         std::span<const std::uint32_t>(run_origins.data(), waiting),
                         own,   first_column, scope_width};
     waiting = 0;
-    return sink.add_joined_run(run);
+    return sink->add_joined_run(run);
   }
   std::expected<void, QueryError> run_check() {
     if (auto ok = hand_on_run(); !ok) return ok;
@@ -267,12 +287,12 @@ struct PartsProbe {
       ++pairs;
       ++handed_on;
       if (check.due()) {
-        sink.add_refused(std::exchange(pairs, 0));
+        sink->add_refused(std::exchange(pairs, 0));
         if (auto ok = run_check(); !ok) return ok;
       }
       if (only || (k = chain_next[k]) == kNone) break;
     }
-    sink.add_refused(pairs);
+    sink->add_refused(pairs);
     return {};
   }
   // The row's own step of the periodic check, after its pairs.
@@ -302,7 +322,7 @@ struct PartsProbe {
     rows.load(r, own_values.data());
     for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], own_values[p]);
     ++handed_on;
-    return sink.add(unmatched);
+    return sink->add(unmatched);
   }
 
   std::expected<std::uint64_t, QueryError> walk_tested(PairConditions& residual);
@@ -325,14 +345,14 @@ std::expected<std::uint64_t, QueryError> PartsProbe::walk_tested(PairConditions&
   std::vector<std::uint32_t> holds;
   candidate_rows.reserve(kCandidates);
   candidate_origins.reserve(kCandidates);
-  std::size_t collected = 0;     // the rows below this have all their candidates collected
-  std::uint32_t resume = kNone;  // where row `collected`'s chain goes on, past a batch's end
-  std::size_t walked = 0;        // the rows below this are walked
-  bool walked_matched = false;   // row `walked` has a pair on which the residual holds
-  while (walked < rows.count) {
+  std::size_t collected = row_begin;  // the rows below this have all their candidates collected
+  std::uint32_t resume = kNone;       // where row `collected`'s chain goes on, past a batch's end
+  std::size_t walked = row_begin;     // the rows below this are walked
+  bool walked_matched = false;        // row `walked` has a pair on which the residual holds
+  while (walked < row_end) {
     candidate_rows.clear();
     candidate_origins.clear();
-    while (collected < rows.count && candidate_rows.size() < kCandidates) {
+    while (collected < row_end && candidate_rows.size() < kCandidates) {
       std::uint32_t k = resume;
       if (k == kNone) {
         const std::uint32_t head = head_of(collected);
@@ -397,7 +417,7 @@ std::expected<std::uint64_t, QueryError> PartsProbe::walk_picked(std::vector<std
   // only they are walked, their first table rows looked up a few picks ahead. The rows between
   // count as steps of the periodic check all at once, each check falling where it falls when
   // they are counted one by one.
-  std::size_t counted = 0;  // the rows before this one are counted as steps
+  std::size_t counted = row_begin;  // the rows before this one are counted as steps
   const auto count_up_to = [&](std::size_t r) -> std::expected<void, QueryError> {
     for (std::size_t due = check.skip(r - counted); due != 0; --due) {
       if (auto ok = run_check(); !ok) return ok;
@@ -405,8 +425,9 @@ std::expected<std::uint64_t, QueryError> PartsProbe::walk_picked(std::vector<std
     counted = r;
     return {};
   };
-  for (std::size_t base = 0; base < keyed; base += kBatch) {
-    const std::size_t end = std::min(keyed, base + kBatch);
+  const std::size_t keyed_end = std::min(keyed, row_end);
+  for (std::size_t base = row_begin; base < keyed_end; base += kBatch) {
+    const std::size_t end = std::min(keyed_end, base + kBatch);
     const std::size_t n = pick_meeting(of_row, base, end, meets, keys, picked.data());
     for (std::size_t j = 0; j < std::min(n, kAhead); ++j) __builtin_prefetch(&first[of_row[picked[j]]]);
     for (std::size_t j = 0; j < std::min(n, kAhead / 2) && reads_at_head; ++j) prefetch_head(first[of_row[picked[j]]]);
@@ -437,7 +458,7 @@ std::expected<std::uint64_t, QueryError> PartsProbe::walk_picked(std::vector<std
       }
     }
   }
-  if (auto ok = count_up_to(rows.count); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = count_up_to(row_end); !ok) return std::unexpected(std::move(ok.error()));
   return finish();
 }
 
@@ -459,8 +480,8 @@ std::expected<std::uint64_t, QueryError> PartsProbe::walk_single() {
     }
   }
   const bool by_key = !key_bytes.empty();
-  for (std::size_t base = 0; base < rows.count; base += kBlock) {
-    const std::size_t end = std::min(rows.count, base + kBlock);
+  for (std::size_t base = row_begin; base < row_end; base += kBlock) {
+    const std::size_t end = std::min(row_end, base + kBlock);
     const std::size_t n = end - base;
     // A block that would fill the pairs waiting hands them on first, cutting the run short, and
     // is listed as a whole: walked row by row, the eighth block of each run cost as much as
@@ -517,9 +538,9 @@ std::expected<std::uint64_t, QueryError> PartsProbe::walk_ahead() {
     ahead_head[q % kRing] = head;
     prefetch_head(head);
   };
-  for (std::size_t q = 0; q < std::min(keyed, 2 * kAhead); ++q) find_key(q);
-  for (std::size_t q = 0; q < std::min(keyed, kAhead); ++q) find_head(q);
-  for (std::size_t r = 0; r < rows.count; ++r) {
+  for (std::size_t q = row_begin; q < std::min(keyed, row_begin + 2 * kAhead); ++q) find_key(q);
+  for (std::size_t q = row_begin; q < std::min(keyed, row_begin + kAhead); ++q) find_head(q);
+  for (std::size_t r = row_begin; r < row_end; ++r) {
     if (r + 2 * kAhead < keyed) find_key(r + 2 * kAhead);
     if (r + kAhead < keyed) find_head(r + kAhead);
     const std::uint32_t head = r < keyed ? ahead_head[r % kRing] : kNoFirst;
@@ -535,7 +556,86 @@ std::expected<std::uint64_t, QueryError> PartsProbe::walk_ahead() {
   return finish();
 }
 
+// The ranges of `whole`'s rows (`probe.row_begin` to `probe.row_end` of each copy), probed by
+// `walk` into a sink each (`RowSink::morsel_sink`) on up to `env.workers` threads and merged
+// into `sink` in range order; on one thread probed straight into `sink`, which is told where
+// each ends. The first error in range order is the probe's: no range past one that failed is
+// begun, and cancellation is asked before each.
+template <class Walk>
+std::expected<std::uint64_t, QueryError> probe_ranges(const QueryEnv& env, const PartsProbe& whole, RowSink& sink,
+                                                      std::size_t per_range, const Walk& walk) {
+  const std::size_t count = (whole.rows.count + per_range - 1) / per_range;
+  const std::size_t threads = std::min({std::max<std::size_t>(env.workers, 1), kMostQueryWorkers, count});
+  const auto walk_range = [&](std::size_t k, RowSink& into) -> std::expected<std::uint64_t, QueryError> {
+    if (auto running = env.host.check_running(); !running) return std::unexpected(std::move(running.error()));
+    PartsProbe probe(whole);
+    probe.sink = &into;
+    probe.row_begin = k * per_range;
+    probe.row_end = std::min(whole.rows.count, probe.row_begin + per_range);
+    return walk(probe);
+  };
+  std::uint64_t handed_on = 0;
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < count; ++k) {
+      auto walked = walk_range(k, sink);
+      if (!walked) return walked;
+      handed_on += *walked;
+      sink.end_morsel();
+    }
+    return handed_on;
+  }
+  struct Slot {
+    std::unique_ptr<RowSink> part;
+    std::expected<std::uint64_t, QueryError> walked{0};
+    bool done = false;  // under `mutex`
+  };
+  std::vector<Slot> slots(count);
+  std::atomic<std::size_t> stop{count};  // the lowest range that failed; `count` while none has
+  std::mutex mutex;
+  std::size_t merged = 0;  // under `mutex`: the ranges before it are merged
+  std::optional<QueryError> failure;
+  const auto fail_from = [&](std::size_t k) {
+    std::size_t at = stop.load(std::memory_order_relaxed);
+    while (k < at && !stop.compare_exchange_weak(at, k, std::memory_order_relaxed)) {
+    }
+  };
+  run_parts(threads, count, [&](std::size_t k) {
+    Slot& slot = slots[k];
+    if (k <= stop.load(std::memory_order_relaxed)) {
+      slot.part = sink.morsel_sink();
+      slot.walked = walk_range(k, *slot.part);
+      if (!slot.walked) fail_from(k);
+    }
+    const std::lock_guard lock(mutex);
+    slot.done = true;
+    for (; merged < count && slots[merged].done; ++merged) {
+      Slot& next = slots[merged];
+      if (!next.part || !next.walked) {
+        // A range left unwalked lies past one that failed, which is merged first.
+        if (!next.walked) failure = std::move(next.walked.error());
+        merged = count;
+        fail_from(0);
+        return;
+      }
+      if (auto ok = sink.merge_morsel(*next.part); !ok) {
+        failure = std::move(ok.error());
+        merged = count;
+        fail_from(0);
+        return;
+      }
+      handed_on += *next.walked;
+      next.part.reset();
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return handed_on;
+}
+
 }  // namespace
+
+void set_probe_range_rows(std::size_t rows) noexcept {
+  range_rows.store(std::max<std::size_t>(rows, 1), std::memory_order_relaxed);
+}
 
 std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, const JoinSpec& join,
                                                         std::size_t first_column, std::size_t scope_width,
@@ -543,20 +643,37 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
                                                         const LeftJoinKeys& left_keys,
                                                         std::span<const std::uint32_t> first,
                                                         std::span<const std::size_t> next, RowSink& sink,
-                                                        PairConditions* residual, std::uint32_t blank_row,
+                                                        std::span<const BoundExpr> residual, std::uint32_t blank_row,
                                                         bool refused_pairs) {
   PartsProbe probe(env, join, first_column, scope_width, rows, table, left_keys, first, next, sink, blank_row,
                    refused_pairs);
-  if (residual != nullptr) return probe.walk_tested(*residual);
-  std::vector<std::uint32_t> picked(PartsProbe::kBatch);
   // Picking rows pays where most rows meet nothing; where most meet a table row, as the first rows
   // tell, they are walked in order.
   const std::size_t sampled = std::min(probe.keyed, PartsProbe::kBatch);
+  std::vector<std::uint32_t> sample(PartsProbe::kBatch);
   const bool pick = join.join_kind == JoinKind::Inner &&
-                    2 * pick_meeting(probe.of_row, 0, sampled, probe.meets, probe.keys, picked.data()) < sampled;
-  if (pick) return probe.walk_picked(picked);
-  if (join.join_kind == JoinKind::Inner && !probe.chained) return probe.walk_single();
-  return probe.walk_ahead();
+                    2 * pick_meeting(probe.of_row, 0, sampled, probe.meets, probe.keys, sample.data()) < sampled;
+  const auto walk = [&](PartsProbe& p) {
+    if (!residual.empty()) {
+      // Each range tests the residual with values of its own.
+      PairConditions tested(residual);
+      return p.walk_tested(tested);
+    }
+    if (pick) {
+      std::vector<std::uint32_t> picked(PartsProbe::kBatch);
+      return p.walk_picked(picked);
+    }
+    if (join.join_kind == JoinKind::Inner && !p.chained) return p.walk_single();
+    return p.walk_ahead();
+  };
+  // Into a grouping that folds morsels apart, the rows are probed in ranges of a fixed size, so
+  // that its sums are added range by range alike at any number of workers. Its groups are charged
+  // when it finishes: the ranges charge nothing (a copy of the probe fills no estimate).
+  const std::size_t per_range = range_rows.load(std::memory_order_relaxed);
+  if (!refused_pairs && !probe.check.charged() && sink.takes_morsels() && rows.count > per_range) {
+    return probe_ranges(env, probe, sink, per_range, walk);
+  }
+  return walk(probe);
 }
 
 }  // namespace tabrix::query

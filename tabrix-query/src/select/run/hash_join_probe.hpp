@@ -25,6 +25,9 @@ class ProbeCheck {
   /// is handed rows that cost nothing past the step.
   ProbeCheck(const QueryEnv& env, bool charged) : env_(env), charged_(charged) {}
 
+  /// Whether the rows added are charged.
+  [[nodiscard]] bool charged() const noexcept { return charged_; }
+
   void added(std::span<const FormulaValue> row) {
     if (charged_) added_.add(row);
   }
@@ -103,11 +106,20 @@ inline void place_flat_row(Row& row, const FlatRows& table, std::size_t k, std::
   place_values(row, table.width, offset, end, [&](FormulaValue& to, std::size_t j) { table.value_into(k, j, to); });
 }
 
+// The rows of each range a probe side is cut into where the joined rows feed a grouping that
+// folds morsels apart (`RowSink::takes_morsels`): the ranges are probed on the workers and merged
+// in range order, at one worker too, so that sums are added alike at any number of workers.
+inline constexpr std::size_t kProbeRangeRows = std::size_t{1} << 16;
+// Sets the rows of each range (`kProbeRangeRows` until set): fewer cut a few thousand rows into
+// many ranges. For tests.
+void set_probe_range_rows(std::size_t rows) noexcept;
+
 // `hash_join_flat`'s probe for a sink that takes joined rows in their parts: the matched pairs go
 // to it in runs, and nothing is copied into a row but an unmatched row of a LEFT join. The pairs
 // waiting for the sink go to it before anything else happens that it could see (a row handed on
 // alone, the host's check, the end), so it sees what it would see pair by pair.
-// `first` is each scope key's first table row (`BuildSide::marked_firsts`), `next` the chains;
+// `first` is each scope key's first table row (`BuildSide::marked_firsts`), `next` the chains,
+// `residual` the conditions a pair must meet beside the keys (none: none);
 // `blank_row` (`UINT32_MAX`: none) a row of blanks past the table's own that an unmatched row
 // pairs with, and `refused_pairs` whether the sink refuses every pair.
 std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, const JoinSpec& join,
@@ -116,7 +128,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
                                                         const LeftJoinKeys& left_keys,
                                                         std::span<const std::uint32_t> first,
                                                         std::span<const std::size_t> next, RowSink& sink,
-                                                        PairConditions* residual, std::uint32_t blank_row,
+                                                        std::span<const BoundExpr> residual, std::uint32_t blank_row,
                                                         bool refused_pairs);
 
 }  // namespace tabrix::query

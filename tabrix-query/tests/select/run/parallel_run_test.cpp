@@ -3,7 +3,8 @@
 // with every total, blank keys and values, texts and fractional sums give at 1, 2, 4 and 8 workers
 // the same rows in the same order, the same plan, charges and errors; those SQLite also answers
 // agree with it. A cancellation stops a parallel read midway, and the memory budget refuses a
-// parallel run exactly where the one-thread run refuses it.
+// parallel run exactly where the one-thread run refuses it. A join into a grouping, its probe side
+// cut into ranges of a few hundred rows, does the same.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "select/outcome_rows.hpp"
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
+#include "select/run/hash_join_probe.hpp"
 #include "select/sqlite_answers.hpp"
 #include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/outside_program.hpp"
@@ -240,10 +242,20 @@ TEST(ParallelRun, AnswersAtEightWorkersAgreeWithSqlite) {
   }
 }
 
-// `text` bound, its table's calls of the functions `read` and its group keys' calls of `grouped`
-// made to fail, and run: "ran" or the error.
+// The probe side of a hash join into a grouping cut into ranges of `rows` rows while it lives.
+class ProbeRanges {
+ public:
+  explicit ProbeRanges(std::size_t rows) { set_probe_range_rows(rows); }
+  ~ProbeRanges() { set_probe_range_rows(kProbeRangeRows); }
+  ProbeRanges(const ProbeRanges&) = delete;
+  ProbeRanges& operator=(const ProbeRanges&) = delete;
+};
+
+// `text` bound, its table's and its joins' calls of the functions `read` and its group keys' calls
+// of `grouped` made to fail, and run: "ran" or the error.
 std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, std::size_t workers,
-                        std::string_view text, const std::vector<std::string_view>& read, std::string_view grouped) {
+                        std::string_view text, const std::vector<std::string_view>& read,
+                        const std::vector<std::string_view>& grouped) {
   EnvFixture fx;
   hold(fx.host, rows, chunk_rows);
   fx.workers = workers;
@@ -259,8 +271,14 @@ std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, st
   for (BoundExpr& e : select.tables.at(0).conditions) {
     for (const std::string_view name : read) test::break_calls(e, name);
   }
+  for (JoinSpec& join : select.joins) {
+    if (!join.residual) continue;
+    for (const std::string_view name : read) test::break_calls(*join.residual, name);
+  }
   if (auto* clauses = std::get_if<GroupedClauses>(&select.clauses)) {
-    for (BoundExpr& e : clauses->group_by) test::break_calls(e, grouped);
+    for (BoundExpr& e : clauses->group_by) {
+      for (const std::string_view name : grouped) test::break_calls(e, name);
+    }
   }
   auto result = store::test::run_on(io, run_subquery_source({}, *bound, env));
   return result ? "ran" : result.error().message;
@@ -270,7 +288,9 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
   // Record 2,000 fails on UPPER after a long test of the 999 records before it, and every later
   // one at once on LOWER: the morsels past it fail first, but the read's error is that of the
   // first failing record. A group key failing from record 3 on is held until the read ends, whose
-  // later error comes first, as on one thread.
+  // later error comes first, as on one thread. A LEFT join's condition fails on LEN from record
+  // 1,201 on and on CONCAT from 2,001 on: the ranges of its probe past 2,000 fail first.
+  const ProbeRanges ranges(300);
   CaseRandom random(0xE7707);
   const std::vector<Row> rows = make_rows(random, 2500);
   std::string slow = "q <> 1000";
@@ -280,15 +300,19 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
   struct ErrorCase {
     std::string text;
     std::vector<std::string_view> read;
-    std::string_view grouped, error;
+    std::vector<std::string_view> grouped;
+    std::string_view error;
   };
   const ErrorCase cases[] = {
-      {"SELECT id, w FROM t WHERE " + condition, {"UPPER", "LOWER"}, "", "Unknown function NOUPPER()"},
-      {"SELECT g, COUNT(*), SUM(f) FROM t WHERE " + condition + " GROUP BY g", {"UPPER", "LOWER"}, "",
+      {"SELECT id, w FROM t WHERE " + condition, {"UPPER", "LOWER"}, {}, "Unknown function NOUPPER()"},
+      {"SELECT g, COUNT(*), SUM(f) FROM t WHERE " + condition + " GROUP BY g", {"UPPER", "LOWER"}, {},
        "Unknown function NOUPPER()"},
-      {"SELECT COUNT(*) FROM t WHERE id < 2000 OR UPPER(w) = 'A' GROUP BY id < 3 OR LOWER(w) = 'a'", {"UPPER"}, "LOWER",
+      {"SELECT COUNT(*) FROM t WHERE id < 2000 OR UPPER(w) = 'A' GROUP BY id < 3 OR LOWER(w) = 'a'", {"UPPER"}, {"LOWER"},
        "Unknown function NOUPPER()"},
-      {"SELECT COUNT(*) FROM t GROUP BY id < 3 OR LOWER(w) = 'a'", {}, "LOWER", "Unknown function NOLOWER()"},
+      {"SELECT COUNT(*) FROM t GROUP BY id < 3 OR LOWER(w) = 'a'", {}, {"LOWER"}, "Unknown function NOLOWER()"},
+      {"SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a LEFT JOIN t AS b ON a.g = b.id AND (a.id < 1201 OR "
+       "(a.id < 2001 AND LEN(b.w) < 9) OR CONCAT(b.w, 'x') <> 'zz') GROUP BY a.g",
+       {"LEN", "CONCAT"}, {}, "Unknown function NOLEN()"},
   };
   for (const ErrorCase& c : cases) {
     for (const std::size_t chunk_rows : kChunkRows) {
@@ -351,6 +375,119 @@ TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
     }
     EXPECT_TRUE(refused) << text;
   }
+}
+
+// Self-joins into groupings, INNER and LEFT, on a key that meets one row, many rows or mostly
+// none, with fractional sums; the SQL where SQLite means the same (exact sums only).
+const std::vector<Case> kJoinGroupCases = {
+    {"SELECT a.g, COUNT(*), SUM(b.f), AVG(a.f), MIN(b.w), MAX(b.s) FROM t AS a JOIN t AS b ON a.g = b.id GROUP BY a.g",
+     ""},
+    {"SELECT b.g, COUNT(*), SUM(a.q), MIN(a.id), MAX(a.id) FROM t AS a JOIN t AS b ON a.id = b.g GROUP BY b.g",
+     "SELECT b.g, COUNT(*), TOTAL(a.q), MIN(a.id), MAX(a.id) FROM t AS a JOIN t AS b ON a.id = b.g GROUP BY b.g"},
+    {"SELECT a.g, COUNT(*), SUM(b.f), AVG(b.f), MAX(a.w) FROM t AS a JOIN t AS b ON a.q = b.q GROUP BY a.g", ""},
+    {"SELECT MOD(a.id, 97), COUNT(*), SUM(a.q + b.q), COUNT(b.w) FROM t AS a JOIN t AS b ON a.q = b.q "
+     "GROUP BY MOD(a.id, 97)",
+     "SELECT a.id % 97, COUNT(*), TOTAL(a.q + b.q), COUNT(b.w) FROM t AS a JOIN t AS b ON a.q = b.q "
+     "GROUP BY a.id % 97"},
+    {"SELECT COUNT(*), SUM(a.f * b.f), MIN(b.f) FROM t AS a JOIN t AS b ON a.q = b.q", ""},
+    {"SELECT a.g, COUNT(*), SUM(b.f), MIN(b.id) FROM t AS a LEFT JOIN t AS b ON a.q = b.q AND a.f < b.f GROUP BY a.g",
+     ""},
+    {"SELECT b.w, COUNT(*), SUM(a.q), MAX(b.id) FROM t AS a LEFT JOIN t AS b ON a.id = b.g AND a.q > b.q GROUP BY b.w",
+     "SELECT b.w, COUNT(*), TOTAL(a.q), MAX(b.id) FROM t AS a LEFT JOIN t AS b ON a.id = b.g AND a.q > b.q "
+     "GROUP BY b.w"},
+    {"SELECT a.g, COUNT(*), COUNT(b.id), SUM(a.f), SUM(b.f), MIN(b.s) FROM t AS a LEFT JOIN t AS b ON a.id = b.g "
+     "GROUP BY a.g",
+     ""},
+    {"SELECT a.w, COUNT(*), COUNT(b.id), SUM(b.q), MAX(b.id) FROM t AS a LEFT JOIN t AS b ON a.id = b.g GROUP BY a.w",
+     "SELECT a.w, COUNT(*), COUNT(b.id), TOTAL(b.q), MAX(b.id) FROM t AS a LEFT JOIN t AS b ON a.id = b.g "
+     "GROUP BY a.w"},
+    {"SELECT MOD(a.id, 301), SUM(a.f), AVG(b.f), COUNT(*) FROM t AS a LEFT JOIN t AS b ON a.g = b.id "
+     "GROUP BY MOD(a.id, 301) ORDER BY 2 DESC",
+     ""},
+};
+
+TEST(ParallelRun, JoinsIntoGroupingsInRangesAreTheOneThreadAnswers) {
+  // 2,500 rows probed in ranges of 300: nine ranges, whose groups and sums merge in range order.
+  const ProbeRanges ranges(300);
+  CaseRandom random(0x10B3);
+  const std::vector<Row> rows = make_rows(random, 2500);
+  std::vector<std::string> texts;
+  for (const Case& c : kJoinGroupCases) texts.push_back(c.qvql);
+  expect_one_thread_answers(rows, texts);
+
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  std::vector<const Case*> compared;
+  std::vector<std::string> lines;
+  for (const Case& c : kJoinGroupCases) {
+    if (c.sql.empty()) continue;
+    compared.push_back(&c);
+    lines.push_back("0\t" + c.sql);
+  }
+  const auto printed =
+      core::test::python_output(test::python_tables({{"t", kColumns, rows}}) + std::string(test::kSqliteProgram), lines);
+  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  std::istringstream answers(*printed);
+  for (const Case* c : compared) {
+    std::string want;
+    ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << c->sql;
+    EnvFixture fx;
+    hold(fx.host, rows, 7);
+    fx.workers = 4;
+    EXPECT_EQ(test::answer_text(test::run_query(fx, c->qvql), false), want) << c->qvql;
+  }
+}
+
+TEST(ParallelRun, ACancellationStopsAJoinsRangesMidway) {
+  // 40,000 rows probed in 400 ranges of 100 on eight workers, cancelled halfway through the
+  // checks of the whole statement: the ranges not yet begun ask no more.
+  const ProbeRanges ranges(100);
+  CaseRandom random(0xCA9CE2);
+  const std::vector<Row> rows = make_rows(random, 40'000);
+  const std::string text = "SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a JOIN t AS b ON a.g = b.id GROUP BY a.g";
+  const auto cancelled_after = [&](std::int64_t allowed) {
+    test::CancellingHost host;
+    host.checks_allowed = allowed;
+    hold(host, rows, 1000);
+    QueryVariables variables;
+    std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+    const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows, 8};
+    auto query = test::parse_one_query(text);
+    EXPECT_TRUE(query);
+    boost::asio::io_context io;
+    auto result = store::test::run_on(io, test::bind_and_run(env, std::move(*query)));
+    if (result) return std::pair<bool, std::int64_t>{false, host.checks_allowed.load()};
+    EXPECT_EQ(result.error(), QueryError::make("Query was cancelled", kScriptCancelled));
+    return std::pair<bool, std::int64_t>{true, host.checks_allowed.load()};
+  };
+  constexpr std::int64_t kPlenty = 1'000'000;
+  const auto [whole_cancelled, left] = cancelled_after(kPlenty);
+  ASSERT_FALSE(whole_cancelled);
+  const std::int64_t checks = kPlenty - left;
+  ASSERT_GT(checks, 400);
+  const auto [cancelled, after] = cancelled_after(checks / 2);
+  EXPECT_TRUE(cancelled);
+  // Past the refused check, each range in hand asks once more at most.
+  EXPECT_GT(after, -16);
+}
+
+TEST(ParallelRun, AJoinIntoAGroupingIsRefusedWhereTheOneThreadRunIsRefused) {
+  const ProbeRanges ranges(1000);
+  CaseRandom random(0xB0D9E8);
+  const std::vector<Row> rows = make_rows(random, 30'000);
+  const std::string text =
+      "SELECT a.id, a.w, COUNT(*), SUM(b.f), MAX(b.w) FROM t AS a JOIN t AS b ON a.g = b.id GROUP BY a.id, a.w";
+  const RunOutcome whole = run(rows, 1000, 1, text);
+  ASSERT_TRUE(whole.rows.has_value()) << whole.error;
+  bool refused = false;
+  for (std::uint64_t budget = whole.memory / 7; budget <= whole.memory; budget += whole.memory / 7) {
+    const RunOutcome one = run(rows, 1000, 1, text, budget);
+    refused = refused || !one.rows;
+    for (const std::size_t workers : {2, 8}) {
+      EXPECT_TRUE(same_answer(run(rows, 1000, workers, text, budget), one))
+          << "budget " << budget << ", " << workers << " workers";
+    }
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace parallel_run_test
