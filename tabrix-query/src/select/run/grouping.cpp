@@ -289,10 +289,11 @@ std::expected<void, QueryError> GroupForming::merge_morsel(RowSink& morsel) {
 }
 
 bool GroupForming::morsels_side_by_side() const {
-  // Each morsel forms its groups anew, and merging them costs about what forming them did: with
-  // many groups, reading side by side took up to twice one thread's time. One group (no keys)
-  // merges in no time; where the keys give few groups cannot be known before the read.
-  return state_->clauses.group_by.empty();
+  // Each morsel forms its groups anew, and merging them costs about what forming them did: where
+  // the rows taken so far fell into more than one group in 64, reading side by side took up
+  // to twice one thread's time.
+  const State& state = *state_;
+  return state.clauses.group_by.empty() || state.counts.size() * 64 <= std::max<std::uint64_t>(state.rows, 64);
 }
 
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {

@@ -33,7 +33,20 @@ class MorselRun final : public ScanMorsels {
     // once per read, by its first run, so that a later run of one morsel does not switch.
     if (!decided_) {
       decided_ = true;
-      direct_ = threads <= 1 || (builder_->feed && !sink_->morsels_side_by_side());
+      direct_ = true;
+      // The first morsel goes straight into the sink on this thread: what it made there tells
+      // whether the others pay read side by side, each into a sink of its own merged after it.
+      if (threads > 1 && builder_->feed && count > 1) {
+        next_.store(1, std::memory_order_relaxed);
+        if (auto ok = read_morsel(0, slots_[0], read); !ok) {
+          slots_[0].error = std::move(ok.error());
+          stop_.store(0, std::memory_order_relaxed);
+        }
+        merge_ready(0);
+        direct_ = failure_.has_value() || !sink_->morsels_side_by_side();
+      } else {
+        direct_ = threads <= 1;
+      }
     }
     if (direct_) threads = 1;
     auto gate = std::make_shared<WorkersGate>();

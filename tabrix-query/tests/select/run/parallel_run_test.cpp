@@ -139,6 +139,9 @@ const std::vector<Case> kCases = {
     // Texts that are one key once trimmed, and blanks, over thousands of groups.
     {"SELECT CONCAT(s, MOD(id, 500)), COUNT(*), SUM(f), MIN(w) FROM t GROUP BY CONCAT(s, MOD(id, 500))", "", false, true},
     {"SELECT s, w, MOD(id, 150), COUNT(*), SUM(f) FROM t GROUP BY s, w, MOD(id, 150)", "", false, true},
+    // Few groups per morsel, new ones in every later morsel: read side by side after the first.
+    {"SELECT id - MOD(id, 500), s, COUNT(*), SUM(f), AVG(f), MAX(w) FROM t GROUP BY id - MOD(id, 500), s",
+     "", false, true},
 };
 
 // Sorts with ties kept in the order the rows came (blanks, a few values, texts of other case), by

@@ -171,9 +171,9 @@ class RowSink {
     (void)morsel;
     return {};
   }
-  /// Whether the morsels may be read side by side, each into a sink of its own, rather than one
-  /// after another straight into this one (`end_morsel`); either way the sink works out the same.
-  /// By default, true.
+  /// Whether the read's other morsels may be read side by side, each into a sink of its own,
+  /// asked once the read's first morsel went straight into this sink (`end_morsel`); either way
+  /// the sink works out the same. By default, true.
   [[nodiscard]] virtual bool morsels_side_by_side() const { return true; }
   /// Where the morsels are read one after another straight into this sink: the rows of one
   /// morsel are all taken, so that what the sink works out is what merging each morsel's own sink
