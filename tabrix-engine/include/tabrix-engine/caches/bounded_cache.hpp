@@ -39,9 +39,12 @@ class BoundedCache {
       entries_.erase(it);
       return nullptr;
     }
-    order_.erase(entry.tick);
+    // The use's node moves to the newest tick as it is: a hit allocates nothing and copies no key,
+    // since the workers of a query look up their chunks' columns side by side on one shared heap.
+    auto node = order_.extract(entry.tick);
     entry.tick = ++clock_;
-    order_.emplace(entry.tick, key);
+    node.key() = entry.tick;
+    order_.insert(order_.end(), std::move(node));
     return entry.value;
   }
 

@@ -38,7 +38,8 @@ class MorselRun final : public ScanMorsels {
       // whether the others pay read side by side, each into a sink of its own merged after it.
       if (threads > 1 && builder_->feed && count > 1) {
         next_.store(1, std::memory_order_relaxed);
-        if (auto ok = read_morsel(0, slots_[0], read); !ok) {
+        ScanBatch batch(*builder_);
+        if (auto ok = read_morsel(0, slots_[0], read, batch); !ok) {
           slots_[0].error = std::move(ok.error());
           stop_.store(0, std::memory_order_relaxed);
         }
@@ -84,12 +85,13 @@ class MorselRun final : public ScanMorsels {
   };
 
   void work(const ScanMorselRead& read) {
+    ScanBatch batch(*builder_);
     for (;;) {
       const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
       // Past a morsel that failed, nothing is read: its error is the run's unless one before fails.
       if (k >= count_ || k > stop_.load(std::memory_order_relaxed)) return;
       Slot& slot = slots_[k];
-      if (auto ok = read_morsel(k, slot, read); !ok) {
+      if (auto ok = read_morsel(k, slot, read, batch); !ok) {
         slot.error = std::move(ok.error());
         std::size_t stop = stop_.load(std::memory_order_relaxed);
         while (k < stop && !stop_.compare_exchange_weak(stop, k, std::memory_order_relaxed)) {
@@ -99,12 +101,14 @@ class MorselRun final : public ScanMorsels {
     }
   }
 
-  std::expected<void, QueryError> read_morsel(std::size_t k, Slot& slot, const ScanMorselRead& read) {
+  // `batch` is the thread's, carried from one morsel to the next.
+  std::expected<void, QueryError> read_morsel(std::size_t k, Slot& slot, const ScanMorselRead& read,
+                                              ScanBatch& batch) {
     if (auto running = env_.host.check_running(); !running) return running;
     const ScanRowBuilder* builder = builder_.get();
     std::optional<ScanRowBuilder> own;
     if (builder_->feed && direct_) {
-      ScanBatch batch(*builder);
+      batch.reuse_for(*builder);
       ScanMorsel morsel{*builder, batch, slot.kept, slot.parsed};
       if (auto ok = read(k, morsel); !ok) return ok;
       if (auto ok = batch.finish(); !ok) return ok;
@@ -118,7 +122,7 @@ class MorselRun final : public ScanMorsels {
       builder = &own.emplace(*builder_);
       own->feed = slot.feed;
     }
-    ScanBatch batch(*builder);
+    batch.reuse_for(*builder);
     ScanMorsel morsel{*builder, batch, slot.kept, slot.parsed};
     if (auto ok = read(k, morsel); !ok) return ok;
     return batch.finish();
@@ -143,7 +147,9 @@ class MorselRun final : public ScanMorsels {
         stop_.store(0, std::memory_order_relaxed);
         return;
       }
-      builder_->feed->count_taken(slot.feed->taken(), slot.feed->sample());
+      // Once the estimate has its sample, a morsel's copies are not copied again.
+      builder_->feed->count_taken(slot.feed->taken(),
+                                  builder_->feed->sampled() ? std::vector<Row>{} : slot.feed->sample());
       slot.part.reset();
       slot.feed.reset();
     }

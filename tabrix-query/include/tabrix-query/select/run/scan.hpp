@@ -278,6 +278,17 @@ class ScanBatch {
   /// this completes does not fit. The batch may gather again afterwards.
   [[nodiscard]] std::expected<void, QueryError> finish();
 
+  /// Gathers for `builder` from now on, keeping the buffers it has: a worker reads morsel after
+  /// morsel of one read through one batch, whose rows and runs then allocate nothing after the
+  /// first. `builder` must test rows as the one before did (a copy of it with a feed of its own).
+  /// Call once `finish` has handed everything on.
+  void reuse_for(const ScanRowBuilder& builder) noexcept {
+    builder_ = &builder;
+    kept_bytes_ = 0;
+    left_out_ = 0;
+    fed_count_ = 0;
+  }
+
  private:
   friend struct ScanRowAssembly;
   friend std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
