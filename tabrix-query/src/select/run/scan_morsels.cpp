@@ -14,6 +14,10 @@ namespace tabrix::query {
 
 namespace {
 
+// A read whose rows are returned goes on side by side only where its first morsel kept at most
+// one row in this many examined.
+constexpr std::uint64_t kRowsExaminedPerKeptRow = 64;
+
 class MorselRun final : public ScanMorsels {
  public:
   MorselRun(const QueryEnv& env, std::shared_ptr<const ScanRowBuilder> builder, RowSink* sink)
@@ -36,7 +40,7 @@ class MorselRun final : public ScanMorsels {
       direct_ = true;
       // The first morsel goes straight into the sink on this thread: what it made there tells
       // whether the others pay read side by side, each into a sink of its own merged after it.
-      if (threads > 1 && builder_->feed && count > 1) {
+      if (threads > 1 && count > 1) {
         next_.store(1, std::memory_order_relaxed);
         ScanBatch batch(*builder_);
         if (auto ok = read_morsel(0, slots_[0], read, batch); !ok) {
@@ -44,7 +48,12 @@ class MorselRun final : public ScanMorsels {
           stop_.store(0, std::memory_order_relaxed);
         }
         merge_ready(0);
-        direct_ = failure_.has_value() || !sink_->morsels_side_by_side();
+        // Each row a read returns is made on the heap that every thread of the program shares:
+        // where the first morsel kept more than one row in `kRowsExaminedPerKeptRow`, workers
+        // making rows side by side wait on its lock longer than one thread takes to make them.
+        const bool side_by_side = builder_->feed ? sink_->morsels_side_by_side()
+                                                 : slots_[0].kept.size() * kRowsExaminedPerKeptRow <= slots_[0].parsed;
+        direct_ = failure_.has_value() || !side_by_side;
       } else {
         direct_ = threads <= 1;
       }

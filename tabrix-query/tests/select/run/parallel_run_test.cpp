@@ -112,6 +112,8 @@ const std::vector<Case> kCases = {
     {"SELECT * FROM t WHERE w = 'ab' OR g = 3", "SELECT * FROM t WHERE w = 'ab' OR g = 3"},
     {"SELECT id, q * 2 + 1 FROM t WHERE g IN (1, 4) AND q < 0", "SELECT id, q * 2 + 1 FROM t WHERE g IN (1, 4) AND q < 0"},
     {"SELECT id FROM t WHERE w IS NULL", "SELECT id FROM t WHERE w IS NULL"},
+    // Few rows kept of many examined: rows returned from morsels read side by side.
+    {"SELECT id, f, w FROM t WHERE q = 17.25 OR id = 1200", "SELECT id, f, w FROM t WHERE q = 17.25 OR id = 1200"},
     {"SELECT id, f FROM t", ""},
     {"SELECT g, COUNT(*), COUNT(w), SUM(q), MIN(q), MAX(q), AVG(q) FROM t GROUP BY g",
      "SELECT g, COUNT(*), COUNT(w), TOTAL(q), MIN(q), MAX(q), AVG(q) FROM t GROUP BY g"},
