@@ -288,7 +288,7 @@ constexpr std::array kQueries = {
                "ON T.k = s.k GROUP BY T.g"},
     // Joins back onto a grouped subquery on keys that are no whole numbers: the rows holding each
     // group's largest fractional value, by a number and a fraction, by a text and a fraction, by a
-    // fraction alone and by a date.
+    // fraction alone, by a date, and by a date, a text and a fraction at once.
     BenchQuery{"k1_back_fraction", Tables::TD, Compare::Multiset, false,
                "SELECT COUNT(*), SUM(T[x]) FROM T JOIN (SELECT [g], MAX([v]) AS mv FROM T GROUP BY [g]) AS m "
                "ON T[g] = m[g] AND T[v] = m[mv]",
@@ -314,6 +314,11 @@ constexpr std::array kQueries = {
                "GROUP BY day) AS m ON o.day = m.day",
                "SELECT COUNT(*), SUM(m.hi) FROM orders AS o JOIN (SELECT day, MAX(amount) AS hi FROM orders "
                "GROUP BY day) AS m ON o.day = m.day"},
+    BenchQuery{"k6_back_date_text", Tables::Orders, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(o.amount) FROM orders AS o JOIN (SELECT day, region, MAX(amount) AS hi FROM "
+               "orders GROUP BY day, region) AS m ON o.day = m.day AND o.region = m.region AND o.amount = m.hi",
+               "SELECT COUNT(*), SUM(o.amount) FROM orders AS o JOIN (SELECT day, region, MAX(amount) AS hi FROM "
+               "orders GROUP BY day, region) AS m ON o.day = m.day AND o.region = m.region AND o.amount = m.hi"},
     // Computed keys: TOP n and a full sort by an expression, DISTINCT of a text function, GROUP BY
     // LEN and a text function, a total of an expression by a computed key, and distinct counts per
     // group under a text range.

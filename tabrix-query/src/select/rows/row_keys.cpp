@@ -458,6 +458,27 @@ bool trimmed_already(std::string_view t) noexcept {
 
 }  // namespace
 
+void DayTextIds::keep(std::uint32_t day, std::uint32_t id) {
+  if (ids_.empty()) {
+    first_ = day;
+    ids_.assign(1, kNone);
+  } else if (day < first_) {
+    // Days come in no order: the table is widened by as much again, within its span.
+    const std::size_t last = first_ + ids_.size() - 1;
+    if (last - day >= kMostDays) return;
+    const std::uint32_t from = static_cast<std::uint32_t>(
+        std::max<std::int64_t>({std::int64_t{0}, std::int64_t{first_} - static_cast<std::int64_t>(ids_.size()),
+                                static_cast<std::int64_t>(last) - static_cast<std::int64_t>(kMostDays) + 1}));
+    const std::uint32_t start = std::min(day, from);
+    ids_.insert(ids_.begin(), first_ - start, kNone);
+    first_ = start;
+  } else if (day - first_ >= ids_.size()) {
+    if (day - first_ >= kMostDays) return;
+    ids_.resize(std::min(kMostDays, std::max<std::size_t>(day - first_ + 1, 2 * ids_.size())), kNone);
+  }
+  ids_[day - first_] = id;
+}
+
 std::uint32_t KeyValueIds::add_text(std::string_view trimmed, std::uint64_t hash) {
   const auto [text, added] = texts_.add(trimmed, hash);
   if (added) text_ids_.push_back(next_++);
@@ -488,15 +509,28 @@ std::uint32_t KeyValueIds::add(const FormulaValue& value) {
 void KeyValueIds::add_values(std::span<const FormulaValue> values, std::span<std::uint32_t> ids) {
   constexpr std::size_t kAhead = 8;
   const std::size_t n = std::min(values.size(), ids.size());
-  // The hashes of texts that need no trimming first, their slots asked for a few rows ahead.
+  // The hashes of texts that need no trimming first, their slots asked for a few rows ahead; a
+  // date's text (never to be trimmed) is found by its day instead.
   hashes_.resize(n);
+  days_of_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const FormulaValue& v = values[i];
-    hashes_[i] = v.is_text() && trimmed_already(v.as_text()) ? texts_.hash(v.as_text()) : 0;
+    const std::uint32_t day = v.is_text() ? DayTextIds::day_of(v.as_text()) : DayTextIds::kNoDay;
+    days_of_[i] = day;
+    hashes_[i] = day == DayTextIds::kNoDay && v.is_text() && trimmed_already(v.as_text()) ? texts_.hash(v.as_text()) : 0;
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n && hashes_[i + kAhead] != 0) texts_.prefetch(hashes_[i + kAhead]);
     const FormulaValue& v = values[i];
+    if (const std::uint32_t day = days_of_[i]; day != DayTextIds::kNoDay) {
+      std::uint32_t id = days_.find(day);
+      if (id == DayTextIds::kNone) {
+        id = add_text(v.as_text(), texts_.hash(v.as_text()));
+        days_.keep(day, id);
+      }
+      ids[i] = id;
+      continue;
+    }
     ids[i] = hashes_[i] != 0 ? add_text(v.as_text(), hashes_[i]) : add(v);
   }
 }

@@ -32,6 +32,28 @@ std::uint64_t small_of(double x, std::uint64_t limit) noexcept {
   return static_cast<double>(n) == x ? n : limit;
 }
 
+// `of` of the `append_join_key` bytes of `text` under `kind` where its key text is the text itself,
+// made on the stack where it is short: a scan tests a pushed key on every row, and the key made as
+// a string cost two allocations. A text key is the text itself where it starts and ends with a
+// visible ASCII character (trimming keeps it whole); a date key (every kind but the text and the
+// number kinds) where the text is a date at midnight in the key's own form (`DayTextIds`).
+// `otherwise()` for any other text.
+template <class Of, class Otherwise>
+bool with_text_key_bytes(std::string_view text, ValueKind kind, const Of& of, const Otherwise& otherwise) {
+  const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  constexpr std::size_t kHead = 1 + sizeof(std::uint64_t);
+  char bytes[kHead + 48];
+  const bool itself = kind == ValueKind::Text
+                          ? !text.empty() && visible(text.front()) && visible(text.back())
+                          : kind != ValueKind::Number && DayTextIds::day_of(text) != DayTextIds::kNoDay;
+  if (!itself || text.size() > sizeof bytes - kHead) return otherwise();
+  const auto length = static_cast<std::uint64_t>(text.size());
+  bytes[0] = 't';
+  std::memcpy(bytes + 1, &length, sizeof length);
+  std::memcpy(bytes + kHead, text.data(), text.size());
+  return of(std::string_view(bytes, kHead + text.size()));
+}
+
 }  // namespace
 
 void JoinKeyFilter::add_bytes(std::string_view bytes) {
@@ -89,10 +111,17 @@ bool JoinKeyFilter::contains(const formula::FormulaValue& value) const {
       return contains_number(x == 0 ? 0.0 : x);
     }
   }
-  std::string bytes;
-  if (!append_join_key(bytes, value, kind_)) return false;
-  if (is_number_bytes(bytes)) return contains_number(number_of_bytes(bytes));
-  return others_.find(bytes).has_value();
+  const auto by_bytes = [&] {
+    std::string bytes;
+    if (!append_join_key(bytes, value, kind_)) return false;
+    if (is_number_bytes(bytes)) return contains_number(number_of_bytes(bytes));
+    return others_.find(bytes).has_value();
+  };
+  if (value.is_text()) {
+    return with_text_key_bytes(
+        value.as_text(), kind_, [&](std::string_view bytes) { return others_.find(bytes).has_value(); }, by_bytes);
+  }
+  return by_bytes();
 }
 
 void JoinKeyFilter::keep_numbers(const double* x, std::size_t n, std::uint8_t* keep) const {
@@ -167,9 +196,20 @@ std::uint32_t JoinKeyNumbers::add_other_number(double x, bool& added) {
     id = small_[n];
   } else {
     std::tie(id, added) = words_.add(std::bit_cast<std::uint64_t>(x), count_);
+    if (added) add_word_bit(std::bit_cast<std::uint64_t>(x));
   }
   if (added) ++count_;
   return id;
+}
+
+void JoinKeyNumbers::add_word_bit(std::uint64_t w) {
+  word_list_.push_back(w);
+  const bool grow = 8 * word_list_.size() > 64 * word_bits_.size();
+  if (grow) word_bits_.assign(std::max<std::size_t>(8, 2 * word_bits_.size()), 0);
+  for (const std::uint64_t each : grow ? std::span(word_list_) : std::span(word_list_).last(1)) {
+    const std::uint64_t at = (words_.hash(each) >> 20) & (64 * word_bits_.size() - 1);
+    word_bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+  }
 }
 
 void JoinKeyNumbers::number_as_themselves(std::span<const std::uint64_t> bits, std::size_t top) {
@@ -215,7 +255,14 @@ std::uint32_t JoinKeyNumbers::find(const formula::FormulaValue& value) const {
     return seen ? other_ids_[*seen] : kNone;
   }
   if (const std::uint64_t n = small_of(x, kSmallKeys); n < kSmallKeys) return n < small_.size() ? small_[n] : kNone;
-  return words_.find(std::bit_cast<std::uint64_t>(x)).value_or(kNone);
+  return find_word(std::bit_cast<std::uint64_t>(x));
+}
+
+std::uint32_t JoinKeyNumbers::find_other_number(double x) const {
+  if (kind_ != ValueKind::Number || !std::isfinite(x)) return find(formula::FormulaValue::number(x));
+  const double key = x == 0 ? 0.0 : x;
+  if (const std::uint64_t n = small_of(key, kSmallKeys); n < kSmallKeys) return n < small_.size() ? small_[n] : kNone;
+  return find_word(std::bit_cast<std::uint64_t>(key));
 }
 
 std::shared_ptr<const std::unordered_set<std::string>> JoinKeyFilter::texts() const {

@@ -856,6 +856,107 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
   }
 }
 
+// Each of `queries` over `tables` held as datasets, their columns named in `date_columns` stored as
+// dates, in chunks of 7 and of 1,000 rows, at one worker and at four: the engine's answer is
+// SQLite's, and SQLite's is an answer.
+void expect_sqlite_answers_at_workers(const std::vector<GeneratedTable>& tables, const std::vector<Both>& queries,
+                                      const std::vector<std::string>& date_columns = {}) {
+  std::vector<std::string> lines;
+  for (const Both& q : queries) lines.push_back("0\t" + q.sql);
+  const std::vector<std::string> want = sqlite_answers(tables, lines);
+  ASSERT_EQ(want.size(), queries.size());
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+      EnvFixture fx;
+      fx.workers = workers;
+      hold_tables(fx, tables, chunk_rows);
+      for (DatasetTableView& view : fx.host.datasets) {
+        for (StoredColumn& column : view.stored_columns) {
+          if (std::ranges::find(date_columns, column.name) != date_columns.end()) column.type = formula::FormulaType::Date;
+        }
+      }
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_TRUE(want[i].starts_with("ok\t") && want[i].size() > 3) << queries[i].sql << "\n" << want[i];
+        fx.memory = 0;
+        EXPECT_EQ(answer_text(test::run_query(fx, queries[i].qvql), false), want[i])
+            << "chunks of " << chunk_rows << ", " << workers << " workers: " << queries[i].qvql;
+      }
+    }
+  }
+}
+
+// Joins on date and text keys, as a date field's values and a text field's reach the engine: dates
+// at midnight in the stored form beside the same day in its short form, a time of day, a form cut
+// to nineteen characters and a small letter in it, texts that look like dates and are not (a
+// thirteenth month, the thirtieth of February), days centuries apart, a text that is no date and
+// blanks; texts in three letter cases and with spaces around them. SQLite compares the dates as
+// the engine's key texts (the short form at midnight, the rest cut to nineteen characters) and
+// the texts trimmed. Joins back onto groupings by either key with a fraction beside it, onto a
+// filtered subquery whose keys the scan of the FROM table takes, on both keys at once, INNER and
+// LEFT, at one worker and at four, over chunks of 7 and of 1,000 rows.
+TEST(QueryDifferential, JoinsOnDateAndTextKeysAgreeWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom random(differential_seed() + 17);
+  constexpr const char* kDays[] = {
+      "2024-01-05T00:00:00", "2024-02-05T00:00:00", "2023-01-05T00:00:00", "2024-01-06T00:00:00",
+      "2024-01-05",          "2024-01-05T10:30:00", "2024-01-05T00:00:00Z", "2024-01-05t00:00:00",
+      "2024-13-05T00:00:00", "2024-02-30T00:00:00", "0999-01-05T00:00:00", "9999-12-31T00:00:00",
+      "abc"};
+  constexpr const char* kTexts[] = {"ab", "Ab", "AB", "ab ", " ab", "ba", "cab", "b"};
+  const FormulaValue blank;
+  const auto pick_day = [&](std::size_t among) {
+    return random.below(12) == 0 ? blank : FormulaValue::text(kDays[random.below(among)]);
+  };
+  const auto pick_text = [&] { return random.below(10) == 0 ? blank : FormulaValue::text(kTexts[random.below(8)]); };
+  const auto n = [](double x) { return FormulaValue::number(x); };
+  std::vector<GeneratedTable> tables(2);
+  tables[0] = {"o", {{"id"}, {"day", true}, {"w", true}, {"amount"}}, {}};
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    // Most rows on a few days, so that each day's largest amount is met by several rows.
+    const std::size_t among = random.below(3) == 0 ? std::size(kDays) : 4;
+    tables[0].rows.push_back(
+        {n(static_cast<double>(i + 1)), pick_day(among), pick_text(), n(static_cast<double>(random.below(24)) / 4)});
+  }
+  tables[1] = {"p", {{"day", true}, {"w", true}, {"x"}}, {}};
+  for (std::uint64_t i = 0; i < 60; ++i) {
+    tables[1].rows.push_back({pick_day(std::size(kDays)), pick_text(), n(static_cast<double>(random.below(8)))});
+  }
+  // The key texts SQLite compares.
+  const auto day_key = [](const std::string& c) {
+    return fmt::format("(CASE WHEN {0} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' THEN CASE WHEN "
+                       "length({0}) = 10 THEN {0} || 'T00:00:00' ELSE substr({0}, 1, 19) END ELSE {0} END)",
+                       c);
+  };
+  const auto days_meet = [&](const std::string& a, const std::string& b) {
+    return Both{a + " = " + b, day_key(a) + " = " + day_key(b)};
+  };
+  const auto texts_meet = [](const std::string& a, const std::string& b) {
+    return Both{a + " = " + b, "trim(" + a + ") = trim(" + b + ")"};
+  };
+  const Both total_id = {"SUM(o.id)", "TOTAL(o.id)"};
+  const Both by_day_high = same("(SELECT day, MAX(amount) AS hi FROM o GROUP BY day) AS m");
+  const Both by_text_high = {"(SELECT w, MAX(amount) AS hi FROM o GROUP BY w) AS m",
+                             "(SELECT trim(w) AS w, MAX(amount) AS hi FROM o GROUP BY trim(w)) AS m"};
+  const std::vector<Both> queries = {
+      "SELECT COUNT(*), " + total_id + " FROM o JOIN " + by_day_high + " ON " + days_meet("o.day", "m.day") +
+          " AND o.amount = m.hi",
+      "SELECT COUNT(*), MAX(m.hi), MIN(o.id) FROM o JOIN " + by_day_high + " ON " + days_meet("o.day", "m.day"),
+      "SELECT COUNT(*), " + total_id + " FROM o JOIN " + by_text_high + " ON " + texts_meet("o.w", "m.w") +
+          " AND o.amount = m.hi",
+      "SELECT COUNT(*), " + total_id + " FROM o JOIN (SELECT MAX(amount) AS hi FROM o GROUP BY day) AS m ON o.amount = m.hi",
+      "SELECT o.id, p.x FROM o JOIN p ON " + days_meet("o.day", "p.day") + " AND " + texts_meet("o.w", "p.w"),
+      "SELECT o.id, p.x FROM o LEFT JOIN p ON " + days_meet("p.day", "o.day"),
+      "SELECT o.id, p.x FROM o LEFT JOIN p ON " + texts_meet("o.w", "p.w"),
+      "SELECT p.x, COUNT(*), MAX(o.amount) FROM o JOIN p ON " + days_meet("o.day", "p.day") + " GROUP BY p.x",
+      "SELECT p.x, COUNT(*), MIN(o.id) FROM p JOIN o ON " + texts_meet("p.w", "o.w") + " GROUP BY p.x",
+      "SELECT COUNT(*), " + total_id + " FROM o JOIN (SELECT day FROM p WHERE x > 3) AS s ON " + days_meet("o.day", "s.day"),
+      "SELECT COUNT(*), " + total_id + " FROM o JOIN (SELECT w FROM p WHERE x > 3) AS s ON " + texts_meet("o.w", "s.w"),
+      "SELECT COUNT(*), MAX(o.id) FROM o JOIN (SELECT day, w FROM p WHERE x < 5) AS s ON " +
+          texts_meet("s.w", "o.w") + " AND " + days_meet("o.day", "s.day"),
+  };
+  expect_sqlite_answers_at_workers(tables, queries, {"day"});
+}
+
 // Self-joins and joins on an equal key beside a range between the two sides (<, <=, >, >=, <>,
 // BETWEEN, over numbers with fractions, texts and blanks, which the engine compares as equal to
 // each other and unordered against anything else), INNER and LEFT, listed, counted and grouped
@@ -902,23 +1003,7 @@ TEST(QueryDifferential, RangesBesideAnEqualKeyAgreeWithSqlite) {
           cmp("r.v", "<", "s.hi"),
       "SELECT s.k, COUNT(*) FROM s JOIN r ON s.k = r.k AND " + cmp("s.lo", "<>", "r.v") + " GROUP BY s.k",
   };
-  std::vector<std::string> lines;
-  for (const Both& q : queries) lines.push_back("0\t" + q.sql);
-  const std::vector<std::string> want = sqlite_answers(tables, lines);
-  ASSERT_EQ(want.size(), queries.size());
-  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
-    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
-      EnvFixture fx;
-      fx.workers = workers;
-      hold_tables(fx, tables, chunk_rows);
-      for (std::size_t i = 0; i < queries.size(); ++i) {
-        EXPECT_TRUE(want[i].starts_with("ok\t") && want[i].size() > 3) << queries[i].sql << "\n" << want[i];
-        fx.memory = 0;
-        EXPECT_EQ(answer_text(test::run_query(fx, queries[i].qvql), false), want[i])
-            << "chunks of " << chunk_rows << ", " << workers << " workers: " << queries[i].qvql;
-      }
-    }
-  }
+  expect_sqlite_answers_at_workers(tables, queries);
 }
 
 // TOP n of computed columns ordered by plain columns, whose shown values are worked out for the

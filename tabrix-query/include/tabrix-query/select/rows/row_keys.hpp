@@ -370,6 +370,54 @@ class TextIds {
   std::size_t count_ = 0;
 };
 
+/// Numbers kept for texts of the form "YYYY-MM-DDT00:00:00" (a date at midnight: how a date
+/// field's values travel), found by the day alone in a direct table over the days met: a key of
+/// dates, each text longer than the two words a short text is found by, is then looked up without
+/// its nineteen bytes hashed and compared. It stands in front of a table that numbers every text,
+/// which is asked for a text of another form, a day not kept, and a day that would make the table
+/// span more than `kMostDays`. Two texts of the form have the same day exactly when they are the
+/// same text. Not safe across threads.
+class DayTextIds {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  /// `day_of` of a text of another form.
+  static constexpr std::uint32_t kNoDay = UINT32_MAX;
+  /// The most days from the first kept to the last (a megabyte of table).
+  static constexpr std::size_t kMostDays = std::size_t{1} << 18;
+
+  /// The day of `text` as one number (its year, its month up to 12 and its day up to 31 each in
+  /// places of their own), or `kNoDay` when the text is not of the form.
+  [[nodiscard]] static std::uint32_t day_of(std::string_view text) noexcept {
+    if (text.size() != 19) return kNoDay;
+    const char* t = text.data();
+    if (t[4] != '-' || t[7] != '-' || std::memcmp(t + 10, "T00:00:00", 9) != 0) return kNoDay;
+    const auto digit = [t](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])) - std::uint32_t{'0'};
+    };
+    // A byte below '0' wraps round to a large number, refused as a byte above '9' is.
+    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+      if (digit(i) > 9) return kNoDay;
+    }
+    const std::uint32_t year = ((digit(0) * 10 + digit(1)) * 10 + digit(2)) * 10 + digit(3);
+    const std::uint32_t month = digit(5) * 10 + digit(6);
+    const std::uint32_t day = digit(8) * 10 + digit(9);
+    if (month > 12 || day > 31) return kNoDay;
+    return (year * 13 + month) * 32 + day;
+  }
+
+  /// The number kept for `day` (not `kNoDay`), or `kNone`.
+  [[nodiscard]] std::uint32_t find(std::uint32_t day) const noexcept {
+    const std::uint32_t at = day - first_;
+    return at < ids_.size() ? ids_[at] : kNone;
+  }
+  /// Keeps `id` for `day` (not `kNoDay`), unless the table would then span more than `kMostDays`.
+  void keep(std::uint32_t day, std::uint32_t id);
+
+ private:
+  std::uint32_t first_ = 0;         ///< the day of `ids_[0]`
+  std::vector<std::uint32_t> ids_;  ///< per day from `first_` on, its number or `kNone`
+};
+
 /// Dense numbers 0, 1, 2, … for the values of one grouping key, in the order they were first
 /// added: two values have the same number exactly when their `typed_key_text`s are equal (blank
 /// and the empty text alike, texts trimmed with their case kept, numbers by `number_key_word`,
@@ -412,6 +460,8 @@ class KeyValueIds {
   std::uint32_t false_ = kNone;
   std::uint32_t next_ = 0;
   std::vector<std::uint64_t> hashes_;  ///< scratch of `add_values`
+  DayTextIds days_;                    ///< the numbers of dates' texts, by their days
+  std::vector<std::uint32_t> days_of_;  ///< scratch of `add_values`
 };
 
 /// The numbers of texts of up to 16 bytes, found by their bytes alone: a slot holds the text as

@@ -59,7 +59,7 @@ class JoinKeyNumbers {
   /// `find` of the number `x`, a small whole number met before without a call.
   [[nodiscard]] std::uint32_t find_number(double x) const {
     if (const std::uint32_t seen = small_seen(x); seen != kNone) return seen;
-    return find(formula::FormulaValue::number(x));
+    return find_other_number(x);
   }
   /// The number of `x` when it is a small whole number added under the number kind (zeros
   /// alike); `kNone` otherwise, also for numbers that are keys but not small ones.
@@ -97,6 +97,8 @@ class JoinKeyNumbers {
 
  private:
   [[nodiscard]] std::uint32_t add_other_number(double x, bool& added);
+  /// `find` of the number `x`, its key's bytes not made where they are the number's own.
+  [[nodiscard]] std::uint32_t find_other_number(double x) const;
   enum class Form : std::uint8_t { None, Number, Bytes };
   /// How `value`'s key is looked up: by the number written to `number` (its zero the positive
   /// one), by the bytes written to `bytes`, or not at all (no key text).
@@ -106,6 +108,24 @@ class JoinKeyNumbers {
   std::uint32_t count_ = 0;
   std::vector<std::uint32_t> small_;  ///< by whole number, its key's number or `kNone`
   WordIds words_;                     ///< the other number keys by their bits
+  /// The words of `words_` in the order added, and a bit per hash of theirs (a power of two of
+  /// bits, eight or more per word) set where some word has that hash: most lookups of a
+  /// fractional key, a row's value looked up among a grouping's few maxima, miss, and a miss was a
+  /// walk through the slots with a branch at each that guessed wrong.
+  std::vector<std::uint64_t> word_list_;
+  std::vector<std::uint64_t> word_bits_;
+  /// `word_bits_`' bit of the hash `hash`.
+  [[nodiscard]] bool word_bit(std::uint64_t hash) const noexcept {
+    const std::uint64_t at = (hash >> 20) & (64 * word_bits_.size() - 1);
+    return ((word_bits_[at / 64] >> (at % 64)) & 1) != 0;
+  }
+  void add_word_bit(std::uint64_t w);
+  /// The number of the word `w` of a number key, `kNone` where it has none.
+  [[nodiscard]] std::uint32_t find_word(std::uint64_t w) const noexcept {
+    if (word_bits_.empty()) return kNone;
+    const std::uint64_t hash = words_.hash(w);
+    return word_bit(hash) ? words_.find(w, hash).value_or(kNone) : kNone;
+  }
   KeyIds others_;                     ///< the keys that are not numbers by their bytes, numbered in `other_ids_`
   std::vector<std::uint32_t> other_ids_;
   std::string bytes_;
@@ -114,7 +134,8 @@ class JoinKeyNumbers {
 /// The key numbers of texts remembered by the texts' own characters: a text's key number
 /// depends on them alone, and a column's texts repeat, so a text met before is looked up by its
 /// bytes without its key text made again. Remembers every text it is given; a short text, as
-/// most keys of words and codes are, is found by its two words before its bytes are hashed.
+/// most keys of words and codes are, is found by its two words before its bytes are hashed, and a
+/// date's text by its day (`DayTextIds`).
 class TextKeyMemo {
  public:
   /// The number `number()` gave `text` when it was first given; `number()` for a text not met.
@@ -129,11 +150,16 @@ class TextKeyMemo {
   struct Look {
     ShortTextIds::Probe probe;
     bool short_text = false;
+    std::uint32_t day = DayTextIds::kNoDay;
   };
   [[nodiscard]] Look look(const std::string& text) const noexcept {
     Look out;
     out.short_text = !text.empty() && text.size() <= ShortTextIds::kMaxSize && shorts_.active();
-    if (out.short_text) out.probe = shorts_.probe(text);
+    if (out.short_text) {
+      out.probe = shorts_.probe(text);
+    } else {
+      out.day = DayTextIds::day_of(text);
+    }
     return out;
   }
   /// Starts fetching the place of a text looked at, a few texts before its `of`.
@@ -142,6 +168,12 @@ class TextKeyMemo {
   }
   template <class Number>
   std::uint32_t of(const std::string& text, const Look& look, const Number& number) {
+    if (look.day != DayTextIds::kNoDay) {
+      if (const std::uint32_t id = days_.find(look.day); id != DayTextIds::kNone) return id;
+      const std::uint32_t id = of_bytes(text, number);
+      days_.keep(look.day, id);
+      return id;
+    }
     // The memo may have given up on short texts since the look (too few of them met again).
     if (!look.short_text || !shorts_.active()) return of_bytes(text, number);
     if (const std::optional<std::uint32_t> id = shorts_.find(look.probe)) return *id;
@@ -160,6 +192,7 @@ class TextKeyMemo {
 
   KeyIds texts_;
   ShortTextIds shorts_{texts_.hasher()};
+  DayTextIds days_;
   std::vector<std::uint32_t> ids_;
 };
 
