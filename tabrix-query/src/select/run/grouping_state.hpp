@@ -554,9 +554,14 @@ struct GroupForming::State {
       std::uint32_t morsel;
       std::size_t from;  ///< its first record
     };
-    std::vector<Morsel> morsels;
-    std::vector<std::uint32_t> groups;  ///< per record, its group
-    std::vector<double> values;         ///< per record, its SUMs and then its AVG totals
+    /// The records of the groups of one partition of the keys' hashes (`keys_hash`), so that
+    /// each partition adds its own alone when merged.
+    struct Records {
+      std::vector<Morsel> morsels;
+      std::vector<std::uint32_t> groups;  ///< per record, its group
+      std::vector<double> values;         ///< per record, its SUMs and then its AVG totals
+    };
+    std::vector<Records> records = std::vector<Records>(kPartitions);
     std::vector<std::size_t> means;     ///< the places of the AVG states
     std::vector<std::size_t> extremes;  ///< the places of the MIN and MAX states
     /// Per group and MIN or MAX, its best when last looked at and the morsel it came from.

@@ -118,14 +118,15 @@ void GroupForming::State::end_thread_morsel(std::uint32_t k) {
   log.best_seen.resize(n * extremes);
   log.best_morsel.resize(n * extremes, k);
   const bool logs = sum_width + log.means.size() != 0;
-  if (logs) log.morsels.push_back({k, log.groups.size()});
   const auto visit = [&](std::size_t g) {
     if (logs) {
-      log.groups.push_back(static_cast<std::uint32_t>(g));
-      for (std::size_t q = 0; q < sum_width; ++q) log.values.push_back(std::exchange(sums[g * sum_width + q], 0.0));
+      ThreadLog::Records& r = log.records[group_hashes[g] >> 58];
+      if (r.morsels.empty() || r.morsels.back().morsel != k) r.morsels.push_back({k, r.groups.size()});
+      r.groups.push_back(static_cast<std::uint32_t>(g));
+      for (std::size_t q = 0; q < sum_width; ++q) r.values.push_back(std::exchange(sums[g * sum_width + q], 0.0));
       for (const std::size_t p : log.means) {
         auto* mean = std::get_if<formula::summary::Mean>(&running[g * state_width + p].state);
-        log.values.push_back(mean != nullptr ? std::exchange(mean->total, 0.0) : 0.0);
+        r.values.push_back(mean != nullptr ? std::exchange(mean->total, 0.0) : 0.0);
       }
     }
     for (std::size_t j = 0; j < extremes; ++j) {
@@ -189,6 +190,10 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
     own_hashes[g] = keys_hash(group_keys.data() + std::size_t{g} * key_count, key_count);
     own_in[own_hashes[g] >> 58].push_back(g);
   }
+  std::vector<double> own_sums_before = std::move(sums_before);
+  std::vector<double> own_means_before = std::move(means_before);
+  own_sums_before.resize(sums.size(), 0.0);
+  own_means_before.resize(running.size(), 0.0);
   const auto source_of = [&](std::uint32_t source) -> State& { return source == 0 ? *this : *parts[source - 1]; };
   const auto hash_of = [&](std::uint32_t source, std::uint32_t g) {
     return source == 0 ? own_hashes[g] : parts[source - 1]->group_hashes[g];
@@ -207,6 +212,8 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> slots;  ///< a group + 1 (0: free), at its hash; a power of two
     std::vector<double> no_sums;
+    std::vector<double> sums_before;
+    std::vector<double> means_before;
   };
   std::vector<Merged> merged(kPartitions);
   std::vector<std::vector<std::uint32_t>> local_of(parts.size() + 1);  ///< per source and group
@@ -243,6 +250,13 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
           m.counts.push_back(0);
           how.start_running(m.no_sums, m.running);
           m.best_from.resize(m.best_from.size() + extreme_count, 0);
+          // This grouping's own groups keep what they set apart; they come before any other.
+          for (std::size_t q = 0; q < sum_width; ++q) {
+            m.sums_before.push_back(e.source == 0 ? own_sums_before[g * sum_width + q] : 0.0);
+          }
+          for (std::size_t q = 0; q < state_width; ++q) {
+            m.means_before.push_back(e.source == 0 ? own_means_before[g * state_width + q] : 0.0);
+          }
           break;
         }
         if (m.hashes[slot - 1] == h && same_keys(m.keys.data() + std::size_t{slot - 1} * key_count, keys, key_count)) {
@@ -274,6 +288,35 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
         merge_summary(into, part);
       }
     }
+    // Each morsel's sums added in morsel order.
+    struct Logged {
+      std::uint32_t morsel;
+      std::uint32_t part;
+      std::size_t from;
+      std::size_t to;
+    };
+    std::vector<Logged> logged;
+    for (std::uint32_t t = 0; t < parts.size(); ++t) {
+      const ThreadLog::Records& r = parts[t]->thread_log->records[p];
+      for (std::size_t i = 0; i < r.morsels.size(); ++i) {
+        const std::size_t to = i + 1 < r.morsels.size() ? r.morsels[i + 1].from : r.groups.size();
+        logged.push_back({r.morsels[i].morsel, t, r.morsels[i].from, to});
+      }
+    }
+    std::ranges::sort(logged, [](const Logged& a, const Logged& b) { return a.morsel < b.morsel; });
+    const std::vector<std::size_t>& mean_places = parts[0]->thread_log->means;
+    const std::size_t means = mean_places.size();
+    const std::size_t width = sum_width + means;
+    for (const Logged& l : logged) {
+      const ThreadLog::Records& r = parts[l.part]->thread_log->records[p];
+      const std::vector<std::uint32_t>& local_in = local_of[l.part + 1];
+      for (std::size_t i = l.from; i < l.to; ++i) {
+        const std::size_t at = local_in[r.groups[i]];
+        const double* values = r.values.data() + i * width;
+        for (std::size_t q = 0; q < sum_width; ++q) m.sums_before[at * sum_width + q] += values[q];
+        for (std::size_t j = 0; j < means; ++j) m.means_before[at * state_width + mean_places[j]] += values[sum_width + j];
+      }
+    }
   });
   // The groups in the order of their first morsel, then of their place there.
   struct Placed {
@@ -292,12 +335,7 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
   for (std::size_t p = 0; p < kPartitions; ++p) final_of[p].resize(merged[p].firsts.size());
   for (std::uint32_t i = 0; i < total; ++i) final_of[order[i].partition][order[i].local] = i;
   order = {};
-  // Rewritten in that order: this grouping's own groups keep what they set apart.
-  std::vector<double> own_sums = std::move(sums);
-  std::vector<double> own_sums_before = std::move(sums_before);
-  std::vector<double> own_means_before = std::move(means_before);
-  own_sums_before.resize(own_sums.size(), 0.0);
-  own_means_before.resize(running.size(), 0.0);
+  // Rewritten in that order.
   group_keys.assign(total * key_count, FormulaValue{});
   counts.assign(total, 0);
   sums.assign(total * sum_width, 0.0);
@@ -310,62 +348,16 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
       const std::size_t i = final_of[p][l];
       for (std::size_t k = 0; k < key_count; ++k) group_keys[i * key_count + k] = std::move(m.keys[l * key_count + k]);
       counts[i] = m.counts[l];
-      for (std::size_t q = 0; q < state_width; ++q) running[i * state_width + q] = std::move(m.running[l * state_width + q]);
-      if (m.firsts[l].source != 0) continue;
-      const std::size_t g = m.firsts[l].place;
-      for (std::size_t q = 0; q < sum_width; ++q) {
-        sums[i * sum_width + q] = own_sums[g * sum_width + q];
-        sums_before[i * sum_width + q] = own_sums_before[g * sum_width + q];
+      for (std::size_t q = 0; q < state_width; ++q) {
+        running[i * state_width + q] = std::move(m.running[l * state_width + q]);
+        means_before[i * state_width + q] = m.means_before[l * state_width + q];
       }
-      for (std::size_t q = 0; q < state_width; ++q) means_before[i * state_width + q] = own_means_before[g * state_width + q];
+      for (std::size_t q = 0; q < sum_width; ++q) sums_before[i * sum_width + q] = m.sums_before[l * sum_width + q];
     }
     m = Merged{};
   });
   for (State* part : parts) rows += part->rows;
   keys_stale = true;
-  // Each morsel's sums added in morsel order, the groups cut into ranges added side by side.
-  std::vector<std::vector<std::uint32_t>> at_of(parts.size());
-  run_parts(threads, parts.size(), [&](std::size_t t) {
-    const State& part = *parts[t];
-    at_of[t].resize(part.counts.size());
-    for (std::size_t g = 0; g < part.counts.size(); ++g) {
-      at_of[t][g] = final_of[part.group_hashes[g] >> 58][local_of[t + 1][g]];
-    }
-  });
-  struct Logged {
-    std::uint32_t morsel;
-    std::uint32_t part;
-    std::size_t from;
-    std::size_t to;
-  };
-  std::vector<Logged> logged;
-  for (std::uint32_t t = 0; t < parts.size(); ++t) {
-    const ThreadLog& log = *parts[t]->thread_log;
-    for (std::size_t i = 0; i < log.morsels.size(); ++i) {
-      const std::size_t to = i + 1 < log.morsels.size() ? log.morsels[i + 1].from : log.groups.size();
-      logged.push_back({log.morsels[i].morsel, t, log.morsels[i].from, to});
-    }
-  }
-  std::ranges::sort(logged, [](const Logged& a, const Logged& b) { return a.morsel < b.morsel; });
-  const std::size_t ranges = std::min(threads, std::max<std::size_t>(total, 1));
-  run_parts(threads, ranges, [&](std::size_t r) {
-    const std::size_t low = total * r / ranges;
-    const std::size_t high = total * (r + 1) / ranges;
-    for (const Logged& l : logged) {
-      const ThreadLog& log = *parts[l.part]->thread_log;
-      const std::size_t width = sum_width + log.means.size();
-      const std::vector<std::uint32_t>& at_in = at_of[l.part];
-      for (std::size_t i = l.from; i < l.to; ++i) {
-        const std::size_t at = at_in[log.groups[i]];
-        if (at < low || at >= high) continue;
-        const double* values = log.values.data() + i * width;
-        for (std::size_t q = 0; q < sum_width; ++q) sums_before[at * sum_width + q] += values[q];
-        for (std::size_t m = 0; m < log.means.size(); ++m) {
-          means_before[at * state_width + log.means[m]] += values[sum_width + m];
-        }
-      }
-    }
-  });
 }
 
 }  // namespace tabrix::query
