@@ -238,6 +238,10 @@ constexpr std::array kQueries = {
     BenchQuery{"n11_having", Tables::TD, Compare::Multiset, false,
                "SELECT [k], COUNT(*), SUM([v]) FROM T GROUP BY [k] HAVING COUNT(*) > 9 AND SUM([v]) > 6000",
                "SELECT k, COUNT(*), SUM(v) FROM T GROUP BY k HAVING COUNT(*) > 9 AND SUM(v) > 6000"},
+    // A group per row: the groups of every thread's own are as many as its rows.
+    BenchQuery{"p1_group_id_having", Tables::TD, Compare::Multiset, false,
+               "SELECT [id], SUM([v]) FROM T GROUP BY [id] HAVING COUNT(*) > 1",
+               "SELECT id, SUM(v) FROM T GROUP BY id HAVING COUNT(*) > 1"},
     BenchQuery{"n12_order_total", Tables::TD, Compare::Ordered, false,
                "SELECT TOP 20 [g], SUM([v]) FROM T GROUP BY [g] ORDER BY SUM([v]) DESC, [g]",
                "SELECT g, SUM(v) FROM T GROUP BY g ORDER BY SUM(v) DESC, g LIMIT 20"},

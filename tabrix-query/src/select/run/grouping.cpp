@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -135,15 +136,38 @@ GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses, b
 
 GroupForming::~GroupForming() = default;
 
+void GroupForming::State::renumber_keys() {
+  keys_stale = false;
+  key_ids.assign(key_ids.size(), KeyValueIds{});
+  key_pairs.assign(key_pairs.size(), PairIds{});
+  for (Batched& b : batched) b.text_keys.clear();
+  group_of_origin.clear();
+  const std::size_t key_count = clauses.group_by.size();
+  for (std::uint32_t g = 0; g < counts.size(); ++g) {
+    for (std::size_t k = 0; k < key_count; ++k) row_ids[k] = key_ids[k].add(group_keys[g * key_count + k]);
+    (void)group_of_ids([&](std::size_t k) { return row_ids[k]; }, g);
+  }
+}
+
+GroupForming::State& GroupForming::State::rows_into() {
+  if (!thread_parts.empty()) settle_threads();
+  if (keys_stale) renumber_keys();
+  if (!parts_handed.load(std::memory_order_relaxed)) return *this;
+  if (!own_rows) {
+    own_rows = std::make_unique<State>(env, clauses);
+    own_rows->is_part = true;
+    own_rows->partition_groups.resize(kPartitions);
+  }
+  return *own_rows;
+}
+
 std::expected<void, QueryError> GroupForming::add(std::span<const FormulaValue> row) {
-  state_->take_rows();
-  return state_->add(row);
+  return state_->rows_into().add(row);
 }
 
 std::expected<void, QueryError> GroupForming::add_from(std::span<const FormulaValue> row, std::size_t from,
                                                        std::uint32_t origin) {
-  state_->take_rows();
-  return state_->add_from(row, from, origin);
+  return state_->rows_into().add_from(row, from, origin);
 }
 
 bool GroupForming::takes_joined() const { return state_->plain; }
@@ -156,8 +180,7 @@ bool GroupForming::reads_position(std::size_t position) const {
 
 std::expected<void, QueryError> GroupForming::add_joined_run(const JoinedRun& run) {
   if (!state_->plain) return RowSink::add_joined_run(run);
-  state_->take_rows();
-  return state_->add_joined_run(run);
+  return state_->rows_into().add_joined_run(run);
 }
 
 bool GroupForming::State::merges() const {
@@ -167,11 +190,6 @@ bool GroupForming::State::merges() const {
   });
 }
 
-namespace {
-
-// Folds `part`, the state of rows that came after those of `into`, into `into`: what the later
-// rows would have made of it one by one, but for the order in which a SUM's or an AVG's numbers
-// are added.
 void merge_summary(formula::SummaryAccumulator& into, const formula::SummaryAccumulator& part) {
   namespace summary = formula::summary;
   std::visit(
@@ -193,10 +211,9 @@ void merge_summary(formula::SummaryAccumulator& into, const formula::SummaryAccu
       into.state);
 }
 
-}  // namespace
-
 void GroupForming::State::merge(State& part) {
   if (failure) return;
+  if (keys_stale) renumber_keys();
   if (part.failure) {
     (void)fail(std::move(*part.failure));
     return;
@@ -267,7 +284,12 @@ void GroupForming::State::settle_morsels() {
 }
 
 void GroupForming::end_morsel() {
-  state_->take_rows();
+  state_->settle_threads();
+  // Rows taken since morsels were handed over are a morsel handed over after them.
+  if (state_->parts_handed.load(std::memory_order_relaxed)) {
+    state_->hand_own_rows();
+    return;
+  }
   state_->end_morsel();
 }
 
@@ -284,22 +306,36 @@ std::unique_ptr<RowSink> GroupForming::morsel_sink() const {
 }
 
 std::expected<void, QueryError> GroupForming::merge_morsel(RowSink& morsel) {
+  state_->settle_threads();
+  state_->hand_own_rows();
   state_->take_part(std::move(static_cast<GroupForming&>(morsel).state_));
   return {};
 }
+
+namespace {
+
+std::atomic<bool> side_by_side_always{false};
+
+}  // namespace
+
+void set_groupings_side_by_side(bool always) noexcept { side_by_side_always.store(always, std::memory_order_relaxed); }
 
 bool GroupForming::morsels_side_by_side() const {
   // Each morsel forms its groups anew, and merging them costs about what forming them did: where
   // the rows taken so far fell into more than one group in 64, reading side by side took up
   // to twice one thread's time.
   const State& state = *state_;
-  return state.clauses.group_by.empty() || state.counts.size() * 64 <= std::max<std::uint64_t>(state.rows, 64);
+  if (state.clauses.group_by.empty() || side_by_side_always.load(std::memory_order_relaxed)) return true;
+  if (state.counts.size() * 64 <= std::max<std::uint64_t>(state.rows, 64)) return true;
+  // A thread's groups form once over all of its morsels: that pays while they stay well fewer
+  // than the rows of a morsel.
+  return morsels_by_threads() && state.counts.size() * kThreadRows <= state.rows * kThreadGroups;
 }
 
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {
-  state_->take_rows();
-  if (!state_->takes_columns(run)) return RowSink::add_columns(run);
-  return state_->add_columns(run);
+  State& into = state_->rows_into();
+  if (!into.takes_columns(run)) return RowSink::add_columns(run);
+  return into.add_columns(run);
 }
 
 namespace {
@@ -332,7 +368,11 @@ std::expected<TableColumns, QueryError> GroupForming::finish_table(PlanNode plan
 
 std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, ColumnTable* table) {
   State& s = *state_;
-  if (s.parts_handed.load(std::memory_order_relaxed)) s.settle_parts(false);
+  s.settle_threads();
+  if (s.parts_handed.load(std::memory_order_relaxed)) {
+    s.hand_own_rows();
+    s.settle_parts();
+  }
   if (s.failure) return std::unexpected(std::move(*s.failure));
   const GroupedClauses& clauses = s.clauses;
   const QueryEnv& env = s.env;

@@ -83,6 +83,15 @@ class GroupForming final : public RowSink {
   [[nodiscard]] bool morsels_side_by_side() const override;
   /// Sets the morsel's SUMs and AVGs apart, added to those of the morsels before it.
   void end_morsel() override;
+  /// Where the morsels may be read side by side and no total keeps its numbers in the order they
+  /// came (MEDIAN and the like): each thread's groups then form once, over all of its morsels.
+  [[nodiscard]] bool morsels_by_threads() const override;
+  /// Per thread a grouping that notes, per morsel, each group's rows, SUMs and AVG totals and
+  /// where MIN and MAX last changed. Merged, the threads' groups go in the order of their first
+  /// morsel and their place there, each morsel's SUMs and AVG totals are added in morsel order,
+  /// and of equal MINs or MAXes the earliest morsel's is kept.
+  [[nodiscard]] std::uint64_t begin_thread_run(std::size_t count, std::span<RowSink*> threads) override;
+  void end_thread_morsel(std::uint64_t k) override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
 
@@ -103,6 +112,10 @@ class GroupForming final : public RowSink {
   std::unique_ptr<State> state_;
   std::vector<std::uint8_t> reads_;  ///< per scope position, 1 where a key or a total reads it
 };
+
+/// For tests: with `always`, a grouping by keys has a read's morsels read side by side however
+/// few rows its groups have, each thread's into a grouping of its own where it can.
+void set_groupings_side_by_side(bool always) noexcept;
 
 /// The rows of a SELECT DISTINCT without ORDER BY, taken one by one as a stage makes them: a
 /// grouping by the SELECT list's items with no totals, each distinct row its first row's values,

@@ -181,12 +181,24 @@ struct GroupForming::State::PartMerge {
 
 GroupForming::State::~State() = default;
 
-void GroupForming::State::note_partition() {
+std::uint64_t GroupForming::State::keys_hash(const FormulaValue* keys, std::size_t key_count) {
   static const KeyTextsHash hash(0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL);
+  std::uint64_t h = 0;
+  for (std::size_t k = 0; k < key_count; ++k) h = hash.word(h ^ key_hash(keys[k], hash));
+  return h;
+}
+
+bool GroupForming::State::same_keys(const FormulaValue* a, const FormulaValue* b, std::size_t key_count) {
+  for (std::size_t k = 0; k < key_count; ++k) {
+    if (!same_key(a[k], b[k])) return false;
+  }
+  return true;
+}
+
+void GroupForming::State::note_partition() {
   const std::size_t key_count = clauses.group_by.size();
   const std::size_t g = counts.size() - 1;
-  std::uint64_t h = 0;
-  for (std::size_t k = 0; k < key_count; ++k) h = hash.word(h ^ key_hash(group_keys[g * key_count + k], hash));
+  const std::uint64_t h = keys_hash(group_keys.data() + g * key_count, key_count);
   partition_groups[h >> 58].push_back(static_cast<std::uint32_t>(g));
   group_hashes.push_back(h);
   static_assert(kPartitions == 64);
@@ -240,7 +252,7 @@ void GroupForming::State::help_merge() {
   }
 }
 
-void GroupForming::State::settle_parts(bool more) {
+void GroupForming::State::settle_parts() {
   std::unique_ptr<PartMerge> taken = std::move(part_merge);
   parts_handed.store(false, std::memory_order_relaxed);
   if (failure) return;
@@ -327,11 +339,6 @@ void GroupForming::State::settle_parts(bool more) {
         m.partitions[p].table.reset();
       }
     });
-  }
-  if (!more) return;
-  for (std::uint32_t g = 0; g < total; ++g) {
-    for (std::size_t k = 0; k < key_count; ++k) row_ids[k] = key_ids[k].add(group_keys[g * key_count + k]);
-    (void)group_of_ids([&](std::size_t k) { return row_ids[k]; }, g);
   }
 }
 

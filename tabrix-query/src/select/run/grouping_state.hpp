@@ -10,6 +10,14 @@
 
 namespace tabrix::query {
 
+// A grouping by keys reads its morsels side by side, each thread's into a grouping of its own,
+// where the first morsel's rows were at least `kThreadRows` per `kThreadGroups` groups: each
+// thread then forms about as many groups as the first morsel did. Where nearly every row of
+// the first morsel made a group of its own (a key of a hundred thousand values over chunks of
+// 8,192 rows), the threads formed most groups again each and took twice one thread's time.
+inline constexpr std::uint64_t kThreadRows = 5;
+inline constexpr std::uint64_t kThreadGroups = 4;
+
 // Groups in the order their first row appeared. Only the totals' argument values are kept per
 // group, never the rows, so a grouping holds far less than its input.
 struct GroupForming::State {
@@ -153,6 +161,7 @@ struct GroupForming::State {
       if (j + kAhead < m) __builtin_prefetch(&counts[found[j + kAhead]]);
       ++counts[found[j]];
     }
+    if (thread_log) note_touched(found);
   }
 
   // Sets `ids` to the numbers in `key` of the batched key `b`'s values from row `from` of the run on.
@@ -391,6 +400,7 @@ struct GroupForming::State {
       if (known != nullptr) *known = at + 1;
     }
     ++counts[at];
+    if (thread_log) note_touched({&at, 1});
     return at;
   }
 
@@ -486,17 +496,32 @@ struct GroupForming::State {
   std::vector<std::uint64_t> group_hashes;
   // Notes the newest group's partition.
   void note_partition();
-  // Readies the grouping for rows of its own: the morsels handed over are merged first.
-  void take_rows() {
-    if (parts_handed.load(std::memory_order_relaxed)) settle_parts(true);
+  // A hash of the keys `keys` that is equal for keys that are one group's, as `KeyValueIds`
+  // numbers them; its top 6 bits are a partition.
+  static std::uint64_t keys_hash(const FormulaValue* keys, std::size_t key_count);
+  // Whether the keys `a` and `b` are one group's.
+  static bool same_keys(const FormulaValue* a, const FormulaValue* b, std::size_t key_count);
+  /// Whether the keys' tables number other groups than these (a merge put them in a new order):
+  /// they are made again before a row is looked up (`renumber_keys`).
+  bool keys_stale = false;
+  // Makes the keys' tables again, each group numbered by its place, and forgets what the runs'
+  // texts and the rows' origins found in the old ones.
+  void renumber_keys();
+  /// Where morsels were handed over: the rows since, a morsel of their own handed over after them.
+  std::unique_ptr<State> own_rows;
+  // Where rows of its own go: here, or once morsels were handed over, into `own_rows`. The side
+  // by side merge holds the groups until it settles, so none may form here meanwhile.
+  State& rows_into();
+  // Hands `own_rows` over, if rows came since the last morsel.
+  void hand_own_rows() {
+    if (own_rows) take_part(std::move(own_rows));
   }
   // Takes a morsel's grouping, formed over rows that came after every one taken so far.
   void take_part(std::unique_ptr<State> part);
   // Merges what partitions no other thread is merging can take of the morsels handed over.
   void help_merge();
-  // Merges every morsel handed over and puts the groups here in their order; where `more` rows
-  // may come, numbers their keys as if they had formed here.
-  void settle_parts(bool more);
+  // Merges every morsel handed over and puts the groups here in their order.
+  void settle_parts();
   ~State();
   // Adds the SUMs and AVG totals of the morsel taken since the last end into `sums_before` and
   // `means_before`, and starts them again at 0.
@@ -509,6 +534,58 @@ struct GroupForming::State {
   std::vector<double> sums_before;
   /// As `sums_before`, per other state, for an AVG's total.
   std::vector<double> means_before;
+
+  // ---- One thread's morsels in a grouping of its own (grouping_threads.cpp) ----
+  //
+  // A thread's grouping keeps its groups over all the morsels it reads and notes at each one's end
+  // what the morsels' fixed order needs: where each group first formed, and per group that took
+  // rows, its SUMs and AVG totals over the morsel alone. Merged, the groups go in the order of
+  // their first morsel and their place there, and the sums are added morsel by morsel, as one
+  // thread reading every morsel in turn made them.
+  struct ThreadLog {
+    std::vector<std::uint32_t> first_morsel;   ///< per group, the morsel it formed in
+    /// Per group formed before the morsel being read, the morsels ended when it last took rows
+    /// (`ended`); the groups of this morsel's rows listed once each in `touched`, so that a
+    /// morsel's end visits its own groups only, however many more the thread holds.
+    std::vector<std::uint32_t> touched_in;
+    std::vector<std::uint32_t> touched;
+    std::uint32_t ended = 0;
+    struct Morsel {
+      std::uint32_t morsel;
+      std::size_t from;  ///< its first record
+    };
+    /// The records of the groups of one partition of the keys' hashes (`keys_hash`), so that
+    /// each partition adds its own alone when merged.
+    struct Records {
+      std::vector<Morsel> morsels;
+      std::vector<std::uint32_t> groups;  ///< per record, its group
+      std::vector<double> values;         ///< per record, its SUMs and then its AVG totals
+    };
+    std::vector<Records> records = std::vector<Records>(kPartitions);
+    std::vector<std::size_t> means;     ///< the places of the AVG states
+    std::vector<std::size_t> extremes;  ///< the places of the MIN and MAX states
+    /// Per group and MIN or MAX, its best when last looked at and the morsel it came from.
+    std::vector<FormulaValue> best_seen;
+    std::vector<std::uint32_t> best_morsel;
+    std::optional<std::uint32_t> failed_in;  ///< the morsel whose rows failed the grouping
+  };
+  std::unique_ptr<ThreadLog> thread_log;  ///< where the grouping is one thread's
+  /// The threads' groupings (`GroupForming`s with a `thread_log`) not merged yet.
+  std::vector<std::unique_ptr<RowSink>> thread_parts;
+  std::uint64_t thread_morsels = 0;  ///< the morsels numbered for `thread_parts` so far
+  // Merges `thread_parts`, if any.
+  void settle_threads();
+  // Notes the end of morsel `k` in `thread_log`.
+  void end_thread_morsel(std::uint32_t k);
+  // Notes in `thread_log` that the groups `found` took rows.
+  [[gnu::noinline]] void note_touched(std::span<const std::uint32_t> found);
+  // Folds in the groupings of the threads of one run (`thread_log`), as `merge_threads` tells.
+  void merge_threads(std::span<State* const> parts);
 };
+
+// Folds `part`, the state of rows that came after those of `into`, into `into`: what the later
+// rows would have made of it one by one, but for the order in which a SUM's or an AVG's numbers
+// are added.
+void merge_summary(formula::SummaryAccumulator& into, const formula::SummaryAccumulator& part);
 
 }  // namespace tabrix::query

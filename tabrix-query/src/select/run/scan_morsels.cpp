@@ -43,7 +43,7 @@ class MorselRun final : public ScanMorsels {
       if (threads > 1 && count > 1) {
         next_.store(1, std::memory_order_relaxed);
         ScanBatch batch(*builder_);
-        if (auto ok = read_morsel(0, slots_[0], read, batch); !ok) {
+        if (auto ok = read_morsel(0, slots_[0], read, batch, 0); !ok) {
           slots_[0].error = std::move(ok.error());
           stop_.store(0, std::memory_order_relaxed);
         }
@@ -54,21 +54,27 @@ class MorselRun final : public ScanMorsels {
         const bool side_by_side = builder_->feed ? sink_->morsels_side_by_side()
                                                  : slots_[0].kept.size() * kRowsExaminedPerKeptRow <= slots_[0].parsed;
         direct_ = failure_.has_value() || !side_by_side;
+        by_threads_ = !direct_ && builder_->feed && sink_->morsels_by_threads();
       } else {
         direct_ = threads <= 1;
       }
     }
     if (direct_) threads = 1;
+    // Where the sink takes them so, each thread reads all of its morsels into one sink of its own,
+    // which the sink holds and merges before it works anything out.
+    thread_sinks_.assign(by_threads_ ? threads : 0, nullptr);
+    if (by_threads_) first_morsel_ = sink_->begin_thread_run(count, thread_sinks_);
     auto gate = std::make_shared<WorkersGate>();
     for (std::size_t i = 1; i < threads; ++i) {
-      QueryWorkers::shared().post([gate, this, &read] {
+      QueryWorkers::shared().post([gate, this, &read, i] {
         if (!gate->enter()) return;
-        work(read);
+        work(read, i);
         gate->leave();
       });
     }
-    work(read);
+    work(read, 0);
     gate->close();
+    thread_sinks_.clear();
     if (failure_) return std::unexpected(std::move(*failure_));
     ScanMorselRows out;
     std::size_t total = 0;
@@ -93,14 +99,14 @@ class MorselRun final : public ScanMorsels {
     bool done = false;  ///< under `merge_mutex_`
   };
 
-  void work(const ScanMorselRead& read) {
+  void work(const ScanMorselRead& read, std::size_t thread) {
     ScanBatch batch(*builder_);
     for (;;) {
       const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
       // Past a morsel that failed, nothing is read: its error is the run's unless one before fails.
       if (k >= count_ || k > stop_.load(std::memory_order_relaxed)) return;
       Slot& slot = slots_[k];
-      if (auto ok = read_morsel(k, slot, read, batch); !ok) {
+      if (auto ok = read_morsel(k, slot, read, batch, thread); !ok) {
         slot.error = std::move(ok.error());
         std::size_t stop = stop_.load(std::memory_order_relaxed);
         while (k < stop && !stop_.compare_exchange_weak(stop, k, std::memory_order_relaxed)) {
@@ -112,7 +118,7 @@ class MorselRun final : public ScanMorsels {
 
   // `batch` is the thread's, carried from one morsel to the next.
   std::expected<void, QueryError> read_morsel(std::size_t k, Slot& slot, const ScanMorselRead& read,
-                                              ScanBatch& batch) {
+                                              ScanBatch& batch, std::size_t thread) {
     if (auto running = env_.host.check_running(); !running) return running;
     const ScanRowBuilder* builder = builder_.get();
     std::optional<ScanRowBuilder> own;
@@ -124,17 +130,24 @@ class MorselRun final : public ScanMorsels {
       sink_->end_morsel();
       return {};
     }
+    RowSink* into = nullptr;
     if (builder_->feed) {
-      slot.part = sink_->morsel_sink();
+      if (by_threads_ && thread_sinks_[thread] != nullptr) {
+        into = thread_sinks_[thread];
+      } else {
+        slot.part = sink_->morsel_sink();
+      }
       // Once the morsels merged gave the estimate its sample, none read later need copy any.
-      slot.feed = std::make_shared<ScanFeed>(*slot.part, !builder_->feed->sampled());
+      slot.feed = std::make_shared<ScanFeed>(into != nullptr ? *into : *slot.part, !builder_->feed->sampled());
       builder = &own.emplace(*builder_);
       own->feed = slot.feed;
     }
     batch.reuse_for(*builder);
     ScanMorsel morsel{*builder, batch, slot.kept, slot.parsed};
     if (auto ok = read(k, morsel); !ok) return ok;
-    return batch.finish();
+    if (auto ok = batch.finish(); !ok) return ok;
+    if (into != nullptr) into->end_thread_morsel(first_morsel_ + k);
+    return {};
   }
 
   // Marks morsel `k` done and merges every done morsel that the merged ones reach, in order: the
@@ -149,12 +162,14 @@ class MorselRun final : public ScanMorsels {
         merged_ = count_;
         return;
       }
-      if (!slot.part) continue;
-      if (auto ok = sink_->merge_morsel(*slot.part); !ok) {
-        failure_ = std::move(ok.error());
-        merged_ = count_;
-        stop_.store(0, std::memory_order_relaxed);
-        return;
+      if (!slot.feed) continue;
+      if (slot.part) {
+        if (auto ok = sink_->merge_morsel(*slot.part); !ok) {
+          failure_ = std::move(ok.error());
+          merged_ = count_;
+          stop_.store(0, std::memory_order_relaxed);
+          return;
+        }
       }
       // Once the estimate has its sample, a morsel's copies are not copied again.
       builder_->feed->count_taken(slot.feed->taken(),
@@ -171,6 +186,9 @@ class MorselRun final : public ScanMorsels {
   std::size_t count_ = 0;
   bool direct_ = false;  ///< the morsels are read one after another into `sink_` itself
   bool decided_ = false;  ///< whether `direct_` is decided for the read
+  bool by_threads_ = false;  ///< each thread reads its morsels into one sink of its own
+  std::vector<RowSink*> thread_sinks_;  ///< per thread, while `by_threads_`: held by `sink_`
+  std::uint64_t first_morsel_ = 0;     ///< while `by_threads_`: the run's first morsel's number
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> stop_{0};  ///< the lowest morsel that failed; `count_` while none has
   std::mutex merge_mutex_;

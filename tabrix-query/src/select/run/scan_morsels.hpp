@@ -19,7 +19,9 @@ namespace tabrix::query {
 /// The morsels of one read through `builder` (kept until the read ends), on up to `env.workers`
 /// threads. Where the builder feeds a sink (`builder.feed`), each morsel feeds a sink of its own
 /// (`RowSink::morsel_sink`) through a copy of the builder, merged into `sink` in morsel order with
-/// its rows counted and sampled by the builder's feed. `env` and `sink` must outlive the read.
+/// its rows counted and sampled by the builder's feed; or, where the sink takes them so
+/// (`RowSink::morsels_by_threads`), each thread's morsels feed one sink of that thread's, held by
+/// `sink`. `env` and `sink` must outlive the read.
 [[nodiscard]] std::shared_ptr<ScanMorsels> scan_morsels(const QueryEnv& env,
                                                         std::shared_ptr<const ScanRowBuilder> builder, RowSink* sink);
 

@@ -21,6 +21,7 @@
 #include "tabrix-query/select/bind/bound_select.hpp"
 #include "tabrix-query/select/bind/grouped_bind.hpp"
 #include "tabrix-query/select/rows/row_keys.hpp"
+#include "tabrix-query/select/rows/row_sink.hpp"
 #include "select/rows/rows.hpp"
 #include "select/run/grouping.hpp"
 #include "tabrix-testing/case_random.hpp"
@@ -429,6 +430,92 @@ TEST(RunGrouping, ArithmeticTotalsOfColumnsAsRowByRow) {
             << fmt::format("{}", fmt::join(shown({want->rows[g]}), ""));
       }
     }
+  }
+}
+
+// A grouping that took whole morsels' groupings first (each morsel's own, or two threads'
+// taking every other morsel) and then rows of its own, one by one or column by column, works
+// out what the rows taken one after another give: the groups in their order, every total to the
+// bit, over keys that are one only once trimmed, blanks and -0.
+TEST(RunGrouping, MorselsMergedThenRowsOfItsOwnAsRowsInOrder) {
+  core::test::CaseRandom random(0x6E7A11);
+  const std::size_t n = 6000;
+  const FormulaValue key_pool[] = {txt("a"), txt("A"), txt(" a "), num(1), num(-0.0), num(0), blank(), txt("1"),
+                                   txt("bee"), txt("bee "), num(2.5)};
+  std::vector<FormulaValue> keys, hs;
+  std::vector<double> xs, ks;
+  for (std::size_t i = 0; i < n; ++i) {
+    // New groups keep coming in later morsels.
+    keys.push_back(random.chance(3) ? num(double(random.below(1 + i / 4)))
+                                    : key_pool[random.below(std::size(key_pool))]);
+    xs.push_back((double(random.below(100'000)) - 50'000) / 7 + 0.1);
+    hs.push_back(random.chance(9) ? blank() : txt(std::string(1, char('a' + random.below(20)))));
+    ks.push_back(double(random.below(40 + i / 3)));
+  }
+  const std::span<const FormulaValue> columns[] = {keys, {}, hs, {}};
+  const std::span<const double> numbers[] = {{}, xs, {}, ks};
+  const std::size_t positions[] = {0, 1, 2, 3};
+  constexpr std::size_t kMorsel = 500;
+  const std::vector<std::vector<std::string_view>> key_lists = {
+      {"[g]", "[h]"}, {"[g]"}, {"[k]"}, {"[h]", "[k]"}, {"[k] * 2"}, {"CONCAT([h], [k])"}};
+  for (const auto& key_list : key_lists) {
+  for (const bool threads : {false, true}) {
+  for (const bool by_columns : {false, true}) {
+    for (const std::size_t merged : {std::size_t{1}, std::size_t{4}}) {
+      SCOPED_TRACE(fmt::format("by {}: {} morsels merged{}, then {}", fmt::join(key_list, ", "), merged,
+                               threads ? " by two threads after one of its own" : "", by_columns ? "columns" : "rows"));
+      GroupingFixture f;
+      f.tables.front() = test::scope_table(
+          "t", {{"g", ValueKind::Mixed}, {"x", ValueKind::Number}, {"h", ValueKind::Text}, {"k", ValueKind::Number}});
+      std::vector<std::string_view> items = key_list;
+      for (const std::string_view t : {"SUM([x])", "AVG([x])", "COUNT(*)", "MIN([h])", "MAX([x])"}) items.push_back(t);
+      const GroupedClauses clauses = f.clauses({key_list, items, "", {}});
+      GroupForming want(f.env, clauses);
+      GroupForming got(f.env, clauses);
+      Row row;
+      std::array<RowSink*, 2> thread_sinks{};
+      std::uint64_t first_morsel = 0;
+      for (std::size_t begin = 0, k = 0; begin < n; begin += kMorsel, ++k) {
+        const ColumnRun run{columns, numbers, positions, 4, begin, std::min(n, begin + kMorsel)};
+        ASSERT_TRUE(want.add_columns(run));
+        want.end_morsel();
+        if (threads && k == 1) first_morsel = got.begin_thread_run(merged, thread_sinks);
+        if (threads && k >= 1 && k <= merged) {
+          RowSink& into = *thread_sinks[k % 2];
+          ASSERT_TRUE(into.add_columns(run));
+          into.end_thread_morsel(first_morsel + k - 1);
+          continue;
+        }
+        if (!threads && k < merged) {
+          std::unique_ptr<RowSink> part = got.morsel_sink();
+          ASSERT_TRUE(part);
+          ASSERT_TRUE(part->add_columns(run));
+          ASSERT_TRUE(got.merge_morsel(*part));
+          continue;
+        }
+        if (by_columns) {
+          ASSERT_TRUE(got.add_columns(run));
+        } else {
+          for (std::size_t r = run.begin; r < run.end; ++r) {
+            run.row_into(r, row);
+            ASSERT_TRUE(got.add(row));
+          }
+        }
+        got.end_morsel();
+      }
+      auto w = want.finish(new_plan_node("Scan", "t"));
+      auto g = got.finish(new_plan_node("Scan", "t"));
+      ASSERT_TRUE(w) << w.error().message;
+      ASSERT_TRUE(g) << g.error().message;
+      ASSERT_EQ(g->rows.size(), w->rows.size());
+      for (std::size_t i = 0; i < w->rows.size(); ++i) {
+        ASSERT_TRUE(same_bits(g->rows[i], w->rows[i]))
+            << "group " << i << ":\n" << fmt::format("{}", fmt::join(shown({g->rows[i]}), "")) << "\nagainst\n"
+            << fmt::format("{}", fmt::join(shown({w->rows[i]}), ""));
+      }
+    }
+  }
+  }
   }
 }
 

@@ -256,6 +256,52 @@ class ProbeRanges {
   ProbeRanges& operator=(const ProbeRanges&) = delete;
 };
 
+// With `always`, a grouping by keys reads its morsels side by side while it lives, however many
+// its groups, each thread's into a grouping of its own where it can.
+class GroupingsSideBySide {
+ public:
+  explicit GroupingsSideBySide(bool always) { set_groupings_side_by_side(always); }
+  ~GroupingsSideBySide() { set_groupings_side_by_side(false); }
+  GroupingsSideBySide(const GroupingsSideBySide&) = delete;
+  GroupingsSideBySide& operator=(const GroupingsSideBySide&) = delete;
+};
+
+// Thousands of groups, new ones in every later chunk, blank keys, fractional sums, AVG, MIN and
+// MAX of texts that tie in another case and of 0 against -0; with HAVING, an order and TOP.
+const std::vector<std::string> kManyGroupCases = {
+    "SELECT MOD(id * 7, 2999), COUNT(*), SUM(f), AVG(f), MIN(s), MAX(s), MIN(w), COUNT(g) FROM t "
+    "GROUP BY MOD(id * 7, 2999)",
+    "SELECT g, id - MOD(id, 10), SUM(f), AVG(f), MAX(s), MIN(f) FROM t GROUP BY g, id - MOD(id, 10)",
+    "SELECT s, MOD(id, 700), MIN(q * 0), MAX(q * 0), MIN(s), SUM(f) FROM t GROUP BY s, MOD(id, 700)",
+    "SELECT w, g, COUNT(*), SUM(f) AS total FROM t GROUP BY w, g HAVING COUNT(*) > 3 ORDER BY total DESC",
+    "SELECT TOP 20 MOD(id, 1999), SUM(f) AS total, AVG(f) FROM t GROUP BY MOD(id, 1999) ORDER BY total DESC",
+    "SELECT MOD(id, 500), MEDIAN(f), SUM(f), MAX(w) FROM t GROUP BY MOD(id, 500)",
+    "SELECT CONCAT(s, MOD(id, 300)), COUNT(*), SUM(f), MIN(s), MAX(s) FROM t WHERE q <> 0 "
+    "GROUP BY CONCAT(s, MOD(id, 300))",
+};
+
+TEST(ParallelRun, GroupingsReadSideBySideAreTheOneThreadAnswers) {
+  CaseRandom random(0x7C0DE5);
+  const std::vector<Row> rows = make_rows(random, 8000);
+  std::vector<std::string> cases = kManyGroupCases;
+  for (const Case& c : kCases) {
+    if (c.qvql.find("GROUP BY") != std::string::npos) cases.push_back(c.qvql);
+  }
+  for (const std::size_t chunk_rows : kChunkRows) {
+    for (const std::string& text : cases) {
+      const RunOutcome one = run(rows, chunk_rows, 1, text);
+      ASSERT_TRUE(one.rows.has_value()) << text << ": " << one.error;
+      const GroupingsSideBySide always(true);
+      for (const std::size_t workers : kWorkerCounts) {
+        EXPECT_TRUE(same_answer(run(rows, chunk_rows, workers, text), one))
+            << text << " (" << workers << " workers, chunks of " << chunk_rows << ")";
+      }
+      EXPECT_TRUE(same_answer(run(rows, chunk_rows, 4, text, 0, 3), one))
+          << text << " (4 workers in runs of 3 morsels, chunks of " << chunk_rows << ")";
+    }
+  }
+}
+
 // `text` bound, its table's and its joins' calls of the functions `read` and its group keys' calls
 // of `grouped` made to fail, and run: "ran" or the error.
 std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, std::size_t workers,
@@ -293,7 +339,8 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
   // Record 2,000 fails on UPPER after a long test of the 999 records before it, and every later
   // one at once on LOWER: the morsels past it fail first, but the read's error is that of the
   // first failing record. A group key failing from record 3 on is held until the read ends, whose
-  // later error comes first, as on one thread. A LEFT join's condition fails on LEN from record
+  // later error comes first, as on one thread; one failing on records 800 to 806 alone is the
+  // grouping's error though most threads meet another first, from record 1,500 on. A LEFT join's condition fails on LEN from record
   // 1,201 on and on CONCAT from 2,001 on: the ranges of its probe past 2,000 fail first.
   const ProbeRanges ranges(300);
   CaseRandom random(0xE7707);
@@ -315,15 +362,24 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
       {"SELECT COUNT(*) FROM t WHERE id < 2000 OR UPPER(w) = 'A' GROUP BY id < 3 OR LOWER(w) = 'a'", {"UPPER"}, {"LOWER"},
        "Unknown function NOUPPER()"},
       {"SELECT COUNT(*) FROM t GROUP BY id < 3 OR LOWER(w) = 'a'", {}, {"LOWER"}, "Unknown function NOLOWER()"},
+      {"SELECT COUNT(*), SUM(f) FROM t GROUP BY (id < 1500 OR LOWER(w) = 'a') AND (id < 800 OR UPPER(w) <> 'Q')", {},
+       {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
+      {"SELECT COUNT(*), SUM(f) FROM t GROUP BY (id < 1500 OR LOWER(w) = 'a') AND (id < 800 OR id > 806 OR "
+       "UPPER(w) <> 'Q')",
+       {}, {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
       {"SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a LEFT JOIN t AS b ON a.g = b.id AND (a.id < 1201 OR "
        "(a.id < 2001 AND LEN(b.w) < 9) OR CONCAT(b.w, 'x') <> 'zz') GROUP BY a.g",
        {"LEN", "CONCAT"}, {}, "Unknown function NOLEN()"},
   };
-  for (const ErrorCase& c : cases) {
-    for (const std::size_t chunk_rows : kChunkRows) {
-      for (const std::size_t workers : kWorkerCounts) {
-        EXPECT_EQ(failing_run(rows, chunk_rows, workers, c.text, c.read, c.grouped), c.error)
-            << c.text << " (" << workers << " workers, chunks of " << chunk_rows << ")";
+  for (const bool side_by_side : {false, true}) {
+    const GroupingsSideBySide always(side_by_side);
+    for (const ErrorCase& c : cases) {
+      for (const std::size_t chunk_rows : kChunkRows) {
+        for (const std::size_t workers : kWorkerCounts) {
+          EXPECT_EQ(failing_run(rows, chunk_rows, workers, c.text, c.read, c.grouped), c.error)
+              << c.text << " (" << workers << " workers, chunks of " << chunk_rows << ", "
+              << (side_by_side ? "side by side" : "as it chooses") << ")";
+        }
       }
     }
   }
@@ -334,7 +390,9 @@ TEST(ParallelRun, ACancellationStopsTheWorkersMidway) {
   // hundred of its 5,715 morsels: the workers read no further.
   CaseRandom random(0xCA9CE1);
   const std::vector<Row> rows = make_rows(random, 40'000);
-  for (const std::string_view text : {"SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g", "SELECT id, f FROM t WHERE q > 0"}) {
+  const GroupingsSideBySide always(true);
+  for (const std::string_view text : {"SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g", "SELECT id, f FROM t WHERE q > 0",
+                                      "SELECT MOD(id, 3000), COUNT(*), SUM(f), MAX(s) FROM t GROUP BY MOD(id, 3000)"}) {
     for (const std::int64_t allowed : {0, 1, 300}) {
       SCOPED_TRACE(::testing::Message() << text << ", " << allowed << " checks allowed");
       test::CancellingHost host;
@@ -358,8 +416,15 @@ TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
   // Over a megabyte of rows kept, so that the scan's charges fall while its morsels are read.
   CaseRandom random(0xB0D9E7);
   const std::vector<Row> rows = make_rows(random, 30'000);
-  for (const std::string_view text : {"SELECT s, g, COUNT(*), SUM(f), MAX(w) FROM t GROUP BY s, g",
-                                      "SELECT id, w, s FROM t WHERE q > -10"}) {
+  struct BudgetCase {
+    std::string_view text;
+    bool side_by_side;
+  };
+  for (const auto [text, side_by_side] :
+       {BudgetCase{"SELECT s, g, COUNT(*), SUM(f), MAX(w) FROM t GROUP BY s, g", false},
+        BudgetCase{"SELECT id, w, s FROM t WHERE q > -10", false},
+        BudgetCase{"SELECT MOD(id, 1500), COUNT(*), SUM(f), AVG(f), MIN(w) FROM t GROUP BY MOD(id, 1500)", true}}) {
+    const GroupingsSideBySide always(side_by_side);
     const RunOutcome whole = run(rows, 1000, 1, text);
     ASSERT_TRUE(whole.rows.has_value()) << whole.error;
     bool refused = false;

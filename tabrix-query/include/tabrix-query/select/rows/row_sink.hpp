@@ -7,6 +7,7 @@
 // The stage decides nothing by handing rows on: the step sees the same rows in the same order it
 // would have seen in the list.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -179,6 +180,24 @@ class RowSink {
   /// morsel are all taken, so that what the sink works out is what merging each morsel's own sink
   /// in turn would have worked out. By default, nothing.
   virtual void end_morsel() {}
+  /// Whether, where the morsels are read side by side (`morsels_side_by_side`), each thread may
+  /// read all of its morsels into one sink of its own (`begin_thread_run`) rather than one per
+  /// morsel. By default, false.
+  [[nodiscard]] virtual bool morsels_by_threads() const { return false; }
+  /// Readies a run of `count` morsels read on `threads.size()` threads, where
+  /// `morsels_by_threads`: sets `threads[i]` to the sink that thread i reads its morsels into, held
+  /// by this one and merged into it before it takes rows of its own or works anything out, and
+  /// returns the number of the run's first morsel among all those held so. A thread tells its sink
+  /// where each of its morsels ends (`end_thread_morsel`, morsel k of the run numbered the
+  /// returned number + k), in rising order; what this sink works out is what taking every morsel
+  /// in its order, each one's end told (`end_morsel`), would have. By default, no sinks.
+  [[nodiscard]] virtual std::uint64_t begin_thread_run(std::size_t count, std::span<RowSink*> threads) {
+    (void)count;
+    std::ranges::fill(threads, nullptr);
+    return 0;
+  }
+  /// In a thread's sink: the rows of morsel `k` are all taken.
+  virtual void end_thread_morsel(std::uint64_t k) { (void)k; }
 };
 
 }  // namespace tabrix::query
