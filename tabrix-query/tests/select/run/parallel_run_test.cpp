@@ -299,6 +299,9 @@ std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, st
   for (BoundExpr& e : select.tables.at(0).conditions) {
     for (const std::string_view name : read) test::break_calls(e, name);
   }
+  for (BoundExpr& e : select.where) {
+    for (const std::string_view name : read) test::break_calls(e, name);
+  }
   for (JoinSpec& join : select.joins) {
     if (!join.residual) continue;
     for (const std::string_view name : read) test::break_calls(*join.residual, name);
@@ -340,6 +343,9 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
       {"SELECT COUNT(*) FROM t GROUP BY id < 3 OR LOWER(w) = 'a'", {}, {"LOWER"}, "Unknown function NOLOWER()"},
       {"SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a LEFT JOIN t AS b ON a.g = b.id AND (a.id < 1201 OR "
        "(a.id < 2001 AND LEN(b.w) < 9) OR CONCAT(b.w, 'x') <> 'zz') GROUP BY a.g",
+       {"LEN", "CONCAT"}, {}, "Unknown function NOLEN()"},
+      {"SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a JOIN t AS b ON a.g = b.id WHERE a.id < 1201 OR "
+       "(a.id < 2001 AND LEN(b.w) < a.q) OR CONCAT(b.w, 'x') <> a.w GROUP BY a.g",
        {"LEN", "CONCAT"}, {}, "Unknown function NOLEN()"},
   };
   for (const ErrorCase& c : cases) {
@@ -461,6 +467,16 @@ const std::vector<Case> kJoinGroupCases = {
     {"SELECT MOD(a.id, 301), SUM(a.f), AVG(b.f), COUNT(*) FROM t AS a LEFT JOIN t AS b ON a.g = b.id "
      "GROUP BY MOD(a.id, 301) ORDER BY 2 DESC",
      ""},
+    // A WHERE across the two tables between the join and the grouping, decided on a pair's values
+    // where they stand or over a run of pairs at once.
+    {"SELECT a.g, COUNT(*), SUM(b.f), MAX(b.w) FROM t AS a JOIN t AS b ON a.g = b.id WHERE a.q < b.q GROUP BY a.g",
+     ""},
+    {"SELECT COUNT(*), SUM(a.f), MIN(b.f) FROM t AS a JOIN t AS b ON a.q = b.q WHERE a.f + b.f > 0", ""},
+    {"SELECT a.w, COUNT(*), SUM(a.q), MAX(b.id) FROM t AS a LEFT JOIN t AS b ON a.id = b.g WHERE a.q <> b.q "
+     "GROUP BY a.w",
+     ""},
+    {"SELECT b.g, COUNT(*), SUM(a.q), MAX(b.id) FROM t AS a JOIN t AS b ON a.id = b.g WHERE a.q > b.q GROUP BY b.g",
+     "SELECT b.g, COUNT(*), TOTAL(a.q), MAX(b.id) FROM t AS a JOIN t AS b ON a.id = b.g WHERE a.q > b.q GROUP BY b.g"},
 };
 
 TEST(ParallelRun, JoinsIntoGroupingsInRangesAreTheOneThreadAnswers) {
