@@ -47,7 +47,8 @@ std::vector<std::size_t> copied_positions(const BoundSelect& select) {
 SetRows::SetRows(std::size_t width) : width_(width) {}
 
 void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
-  settle(true);
+  // Rows that remove look every key up; rows kept may go on into segments of their own.
+  if (mode == Mode::Remove) settle(true);
   mode_ = mode;
   positions_ = std::move(positions);
   positions_.resize(width_, SIZE_MAX);
@@ -225,20 +226,28 @@ std::expected<void, QueryError> SetRows::merge_morsel(RowSink& morsel) {
     if (sample_.size() == kEstimateSampledRows) break;
     sample_.push_back(std::move(row));
   }
+  close_segment();
   held_.push_back(Held{std::move(part.rows_), std::move(part.keys_)});
   return {};
 }
 
+void SetRows::close_segment() {
+  if (rows_.empty()) return;
+  const KeyTextsHash hasher = keys_.hasher();
+  held_.push_back(Held{std::move(rows_), std::move(keys_)});
+  rows_ = {};
+  keys_ = KeyIds(hasher);
+  key_rows_.clear();
+}
+
 void SetRows::settle(bool keyed) {
   if (held_.empty()) return;
-  // The rows kept so far come first, then each morsel's. Every key lies in one of the partitions
-  // that its hash's top bits pick; each partition walks the morsels in order and keeps a row
-  // where its key is new there: the row of the first morsel that has the key, which is that
-  // morsel's first row of it, as one thread keeps.
-  std::vector<Held> parts;
-  parts.reserve(held_.size() + 1);
-  parts.push_back(Held{std::move(rows_), std::move(keys_)});
-  for (Held& held : held_) parts.push_back(std::move(held));
+  // The segments held, then the rows taken since, each distinct within itself. Every key lies in
+  // one of the partitions that its hash's top bits pick; each partition walks the segments in
+  // order and keeps a row where its key is new there: the row of the first segment that has the
+  // key, which is that segment's first row of it, as one thread keeps.
+  close_segment();
+  std::vector<Held> parts = std::move(held_);
   held_.clear();
   const KeyTextsHash hasher = parts.front().keys.hasher();
   constexpr std::size_t kPartitionBits = 6;
@@ -310,26 +319,37 @@ void SetRows::settle(bool keyed) {
       }
     }
   });
+  std::vector<std::size_t> kept_before(parts.size() + 1, 0);  // the rows kept of the morsels before each
   run_parts(workers_, parts.size(), [&](std::size_t m) {
     kept[m].assign(kept_at[m].size(), 0);
     for (std::size_t i = 0; i < kept_at[m].size(); ++i) kept[m][by_partition[m][i]] = kept_at[m][i];
+    kept_before[m + 1] = static_cast<std::size_t>(std::ranges::count(kept_at[m], 1));
   });
+  for (std::size_t m = 0; m < parts.size(); ++m) kept_before[m + 1] += kept_before[m];
   keys_ = KeyIds(hasher);
   key_rows_.clear();
-  std::size_t total = 0;
-  for (const std::vector<std::uint8_t>& k : kept) total += static_cast<std::size_t>(std::ranges::count(k, 1));
-  rows_.reserve(total);
-  for (std::size_t m = 0; m < parts.size(); ++m) {
-    for (std::size_t id = 0; id < kept[m].size(); ++id) {
-      if (kept[m][id] == 0) continue;
-      if (keyed) {
-        const auto number = static_cast<std::uint32_t>(id);
-        (void)keys_.add(parts[m].keys.key(number), parts[m].keys.hash_of(number));
-        key_rows_.push_back(static_cast<std::uint32_t>(rows_.size()));
+  if (keyed) {
+    for (std::size_t m = 0; m < parts.size(); ++m) {
+      for (std::uint32_t id = 0; id < kept[m].size(); ++id) {
+        if (kept[m][id] == 0) continue;
+        (void)keys_.add(parts[m].keys.key(id), parts[m].keys.hash_of(id));
+        key_rows_.push_back(static_cast<std::uint32_t>(key_rows_.size()));
       }
-      rows_.push_back(std::move(parts[m].rows[id]));
     }
   }
+  // Each morsel's rows kept move to their places and what it held is let go on the workers too:
+  // a million rows' moves and frees on one thread cost a tenth of the DISTINCT at four workers.
+  rows_.resize(kept_before.back());
+  run_parts(workers_, parts.size(), [&](std::size_t m) {
+    std::size_t to = kept_before[m];
+    for (std::size_t id = 0; id < kept[m].size(); ++id) {
+      if (kept[m][id] != 0) rows_[to++] = std::move(parts[m].rows[id]);
+    }
+    parts[m].rows = {};
+    parts[m].keys = KeyIds(hasher);
+    by_partition[m] = {};
+    hashes[m] = {};
+  });
 }
 
 std::vector<Row> SetRows::take_rows() {

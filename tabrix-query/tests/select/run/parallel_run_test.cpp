@@ -425,6 +425,7 @@ const std::vector<Case> kDistinctCases = {
     {"SELECT g, w FROM t UNION SELECT w, g FROM t", ""},
     {"SELECT g, s FROM t UNION ALL SELECT g, w FROM t UNION SELECT q, s FROM t", ""},
     {"SELECT g, w FROM t UNION SELECT g, w FROM t WHERE q > 0 UNION SELECT id, w FROM t", ""},
+    {"SELECT g, w FROM t UNION SELECT TOP 900 w, s FROM t", ""},
     {"SELECT g, w FROM t EXCEPT SELECT g, w FROM t WHERE q > 15", "SELECT g, w FROM t EXCEPT SELECT g, w FROM t WHERE q > 15"},
     {"SELECT s, q FROM t UNION SELECT s, g FROM t EXCEPT SELECT s, q FROM t WHERE g = 2 UNION SELECT w, q FROM t", ""},
 };

@@ -45,9 +45,9 @@ namespace tabrix::query {
 /// result values stand at given positions. Not safe across threads, but for `morsel_sink`.
 ///
 /// Rows of several values may come in a read's morsels side by side: each morsel keeps its own
-/// first rows, merged once the rows are wanted (`take_rows`, the next `begin`) by the keys' hash
-/// partitions on the workers (`set_workers`), a row kept where its key came in no morsel before
-/// its own, so that the rows and their order are those of one thread.
+/// first rows, merged once the rows are wanted (`take_rows`, a `begin` of rows that remove) by
+/// the keys' hash partitions on the workers (`set_workers`), a row kept where its key came in no
+/// morsel before its own, so that the rows and their order are those of one thread.
 class SetRows final : public RowSink {
  public:
   /// What a SELECT's rows do to the set.
@@ -102,16 +102,21 @@ class SetRows final : public RowSink {
   /// Takes a row of one number.
   void take_number(double x);
   void number_keys();
-  /// Merges the morsels held after the rows kept so far; with `keyed`, numbers the keys of the
-  /// rows kept, as more rows may come.
+  /// Merges the segments held and the rows taken since; with `keyed`, numbers the keys of the
+  /// rows kept, as rows that look every key up may come.
   void settle(bool keyed);
+  /// Where segments are held, holds the rows taken since the last as one more.
+  void close_segment();
 
-  /// A morsel's first rows and their keys, `keys` numbering `rows` in order.
+  /// Rows distinct within themselves (a morsel's first rows, or those taken here between morsels)
+  /// and their keys, `keys` numbering `rows` in order.
   struct Held {
     std::vector<Row> rows;
     KeyIds keys;
   };
-  std::vector<Held> held_;  ///< the morsels merged since the rows kept were last settled
+  /// The segments since the rows were last settled, in order; the rows taken here since the last
+  /// of them are distinct among themselves only.
+  std::vector<Held> held_;
   std::size_t workers_ = 1;
 
   std::size_t width_;
