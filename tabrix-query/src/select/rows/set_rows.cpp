@@ -44,7 +44,7 @@ std::vector<std::size_t> copied_positions(const BoundSelect& select) {
   return positions;
 }
 
-SetRows::SetRows(std::size_t width) : width_(width) {}
+SetRows::SetRows(std::size_t width) : width_(width), keys_(hasher_) {}
 
 void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
   // Rows that remove look every key up; rows kept may go on into segments of their own.
@@ -213,8 +213,10 @@ void SetRows::end_removal(bool again) {
 std::unique_ptr<RowSink> SetRows::morsel_sink() const {
   if (!takes_morsels()) return nullptr;
   auto part = std::make_unique<SetRows>(width_);
-  // Hashed alike, a morsel's keys are merged without being hashed again.
-  part->keys_ = KeyIds(keys_.hasher());
+  // Hashed alike, a morsel's keys are merged without being hashed again. The hash is read from
+  // `hasher_`, which nothing changes: `keys_` may be handed on beside this call.
+  part->hasher_ = hasher_;
+  part->keys_ = KeyIds(hasher_);
   part->begin(Mode::Keep, positions_);
   return part;
 }
@@ -233,10 +235,9 @@ std::expected<void, QueryError> SetRows::merge_morsel(RowSink& morsel) {
 
 void SetRows::close_segment() {
   if (rows_.empty()) return;
-  const KeyTextsHash hasher = keys_.hasher();
   held_.push_back(Held{std::move(rows_), std::move(keys_)});
   rows_ = {};
-  keys_ = KeyIds(hasher);
+  keys_ = KeyIds(hasher_);
   key_rows_.clear();
 }
 
@@ -249,7 +250,7 @@ void SetRows::settle(bool keyed) {
   close_segment();
   std::vector<Held> parts = std::move(held_);
   held_.clear();
-  const KeyTextsHash hasher = parts.front().keys.hasher();
+  const KeyTextsHash hasher = hasher_;
   constexpr std::size_t kPartitionBits = 6;
   constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
   constexpr std::uint32_t kAhead = 16;

@@ -126,6 +126,8 @@ class SetRows final : public RowSink {
   std::vector<std::uint8_t> removed_;  ///< per kept row, whether the rows taken remove it
   /// With rows of one value, its numbers, numbered as the rows they keep.
   NumberIds numbers_;
+  /// How every key is hashed, in this set and in its morsels' (`keys_` and the segments' keys).
+  KeyTextsHash hasher_;
   /// The other keys by their `row_key_bytes`, and the kept row of each key number.
   KeyIds keys_;
   std::vector<std::uint32_t> key_rows_;
