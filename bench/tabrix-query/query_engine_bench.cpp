@@ -143,6 +143,14 @@ constexpr std::array kQueries = {
     BenchQuery{"q8_except_dt", Tables::TD, Compare::Set, false,  //
                "SELECT [k] FROM D EXCEPT SELECT [k] FROM T",
                "SELECT k FROM D EXCEPT SELECT k FROM T"},
+    // DISTINCT and UNION of rows of several values, read side by side on the workers: pairs of
+    // numbers from two tables, and a text with a number, nearly every one distinct.
+    BenchQuery{"q8_union_pairs", Tables::TD, Compare::Set, false,  //
+               "SELECT [g], [k] FROM T UNION SELECT [g], [k] FROM D",
+               "SELECT g, k FROM T UNION SELECT g, k FROM D"},
+    BenchQuery{"q7_distinct_text", Tables::TD, Compare::Set, false,  //
+               "SELECT DISTINCT [w], [g] FROM T",
+               "SELECT DISTINCT w, g FROM T"},
     BenchQuery{"q9_join_sub", Tables::TD, Compare::Multiset, false,
                "SELECT COUNT(*) FROM D JOIN (SELECT [k], SUM([v]) AS s FROM T GROUP BY [k]) AS a "
                "ON D[k] = a[k] WHERE D[x] > 0.9",

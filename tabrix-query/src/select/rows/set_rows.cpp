@@ -1,11 +1,13 @@
 #include "tabrix-query/select/rows/set_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <variant>
 
 #include "select/rows/rows.hpp"
 #include "select/run/memory_budget.hpp"
+#include "select/run/query_workers.hpp"
 
 namespace tabrix::query {
 
@@ -42,9 +44,11 @@ std::vector<std::size_t> copied_positions(const BoundSelect& select) {
   return positions;
 }
 
-SetRows::SetRows(std::size_t width) : width_(width) {}
+SetRows::SetRows(std::size_t width) : width_(width), keys_(hasher_) {}
 
 void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
+  // Rows that remove look every key up; rows kept may go on into segments of their own.
+  if (mode == Mode::Remove) settle(true);
   mode_ = mode;
   positions_ = std::move(positions);
   positions_.resize(width_, SIZE_MAX);
@@ -206,7 +210,151 @@ void SetRows::end_removal(bool again) {
   if (again) number_keys();
 }
 
+std::unique_ptr<RowSink> SetRows::morsel_sink() const {
+  if (!takes_morsels()) return nullptr;
+  auto part = std::make_unique<SetRows>(width_);
+  // Hashed alike, a morsel's keys are merged without being hashed again. The hash is read from
+  // `hasher_`, which nothing changes: `keys_` may be handed on beside this call.
+  part->hasher_ = hasher_;
+  part->keys_ = KeyIds(hasher_);
+  part->begin(Mode::Keep, positions_);
+  return part;
+}
+
+std::expected<void, QueryError> SetRows::merge_morsel(RowSink& morsel) {
+  auto& part = static_cast<SetRows&>(morsel);
+  taken_ += part.taken_;
+  for (Row& row : part.sample_) {
+    if (sample_.size() == kEstimateSampledRows) break;
+    sample_.push_back(std::move(row));
+  }
+  close_segment();
+  held_.push_back(Held{std::move(part.rows_), std::move(part.keys_)});
+  return {};
+}
+
+void SetRows::close_segment() {
+  if (rows_.empty()) return;
+  held_.push_back(Held{std::move(rows_), std::move(keys_)});
+  rows_ = {};
+  keys_ = KeyIds(hasher_);
+  key_rows_.clear();
+}
+
+void SetRows::settle(bool keyed) {
+  if (held_.empty()) return;
+  // The segments held, then the rows taken since, each distinct within itself. Every key lies in
+  // one of the partitions that its hash's top bits pick; each partition walks the segments in
+  // order and keeps a row where its key is new there: the row of the first segment that has the
+  // key, which is that segment's first row of it, as one thread keeps.
+  close_segment();
+  std::vector<Held> parts = std::move(held_);
+  held_.clear();
+  const KeyTextsHash hasher = hasher_;
+  constexpr std::size_t kPartitionBits = 6;
+  constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+  constexpr std::uint32_t kAhead = 16;
+  const auto partition_of = [](std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kPartitionBits)); };
+  // Per morsel, its keys' numbers and hashes by partition, in order within each, and where each
+  // partition's begin: a partition then reads its hashes in order, where read at random among
+  // every morsel's each cost a wait for memory.
+  std::vector<std::vector<std::uint32_t>> by_partition(parts.size());
+  std::vector<std::vector<std::uint64_t>> hashes(parts.size());
+  std::vector<std::array<std::uint32_t, kPartitions + 1>> starts(parts.size());
+  // Per morsel, whether each key is kept: by its place among the partitions while they are
+  // merged, each partition writing a run of its own, then by its number.
+  std::vector<std::vector<std::uint8_t>> kept_at(parts.size());
+  std::vector<std::vector<std::uint8_t>> kept(parts.size());
+  run_parts(workers_, parts.size(), [&](std::size_t m) {
+    const KeyIds& keys = parts[m].keys;
+    const auto n = static_cast<std::uint32_t>(keys.size());
+    std::array<std::uint32_t, kPartitions + 1>& start = starts[m];
+    start.fill(0);
+    for (std::uint32_t id = 0; id < n; ++id) ++start[partition_of(keys.hash_of(id)) + 1];
+    for (std::size_t p = 0; p < kPartitions; ++p) start[p + 1] += start[p];
+    std::array<std::uint32_t, kPartitions> at{};
+    std::copy_n(start.begin(), kPartitions, at.begin());
+    by_partition[m].resize(n);
+    hashes[m].resize(n);
+    for (std::uint32_t id = 0; id < n; ++id) {
+      const std::uint64_t hash = keys.hash_of(id);
+      const std::uint32_t to = at[partition_of(hash)]++;
+      by_partition[m][to] = id;
+      hashes[m][to] = hash;
+    }
+    kept_at[m].assign(n, 0);
+  });
+  run_parts(workers_, kPartitions, [&](std::size_t p) {
+    // The partition's keys by their whole hash, a key's bytes compared only where two hashes are
+    // equal: keys met once, most of a DISTINCT's, are never read again.
+    struct Entry {
+      std::uint64_t hash = 0;
+      std::uint32_t part = UINT32_MAX;  ///< none: a free slot
+      std::uint32_t id = 0;
+    };
+    std::size_t count = 0;
+    for (std::size_t m = 0; m < parts.size(); ++m) count += starts[m][p + 1] - starts[m][p];
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    std::vector<Entry> seen(size);
+    const std::size_t mask = size - 1;
+    for (std::size_t m = 0; m < parts.size(); ++m) {
+      const KeyIds& keys = parts[m].keys;
+      const std::uint32_t* ids = by_partition[m].data();
+      const std::uint64_t* hash = hashes[m].data();
+      const std::uint32_t end = starts[m][p + 1];
+      for (std::uint32_t i = starts[m][p]; i < end; ++i) {
+        if (i + kAhead < end) __builtin_prefetch(&seen[static_cast<std::size_t>(hash[i + kAhead]) & mask]);
+        bool met = false;
+        std::size_t at = static_cast<std::size_t>(hash[i]) & mask;
+        for (; seen[at].part != UINT32_MAX; at = (at + 1) & mask) {
+          const Entry& e = seen[at];
+          if (e.hash == hash[i] && parts[e.part].keys.key(e.id) == keys.key(ids[i])) {
+            met = true;
+            break;
+          }
+        }
+        if (met) continue;
+        seen[at] = Entry{hash[i], static_cast<std::uint32_t>(m), ids[i]};
+        kept_at[m][i] = 1;
+      }
+    }
+  });
+  std::vector<std::size_t> kept_before(parts.size() + 1, 0);  // the rows kept of the morsels before each
+  run_parts(workers_, parts.size(), [&](std::size_t m) {
+    kept[m].assign(kept_at[m].size(), 0);
+    for (std::size_t i = 0; i < kept_at[m].size(); ++i) kept[m][by_partition[m][i]] = kept_at[m][i];
+    kept_before[m + 1] = static_cast<std::size_t>(std::ranges::count(kept_at[m], 1));
+  });
+  for (std::size_t m = 0; m < parts.size(); ++m) kept_before[m + 1] += kept_before[m];
+  keys_ = KeyIds(hasher);
+  key_rows_.clear();
+  if (keyed) {
+    for (std::size_t m = 0; m < parts.size(); ++m) {
+      for (std::uint32_t id = 0; id < kept[m].size(); ++id) {
+        if (kept[m][id] == 0) continue;
+        (void)keys_.add(parts[m].keys.key(id), parts[m].keys.hash_of(id));
+        key_rows_.push_back(static_cast<std::uint32_t>(key_rows_.size()));
+      }
+    }
+  }
+  // Each morsel's rows kept move to their places and what it held is let go on the workers too:
+  // a million rows' moves and frees on one thread cost a tenth of the DISTINCT at four workers.
+  rows_.resize(kept_before.back());
+  run_parts(workers_, parts.size(), [&](std::size_t m) {
+    std::size_t to = kept_before[m];
+    for (std::size_t id = 0; id < kept[m].size(); ++id) {
+      if (kept[m][id] != 0) rows_[to++] = std::move(parts[m].rows[id]);
+    }
+    parts[m].rows = {};
+    parts[m].keys = KeyIds(hasher);
+    by_partition[m] = {};
+    hashes[m] = {};
+  });
+}
+
 std::vector<Row> SetRows::take_rows() {
+  settle(false);
   std::vector<Row> rows = std::move(rows_);
   rows_.clear();
   numbers_ = NumberIds();

@@ -371,6 +371,7 @@ void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span
   if (distinct_into_set(select)) {
     std::vector<std::size_t> positions = copied_positions(select);
     made.distinct_rows.emplace(positions.size());
+    made.distinct_rows->set_workers(env.workers);
     made.distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
   }
   // So does a DISTINCT of expressions: a grouping by them, each row's items worked out as it comes.

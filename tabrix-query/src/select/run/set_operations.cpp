@@ -76,6 +76,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_set_operatio
       std::any_of(query.selects.begin(), query.selects.begin() + static_cast<std::ptrdiff_t>(last + 1),
                   [](const auto& part) { return streams_into_set(part.second); })) {
     set.emplace(query.columns.size());
+    set->set_workers(env.workers);
   }
 
   PlanNode node = new_plan_node("SetOp", "");

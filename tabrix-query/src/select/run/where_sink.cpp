@@ -46,7 +46,8 @@ PairConditions::PairConditions(std::span<const BoundExpr> conditions) {
 }
 
 WhereSink::WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowSink& next)
-    : test_(env, where),
+    : env_(env),
+      test_(env, where),
       next_(next),
       pairs_tested_(compares_leaves(where)) {
   if (!pairs_tested_ && decides_pairs(where)) batched_.emplace(where);
@@ -76,6 +77,23 @@ std::expected<void, QueryError> WhereSink::add_from(std::span<const FormulaValue
                                                     std::uint32_t origin) {
   if (!kept(row)) return {};
   return next_.add_from(row, from, origin);
+}
+
+std::unique_ptr<RowSink> WhereSink::morsel_sink() const {
+  std::unique_ptr<RowSink> next = next_.morsel_sink();
+  if (!next) return nullptr;
+  auto part = std::make_unique<WhereSink>(env_, test_.where, *next);
+  part->owned_next_ = std::move(next);
+  return part;
+}
+
+std::expected<void, QueryError> WhereSink::merge_morsel(RowSink& morsel) {
+  if (test_.failure) return {};
+  auto& part = static_cast<WhereSink&>(morsel);
+  test_.rows_in += part.test_.rows_in;
+  rows_out_ += part.rows_out_;
+  test_.failure = std::move(part.test_.failure);
+  return next_.merge_morsel(part.next_);
 }
 
 bool WhereSink::takes_joined() const { return (pairs_tested_ || batched_) && next_.takes_joined(); }

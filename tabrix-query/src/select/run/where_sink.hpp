@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -79,6 +80,15 @@ class WhereSink final : public RowSink {
   }
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
 
+  // A join's probe ranges side by side where `next` takes morsels: each range's sink tests the
+  // WHERE into `next`'s morsel sink, and is merged as if its rows had come after those before;
+  // past a range that held an error, nothing more is merged, as nothing more is tested.
+  [[nodiscard]] bool takes_morsels() const override { return next_.takes_morsels(); }
+  [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
+  [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
+  [[nodiscard]] bool morsels_side_by_side() const override { return next_.morsels_side_by_side(); }
+  void end_morsel() override { next_.end_morsel(); }
+
   /// The rows tested so far (up to an error), and those of them handed on.
   [[nodiscard]] std::uint64_t rows_in() const noexcept { return test_.rows_in; }
   [[nodiscard]] std::uint64_t rows_out() const noexcept { return rows_out_; }
@@ -95,7 +105,10 @@ class WhereSink final : public RowSink {
   // Counts `run`'s pairs and hands on those kept, as a run of their own.
   [[nodiscard]] std::expected<void, QueryError> hand_on_kept(const JoinedRun& run);
 
+  const QueryEnv& env_;
   WhereTest test_;
+  /// A morsel's sink owns the morsel sink of `next` it hands on to.
+  std::unique_ptr<RowSink> owned_next_;
   RowSink& next_;
   bool pairs_tested_ = false;  ///< every condition compares two leaves
   // Where the conditions are not all leaf comparisons but all have a batch form.

@@ -4,7 +4,7 @@
 // the same rows in the same order, the same plan, charges and errors; those SQLite also answers
 // agree with it. A cancellation stops a parallel read midway, and the memory budget refuses a
 // parallel run exactly where the one-thread run refuses it. A join into a grouping, its probe side
-// cut into ranges of a few hundred rows, does the same.
+// cut into ranges of a few hundred rows, does the same, and so do DISTINCT and the set operations.
 
 #include <gtest/gtest.h>
 
@@ -182,6 +182,31 @@ void expect_one_thread_answers(const std::vector<Row>& rows, const std::vector<s
   }
 }
 
+// The `cases` SQLite also answers over `rows`, at four workers over chunks of 7, against its
+// answers as sets of rows.
+void expect_sqlite_answers(const std::vector<Row>& rows, const std::vector<Case>& cases) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  std::vector<const Case*> compared;
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    if (c.sql.empty()) continue;
+    compared.push_back(&c);
+    lines.push_back("0\t" + c.sql);
+  }
+  const auto printed =
+      core::test::python_output(test::python_tables({{"t", kColumns, rows}}) + std::string(test::kSqliteProgram), lines);
+  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+  std::istringstream answers(*printed);
+  for (const Case* c : compared) {
+    std::string want;
+    ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << c->sql;
+    EnvFixture fx;
+    hold(fx.host, rows, 7);
+    fx.workers = 4;
+    EXPECT_EQ(test::answer_text(test::run_query(fx, c->qvql), false), want) << c->qvql;
+  }
+}
+
 TEST(ParallelRun, SortsAndJoinsAtEveryWorkerCountAreTheOneThreadAnswers) {
   CaseRandom random(0x50E7ED);
   expect_one_thread_answers(make_rows(random, 12'000), kSortCases);
@@ -322,6 +347,9 @@ std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, st
   for (BoundExpr& e : select.tables.at(0).conditions) {
     for (const std::string_view name : read) test::break_calls(e, name);
   }
+  for (BoundExpr& e : select.where) {
+    for (const std::string_view name : read) test::break_calls(e, name);
+  }
   for (JoinSpec& join : select.joins) {
     if (!join.residual) continue;
     for (const std::string_view name : read) test::break_calls(*join.residual, name);
@@ -370,6 +398,9 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
       {"SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a LEFT JOIN t AS b ON a.g = b.id AND (a.id < 1201 OR "
        "(a.id < 2001 AND LEN(b.w) < 9) OR CONCAT(b.w, 'x') <> 'zz') GROUP BY a.g",
        {"LEN", "CONCAT"}, {}, "Unknown function NOLEN()"},
+      {"SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a JOIN t AS b ON a.g = b.id WHERE a.id < 1201 OR "
+       "(a.id < 2001 AND LEN(b.w) < a.q) OR CONCAT(b.w, 'x') <> a.w GROUP BY a.g",
+       {"LEN", "CONCAT"}, {}, "Unknown function NOLEN()"},
   };
   for (const bool side_by_side : {false, true}) {
     const GroupingsSideBySide always(side_by_side);
@@ -392,7 +423,8 @@ TEST(ParallelRun, ACancellationStopsTheWorkersMidway) {
   const std::vector<Row> rows = make_rows(random, 40'000);
   const GroupingsSideBySide always(true);
   for (const std::string_view text : {"SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g", "SELECT id, f FROM t WHERE q > 0",
-                                      "SELECT MOD(id, 3000), COUNT(*), SUM(f), MAX(s) FROM t GROUP BY MOD(id, 3000)"}) {
+                                      "SELECT MOD(id, 3000), COUNT(*), SUM(f), MAX(s) FROM t GROUP BY MOD(id, 3000)",
+                                      "SELECT DISTINCT id, s FROM t"}) {
     for (const std::int64_t allowed : {0, 1, 300}) {
       SCOPED_TRACE(::testing::Message() << text << ", " << allowed << " checks allowed");
       test::CancellingHost host;
@@ -423,7 +455,9 @@ TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
   for (const auto [text, side_by_side] :
        {BudgetCase{"SELECT s, g, COUNT(*), SUM(f), MAX(w) FROM t GROUP BY s, g", false},
         BudgetCase{"SELECT id, w, s FROM t WHERE q > -10", false},
-        BudgetCase{"SELECT MOD(id, 1500), COUNT(*), SUM(f), AVG(f), MIN(w) FROM t GROUP BY MOD(id, 1500)", true}}) {
+        BudgetCase{"SELECT MOD(id, 1500), COUNT(*), SUM(f), AVG(f), MIN(w) FROM t GROUP BY MOD(id, 1500)", true},
+        BudgetCase{"SELECT DISTINCT id, w, s FROM t", false},
+        BudgetCase{"SELECT id, w FROM t UNION SELECT w, s FROM t", false}}) {
     const GroupingsSideBySide always(side_by_side);
     const RunOutcome whole = run(rows, 1000, 1, text);
     ASSERT_TRUE(whole.rows.has_value()) << whole.error;
@@ -445,6 +479,34 @@ TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
     }
     EXPECT_TRUE(refused) << text;
   }
+}
+
+// DISTINCT of plain columns and the set operations that gather rows as they are read, over
+// blanks, -0 beside 0, texts of other case and spaces, keys met once and keys met in every
+// morsel; a UNION read on after its first rows are merged, and EXCEPT after them. The SQL where
+// SQLite means the same.
+const std::vector<Case> kDistinctCases = {
+    {"SELECT DISTINCT g, w FROM t", "SELECT DISTINCT g, w FROM t"},
+    {"SELECT DISTINCT s, g FROM t", ""},
+    {"SELECT DISTINCT q, g, w FROM t", ""},
+    {"SELECT DISTINCT id, w FROM t", "SELECT DISTINCT id, w FROM t"},
+    {"SELECT g, w FROM t UNION SELECT w, g FROM t", ""},
+    {"SELECT g, s FROM t UNION ALL SELECT g, w FROM t UNION SELECT q, s FROM t", ""},
+    {"SELECT g, w FROM t UNION SELECT g, w FROM t WHERE q > 0 UNION SELECT id, w FROM t", ""},
+    {"SELECT g, w FROM t UNION SELECT TOP 900 w, s FROM t", ""},
+    {"SELECT g, w FROM t EXCEPT SELECT g, w FROM t WHERE q > 15", "SELECT g, w FROM t EXCEPT SELECT g, w FROM t WHERE q > 15"},
+    {"SELECT s, q FROM t UNION SELECT s, g FROM t EXCEPT SELECT s, q FROM t WHERE g = 2 UNION SELECT w, q FROM t", ""},
+};
+
+TEST(ParallelRun, DistinctRowsAndSetOperationsAreTheOneThreadAnswers) {
+  CaseRandom random(0xD157);
+  std::vector<Row> rows = make_rows(random, 2500);
+  for (std::size_t i = 0; i < rows.size(); i += 11) rows[i][3] = num(-0.0);
+  std::vector<std::string> texts;
+  for (const Case& c : kDistinctCases) texts.push_back(c.qvql);
+  expect_one_thread_answers(rows, texts);
+
+  expect_sqlite_answers(rows, kDistinctCases);
 }
 
 // Self-joins into groupings, INNER and LEFT, on a key that meets one row, many rows or mostly
@@ -474,6 +536,16 @@ const std::vector<Case> kJoinGroupCases = {
     {"SELECT MOD(a.id, 301), SUM(a.f), AVG(b.f), COUNT(*) FROM t AS a LEFT JOIN t AS b ON a.g = b.id "
      "GROUP BY MOD(a.id, 301) ORDER BY 2 DESC",
      ""},
+    // A WHERE across the two tables between the join and the grouping, decided on a pair's values
+    // where they stand or over a run of pairs at once.
+    {"SELECT a.g, COUNT(*), SUM(b.f), MAX(b.w) FROM t AS a JOIN t AS b ON a.g = b.id WHERE a.q < b.q GROUP BY a.g",
+     ""},
+    {"SELECT COUNT(*), SUM(a.f), MIN(b.f) FROM t AS a JOIN t AS b ON a.q = b.q WHERE a.f + b.f > 0", ""},
+    {"SELECT a.w, COUNT(*), SUM(a.q), MAX(b.id) FROM t AS a LEFT JOIN t AS b ON a.id = b.g WHERE a.q <> b.q "
+     "GROUP BY a.w",
+     ""},
+    {"SELECT b.g, COUNT(*), SUM(a.q), MAX(b.id) FROM t AS a JOIN t AS b ON a.id = b.g WHERE a.q > b.q GROUP BY b.g",
+     "SELECT b.g, COUNT(*), TOTAL(a.q), MAX(b.id) FROM t AS a JOIN t AS b ON a.id = b.g WHERE a.q > b.q GROUP BY b.g"},
 };
 
 TEST(ParallelRun, JoinsIntoGroupingsInRangesAreTheOneThreadAnswers) {
@@ -485,26 +557,7 @@ TEST(ParallelRun, JoinsIntoGroupingsInRangesAreTheOneThreadAnswers) {
   for (const Case& c : kJoinGroupCases) texts.push_back(c.qvql);
   expect_one_thread_answers(rows, texts);
 
-  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
-  std::vector<const Case*> compared;
-  std::vector<std::string> lines;
-  for (const Case& c : kJoinGroupCases) {
-    if (c.sql.empty()) continue;
-    compared.push_back(&c);
-    lines.push_back("0\t" + c.sql);
-  }
-  const auto printed =
-      core::test::python_output(test::python_tables({{"t", kColumns, rows}}) + std::string(test::kSqliteProgram), lines);
-  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
-  std::istringstream answers(*printed);
-  for (const Case* c : compared) {
-    std::string want;
-    ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << c->sql;
-    EnvFixture fx;
-    hold(fx.host, rows, 7);
-    fx.workers = 4;
-    EXPECT_EQ(test::answer_text(test::run_query(fx, c->qvql), false), want) << c->qvql;
-  }
+  expect_sqlite_answers(rows, kJoinGroupCases);
 }
 
 TEST(ParallelRun, ACancellationStopsAJoinsRangesMidway) {

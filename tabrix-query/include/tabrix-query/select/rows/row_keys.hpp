@@ -139,6 +139,8 @@ class KeyIds {
   std::pair<std::uint32_t, bool> add(std::string_view bytes, std::uint64_t hash);
   [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes, std::uint64_t hash) const;
   [[nodiscard]] std::size_t size() const noexcept { return hashes_.size(); }
+  /// The hash the bytes numbered `id` (< `size()`) were added with.
+  [[nodiscard]] std::uint64_t hash_of(std::uint32_t id) const noexcept { return hashes_[id]; }
   /// The bytes numbered `id` (< `size()`), valid until the next `add` or `clear`.
   [[nodiscard]] std::string_view key(std::uint32_t id) const noexcept {
     if (width_ < kVaried) return std::string_view(bytes_).substr(static_cast<std::size_t>(id) * width_, width_);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,7 +42,12 @@ namespace tabrix::query {
 
 /// The distinct rows of a set operation so far, in the order their keys first came, each the
 /// first row of its key. Takes one SELECT's rows at a time (`begin`), as scope rows whose
-/// result values stand at given positions. Not safe across threads.
+/// result values stand at given positions. Not safe across threads, but for `morsel_sink`.
+///
+/// Rows of several values may come in a read's morsels side by side: each morsel keeps its own
+/// first rows, merged once the rows are wanted (`take_rows`, a `begin` of rows that remove) by
+/// the keys' hash partitions on the workers (`set_workers`), a row kept where its key came in no
+/// morsel before its own, so that the rows and their order are those of one thread.
 class SetRows final : public RowSink {
  public:
   /// What a SELECT's rows do to the set.
@@ -59,6 +65,17 @@ class SetRows final : public RowSink {
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+
+  /// Rows that UNION or DISTINCT keep (`Mode::Keep`) of several values each, on more than one
+  /// worker: a morsel's are looked up among its own (a row of one number among numbers, which
+  /// partitions nothing). On one, the read goes on as it did, morsel by morsel or not.
+  [[nodiscard]] bool takes_morsels() const override { return workers_ > 1 && mode_ == Mode::Keep && width_ > 1; }
+  /// Safe beside `merge_morsel` and other calls of itself.
+  [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
+  /// Holds the morsel's first rows until the rows are wanted.
+  [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
+  /// The threads that merge the morsels held (1 unless set).
+  void set_workers(std::size_t workers) noexcept { workers_ = workers; }
 
   /// Rows taken since `begin`.
   [[nodiscard]] std::uint64_t taken() const noexcept { return taken_; }
@@ -85,6 +102,22 @@ class SetRows final : public RowSink {
   /// Takes a row of one number.
   void take_number(double x);
   void number_keys();
+  /// Merges the segments held and the rows taken since; with `keyed`, numbers the keys of the
+  /// rows kept, as rows that look every key up may come.
+  void settle(bool keyed);
+  /// Where segments are held, holds the rows taken since the last as one more.
+  void close_segment();
+
+  /// Rows distinct within themselves (a morsel's first rows, or those taken here between morsels)
+  /// and their keys, `keys` numbering `rows` in order.
+  struct Held {
+    std::vector<Row> rows;
+    KeyIds keys;
+  };
+  /// The segments since the rows were last settled, in order; the rows taken here since the last
+  /// of them are distinct among themselves only.
+  std::vector<Held> held_;
+  std::size_t workers_ = 1;
 
   std::size_t width_;
   Mode mode_ = Mode::Keep;
@@ -93,6 +126,8 @@ class SetRows final : public RowSink {
   std::vector<std::uint8_t> removed_;  ///< per kept row, whether the rows taken remove it
   /// With rows of one value, its numbers, numbered as the rows they keep.
   NumberIds numbers_;
+  /// How every key is hashed, in this set and in its morsels' (`keys_` and the segments' keys).
+  KeyTextsHash hasher_;
   /// The other keys by their `row_key_bytes`, and the kept row of each key number.
   KeyIds keys_;
   std::vector<std::uint32_t> key_rows_;
