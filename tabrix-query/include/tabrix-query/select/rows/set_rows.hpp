@@ -70,6 +70,11 @@ class SetRows final : public RowSink {
   /// worker: a morsel's are looked up among its own (a row of one number among numbers, which
   /// partitions nothing). On one, the read goes on as it did, morsel by morsel or not.
   [[nodiscard]] bool takes_morsels() const override { return workers_ > 1 && mode_ == Mode::Keep && width_ > 1; }
+  /// Where the first morsel kept at most one row in 64 it took: each row kept is made on the heap
+  /// that every thread of the program shares, and workers keeping many rows side by side wait on
+  /// its lock longer than one thread takes (a DISTINCT of a million rows nearly all distinct took
+  /// three times one thread's time at four workers through the program).
+  [[nodiscard]] bool morsels_side_by_side() const override { return rows_.size() * 64 <= taken_; }
   /// Safe beside `merge_morsel` and other calls of itself.
   [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
   /// Holds the morsel's first rows until the rows are wanted.
