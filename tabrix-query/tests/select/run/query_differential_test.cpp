@@ -978,6 +978,50 @@ TEST(QueryDifferential, TopOfComputedColumnsOrderedByPlainColumnsAgreesWithSqlit
   }
 }
 
+// TOP n over more rows than its best rows are held among before they are picked: rows in the
+// reverse of the order (each beating every row before it), ties in the first key broken by a
+// second, blanks in a key of fractions ordered either way, and TOPs below and past the rows
+// held. Over datasets in chunks of 7 and of 1,000 rows and over a temp table.
+TEST(QueryDifferential, TopOverManyRowsAgreesWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom random(differential_seed());
+  std::vector<GeneratedTable> tables(1);
+  tables[0] = {"t1", {{"id"}, {"g"}, {"v"}, {"w", true}}, {}};
+  for (int i = 0; i < 3000; ++i) {
+    const FormulaValue v = random.chance(9) ? FormulaValue{}
+                                            : FormulaValue::number((static_cast<double>(random.below(4001)) - 2000) / 8);
+    tables[0].rows.push_back({FormulaValue::number(i + 1), FormulaValue::number(static_cast<double>(random.below(7))), v,
+                              FormulaValue::text(kWords[random.below(std::size(kWords))])});
+  }
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"20", "a.id, UPPER(a.w) FROM t1 AS a ORDER BY a.id DESC"},
+      {"300", "a.id, a.v + a.g FROM t1 AS a ORDER BY a.id DESC"},
+      {"600", "a.id, a.v * 2 FROM t1 AS a ORDER BY a.id DESC"},
+      {"25", "a.id, UPPER(a.w), a.g FROM t1 AS a ORDER BY a.g DESC, a.id"},
+      {"400", "a.id, a.g FROM t1 AS a ORDER BY a.g, a.id DESC"},
+      {"30", "a.id, a.v FROM t1 AS a ORDER BY a.v, a.id"},
+      {"350", "a.id, a.v, LOWER(a.w) FROM t1 AS a ORDER BY a.v DESC, a.id DESC"},
+      {"5000", "a.id, a.g FROM t1 AS a ORDER BY a.id DESC"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& [n, rest] : queries) lines.push_back("1\tSELECT " + rest + " LIMIT " + n);
+  const std::vector<std::string> want = sqlite_answers(tables, lines);
+  ASSERT_EQ(want.size(), queries.size());
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    EnvFixture fx;
+    hold_tables(fx, tables, chunk_rows);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_TRUE(want[i].starts_with("ok\t")) << lines[i] << "\n" << want[i];
+      for (const char* temp : {"", "#"}) {
+        std::string qvql = "SELECT TOP " + queries[i].first + " " + queries[i].second;
+        qvql.replace(qvql.find(" t1 "), 4, std::string(" ") + temp + "t1 ");
+        fx.memory = 0;
+        EXPECT_EQ(answer_text(test::run_query(fx, qvql), true), want[i]) << "chunks of " << chunk_rows << ": " << qvql;
+      }
+    }
+  }
+}
+
 // FULL joins against results worked out by hand, in the order the engine promises: the left rows
 // in order, each with its matches in right order (or alone), then the right rows nothing matched.
 TEST(QueryDifferential, FullJoinsMatchAHandWrittenReference) {
