@@ -15,6 +15,7 @@
 
 #include "select/bind/bind.hpp"
 #include "select/bind/can_fail.hpp"
+#include "tabrix-query/select/rows/temp_rows.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
 #include "tabrix-query/select/run/select_plan.hpp"
 
@@ -171,6 +172,17 @@ std::uint64_t table_rows(const PlanNode& node) {
   return stats.rows_parsed / stats.chunks_read * stats.chunks_total;
 }
 
+/// The rows of a table as the engine knows them before reading it: a dataset's records as its host
+/// knows them, a temp table's rows; none where the host does not know.
+boost::asio::awaitable<std::optional<std::uint64_t>> known_rows(QueryHost& host, const TableInScope& table) {
+  if (const DatasetTableView* view = table.dataset()) co_return co_await host.dataset_records(*view);
+  if (const auto* temp = std::get_if<TempSource>(&table.source)) {
+    auto rows = co_await host.read_temp_table(temp->table.name);
+    if (rows && *rows) co_return (*rows)->size();
+  }
+  co_return std::nullopt;
+}
+
 /// The parts of an AND chain (((p1 AND p2) AND p3)), in order, moved out of `chain`.
 void split_and_chain(BoundExpr chain, std::vector<BoundExpr>& parts) {
   std::vector<BoundExpr> reversed;
@@ -246,12 +258,31 @@ boost::asio::awaitable<void> push_pruning_keys(const QueryEnv& env, const BoundS
   // Keys pushed into a table by the tables joined after it, which only joins written later make:
   // the far tables are read first and prune the nearer ones' reads.
   std::vector<std::uint8_t> pruned(select.tables.size(), 0);
+  // Per table, its rows as known before reading it, once asked.
+  std::vector<std::optional<std::optional<std::uint64_t>>> sizes(select.tables.size());
   for (std::size_t j = select.joins.size(); j-- > 0;) {
     const JoinSpec& join = select.joins[j];
     const TableInScope& table = select.tables[join.table];
     if (!read_by_scan(table)) continue;
-    const std::vector<PrunedKey> keys = pruned_keys(select, join);
+    std::vector<PrunedKey> keys = pruned_keys(select, join);
     if (keys.empty() || (table.conditions.empty() && pruned[join.table] == 0)) continue;
+    // A table is read ahead only for the tables that hold at least as many rows as it does. Read
+    // ahead, it is read twice (its join reads it again), and the second read is paid for only
+    // by the rows its keys spare the table they go to, which that table's scan drops instead of
+    // holding, probing and joining them: a table larger than the one it prunes costs more read
+    // again than it can spare there, however few of its rows its filter keeps. Where either
+    // size is not known, the table is read ahead.
+    if (!sizes[join.table]) sizes[join.table] = co_await known_rows(env.host, table);
+    if (const std::optional<std::uint64_t> own = *sizes[join.table]) {
+      std::vector<PrunedKey> worth;
+      for (const PrunedKey& key : keys) {
+        std::optional<std::optional<std::uint64_t>>& onto = sizes[key.onto_table];
+        if (!onto) onto = co_await known_rows(env.host, select.tables[key.onto_table]);
+        if (!*onto || *own <= **onto) worth.push_back(key);
+      }
+      keys = std::move(worth);
+      if (keys.empty()) continue;
+    }
 
     KeyGathering gathering(keys);
     auto read = co_await read_table_source(ahead, select, join.table, per_table[join.table], {}, 0, nullptr, {},

@@ -1116,7 +1116,8 @@ std::uint64_t scan_rows_kept(const PlanNode& node) {
 // Chains of INNER joins with a filter on every table (datasets and temp tables, TOP over ties,
 // ORDER BY, grouping by the far table): the filtered far tables prune the reads of the tables
 // they join onto, which give the rows, the row order and the plan's shape of the joins run as
-// written, and SQLite's answer. A chain with a LEFT join is run as written.
+// written, and SQLite's answer. A chain with a LEFT join is run as written, and a table larger
+// than the one it joins onto is not read ahead.
 TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
   if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   const auto tables = chain_tables();
@@ -1145,10 +1146,17 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
       {{same("SELECT a.id, b.k, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON a.w = c.w "
              "WHERE b.x >= 6 AND c.y < 15 AND a.v < 10")},
        true, true},
-      // From the small table through the middle one to the large one, an ON condition beside a key.
+      // From the small table through the middle one to the large one, an ON condition beside a key:
+      // the large table, read twice for rows fewer than its own, is not read ahead, nor is the
+      // middle one, which nothing filters or prunes then.
       {{same("SELECT c.w, b.k, a.id FROM {0}t3 AS c JOIN {0}t2 AS b ON c.w = b.w JOIN {0}t1 AS a ON b.k = a.k "
              "AND a.v > b.x WHERE a.g = 1 AND a.k < 8 AND c.y < 60")},
-       true, true},
+       false, true},
+      // A filtered large table joined onto a smaller one prunes nothing; the small one joined onto
+      // the large one prunes it.
+      {{same("SELECT b.k, b.x, a.id FROM {0}t2 AS b JOIN {0}t1 AS a ON b.k = a.k WHERE a.g = 1 AND a.k < 8")},
+       false, true},
+      {{same("SELECT a.id, b.x FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k WHERE b.x >= 8")}, true, true},
       {{same("SELECT a.id, b.x, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k LEFT JOIN {0}t3 AS c ON b.w = c.w "
              "WHERE b.x >= 6 AND c.y < 15")},
        false, true},
