@@ -514,16 +514,30 @@ struct OrderForming::State {
       return true;
     }
     if (t.first > 0 && could > 2 * t.first) {
-      t.run_firsts.resize(n);
-      std::size_t m = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        t.run_firsts[m] = words[i];
-        m += words[i] <= held_bar ? 1 : 0;
+      // Each stretch of `first` rows comes before any row past the largest of its words: the
+      // least such word over the run's stretches bounds it in one pass, and is its `first`th
+      // where the run comes in order or against it. Only where that leaves many rows is the
+      // bound made exact.
+      for (std::size_t end = n; end >= t.first; end -= t.first) {
+        std::uint64_t most = 0;
+        for (std::size_t i = end - t.first; i < end; ++i) most = std::max(most, words[i]);
+        run_bar = std::min(run_bar, most);
       }
-      t.run_firsts.resize(m);
-      const auto nth = t.run_firsts.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
-      std::nth_element(t.run_firsts.begin(), nth, t.run_firsts.end());
-      run_bar = *nth;
+      const std::uint64_t bound = std::min(held_bar, run_bar);
+      std::size_t within = 0;
+      for (std::size_t i = 0; i < n; ++i) within += words[i] <= bound ? 1 : 0;
+      if (within > 4 * t.first) {
+        t.run_firsts.resize(n);
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          t.run_firsts[m] = words[i];
+          m += words[i] <= bound ? 1 : 0;
+        }
+        t.run_firsts.resize(m);
+        const auto nth = t.run_firsts.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
+        std::nth_element(t.run_firsts.begin(), nth, t.run_firsts.end());
+        run_bar = *nth;
+      }
     }
     // Where the run holds each position the items read: its column, if any.
     std::vector<std::optional<std::size_t>>& read_columns = t.read_columns;

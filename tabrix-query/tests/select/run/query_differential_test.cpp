@@ -979,7 +979,7 @@ TEST(QueryDifferential, TopOfComputedColumnsOrderedByPlainColumnsAgreesWithSqlit
 }
 
 // TOP n over more rows than its best rows are held among before they are picked: rows in the
-// reverse of the order (each beating every row before it), ties in the first key broken by a
+// order and in the reverse of it (each beating every row before it), ties in the first key broken by a
 // second, blanks in a key of fractions ordered either way, and TOPs below and past the rows
 // held. Over datasets in chunks of 7 and of 1,000 rows and over a temp table.
 TEST(QueryDifferential, TopOverManyRowsAgreesWithSqlite) {
@@ -995,6 +995,7 @@ TEST(QueryDifferential, TopOverManyRowsAgreesWithSqlite) {
   }
   const std::vector<std::pair<std::string, std::string>> queries = {
       {"20", "a.id, UPPER(a.w) FROM t1 AS a ORDER BY a.id DESC"},
+      {"16", "a.id, UPPER(a.w) FROM t1 AS a ORDER BY a.id"},
       {"300", "a.id, a.v + a.g FROM t1 AS a ORDER BY a.id DESC"},
       {"600", "a.id, a.v * 2 FROM t1 AS a ORDER BY a.id DESC"},
       {"25", "a.id, UPPER(a.w), a.g FROM t1 AS a ORDER BY a.g DESC, a.id"},
