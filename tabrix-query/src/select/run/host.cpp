@@ -40,6 +40,10 @@ boost::asio::awaitable<std::optional<std::uint64_t>> QueryHost::dataset_records(
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<std::uint64_t>> QueryHost::temp_table_records(std::string) {
+  co_return std::nullopt;
+}
+
 std::expected<void, QueryError> check_running_at(const QueryLimits& limits, bool cancelled,
                                                  std::chrono::steady_clock::time_point now) {
   if (cancelled) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));

@@ -15,7 +15,6 @@
 
 #include "select/bind/bind.hpp"
 #include "select/bind/can_fail.hpp"
-#include "tabrix-query/select/rows/temp_rows.hpp"
 #include "tabrix-query/select/run/join_key_filter.hpp"
 #include "tabrix-query/select/run/select_plan.hpp"
 
@@ -172,14 +171,11 @@ std::uint64_t table_rows(const PlanNode& node) {
   return stats.rows_parsed / stats.chunks_read * stats.chunks_total;
 }
 
-/// The rows of a table as the engine knows them before reading it: a dataset's records as its host
-/// knows them, a temp table's rows; none where the host does not know.
+/// The rows of a table as its host knows them before it is read; none where the host does not
+/// know them. A temp table is not read for them: a host may read it from its store.
 boost::asio::awaitable<std::optional<std::uint64_t>> known_rows(QueryHost& host, const TableInScope& table) {
   if (const DatasetTableView* view = table.dataset()) co_return co_await host.dataset_records(*view);
-  if (const auto* temp = std::get_if<TempSource>(&table.source)) {
-    auto rows = co_await host.read_temp_table(temp->table.name);
-    if (rows && *rows) co_return (*rows)->size();
-  }
+  if (const auto* temp = std::get_if<TempSource>(&table.source)) co_return co_await host.temp_table_records(temp->table.name);
   co_return std::nullopt;
 }
 

@@ -34,8 +34,9 @@ namespace tabrix::query {
 /// some join is not INNER, or where some condition, join key or ON condition can fail. A joined
 /// table is read ahead only where it has conditions or keys pushed into it, and only for the
 /// tables it joins onto that hold at least as many rows as it does, where the host knows both
-/// (`QueryHost::dataset_records`; a temp table's rows); its keys are pushed only where they cut:
-/// where its early read kept a quarter of the table's rows or fewer, or keys were pushed into it.
+/// (`QueryHost::dataset_records`, `QueryHost::temp_table_records`); its keys are pushed only
+/// where they cut: where its early read kept a quarter of the table's rows or fewer, or keys
+/// were pushed into it.
 [[nodiscard]] boost::asio::awaitable<void> push_pruning_keys(const QueryEnv& env, const BoundSelect& select,
                                                              std::vector<std::vector<ScanKey>>& per_table);
 

@@ -211,6 +211,9 @@ class QueryHost {
   /// filter, the caller's restrictions). None where the host does not know, as by default. Awaited
   /// on the run's executor; `view` must outlive the call.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::uint64_t>> dataset_records(const DatasetTableView& view);
+  /// As `dataset_records`, the rows of the temp table `name` (without "#"), where the host knows
+  /// them without reading the table; none by default.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::uint64_t>> temp_table_records(std::string name);
 };
 
 /// The most threads one statement's work runs on.
