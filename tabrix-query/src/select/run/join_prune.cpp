@@ -27,6 +27,13 @@ namespace {
 /// held while the statement's scans read them and are not charged to its budget.
 constexpr std::uint64_t kMostRowsReadAhead = std::uint64_t{1} << 18;
 
+/// How many times the rows of the table it prunes a table read ahead may hold. A filtered read of
+/// a row costs a small part of what holding, probing and joining a row of the pruned table does
+/// (about a twentieth over columns): a million rows read ahead to prune a hundred thousand still
+/// paid (8.8 ms against 10.8 run as written), while a table many times larger than the pruned
+/// one, read twice, costs more than all that table's rows could.
+constexpr std::uint64_t kMostReadAheadPerPrunedRow = 16;
+
 /// One key of an INNER join, seen from its joined table: the joined table's column `from` (in its
 /// own row) must meet the column `onto` of the table `onto_table`, which is joined before it.
 struct PrunedKey {
@@ -262,19 +269,19 @@ boost::asio::awaitable<void> push_pruning_keys(const QueryEnv& env, const BoundS
     if (!read_by_scan(table)) continue;
     std::vector<PrunedKey> keys = pruned_keys(select, join);
     if (keys.empty() || (table.conditions.empty() && pruned[join.table] == 0)) continue;
-    // A table is read ahead only for the tables that hold at least as many rows as it does. Read
-    // ahead, it is read twice (its join reads it again), and the second read is paid for only
-    // by the rows its keys spare the table they go to, which that table's scan drops instead of
-    // holding, probing and joining them: a table larger than the one it prunes costs more read
-    // again than it can spare there, however few of its rows its filter keeps. Where either
-    // size is not known, the table is read ahead.
+    // A table is read ahead only for the tables it is not many times larger than. Read ahead,
+    // it is read twice (its join reads it again), and the extra read is paid for only by the
+    // rows its keys spare the table they go to, which that table's scan drops instead of
+    // holding, probing and joining them: past `kMostReadAheadPerPrunedRow` times that table's
+    // rows it costs more than it can spare there, however few of its rows its filter keeps.
+    // Where either size is not known, the table is read ahead.
     if (!sizes[join.table]) sizes[join.table] = co_await known_rows(env.host, table);
     if (const std::optional<std::uint64_t> own = *sizes[join.table]) {
       std::vector<PrunedKey> worth;
       for (const PrunedKey& key : keys) {
         std::optional<std::optional<std::uint64_t>>& onto = sizes[key.onto_table];
         if (!onto) onto = co_await known_rows(env.host, select.tables[key.onto_table]);
-        if (!*onto || *own <= **onto) worth.push_back(key);
+        if (!*onto || *own <= kMostReadAheadPerPrunedRow * **onto) worth.push_back(key);
       }
       keys = std::move(worth);
       if (keys.empty()) continue;

@@ -33,7 +33,7 @@ namespace tabrix::query {
 /// that filtered joined tables push into the scans of the tables they join onto. Nothing where
 /// some join is not INNER, or where some condition, join key or ON condition can fail. A joined
 /// table is read ahead only where it has conditions or keys pushed into it, and only for the
-/// tables it joins onto that hold at least as many rows as it does, where the host knows both
+/// tables it joins onto that it holds at most 16 times the rows of, where the host knows both
 /// (`QueryHost::dataset_records`, `QueryHost::temp_table_records`); its keys are pushed only
 /// where they cut: where its early read kept a quarter of the table's rows or fewer, or keys
 /// were pushed into it.

@@ -1080,7 +1080,8 @@ TEST(QueryDifferential, FullJoinsMatchAHandWrittenReference) {
 
 
 // Larger tables of t1, t2 and t3's columns for chains whose filters on each table still leave rows
-// to join: t2 holds the rows (k 5, 'a'), (k 3, 'b') and (k 4, 'c'), t3 the words 'b' and 'c'.
+// to join: t2 holds the rows (k 5, 'a'), (k 3, 'b') and (k 4, 'c'), t3 the words 'b' and 'c'; t4,
+// a twentieth of t1's rows, t2's keys and fractions.
 std::vector<GeneratedTable> chain_tables() {
   CaseRandom random(0xC4A1);
   auto word = [&](std::size_t among) { return FormulaValue::text(kWords[random.below(among)]); };
@@ -1104,6 +1105,8 @@ std::vector<GeneratedTable> chain_tables() {
   tables[2].rows.push_back({FormulaValue::text("b"), number(1, 0)});
   tables[2].rows.push_back({FormulaValue::text("c"), number(2, 0)});
   for (int i = 0; i < 40; ++i) tables[2].rows.push_back({word(10), number(random.below(100), 0)});
+  tables.push_back({"t4", {{"k"}, {"x"}}, {}});
+  for (int i = 0; i < 20; ++i) tables[3].rows.push_back({number(random.below(10), 0), number(random.below(21), -10)});
   return tables;
 }
 
@@ -1147,16 +1150,16 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
       {{same("SELECT a.id, b.k, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k JOIN {0}t3 AS c ON a.w = c.w "
              "WHERE b.x >= 6 AND c.y < 15 AND a.v < 10")},
        true, true},
-      // From the small table through the middle one to the large one, an ON condition beside a key:
-      // the large table, read twice for rows fewer than its own, is not read ahead, nor is the
-      // middle one, which nothing filters or prunes then.
+      // From the small table through the middle one to the large one, an ON condition beside a key.
       {{same("SELECT c.w, b.k, a.id FROM {0}t3 AS c JOIN {0}t2 AS b ON c.w = b.w JOIN {0}t1 AS a ON b.k = a.k "
              "AND a.v > b.x WHERE a.g = 1 AND a.k < 8 AND c.y < 60")},
+       true, true},
+      // A filtered table twenty times larger than the one it joins onto prunes nothing, one six
+      // times larger prunes it, and so does a small one joined onto a large one.
+      {{same("SELECT d.k, d.x, a.id FROM {0}t4 AS d JOIN {0}t1 AS a ON d.k = a.k WHERE a.g = 1 AND a.k < 8")},
        false, true},
-      // A filtered large table joined onto a smaller one prunes nothing; the small one joined onto
-      // the large one prunes it.
       {{same("SELECT b.k, b.x, a.id FROM {0}t2 AS b JOIN {0}t1 AS a ON b.k = a.k WHERE a.g = 1 AND a.k < 8")},
-       false, true},
+       true, true},
       {{same("SELECT a.id, b.x FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k WHERE b.x >= 8")}, true, true},
       {{same("SELECT a.id, b.x, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k LEFT JOIN {0}t3 AS c ON b.w = c.w "
              "WHERE b.x >= 6 AND c.y < 15")},
