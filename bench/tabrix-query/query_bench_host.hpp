@@ -37,6 +37,9 @@ class QueryBenchHost final : public query::QueryHost {
       std::shared_ptr<query::DatasetReadRequest> request) override {
     co_return reader.read(*request);
   }
+  boost::asio::awaitable<std::optional<std::uint64_t>> dataset_records(const query::DatasetTableView& view) override {
+    co_return reader.rows_of(view.handle);
+  }
   boost::asio::awaitable<std::expected<std::optional<query::TempRows>, query::QueryError>> read_temp_table(
       std::string) override {
     co_return std::nullopt;

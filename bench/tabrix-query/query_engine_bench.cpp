@@ -402,6 +402,11 @@ constexpr std::array kQueries = {
     BenchQuery{"o3_join_sharp", Tables::TD, Compare::Multiset, false,
                "SELECT COUNT(*), SUM(T[v]) FROM T JOIN D ON T[k] = D[k] WHERE D[x] > 0.95",
                "SELECT COUNT(*), SUM(T.v) FROM T JOIN D ON T.k = D.k WHERE D.x > 0.95"},
+    // A filtered table ten times larger than the one it joins onto, read ahead to prune it: the
+    // second read of the large table costs less than the rows it spares the smaller one.
+    BenchQuery{"o4_large_onto_small", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(D[v]) FROM D JOIN T ON D[k] = T[k] WHERE T[x] < 0.02",
+               "SELECT COUNT(*), SUM(D.v) FROM D JOIN T ON D.k = T.k WHERE T.x < 0.02"},
 };
 
 const char* compare_name(Compare c) {

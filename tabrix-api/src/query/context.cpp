@@ -119,6 +119,16 @@ asio::awaitable<std::expected<query::DatasetReadResult, QueryError>> QueryContex
   co_return co_await api::read_dataset_rows(impl_->caller, impl_->versions, rows, dataset, *request);
 }
 
+asio::awaitable<std::optional<std::uint64_t>> QueryContext::dataset_records(const query::DatasetTableView& view) {
+  Impl& p = *impl_;
+  const std::uint64_t dataset = view.handle;
+  if (auto access = co_await cached_item_access(dataset); !access) co_return std::nullopt;
+  auto opened = co_await engine::open_dataset_view(p.caller.scope, p.versions.version_of(dataset), p.caller.engine,
+                                                   p.caller.workspace_id, dataset);
+  if (!opened) co_return std::nullopt;
+  co_return (*opened)->manifest->record_count;
+}
+
 asio::awaitable<std::expected<std::uint64_t, QueryError>> QueryContext::count_key_matches(
     std::uint64_t dataset, std::vector<query::ScanKey> keys) {
   auto access = co_await cached_item_access(dataset);

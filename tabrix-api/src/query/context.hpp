@@ -145,6 +145,11 @@ class QueryContext final : public query::RunHost {
   /// The session's temp table's columns, as stored; none when there is none (or the store fails).
   [[nodiscard]] boost::asio::awaitable<std::optional<query::TempTableInfo>> temp_table(std::string name) override;
   [[nodiscard]] std::optional<query::Expr> table_filter(std::uint64_t dataset) const override;
+  /// The records of the run's version of the dataset the view's handle numbers, as its manifest
+  /// counts them (rows the caller may not see among them); none where the caller may not read it
+  /// or it does not open.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> dataset_records(
+      const query::DatasetTableView& view) override;
   /// The records the caller may see at the run's version of the dataset that an index narrows the
   /// conditions to (every visible record when none narrows them), with the indexed columns that
   /// answered; always known.

@@ -56,6 +56,14 @@ class FakeHost : public RunHost {
     read_by_workers.push_back(request->morsels != nullptr);
     co_return dataset_rows.read(*request);
   }
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> dataset_records(const DatasetTableView& view) override {
+    co_return dataset_rows.rows_of(view.handle);
+  }
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> temp_table_records(std::string name) override {
+    const auto it = temp_rows.find(name);
+    if (it == temp_rows.end()) co_return std::nullopt;
+    co_return it->second.size();
+  }
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<TempRows>, QueryError>>
   read_temp_table(std::string name) override {
     auto it = temp_rows.find(name);

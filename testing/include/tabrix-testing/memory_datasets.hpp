@@ -130,6 +130,13 @@ class MemoryDatasets {
     datasets_.insert_or_assign(handle, std::move(s));
   }
 
+  /// The records of the dataset held under `handle`; none where nothing is.
+  [[nodiscard]] std::optional<std::uint64_t> rows_of(std::uint64_t handle) const {
+    const auto it = datasets_.find(handle);
+    if (it == datasets_.end()) return std::nullopt;
+    return it->second.data.size();
+  }
+
   /// What the last read did before it ended, also when it failed: records decoded, rows kept.
   struct Progress {
     std::uint64_t rows_parsed = 0;

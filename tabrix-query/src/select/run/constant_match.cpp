@@ -27,9 +27,21 @@ std::uint64_t memo_text_hash(std::string_view text) noexcept {
     h = (h ^ word) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }
-  if (i < text.size()) {
+  // The last bytes are read as two overlapping halves, or three bytes, rather than copied a
+  // byte count long: a copy of a length known only here is a call of its own. The length went
+  // into the hash first, so texts of different lengths read alike hash apart.
+  if (const std::size_t rest = text.size() - i; rest != 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
     std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, text.size() - i);
+    if (rest >= 4) {
+      std::uint32_t low = 0;
+      std::uint32_t high = 0;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + rest - 4, 4);
+      word = low | (std::uint64_t{high} << 32);
+    } else {
+      word = p[0] | (std::uint64_t{p[rest / 2]} << 8) | (std::uint64_t{p[rest - 1]} << 16);
+    }
     h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
   }
   return h ^ (h >> 29);
@@ -205,11 +217,12 @@ ConstantMatch::ConstantMatch(std::span<const FormulaValue* const> constants, con
     ascii_keys_.clear();
     ascii_keys_.shrink_to_fit();
   } else {
-    ascii_slots_.assign(std::bit_ceil(2 * ascii_keys_.size() + 2), 0);
+    ascii_slots_.assign(std::bit_ceil(2 * ascii_keys_.size() + 2), AsciiSlot{});
     for (std::size_t k = 0; k < ascii_keys_.size(); ++k) {
-      std::size_t at = memo_text_hash(ascii_keys_[k]) & (ascii_slots_.size() - 1);
-      while (ascii_slots_[at] != 0) at = (at + 1) & (ascii_slots_.size() - 1);
-      ascii_slots_[at] = static_cast<std::uint32_t>(k + 1);
+      const std::uint64_t h = memo_text_hash(ascii_keys_[k]);
+      std::size_t at = h & (ascii_slots_.size() - 1);
+      while (ascii_slots_[at].key != 0) at = (at + 1) & (ascii_slots_.size() - 1);
+      ascii_slots_[at] = AsciiSlot{h, static_cast<std::uint32_t>(k + 1)};
     }
   }
   number_values_.finish();
@@ -282,10 +295,11 @@ std::optional<bool> ConstantMatch::contains_ascii_text(std::string_view text) co
     k = std::string_view(key, *n);
   }
   const std::size_t mask = ascii_slots_.size() - 1;
-  for (std::size_t at = memo_text_hash(k) & mask;; at = (at + 1) & mask) {
-    const std::uint32_t slot = ascii_slots_[at];
-    if (slot == 0) return false;
-    if (ascii_keys_[slot - 1] == k) return true;
+  const std::uint64_t h = memo_text_hash(k);
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const AsciiSlot& slot = ascii_slots_[at];
+    if (slot.key == 0) return false;
+    if (slot.hash == h && ascii_keys_[slot.key - 1] == k) return true;
   }
 }
 

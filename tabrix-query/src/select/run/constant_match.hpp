@@ -129,7 +129,13 @@ class ConstantMatch {
   /// The constants' keys (`ascii_equality_key`), each once, in an open table by their hash;
   /// used only while `ascii_texts_decide_`.
   std::vector<std::string> ascii_keys_;
-  std::vector<std::uint32_t> ascii_slots_;  ///< index + 1 into `ascii_keys_`, 0 free
+  /// A slot of `ascii_slots_`: its key's hash beside it, so that a text passes over the keys
+  /// of other hashes without reading them.
+  struct AsciiSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t key = 0;  ///< index + 1 into `ascii_keys_`, 0 free
+  };
+  std::vector<AsciiSlot> ascii_slots_;
   bool ascii_texts_decide_ = true;
 };
 

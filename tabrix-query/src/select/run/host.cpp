@@ -36,6 +36,14 @@ std::size_t statement_workers(const QueryLimits& limits) noexcept {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(limits.workers, 1, kMostQueryWorkers));
 }
 
+boost::asio::awaitable<std::optional<std::uint64_t>> QueryHost::dataset_records(const DatasetTableView&) {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> QueryHost::temp_table_records(std::string) {
+  co_return std::nullopt;
+}
+
 std::expected<void, QueryError> check_running_at(const QueryLimits& limits, bool cancelled,
                                                  std::chrono::steady_clock::time_point now) {
   if (cancelled) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));

@@ -27,6 +27,13 @@ namespace {
 /// held while the statement's scans read them and are not charged to its budget.
 constexpr std::uint64_t kMostRowsReadAhead = std::uint64_t{1} << 18;
 
+/// How many times the rows of the table it prunes a table read ahead may hold. A filtered read of
+/// a row costs a small part of what holding, probing and joining a row of the pruned table does
+/// (about a twentieth over columns): a million rows read ahead to prune a hundred thousand still
+/// paid (8.8 ms against 10.8 run as written), while a table many times larger than the pruned
+/// one, read twice, costs more than all that table's rows could.
+constexpr std::uint64_t kMostReadAheadPerPrunedRow = 16;
+
 /// One key of an INNER join, seen from its joined table: the joined table's column `from` (in its
 /// own row) must meet the column `onto` of the table `onto_table`, which is joined before it.
 struct PrunedKey {
@@ -171,6 +178,14 @@ std::uint64_t table_rows(const PlanNode& node) {
   return stats.rows_parsed / stats.chunks_read * stats.chunks_total;
 }
 
+/// The rows of a table as its host knows them before it is read; none where the host does not
+/// know them. A temp table is not read for them: a host may read it from its store.
+boost::asio::awaitable<std::optional<std::uint64_t>> known_rows(QueryHost& host, const TableInScope& table) {
+  if (const DatasetTableView* view = table.dataset()) co_return co_await host.dataset_records(*view);
+  if (const auto* temp = std::get_if<TempSource>(&table.source)) co_return co_await host.temp_table_records(temp->table.name);
+  co_return std::nullopt;
+}
+
 /// The parts of an AND chain (((p1 AND p2) AND p3)), in order, moved out of `chain`.
 void split_and_chain(BoundExpr chain, std::vector<BoundExpr>& parts) {
   std::vector<BoundExpr> reversed;
@@ -246,12 +261,31 @@ boost::asio::awaitable<void> push_pruning_keys(const QueryEnv& env, const BoundS
   // Keys pushed into a table by the tables joined after it, which only joins written later make:
   // the far tables are read first and prune the nearer ones' reads.
   std::vector<std::uint8_t> pruned(select.tables.size(), 0);
+  // Per table, its rows as known before reading it, once asked.
+  std::vector<std::optional<std::optional<std::uint64_t>>> sizes(select.tables.size());
   for (std::size_t j = select.joins.size(); j-- > 0;) {
     const JoinSpec& join = select.joins[j];
     const TableInScope& table = select.tables[join.table];
     if (!read_by_scan(table)) continue;
-    const std::vector<PrunedKey> keys = pruned_keys(select, join);
+    std::vector<PrunedKey> keys = pruned_keys(select, join);
     if (keys.empty() || (table.conditions.empty() && pruned[join.table] == 0)) continue;
+    // A table is read ahead only for the tables it is not many times larger than. Read ahead,
+    // it is read twice (its join reads it again), and the extra read is paid for only by the
+    // rows its keys spare the table they go to, which that table's scan drops instead of
+    // holding, probing and joining them: past `kMostReadAheadPerPrunedRow` times that table's
+    // rows it costs more than it can spare there, however few of its rows its filter keeps.
+    // Where either size is not known, the table is read ahead.
+    if (!sizes[join.table]) sizes[join.table] = co_await known_rows(env.host, table);
+    if (const std::optional<std::uint64_t> own = *sizes[join.table]) {
+      std::vector<PrunedKey> worth;
+      for (const PrunedKey& key : keys) {
+        std::optional<std::optional<std::uint64_t>>& onto = sizes[key.onto_table];
+        if (!onto) onto = co_await known_rows(env.host, select.tables[key.onto_table]);
+        if (!*onto || *own <= kMostReadAheadPerPrunedRow * **onto) worth.push_back(key);
+      }
+      keys = std::move(worth);
+      if (keys.empty()) continue;
+    }
 
     KeyGathering gathering(keys);
     auto read = co_await read_table_source(ahead, select, join.table, per_table[join.table], {}, 0, nullptr, {},

@@ -32,9 +32,11 @@ namespace tabrix::query {
 /// Appends to `per_table` (one list per table of `select`, grown to the table count) the keys
 /// that filtered joined tables push into the scans of the tables they join onto. Nothing where
 /// some join is not INNER, or where some condition, join key or ON condition can fail. A joined
-/// table is read ahead only where it has conditions or keys pushed into it, and its keys are
-/// pushed only where they cut: where its early read kept a quarter of the table's rows or fewer,
-/// or keys were pushed into it.
+/// table is read ahead only where it has conditions or keys pushed into it, and only for the
+/// tables it joins onto that it holds at most 16 times the rows of, where the host knows both
+/// (`QueryHost::dataset_records`, `QueryHost::temp_table_records`); its keys are pushed only
+/// where they cut: where its early read kept a quarter of the table's rows or fewer, or keys
+/// were pushed into it.
 [[nodiscard]] boost::asio::awaitable<void> push_pruning_keys(const QueryEnv& env, const BoundSelect& select,
                                                              std::vector<std::vector<ScanKey>>& per_table);
 

@@ -41,16 +41,42 @@ std::optional<std::uint64_t> total_word(const FormulaValue& v) {
   return std::nullopt;
 }
 
+// `KeyForms::number_word` of each of `n` numbers into `out` (0 where `blank`, if given, says so),
+// without a branch, so that a run's words are made a few at a time; whether every number not
+// blank is finite.
+bool number_words(const double* x, const std::uint8_t* blank, std::size_t n, std::uint64_t* out) noexcept {
+  constexpr std::uint64_t kExponent = std::uint64_t{0x7ff} << 52;
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Adding 0 makes -0 the +0 it equals; NaN stays NaN.
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x[i] + 0.0);
+    const bool skip = blank != nullptr && blank[i] != 0;
+    finite &= skip || (bits & kExponent) != kExponent;
+    const bool nan = (bits & kExponent) == kExponent && (bits & ~(kExponent | kSign)) != 0;
+    const std::uint64_t w = bits ^ (static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) | kSign);
+    out[i] = skip || nan ? 0 : w;
+  }
+  return finite;
+}
+
 }  // namespace
 
 // With a TOP, while every key value met is empty or a finite number (so that the keys order
 // totally, and the first rows of any stable sort are the same rows in the same order), only the
-// best rows so far are held, in a bounded heap: a row that comes after all of them is dropped
+// best rows so far are held (a TOP's heap): a row that comes after all of them is dropped
 // unprojected. A held row keeps the values its items read, not its items: the SELECT list is
 // worked out for the rows the heap holds at the end alone, however many passed through it. A
 // value of another kind before any row was dropped turns the heap back into the full sort's
 // forms; after, nothing more is taken and the caller reads the rows again without the TOP
 // (`must_reread`).
+//
+// The best rows are not kept in order as they come: a row that beats the last of the best rows
+// known is held beside them, and once twice as many are held (at least 256 more than the TOP),
+// the best of them are picked and the rest dropped, which makes the bar later rows must beat.
+// Rows that come in the reverse of the order beat every row before them, each to be displaced by
+// the next: a heap kept in order would reorder itself for each, where this picks once in a few
+// hundred rows.
 struct OrderForming::State {
   const QueryEnv& env;
   std::span<const BoundOrderItem> order_by;
@@ -85,7 +111,11 @@ struct OrderForming::State {
     std::vector<std::uint64_t> positions;  ///< per slot, the row's place among the rows taken
     /// Per slot, a scope row holding the row's values at `item_reads` (blank elsewhere).
     std::vector<Row> rows;
-    std::vector<std::uint32_t> heap;       ///< the slots, the last of the best rows in front
+    std::vector<std::uint32_t> held;       ///< the slots of the rows held, in no order
+    std::vector<std::uint32_t> free;       ///< slots of rows dropped, to be filled again
+    std::size_t capacity = 0;              ///< the rows held before the best are picked
+    /// The last of the best rows when they were last picked: a row must come before it to be held.
+    std::optional<std::uint32_t> bar;
     std::uint64_t dropped = 0;
     bool spoiled = false;  ///< a key value that does not order totally came after a row was dropped
     std::vector<std::uint64_t> run_words;  ///< per key, the words of the run being taken
@@ -117,6 +147,7 @@ struct OrderForming::State {
     if (first && !o.empty()) {
       top.emplace();
       top->first = static_cast<std::size_t>(std::min<std::uint64_t>(*first, std::uint64_t{1} << 20));
+      top->capacity = top->first + std::max<std::size_t>(top->first, 256);
       if (top->first != *first) top.reset();
     }
     // A TOP's heap works out no item over a run, so only its keys need batch forms.
@@ -192,39 +223,61 @@ struct OrderForming::State {
     return top->positions[a] < top->positions[b];
   }
 
+  // Whether the keys `words` (one per key, a stride `stride` apart) come strictly before slot
+  // `slot`'s.
+  [[nodiscard]] bool before_slot(const std::uint64_t* words, std::size_t stride, std::uint32_t slot) const noexcept {
+    const std::size_t width = order_by.size();
+    const std::uint64_t* of = top->words.data() + std::size_t{slot} * width;
+    for (std::size_t k = 0; k < width; ++k) {
+      if (words[k * stride] != of[k]) return words[k * stride] < of[k];
+    }
+    return false;
+  }
+
+  // The best `first` rows held kept, the others dropped; the last of those kept is the bar.
+  void pick_best() {
+    Top& t = *top;
+    if (t.held.size() <= t.first) return;
+    const auto before = [&](std::uint32_t a, std::uint32_t b) { return slot_before(a, b); };
+    const auto last = t.held.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
+    std::nth_element(t.held.begin(), last, t.held.end(), before);
+    t.free.insert(t.free.end(), last + 1, t.held.end());
+    t.dropped += t.held.size() - t.first;
+    t.held.resize(t.first);
+    t.bar = t.held.back();
+  }
+
   // Offers the row at `position` whose keys' words are `words` (one per key, a stride `stride`
   // apart) to the best rows; the slot that holds it now, if one does, for the caller to fill
-  // (`hold_reads`).
+  // (`hold_reads`). Every row offered comes after those offered before it, so a row whose keys
+  // equal the bar's comes after the bar.
   std::optional<std::uint32_t> offer(std::uint64_t position, const std::uint64_t* words, std::size_t stride) {
     Top& t = *top;
     const std::size_t width = order_by.size();
-    const auto before = [&](std::uint32_t a, std::uint32_t b) { return slot_before(a, b); };
+    if (t.first == 0 || (t.bar && !before_slot(words, stride, *t.bar))) {
+      ++t.dropped;
+      return std::nullopt;
+    }
+    if (t.held.size() == t.capacity) {
+      pick_best();
+      if (!before_slot(words, stride, *t.bar)) {
+        ++t.dropped;
+        return std::nullopt;
+      }
+    }
     std::uint32_t slot = 0;
-    if (t.heap.size() < t.first) {
-      slot = static_cast<std::uint32_t>(t.heap.size());
+    if (!t.free.empty()) {
+      slot = t.free.back();
+      t.free.pop_back();
+    } else {
+      slot = static_cast<std::uint32_t>(t.positions.size());
       t.words.resize(t.words.size() + width);
       t.positions.push_back(0);
       t.rows.emplace_back();
-    } else {
-      ++t.dropped;
-      if (t.heap.empty()) return std::nullopt;
-      const std::uint64_t* worst = t.words.data() + std::size_t{t.heap.front()} * width;
-      bool better = false;
-      for (std::size_t k = 0; k < width; ++k) {
-        if (words[k * stride] != worst[k]) {
-          better = words[k * stride] < worst[k];
-          break;
-        }
-      }
-      if (!better) return std::nullopt;
-      std::pop_heap(t.heap.begin(), t.heap.end(), before);
-      slot = t.heap.back();
-      t.heap.pop_back();
     }
     for (std::size_t k = 0; k < width; ++k) t.words[std::size_t{slot} * width + k] = words[k * stride];
     t.positions[slot] = position;
-    t.heap.push_back(slot);
-    std::push_heap(t.heap.begin(), t.heap.end(), before);
+    t.held.push_back(slot);
     return slot;
   }
 
@@ -238,8 +291,7 @@ struct OrderForming::State {
       return false;
     }
     const std::size_t width = order_by.size();
-    std::vector<std::uint32_t> slots(t.heap.size());
-    std::iota(slots.begin(), slots.end(), std::uint32_t{0});
+    std::vector<std::uint32_t> slots = t.held;
     std::ranges::sort(slots, [&](std::uint32_t a, std::uint32_t b) { return t.positions[a] < t.positions[b]; });
     for (const std::uint32_t s : slots) {
       for (std::size_t k = 0; k < width; ++k) {
@@ -429,19 +481,9 @@ struct OrderForming::State {
       // The words of a run of numbers are all made, with no stop at the first that is none: a
       // loop without a branch, and the run is given up in a few runs of a statement at most.
       if (b != nullptr && b->form == BatchColumn::Form::Numbers) {
-        bool finite = true;
-        for (std::size_t i = 0; i < n; ++i) {
-          finite &= b->blank[i] != 0 || std::isfinite(b->numbers[i]);
-          out[i] = b->blank[i] != 0 ? 0 : KeyForms::number_word(b->numbers[i]);
-        }
-        total = finite;
+        total = number_words(b->numbers.data(), b->blank.data(), n, out);
       } else if (const double* x = b == nullptr && c ? run.numbers_of(*c) : nullptr) {
-        bool finite = true;
-        for (std::size_t i = 0; i < n; ++i) {
-          finite &= std::isfinite(x[run.begin + i]);
-          out[i] = KeyForms::number_word(x[run.begin + i]);
-        }
-        total = finite;
+        total = number_words(x + run.begin, nullptr, n, out);
       } else {
         for (std::size_t i = 0; i < n && total; ++i) {
           const std::optional<std::uint64_t> w = total_word(value_at(order_by[k].expr, at, c, run.begin + i, slot));
@@ -458,8 +500,7 @@ struct OrderForming::State {
     // rows are passed over against that key's word, read again only when a row was offered.
     Top& t = *top;
     const auto bar = [&] {
-      return t.heap.size() == t.first && !t.heap.empty() ? t.words[std::size_t{t.heap.front()} * width]
-                                                         : std::numeric_limits<std::uint64_t>::max();
+      return t.bar ? t.words[std::size_t{*t.bar} * width] : std::numeric_limits<std::uint64_t>::max();
     };
     // A row that `first` rows of its own run come before by the first key comes after the best
     // rows too. Where many of a run's rows could be held (the rows come in the reverse of the
@@ -468,14 +509,35 @@ struct OrderForming::State {
     std::uint64_t run_bar = std::numeric_limits<std::uint64_t>::max();
     std::size_t could = 0;
     for (std::size_t i = 0; i < n; ++i) could += words[i] <= held_bar ? 1 : 0;
+    if (could == 0) {
+      t.dropped += n;
+      return true;
+    }
     if (t.first > 0 && could > 2 * t.first) {
-      t.run_firsts.clear();
-      for (std::size_t i = 0; i < n; ++i) {
-        if (words[i] <= held_bar) t.run_firsts.push_back(words[i]);
+      // Each stretch of `first` rows comes before any row past the largest of its words: the
+      // least such word over the run's stretches bounds it in one pass, and is its `first`th
+      // where the run comes in order or against it. Only where that leaves many rows is the
+      // bound made exact.
+      for (std::size_t end = n; end >= t.first; end -= t.first) {
+        std::uint64_t most = 0;
+        for (std::size_t i = end - t.first; i < end; ++i) most = std::max(most, words[i]);
+        run_bar = std::min(run_bar, most);
       }
-      const auto nth = t.run_firsts.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
-      std::nth_element(t.run_firsts.begin(), nth, t.run_firsts.end());
-      run_bar = *nth;
+      const std::uint64_t bound = std::min(held_bar, run_bar);
+      std::size_t within = 0;
+      for (std::size_t i = 0; i < n; ++i) within += words[i] <= bound ? 1 : 0;
+      if (within > 4 * t.first) {
+        t.run_firsts.resize(n);
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          t.run_firsts[m] = words[i];
+          m += words[i] <= bound ? 1 : 0;
+        }
+        t.run_firsts.resize(m);
+        const auto nth = t.run_firsts.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
+        std::nth_element(t.run_firsts.begin(), nth, t.run_firsts.end());
+        run_bar = *nth;
+      }
     }
     // Where the run holds each position the items read: its column, if any.
     std::vector<std::optional<std::size_t>>& read_columns = t.read_columns;
@@ -532,10 +594,10 @@ std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   if (s.failure) return std::unexpected(std::move(*s.failure));
   if (s.top) {
     State::Top& t = *s.top;
-    std::ranges::sort(t.heap, [&](std::uint32_t a, std::uint32_t b) { return s.slot_before(a, b); });
-    std::vector<Row> out(t.heap.size());
-    for (std::size_t i = 0; i < t.heap.size(); ++i) {
-      if (auto ok = s.project_held(t.rows[t.heap[i]], out[i]); !ok) return std::unexpected(std::move(ok.error()));
+    std::ranges::sort(t.held, [&](std::uint32_t a, std::uint32_t b) { return s.slot_before(a, b); });
+    std::vector<Row> out(std::min(t.held.size(), t.first));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (auto ok = s.project_held(t.rows[t.held[i]], out[i]); !ok) return std::unexpected(std::move(ok.error()));
     }
     s.top.reset();
     return out;

@@ -1063,6 +1063,51 @@ TEST(QueryDifferential, TopOfComputedColumnsOrderedByPlainColumnsAgreesWithSqlit
   }
 }
 
+// TOP n over more rows than its best rows are held among before they are picked: rows in the
+// order and in the reverse of it (each beating every row before it), ties in the first key broken by a
+// second, blanks in a key of fractions ordered either way, and TOPs below and past the rows
+// held. Over datasets in chunks of 7 and of 1,000 rows and over a temp table.
+TEST(QueryDifferential, TopOverManyRowsAgreesWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom random(differential_seed());
+  std::vector<GeneratedTable> tables(1);
+  tables[0] = {"t1", {{"id"}, {"g"}, {"v"}, {"w", true}}, {}};
+  for (int i = 0; i < 3000; ++i) {
+    const FormulaValue v = random.chance(9) ? FormulaValue{}
+                                            : FormulaValue::number((static_cast<double>(random.below(4001)) - 2000) / 8);
+    tables[0].rows.push_back({FormulaValue::number(i + 1), FormulaValue::number(static_cast<double>(random.below(7))), v,
+                              FormulaValue::text(kWords[random.below(std::size(kWords))])});
+  }
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"20", "a.id, UPPER(a.w) FROM t1 AS a ORDER BY a.id DESC"},
+      {"16", "a.id, UPPER(a.w) FROM t1 AS a ORDER BY a.id"},
+      {"300", "a.id, a.v + a.g FROM t1 AS a ORDER BY a.id DESC"},
+      {"600", "a.id, a.v * 2 FROM t1 AS a ORDER BY a.id DESC"},
+      {"25", "a.id, UPPER(a.w), a.g FROM t1 AS a ORDER BY a.g DESC, a.id"},
+      {"400", "a.id, a.g FROM t1 AS a ORDER BY a.g, a.id DESC"},
+      {"30", "a.id, a.v FROM t1 AS a ORDER BY a.v, a.id"},
+      {"350", "a.id, a.v, LOWER(a.w) FROM t1 AS a ORDER BY a.v DESC, a.id DESC"},
+      {"5000", "a.id, a.g FROM t1 AS a ORDER BY a.id DESC"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& [n, rest] : queries) lines.push_back("1\tSELECT " + rest + " LIMIT " + n);
+  const std::vector<std::string> want = sqlite_answers(tables, lines);
+  ASSERT_EQ(want.size(), queries.size());
+  for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
+    EnvFixture fx;
+    hold_tables(fx, tables, chunk_rows);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_TRUE(want[i].starts_with("ok\t")) << lines[i] << "\n" << want[i];
+      for (const char* temp : {"", "#"}) {
+        std::string qvql = "SELECT TOP " + queries[i].first + " " + queries[i].second;
+        qvql.replace(qvql.find(" t1 "), 4, std::string(" ") + temp + "t1 ");
+        fx.memory = 0;
+        EXPECT_EQ(answer_text(test::run_query(fx, qvql), true), want[i]) << "chunks of " << chunk_rows << ": " << qvql;
+      }
+    }
+  }
+}
+
 // FULL joins against results worked out by hand, in the order the engine promises: the left rows
 // in order, each with its matches in right order (or alone), then the right rows nothing matched.
 TEST(QueryDifferential, FullJoinsMatchAHandWrittenReference) {
@@ -1120,7 +1165,8 @@ TEST(QueryDifferential, FullJoinsMatchAHandWrittenReference) {
 
 
 // Larger tables of t1, t2 and t3's columns for chains whose filters on each table still leave rows
-// to join: t2 holds the rows (k 5, 'a'), (k 3, 'b') and (k 4, 'c'), t3 the words 'b' and 'c'.
+// to join: t2 holds the rows (k 5, 'a'), (k 3, 'b') and (k 4, 'c'), t3 the words 'b' and 'c'; t4,
+// a twentieth of t1's rows, t2's keys and fractions.
 std::vector<GeneratedTable> chain_tables() {
   CaseRandom random(0xC4A1);
   auto word = [&](std::size_t among) { return FormulaValue::text(kWords[random.below(among)]); };
@@ -1144,6 +1190,8 @@ std::vector<GeneratedTable> chain_tables() {
   tables[2].rows.push_back({FormulaValue::text("b"), number(1, 0)});
   tables[2].rows.push_back({FormulaValue::text("c"), number(2, 0)});
   for (int i = 0; i < 40; ++i) tables[2].rows.push_back({word(10), number(random.below(100), 0)});
+  tables.push_back({"t4", {{"k"}, {"x"}}, {}});
+  for (int i = 0; i < 20; ++i) tables[3].rows.push_back({number(random.below(10), 0), number(random.below(21), -10)});
   return tables;
 }
 
@@ -1157,7 +1205,8 @@ std::uint64_t scan_rows_kept(const PlanNode& node) {
 // Chains of INNER joins with a filter on every table (datasets and temp tables, TOP over ties,
 // ORDER BY, grouping by the far table): the filtered far tables prune the reads of the tables
 // they join onto, which give the rows, the row order and the plan's shape of the joins run as
-// written, and SQLite's answer. A chain with a LEFT join is run as written.
+// written, and SQLite's answer. A chain with a LEFT join is run as written, and a table larger
+// than the one it joins onto is not read ahead.
 TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
   if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   const auto tables = chain_tables();
@@ -1190,6 +1239,13 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
       {{same("SELECT c.w, b.k, a.id FROM {0}t3 AS c JOIN {0}t2 AS b ON c.w = b.w JOIN {0}t1 AS a ON b.k = a.k "
              "AND a.v > b.x WHERE a.g = 1 AND a.k < 8 AND c.y < 60")},
        true, true},
+      // A filtered table twenty times larger than the one it joins onto prunes nothing, one six
+      // times larger prunes it, and so does a small one joined onto a large one.
+      {{same("SELECT d.k, d.x, a.id FROM {0}t4 AS d JOIN {0}t1 AS a ON d.k = a.k WHERE a.g = 1 AND a.k < 8")},
+       false, true},
+      {{same("SELECT b.k, b.x, a.id FROM {0}t2 AS b JOIN {0}t1 AS a ON b.k = a.k WHERE a.g = 1 AND a.k < 8")},
+       true, true},
+      {{same("SELECT a.id, b.x FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k WHERE b.x >= 8")}, true, true},
       {{same("SELECT a.id, b.x, c.y FROM {0}t1 AS a JOIN {0}t2 AS b ON a.k = b.k LEFT JOIN {0}t3 AS c ON b.w = c.w "
              "WHERE b.x >= 6 AND c.y < 15")},
        false, true},

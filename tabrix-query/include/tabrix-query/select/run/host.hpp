@@ -206,6 +206,14 @@ class QueryHost {
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<TempTableInfo>> temp_table(std::string name) = 0;
   /// Slot 14: a copy of the run's table filter for the dataset with this number, if any.
   [[nodiscard]] virtual std::optional<Expr> table_filter(std::uint64_t dataset) const = 0;
+  /// How many records the dataset `view` (as `open_dataset` gave it) holds, as the host knows
+  /// without reading them, for the engine's estimates alone: a read may give other rows (a row
+  /// filter, the caller's restrictions). None where the host does not know, as by default. Awaited
+  /// on the run's executor; `view` must outlive the call.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::uint64_t>> dataset_records(const DatasetTableView& view);
+  /// As `dataset_records`, the rows of the temp table `name` (without "#"), where the host knows
+  /// them without reading the table; none by default.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::uint64_t>> temp_table_records(std::string name);
 };
 
 /// The most threads one statement's work runs on.
