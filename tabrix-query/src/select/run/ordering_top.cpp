@@ -41,6 +41,65 @@ std::optional<std::uint64_t> total_word(const FormulaValue& v) {
   return std::nullopt;
 }
 
+// The value whose `KeyForms::identity` is `bytes`.
+FormulaValue value_of_identity(std::string_view bytes) {
+  if (bytes.front() == 'n') {
+    double x = 0;
+    std::memcpy(&x, bytes.data() + 1, sizeof x);
+    return FormulaValue::number(x);
+  }
+  if (bytes.front() == 'b') return FormulaValue::boolean(bytes[1] == '1');
+  return FormulaValue::text(std::string(bytes.substr(1)));
+}
+
+// `from`'s rows added to `to` after its own, exactly as `KeyForms::add` would have added each of
+// their values: while `to` holds numbers, value by value; once it holds distinct values, each of
+// `from`'s distinct values numbered in `to` once and every row's number mapped.
+void append_forms(KeyForms& to, KeyForms& from) {
+  using Form = KeyForms::Form;
+  if (from.form == Form::Numbers) {
+    if (to.form == Form::Numbers) {
+      to.numbers.insert(to.numbers.end(), from.numbers.begin(), from.numbers.end());
+      return;
+    }
+    for (const double x : from.numbers) {
+      if (std::isnan(x)) {
+        to.add(FormulaValue{});
+      } else {
+        to.add_number(x);
+      }
+    }
+    return;
+  }
+  constexpr std::uint32_t kUnmapped = UINT32_MAX;
+  std::vector<std::uint32_t> mapped(from.keys.size(), kUnmapped);
+  mapped[0] = 0;
+  to.ids.reserve(to.ids.size() + from.ids.size());
+  for (const std::uint32_t id : from.ids) {
+    if (to.form == Form::Numbers) {
+      to.add(id == 0 ? FormulaValue{} : value_of_identity(from.seen.key(id - 1)));
+      continue;
+    }
+    std::uint32_t& m = mapped[id];
+    if (m == kUnmapped) {
+      const auto [number, added] = to.seen.add(from.seen.key(id - 1));
+      if (added) to.keys.push_back(std::move(from.keys[id]));
+      m = number + 1;
+    }
+    to.ids.push_back(m);
+  }
+}
+
+// `from`'s rows appended to `to`'s, both holding every position of equally wide rows.
+void append_rows(FlatRows& to, const FlatRows& from) {
+  if (from.count == 0) return;
+  std::vector<FlatRows::Take> takes(from.cells());
+  for (std::size_t c = 0; c < takes.size(); ++c) takes[c] = {0, static_cast<std::uint32_t>(c)};
+  std::vector<std::uint32_t> rows(from.count);
+  std::iota(rows.begin(), rows.end(), std::uint32_t{0});
+  to.append_taken(takes, from, rows.data(), from, nullptr, from.count);
+}
+
 }  // namespace
 
 // With a TOP, while every key value met is empty or a finite number (so that the keys order
@@ -95,6 +154,16 @@ struct OrderForming::State {
   std::optional<Top> top;
   /// With a TOP, how many of the sorted rows are kept: those past it are never projected.
   std::uint64_t kept = UINT64_MAX;
+  /// The TOP given, for the morsels' sinks; never changes, so that they may be made on any thread.
+  std::optional<std::uint64_t> first_given;
+  /// Whether the morsels' sinks hold heaps of their own: the heap's state once the read's first
+  /// morsel went straight in (`end_morsel`), which stays as it is from then on.
+  bool morsel_heaps = false;
+  /// The rows the heap held when a key value that does not order totally gave it up: the rows
+  /// taken before that value.
+  std::uint64_t left_heap_at = 0;
+  /// A morsel's heap dropped rows that the full sort here needed: the rows must be read again.
+  bool lost = false;
 
   State(const QueryEnv& e, std::span<const BoundOrderItem> o, std::span<const BoundExpr> i,
         std::optional<std::uint64_t> first)
@@ -114,6 +183,7 @@ struct OrderForming::State {
     for (const BoundExpr& item : i) item_computed.push_back(compile(item));
     plain = computed.empty();
     if (first) kept = *first;
+    first_given = first;
     if (first && !o.empty()) {
       top.emplace();
       top->first = static_cast<std::size_t>(std::min<std::uint64_t>(*first, std::uint64_t{1} << 20));
@@ -125,6 +195,7 @@ struct OrderForming::State {
     for (const BoundExpr& item : i) collect_columns(item, item_reads);
     std::ranges::sort(item_reads);
     item_reads.erase(std::ranges::unique(item_reads).begin(), item_reads.end());
+    morsel_heaps = top.has_value();
   }
 
   // The SELECT list over a held row's values, written over `out`.
@@ -238,6 +309,7 @@ struct OrderForming::State {
       return false;
     }
     const std::size_t width = order_by.size();
+    left_heap_at = t.heap.size();
     std::vector<std::uint32_t> slots(t.heap.size());
     std::iota(slots.begin(), slots.end(), std::uint32_t{0});
     std::ranges::sort(slots, [&](std::uint32_t a, std::uint32_t b) { return t.positions[a] < t.positions[b]; });
@@ -507,6 +579,51 @@ struct OrderForming::State {
     return true;
   }
 
+  // Takes `m`'s rows as if they came here after every row taken so far (`merge_morsel`).
+  std::expected<void, QueryError> merge(State& m) {
+    if (failure || (top && top->spoiled) || lost) return {};
+    // The morsel's error is the first of its rows': before any later morsel's, after this one's rows.
+    if (m.failure) {
+      fail(std::move(*m.failure));
+      return {};
+    }
+    const std::uint64_t before = rows;
+    rows += m.rows;
+    if (m.top) {
+      // A morsel's heap dropped rows before a value that does not order totally, so did this one.
+      if (m.top->spoiled || !top) {
+        if (top) top->spoiled = true;
+        lost = !top;
+        return {};
+      }
+      const std::size_t width = order_by.size();
+      Top& from = *m.top;
+      // In the order they came: the heap lets a row displace only a row its keys come before,
+      // never one it ties with, since a row that came later loses a tie.
+      std::ranges::sort(from.heap, [&](std::uint32_t a, std::uint32_t b) { return from.positions[a] < from.positions[b]; });
+      for (const std::uint32_t s : from.heap) {
+        const std::uint64_t* words = from.words.data() + std::size_t{s} * width;
+        if (const std::optional<std::uint32_t> at = offer(before + from.positions[s], words, 1)) {
+          top->rows[*at] = std::move(from.rows[s]);
+        }
+      }
+      top->dropped += from.dropped;
+      return {};
+    }
+    // The morsel gave its heap up (or never had one) and holds all its rows in the full sort's
+    // forms. Here the value that made it give the heap up comes after `before + left_heap_at` rows.
+    if (top) {
+      if (top->dropped != 0 || before + m.left_heap_at > top->first) {
+        top->spoiled = true;
+        return {};
+      }
+      if (!leave_top()) return {};
+    }
+    for (std::size_t k = 0; k < forms.size(); ++k) append_forms(forms[k], m.forms[k]);
+    append_rows(projected, m.projected);
+    return {};
+  }
+
   static inline const FormulaValue kBlank{};
 };
 
@@ -525,7 +642,25 @@ std::expected<void, QueryError> OrderForming::add_columns(const ColumnRun& run) 
 
 std::uint64_t OrderForming::rows_in() const noexcept { return state_->rows; }
 
-bool OrderForming::must_reread() const noexcept { return state_->top && state_->top->spoiled; }
+bool OrderForming::must_reread() const noexcept { return (state_->top && state_->top->spoiled) || state_->lost; }
+
+std::unique_ptr<RowSink> OrderForming::morsel_sink() const {
+  const State& s = *state_;
+  // Where the heap was given up before the morsels, each morsel's rows all go into the full sort.
+  return std::make_unique<OrderForming>(s.env, s.order_by, s.items, s.morsel_heaps ? s.first_given : std::nullopt);
+}
+
+std::expected<void, QueryError> OrderForming::merge_morsel(RowSink& morsel) {
+  return state_->merge(*static_cast<OrderForming&>(morsel).state_);
+}
+
+bool OrderForming::morsels_side_by_side() const {
+  const State& s = *state_;
+  if (s.failure || s.lost) return false;
+  return !s.top || (s.top->dropped != 0 && !s.top->spoiled);
+}
+
+void OrderForming::end_morsel() { state_->morsel_heaps = state_->top.has_value(); }
 
 std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   State& s = *state_;
