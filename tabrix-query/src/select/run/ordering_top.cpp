@@ -1,5 +1,8 @@
 #include "order_key_forms.hpp"
+
+#include <atomic>
 #include "select/bind/bind.hpp"
+#include "select/run/query_workers.hpp"
 
 namespace tabrix::query {
 
@@ -164,6 +167,16 @@ struct OrderForming::State {
   std::uint64_t left_heap_at = 0;
   /// A morsel's heap dropped rows that the full sort here needed: the rows must be read again.
   bool lost = false;
+  /// With a TOP, the first key's word of the last of the statement's best rows once it holds
+  /// them all (the largest word before), shared with its morsels: a morsel passes over a row whose
+  /// first key comes after it, as one thread would have.
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_bar =
+      std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
+
+  void publish_bar() {
+    if (!top || top->heap.size() != top->first || top->heap.empty()) return;
+    shared_bar->store(top->words[std::size_t{top->heap.front()} * order_by.size()], std::memory_order_relaxed);
+  }
 
   State(const QueryEnv& e, std::span<const BoundOrderItem> o, std::span<const BoundExpr> i,
         std::optional<std::uint64_t> first)
@@ -536,7 +549,9 @@ struct OrderForming::State {
     // A row that `first` rows of its own run come before by the first key comes after the best
     // rows too. Where many of a run's rows could be held (the rows come in the reverse of the
     // order, each to be held and then displaced by the next), only its best few are offered.
-    const std::uint64_t held_bar = bar();
+    // A row that the statement's best rows all come before by the first key is dropped too.
+    const std::uint64_t statement_bar = shared_bar->load(std::memory_order_relaxed);
+    const std::uint64_t held_bar = std::min(bar(), statement_bar);
     std::uint64_t run_bar = std::numeric_limits<std::uint64_t>::max();
     std::size_t could = 0;
     for (std::size_t i = 0; i < n; ++i) could += words[i] <= held_bar ? 1 : 0;
@@ -573,7 +588,7 @@ struct OrderForming::State {
           }
         });
       }
-      above = std::min(bar(), run_bar);
+      above = std::min({bar(), run_bar, statement_bar});
     }
     t.dropped += passed_over;
     return true;
@@ -608,6 +623,7 @@ struct OrderForming::State {
         }
       }
       top->dropped += from.dropped;
+      publish_bar();
       return {};
     }
     // The morsel gave its heap up (or never had one) and holds all its rows in the full sort's
@@ -647,7 +663,9 @@ bool OrderForming::must_reread() const noexcept { return (state_->top && state_-
 std::unique_ptr<RowSink> OrderForming::morsel_sink() const {
   const State& s = *state_;
   // Where the heap was given up before the morsels, each morsel's rows all go into the full sort.
-  return std::make_unique<OrderForming>(s.env, s.order_by, s.items, s.morsel_heaps ? s.first_given : std::nullopt);
+  auto part = std::make_unique<OrderForming>(s.env, s.order_by, s.items, s.morsel_heaps ? s.first_given : std::nullopt);
+  part->state_->shared_bar = s.shared_bar;
+  return part;
 }
 
 std::expected<void, QueryError> OrderForming::merge_morsel(RowSink& morsel) {
@@ -657,10 +675,19 @@ std::expected<void, QueryError> OrderForming::merge_morsel(RowSink& morsel) {
 bool OrderForming::morsels_side_by_side() const {
   const State& s = *state_;
   if (s.failure || s.lost) return false;
-  return !s.top || (s.top->dropped != 0 && !s.top->spoiled);
+  if (s.top) return s.top->dropped != 0 && !s.top->spoiled;
+  // Each morsel makes the comparison form of each distinct value it meets anew: where the first
+  // morsel's rows held more than one distinct value in 64, most of them met again in every
+  // morsel, reading side by side took longer than one thread.
+  return std::ranges::all_of(s.forms, [&](const KeyForms& f) {
+    return f.form == KeyForms::Form::Numbers || f.keys.size() * 64 <= std::max<std::uint64_t>(s.rows, 64);
+  });
 }
 
-void OrderForming::end_morsel() { state_->morsel_heaps = state_->top.has_value(); }
+void OrderForming::end_morsel() {
+  state_->morsel_heaps = state_->top.has_value();
+  state_->publish_bar();
+}
 
 std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   State& s = *state_;
@@ -689,12 +716,24 @@ std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   s.forms.clear();
   const FlatRows& projected = s.projected;
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept));
-  std::vector<Row> out;
-  out.reserve(shown);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i + kMoveAhead < shown) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
-    Row& row = out.emplace_back(projected.width);
-    projected.load(order[i], row.data());
+  std::vector<Row> out(shown);
+  const auto load = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kMoveAhead < end) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
+      out[i] = Row(projected.width);
+      projected.load(order[i], out[i].data());
+    }
+  };
+  // A row made per sorted row, each its own allocation, took most of a whole sort's time left on
+  // one thread once the rows were taken side by side; the rows are the same on any thread.
+  constexpr std::size_t kLoadRows = 65'536;
+  const std::size_t threads = std::min(std::max<std::size_t>(s.env.workers, 1), kMostQueryWorkers);
+  if (threads > 1 && shown > kLoadRows) {
+    run_parts(threads, (shown + kLoadRows - 1) / kLoadRows, [&](std::size_t part) {
+      load(part * kLoadRows, std::min(shown, (part + 1) * kLoadRows));
+    });
+  } else {
+    load(0, shown);
   }
   s.projected = FlatRows{};
   return out;

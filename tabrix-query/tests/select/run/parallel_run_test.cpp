@@ -195,6 +195,7 @@ const std::vector<std::string> kKeyFormCases = {
     "SELECT TOP 3 id, q FROM t ORDER BY IF(id = 30, 'x', q)",
     "SELECT TOP 3 id, q FROM t ORDER BY IF(id = 35, 'x', q), id DESC",
     "SELECT TOP 20 id, w FROM t ORDER BY IF(id = 5, w, g), id DESC",
+    "SELECT TOP 20 id, q FROM t ORDER BY IF(id = 15, 'x', q)",
     "SELECT TOP 30 id, g FROM t ORDER BY g",
     "SELECT TOP 40 id, -q, f FROM t ORDER BY -q, g DESC",
     "SELECT TOP 25 id, f FROM t ORDER BY ROUND(f, -2) DESC, q",
