@@ -1,8 +1,8 @@
 #include "order_key_forms.hpp"
 
 #include <atomic>
+#include <mutex>
 #include "select/bind/bind.hpp"
-#include "select/run/query_workers.hpp"
 
 namespace tabrix::query {
 
@@ -173,6 +173,47 @@ struct OrderForming::State {
   std::shared_ptr<std::atomic<std::uint64_t>> shared_bar =
       std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
 
+  /// The statement's morsels' states once merged, emptied for the next morsels: the program's
+  /// threads share one heap, on whose lock a new state's allocations for every morsel waited.
+  /// Held by the statement's state alone.
+  struct Spare {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<State>> states;
+  };
+  std::shared_ptr<Spare> spare;
+
+  // This state made empty again as it was made, keeping what it has room for.
+  void clear() {
+    rows = 0;
+    failure.reset();
+    lost = false;
+    left_heap_at = 0;
+    items_computed = false;
+    for (ComputedColumn& c : computed) c.text_memo.clear();
+    const bool untouched = forms.size() == order_by.size() && std::ranges::all_of(forms, [](const KeyForms& f) {
+      return f.form == KeyForms::Form::Numbers && f.numbers.empty();
+    });
+    if (!untouched) {
+      const auto descending = std::make_unique<bool[]>(order_by.size());
+      for (std::size_t k = 0; k < order_by.size(); ++k) descending[k] = order_by[k].desc;
+      forms = empty_key_forms(0, std::span<const bool>(descending.get(), order_by.size()));
+    }
+    if (projected.count != 0 || projected.width != items.size()) {
+      projected = FlatRows{};
+      projected.width = items.size();
+    }
+    if (top) {
+      top->words.clear();
+      top->positions.clear();
+      top->heap.clear();
+      top->dropped = 0;
+      top->spoiled = false;
+    } else if (first_given && !order_by.empty() && *first_given <= (std::uint64_t{1} << 20)) {
+      top.emplace();
+      top->first = static_cast<std::size_t>(*first_given);
+    }
+  }
+
   void publish_bar() {
     if (!top || top->heap.size() != top->first || top->heap.empty()) return;
     shared_bar->store(top->words[std::size_t{top->heap.front()} * order_by.size()], std::memory_order_relaxed);
@@ -288,7 +329,7 @@ struct OrderForming::State {
       slot = static_cast<std::uint32_t>(t.heap.size());
       t.words.resize(t.words.size() + width);
       t.positions.push_back(0);
-      t.rows.emplace_back();
+      if (t.rows.size() <= slot) t.rows.emplace_back();
     } else {
       ++t.dropped;
       if (t.heap.empty()) return std::nullopt;
@@ -660,16 +701,34 @@ std::uint64_t OrderForming::rows_in() const noexcept { return state_->rows; }
 
 bool OrderForming::must_reread() const noexcept { return (state_->top && state_->top->spoiled) || state_->lost; }
 
+OrderForming::OrderForming(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
 std::unique_ptr<RowSink> OrderForming::morsel_sink() const {
   const State& s = *state_;
-  // Where the heap was given up before the morsels, each morsel's rows all go into the full sort.
-  auto part = std::make_unique<OrderForming>(s.env, s.order_by, s.items, s.morsel_heaps ? s.first_given : std::nullopt);
-  part->state_->shared_bar = s.shared_bar;
-  return part;
+  std::unique_ptr<State> part;
+  if (s.spare) {
+    const std::lock_guard lock(s.spare->mutex);
+    if (!s.spare->states.empty()) {
+      part = std::move(s.spare->states.back());
+      s.spare->states.pop_back();
+    }
+  }
+  if (!part) {
+    // Where the heap was given up before the morsels, each morsel's rows all go into the full sort.
+    part = std::make_unique<State>(s.env, s.order_by, s.items, s.morsel_heaps ? s.first_given : std::nullopt);
+    part->shared_bar = s.shared_bar;
+  }
+  return std::unique_ptr<RowSink>(new OrderForming(std::move(part)));
 }
 
 std::expected<void, QueryError> OrderForming::merge_morsel(RowSink& morsel) {
-  return state_->merge(*static_cast<OrderForming&>(morsel).state_);
+  std::unique_ptr<State>& part = static_cast<OrderForming&>(morsel).state_;
+  auto merged = state_->merge(*part);
+  if (!state_->spare) return merged;
+  part->clear();
+  const std::lock_guard lock(state_->spare->mutex);
+  state_->spare->states.push_back(std::move(part));
+  return merged;
 }
 
 bool OrderForming::morsels_side_by_side() const {
@@ -686,6 +745,7 @@ bool OrderForming::morsels_side_by_side() const {
 
 void OrderForming::end_morsel() {
   state_->morsel_heaps = state_->top.has_value();
+  if (!state_->spare) state_->spare = std::make_shared<State::Spare>();
   state_->publish_bar();
 }
 
@@ -716,24 +776,12 @@ std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   s.forms.clear();
   const FlatRows& projected = s.projected;
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept));
-  std::vector<Row> out(shown);
-  const auto load = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kMoveAhead < end) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
-      out[i] = Row(projected.width);
-      projected.load(order[i], out[i].data());
-    }
-  };
-  // A row made per sorted row, each its own allocation, took most of a whole sort's time left on
-  // one thread once the rows were taken side by side; the rows are the same on any thread.
-  constexpr std::size_t kLoadRows = 65'536;
-  const std::size_t threads = std::min(std::max<std::size_t>(s.env.workers, 1), kMostQueryWorkers);
-  if (threads > 1 && shown > kLoadRows) {
-    run_parts(threads, (shown + kLoadRows - 1) / kLoadRows, [&](std::size_t part) {
-      load(part * kLoadRows, std::min(shown, (part + 1) * kLoadRows));
-    });
-  } else {
-    load(0, shown);
+  std::vector<Row> out;
+  out.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i + kMoveAhead < shown) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
+    Row& row = out.emplace_back(projected.width);
+    projected.load(order[i], row.data());
   }
   s.projected = FlatRows{};
   return out;

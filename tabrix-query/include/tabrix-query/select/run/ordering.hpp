@@ -171,6 +171,7 @@ class OrderForming final : public RowSink {
 
  private:
   struct State;
+  explicit OrderForming(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
