@@ -1,4 +1,7 @@
 #include "order_key_forms.hpp"
+
+#include <atomic>
+#include <mutex>
 #include "select/bind/bind.hpp"
 
 namespace tabrix::query {
@@ -41,42 +44,75 @@ std::optional<std::uint64_t> total_word(const FormulaValue& v) {
   return std::nullopt;
 }
 
-// `KeyForms::number_word` of each of `n` numbers into `out` (0 where `blank`, if given, says so),
-// without a branch, so that a run's words are made a few at a time; whether every number not
-// blank is finite.
-bool number_words(const double* x, const std::uint8_t* blank, std::size_t n, std::uint64_t* out) noexcept {
-  constexpr std::uint64_t kExponent = std::uint64_t{0x7ff} << 52;
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  bool finite = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    // Adding 0 makes -0 the +0 it equals; NaN stays NaN.
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x[i] + 0.0);
-    const bool skip = blank != nullptr && blank[i] != 0;
-    finite &= skip || (bits & kExponent) != kExponent;
-    const bool nan = (bits & kExponent) == kExponent && (bits & ~(kExponent | kSign)) != 0;
-    const std::uint64_t w = bits ^ (static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) | kSign);
-    out[i] = skip || nan ? 0 : w;
+// The value whose `KeyForms::identity` is `bytes`.
+FormulaValue value_of_identity(std::string_view bytes) {
+  if (bytes.front() == 'n') {
+    double x = 0;
+    std::memcpy(&x, bytes.data() + 1, sizeof x);
+    return FormulaValue::number(x);
   }
-  return finite;
+  if (bytes.front() == 'b') return FormulaValue::boolean(bytes[1] == '1');
+  return FormulaValue::text(std::string(bytes.substr(1)));
+}
+
+// `from`'s rows added to `to` after its own, exactly as `KeyForms::add` would have added each of
+// their values: while `to` holds numbers, value by value; once it holds distinct values, each of
+// `from`'s distinct values numbered in `to` once and every row's number mapped.
+void append_forms(KeyForms& to, KeyForms& from) {
+  using Form = KeyForms::Form;
+  if (from.form == Form::Numbers) {
+    if (to.form == Form::Numbers) {
+      to.numbers.insert(to.numbers.end(), from.numbers.begin(), from.numbers.end());
+      return;
+    }
+    for (const double x : from.numbers) {
+      if (std::isnan(x)) {
+        to.add(FormulaValue{});
+      } else {
+        to.add_number(x);
+      }
+    }
+    return;
+  }
+  constexpr std::uint32_t kUnmapped = UINT32_MAX;
+  std::vector<std::uint32_t> mapped(from.keys.size(), kUnmapped);
+  mapped[0] = 0;
+  to.ids.reserve(to.ids.size() + from.ids.size());
+  for (const std::uint32_t id : from.ids) {
+    if (to.form == Form::Numbers) {
+      to.add(id == 0 ? FormulaValue{} : value_of_identity(from.seen.key(id - 1)));
+      continue;
+    }
+    std::uint32_t& m = mapped[id];
+    if (m == kUnmapped) {
+      const auto [number, added] = to.seen.add(from.seen.key(id - 1));
+      if (added) to.keys.push_back(std::move(from.keys[id]));
+      m = number + 1;
+    }
+    to.ids.push_back(m);
+  }
+}
+
+// `from`'s rows appended to `to`'s, both holding every position of equally wide rows.
+void append_rows(FlatRows& to, const FlatRows& from) {
+  if (from.count == 0) return;
+  std::vector<FlatRows::Take> takes(from.cells());
+  for (std::size_t c = 0; c < takes.size(); ++c) takes[c] = {0, static_cast<std::uint32_t>(c)};
+  std::vector<std::uint32_t> rows(from.count);
+  std::iota(rows.begin(), rows.end(), std::uint32_t{0});
+  to.append_taken(takes, from, rows.data(), from, nullptr, from.count);
 }
 
 }  // namespace
 
 // With a TOP, while every key value met is empty or a finite number (so that the keys order
 // totally, and the first rows of any stable sort are the same rows in the same order), only the
-// best rows so far are held (a TOP's heap): a row that comes after all of them is dropped
+// best rows so far are held, in a bounded heap: a row that comes after all of them is dropped
 // unprojected. A held row keeps the values its items read, not its items: the SELECT list is
 // worked out for the rows the heap holds at the end alone, however many passed through it. A
 // value of another kind before any row was dropped turns the heap back into the full sort's
 // forms; after, nothing more is taken and the caller reads the rows again without the TOP
 // (`must_reread`).
-//
-// The best rows are not kept in order as they come: a row that beats the last of the best rows
-// known is held beside them, and once twice as many are held (at least 256 more than the TOP),
-// the best of them are picked and the rest dropped, which makes the bar later rows must beat.
-// Rows that come in the reverse of the order beat every row before them, each to be displaced by
-// the next: a heap kept in order would reorder itself for each, where this picks once in a few
-// hundred rows.
 struct OrderForming::State {
   const QueryEnv& env;
   std::span<const BoundOrderItem> order_by;
@@ -111,11 +147,7 @@ struct OrderForming::State {
     std::vector<std::uint64_t> positions;  ///< per slot, the row's place among the rows taken
     /// Per slot, a scope row holding the row's values at `item_reads` (blank elsewhere).
     std::vector<Row> rows;
-    std::vector<std::uint32_t> held;       ///< the slots of the rows held, in no order
-    std::vector<std::uint32_t> free;       ///< slots of rows dropped, to be filled again
-    std::size_t capacity = 0;              ///< the rows held before the best are picked
-    /// The last of the best rows when they were last picked: a row must come before it to be held.
-    std::optional<std::uint32_t> bar;
+    std::vector<std::uint32_t> heap;       ///< the slots, the last of the best rows in front
     std::uint64_t dropped = 0;
     bool spoiled = false;  ///< a key value that does not order totally came after a row was dropped
     std::vector<std::uint64_t> run_words;  ///< per key, the words of the run being taken
@@ -125,6 +157,67 @@ struct OrderForming::State {
   std::optional<Top> top;
   /// With a TOP, how many of the sorted rows are kept: those past it are never projected.
   std::uint64_t kept = UINT64_MAX;
+  /// The TOP given, for the morsels' sinks; never changes, so that they may be made on any thread.
+  std::optional<std::uint64_t> first_given;
+  /// Whether the morsels' sinks hold heaps of their own: the heap's state once the read's first
+  /// morsel went straight in (`end_morsel`), which stays as it is from then on.
+  bool morsel_heaps = false;
+  /// The rows the heap held when a key value that does not order totally gave it up: the rows
+  /// taken before that value.
+  std::uint64_t left_heap_at = 0;
+  /// A morsel's heap dropped rows that the full sort here needed: the rows must be read again.
+  bool lost = false;
+  /// With a TOP, the first key's word of the last of the statement's best rows once it holds
+  /// them all (the largest word before), shared with its morsels: a morsel passes over a row whose
+  /// first key comes after it, as one thread would have.
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_bar =
+      std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
+
+  /// The statement's morsels' states once merged, emptied for the next morsels: the program's
+  /// threads share one heap, on whose lock a new state's allocations for every morsel waited.
+  /// Held by the statement's state alone.
+  struct Spare {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<State>> states;
+  };
+  std::shared_ptr<Spare> spare;
+
+  // This state made empty again as it was made, keeping what it has room for.
+  void clear() {
+    rows = 0;
+    failure.reset();
+    lost = false;
+    left_heap_at = 0;
+    items_computed = false;
+    for (ComputedColumn& c : computed) c.text_memo.clear();
+    const bool untouched = forms.size() == order_by.size() && std::ranges::all_of(forms, [](const KeyForms& f) {
+      return f.form == KeyForms::Form::Numbers && f.numbers.empty();
+    });
+    if (!untouched) {
+      const auto descending = std::make_unique<bool[]>(order_by.size());
+      for (std::size_t k = 0; k < order_by.size(); ++k) descending[k] = order_by[k].desc;
+      forms = empty_key_forms(0, std::span<const bool>(descending.get(), order_by.size()));
+    }
+    if (projected.count != 0 || projected.width != items.size()) {
+      projected = FlatRows{};
+      projected.width = items.size();
+    }
+    if (top) {
+      top->words.clear();
+      top->positions.clear();
+      top->heap.clear();
+      top->dropped = 0;
+      top->spoiled = false;
+    } else if (first_given && !order_by.empty() && *first_given <= (std::uint64_t{1} << 20)) {
+      top.emplace();
+      top->first = static_cast<std::size_t>(*first_given);
+    }
+  }
+
+  void publish_bar() {
+    if (!top || top->heap.size() != top->first || top->heap.empty()) return;
+    shared_bar->store(top->words[std::size_t{top->heap.front()} * order_by.size()], std::memory_order_relaxed);
+  }
 
   State(const QueryEnv& e, std::span<const BoundOrderItem> o, std::span<const BoundExpr> i,
         std::optional<std::uint64_t> first)
@@ -144,10 +237,10 @@ struct OrderForming::State {
     for (const BoundExpr& item : i) item_computed.push_back(compile(item));
     plain = computed.empty();
     if (first) kept = *first;
+    first_given = first;
     if (first && !o.empty()) {
       top.emplace();
       top->first = static_cast<std::size_t>(std::min<std::uint64_t>(*first, std::uint64_t{1} << 20));
-      top->capacity = top->first + std::max<std::size_t>(top->first, 256);
       if (top->first != *first) top.reset();
     }
     // A TOP's heap works out no item over a run, so only its keys need batch forms.
@@ -156,6 +249,7 @@ struct OrderForming::State {
     for (const BoundExpr& item : i) collect_columns(item, item_reads);
     std::ranges::sort(item_reads);
     item_reads.erase(std::ranges::unique(item_reads).begin(), item_reads.end());
+    morsel_heaps = top.has_value();
   }
 
   // The SELECT list over a held row's values, written over `out`.
@@ -223,61 +317,39 @@ struct OrderForming::State {
     return top->positions[a] < top->positions[b];
   }
 
-  // Whether the keys `words` (one per key, a stride `stride` apart) come strictly before slot
-  // `slot`'s.
-  [[nodiscard]] bool before_slot(const std::uint64_t* words, std::size_t stride, std::uint32_t slot) const noexcept {
-    const std::size_t width = order_by.size();
-    const std::uint64_t* of = top->words.data() + std::size_t{slot} * width;
-    for (std::size_t k = 0; k < width; ++k) {
-      if (words[k * stride] != of[k]) return words[k * stride] < of[k];
-    }
-    return false;
-  }
-
-  // The best `first` rows held kept, the others dropped; the last of those kept is the bar.
-  void pick_best() {
-    Top& t = *top;
-    if (t.held.size() <= t.first) return;
-    const auto before = [&](std::uint32_t a, std::uint32_t b) { return slot_before(a, b); };
-    const auto last = t.held.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
-    std::nth_element(t.held.begin(), last, t.held.end(), before);
-    t.free.insert(t.free.end(), last + 1, t.held.end());
-    t.dropped += t.held.size() - t.first;
-    t.held.resize(t.first);
-    t.bar = t.held.back();
-  }
-
   // Offers the row at `position` whose keys' words are `words` (one per key, a stride `stride`
   // apart) to the best rows; the slot that holds it now, if one does, for the caller to fill
-  // (`hold_reads`). Every row offered comes after those offered before it, so a row whose keys
-  // equal the bar's comes after the bar.
+  // (`hold_reads`).
   std::optional<std::uint32_t> offer(std::uint64_t position, const std::uint64_t* words, std::size_t stride) {
     Top& t = *top;
     const std::size_t width = order_by.size();
-    if (t.first == 0 || (t.bar && !before_slot(words, stride, *t.bar))) {
-      ++t.dropped;
-      return std::nullopt;
-    }
-    if (t.held.size() == t.capacity) {
-      pick_best();
-      if (!before_slot(words, stride, *t.bar)) {
-        ++t.dropped;
-        return std::nullopt;
-      }
-    }
+    const auto before = [&](std::uint32_t a, std::uint32_t b) { return slot_before(a, b); };
     std::uint32_t slot = 0;
-    if (!t.free.empty()) {
-      slot = t.free.back();
-      t.free.pop_back();
-    } else {
-      slot = static_cast<std::uint32_t>(t.positions.size());
+    if (t.heap.size() < t.first) {
+      slot = static_cast<std::uint32_t>(t.heap.size());
       t.words.resize(t.words.size() + width);
       t.positions.push_back(0);
-      t.rows.emplace_back();
+      if (t.rows.size() <= slot) t.rows.emplace_back();
+    } else {
+      ++t.dropped;
+      if (t.heap.empty()) return std::nullopt;
+      const std::uint64_t* worst = t.words.data() + std::size_t{t.heap.front()} * width;
+      bool better = false;
+      for (std::size_t k = 0; k < width; ++k) {
+        if (words[k * stride] != worst[k]) {
+          better = words[k * stride] < worst[k];
+          break;
+        }
+      }
+      if (!better) return std::nullopt;
+      std::pop_heap(t.heap.begin(), t.heap.end(), before);
+      slot = t.heap.back();
+      t.heap.pop_back();
     }
     for (std::size_t k = 0; k < width; ++k) t.words[std::size_t{slot} * width + k] = words[k * stride];
     t.positions[slot] = position;
-    t.held.push_back(slot);
+    t.heap.push_back(slot);
+    std::push_heap(t.heap.begin(), t.heap.end(), before);
     return slot;
   }
 
@@ -291,7 +363,9 @@ struct OrderForming::State {
       return false;
     }
     const std::size_t width = order_by.size();
-    std::vector<std::uint32_t> slots = t.held;
+    left_heap_at = t.heap.size();
+    std::vector<std::uint32_t> slots(t.heap.size());
+    std::iota(slots.begin(), slots.end(), std::uint32_t{0});
     std::ranges::sort(slots, [&](std::uint32_t a, std::uint32_t b) { return t.positions[a] < t.positions[b]; });
     for (const std::uint32_t s : slots) {
       for (std::size_t k = 0; k < width; ++k) {
@@ -481,9 +555,19 @@ struct OrderForming::State {
       // The words of a run of numbers are all made, with no stop at the first that is none: a
       // loop without a branch, and the run is given up in a few runs of a statement at most.
       if (b != nullptr && b->form == BatchColumn::Form::Numbers) {
-        total = number_words(b->numbers.data(), b->blank.data(), n, out);
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          finite &= b->blank[i] != 0 || std::isfinite(b->numbers[i]);
+          out[i] = b->blank[i] != 0 ? 0 : KeyForms::number_word(b->numbers[i]);
+        }
+        total = finite;
       } else if (const double* x = b == nullptr && c ? run.numbers_of(*c) : nullptr) {
-        total = number_words(x + run.begin, nullptr, n, out);
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          finite &= std::isfinite(x[run.begin + i]);
+          out[i] = KeyForms::number_word(x[run.begin + i]);
+        }
+        total = finite;
       } else {
         for (std::size_t i = 0; i < n && total; ++i) {
           const std::optional<std::uint64_t> w = total_word(value_at(order_by[k].expr, at, c, run.begin + i, slot));
@@ -500,44 +584,26 @@ struct OrderForming::State {
     // rows are passed over against that key's word, read again only when a row was offered.
     Top& t = *top;
     const auto bar = [&] {
-      return t.bar ? t.words[std::size_t{*t.bar} * width] : std::numeric_limits<std::uint64_t>::max();
+      return t.heap.size() == t.first && !t.heap.empty() ? t.words[std::size_t{t.heap.front()} * width]
+                                                         : std::numeric_limits<std::uint64_t>::max();
     };
     // A row that `first` rows of its own run come before by the first key comes after the best
     // rows too. Where many of a run's rows could be held (the rows come in the reverse of the
     // order, each to be held and then displaced by the next), only its best few are offered.
-    const std::uint64_t held_bar = bar();
+    // A row that the statement's best rows all come before by the first key is dropped too.
+    const std::uint64_t statement_bar = shared_bar->load(std::memory_order_relaxed);
+    const std::uint64_t held_bar = std::min(bar(), statement_bar);
     std::uint64_t run_bar = std::numeric_limits<std::uint64_t>::max();
     std::size_t could = 0;
     for (std::size_t i = 0; i < n; ++i) could += words[i] <= held_bar ? 1 : 0;
-    if (could == 0) {
-      t.dropped += n;
-      return true;
-    }
     if (t.first > 0 && could > 2 * t.first) {
-      // Each stretch of `first` rows comes before any row past the largest of its words: the
-      // least such word over the run's stretches bounds it in one pass, and is its `first`th
-      // where the run comes in order or against it. Only where that leaves many rows is the
-      // bound made exact.
-      for (std::size_t end = n; end >= t.first; end -= t.first) {
-        std::uint64_t most = 0;
-        for (std::size_t i = end - t.first; i < end; ++i) most = std::max(most, words[i]);
-        run_bar = std::min(run_bar, most);
+      t.run_firsts.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (words[i] <= held_bar) t.run_firsts.push_back(words[i]);
       }
-      const std::uint64_t bound = std::min(held_bar, run_bar);
-      std::size_t within = 0;
-      for (std::size_t i = 0; i < n; ++i) within += words[i] <= bound ? 1 : 0;
-      if (within > 4 * t.first) {
-        t.run_firsts.resize(n);
-        std::size_t m = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          t.run_firsts[m] = words[i];
-          m += words[i] <= bound ? 1 : 0;
-        }
-        t.run_firsts.resize(m);
-        const auto nth = t.run_firsts.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
-        std::nth_element(t.run_firsts.begin(), nth, t.run_firsts.end());
-        run_bar = *nth;
-      }
+      const auto nth = t.run_firsts.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
+      std::nth_element(t.run_firsts.begin(), nth, t.run_firsts.end());
+      run_bar = *nth;
     }
     // Where the run holds each position the items read: its column, if any.
     std::vector<std::optional<std::size_t>>& read_columns = t.read_columns;
@@ -563,10 +629,56 @@ struct OrderForming::State {
           }
         });
       }
-      above = std::min(bar(), run_bar);
+      above = std::min({bar(), run_bar, statement_bar});
     }
     t.dropped += passed_over;
     return true;
+  }
+
+  // Takes `m`'s rows as if they came here after every row taken so far (`merge_morsel`).
+  std::expected<void, QueryError> merge(State& m) {
+    if (failure || (top && top->spoiled) || lost) return {};
+    // The morsel's error is the first of its rows': before any later morsel's, after this one's rows.
+    if (m.failure) {
+      fail(std::move(*m.failure));
+      return {};
+    }
+    const std::uint64_t before = rows;
+    rows += m.rows;
+    if (m.top) {
+      // A morsel's heap dropped rows before a value that does not order totally, so did this one.
+      if (m.top->spoiled || !top) {
+        if (top) top->spoiled = true;
+        lost = !top;
+        return {};
+      }
+      const std::size_t width = order_by.size();
+      Top& from = *m.top;
+      // In the order they came: the heap lets a row displace only a row its keys come before,
+      // never one it ties with, since a row that came later loses a tie.
+      std::ranges::sort(from.heap, [&](std::uint32_t a, std::uint32_t b) { return from.positions[a] < from.positions[b]; });
+      for (const std::uint32_t s : from.heap) {
+        const std::uint64_t* words = from.words.data() + std::size_t{s} * width;
+        if (const std::optional<std::uint32_t> at = offer(before + from.positions[s], words, 1)) {
+          top->rows[*at] = std::move(from.rows[s]);
+        }
+      }
+      top->dropped += from.dropped;
+      publish_bar();
+      return {};
+    }
+    // The morsel gave its heap up (or never had one) and holds all its rows in the full sort's
+    // forms. Here the value that made it give the heap up comes after `before + left_heap_at` rows.
+    if (top) {
+      if (top->dropped != 0 || before + m.left_heap_at > top->first) {
+        top->spoiled = true;
+        return {};
+      }
+      if (!leave_top()) return {};
+    }
+    for (std::size_t k = 0; k < forms.size(); ++k) append_forms(forms[k], m.forms[k]);
+    append_rows(projected, m.projected);
+    return {};
   }
 
   static inline const FormulaValue kBlank{};
@@ -587,17 +699,65 @@ std::expected<void, QueryError> OrderForming::add_columns(const ColumnRun& run) 
 
 std::uint64_t OrderForming::rows_in() const noexcept { return state_->rows; }
 
-bool OrderForming::must_reread() const noexcept { return state_->top && state_->top->spoiled; }
+bool OrderForming::must_reread() const noexcept { return (state_->top && state_->top->spoiled) || state_->lost; }
+
+OrderForming::OrderForming(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<RowSink> OrderForming::morsel_sink() const {
+  const State& s = *state_;
+  std::unique_ptr<State> part;
+  if (s.spare) {
+    const std::lock_guard lock(s.spare->mutex);
+    if (!s.spare->states.empty()) {
+      part = std::move(s.spare->states.back());
+      s.spare->states.pop_back();
+    }
+  }
+  if (!part) {
+    // Where the heap was given up before the morsels, each morsel's rows all go into the full sort.
+    part = std::make_unique<State>(s.env, s.order_by, s.items, s.morsel_heaps ? s.first_given : std::nullopt);
+    part->shared_bar = s.shared_bar;
+  }
+  return std::unique_ptr<RowSink>(new OrderForming(std::move(part)));
+}
+
+std::expected<void, QueryError> OrderForming::merge_morsel(RowSink& morsel) {
+  std::unique_ptr<State>& part = static_cast<OrderForming&>(morsel).state_;
+  auto merged = state_->merge(*part);
+  if (!state_->spare) return merged;
+  part->clear();
+  const std::lock_guard lock(state_->spare->mutex);
+  state_->spare->states.push_back(std::move(part));
+  return merged;
+}
+
+bool OrderForming::morsels_side_by_side() const {
+  const State& s = *state_;
+  if (s.failure || s.lost) return false;
+  if (s.top) return s.top->dropped != 0 && !s.top->spoiled;
+  // Each morsel makes the comparison form of each distinct value it meets anew: where the first
+  // morsel's rows held more than one distinct value in 64, most of them met again in every
+  // morsel, reading side by side took longer than one thread.
+  return std::ranges::all_of(s.forms, [&](const KeyForms& f) {
+    return f.form == KeyForms::Form::Numbers || f.keys.size() * 64 <= std::max<std::uint64_t>(s.rows, 64);
+  });
+}
+
+void OrderForming::end_morsel() {
+  state_->morsel_heaps = state_->top.has_value();
+  if (!state_->spare) state_->spare = std::make_shared<State::Spare>();
+  state_->publish_bar();
+}
 
 std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   State& s = *state_;
   if (s.failure) return std::unexpected(std::move(*s.failure));
   if (s.top) {
     State::Top& t = *s.top;
-    std::ranges::sort(t.held, [&](std::uint32_t a, std::uint32_t b) { return s.slot_before(a, b); });
-    std::vector<Row> out(std::min(t.held.size(), t.first));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (auto ok = s.project_held(t.rows[t.held[i]], out[i]); !ok) return std::unexpected(std::move(ok.error()));
+    std::ranges::sort(t.heap, [&](std::uint32_t a, std::uint32_t b) { return s.slot_before(a, b); });
+    std::vector<Row> out(t.heap.size());
+    for (std::size_t i = 0; i < t.heap.size(); ++i) {
+      if (auto ok = s.project_held(t.rows[t.heap[i]], out[i]); !ok) return std::unexpected(std::move(ok.error()));
     }
     s.top.reset();
     return out;

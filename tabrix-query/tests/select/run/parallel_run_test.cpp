@@ -212,6 +212,31 @@ TEST(ParallelRun, SortsAndJoinsAtEveryWorkerCountAreTheOneThreadAnswers) {
   expect_one_thread_answers(make_rows(random, 12'000), kSortCases);
 }
 
+// TOP n and whole sorts whose keys change kind midway: a text among the numbers, met after the
+// TOP's heap dropped rows (the rows read again whole), in the first chunk before any was dropped,
+// or in a later morsel that had dropped none of its own or some; numbers after texts and texts
+// after numbers in a whole sort; computed keys, blanks, -0 beside 0, fractions and ties at the
+// TOP's edge.
+const std::vector<std::string> kKeyFormCases = {
+    "SELECT TOP 20 id, q FROM t ORDER BY IF(id = 9001, 'x', q) DESC",
+    "SELECT TOP 3 id, q FROM t ORDER BY IF(id = 30, 'x', q)",
+    "SELECT TOP 3 id, q FROM t ORDER BY IF(id = 35, 'x', q), id DESC",
+    "SELECT TOP 20 id, w FROM t ORDER BY IF(id = 5, w, g), id DESC",
+    "SELECT TOP 20 id, q FROM t ORDER BY IF(id = 15, 'x', q)",
+    "SELECT TOP 30 id, g FROM t ORDER BY g",
+    "SELECT TOP 40 id, -q, f FROM t ORDER BY -q, g DESC",
+    "SELECT TOP 25 id, f FROM t ORDER BY ROUND(f, -2) DESC, q",
+    "SELECT TOP 15 id, g, q FROM t ORDER BY g * q, w",
+    "SELECT id, q FROM t ORDER BY IF(id >= 3000 AND id <= 5000, w, q) DESC",
+    "SELECT id, g FROM t ORDER BY IF(id > 6000, g, s), id DESC",
+    "SELECT id, -q, f FROM t ORDER BY -q, f",
+};
+
+TEST(ParallelRun, SortsWhoseKeysChangeKindMidwayAreTheOneThreadAnswers) {
+  CaseRandom random(0xF0E3);
+  expect_one_thread_answers(make_rows(random, 12'000), kKeyFormCases);
+}
+
 TEST(ParallelRun, SortsOfManyRowsInPartsAreTheOneThreadOrder) {
   // Enough rows that the sort is cut into parts on the workers, most of them tied with others.
   CaseRandom random(0xB16507);
@@ -354,6 +379,11 @@ std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, st
     if (!join.residual) continue;
     for (const std::string_view name : read) test::break_calls(*join.residual, name);
   }
+  if (auto* clauses = std::get_if<UngroupedClauses>(&select.clauses)) {
+    for (BoundOrderItem& item : clauses->order_by) {
+      for (const std::string_view name : read) test::break_calls(item.expr, name);
+    }
+  }
   if (auto* clauses = std::get_if<GroupedClauses>(&select.clauses)) {
     for (BoundExpr& e : clauses->group_by) {
       for (const std::string_view name : grouped) test::break_calls(e, name);
@@ -395,6 +425,12 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
       {"SELECT COUNT(*), SUM(f) FROM t GROUP BY (id < 1500 OR LOWER(w) = 'a') AND (id < 800 OR id > 806 OR "
        "UPPER(w) <> 'Q')",
        {}, {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
+      // An ORDER BY key fails from record 2,001 on UPPER and from 2,201 on LOWER, with a TOP and
+      // without: the morsels past 2,200 fail first.
+      {"SELECT TOP 10 id, q FROM t ORDER BY IF(id > 2200, LEN(LOWER(w)), IF(id > 2000, LEN(UPPER(w)), q)) DESC",
+       {"UPPER", "LOWER"}, {}, "Unknown function NOUPPER()"},
+      {"SELECT id, q FROM t ORDER BY IF(id > 2200, LEN(LOWER(w)), IF(id > 2000, LEN(UPPER(w)), q)), id DESC",
+       {"UPPER", "LOWER"}, {}, "Unknown function NOUPPER()"},
       {"SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a LEFT JOIN t AS b ON a.g = b.id AND (a.id < 1201 OR "
        "(a.id < 2001 AND LEN(b.w) < 9) OR CONCAT(b.w, 'x') <> 'zz') GROUP BY a.g",
        {"LEN", "CONCAT"}, {}, "Unknown function NOLEN()"},

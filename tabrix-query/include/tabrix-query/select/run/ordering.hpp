@@ -137,6 +137,12 @@ struct BoundOrderItem {
 /// worked out for the n rows held at the end alone; when a value of another kind comes
 /// after a row was dropped, nothing more is taken and `must_reread` says that the rows must be
 /// given again to an `OrderForming` without `first`.
+///
+/// A read's morsels may fill sinks of their own side by side (`morsel_sink`), merged in morsel
+/// order into the one the read began with: with a TOP, each morsel's best n rows folded into the
+/// heap with their places offset by the rows taken before them; without, each morsel's keys and
+/// projected rows appended. What `finish` gives, and whether the rows must be read again, is what
+/// taking every row here in order would have given.
 class OrderForming final : public RowSink {
  public:
   OrderForming(const QueryEnv& env, std::span<const BoundOrderItem> order_by, std::span<const BoundExpr> items,
@@ -147,6 +153,13 @@ class OrderForming final : public RowSink {
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+  [[nodiscard]] bool takes_morsels() const override { return true; }
+  [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
+  [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
+  /// Not while a TOP's heap could still be given up for the full sort (no row dropped yet): a
+  /// morsel's own heap would have dropped rows the full sort needs.
+  [[nodiscard]] bool morsels_side_by_side() const override;
+  void end_morsel() override;
   /// The rows taken so far.
   [[nodiscard]] std::uint64_t rows_in() const noexcept;
   /// Whether the rows taken could not be ordered by the bounded heap of a TOP after some were
@@ -158,6 +171,7 @@ class OrderForming final : public RowSink {
 
  private:
   struct State;
+  explicit OrderForming(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
