@@ -452,6 +452,17 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
   }
 }
 
+// `text` run at eight workers over `host`, which cancels the statement once its checks are spent.
+std::expected<SelectResult, QueryError> run_on_eight_workers(test::CancellingHost& host, std::string_view text) {
+  QueryVariables variables;
+  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows, 8};
+  auto query = test::parse_one_query(text);
+  if (!query) return std::unexpected(std::move(query.error()));
+  boost::asio::io_context io;
+  return store::test::run_on(io, test::bind_and_run(env, std::move(*query)));
+}
+
 TEST(ParallelRun, ACancellationStopsTheWorkersMidway) {
   // Asked between morsels of 7 records, the host stops a read of 40,000 records after a few
   // hundred of its 5,715 morsels: the workers read no further.
@@ -466,13 +477,7 @@ TEST(ParallelRun, ACancellationStopsTheWorkersMidway) {
       test::CancellingHost host;
       host.checks_allowed = allowed;
       hold(host, rows, 7);
-      QueryVariables variables;
-      std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
-      const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows, 8};
-      auto query = test::parse_one_query(text);
-      ASSERT_TRUE(query);
-      boost::asio::io_context io;
-      auto result = store::test::run_on(io, test::bind_and_run(env, std::move(*query)));
+      const auto result = run_on_eight_workers(host, text);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), QueryError::make("Query was cancelled", kScriptCancelled));
       EXPECT_LT(host.dataset_rows.last_read().rows_parsed, rows.size() / 4);
@@ -607,13 +612,7 @@ TEST(ParallelRun, ACancellationStopsAJoinsRangesMidway) {
     test::CancellingHost host;
     host.checks_allowed = allowed;
     hold(host, rows, 1000);
-    QueryVariables variables;
-    std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
-    const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows, 8};
-    auto query = test::parse_one_query(text);
-    EXPECT_TRUE(query);
-    boost::asio::io_context io;
-    auto result = store::test::run_on(io, test::bind_and_run(env, std::move(*query)));
+    const auto result = run_on_eight_workers(host, text);
     if (result) return std::pair<bool, std::int64_t>{false, host.checks_allowed.load()};
     EXPECT_EQ(result.error(), QueryError::make("Query was cancelled", kScriptCancelled));
     return std::pair<bool, std::int64_t>{true, host.checks_allowed.load()};

@@ -1208,7 +1208,8 @@ std::uint64_t scan_rows_kept(const PlanNode& node) {
 // written, and SQLite's answer. A chain with a LEFT join is run as written, and a table larger
 // than the one it joins onto is not read ahead.
 TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
-  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  // Without python3 the pruned runs are still held to the runs as written; only SQLite's part waits.
+  const bool with_python = core::test::has_program("python3");
   const auto tables = chain_tables();
   struct Case {
     GeneratedQuery query;
@@ -1263,8 +1264,10 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
   for (const Case& c : cases) {
     lines.push_back((c.query.ordered ? "1\t" : "0\t") + fmt::format(fmt::runtime(c.query.text.sql), ""));
   }
-  const std::vector<std::string> want = sqlite_answers(tables, lines);
-  ASSERT_EQ(want.size(), std::size(cases));
+  const std::vector<std::string> want = with_python ? sqlite_answers(tables, lines) : std::vector<std::string>{};
+  if (with_python) {
+    ASSERT_EQ(want.size(), std::size(cases));
+  }
   for (const auto& [workers, chunk_rows] : {std::pair<std::size_t, std::size_t>{1, 7}, {4, 7}, {1, 1000}}) {
     EnvFixture fx;
     hold_tables(fx, tables, chunk_rows);
@@ -1286,7 +1289,7 @@ TEST(QueryDifferential, FilteredChainsPruneTheReadsAndKeepTheWrittenAnswers) {
         } else {
           EXPECT_EQ(scan_rows_kept(pruned->plan), scan_rows_kept(written->plan));
         }
-        if (c.with_sqlite) {
+        if (c.with_sqlite && with_python) {
           EXPECT_TRUE(want[i].starts_with("ok\t") && want[i].size() > 3) << want[i];
           EXPECT_EQ(answer_text(pruned, c.query.ordered), want[i]);
         }
