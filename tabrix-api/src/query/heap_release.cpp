@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "tabrix-api/query/large_blocks.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own call; g++ ships no header that declares it.
 extern "C" void __sanitizer_purge_allocator();
@@ -19,11 +21,15 @@ void release_free_heap() noexcept {
 #elif defined(__GLIBC__)
   malloc_trim(0);
 #endif
+  release_large_blocks();
 }
 
 void share_serving_heaps() noexcept {
 #if !defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
   mallopt(M_ARENA_MAX, kServingHeaps);
+  // A heap of a thread other than the first is unmapped once it is free, unless the room it leaves
+  // is short of this pad: a whole heap's worth keeps it for the next query.
+  mallopt(M_TOP_PAD, 64 << 20);
   // The largest block glibc lets come from the heap rather than a mapping of its own, and the free
   // top it lets stand: both far past any block a query takes, so that freed memory stays for the
   // next query until the quiet release gives its pages back.

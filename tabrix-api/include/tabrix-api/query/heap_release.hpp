@@ -20,9 +20,17 @@
 // again as slow when every query met fresh pages (bench/tabrix-server/stored_query_http.py). glibc
 // left to itself does that on every query: it maps each block past a few tens of MB on its own and
 // unmaps it once freed, and unmaps a thread's whole heap once that is free; a thread's own heap holds
-// no block over 64 MB either. So the serving program keeps one heap that holds what it frees, and
-// gives the free pages back once it has been quiet for a while: a stream of queries keeps its pages,
-// and an idle program is down to what it holds within about two seconds of its last answer.
+// no block over 64 MB either. So the serving program's heaps hold what they free, its blocks of 4 MB
+// and more come from a kept range of their own (large_blocks.hpp), and it gives the free pages back
+// once it has been quiet for a while: a stream of queries keeps its pages, and an idle program is
+// down to what it holds within about two seconds of its last answer.
+//
+// With one heap for every thread, a query's workers waited on its lock for each row and group they
+// made: through the program, four workers took 0.97 of one worker's time at the median query. Each
+// heap also holds its own free space, so the program's peak grows with their number: over the
+// benchmark's 77 queries on four workers (bench/tabrix-server/stored_query_http.py) one heap
+// peaked at 626 MB, two with the kept range at 822 MB and 1.89× DuckDB's four threads at the
+// median (2.18× with one), four at 998 MB and 1.94×, eight at 1,316 MB and 2.00×.
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +39,7 @@ namespace tabrix::api {
 
 /// How many heaps the serving program's threads share; how often it looks whether it has been
 /// quiet, and how much CPU time it may have used in that time to count as quiet.
-inline constexpr int kServingHeaps = 1;
+inline constexpr int kServingHeaps = 2;
 inline constexpr std::chrono::milliseconds kServingHeapReleasePeriod{1000};
 inline constexpr std::chrono::milliseconds kServingQuietCpu{20};
 
