@@ -1,8 +1,11 @@
 #include "select/rows/rows.hpp"
 
+#include "tabrix-query/select/rows/flat_rows.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 #include <utility>
 
 namespace tabrix::query {
@@ -94,6 +97,38 @@ std::expected<void, QueryError> RowSink::add_columns(const ColumnRun& run) {
 
 void truncate_rows(std::vector<Row>& rows, std::size_t n) {
   if (rows.size() > n) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end());
+}
+
+void FlatRows::append_flat(FlatRows& other) {
+  const std::size_t n = cells();
+  const std::size_t offset = others.size();
+  std::move(other.others.begin(), other.others.end(), std::back_inserter(others));
+  // A value held aside moves to its place among these rows' own.
+  const auto moved = [offset](Cell cell) { return cell.is_other() ? Cell::of_other(cell.other() + offset) : cell; };
+  if (count % kBlockRows == 0) {
+    for (std::unique_ptr<Cell[]>& block : other.blocks) {
+      if (offset != 0 && !other.others.empty()) {
+        const std::size_t rows = std::min(kBlockRows, other.count - (&block - other.blocks.data()) * kBlockRows);
+        for (std::size_t i = 0; i < rows * n; ++i) block[i] = moved(block[i]);
+      }
+      blocks.push_back(std::move(block));
+    }
+    count += other.count;
+  } else {
+    for (std::size_t r = 0; r < other.count;) {
+      Cell* const out = next_cells();
+      const std::size_t take = std::min(other.count - r, kBlockRows - count % kBlockRows);
+      for (std::size_t i = 0; i < take; ++i) {
+        const Cell* const from = other.row(r + i);
+        for (std::size_t c = 0; c < n; ++c) out[i * n + c] = moved(from[c]);
+      }
+      r += take;
+      count += take;
+    }
+  }
+  other.blocks.clear();
+  other.others.clear();
+  other.count = 0;
 }
 
 }  // namespace tabrix::query

@@ -94,6 +94,16 @@ void JoinKeyFilter::add_small_numbers(const std::uint32_t* keys, std::size_t n, 
   count_ += added;
 }
 
+void JoinKeyFilter::add_small_bits(std::span<const std::uint64_t> bits) {
+  if (bits.size() > small_.size()) small_.resize(bits.size(), 0);
+  std::size_t added = 0;
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    added += static_cast<std::size_t>(std::popcount(bits[w] & ~small_[w]));
+    small_[w] |= bits[w];
+  }
+  count_ += added;
+}
+
 bool JoinKeyFilter::contains_number(double x) const noexcept {
   if (const std::uint64_t n = small_of(x, kSmallNumbers); n < kSmallNumbers) {
     const std::size_t word = n / 64;

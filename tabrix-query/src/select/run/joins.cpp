@@ -560,6 +560,11 @@ std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> 
     return {};
   }
   const FormulaValue& key = key_column_ < row.size() ? row[key_column_] : kBlank;
+  if (morsel_) {
+    const double x = key.is_number() ? key.as_number() : 0.0;
+    hold_morsel_keys(key.is_number() ? nullptr : &key, key.is_number() ? &x : nullptr, 0, 1);
+    return {};
+  }
   if (probed(0) && key.is_number()) {
     keys_.of_row.push_back(probe_later(0, keys_.of_row.size(), key.as_number()));
     return {};
@@ -593,6 +598,16 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     key_values = key_numbers == nullptr ? run.columns[c].data() : nullptr;
   }
   const std::size_t n = run.end - run.begin;
+  if (morsel_) {
+    hold_morsel_keys(key_values, key_numbers, run.begin, run.end);
+    append_run(run);
+    return {};
+  }
+  if (key_numbers != nullptr && !probed(0)) {
+    add_number_keys(key_numbers + run.begin, n);
+    append_run(run);
+    return {};
+  }
   // The run's key numbers are written in place, a row's at `base` + its place in the run.
   const std::size_t base = keys_.of_row.size();
   keys_.of_row.resize(base + n);
@@ -608,17 +623,88 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
                    [&](const FormulaValue& value) { return key_id(value); });
   } else if (key_numbers == nullptr) {
     for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(kBlank);
-  } else if (probed(0)) {
-    for (std::size_t i = 0; i < n; ++i) ids[i] = probe_later(0, base + i, key_numbers[run.begin + i]);
-  } else if (raw_ && keys_held_as_themselves(key_numbers + run.begin, n, ids)) {
-    // Each key is held as itself, and pushed.
   } else {
-    leave_raw();
-    number_keys_in(
-        *numbers_, *filter_, key_numbers + run.begin, n, ids, missed_, [](std::uint32_t) { return false; },
-        [] { return LeftJoinKeys::kNoKey; });
+    for (std::size_t i = 0; i < n; ++i) ids[i] = probe_later(0, base + i, key_numbers[run.begin + i]);
   }
   append_run(run);
+  return {};
+}
+
+void FlatJoinRows::add_number_keys(const double* x, std::size_t n) {
+  const std::size_t base = keys_.of_row.size();
+  keys_.of_row.resize(base + n);
+  std::uint32_t* const ids = keys_.of_row.data() + base;
+  // Each key held as itself, and pushed; or, from the first that cannot be, numbered as it comes.
+  if (raw_ && keys_held_as_themselves(x, n, ids)) return;
+  leave_raw();
+  number_keys_in(
+      *numbers_, *filter_, x, n, ids, missed_, [](std::uint32_t) { return false; },
+      [] { return LeftJoinKeys::kNoKey; });
+}
+
+void FlatJoinRows::hold_morsel_keys(const FormulaValue* values, const double* numbers, std::size_t begin,
+                                    std::size_t end) {
+  const std::size_t n = end - begin;
+  if (numbers != nullptr) {
+    const double* const column[] = {numbers};
+    morsel_keys_.append_numbers(column, begin, end);
+    if (!raw_) return;
+    const std::size_t base = keys_.of_row.size();
+    keys_.of_row.resize(base + n);
+    raw_ = keys_held_as_themselves(numbers + begin, n, keys_.of_row.data() + base);
+    return;
+  }
+  // A key given as a value is numbered as a value, even a number: held aside. A run without the
+  // key's column gives blanks.
+  for (std::size_t r = begin; r < end; ++r) {
+    if (values != nullptr) {
+      morsel_keys_.append_aside(values[r]);
+    } else {
+      morsel_keys_.append([](std::size_t) { return FormulaValue{}; });
+    }
+  }
+  raw_ = false;
+}
+
+std::unique_ptr<RowSink> FlatJoinRows::morsel_sink() const {
+  // Only what is fixed before the read begins is read here: merges change the rest meanwhile.
+  auto part = std::make_unique<FlatJoinRows>(0, key_column_, numbers_->kind());
+  part->rows_.width = rows_.width;
+  part->rows_.held = rows_.held;
+  part->rows_.cell_of_position = rows_.cell_of_position;
+  part->probed_.assign(probed_.size(), 0);
+  part->probed_x_.resize(probed_.size());
+  part->morsel_ = true;
+  part->raw_ = true;
+  part->morsel_keys_.width = 1;
+  return part;
+}
+
+std::expected<void, QueryError> FlatJoinRows::merge_morsel(RowSink& morsel) {
+  auto& part = static_cast<FlatJoinRows&>(morsel);
+  rows_.append_flat(part.rows_);
+  if (raw_ && part.raw_) {
+    keys_.of_row.insert(keys_.of_row.end(), part.keys_.of_row.begin(), part.keys_.of_row.end());
+    raw_top_ = std::max(raw_top_, part.raw_top_);
+    raw_rows_ += part.raw_rows_;
+    filter_->add_small_bits(part.filter_->small_bits());
+    return {};
+  }
+  // The morsel's keys in their order, as its runs gave them: stretches of doubles as a run of
+  // doubles takes them, a value (held aside) as a value, a run without the key as blanks.
+  const FlatRows& keys = part.morsel_keys_;
+  std::vector<double> x;
+  for (std::size_t r = 0; r < keys.count;) {
+    if (keys.row(r)[0].is_number()) {
+      x.clear();
+      for (; r < keys.count && keys.row(r)[0].is_number(); ++r) x.push_back(keys.row(r)[0].number());
+      add_number_keys(x.data(), x.size());
+      continue;
+    }
+    const FlatRows::Cell cell = keys.row(r)[0];
+    keys_.of_row.push_back(key_id(cell.is_blank() ? FormulaValue{} : keys.others[cell.other()]));
+    ++r;
+  }
   return {};
 }
 

@@ -75,7 +75,13 @@ class FlatJoinRows final : public RowSink {
   /// quarter of their range or more, else one by one in row order, as when each is numbered as it
   /// comes. On one key of the number kind; for the FROM rows, whose numbering as they come would
   /// look each key up at random.
-  void hold_keys_as_themselves() { raw_ = !several_keys_ && keys_.of_row.empty() && !probed(0); }
+  void hold_keys_as_themselves() { from_scan_ = raw_ = !several_keys_ && keys_.of_row.empty() && !probed(0); }
+  /// Holding the FROM rows' keys as themselves (`hold_keys_as_themselves`), a read's morsels go
+  /// to sinks of their own, which hold their rows and each row's key as it stands; merged in
+  /// order, the keys are numbered and pushed here as if each morsel's rows had come here.
+  [[nodiscard]] bool takes_morsels() const override { return from_scan_ && !morsel_; }
+  [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
+  [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
   /// The rows' keys, numbered (the keys' numbers are made here where they were held as they came).
   [[nodiscard]] const LeftJoinKeys& keys() const {
     settle();
@@ -122,6 +128,17 @@ class FlatJoinRows final : public RowSink {
   /// Numbers the keys held as themselves: as themselves where they fill a quarter of their range,
   /// else as `leave_raw`.
   void settle() const;
+  /// The keys of the `n` rows next to come, numbers at `x`, as a run of doubles takes them: held
+  /// as themselves while every key so far is, else numbered one by one.
+  void add_number_keys(const double* x, std::size_t n);
+  /// In a morsel's sink, rows `begin` to `end` of `run`'s key (its values or doubles; neither: a
+  /// blank) held as they stand, and as themselves while every key so far is a small whole number.
+  void hold_morsel_keys(const FormulaValue* values, const double* numbers, std::size_t begin, std::size_t end);
+  bool from_scan_ = false;  ///< the FROM rows, whose read's morsels it takes
+  /// A morsel's sink: `raw_` says whether every key so far is held as itself (`keys_` then holds
+  /// them, `filter_` their bits), and `morsel_keys_` holds each row's key in one cell.
+  bool morsel_ = false;
+  FlatRows morsel_keys_;
   std::shared_ptr<JoinKeyFilter> filter_;
   std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
   std::vector<std::uint32_t> missed_;        ///< the places of a run's keys not found at once

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -168,8 +169,9 @@ const std::vector<std::string> kSortCases = {
 
 // `cases` over `rows` at every worker count and chunk size against one thread, and against the
 // chunks read one after another.
-void expect_one_thread_answers(const std::vector<Row>& rows, const std::vector<std::string>& cases) {
-  for (const std::size_t chunk_rows : kChunkRows) {
+void expect_one_thread_answers(const std::vector<Row>& rows, const std::vector<std::string>& cases,
+                               std::span<const std::size_t> chunk_sizes = kChunkRows) {
+  for (const std::size_t chunk_rows : chunk_sizes) {
     for (const std::string& text : cases) {
       const RunOutcome one = run(rows, chunk_rows, 1, text);
       ASSERT_TRUE(one.rows.has_value()) << text << ": " << one.error;
@@ -599,6 +601,31 @@ TEST(ParallelRun, JoinsIntoGroupingsInRangesAreTheOneThreadAnswers) {
   expect_one_thread_answers(rows, texts);
 
   expect_sqlite_answers(rows, kJoinGroupCases);
+}
+
+TEST(ParallelRun, JoinsFromRowsReadSideBySideAreTheOneThreadAnswers) {
+  // The FROM rows of a join, read in morsels whose rows and keys merge in order: keys held as
+  // themselves (ids, which prune the joined table only with every morsel's keys), and keys that
+  // turn into fractions, texts and blanks from a later chunk on, numbered as one thread numbers
+  // them. Chunks of 4,096 rows fill whole blocks of rows, which are taken over as they are.
+  CaseRandom random(0x5EED);
+  std::vector<Row> rows = make_rows(random, 10'000);
+  for (std::size_t i = 6'000; i < rows.size(); ++i) {
+    FormulaValue& g = rows[i][1];
+    if (i % 97 == 0) {
+      g = txt(std::to_string(i % 7));
+    } else if (i % 5 == 0 && g.is_number()) {
+      g = num(g.as_number() + 0.5);
+    }
+  }
+  const std::vector<std::string> texts = {
+      "SELECT a.g, COUNT(*), SUM(b.q), MAX(b.w) FROM t AS a JOIN t AS b ON a.id = b.id GROUP BY a.g",
+      "SELECT a.id, a.w, b.s, b.q FROM t AS a JOIN t AS b ON a.id = b.id WHERE b.q > 15",
+      "SELECT COUNT(*), SUM(a.q), MIN(b.w), MAX(a.s) FROM t AS a JOIN t AS b ON a.g = b.id",
+      "SELECT a.w, COUNT(*), COUNT(b.id), SUM(b.q) FROM t AS a LEFT JOIN t AS b ON a.g = b.id GROUP BY a.w",
+  };
+  constexpr std::size_t kChunks[] = {1000, 4096};
+  expect_one_thread_answers(rows, texts, kChunks);
 }
 
 TEST(ParallelRun, ACancellationStopsAJoinsRangesMidway) {

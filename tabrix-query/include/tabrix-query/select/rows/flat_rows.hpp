@@ -142,6 +142,18 @@ struct FlatRows {
     }
   }
 
+  /// Appends a row of one cell that holds `value` aside (in `others`), whatever it is: so that a
+  /// number given as a value is told from one given among doubles.
+  void append_aside(const FormulaValue& value) {
+    others.push_back(value);
+    *next_cells() = Cell::of_other(others.size() - 1);
+    ++count;
+  }
+  /// Moves `other`'s rows in after these, in their order, and leaves `other` empty; both hold the
+  /// same positions. Where these end on a block's end, `other`'s blocks are taken over as they
+  /// are (a stored chunk is a whole number of blocks), else their cells are copied.
+  void append_flat(FlatRows& other);
+
   /// Where `append_taken` takes a cell of the rows it appends: cell `cell` of the first part's row
   /// (`part` 0) or of the second's (`part` 1), or a blank (`part` 2).
   struct Take {

@@ -243,6 +243,8 @@ class JoinKeyFilter {
   /// `add_number` of each of the `n` whole numbers at `keys`, each below `top`, which is at most
   /// `kSmallNumbers`: bits set in place, without a call or a test per number.
   void add_small_numbers(const std::uint32_t* keys, std::size_t n, std::uint32_t top);
+  /// `add_small_numbers` of the whole numbers whose bits `bits` sets (as `small_bits` gives them).
+  void add_small_bits(std::span<const std::uint64_t> bits);
   /// Whether `value` meets one of the keys.
   [[nodiscard]] bool contains(const formula::FormulaValue& value) const;
   /// Clears `keep[i]` where the number `x[i]` meets none of the keys, for each of `n` numbers, as
