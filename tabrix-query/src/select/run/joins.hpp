@@ -78,8 +78,12 @@ class FlatJoinRows final : public RowSink {
   void hold_keys_as_themselves() { from_scan_ = raw_ = !several_keys_ && keys_.of_row.empty() && !probed(0); }
   /// Holding the FROM rows' keys as themselves (`hold_keys_as_themselves`), a read's morsels go
   /// to sinks of their own, which hold their rows and each row's key as it stands; merged in
-  /// order, the keys are numbered and pushed here as if each morsel's rows had come here.
-  [[nodiscard]] bool takes_morsels() const override { return from_scan_ && !morsel_; }
+  /// order, the keys are numbered and pushed here as if each morsel's rows had come here. Only on
+  /// a key of the number kind: a text's key is made once per distinct text as the rows come, which
+  /// a morsel holding each row's text would undo.
+  [[nodiscard]] bool takes_morsels() const override {
+    return from_scan_ && !morsel_ && numbers_->kind() == ValueKind::Number;
+  }
   [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
   [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
   /// The rows' keys, numbered (the keys' numbers are made here where they were held as they came).
