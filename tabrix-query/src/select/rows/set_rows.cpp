@@ -44,17 +44,14 @@ std::vector<std::size_t> copied_positions(const BoundSelect& select) {
   return positions;
 }
 
-FormulaValue* SetRows::HeldValues::push_row() {
+void SetRows::HeldValues::begin_row() {
   const std::size_t block_values = kBlockRows * stride_;
   if (blocks_.empty() || blocks_.back().size() == block_values) {
     // A set that filled one block likely fills more: the next ones are made whole at once.
     blocks_.emplace_back();
     if (blocks_.size() > 1) blocks_.back().reserve(block_values);
   }
-  std::vector<FormulaValue>& block = blocks_.back();
-  for (std::size_t i = 0; i < stride_; ++i) block.emplace_back();
   ++rows_;
-  return block.data() + block.size() - stride_;
 }
 
 void SetRows::HeldValues::resize(std::size_t rows) {
@@ -87,7 +84,8 @@ void SetRows::take_number(double x) {
     return;
   }
   if (!numbers_.add(x, static_cast<std::uint32_t>(kept())).second) return;
-  *values_.push_row() = FormulaValue::number(x);
+  values_.begin_row();
+  values_.push(FormulaValue::number(x));
 }
 
 template <class Value>
@@ -107,8 +105,9 @@ void SetRows::take_key(std::string_view key, std::uint64_t hash, const Value& va
   }
   if (!keys_.add(key, hash).second) return;
   key_rows_.push_back(static_cast<std::uint32_t>(kept()));
-  FormulaValue* row = values_.push_row();
-  for (std::size_t i = 0; i < width_; ++i) row[i] = value(i);
+  values_.begin_row();
+  for (std::size_t i = 0; i < width_; ++i) values_.push(value(i));
+  if (width_ == 0) values_.push(kNoValue);
 }
 
 template <class Value>

@@ -122,12 +122,13 @@ class SetRows final : public RowSink {
     static constexpr std::size_t kBlockRows = 131'072;
     explicit HeldValues(std::size_t stride) : stride_(stride) {}
     [[nodiscard]] std::size_t rows() const noexcept { return rows_; }
-    /// Row r's `stride` values (r < `rows()`), valid until the next `push_row` or `resize`.
+    /// Row r's `stride` values (r < `rows()`), valid until the next `begin_row` or `resize`.
     [[nodiscard]] FormulaValue* row(std::size_t r) noexcept {
       return blocks_[r / kBlockRows].data() + r % kBlockRows * stride_;
     }
-    /// A row more at the end, blank.
-    FormulaValue* push_row();
+    /// Readies a row more at the end, whose `stride` values `push` then appends in order.
+    void begin_row();
+    void push(const FormulaValue& value) { blocks_.back().push_back(value); }
     /// Keeps the first `rows` rows, blank ones added past the end.
     void resize(std::size_t rows);
     [[nodiscard]] std::size_t blocks() const noexcept { return blocks_.size(); }
