@@ -44,7 +44,28 @@ std::vector<std::size_t> copied_positions(const BoundSelect& select) {
   return positions;
 }
 
-SetRows::SetRows(std::size_t width) : width_(width), keys_(hasher_) {}
+void SetRows::HeldValues::begin_row() {
+  const std::size_t block_values = kBlockRows * stride_;
+  if (blocks_.empty() || blocks_.back().size() == block_values) {
+    // A set that filled one block likely fills more: the next ones are made whole at once.
+    blocks_.emplace_back();
+    if (blocks_.size() > 1) blocks_.back().reserve(block_values);
+  }
+  ++rows_;
+}
+
+void SetRows::HeldValues::resize(std::size_t rows) {
+  const std::size_t block_values = kBlockRows * stride_;
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  blocks_.resize(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    blocks_[b].resize(std::min(block_values, (rows - b * kBlockRows) * stride_));
+  }
+  rows_ = rows;
+}
+
+SetRows::SetRows(std::size_t width)
+    : width_(width), stride_(std::max<std::size_t>(width, 1)), values_(stride_), keys_(hasher_) {}
 
 void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
   // Rows that remove look every key up; rows kept may go on into segments of their own.
@@ -54,7 +75,7 @@ void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
   positions_.resize(width_, SIZE_MAX);
   taken_ = 0;
   sample_.clear();
-  if (mode == Mode::Remove) removed_.assign(rows_.size(), 0);
+  if (mode == Mode::Remove) removed_.assign(kept(), 0);
 }
 
 void SetRows::take_number(double x) {
@@ -62,8 +83,9 @@ void SetRows::take_number(double x) {
     if (const std::uint32_t at = numbers_.find(x); at != NumberIds::kNone) removed_[at] = 1;
     return;
   }
-  if (!numbers_.add(x, static_cast<std::uint32_t>(rows_.size())).second) return;
-  rows_.push_back(Row{FormulaValue::number(x)});
+  if (!numbers_.add(x, static_cast<std::uint32_t>(kept())).second) return;
+  values_.begin_row();
+  values_.push(FormulaValue::number(x));
 }
 
 template <class Value>
@@ -82,9 +104,10 @@ void SetRows::take_key(std::string_view key, std::uint64_t hash, const Value& va
     return;
   }
   if (!keys_.add(key, hash).second) return;
-  key_rows_.push_back(static_cast<std::uint32_t>(rows_.size()));
-  Row& row = rows_.emplace_back(width_);
-  for (std::size_t i = 0; i < width_; ++i) row[i] = value(i);
+  key_rows_.push_back(static_cast<std::uint32_t>(kept()));
+  values_.begin_row();
+  for (std::size_t i = 0; i < width_; ++i) values_.push(value(i));
+  if (width_ == 0) values_.push(kNoValue);
 }
 
 template <class Value>
@@ -185,8 +208,8 @@ void SetRows::number_keys() {
   numbers_ = NumberIds();
   keys_.clear();
   key_rows_.clear();
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
-    const Row& values = rows_[row];
+  for (std::size_t row = 0; row < kept(); ++row) {
+    const std::span<const FormulaValue> values(values_.row(row), width_);
     if (width_ == 1 && values[0].is_number()) {
       (void)numbers_.add(values[0].as_number(), static_cast<std::uint32_t>(row));
       continue;
@@ -199,12 +222,14 @@ void SetRows::number_keys() {
 
 void SetRows::end_removal(bool again) {
   std::size_t left = 0;
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
+  for (std::size_t row = 0; row < removed_.size(); ++row) {
     if (removed_[row] != 0) continue;
-    if (left != row) rows_[left] = std::move(rows_[row]);
+    if (left != row) {
+      std::move(values_.row(row), values_.row(row) + stride_, values_.row(left));
+    }
     ++left;
   }
-  rows_.resize(left);
+  values_.resize(left);
   removed_.clear();
   mode_ = Mode::Keep;
   if (again) number_keys();
@@ -229,14 +254,14 @@ std::expected<void, QueryError> SetRows::merge_morsel(RowSink& morsel) {
     sample_.push_back(std::move(row));
   }
   close_segment();
-  held_.push_back(Held{std::move(part.rows_), std::move(part.keys_)});
+  held_.push_back(Held{std::move(part.values_), std::move(part.keys_)});
   return {};
 }
 
 void SetRows::close_segment() {
-  if (rows_.empty()) return;
-  held_.push_back(Held{std::move(rows_), std::move(keys_)});
-  rows_ = {};
+  if (kept() == 0) return;
+  held_.push_back(Held{std::move(values_), std::move(keys_)});
+  values_ = HeldValues(stride_);
   keys_ = KeyIds(hasher_);
   key_rows_.clear();
 }
@@ -340,13 +365,14 @@ void SetRows::settle(bool keyed) {
   }
   // Each morsel's rows kept move to their places and what it held is let go on the workers too:
   // a million rows' moves and frees on one thread cost a tenth of the DISTINCT at four workers.
-  rows_.resize(kept_before.back());
+  values_.resize(kept_before.back());
   run_parts(workers_, parts.size(), [&](std::size_t m) {
+    HeldValues& from = parts[m].values;
     std::size_t to = kept_before[m];
     for (std::size_t id = 0; id < kept[m].size(); ++id) {
-      if (kept[m][id] != 0) rows_[to++] = std::move(parts[m].rows[id]);
+      if (kept[m][id] != 0) std::move(from.row(id), from.row(id) + stride_, values_.row(to++));
     }
-    parts[m].rows = {};
+    from = HeldValues(stride_);
     parts[m].keys = KeyIds(hasher);
     by_partition[m] = {};
     hashes[m] = {};
@@ -355,8 +381,19 @@ void SetRows::settle(bool keyed) {
 
 std::vector<Row> SetRows::take_rows() {
   settle(false);
-  std::vector<Row> rows = std::move(rows_);
-  rows_.clear();
+  // Each row is a heap block of its own, made here block by block on the workers rather than one
+  // by one as its key came (made so, a read's morsels side by side waited on the heap's lock);
+  // each block of values is let go once its rows are made, so as not to hold them twice over.
+  std::vector<Row> rows(kept());
+  run_parts(workers_, values_.blocks(), [&](std::size_t block) {
+    const std::size_t end = std::min(rows.size(), (block + 1) * HeldValues::kBlockRows);
+    for (std::size_t r = block * HeldValues::kBlockRows; r < end; ++r) {
+      FormulaValue* from = values_.row(r);
+      rows[r].assign(std::make_move_iterator(from), std::make_move_iterator(from + width_));
+    }
+    values_.drop_block(block);
+  });
+  values_ = HeldValues(stride_);
   numbers_ = NumberIds();
   keys_.clear();
   key_rows_.clear();

@@ -12,6 +12,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "select/outcome_rows.hpp"
@@ -297,6 +299,70 @@ TEST(SetRows, ChargesTakenRowsAsTheirListedEstimate) {
     ASSERT_EQ(kept.size(), 3 + 700 + 1);
     EXPECT_EQ(kept.back(), (Row{txt(std::string(5000, 'y'))}));
   }
+}
+
+// More rows than a block of held values holds, a second time over: kept as they come and in
+// morsels merged on four workers, then some removed (every block compacted) and more kept after,
+// against the first row of every key in order.
+TEST(SetRows, RowsOverManyBlocksKeepTheirOrderThroughMorselsAndRemoval) {
+  constexpr std::size_t kRows = 300'000;
+  const auto row_of = [](std::size_t i) {
+    return Row{num(static_cast<double>(i * 7919 % 190'000)), txt(i % 3 == 0 ? "x" : i % 3 == 1 ? "X" : " x")};
+  };
+  std::vector<Row> want;
+  std::unordered_map<std::string, std::size_t> seen;  // key bytes: where the row stands in `want`
+  std::string key;
+  const auto keep = [&](const Row& row) {
+    assign_row_key(key, row);
+    if (seen.emplace(key, want.size()).second) want.push_back(row);
+  };
+  SetRows set(2);
+  set.set_workers(4);
+  set.begin(SetRows::Mode::Keep, {0, 1});
+  // The statement thread's own rows, then morsels of 40,000 rows each.
+  const auto take = [&](std::size_t from, std::size_t to, bool morsels) {
+    for (std::size_t start = from; start < to; start += 40'000) {
+      const std::size_t end = std::min(to, start + 40'000);
+      std::unique_ptr<RowSink> part = morsels ? set.morsel_sink() : nullptr;
+      ASSERT_TRUE(!morsels || part != nullptr);
+      RowSink& into = morsels ? *part : static_cast<RowSink&>(set);
+      for (std::size_t i = start; i < end; ++i) {
+        ASSERT_TRUE(into.add(row_of(i)));
+        keep(row_of(i));
+      }
+      if (morsels) {
+        ASSERT_TRUE(set.merge_morsel(*part));
+      }
+    }
+  };
+  take(0, 50'000, false);
+  take(50'000, kRows, true);
+  set.begin(SetRows::Mode::Remove, {0, 1});
+  std::unordered_set<std::string> removed;
+  for (std::size_t i = 0; i < 190'000; i += 3) {
+    const Row row{num(static_cast<double>(i)), txt(i % 2 == 0 ? "x" : " x")};
+    ASSERT_TRUE(set.add(row));
+    assign_row_key(key, row);
+    removed.insert(key);
+  }
+  set.end_removal(true);
+  std::vector<Row> left;
+  for (const Row& row : want) {
+    assign_row_key(key, row);
+    if (!removed.contains(key)) left.push_back(row);
+  }
+  want = std::move(left);
+  seen.clear();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    assign_row_key(key, want[i]);
+    seen.emplace(key, i);
+  }
+  set.begin(SetRows::Mode::Keep, {0, 1});
+  take(kRows, kRows + 130'000, true);
+  const std::vector<Row> got = set.take_rows();
+  ASSERT_GT(want.size(), 2 * 131'072u);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
 }
 
 }  // namespace set_rows_test

@@ -47,7 +47,9 @@ namespace tabrix::query {
 /// Rows of several values may come in a read's morsels side by side: each morsel keeps its own
 /// first rows, merged once the rows are wanted (`take_rows`, a `begin` of rows that remove) by
 /// the keys' hash partitions on the workers (`set_workers`), a row kept where its key came in no
-/// morsel before its own, so that the rows and their order are those of one thread.
+/// morsel before its own, so that the rows and their order are those of one thread. The rows
+/// kept are held as values in blocks, the rows made only by `take_rows`, so that morsels keeping
+/// nearly every row they take go side by side as well as those keeping few.
 class SetRows final : public RowSink {
  public:
   /// What a SELECT's rows do to the set.
@@ -70,11 +72,6 @@ class SetRows final : public RowSink {
   /// worker: a morsel's are looked up among its own (a row of one number among numbers, which
   /// partitions nothing). On one, the read goes on as it did, morsel by morsel or not.
   [[nodiscard]] bool takes_morsels() const override { return workers_ > 1 && mode_ == Mode::Keep && width_ > 1; }
-  /// Where the first morsel kept at most one row in 64 it took: each row kept is made on the heap
-  /// that every thread of the program shares, and workers keeping many rows side by side wait on
-  /// its lock longer than one thread takes (a DISTINCT of a million rows nearly all distinct took
-  /// three times one thread's time at four workers through the program).
-  [[nodiscard]] bool morsels_side_by_side() const override { return rows_.size() * 64 <= taken_; }
   /// Safe beside `merge_morsel` and other calls of itself.
   [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
   /// Holds the morsel's first rows until the rows are wanted.
@@ -113,10 +110,41 @@ class SetRows final : public RowSink {
   /// Where segments are held, holds the rows taken since the last as one more.
   void close_segment();
 
+  /// Rows of `stride` values each, in blocks of `kBlockRows` rows: a row is made only once the
+  /// rows are wanted (`take_rows`), where a heap block per kept row made as its key came held a
+  /// read's morsels on one thread, and the blocks after the first are made whole, so that what is
+  /// held never moves as it grows. A block is 5 MB and more: the serving programs keep blocks of
+  /// 4 MB and more from one query to the next, where the C library maps smaller large ones anew
+  /// each time, and a set of a million rows in blocks of a third of a megabyte took half again
+  /// its time.
+  class HeldValues {
+   public:
+    static constexpr std::size_t kBlockRows = 131'072;
+    explicit HeldValues(std::size_t stride) : stride_(stride) {}
+    [[nodiscard]] std::size_t rows() const noexcept { return rows_; }
+    /// Row r's `stride` values (r < `rows()`), valid until the next `begin_row` or `resize`.
+    [[nodiscard]] FormulaValue* row(std::size_t r) noexcept {
+      return blocks_[r / kBlockRows].data() + r % kBlockRows * stride_;
+    }
+    /// Readies a row more at the end, whose `stride` values `push` then appends in order.
+    void begin_row();
+    void push(const FormulaValue& value) { blocks_.back().push_back(value); }
+    /// Keeps the first `rows` rows, blank ones added past the end.
+    void resize(std::size_t rows);
+    [[nodiscard]] std::size_t blocks() const noexcept { return blocks_.size(); }
+    /// Lets block b's values go; its rows are not read again. Safe beside another block's.
+    void drop_block(std::size_t b) noexcept { blocks_[b] = {}; }
+
+   private:
+    std::size_t stride_;
+    std::size_t rows_ = 0;
+    std::vector<std::vector<FormulaValue>> blocks_;
+  };
+
   /// Rows distinct within themselves (a morsel's first rows, or those taken here between morsels)
-  /// and their keys, `keys` numbering `rows` in order.
+  /// and their keys, `keys` numbering the rows in order.
   struct Held {
-    std::vector<Row> rows;
+    HeldValues values;
     KeyIds keys;
   };
   /// The segments since the rows were last settled, in order; the rows taken here since the last
@@ -127,7 +155,10 @@ class SetRows final : public RowSink {
   std::size_t width_;
   Mode mode_ = Mode::Keep;
   std::vector<std::size_t> positions_;
-  std::vector<Row> rows_;  ///< the kept rows
+  /// Values held per kept row: its values, or one blank for rows of none.
+  std::size_t stride_;
+  HeldValues values_;  ///< the kept rows
+  [[nodiscard]] std::size_t kept() const noexcept { return values_.rows(); }
   std::vector<std::uint8_t> removed_;  ///< per kept row, whether the rows taken remove it
   /// With rows of one value, its numbers, numbered as the rows they keep.
   NumberIds numbers_;
