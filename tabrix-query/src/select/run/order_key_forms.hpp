@@ -295,13 +295,6 @@ inline bool all_total(const std::vector<KeyForms>& keys) { return std::ranges::a
 // How far ahead `apply_order` asks for the item it will move: the order jumps all over the list.
 constexpr std::size_t kMoveAhead = 16;
 
-// The rows of each range a whole sort's sorted rows are made in (`OrderForming::finish`), one
-// range to a worker at a time: enough that a range outweighs its hand-over to a thread.
-inline constexpr std::size_t kSortedRangeRows = std::size_t{1} << 16;
-// Sets the rows of each range (`kSortedRangeRows` until set): fewer cut a few thousand sorted
-// rows into many ranges. For tests.
-void set_sorted_range_rows(std::size_t rows) noexcept;
-
 // Each row's keys, evaluated once, in row and item order, straight into their comparison forms:
 // the values themselves are never held; the first error ends it.
 // `row_at(i)` gives row i of `n`.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 #include "select/bind/bind.hpp"
-#include "select/run/query_workers.hpp"
 
 namespace tabrix::query {
 
@@ -750,14 +749,6 @@ void OrderForming::end_morsel() {
   state_->publish_bar();
 }
 
-namespace {
-
-std::atomic<std::size_t> sorted_range_rows{kSortedRangeRows};
-
-}  // namespace
-
-void set_sorted_range_rows(std::size_t rows) noexcept { sorted_range_rows.store(std::max<std::size_t>(rows, 1)); }
-
 std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   State& s = *state_;
   if (s.failure) return std::unexpected(std::move(*s.failure));
@@ -785,19 +776,13 @@ std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   s.forms.clear();
   const FlatRows& projected = s.projected;
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept));
-  std::vector<Row> out(shown);
-  // Each sorted row is an allocation of its own; made on one thread they took most of a whole
-  // sort's time once the rows were taken side by side. Ranges of rows are made on the workers,
-  // each row the same on any thread.
-  const std::size_t range = sorted_range_rows.load(std::memory_order_relaxed);
-  run_parts(s.env.workers, (shown + range - 1) / range, [&](std::size_t part) {
-    const std::size_t end = std::min(shown, (part + 1) * range);
-    for (std::size_t i = part * range; i < end; ++i) {
-      if (i + kMoveAhead < end) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
-      out[i] = Row(projected.width);
-      projected.load(order[i], out[i].data());
-    }
-  });
+  std::vector<Row> out;
+  out.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i + kMoveAhead < shown) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
+    Row& row = out.emplace_back(projected.width);
+    projected.load(order[i], row.data());
+  }
   s.projected = FlatRows{};
   return out;
 }

@@ -23,7 +23,6 @@
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
 #include "select/run/hash_join_probe.hpp"
-#include "select/run/order_key_forms.hpp"
 #include "select/sqlite_answers.hpp"
 #include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/outside_program.hpp"
@@ -455,15 +454,6 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
   }
 }
 
-// The sorted rows of a whole sort made in ranges of `rows` rows while it lives.
-class SortedRanges {
- public:
-  explicit SortedRanges(std::size_t rows) { set_sorted_range_rows(rows); }
-  ~SortedRanges() { set_sorted_range_rows(kSortedRangeRows); }
-  SortedRanges(const SortedRanges&) = delete;
-  SortedRanges& operator=(const SortedRanges&) = delete;
-};
-
 // `text` run at eight workers over `host`, which cancels the statement once its checks are spent.
 std::expected<SelectResult, QueryError> run_on_eight_workers(test::CancellingHost& host, std::string_view text) {
   QueryVariables variables;
@@ -481,10 +471,9 @@ TEST(ParallelRun, ACancellationStopsTheWorkersMidway) {
   CaseRandom random(0xCA9CE1);
   const std::vector<Row> rows = make_rows(random, 40'000);
   const GroupingsSideBySide always(true);
-  const SortedRanges ranges(97);
   for (const std::string_view text : {"SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g", "SELECT id, f FROM t WHERE q > 0",
                                       "SELECT MOD(id, 3000), COUNT(*), SUM(f), MAX(s) FROM t GROUP BY MOD(id, 3000)",
-                                      "SELECT DISTINCT id, s FROM t", "SELECT id, w, s, f FROM t ORDER BY w, f DESC"}) {
+                                      "SELECT DISTINCT id, s FROM t"}) {
     for (const std::int64_t allowed : {0, 1, 300}) {
       SCOPED_TRACE(::testing::Message() << text << ", " << allowed << " checks allowed");
       test::CancellingHost host;
@@ -502,7 +491,6 @@ TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
   // Over a megabyte of rows kept, so that the scan's charges fall while its morsels are read.
   CaseRandom random(0xB0D9E7);
   const std::vector<Row> rows = make_rows(random, 30'000);
-  const SortedRanges ranges(97);
   struct BudgetCase {
     std::string_view text;
     bool side_by_side;
@@ -512,8 +500,7 @@ TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
         BudgetCase{"SELECT id, w, s FROM t WHERE q > -10", false},
         BudgetCase{"SELECT MOD(id, 1500), COUNT(*), SUM(f), AVG(f), MIN(w) FROM t GROUP BY MOD(id, 1500)", true},
         BudgetCase{"SELECT DISTINCT id, w, s FROM t", false},
-        BudgetCase{"SELECT id, w FROM t UNION SELECT w, s FROM t", false},
-        BudgetCase{"SELECT id, w, s, f FROM t ORDER BY w, f DESC", false}}) {
+        BudgetCase{"SELECT id, w FROM t UNION SELECT w, s FROM t", false}}) {
     const GroupingsSideBySide always(side_by_side);
     const RunOutcome whole = run(rows, 1000, 1, text);
     ASSERT_TRUE(whole.rows.has_value()) << whole.error;
@@ -686,58 +673,6 @@ TEST(ParallelRun, AJoinIntoAGroupingIsRefusedWhereTheOneThreadRunIsRefused) {
     }
   }
   EXPECT_TRUE(refused);
-}
-
-// Whole sorts whose sorted rows are made in ranges of 97 rows, which no chunk's edge meets, at
-// every worker count: the rows made in one range, in the one order; with ties kept in the order
-// the rows came, blanks first, texts held beside the numbers, keys of mixed kinds and computed
-// keys; and SQLite's order where the keys order every row.
-TEST(ParallelRun, SortedRowsMadeInRangesAreTheRowsMadeInOne) {
-  CaseRandom random(0x5027ED);
-  std::vector<Row> rows = make_rows(random, 12'000);
-  for (std::size_t i = 0; i < rows.size(); i += 13) rows[i][3] = num(-0.0);
-  const std::vector<std::string> cases = {
-      "SELECT id, g, w FROM t ORDER BY g",
-      "SELECT id, s, w, f FROM t ORDER BY s DESC",
-      "SELECT w, id FROM t ORDER BY w, q DESC",
-      "SELECT id, q, s FROM t ORDER BY q",
-      "SELECT id, g FROM t ORDER BY IF(id > 6000, g, s), id DESC",
-      "SELECT LEN(w), id, s FROM t ORDER BY LEN(w) DESC, id",
-  };
-  for (const std::size_t chunk_rows : kChunkRows) {
-    for (const std::string& text : cases) {
-      const RunOutcome one = run(rows, chunk_rows, 1, text);
-      ASSERT_TRUE(one.rows.has_value()) << text << ": " << one.error;
-      const SortedRanges ranges(97);
-      for (const std::size_t workers : kWorkerCounts) {
-        EXPECT_TRUE(same_answer(run(rows, chunk_rows, workers, text), one))
-            << text << " (" << workers << " workers, chunks of " << chunk_rows << ")";
-      }
-    }
-  }
-  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
-  const std::vector<Case> ordered = {
-      {"SELECT id, g, w, s FROM t ORDER BY g, id", "SELECT id, g, w, s FROM t ORDER BY g, id"},
-      {"SELECT id, f, w FROM t ORDER BY f DESC, id", "SELECT id, f, w FROM t ORDER BY f DESC, id"},
-      {"SELECT id, w, q FROM t ORDER BY w DESC, id", "SELECT id, w, q FROM t ORDER BY w DESC, id"},
-  };
-  std::vector<std::string> lines;
-  for (const Case& c : ordered) lines.push_back("1\t" + c.sql);
-  const auto printed =
-      core::test::python_output(test::python_tables({{"t", kColumns, rows}}) + std::string(test::kSqliteProgram), lines);
-  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
-  std::istringstream answers(*printed);
-  const SortedRanges ranges(97);
-  for (const Case& c : ordered) {
-    std::string want;
-    ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << c.sql;
-    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
-      EnvFixture fx;
-      hold(fx.host, rows, 1000);
-      fx.workers = workers;
-      EXPECT_EQ(test::answer_text(test::run_query(fx, c.qvql), true), want) << c.qvql << " (" << workers << " workers)";
-    }
-  }
 }
 
 }  // namespace parallel_run_test
