@@ -1,6 +1,6 @@
 // The built program's import route as curl meets it: a 200 MB NDJSON upload of wide rows stored
 // while the program's peak resident memory (VmHWM) grows by less than the tenant's byte pool and
-// 64 MiB over its idle value, a line that never ends refused at the line cap within the same
+// 64 MiB over its value at the upload's start, a line that never ends refused at the line cap within the same
 // bound, and a bad line refused naming its line as an editor counts it (blank lines too) with the
 // version readers see unchanged.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "program_process.hpp"
@@ -30,12 +31,24 @@ using test::ProgramProcess;
 constexpr std::uint64_t kComputer = 9'000'000'000'000;  // the desktop person's own workspace
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-/// The process's peak resident memory (VmHWM) in bytes; 0 when /proc has no such line.
-std::uint64_t peak_resident_bytes(pid_t pid) {
+/// A line of the process's /proc status (VmHWM, VmRSS) in bytes; 0 when it has no such line.
+std::uint64_t status_bytes(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;  // the kernel counts kB
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stoull(line.substr(key.size() + 1)) * 1024;  // the kernel counts kB
   return 0;
+}
+
+std::uint64_t peak_resident_bytes(pid_t pid) { return status_bytes(pid, "VmHWM"); }
+
+/// Starts the process's peak (VmHWM) afresh from its resident memory now; false where the kernel
+/// does not let it be reset.
+bool reset_peak_resident(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 /// What curl received: "{status} {body}".
@@ -97,10 +110,19 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
   const std::uint64_t idle = peak_resident_bytes(server.pid());
   ASSERT_GT(idle, 0u);
   const std::uint64_t bound = api::default_server_settings().tenant_byte_pool_kib * 1024 + 64 * kMiB;
+  // Each upload's peak counts from the memory resident as it starts. What an earlier upload freed
+  // may still be resident then, until the program's quiet release gives it back: glibc's heap
+  // would reuse it for the next upload, but the sanitizer's allocator keeps freed blocks for
+  // blocks of their own size, and counted from idle the two uploads' memory would add up.
+  std::uint64_t start = idle;
+  const auto starting_upload = [&] {
+    if (reset_peak_resident(server.pid())) start = status_bytes(server.pid(), "VmRSS");
+  };
   const auto within_bound = [&] {
     const std::uint64_t peak = peak_resident_bytes(server.pid());
-    return ::testing::AssertionResult(peak - idle < bound)
-           << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB, bound " << bound / kMiB << " MiB over idle";
+    return ::testing::AssertionResult(peak - start < bound)
+           << "idle " << idle / kMiB << " MiB, at the upload's start " << start / kMiB << " MiB, peak " << peak / kMiB
+           << " MiB, bound " << bound / kMiB << " MiB over the start";
   };
 
   const std::string pins_before = stored_pins();
@@ -118,6 +140,7 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
     out << 'x';
   }
   ASSERT_EQ(fs::file_size(endless), api::kMaxNdjsonLineBytes + 1);
+  starting_upload();
   EXPECT_EQ(ask("POST", import + "endless", "application/x-ndjson", "@" + endless.string()),
             R"(400 {"error":"invalid","message":"line 1: longer than 67108864 bytes"})");
   EXPECT_TRUE(within_bound());
@@ -140,6 +163,7 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
   constexpr std::size_t kRowBytes = 100'000;
   constexpr std::size_t kRows = 200'000'000 / kRowBytes;
   write_wide_rows(big, kRows, kRowBytes);
+  starting_upload();
   const std::string stored = ask("POST", import + "big", "application/x-ndjson", "@" + big.string());
   EXPECT_TRUE(stored.starts_with("200 ")) << stored.substr(0, 300) << server.errors();
   EXPECT_NE(stored.find("\"recordCount\":" + std::to_string(kRows)), std::string::npos) << stored.substr(0, 300);
