@@ -821,22 +821,39 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (charged_by_value(builder, run, c, own)) walked.push_back(c);
   }
-  // Hands on the rows waiting in the batch, then the run's rows up to `end`.
-  const auto hand_on = [&](std::size_t end) -> std::expected<void, QueryError> {
-    if (auto ok = batch.hand_on(); !ok) return ok;
-    if (end == run.begin) return {};
-    run.end = end;
+  // The rows are handed on at the points where rows fed one by one would be (`due` is where the
+  // rows not yet handed on so begin), but a run's rows handed on there are taken by the sink in
+  // runs of up to `ScanBatch::kRunRows` (from `run.begin` to `due`): a sink's work per run is then
+  // spread over many rows. The rows due are handed on before anything that must follow them: a
+  // refused charge's error, rows that wait as copies, a row passed over, the call's end.
+  std::size_t due = run.begin;
+  const auto take_due = [&]() -> std::expected<void, QueryError> {
+    if (due == run.begin) return {};
+    run.end = due;
     auto ok = builder.feed->take_columns(run);
-    run.begin = end;
+    run.begin = due;
     return ok;
   };
+  // Hands on the rows waiting in the batch, then the run's rows up to `end`.
+  const auto hand_on = [&](std::size_t end) -> std::expected<void, QueryError> {
+    if (batch.fed_count_ != 0) {
+      // The rows waiting as copies came after the run's rows due and before the rest.
+      if (auto ok = take_due(); !ok) return ok;
+      if (auto ok = batch.hand_on(); !ok) return ok;
+      run.begin = due;
+    }
+    due = end;
+    return due - run.begin >= ScanBatch::kRunRows ? take_due() : std::expected<void, QueryError>{};
+  };
   // The run's rows up to `end` wait in the batch as rows, after those waiting there already.
-  const auto wait_as_rows = [&](std::size_t end) {
-    for (std::size_t r = run.begin; r < end; ++r) {
+  const auto wait_as_rows = [&](std::size_t end) -> std::expected<void, QueryError> {
+    if (auto ok = take_due(); !ok) return ok;
+    for (std::size_t r = due; r < end; ++r) {
       if (batch.fed_count_ == batch.fed_.size()) batch.fed_.emplace_back();
       run.row_into(r, batch.fed_[batch.fed_count_++]);
     }
-    run.begin = end;
+    run.begin = due = end;
+    return {};
   };
   // A row that misses a key is passed over as the row-by-row build passes it over, counted as
   // parsed and nothing more: the rows before it are handed on, and a run starts after it. A
@@ -844,19 +861,17 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
   // sink a run of its own, most of what a scan that few rows pass would cost.
   for (std::size_t r = 0; r < count;) {
     if (keyed != nullptr && keyed[r] == 0) {
-      if (r - run.begin < kShortStretch) {
-        wait_as_rows(r);
-      } else if (auto ok = hand_on(r); !ok) {
-        return ok;
-      }
+      auto ok = r - due < kShortStretch ? wait_as_rows(r) : hand_on(r);
+      if (ok) ok = take_due();
+      if (!ok) return ok;
       ++parsed;
-      run.begin = ++r;
+      run.begin = due = ++r;
       continue;
     }
     // Rows of equal bytes are taken together up to the first that flushes the charge or fills
     // the rows waiting: the same rows then do so as one by one.
     std::size_t step = 1;
-    const std::size_t waiting = batch.fed_count_ + (r - run.begin);
+    const std::size_t waiting = batch.fed_count_ + (r - due);
     if (waiting < ScanBatch::kFeedRows) step = std::min(count - r, ScanBatch::kFeedRows - waiting);
     if (keyed != nullptr) {
       std::size_t passed = 1;
@@ -900,18 +915,20 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
       batch.kept_bytes_ += bytes;
       if (batch.kept_bytes_ >= ScanBatch::kFlushBytes) {
         // As `ScanBatch::finish`: the charge first, then the rows waiting.
-        if (auto charged = builder.charge->keep(std::exchange(batch.kept_bytes_, 0)); !charged) return charged;
+        if (auto charged = builder.charge->keep(std::exchange(batch.kept_bytes_, 0)); !charged) {
+          if (auto ok = take_due(); !ok) return ok;
+          return charged;
+        }
         if (auto ok = hand_on(last); !ok) return ok;
       }
     }
-    if (batch.fed_count_ + (last + 1 - run.begin) == ScanBatch::kFeedRows) {
+    if (batch.fed_count_ + (last + 1 - due) == ScanBatch::kFeedRows) {
       if (auto ok = hand_on(last + 1); !ok) return ok;
     }
   }
   // Rows still waiting wait in the batch, as rows fed one by one do: as copies, since the columns
   // are the reader's only for this call.
-  wait_as_rows(count);
-  return {};
+  return wait_as_rows(count);
 }
 
 std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,

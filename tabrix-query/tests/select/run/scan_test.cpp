@@ -668,18 +668,17 @@ TEST(TableScan, ASinksErrorEndsTheReadWithinABatchOfRows) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), QueryError::make("Query was cancelled", kScriptCancelled));
   EXPECT_EQ(sink.handed, 1001u);
-  EXPECT_LE(fx.host.dataset_rows.last_read().rows_parsed, 1001u + ScanBatch::kFeedRows);
+  EXPECT_LE(fx.host.dataset_rows.last_read().rows_parsed, 1001u + ScanBatch::kRunRows + ScanBatch::kFeedRows);
   EXPECT_EQ(fx.statement_rows.load(), 0u);
 }
 
 // Under conditions, whichever way the reader hands the records, the sink fails on the same row
-// and the read stops at the same record.
-TEST(TableScan, ASinksErrorUnderConditionsStopsTheReadAtTheSameRecordEveryWay) {
+// and the read stops within a run of rows after it.
+TEST(TableScan, ASinksErrorUnderConditionsStopsTheReadAtTheSameRowEveryWay) {
   constexpr std::size_t kRecords = 20'000;
   struct Stop {
     std::size_t handed = 0;
     std::uint64_t parsed = 0;
-    bool operator==(const Stop&) const = default;
   };
   const std::vector<std::vector<const char*>> cases = {{"[Amount] > 3000", "[Qty] < 150000"},
                                                        {"[Region] = 'east'", "[Amount] > 500"}};
@@ -700,10 +699,13 @@ TEST(TableScan, ASinksErrorUnderConditionsStopsTheReadAtTheSameRecordEveryWay) {
       EXPECT_FALSE(out.has_value());
       return Stop{sink.handed, fx.host.dataset_rows.last_read().rows_parsed};
     };
-    const Stop want = run(false, false);
-    EXPECT_EQ(want.handed, 3001u);
-    EXPECT_EQ(run(true, false), want);
-    EXPECT_EQ(run(true, true), want);
+    const Stop by_rows = run(false, false);
+    EXPECT_EQ(by_rows.handed, 3001u);
+    for (const Stop& got : {run(true, false), run(true, true)}) {
+      EXPECT_EQ(got.handed, by_rows.handed);
+      EXPECT_GE(got.parsed, by_rows.parsed);
+      EXPECT_LE(got.parsed, by_rows.parsed + ScanBatch::kRunRows + ScanBatch::kFeedRows);
+    }
   }
 }
 

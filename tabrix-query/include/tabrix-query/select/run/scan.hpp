@@ -268,6 +268,10 @@ class ScanBatch {
 
   /// Kept rows gathered for the builder's feed before they are handed on.
   static constexpr std::size_t kFeedRows = 256;
+  /// Kept rows of a run of columns handed on to the feed at once, at most about: a run's rows are
+  /// handed on where rows gathered one by one would be, but taken together, so that a sink's work
+  /// per run spreads over many rows. A sink's error may then come this many rows later in the read.
+  static constexpr std::size_t kRunRows = 4096;
 
   /// Gathers for `builder`, which must outlive the batch.
   explicit ScanBatch(const ScanRowBuilder& builder) noexcept : builder_(&builder) {}
