@@ -554,29 +554,28 @@ struct OrderForming::State {
       const BatchColumn* b = at != kPlain ? &computed[at].column : nullptr;
       // The words of a run of numbers are all made, with no stop at the first that is none: a
       // loop without a branch, and the run is given up in a few runs of a statement at most.
+      // A descending key's words are turned over as they are made: all ones, or none, flipped.
+      const std::uint64_t flip = order_by[k].desc ? ~std::uint64_t{0} : 0;
       if (b != nullptr && b->form == BatchColumn::Form::Numbers) {
         bool finite = true;
         for (std::size_t i = 0; i < n; ++i) {
           finite &= b->blank[i] != 0 || std::isfinite(b->numbers[i]);
-          out[i] = b->blank[i] != 0 ? 0 : KeyForms::number_word(b->numbers[i]);
+          out[i] = (b->blank[i] != 0 ? 0 : KeyForms::number_word(b->numbers[i])) ^ flip;
         }
         total = finite;
       } else if (const double* x = b == nullptr && c ? run.numbers_of(*c) : nullptr) {
         bool finite = true;
         for (std::size_t i = 0; i < n; ++i) {
           finite &= std::isfinite(x[run.begin + i]);
-          out[i] = KeyForms::number_word(x[run.begin + i]);
+          out[i] = KeyForms::number_word(x[run.begin + i]) ^ flip;
         }
         total = finite;
       } else {
         for (std::size_t i = 0; i < n && total; ++i) {
           const std::optional<std::uint64_t> w = total_word(value_at(order_by[k].expr, at, c, run.begin + i, slot));
           total = w.has_value();
-          out[i] = w.value_or(0);
+          out[i] = w.value_or(0) ^ flip;
         }
-      }
-      if (order_by[k].desc) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = ~out[i];
       }
     }
     if (!total) return leave_top();
@@ -597,10 +596,14 @@ struct OrderForming::State {
     std::size_t could = 0;
     for (std::size_t i = 0; i < n; ++i) could += words[i] <= held_bar ? 1 : 0;
     if (t.first > 0 && could > 2 * t.first) {
-      t.run_firsts.clear();
+      // Each word is written and kept only where it could be held: no branch per row.
+      t.run_firsts.resize(n);
+      std::size_t kept_words = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        if (words[i] <= held_bar) t.run_firsts.push_back(words[i]);
+        t.run_firsts[kept_words] = words[i];
+        kept_words += words[i] <= held_bar ? 1 : 0;
       }
+      t.run_firsts.resize(kept_words);
       const auto nth = t.run_firsts.begin() + static_cast<std::ptrdiff_t>(t.first - 1);
       std::nth_element(t.run_firsts.begin(), nth, t.run_firsts.end());
       run_bar = *nth;
