@@ -367,6 +367,10 @@ constexpr std::array kQueries = {
     BenchQuery{"l1_top_text_ties", Tables::TD, Compare::Ordered, false,
                "SELECT TOP 20 [id], UPPER([w]), LEN([w]) FROM T ORDER BY [g], [id]",
                "SELECT id, upper(w), length(w) FROM T ORDER BY g, id LIMIT 20"},
+    // A look at a table's first rows: a TOP with no ORDER BY, whose rows are the first read.
+    BenchQuery{"l0_top_first", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 5 [id], [w] FROM T",
+               "SELECT id, w FROM T LIMIT 5"},
     BenchQuery{"l2_top_weighted", Tables::TD, Compare::Ordered, false,
                "SELECT TOP 20 [k], SUM([v] * [x]) / SUM([x]) FROM T GROUP BY [k] ORDER BY [k]",
                "SELECT k, SUM(v * x) / SUM(x) FROM T GROUP BY k ORDER BY k LIMIT 20"},

@@ -381,6 +381,8 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
     std::make_heap(kept_.begin(), kept_.end(), later);
   }
   if (kept_.size() == keep_) {
+    // Without keys every row ties with the kept ones and comes after them in the read.
+    if (positions_.empty()) return false;
     const std::weak_ordering c = compare(keys, kept_.front());
     if (c > 0) return false;
     if (!later_keys_agree(row)) {
@@ -693,9 +695,11 @@ class RunTopCheck {
     }
     top_ = builder.top.get();
     at_ = run.position_columns();
-    const std::size_t first = top_->positions().front();
-    first_numbers_ = first < run.width ? at_.numbers[first] : nullptr;
-    first_values_ = first < run.width ? at_.values[first] : nullptr;
+    if (!top_->positions().empty()) {
+      const std::size_t first = top_->positions().front();
+      first_numbers_ = first < run.width ? at_.numbers[first] : nullptr;
+      first_values_ = first < run.width ? at_.values[first] : nullptr;
+    }
     // As `estimate_row_bytes` of the row's first `builder.width` values: a number costs what a
     // blank does, so only the positions held as values are read.
     bytes_ = kEstimateRowBytes + kBlankValueBytes * builder.width;
@@ -707,6 +711,7 @@ class RunTopCheck {
   [[nodiscard]] bool active() const noexcept { return top_ != nullptr; }
 
   [[nodiscard]] bool refuses(std::size_t r) const noexcept {
+    if (top_->positions().empty()) return top_->full_without_keys();
     std::optional<double> first;
     if (first_numbers_ != nullptr) {
       if (std::isfinite(first_numbers_[r])) first = first_numbers_[r];  // a double of the run is never a blank

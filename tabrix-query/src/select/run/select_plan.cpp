@@ -106,8 +106,9 @@ std::optional<std::uint64_t> grouped_rows_projected(const BoundSelect& select) {
 
 /// The ORDER BY … TOP of a SELECT over one dataset, as a filter its scan can apply while it reads:
 /// the rows past the TOP are never projected (`sort_and_project`), so a scan may drop them when
-/// every ORDER BY item is a column. Keeps at least as many rows as the memory estimate samples,
-/// so that the estimate reads the same rows.
+/// every ORDER BY item is a column, or when there is no ORDER BY (the first rows read are the
+/// first rows). Keeps at least as many rows as the memory estimate samples, so that the estimate
+/// reads the same rows.
 std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
   if (select.tables.size() != 1 || !select.joins.empty() || !select.where.empty() || select.grouped() ||
       select.distinct || !select.top || *select.top > (std::uint64_t{1} << 20)) {
@@ -116,7 +117,7 @@ std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
   const TableInScope& table = select.tables[0];
   const auto& clauses = std::get<UngroupedClauses>(select.clauses);
   if (!std::holds_alternative<DatasetTableView>(table.source) || table.first_column != 0 ||
-      clauses.order_by.empty() || clauses.order_by.size() > ScanTopFilter::kMaxKeys) {
+      clauses.order_by.size() > ScanTopFilter::kMaxKeys) {
     return nullptr;
   }
   std::vector<std::size_t> positions;

@@ -613,6 +613,9 @@ TEST(TableScan, ATopFilterLeavesOutAndChargesTheSameRowsHowEverTheReaderHandsThe
       {"a condition tested row by row", {0, 1, 2}, {1}, {true}, {"[Amount] * 2 > [Qty] + 100"}, 0, 0},
       {"a key that orders with nothing, late in the read and past the bound", {0, 1}, {1}, {false}, {}, 16'500, 0},
       {"beyond the budget", {0, 1}, {1}, {true}, {}, 0, 524'288},
+      {"no key: the first rows read", {0, 1}, {}, {}, {}, 0, 0},
+      {"no key, under a condition", {0, 1, 2}, {}, {}, {"[Qty] > 3"}, 0, 0},
+      {"no key, beyond the budget", {0, 1}, {}, {}, {}, 0, 524'288},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -632,6 +635,14 @@ TEST(TableScan, ATopFilterLeavesOutAndChargesTheSameRowsHowEverTheReaderHandsThe
       // The filter left out most rows, or (spoiled) none, the read made again.
       EXPECT_EQ(want.out->left_out == 0, c.spoiled_at != 0) << want.out->left_out;
       EXPECT_LT(want.out->rows.size(), c.spoiled_at != 0 ? 20'001u : 5'000u);
+      // Without a key the rows kept are the first 25 that meet the conditions, in their order.
+      if (c.keys.empty()) {
+        ASSERT_EQ(want.out->rows.size(), 25u);
+        for (std::size_t i = 0; i < 25; ++i) {
+          const std::size_t record = c.conditions.empty() ? i : i / 6 * 10 + 4 + i % 6;  // [Qty] = record % 10
+          EXPECT_EQ(want.out->rows[i][0], txt(std::string(record % 37, 'r'))) << i;
+        }
+      }
     }
     for (const Way way : {Way::Values, Way::Numbers}) {
       SCOPED_TRACE(way == Way::Values ? "values" : "numbers");

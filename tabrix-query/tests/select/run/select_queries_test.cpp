@@ -126,6 +126,20 @@ TEST(SelectQueries, TopOverOneDatasetGivesTheFullSortsRowsReadingFewer) {
       EXPECT_EQ(scan->scan->rows_out, kRows) << what;
       EXPECT_EQ(project->rows_out, kRows) << what;
     }
+    // Without ORDER BY the first rows read are the first rows, whatever the values hold.
+    for (const char* query : {"SELECT TOP 5 [id], [v] FROM {}", "SELECT TOP 1200 [v] FROM {}"}) {
+      const std::string what = std::string(c.what) + ": " + query;
+      const auto ran = top_over_dataset_and_copy(rows, query, what);
+      ASSERT_TRUE(ran);
+      const auto& [got, kept] = *ran;
+      EXPECT_LT(kept, kRows) << what;
+      const PlanNode* scan = find_node(got.plan, "Scan");
+      const PlanNode* project = find_node(got.plan, "Project");
+      ASSERT_TRUE(scan && scan->scan && project) << what;
+      EXPECT_EQ(scan->rows_out, kRows) << what;
+      EXPECT_EQ(scan->scan->rows_parsed, kRows) << what;
+      EXPECT_EQ(project->rows_out, kRows) << what;
+    }
   }
 }
 
@@ -195,6 +209,22 @@ TEST(SelectQueries, TopOverOneDatasetChargesTheMemoryOfEveryRowRead) {
   EXPECT_EQ(got->rows, want->rows);
   EXPECT_EQ(filtered.memory.load(), whole.memory.load());
   EXPECT_EQ(filtered.statement_rows.load(), whole.statement_rows.load());
+
+  // A TOP without ORDER BY leaves out the rows after its first ones, and charges them as the sort
+  // by a computed [id], the order they are read in, does.
+  EnvFixture first;
+  add_dataset_and_copy(first.host, rows);
+  auto first_rows = run_query(first, "SELECT TOP 5 [id], [v] FROM d");
+  ASSERT_TRUE(first_rows) << first_rows.error().message;
+  ASSERT_LT(first.host.dataset_rows.last_read().rows_kept, rows.size());
+  EnvFixture every;
+  add_dataset_and_copy(every.host, rows);
+  auto every_rows = run_query(every, "SELECT TOP 5 [id], [v] FROM d ORDER BY [id] * 1");
+  ASSERT_TRUE(every_rows) << every_rows.error().message;
+  ASSERT_EQ(every.host.dataset_rows.last_read().rows_parsed, rows.size());
+  EXPECT_EQ(first_rows->rows, every_rows->rows);
+  EXPECT_EQ(first.memory.load(), every.memory.load());
+  EXPECT_EQ(first.statement_rows.load(), every.statement_rows.load());
 }
 
 TEST(SelectQueries, AQueryOverOneDatasetHoldsAndChargesOnlyTheColumnsItReads) {

@@ -115,6 +115,9 @@ class ScanCharge {
 /// rule spoils the filter, which from then on leaves nothing out, and a read it had already left
 /// rows out of must be read again without it (`must_reread`); a compared key whose values were
 /// all blank until a text came is compared no more, if nothing could have been left out yet.
+/// Without keys (a TOP with no ORDER BY) the order is the order the rows are read in: the first
+/// `keep` rows admitted are kept and every row after them is left out, so the rows must be
+/// admitted in that order (a read on one thread).
 /// Safe from any number of threads at once.
 class ScanTopFilter {
  public:
@@ -133,6 +136,10 @@ class ScanTopFilter {
   /// that key comes strictly after what the last of the best rows held, whatever the row's other
   /// keys hold. A row refused so need not be built; any other goes to `admit`.
   [[nodiscard]] bool refuses_past_bound(double first_key) const noexcept;
+  /// Whether the filter has no keys and holds its `keep` rows: `admit` then refuses every row.
+  [[nodiscard]] bool full_without_keys() const noexcept {
+    return positions_.empty() && bounded_.load(std::memory_order_acquire);
+  }
   /// A key value as the filter orders it: NaN for a blank (null: past the row), the number for a
   /// finite one; none for any other, which spoils the filter.
   [[nodiscard]] static std::optional<double> order_number(const FormulaValue* v) noexcept;
