@@ -190,41 +190,34 @@ TEST(SelectQueries, TopOverOneDatasetLeavesRowsOutOnItsLeadingNumberKeysAndKeeps
 }
 
 TEST(SelectQueries, TopOverOneDatasetChargesTheMemoryOfEveryRowRead) {
-  // [v] * 1 orders as [v] over numbers and blanks but is no column, so nothing filters that scan.
   std::vector<Row> rows;
   for (std::size_t i = 0; i < 5000; ++i) rows.push_back({num(double(i)), i % 7 == 0 ? blank() : num(double(i % 50))});
-  EnvFixture filtered;
-  add_dataset_and_copy(filtered.host, rows);
-  auto got = run_query(filtered, "SELECT TOP 5 [id], [v] FROM d ORDER BY [v] DESC, [id]");
-  ASSERT_TRUE(got) << got.error().message;
-  ASSERT_LT(filtered.host.dataset_rows.last_read().rows_kept, rows.size());
-  EnvFixture whole;
-  add_dataset_and_copy(whole.host, rows);
-  // The rows go to the sort's bounded heap as they are read, none kept in the read's list: every
-  // row is decoded and charged all the same.
-  auto want = run_query(whole, "SELECT TOP 5 [id], [v] FROM d ORDER BY [v] * 1 DESC, [id]");
-  ASSERT_TRUE(want) << want.error().message;
-  ASSERT_EQ(whole.host.dataset_rows.last_read().rows_parsed, rows.size());
-  ASSERT_EQ(whole.host.dataset_rows.last_read().rows_kept, 0u);
-  EXPECT_EQ(got->rows, want->rows);
-  EXPECT_EQ(filtered.memory.load(), whole.memory.load());
-  EXPECT_EQ(filtered.statement_rows.load(), whole.statement_rows.load());
-
-  // A TOP without ORDER BY leaves out the rows after its first ones, and charges them as the sort
-  // by a computed [id], the order they are read in, does.
-  EnvFixture first;
-  add_dataset_and_copy(first.host, rows);
-  auto first_rows = run_query(first, "SELECT TOP 5 [id], [v] FROM d");
-  ASSERT_TRUE(first_rows) << first_rows.error().message;
-  ASSERT_LT(first.host.dataset_rows.last_read().rows_kept, rows.size());
-  EnvFixture every;
-  add_dataset_and_copy(every.host, rows);
-  auto every_rows = run_query(every, "SELECT TOP 5 [id], [v] FROM d ORDER BY [id] * 1");
-  ASSERT_TRUE(every_rows) << every_rows.error().message;
-  ASSERT_EQ(every.host.dataset_rows.last_read().rows_parsed, rows.size());
-  EXPECT_EQ(first_rows->rows, every_rows->rows);
-  EXPECT_EQ(first.memory.load(), every.memory.load());
-  EXPECT_EQ(first.statement_rows.load(), every.statement_rows.load());
+  // `filtered` leaves rows out as the scan reads them; `whole`, ordered by a key that is no
+  // column, sends the rows to the sort's bounded heap as they are read, none kept in the read's
+  // list: every row is decoded and charged all the same.
+  const auto charged_alike = [&](const char* filtered_query, const char* whole_query) {
+    SCOPED_TRACE(filtered_query);
+    EnvFixture filtered;
+    add_dataset_and_copy(filtered.host, rows);
+    auto got = run_query(filtered, filtered_query);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_LT(filtered.host.dataset_rows.last_read().rows_kept, rows.size());
+    EnvFixture whole;
+    add_dataset_and_copy(whole.host, rows);
+    auto want = run_query(whole, whole_query);
+    ASSERT_TRUE(want) << want.error().message;
+    ASSERT_EQ(whole.host.dataset_rows.last_read().rows_parsed, rows.size());
+    ASSERT_EQ(whole.host.dataset_rows.last_read().rows_kept, 0u);
+    EXPECT_EQ(got->rows, want->rows);
+    EXPECT_EQ(filtered.memory.load(), whole.memory.load());
+    EXPECT_EQ(filtered.statement_rows.load(), whole.statement_rows.load());
+  };
+  // [v] * 1 orders as [v] over numbers and blanks but is no column, so nothing filters that scan.
+  charged_alike("SELECT TOP 5 [id], [v] FROM d ORDER BY [v] DESC, [id]",
+                "SELECT TOP 5 [id], [v] FROM d ORDER BY [v] * 1 DESC, [id]");
+  // A TOP without ORDER BY leaves out the rows after its first ones: the rows of the order they
+  // are read in.
+  charged_alike("SELECT TOP 5 [id], [v] FROM d", "SELECT TOP 5 [id], [v] FROM d ORDER BY [id] * 1");
 }
 
 TEST(SelectQueries, AQueryOverOneDatasetHoldsAndChargesOnlyTheColumnsItReads) {
