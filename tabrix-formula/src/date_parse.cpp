@@ -1,5 +1,6 @@
 // `parse_date_text`: the forms in which people write dates, each read left to right in one pass.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -327,9 +328,11 @@ ParsedDate month_forms(Text s) {
 }  // namespace
 
 ParsedDate parse_date_text(std::string_view text) {
+  // Every date form holds a digit: most texts are no dates, and this tells them at a glance.
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return invalid();
   const std::string_view trimmed = core::trim_js_space(text);
   const std::size_t length = js_text_length(trimmed);
-  if (length < 4 || length > 48 || trimmed.find_first_of("0123456789") == std::string_view::npos) return invalid();
+  if (length < 4 || length > 48) return invalid();
   std::u32string chars;
   for (std::size_t i = 0; i < trimmed.size();) {
     const core::utf8::Unit unit = core::utf8::decode(trimmed.substr(i));

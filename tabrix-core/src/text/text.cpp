@@ -10,9 +10,15 @@ namespace {
 // One trim for every white-space set, so the sets differ only in their predicate.
 template <typename IsSpace>
 std::string_view trim_by(std::string_view text, IsSpace is_space) noexcept {
-  // A malformed byte stands for itself and is never white space.
+  // A malformed byte stands for itself and is never white space. An ASCII byte is its own
+  // character: most texts start and end with one, told without decoding.
   std::size_t begin = 0;
   while (begin < text.size()) {
+    if (const auto byte = static_cast<unsigned char>(text[begin]); byte < 0x80) {
+      if (!is_space(char32_t{byte})) break;
+      ++begin;
+      continue;
+    }
     const utf8::Unit unit = utf8::decode(text.substr(begin));
     if (!unit.well_formed || !is_space(unit.value)) break;
     begin += unit.size;
@@ -20,6 +26,11 @@ std::string_view trim_by(std::string_view text, IsSpace is_space) noexcept {
   const std::string_view rest = text.substr(begin);
   std::size_t end = rest.size();
   while (end > 0) {
+    if (const auto byte = static_cast<unsigned char>(rest[end - 1]); byte < 0x80) {
+      if (!is_space(char32_t{byte})) break;
+      --end;
+      continue;
+    }
     const utf8::Unit unit = utf8::decode_before(rest, end);
     if (!unit.well_formed || !is_space(unit.value)) break;
     end -= unit.size;
