@@ -223,6 +223,7 @@ ConstantMatch::ConstantMatch(std::span<const FormulaValue* const> constants, con
       std::size_t at = h & (ascii_slots_.size() - 1);
       while (ascii_slots_[at].key != 0) at = (at + 1) & (ascii_slots_.size() - 1);
       ascii_slots_[at] = AsciiSlot{h, static_cast<std::uint32_t>(k + 1)};
+      if (ascii_keys_[k].size() <= kMostAsciiKey) ascii_key_lengths_.set(ascii_keys_[k].size());
     }
   }
   number_values_.finish();
@@ -281,7 +282,7 @@ void ConstantMatch::contains_numbers(const double* xs, const std::uint8_t* blank
 
 std::optional<bool> ConstantMatch::contains_ascii_text(std::string_view text) const noexcept {
   // Longer texts are left to the general way rather than given room of their own.
-  constexpr std::size_t kMost = 256;
+  constexpr std::size_t kMost = kMostAsciiKey;
   if (!ascii_texts_decide_ || text.size() > kMost) return std::nullopt;
   // Most stored texts are their own key: only the others are made into one.
   const std::array<bool, 128>& plain = ascii_plain();
@@ -294,6 +295,7 @@ std::optional<bool> ConstantMatch::contains_ascii_text(std::string_view text) co
     if (!n) return std::nullopt;
     k = std::string_view(key, *n);
   }
+  if (!ascii_key_lengths_.test(k.size())) return false;
   const std::size_t mask = ascii_slots_.size() - 1;
   const std::uint64_t h = memo_text_hash(k);
   for (std::size_t at = h & mask;; at = (at + 1) & mask) {

@@ -4,6 +4,7 @@
 // conditions of a scan and by the batch evaluator, so that both answer alike.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -131,11 +132,16 @@ class ConstantMatch {
   std::vector<std::string> ascii_keys_;
   /// A slot of `ascii_slots_`: its key's hash beside it, so that a text passes over the keys
   /// of other hashes without reading them.
+  /// The longest text that `contains_ascii_text` decides.
+  static constexpr std::size_t kMostAsciiKey = 256;
   struct AsciiSlot {
     std::uint64_t hash = 0;
     std::uint32_t key = 0;  ///< index + 1 into `ascii_keys_`, 0 free
   };
   std::vector<AsciiSlot> ascii_slots_;
+  /// Per length up to `kMostAsciiKey`, whether some key of `ascii_keys_` has it: a text whose key
+  /// has none of these lengths matches nothing, told before it is hashed.
+  std::bitset<kMostAsciiKey + 1> ascii_key_lengths_;
   bool ascii_texts_decide_ = true;
 };
 
