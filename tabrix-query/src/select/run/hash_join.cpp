@@ -264,7 +264,7 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
   BuildSide build;
   std::optional<LeftJoinKeys> by_table;
   if (!left_keys.key_ids.empty() && left_keys.key_ids.size() == join.keys.size()) {
-    auto tuples = tuples_by_table(join, table_rows, env.eval_context(), left_keys);
+    auto tuples = tuples_by_table(join, table_rows, env.eval_context(), left_keys, env.workers);
     if (!tuples) return std::unexpected(std::move(tuples.error()));
     by_table = std::move(tuples->keys);
     build.make(std::move(tuples->key_of_row), by_table->count());
@@ -302,7 +302,7 @@ std::expected<std::uint64_t, QueryError> hash_join_flat_fed(const QueryEnv& env,
     LeftJoinKeys& keys = by_table.emplace();
     const std::size_t n = left_keys.key_ids.empty() ? 0 : left_keys.key_ids.front().size();
     keys.of_row.resize(n);
-    table.tuples->find_rows(left_keys.key_ids, n, keys.of_row.data());
+    table.tuples->find_rows(left_keys.key_ids, n, keys.of_row.data(), env.workers);
     keys.key_numbers = left_keys.key_numbers;
     keys.tuples = table.tuples;
   }

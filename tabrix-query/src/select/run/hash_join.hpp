@@ -74,8 +74,9 @@ class JoinKeyTuples {
   /// few rows ahead, so that their reads overlap.
   void add_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out);
   /// As `add_rows`, with `find` in place of `add`: a tuple never added, or one with a `kNone`
-  /// key, is `kNone`.
-  void find_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out) const;
+  /// key, is `kNone`. On up to `threads` of the query's workers, in ranges of `kProbeRangeRows`.
+  void find_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out,
+                 std::size_t threads = 1) const;
   /// The number of `ids` when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(std::span<const std::uint32_t> ids) const {
     for (std::size_t j = 0; j < ids.size(); ++j) {
@@ -87,6 +88,9 @@ class JoinKeyTuples {
   [[nodiscard]] std::size_t size() const noexcept { return pairs_.size() + tuples_.size(); }
 
  private:
+  /// `find_rows` of rows `from` to `to` on the calling thread.
+  void find_range(std::span<const std::vector<std::uint32_t>> ids, std::size_t from, std::size_t to,
+                  std::uint32_t* out) const;
   static std::string_view bytes_of(std::span<const std::uint32_t> ids) noexcept {
     return {reinterpret_cast<const char*>(ids.data()), ids.size_bytes()};
   }

@@ -100,7 +100,7 @@ std::expected<void, QueryError> BuildSide::make(const JoinSpec& join, std::span<
 
 std::expected<TableTuples, QueryError> tuples_by_table(const JoinSpec& join, std::span<const Row> table_rows,
                                                        const formula::EvalContext& context,
-                                                       const LeftJoinKeys& scope) {
+                                                       const LeftJoinKeys& scope, std::size_t threads) {
   TableTuples out;
   auto tuples = std::make_shared<JoinKeyTuples>();
   out.key_of_row.assign(table_rows.size(), JoinKeyNumbers::kNone);
@@ -112,7 +112,7 @@ std::expected<TableTuples, QueryError> tuples_by_table(const JoinSpec& join, std
   }
   const std::size_t n = scope.key_ids.empty() ? 0 : scope.key_ids.front().size();
   out.keys.of_row.resize(n);
-  tuples->find_rows(scope.key_ids, n, out.keys.of_row.data());
+  tuples->find_rows(scope.key_ids, n, out.keys.of_row.data(), threads);
   out.keys.key_numbers = scope.key_numbers;
   out.keys.tuples = std::move(tuples);
   return out;

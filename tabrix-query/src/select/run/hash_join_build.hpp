@@ -140,7 +140,7 @@ struct BuildSide {
 
 // The tuples of `scope`'s keys (`LeftJoinKeys::key_ids`) that some row of `table_rows` has, each
 // table row's tuple (`JoinKeyNumbers::kNone`: none) and each scope row's among them: the scope
-// keys as the probe reads them.
+// keys as the probe reads them, the scope rows' found on up to `threads` of the query's workers.
 struct TableTuples {
   LeftJoinKeys keys;
   std::vector<std::uint32_t> key_of_row;
@@ -148,6 +148,6 @@ struct TableTuples {
 
 std::expected<TableTuples, QueryError> tuples_by_table(const JoinSpec& join, std::span<const Row> table_rows,
                                                        const formula::EvalContext& context,
-                                                       const LeftJoinKeys& scope);
+                                                       const LeftJoinKeys& scope, std::size_t threads = 1);
 
 }  // namespace tabrix::query

@@ -637,6 +637,8 @@ void set_probe_range_rows(std::size_t rows) noexcept {
   range_rows.store(std::max<std::size_t>(rows, 1), std::memory_order_relaxed);
 }
 
+std::size_t probe_range_rows() noexcept { return range_rows.load(std::memory_order_relaxed); }
+
 std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, const JoinSpec& join,
                                                         std::size_t first_column, std::size_t scope_width,
                                                         const FlatRows& rows, const FlatRows& table,

@@ -113,6 +113,8 @@ inline constexpr std::size_t kProbeRangeRows = std::size_t{1} << 16;
 // Sets the rows of each range (`kProbeRangeRows` until set): fewer cut a few thousand rows into
 // many ranges. For tests.
 void set_probe_range_rows(std::size_t rows) noexcept;
+// The rows of each range, as last set.
+[[nodiscard]] std::size_t probe_range_rows() noexcept;
 
 // `hash_join_flat`'s probe for a sink that takes joined rows in their parts: the matched pairs go
 // to it in runs, and nothing is copied into a row but an unmatched row of a LEFT join. The pairs

@@ -5,20 +5,23 @@
 #include <vector>
 
 #include "select/run/hash_join.hpp"
+#include "select/run/hash_join_probe.hpp"
+#include "select/run/query_workers.hpp"
 
 namespace tabrix::query {
 
 namespace {
 
-// `of(tuple)` of each of `n` rows' tuples into `out` (row `i`'s key `j` being `ids[j][i]`), or
+// `of(tuple)` of each of `n` rows' tuples into `out` (row `i`'s key `j` being `ids[j][from + i]`), or
 // `JoinKeyTuples::kNone` for a row one of whose keys is `kNone`.
 template <class Of>
-void each_tuple(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out, const Of& of) {
+void each_tuple(std::span<const std::vector<std::uint32_t>> ids, std::size_t from, std::size_t n, std::uint32_t* out,
+                const Of& of) {
   std::vector<std::uint32_t> tuple(ids.size());
   for (std::size_t i = 0; i < n; ++i) {
     bool keyed = true;
     for (std::size_t j = 0; j < ids.size(); ++j) {
-      tuple[j] = ids[j][i];
+      tuple[j] = ids[j][from + i];
       keyed = keyed && tuple[j] != JoinKeyTuples::kNone;
     }
     out[i] = keyed ? of(std::span<const std::uint32_t>(tuple)) : JoinKeyTuples::kNone;
@@ -29,7 +32,7 @@ void each_tuple(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, 
 
 void JoinKeyTuples::add_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out) {
   if (ids.size() != 2) {
-    each_tuple(ids, n, out, [&](std::span<const std::uint32_t> tuple) { return add(tuple); });
+    each_tuple(ids, 0, n, out, [&](std::span<const std::uint32_t> tuple) { return add(tuple); });
     return;
   }
   const std::uint32_t* const first = ids[0].data();
@@ -52,14 +55,32 @@ void JoinKeyTuples::add_rows(std::span<const std::vector<std::uint32_t>> ids, st
   }
 }
 
-void JoinKeyTuples::find_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n,
-                              std::uint32_t* out) const {
-  if (ids.size() != 2) {
-    each_tuple(ids, n, out, [&](std::span<const std::uint32_t> tuple) { return find(tuple); });
+void JoinKeyTuples::find_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out,
+                              std::size_t threads) const {
+  // Each row's tuple is found alone: ranges found side by side give what one pass gives.
+  const std::size_t per_range = probe_range_rows();
+  const std::size_t ranges = (n + per_range - 1) / per_range;
+  threads = std::min({std::max<std::size_t>(threads, 1), kMostQueryWorkers, ranges});
+  if (threads <= 1) {
+    find_range(ids, 0, n, out);
     return;
   }
-  const std::uint32_t* const first = ids[0].data();
-  const std::uint32_t* const second = ids[1].data();
+  run_parts(threads, ranges, [&](std::size_t k) {
+    const std::size_t begin = k * per_range;
+    find_range(ids, begin, std::min(n, begin + per_range), out);
+  });
+}
+
+void JoinKeyTuples::find_range(std::span<const std::vector<std::uint32_t>> ids, std::size_t from, std::size_t to,
+                               std::uint32_t* out) const {
+  const std::size_t n = to - from;
+  out += from;
+  if (ids.size() != 2) {
+    each_tuple(ids, from, n, out, [&](std::span<const std::uint32_t> tuple) { return find(tuple); });
+    return;
+  }
+  const std::uint32_t* const first = ids[0].data() + from;
+  const std::uint32_t* const second = ids[1].data() + from;
   const auto word = [&](std::size_t i) { return std::uint64_t{first[i]} << 32 | second[i]; };
   // Hashed a block at a time and looked up a few ahead, as `add_rows` does, without a list of
   // every row's hash; only the rows whose two numbers some tuple holds are looked up. Where

@@ -378,6 +378,9 @@ std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, st
     for (const std::string_view name : read) test::break_calls(e, name);
   }
   for (JoinSpec& join : select.joins) {
+    for (JoinKey& key : join.keys) {
+      for (const std::string_view name : read) test::break_calls(key.left, name);
+    }
     if (!join.residual) continue;
     for (const std::string_view name : read) test::break_calls(*join.residual, name);
   }
@@ -439,6 +442,15 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
       {"SELECT a.g, COUNT(*), SUM(b.f) FROM t AS a JOIN t AS b ON a.g = b.id WHERE a.id < 1201 OR "
        "(a.id < 2001 AND LEN(b.w) < a.q) OR CONCAT(b.w, 'x') <> a.w GROUP BY a.g",
        {"LEN", "CONCAT"}, {}, "Unknown function NOLEN()"},
+      // Join keys of the FROM rows: the second fails from record 1,501 on, the first from 2,001
+      // on, and the first key's error is the join's, as one thread evaluates each key over every
+      // row.
+      {"SELECT COUNT(*), SUM(b.f) FROM t AS a JOIN t AS b ON IF(a.id > 2000, LEN(LOWER(a.w)), a.g) = b.g AND "
+       "IF(a.id > 1500, LEN(UPPER(a.w)), a.q) = b.q",
+       {"UPPER", "LOWER"}, {}, "Unknown function NOLOWER()"},
+      {"SELECT a.w, COUNT(*) FROM t AS a JOIN t AS b ON MOD(a.id, 40) = b.id AND a.w = b.w AND "
+       "IF(a.id > 1500, LEN(UPPER(a.w)), a.g) = b.g GROUP BY a.w",
+       {"UPPER"}, {}, "Unknown function NOUPPER()"},
   };
   for (const bool side_by_side : {false, true}) {
     const GroupingsSideBySide always(side_by_side);
@@ -626,6 +638,56 @@ TEST(ParallelRun, JoinsFromRowsReadSideBySideAreTheOneThreadAnswers) {
   };
   constexpr std::size_t kChunks[] = {1000, 4096};
   expect_one_thread_answers(rows, texts, kChunks);
+}
+
+// Joins on two and three keys: whole numbers, fractions, texts of other case and spaces, blanks
+// and computed keys, most of them met in many chunks; joins back onto groupings (a key that only
+// the grouping's result holds is found there), listed pairs in order, a LEFT join and a grouping
+// of the pairs.
+const std::vector<Case> kSeveralKeyCases = {
+    {"SELECT COUNT(*), SUM(t.q), MIN(t.id) FROM t JOIN (SELECT g, w, MAX(q) AS hi FROM t GROUP BY g, w) AS m "
+     "ON t.g = m.g AND t.w = m.w WHERE t.q = m.hi",
+     "SELECT COUNT(*), TOTAL(t.q), MIN(t.id) FROM t JOIN (SELECT g, w, MAX(q) AS hi FROM t GROUP BY g, w) AS m "
+     "ON t.g = m.g AND t.w = m.w WHERE t.q = m.hi"},
+    {"SELECT COUNT(*), SUM(t.q), MAX(t.id) FROM t JOIN (SELECT w, MAX(f) AS mf FROM t GROUP BY w) AS m "
+     "ON t.w = m.w AND t.f = m.mf",
+     "SELECT COUNT(*), TOTAL(t.q), MAX(t.id) FROM t JOIN (SELECT w, MAX(f) AS mf FROM t GROUP BY w) AS m "
+     "ON t.w = m.w AND t.f = m.mf"},
+    {"SELECT COUNT(*), SUM(t.q) FROM t JOIN (SELECT g, MOD(id, 4) AS r, MAX(q) AS hi FROM t GROUP BY g, MOD(id, 4)) "
+     "AS m ON t.g = m.g AND MOD(t.id, 4) = m.r WHERE t.q >= m.hi - 3",
+     "SELECT COUNT(*), TOTAL(t.q) FROM t JOIN (SELECT g, id % 4 AS r, MAX(q) AS hi FROM t GROUP BY g, id % 4) "
+     "AS m ON t.g = m.g AND t.id % 4 = m.r WHERE t.q >= m.hi - 3"},
+    {"SELECT a.id, b.id, b.f FROM t AS a JOIN t AS b ON MOD(a.id, 200) = b.id AND a.g = b.g WHERE a.q > 12",
+     "SELECT a.id, b.id, b.f FROM t AS a JOIN t AS b ON a.id % 200 = b.id AND a.g = b.g WHERE a.q > 12"},
+    {"SELECT a.w, COUNT(*), COUNT(b.id), SUM(b.q) FROM t AS a LEFT JOIN t AS b ON MOD(a.id, 300) = b.id "
+     "AND a.w = b.w GROUP BY a.w",
+     "SELECT a.w, COUNT(*), COUNT(b.id), TOTAL(b.q) FROM t AS a LEFT JOIN t AS b ON a.id % 300 = b.id "
+     "AND a.w = b.w GROUP BY a.w"},
+    {"SELECT a.g, COUNT(*), SUM(b.f), MAX(b.s) FROM t AS a JOIN t AS b ON MOD(a.id, 50) = b.id AND a.g = b.g "
+     "AND a.s = b.s GROUP BY a.g",
+     ""},
+    {"SELECT COUNT(*), SUM(a.q), MIN(b.id) FROM t AS a JOIN t AS b ON a.f = b.f AND a.w = b.w AND a.q = b.q",
+     "SELECT COUNT(*), TOTAL(a.q), MIN(b.id) FROM t AS a JOIN t AS b ON a.f = b.f AND a.w = b.w AND a.q = b.q"},
+    {"SELECT a.s, COUNT(*), SUM(b.q) FROM t AS a JOIN t AS b ON a.id = b.id AND a.s = b.s GROUP BY a.s", ""},
+    {"SELECT COUNT(*), SUM(t.f) FROM t JOIN (SELECT s, g, MIN(q) AS lo FROM t GROUP BY s, g) AS m "
+     "ON t.s = m.s AND t.g = m.g AND t.q = m.lo",
+     ""},
+};
+
+TEST(ParallelRun, JoinsOnSeveralKeysAreTheOneThreadAnswers) {
+  // The scope rows find their tuples among the joined table's in ranges of 300. Numbers turn into
+  // texts past a few thousand rows: keys new to a chunk that an earlier one numbered otherwise.
+  // (A text that is a number's key is one key with the number here, not in SQLite: its answers
+  // are compared on the rows before the texts come.)
+  const ProbeRanges ranges(300);
+  CaseRandom random(0x5E7E2);
+  std::vector<Row> rows = make_rows(random, 5000);
+  const std::vector<Row> numbers = rows;
+  for (std::size_t i = 3000; i < rows.size(); i += 89) rows[i][1] = txt(i % 2 == 0 ? "3" : " x ");
+  std::vector<std::string> texts;
+  for (const Case& c : kSeveralKeyCases) texts.push_back(c.qvql);
+  expect_one_thread_answers(rows, texts);
+  expect_sqlite_answers(numbers, kSeveralKeyCases);
 }
 
 TEST(ParallelRun, ACancellationStopsAJoinsRangesMidway) {
