@@ -33,14 +33,18 @@ bool ordering_before(std::size_t a, std::size_t b, std::span<const FormulaSortKe
 FormulaValue percentile_of(std::vector<double> numbers, double p) {
   if (numbers.empty()) return FormulaValue::blank();
   // NaN sorts last so that the order stays a strict weak one even if a caller breaks the contract.
-  std::sort(numbers.begin(), numbers.end(),
-            [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
+  const auto before = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
   const double rank = (std::isnan(p) ? 0.0 : std::clamp(p, 0.0, 1.0)) * static_cast<double>(numbers.size() - 1);
   // 0 ≤ rank ≤ count − 1, so both conversions are in range.
   const auto lo = static_cast<std::size_t>(std::floor(rank));
   const auto hi = static_cast<std::size_t>(std::ceil(rank));
-  if (lo == hi) return FormulaValue::number(numbers[lo]);
-  return FormulaValue::number(numbers[lo] + (rank - static_cast<double>(lo)) * (numbers[hi] - numbers[lo]));
+  // The two numbers the sorted list would hold there, found without sorting it: the one at `lo`,
+  // and the least of those after it.
+  const auto at_lo = numbers.begin() + static_cast<std::ptrdiff_t>(lo);
+  std::nth_element(numbers.begin(), at_lo, numbers.end(), before);
+  if (lo == hi) return FormulaValue::number(*at_lo);
+  const double next = *std::min_element(at_lo + 1, numbers.end(), before);
+  return FormulaValue::number(*at_lo + (rank - static_cast<double>(lo)) * (next - *at_lo));
 }
 
 std::vector<std::size_t> order_rows_by_value(std::size_t n, std::span<const FormulaValue> values) {
