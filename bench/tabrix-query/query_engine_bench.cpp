@@ -190,6 +190,13 @@ constexpr std::array kQueries = {
                "FROM T GROUP BY [g]",
                "SELECT g, COUNT(DISTINCT substr(w, 1, 3)), COUNT(DISTINCT k * 2), COUNT(DISTINCT upper(w)) "
                "FROM T GROUP BY g"},
+    // Distinct counts of computed values over all rows, and per group of a joined table's key.
+    BenchQuery{"g1_distinct_whole", Tables::TD, Compare::Multiset, false,
+               "SELECT DISTINCTCOUNT(UPPER([w])), DISTINCTCOUNT([k] * 2), DISTINCTCOUNT(LEFT([w], 3)) FROM T",
+               "SELECT COUNT(DISTINCT upper(w)), COUNT(DISTINCT k * 2), COUNT(DISTINCT substr(w, 1, 3)) FROM T"},
+    BenchQuery{"g1_distinct_joined", Tables::TD, Compare::Multiset, false,
+               "SELECT D[g], DISTINCTCOUNT(T[w]), DISTINCTCOUNT(T[v]) FROM T JOIN D ON T[k] = D[k] GROUP BY D[g]",
+               "SELECT D.g, COUNT(DISTINCT T.w), COUNT(DISTINCT T.v) FROM T JOIN D ON T.k = D.k GROUP BY D.g"},
     BenchQuery{"s5_join_back", Tables::TD, Compare::Multiset, false,
                "SELECT COUNT(*) FROM T JOIN (SELECT [k], MAX([v]) AS m FROM T GROUP BY [k]) AS a "
                "ON T[k] = a[k] WHERE T[v] = a[m]",

@@ -184,7 +184,9 @@ std::expected<void, QueryError> GroupForming::add_joined_run(const JoinedRun& ru
 }
 
 bool GroupForming::State::merges() const {
-  if (!charges_groups || how.lists()) return false;
+  // A list collected per group keeps its values in the order they came; a DISTINCTCOUNT's words
+  // are counted in any order.
+  if (!charges_groups || how.collects) return false;
   return std::ranges::all_of(how.start, [](const std::optional<formula::SummaryAccumulator>& start) {
     return !start || !std::holds_alternative<formula::summary::Distinct>(start->state);
   });
@@ -218,6 +220,7 @@ void GroupForming::State::merge(State& part) {
     (void)fail(std::move(*part.failure));
     return;
   }
+  if (how.counts_distinct) part.words_there = distinct_keys.take_keys(part.distinct_keys);
   for (std::size_t g = 0; g < part.counts.size(); ++g) (void)merge_group(part, g);
   rows += part.rows;
 }
@@ -247,6 +250,13 @@ void GroupForming::State::merge_group_into(State& part, std::size_t g, std::size
       means_before[at * state_width + p] += mean->total;
     }
     merge_summary(running[at * state_width + p], later);
+  }
+  if (how.counts_distinct) {
+    std::vector<DistinctValues>& into = groups[at].distinct;
+    std::vector<DistinctValues>& from = part.groups[g].distinct;
+    for (std::size_t t = 0; t < into.size(); ++t) {
+      if (how.distinct[t] != 0) into[t].take(from[t], part.words_there, &distinct_words);
+    }
   }
 }
 
@@ -293,7 +303,22 @@ void GroupForming::end_morsel() {
   state_->end_morsel();
 }
 
-bool GroupForming::takes_morsels() const { return state_->merges(); }
+namespace {
+
+std::atomic<bool> side_by_side_always{false};
+
+}  // namespace
+
+bool GroupForming::takes_morsels() const {
+  // Each thread's DISTINCTCOUNT lists, and the texts the batch kernels work out for them, grow
+  // block by block on the heap: through the serving program, whose threads share two heaps, four
+  // workers took longer than one over most such groupings of the benchmarks (a million
+  // rows in 1,000 groups: 153 ms against 142, 34 against 24; joined, 157 against 90), though in
+  // the engine, each thread on a heap of its own, they took half the time. Such a grouping reads
+  // on one thread unless told otherwise.
+  const State& s = *state_;
+  return s.merges() && (!s.how.counts_distinct || side_by_side_always.load(std::memory_order_relaxed));
+}
 
 std::unique_ptr<RowSink> GroupForming::morsel_sink() const {
   if (!state_->merges()) return nullptr;
@@ -311,12 +336,6 @@ std::expected<void, QueryError> GroupForming::merge_morsel(RowSink& morsel) {
   state_->take_part(std::move(static_cast<GroupForming&>(morsel).state_));
   return {};
 }
-
-namespace {
-
-std::atomic<bool> side_by_side_always{false};
-
-}  // namespace
 
 void set_groupings_side_by_side(bool always) noexcept { side_by_side_always.store(always, std::memory_order_relaxed); }
 

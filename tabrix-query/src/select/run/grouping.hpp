@@ -72,9 +72,10 @@ class GroupForming final : public RowSink {
   /// across-rows function is still worked out over every group.
   void project_first(std::uint64_t n) noexcept;
   /// Where every total is summed, counted or kept as it goes (COUNT, SUM, AVG, MIN, MAX and the
-  /// like, no DISTINCTCOUNT and none collected) and the grouping charges its groups: a morsel's
-  /// groups then merge into these with their counts and states combined, a SUM adding the
-  /// morsel's sum to the one so far.
+  /// like, none collected) and the grouping charges its groups: a morsel's groups then merge into
+  /// these with their counts and states combined, a SUM adding the morsel's sum to the one so far,
+  /// a DISTINCTCOUNT's values joining those so far. A grouping with DISTINCTCOUNT takes morsels
+  /// only where `set_groupings_side_by_side` says so.
   [[nodiscard]] bool takes_morsels() const override;
   [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
   /// The morsel's groups in the order they formed there, each found among these by its keys (the
@@ -114,7 +115,8 @@ class GroupForming final : public RowSink {
 };
 
 /// For tests: with `always`, a grouping by keys has a read's morsels read side by side however
-/// few rows its groups have, each thread's into a grouping of its own where it can.
+/// few rows its groups have, each thread's into a grouping of its own where it can, and a grouping
+/// with DISTINCTCOUNT takes morsels (`takes_morsels`), which it otherwise leaves to one thread.
 void set_groupings_side_by_side(bool always) noexcept;
 
 /// The rows of a SELECT DISTINCT without ORDER BY, taken one by one as a stage makes them: a

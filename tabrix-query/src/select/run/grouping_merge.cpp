@@ -220,9 +220,12 @@ void GroupForming::State::take_part(std::unique_ptr<State> part) {
     parts_handed.store(true, std::memory_order_release);
   }
   rows += part->rows;
-  // Only its groups are merged: its tables of keys go now.
+  // Only its groups are merged: its tables of keys go now, its DISTINCTCOUNT keys numbered here
+  // first, which the partitions' merges then read side by side.
   part->key_ids = {};
   part->key_pairs = {};
+  if (how.counts_distinct) part->words_there = distinct_keys.take_keys(part->distinct_keys);
+  part->distinct_keys.clear();
   auto h = std::make_shared<PartMerge::Handed>();
   h->part = std::move(part);
   const std::lock_guard lock(part_merge->handed_mutex);
@@ -309,6 +312,7 @@ void GroupForming::State::settle_parts() {
   const std::size_t sum_width = how.sum_width;
   const std::size_t state_width = how.state_width;
   group_keys.resize(total * key_count);
+  if (how.lists()) groups.resize(total);
   counts.resize(total);
   sums.resize(total * sum_width);
   sums_before.resize(total * sum_width);
@@ -327,6 +331,7 @@ void GroupForming::State::settle_parts() {
             group_keys[i * key_count + k] = std::move(table->group_keys[g * key_count + k]);
           }
           counts[i] = table->counts[g];
+          if (!table->groups.empty()) groups[i] = std::move(table->groups[g]);
           for (std::size_t q = 0; q < sum_width; ++q) {
             sums[i * sum_width + q] = table->sums[g * sum_width + q];
             sums_before[i * sum_width + q] = at_or_0(table->sums_before, g * sum_width + q);
@@ -340,6 +345,7 @@ void GroupForming::State::settle_parts() {
       }
     });
   }
+  if (how.counts_distinct) tell_apart_side_by_side(threads, distinct_lists(how, groups));
 }
 
 }  // namespace tabrix::query

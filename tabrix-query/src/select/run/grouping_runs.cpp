@@ -14,6 +14,10 @@ bool GroupForming::State::takes_columns(const ColumnRun& run) {
     if (b.column.form == BatchColumn::Form::Texts && b.text_keys.size() < b.column.texts->size()) {
       b.text_keys.resize(b.column.texts->size(), 0);
     }
+    if (b.column.form == BatchColumn::Form::Texts && b.word_epochs.size() < b.column.texts->size()) {
+      b.word_epochs.resize(b.column.texts->size(), 0);
+      b.text_words.resize(b.column.texts->size(), 0);
+    }
   }
   return true;
 }
@@ -100,10 +104,13 @@ std::expected<void, QueryError> GroupForming::State::add_columns(const ColumnRun
       from = b->column.numbers.data();
       blank = b->column.blank.data();
     }
-    return NumbersAt{from != nullptr, [from, blank](std::size_t i, double& x) {
+    Batched* texts = b != nullptr && b->column.form == BatchColumn::Form::Texts ? batched_of(argument) : nullptr;
+    return NumbersAt{from != nullptr,
+                     [from, blank](std::size_t i, double& x) {
                        x = from[i];
                        return blank == nullptr || blank[i] == 0;
-                     }};
+                     },
+                     texts};
   });
   return {};
 }

@@ -43,6 +43,9 @@ struct GroupForming::State {
   std::vector<std::vector<std::uint32_t>> run_ids;     ///< per key, its numbers over a stretch of a run
   DistinctKeys distinct_keys;  ///< for every DISTINCTCOUNT
   DistinctWords distinct_words;  ///< tells a group's DISTINCTCOUNT words apart as they grow
+  /// Where this grouping is merged into another: per key of `distinct_keys`, its word in that
+  /// one's (`DistinctKeys::take_keys`), so that the groups' words count there as its own.
+  std::vector<std::uint64_t> words_there;
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
   std::vector<EvalResult> held;
@@ -106,6 +109,12 @@ struct GroupForming::State {
     /// was looked up (in the high half) and its key's number, so that each is trimmed and looked
     /// up once while the column's texts keep their ids, over many runs where they are kept.
     std::vector<std::uint64_t> text_keys;
+    /// As a DISTINCTCOUNT's argument of texts: per distinct text of the column, the epoch under
+    /// which its word (`DistinctKeys`) was found, and that word (`kNoWord` for the empty text).
+    std::vector<std::uint32_t> word_epochs;
+    std::vector<std::uint64_t> text_words;
+    /// Neither a finite number's bits nor a key's.
+    static constexpr std::uint64_t kNoWord = UINT64_MAX;
   };
   std::vector<Batched> batched;
   std::vector<std::uint32_t> selection;  ///< the rows of the run being folded
@@ -209,6 +218,8 @@ struct GroupForming::State {
   struct NumbersAt {
     bool held = false;
     NumberAt number;
+    /// Where not null, the argument is this batched expression, whose values are a column of texts.
+    Batched* texts = nullptr;
   };
 
   // Adds each total over a run of `n` rows whose groups are `pair_groups`: `value_at(i, e)` is `e`
@@ -227,6 +238,10 @@ struct GroupForming::State {
       };
       if (how.distinct[t] && numbers.held) {
         add_distinct_numbers(n, t, numbers.number, [&](std::size_t i) { add_value(pair_groups[i], t, *value_at(i, argument)); });
+        continue;
+      }
+      if (how.distinct[t] && numbers.texts != nullptr) {
+        add_distinct_texts(n, t, *numbers.texts);
         continue;
       }
       if (!how.start[t] || !numbers.held) {
@@ -343,6 +358,23 @@ struct GroupForming::State {
       } else {
         other(i);
       }
+    }
+  }
+
+  // Adds the texts of DISTINCTCOUNT `t` over a run of `n` rows, the column of texts of `b`: each
+  // distinct text of the column finds its word once, and its rows by the text's id, where the
+  // text was copied out and looked up for every row.
+  void add_distinct_texts(std::size_t n, std::size_t t, Batched& b) {
+    const BatchColumn& c = b.column;
+    const std::uint32_t epoch = c.texts->epoch();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t id = c.text_ids[i];
+      if (id == RunTexts::kNoText) continue;  // a blank, which DISTINCTCOUNT leaves out
+      if (b.word_epochs[id] != epoch) {
+        b.word_epochs[id] = epoch;
+        b.text_words[id] = distinct_keys.word(FormulaValue::text(*c.texts->texts[id])).value_or(Batched::kNoWord);
+      }
+      if (b.text_words[id] != Batched::kNoWord) groups[pair_groups[i]].distinct[t].add(b.text_words[id], distinct_words);
     }
   }
 
@@ -582,6 +614,15 @@ struct GroupForming::State {
   // Folds in the groupings of the threads of one run (`thread_log`), as `merge_threads` tells.
   void merge_threads(std::span<State* const> parts);
 };
+
+// Tells apart the words of each of `lists` on up to `threads` threads: the lists share them out,
+// and a long list is shared out itself, each thread taking the words whose hashes fall to it.
+// A grouping's lists were otherwise told apart one after another as it finished, and a distinct
+// count of a million values over all rows was one thread's whatever the workers.
+void tell_apart_side_by_side(std::size_t threads, std::span<DistinctValues* const> lists);
+
+// The DISTINCTCOUNT lists of `groups`.
+std::vector<DistinctValues*> distinct_lists(const TotalPlan& how, std::span<Group> groups);
 
 // Folds `part`, the state of rows that came after those of `into`, into `into`: what the later
 // rows would have made of it one by one, but for the order in which a SUM's or an AVG's numbers

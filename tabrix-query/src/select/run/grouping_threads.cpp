@@ -44,7 +44,9 @@ bool beats(const FormulaValue& a, const FormulaValue& b, std::int8_t direction) 
 
 bool GroupForming::morsels_by_threads() const {
   const State& s = *state_;
-  if (s.clauses.group_by.empty() || !s.merges()) return false;
+  // Without keys, a morsel's own sink merges in a moment; a DISTINCTCOUNT's would number its
+  // keys there again, morsel after morsel on one thread.
+  if ((s.clauses.group_by.empty() && !s.how.counts_distinct) || !s.merges()) return false;
   // A list of numbers is kept in the order they came, which a thread's morsels do not follow.
   return std::ranges::none_of(s.how.start, [](const std::optional<formula::SummaryAccumulator>& start) {
     return start && std::holds_alternative<formula::summary::Numbers>(start->state);
@@ -87,6 +89,8 @@ void GroupForming::State::settle_threads() {
   std::vector<State*> parts;
   for (const std::unique_ptr<RowSink>& t : thread_parts) parts.push_back(static_cast<GroupForming&>(*t).state_.get());
   merge_threads(parts);
+  // Each thread's grouping is let go on a thread of its own: its tables and lists are many blocks.
+  run_parts(std::max<std::size_t>(env.workers, 1), thread_parts.size(), [&](std::size_t i) { thread_parts[i].reset(); });
   thread_parts.clear();
 }
 
@@ -194,6 +198,13 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
   std::vector<double> own_means_before = std::move(means_before);
   own_sums_before.resize(sums.size(), 0.0);
   own_means_before.resize(running.size(), 0.0);
+  // Each thread's DISTINCTCOUNT keys are numbered here, so that the partitions read their words
+  // as these side by side. A thread's list holds about twice its distinct values at most, so
+  // the lists are joined whole and told apart once, at the end.
+  if (how.counts_distinct) {
+    for (State* part : parts) part->words_there = distinct_keys.take_keys(part->distinct_keys);
+  }
+  const bool lists = how.lists();
   const auto source_of = [&](std::uint32_t source) -> State& { return source == 0 ? *this : *parts[source - 1]; };
   const auto hash_of = [&](std::uint32_t source, std::uint32_t g) {
     return source == 0 ? own_hashes[g] : parts[source - 1]->group_hashes[g];
@@ -206,6 +217,7 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
   struct Merged {
     std::vector<Entry> firsts;  ///< per group, where it first came
     std::vector<FormulaValue> keys;
+    std::vector<Group> groups;  ///< where `lists`
     std::vector<std::uint64_t> counts;
     std::vector<formula::SummaryAccumulator> running;
     std::vector<std::uint32_t> best_from;  ///< per group and MIN or MAX, the rank its best came from
@@ -247,6 +259,8 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
           m.hashes.push_back(h);
           m.firsts.push_back(e);
           for (std::size_t k = 0; k < key_count; ++k) m.keys.push_back(std::move(keys[k]));
+          // This grouping's own groups come first, their words already numbered here.
+          if (lists) m.groups.push_back(e.source == 0 ? std::move(groups[g]) : how.new_group());
           m.counts.push_back(0);
           how.start_running(m.no_sums, m.running);
           m.best_from.resize(m.best_from.size() + extreme_count, 0);
@@ -266,6 +280,12 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
       }
       local_of[e.source][g] = local;
       m.counts[local] += from.counts[g];
+      if (how.counts_distinct && e.source != 0) {
+        std::vector<DistinctValues>& into = m.groups[local].distinct;
+        for (std::size_t t = 0; t < into.size(); ++t) {
+          if (how.distinct[t] != 0) into[t].take(from.groups[g].distinct[t], from.words_there, nullptr);
+        }
+      }
       std::size_t j = 0;
       for (std::size_t q = 0; q < state_width; ++q) {
         formula::SummaryAccumulator& into = m.running[std::size_t{local} * state_width + q];
@@ -337,6 +357,7 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
   order = {};
   // Rewritten in that order.
   group_keys.assign(total * key_count, FormulaValue{});
+  groups = std::vector<Group>(lists ? total : 0);
   counts.assign(total, 0);
   sums.assign(total * sum_width, 0.0);
   sums_before.assign(total * sum_width, 0.0);
@@ -348,6 +369,7 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
       const std::size_t i = final_of[p][l];
       for (std::size_t k = 0; k < key_count; ++k) group_keys[i * key_count + k] = std::move(m.keys[l * key_count + k]);
       counts[i] = m.counts[l];
+      if (lists) groups[i] = std::move(m.groups[l]);
       for (std::size_t q = 0; q < state_width; ++q) {
         running[i * state_width + q] = std::move(m.running[l * state_width + q]);
         means_before[i * state_width + q] = m.means_before[l * state_width + q];
@@ -358,6 +380,52 @@ void GroupForming::State::merge_threads(std::span<State* const> parts) {
   });
   for (State* part : parts) rows += part->rows;
   keys_stale = true;
+  if (how.counts_distinct) tell_apart_side_by_side(threads, distinct_lists(how, groups));
+}
+
+std::vector<DistinctValues*> distinct_lists(const TotalPlan& how, std::span<Group> groups) {
+  std::vector<DistinctValues*> lists;
+  if (!how.counts_distinct) return lists;
+  for (Group& group : groups) {
+    for (std::size_t t = 0; t < group.distinct.size(); ++t) {
+      if (how.distinct[t] != 0) lists.push_back(&group.distinct[t]);
+    }
+  }
+  return lists;
+}
+
+void tell_apart_side_by_side(std::size_t threads, std::span<DistinctValues* const> lists) {
+  // A list this long is shared out among the threads; shorter ones go whole, many to a part.
+  constexpr std::size_t kSharedWords = std::size_t{1} << 16;
+  constexpr std::size_t kListsPerThread = 16;
+  std::vector<DistinctValues*> long_lists;
+  std::vector<DistinctValues*> short_lists;
+  for (DistinctValues* list : lists) {
+    if (list->told) continue;
+    (threads > 1 && list->words.size() > kSharedWords ? long_lists : short_lists).push_back(list);
+  }
+  const std::size_t parts = std::min(short_lists.size(), threads * kListsPerThread);
+  run_parts(threads, parts, [&](std::size_t p) {
+    DistinctWords told;
+    for (std::size_t i = p; i < short_lists.size(); i += parts) short_lists[i]->tell_apart(told);
+  });
+  static const KeyTextsHash hash(0x452821E638D01377ULL, 0xBE5466CF34E90C6CULL);
+  for (DistinctValues* list : long_lists) {
+    std::vector<std::vector<std::uint64_t>> shares(threads);
+    run_parts(threads, threads, [&](std::size_t p) {
+      std::vector<std::uint64_t>& share = shares[p];
+      for (const std::uint64_t w : list->words) {
+        if (hash.word(w) % threads == p) share.push_back(w);
+      }
+      DistinctWords told;
+      told.keep_distinct(share);
+    });
+    std::vector<std::uint64_t>& words = list->words;
+    words.clear();
+    for (const std::vector<std::uint64_t>& share : shares) words.insert(words.end(), share.begin(), share.end());
+    words.shrink_to_fit();
+    list->told = true;
+  }
 }
 
 }  // namespace tabrix::query

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -51,12 +52,39 @@ class DistinctWords {
  public:
   /// Leaves in `words` each of them once, in no particular order.
   void keep_distinct(std::vector<std::uint64_t>& words) {
-    if (words.size() > kMostHashed) {
-      // A table as large would hold twice the list again: sorted where it stands instead.
-      std::sort(words.begin(), words.end());
-      words.erase(std::unique(words.begin(), words.end()), words.end());
+    if (words.size() <= kMostHashed) {
+      words.resize(keep_distinct_in(words));
       return;
     }
+    // A table as large would hold twice the list again, and sorting it took most of a distinct
+    // count of a million values: the words are dealt by their hashes' top bits into parts of
+    // about half a table each, and each part told apart in its table.
+    const std::size_t n = words.size();
+    int bits = 1;
+    while ((n >> bits) > kMostHashed / 2) ++bits;
+    const std::size_t parts = std::size_t{1} << bits;
+    const auto part_of = [&](std::uint64_t w) { return static_cast<std::size_t>(hash_.word(w) >> (64 - bits)); };
+    std::vector<std::size_t> starts(parts + 1, 0);
+    for (const std::uint64_t w : words) ++starts[part_of(w) + 1];
+    for (std::size_t p = 0; p < parts; ++p) starts[p + 1] += starts[p];
+    std::vector<std::uint64_t> dealt(n);
+    {
+      std::vector<std::size_t> at(starts.begin(), starts.end() - 1);
+      for (const std::uint64_t w : words) dealt[at[part_of(w)]++] = w;
+    }
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::span<std::uint64_t> part(dealt.data() + starts[p], starts[p + 1] - starts[p]);
+      const std::size_t distinct = keep_distinct_in(part);
+      std::copy_n(part.begin(), distinct, words.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += distinct;
+    }
+    words.resize(kept);
+  }
+
+ private:
+  // Leaves each of `words` once at its front, in no particular order; how many.
+  std::size_t keep_distinct_in(std::span<std::uint64_t> words) {
     std::size_t size = 16;
     while (size < 2 * words.size()) size *= 2;
     if (slots_.size() < size) slots_.resize(size);
@@ -74,10 +102,9 @@ class DistinctWords {
         if (slot.word == w) break;
       }
     }
-    words.resize(kept);
+    return kept;
   }
 
- private:
   static constexpr std::size_t kMostHashed = std::size_t{1} << 16;
   struct Slot {
     std::uint64_t word = 0;
@@ -108,6 +135,23 @@ class DistinctKeys {
     return text_words_[id];
   }
 
+  /// Whether `w` stands for a key numbered here rather than for a finite number.
+  [[nodiscard]] static bool is_key_word(std::uint64_t w) noexcept { return (w & kKeyTagMask) == kKeyTag; }
+
+  /// Numbers here every key `part` numbered and returns, per key of `part`, its word here: words
+  /// given by another table (another thread's, another morsel's) count as these once put through
+  /// `word_from`.
+  [[nodiscard]] std::vector<std::uint64_t> take_keys(const DistinctKeys& part) {
+    std::vector<std::uint64_t> words(part.keys_.size());
+    for (std::uint32_t id = 0; id < words.size(); ++id) words[id] = key_word(part.keys_.key(id));
+    return words;
+  }
+
+  /// The word here of `w`, given by a table whose keys `take_keys` numbered as `words`.
+  [[nodiscard]] static std::uint64_t word_from(std::uint64_t w, std::span<const std::uint64_t> words) noexcept {
+    return is_key_word(w) ? words[w & ~kKeyTagMask] : w;
+  }
+
   /// The word of the finite number `x`.
   [[nodiscard]] static std::uint64_t number_word(double x) noexcept {
     return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x);
@@ -122,9 +166,11 @@ class DistinctKeys {
 
  private:
   static constexpr std::uint64_t kKeyTag = 0x7FF8'0000'0000'0000ULL;
+  /// The bits a key's number leaves alone: a finite double never has them all as in `kKeyTag`.
+  static constexpr std::uint64_t kKeyTagMask = 0xFFF8'0000'0000'0000ULL;
 
   // Once per distinct key.
-  std::uint64_t key_word(const std::string& key) {
+  std::uint64_t key_word(std::string_view key) {
     const auto [id, added] = keys_.add(key);
     if (!added) return key_words_[id];
     std::uint64_t w = kKeyTag | id;
@@ -155,8 +201,12 @@ class DistinctKeys {
 struct DistinctValues {
   std::vector<std::uint64_t> words;
   bool repeats = true;  ///< whether the last pass over the list found it mostly repeats
+  /// Whether each word is in the list once: a merge told them apart on its own thread, which
+  /// `finish`, on the statement's thread for every group, then need not do again.
+  bool told = false;
 
   void add(std::uint64_t w, DistinctWords& distinct) {
+    told = false;
     if (repeats && words.size() == words.capacity() && words.size() >= kLeastTold) {
       const std::size_t before = words.size();
       distinct.keep_distinct(words);
@@ -167,8 +217,34 @@ struct DistinctValues {
     words.push_back(w);
   }
 
-  [[nodiscard]] FormulaValue finish(DistinctWords& distinct) {
+  /// Adds the words of `part`, given by a table whose keys are numbered here as `keys`
+  /// (`DistinctKeys::take_keys`); `part` is left empty. With `distinct`, the list is told apart
+  /// where it outgrew its room and held mostly repeats: a group met in many morsels would
+  /// otherwise hold its values once per morsel.
+  void take(DistinctValues& part, std::span<const std::uint64_t> keys, DistinctWords* distinct) {
+    const std::size_t from = words.size();
+    const bool outgrew = from + part.words.size() > words.capacity();
+    words.insert(words.end(), part.words.begin(), part.words.end());
+    for (std::size_t i = from; i < words.size(); ++i) words[i] = DistinctKeys::word_from(words[i], keys);
+    told = false;
+    part = {};
+    if (distinct != nullptr && outgrew && repeats && words.size() >= kLeastTold) {
+      const std::size_t before = words.size();
+      distinct->keep_distinct(words);
+      repeats = 2 * words.size() <= before;
+      told = true;
+    }
+  }
+
+  /// Leaves each word in the list once.
+  void tell_apart(DistinctWords& distinct) {
+    if (told) return;
     distinct.keep_distinct(words);
+    told = true;
+  }
+
+  [[nodiscard]] FormulaValue finish(DistinctWords& distinct) {
+    tell_apart(distinct);
     return FormulaValue::number(static_cast<double>(words.size()));
   }
 

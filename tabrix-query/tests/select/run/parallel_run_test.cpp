@@ -59,6 +59,14 @@ std::vector<Row> make_rows(CaseRandom& random, std::size_t n) {
   return rows;
 }
 
+// `make_rows` of `seed`, with -0 for q in every eleventh.
+std::vector<Row> rows_with_negative_zeros(std::uint64_t seed, std::size_t n) {
+  CaseRandom random(seed);
+  std::vector<Row> rows = make_rows(random, n);
+  for (std::size_t i = 0; i < rows.size(); i += 11) rows[i][3] = num(-0.0);
+  return rows;
+}
+
 void hold(test::FakeHost& host, const std::vector<Row>& rows, std::size_t chunk_rows) {
   DatasetTableView view;
   view.name = "t";
@@ -182,6 +190,13 @@ void expect_one_thread_answers(const std::vector<Row>& rows, const std::vector<s
       }
     }
   }
+}
+
+// The queries of `cases`.
+std::vector<std::string> queries_of(const std::vector<Case>& cases) {
+  std::vector<std::string> texts;
+  for (const Case& c : cases) texts.push_back(c.qvql);
+  return texts;
 }
 
 // The `cases` SQLite also answers over `rows`, at four workers over chunks of 7, against its
@@ -354,6 +369,75 @@ TEST(ParallelRun, GroupingsReadSideBySideAreTheOneThreadAnswers) {
   }
 }
 
+// Distinct counts of columns and of computed values, per group and over all rows: texts that are
+// one value in another case or with spaces, blanks, -0 beside 0, numbers beside texts that spell
+// them, keys each thread numbers in another order, and thousands of groups; with HAVING, an order
+// and TOP. The SQL where SQLite means the same (no case or space folded, no number spelled).
+const std::vector<Case> kDistinctCountCases = {
+    {"SELECT g, DISTINCTCOUNT(w), DISTINCTCOUNT(q), COUNT(*) FROM t GROUP BY g",
+     "SELECT g, COUNT(DISTINCT w), COUNT(DISTINCT q), COUNT(*) FROM t GROUP BY g"},
+    {"SELECT DISTINCTCOUNT(w), DISTINCTCOUNT(q * 2), DISTINCTCOUNT(LEFT(w, 1)) FROM t",
+     "SELECT COUNT(DISTINCT w), COUNT(DISTINCT q * 2), COUNT(DISTINCT substr(w, 1, 1)) FROM t"},
+    {"SELECT g, DISTINCTCOUNT(LEFT(w, 1)) AS n FROM t GROUP BY g HAVING DISTINCTCOUNT(q) > 60",
+     "SELECT g, COUNT(DISTINCT substr(w, 1, 1)) AS n FROM t GROUP BY g HAVING COUNT(DISTINCT q) > 60"},
+    {"SELECT MOD(id, 997), DISTINCTCOUNT(TRIM(LOWER(s))), DISTINCTCOUNT(w) FROM t GROUP BY MOD(id, 997)",
+     "SELECT id % 997, COUNT(DISTINCT trim(lower(s))), COUNT(DISTINCT w) FROM t GROUP BY id % 997"},
+    {"SELECT TOP 4 g, DISTINCTCOUNT(q * 2) AS n FROM t WHERE w <> 'a' GROUP BY g ORDER BY n DESC, g",
+     "SELECT g, COUNT(DISTINCT q * 2) AS n FROM t WHERE w IS NULL OR w <> 'a' GROUP BY g ORDER BY n DESC, g LIMIT 4",
+     true},
+    {"SELECT g, DISTINCTCOUNT(s), DISTINCTCOUNT(UPPER(s)), DISTINCTCOUNT(CONCAT(s, MOD(id, 40))) FROM t GROUP BY g", ""},
+    {"SELECT s, DISTINCTCOUNT(IF(g = 2, w, q)), DISTINCTCOUNT(IF(MOD(id, 5) = 0, CONCAT(q, ''), q)) FROM t GROUP BY s",
+     ""},
+    {"SELECT DISTINCTCOUNT(s), DISTINCTCOUNT(UPPER(s)), DISTINCTCOUNT(IF(MOD(id, 3) = 0, CONCAT(g, ''), g)), COUNT(*) "
+     "FROM t",
+     ""},
+    {"SELECT MOD(id, 1999), DISTINCTCOUNT(CONCAT(w, s)), DISTINCTCOUNT(f), SUM(q) FROM t GROUP BY MOD(id, 1999)", ""},
+    {"SELECT TOP 5 w, DISTINCTCOUNT(UPPER(s)) AS n, DISTINCTCOUNT(g) FROM t GROUP BY w "
+     "HAVING DISTINCTCOUNT(s) > 1 ORDER BY n DESC, w",
+     ""},
+    {"SELECT g, MEDIAN(f), DISTINCTCOUNT(UPPER(w)), DISTINCTCOUNT(q) FROM t GROUP BY g", ""},
+};
+
+// Joins into distinct counts, whose ranges' keys are numbered in another order each.
+const std::vector<Case> kJoinDistinctCountCases = {
+    {"SELECT a.g, DISTINCTCOUNT(b.w), DISTINCTCOUNT(b.q), COUNT(*) FROM t AS a JOIN t AS b ON a.q = b.q GROUP BY a.g",
+     "SELECT a.g, COUNT(DISTINCT b.w), COUNT(DISTINCT b.q), COUNT(*) FROM t AS a JOIN t AS b ON a.q = b.q "
+     "GROUP BY a.g"},
+    {"SELECT DISTINCTCOUNT(b.s), DISTINCTCOUNT(a.w), COUNT(*) FROM t AS a LEFT JOIN t AS b ON a.id = b.g", ""},
+};
+
+TEST(ParallelRun, DistinctCountsAreTheOneThreadAnswers) {
+  const std::vector<Row> rows = rows_with_negative_zeros(0xD1C0, 3000);
+  expect_one_thread_answers(rows, queries_of(kDistinctCountCases));
+  // Each thread's groups formed apart however many they are, each morsel's where a total keeps
+  // its numbers in order, and a join's probe in ranges of 300 rows.
+  const GroupingsSideBySide always(true);
+  expect_one_thread_answers(rows, queries_of(kDistinctCountCases));
+  {
+    const ProbeRanges ranges(300);
+    expect_one_thread_answers(rows, queries_of(kJoinDistinctCountCases));
+    expect_sqlite_answers(rows, kJoinDistinctCountCases);
+  }
+
+  expect_sqlite_answers(rows, kDistinctCountCases);
+}
+
+TEST(ParallelRun, DistinctCountsOfManyValuesAreTheOneThreadAnswers) {
+  // Lists of more words than a table tells apart at once, in one group and in a few.
+  CaseRandom random(0xD1C1);
+  const std::vector<Row> rows = make_rows(random, 140'000);
+  const std::vector<Case> cases = {
+      {"SELECT DISTINCTCOUNT(id), DISTINCTCOUNT(f), DISTINCTCOUNT(q * 3), COUNT(*) FROM t",
+       "SELECT COUNT(DISTINCT id), COUNT(DISTINCT f), COUNT(DISTINCT q * 3), COUNT(*) FROM t"},
+      {"SELECT g, DISTINCTCOUNT(f), DISTINCTCOUNT(CONCAT(w, id)) FROM t GROUP BY g",
+       "SELECT g, COUNT(DISTINCT f), COUNT(DISTINCT COALESCE(w, '') || id) FROM t GROUP BY g"},
+  };
+  const GroupingsSideBySide always(true);
+  expect_one_thread_answers(rows, queries_of(cases));
+
+  expect_sqlite_answers(rows, cases);
+}
+
 // `text` bound, its table's and its joins' calls of the functions `read` and its group keys' calls
 // of `grouped` made to fail, and run: "ran" or the error.
 std::string failing_run(const std::vector<Row>& rows, std::size_t chunk_rows, std::size_t workers,
@@ -425,6 +509,11 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
       {"SELECT COUNT(*) FROM t WHERE id < 2000 OR UPPER(w) = 'A' GROUP BY id < 3 OR LOWER(w) = 'a'", {"UPPER"}, {"LOWER"},
        "Unknown function NOUPPER()"},
       {"SELECT COUNT(*) FROM t GROUP BY id < 3 OR LOWER(w) = 'a'", {}, {"LOWER"}, "Unknown function NOLOWER()"},
+      {"SELECT DISTINCTCOUNT(UPPER(s)), DISTINCTCOUNT(f) FROM t WHERE " + condition, {"UPPER", "LOWER"}, {},
+       "Unknown function NOUPPER()"},
+      {"SELECT DISTINCTCOUNT(s), DISTINCTCOUNT(LEFT(w, 1)) FROM t GROUP BY (id < 1500 OR LOWER(w) = 'a') AND "
+       "(id < 800 OR id > 806 OR UPPER(w) <> 'Q')",
+       {}, {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
       {"SELECT COUNT(*), SUM(f) FROM t GROUP BY (id < 1500 OR LOWER(w) = 'a') AND (id < 800 OR UPPER(w) <> 'Q')", {},
        {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
       {"SELECT COUNT(*), SUM(f) FROM t GROUP BY (id < 1500 OR LOWER(w) = 'a') AND (id < 800 OR id > 806 OR "
@@ -485,7 +574,8 @@ TEST(ParallelRun, ACancellationStopsTheWorkersMidway) {
   const GroupingsSideBySide always(true);
   for (const std::string_view text : {"SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g", "SELECT id, f FROM t WHERE q > 0",
                                       "SELECT MOD(id, 3000), COUNT(*), SUM(f), MAX(s) FROM t GROUP BY MOD(id, 3000)",
-                                      "SELECT DISTINCT id, s FROM t"}) {
+                                      "SELECT DISTINCT id, s FROM t",
+                                      "SELECT g, DISTINCTCOUNT(f), DISTINCTCOUNT(UPPER(s)) FROM t GROUP BY g"}) {
     for (const std::int64_t allowed : {0, 1, 300}) {
       SCOPED_TRACE(::testing::Message() << text << ", " << allowed << " checks allowed");
       test::CancellingHost host;
@@ -512,6 +602,8 @@ TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
         BudgetCase{"SELECT id, w, s FROM t WHERE q > -10", false},
         BudgetCase{"SELECT MOD(id, 1500), COUNT(*), SUM(f), AVG(f), MIN(w) FROM t GROUP BY MOD(id, 1500)", true},
         BudgetCase{"SELECT DISTINCT id, w, s FROM t", false},
+        BudgetCase{"SELECT MOD(id, 700), DISTINCTCOUNT(f), DISTINCTCOUNT(UPPER(s)) FROM t GROUP BY MOD(id, 700)", false},
+        BudgetCase{"SELECT g, DISTINCTCOUNT(f), DISTINCTCOUNT(CONCAT(w, id)) FROM t GROUP BY g", true},
         BudgetCase{"SELECT id, w FROM t UNION SELECT w, s FROM t", false}}) {
     const GroupingsSideBySide always(side_by_side);
     const RunOutcome whole = run(rows, 1000, 1, text);
@@ -554,11 +646,8 @@ const std::vector<Case> kDistinctCases = {
 };
 
 TEST(ParallelRun, DistinctRowsAndSetOperationsAreTheOneThreadAnswers) {
-  CaseRandom random(0xD157);
-  std::vector<Row> rows = make_rows(random, 2500);
-  for (std::size_t i = 0; i < rows.size(); i += 11) rows[i][3] = num(-0.0);
-  std::vector<std::string> texts;
-  for (const Case& c : kDistinctCases) texts.push_back(c.qvql);
+  const std::vector<Row> rows = rows_with_negative_zeros(0xD157, 2500);
+  const std::vector<std::string> texts = queries_of(kDistinctCases);
   expect_one_thread_answers(rows, texts);
 
   expect_sqlite_answers(rows, kDistinctCases);
@@ -608,8 +697,7 @@ TEST(ParallelRun, JoinsIntoGroupingsInRangesAreTheOneThreadAnswers) {
   const ProbeRanges ranges(300);
   CaseRandom random(0x10B3);
   const std::vector<Row> rows = make_rows(random, 2500);
-  std::vector<std::string> texts;
-  for (const Case& c : kJoinGroupCases) texts.push_back(c.qvql);
+  const std::vector<std::string> texts = queries_of(kJoinGroupCases);
   expect_one_thread_answers(rows, texts);
 
   expect_sqlite_answers(rows, kJoinGroupCases);

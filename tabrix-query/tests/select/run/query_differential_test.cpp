@@ -544,6 +544,47 @@ TEST(QueryDifferential, QueriesOverGroupedSubqueriesAgreeWithSqlite) {
   }
 }
 
+// Distinct counts of columns and of computed values (text functions, arithmetic, a join's values
+// of both tables), grouped, with HAVING and TOP and over all rows, on one thread and on four
+// reading chunks of 7 records side by side.
+TEST(QueryDifferential, DistinctCountsOfComputedValuesAgreeWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  CaseRandom data_random(differential_seed());
+  const auto tables = generate_tables(data_random);
+  const GeneratedQuery queries[] = {
+      {{"SELECT g, DISTINCTCOUNT(k), DISTINCTCOUNT(w), DISTINCTCOUNT(LEFT(w, 1)) FROM t1 GROUP BY g",
+        "SELECT g, COUNT(DISTINCT k), COUNT(DISTINCT w), COUNT(DISTINCT substr(w, 1, 1)) FROM t1 GROUP BY g"}},
+      {{"SELECT DISTINCTCOUNT(v * 2), DISTINCTCOUNT(UPPER(w)), DISTINCTCOUNT(CONCAT(w, k)) FROM t1 WHERE k > 3",
+        "SELECT COUNT(DISTINCT v * 2), COUNT(DISTINCT upper(w)), COUNT(DISTINCT w || k) FROM t1 WHERE k > 3"}},
+      {{"SELECT k, DISTINCTCOUNT(w) AS n FROM t1 GROUP BY k HAVING DISTINCTCOUNT(g) > 2",
+        "SELECT k, COUNT(DISTINCT w) AS n FROM t1 GROUP BY k HAVING COUNT(DISTINCT g) > 2"}},
+      {{"SELECT TOP 3 g, DISTINCTCOUNT(v - k) AS n FROM t1 GROUP BY g ORDER BY n DESC, g",
+        "SELECT g, COUNT(DISTINCT v - k) AS n FROM t1 GROUP BY g ORDER BY n DESC, g LIMIT 3"},
+       true},
+      {{"SELECT b.k, DISTINCTCOUNT(a.w), DISTINCTCOUNT(a.v + b.x), COUNT(*) FROM t1 AS a JOIN t2 AS b ON a.k = b.k "
+        "GROUP BY b.k",
+        "SELECT b.k, COUNT(DISTINCT a.w), COUNT(DISTINCT a.v + b.x), COUNT(*) FROM t1 AS a JOIN t2 AS b ON a.k = b.k "
+        "GROUP BY b.k"}},
+      {{"SELECT LEFT(w, 1), DISTINCTCOUNT(g) FROM t1 GROUP BY LEFT(w, 1)",
+        "SELECT substr(w, 1, 1), COUNT(DISTINCT g) FROM t1 GROUP BY substr(w, 1, 1)"}},
+  };
+  std::vector<std::string> lines;
+  for (const GeneratedQuery& q : queries) lines.push_back((q.ordered ? "1\t" : "0\t") + q.text.sql);
+  const std::vector<std::string> want = sqlite_answers(tables, lines);
+  ASSERT_EQ(want.size(), std::size(queries));
+  for (const auto& [workers, chunk_rows] : {std::pair<std::size_t, std::size_t>{1, 16}, {4, 7}}) {
+    EnvFixture fx;
+    hold_tables(fx, tables, chunk_rows);
+    fx.workers = workers;
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+      EXPECT_TRUE(want[i].starts_with("ok\t") && want[i].size() > 3) << queries[i].text.sql << "\n" << want[i];
+      fx.memory = 0;
+      EXPECT_EQ(answer_text(test::run_query(fx, queries[i].text.qvql), queries[i].ordered), want[i])
+          << queries[i].text.qvql << " (" << workers << " workers)";
+    }
+  }
+}
+
 // Conditions combined with NOT, AND and OR over stored columns with blanks in every position,
 // against SQLite and against the rows tested one by one. The engine's logic has two values (a
 // comparison with a blank is false but for <>, a blank is IN a list only with NULL in it, NOT of
