@@ -259,6 +259,7 @@ struct FlatJoinRows::RunKeys {
   std::vector<std::uint32_t> missed;
   std::vector<TextKeyMemo> texts;  ///< per key that is a column
   std::vector<TextKeyMemo::Look> looks;
+  std::vector<CodeMemo> coded;  ///< per key, for a key column whose values the reader numbered
 };
 
 FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
@@ -489,6 +490,12 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
       continue;
     }
     const FormulaValue* const texts = p < run.width ? columns.values[p] : nullptr;
+    if (texts != nullptr && columns.codes[p].present()) {
+      state.coded.resize(join_keys_.size());
+      coded_keys_over(state.coded[j], texts, columns.codes[p], run.begin, n, ids.data(),
+                      [&](const FormulaValue& value) { return key_number(j, &value, held); });
+      continue;
+    }
     if (texts != nullptr) {
       // A text met before has its number already: its key, and the key pushed, were made then.
       TextKeyMemo& memo = state.texts[j];
@@ -592,10 +599,12 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   // ones.
   const FormulaValue* key_values = nullptr;
   const double* key_numbers = nullptr;
+  ValueCodes key_codes;
   for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
     if (run.positions[c] >= run.width || run.positions[c] != key_column_) continue;
     key_numbers = run.numbers_of(c);
     key_values = key_numbers == nullptr ? run.columns[c].data() : nullptr;
+    key_codes = run.codes_of(c);
   }
   const std::size_t n = run.end - run.begin;
   if (morsel_) {
@@ -618,6 +627,13 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     if (!run_keys_) {
       run_keys_ = std::make_shared<RunKeys>();
       run_keys_->texts.resize(1);
+    }
+    if (key_codes.present()) {
+      run_keys_->coded.resize(1);
+      coded_keys_over(run_keys_->coded.front(), key_values, key_codes, run.begin, n, ids,
+                      [&](const FormulaValue& value) { return key_id(value); });
+      append_run(run);
+      return {};
     }
     text_keys_over(run_keys_->texts.front(), key_values + run.begin, n, run_keys_->looks, ids,
                    [&](const FormulaValue& value) { return key_id(value); });

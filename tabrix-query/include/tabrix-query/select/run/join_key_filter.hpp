@@ -214,6 +214,19 @@ void text_keys_over(TextKeyMemo& memo, const formula::FormulaValue* values, std:
   }
 }
 
+/// As `text_keys_over` of the `n` values from `begin` on, where `codes` numbers them by identity
+/// (a reader's `ValueCodes`, indexed as `values`): a value's key number is made once, at the first
+/// row of its number, by `number(value)`; the other rows of that number take it unread. `memo`
+/// must serve this key alone.
+template <class Number>
+void coded_keys_over(CodeMemo& memo, const formula::FormulaValue* values, const ValueCodes& codes, std::size_t begin,
+                     std::size_t n, std::uint32_t* ids, const Number& number) {
+  memo.start(codes);
+  values += begin;
+  const std::uint32_t* const at = codes.of_row + begin;
+  for (std::size_t i = 0; i < n; ++i) ids[i] = memo.of(at[i], [&] { return number(values[i]); });
+}
+
 /// A set of join keys of one kind, given by their `append_join_key` bytes. `contains(v)` is true
 /// exactly when `v`'s `join_key_text` under that kind is the key text of one of the keys added:
 /// bytes are equal exactly when key texts are. A plain value once built: safe to read from any
