@@ -157,6 +157,7 @@ class ColumnRead {
     spans_.resize(width_);
     number_spans_.resize(width_);
     sources_.resize(width_);
+    codes_.resize(width_);
   }
 
   [[nodiscard]] bool failed() const noexcept { return failed_.has_value(); }
@@ -173,7 +174,7 @@ class ColumnRead {
         continue;
       }
       const engine::ChunkColumn& column = *chunk.columns[request++];
-      sources_[c] = Source{column.numbers(), column.values()};
+      sources_[c] = Source{column.numbers(), column.values(), &column};
     }
     cells_.clear();
     for (std::size_t f = 0; f < filter_fields_.size(); ++f) cells_.push_back(chunk.columns[request + f]->cells());
@@ -250,6 +251,7 @@ class ColumnRead {
   struct Source {
     const std::vector<double>* numbers = nullptr;
     const std::vector<FormulaValue>* values = nullptr;
+    const engine::ChunkColumn* column = nullptr;  ///< where the values' numbers are, if any
   };
 
   // Runs at least this long go to the builder as spans of the held columns; shorter ones are
@@ -264,8 +266,11 @@ class ColumnRead {
     return core::filter_matches(open_, fields_, probe_);
   }
 
-  bool hand(std::size_t count) {
-    auto handed = query::build_scan_rows(builder_, spans_, number_spans_, count, batch_, kept_, built_);
+  // `direct`: the spans are the chunk's own columns, whose values' numbers go with them.
+  bool hand(std::size_t count, bool direct = false) {
+    auto handed = query::build_scan_rows(builder_, spans_, number_spans_, count, batch_, kept_, built_,
+                                         direct ? std::span<const query::ValueCodes>(codes_)
+                                                : std::span<const query::ValueCodes>());
     if (!handed) failed_ = std::move(handed.error());
     return handed.has_value();
   }
@@ -290,8 +295,12 @@ class ColumnRead {
         spans_[c] = std::span<const FormulaValue>(*source.values).subspan(first, count);
         number_spans_[c] = {};
       }
+      const bool coded = source.column != nullptr && !source.column->codes.empty();
+      codes_[c] = coded ? query::ValueCodes{source.column->codes.data() + first, source.column->code_count,
+                                            source.column->codes_source}
+                        : query::ValueCodes{};
     }
-    return hand(count);
+    return hand(count, true);
   }
 
   void gather(std::size_t position) {
@@ -391,6 +400,7 @@ class ColumnRead {
   std::vector<std::vector<FormulaValue>> record_values_;
   std::vector<std::span<const FormulaValue>> spans_;
   std::vector<std::span<const double>> number_spans_;
+  std::vector<query::ValueCodes> codes_;
 };
 
 // Chunks and delta records meet in ascending id, as a page of records would have them: a delta

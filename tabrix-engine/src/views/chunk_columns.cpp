@@ -19,6 +19,7 @@
 #include "tabrix-engine/facade.hpp"
 #include "views/view_loading.hpp"
 #include "tabrix-engine/views/views.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
 
 namespace tabrix::engine {
 
@@ -226,7 +227,14 @@ std::expected<Built, core::FrameError> build_columns(const core::DecodedChunk& c
     } else if (values[c].all_numbers) {
       built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(values[c].numbers)}));
     } else {
-      built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(values[c].values)}));
+      ChunkColumn column{std::move(values[c].values)};
+      if (const auto count = query::number_repeated_texts(*column.values(), column.codes)) {
+        column.code_count = *count;
+        column.codes_source = query::new_codes_source();
+      } else {
+        column.codes = {};
+      }
+      built.columns.push_back(std::make_shared<const ChunkColumn>(std::move(column)));
     }
   }
   return built;
@@ -237,6 +245,7 @@ std::expected<Built, core::FrameError> build_columns(const core::DecodedChunk& c
 std::uint64_t chunk_column_weight(const ChunkColumn& column) noexcept {
   std::uint64_t weight = 64;
   if (const auto* numbers = column.numbers()) weight += 8 * numbers->size();
+  weight += sizeof(std::uint32_t) * column.codes.size();
   if (const auto* values = column.values()) {
     weight += sizeof(FormulaValue) * values->size();
     for (const FormulaValue& v : *values) {

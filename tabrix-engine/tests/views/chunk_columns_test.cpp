@@ -137,6 +137,45 @@ std::string written(const Record& record) {
   return text;
 }
 
+TEST_F(ChunkColumnsTest, AColumnOfRepeatedTextsNumbersItsValuesByIdentity) {
+  // Field 1 a few texts (letter case, spaces, a date at midnight and the same day short, empty
+  // and missing) over many records; field 2 a text per record; field 3 texts and a number.
+  const std::vector<CellValue> few = {CellValue("emea"), CellValue("EMEA"), CellValue(" emea"),
+                                      CellValue("2024-01-05T00:00:00"), CellValue("2024-01-05"), CellValue("")};
+  std::vector<Record> records;
+  for (std::uint64_t id = 1; id <= 400; ++id) {
+    std::vector<std::pair<std::uint32_t, CellValue>> fields = {{2, CellValue("r" + std::to_string(id))},
+                                                               {3, id == 200 ? CellValue(4.0) : CellValue("x")}};
+    if (id % 7 != 0) fields.emplace_back(1, few[id * 5 % few.size()]);
+    records.push_back(row(id, fields));
+  }
+  auto m = manifest(1, 1);
+  m.chunks = {put_chunk("gen1/chunks/0.bin", records)};
+  const std::vector<ColumnRequest> requests = {{1, FormulaType::Text, false},
+                                               {1, FormulaType::Date, false},
+                                               {2, FormulaType::Text, false},
+                                               {3, FormulaType::Text, false}};
+  auto got = run(load_chunk_columns(*view(m), 0, requests));
+  ASSERT_TRUE(got) << got.error().to_string();
+  for (const std::size_t c : {std::size_t{0}, std::size_t{1}}) {
+    const ChunkColumn& column = *got->columns[c];
+    const std::vector<FormulaValue>& values = *column.values();
+    ASSERT_EQ(column.codes.size(), values.size()) << c;
+    EXPECT_NE(column.codes_source, 0u);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_LT(column.codes[i], column.code_count);
+      for (std::size_t j = 0; j < i; ++j) ASSERT_EQ(column.codes[i] == column.codes[j], values[i] == values[j]) << c;
+    }
+  }
+  EXPECT_NE(got->columns[0]->codes_source, got->columns[1]->codes_source) << "each numbering has a name of its own";
+  EXPECT_TRUE(got->columns[2]->codes.empty()) << "texts that do not repeat";
+  EXPECT_TRUE(got->columns[3]->codes.empty()) << "a number among the texts";
+  // The cache weighs the numbers beside the values.
+  ChunkColumn uncoded = *got->columns[0];
+  uncoded.codes = {};
+  EXPECT_EQ(chunk_column_weight(*got->columns[0]), chunk_column_weight(uncoded) + 4 * records.size());
+}
+
 // Columns are read from each record's text without making the record: every column must hold what
 // the whole record's reading and `read_field_value` give, whatever the cells, the read type, the
 // record's spelling (the writer's, or another the general reader takes) or its marks.

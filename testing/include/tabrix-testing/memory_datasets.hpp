@@ -79,6 +79,10 @@ class MemoryDatasets {
   /// With `hand_columns`, whether a chunk's column that holds only numbers goes as plain doubles
   /// (`ColumnRun::numbers`) rather than as values; the two give the same rows.
   bool hand_numbers = true;
+  /// With `hand_columns`, whether a chunk's column of repeated texts goes with its values numbered
+  /// by identity (`ValueCodes`, as `number_repeated_texts` numbers them), as a reader that keeps a
+  /// chunk's distinct texts has them; the two give the same rows. Numbered as datasets are put.
+  bool hand_codes = true;
 
   /// Whether a read hands its chunks to the scan's workers where the scan lends them
   /// (`DatasetReadRequest::morsels`) rather than reading them one after another itself.
@@ -117,6 +121,23 @@ class MemoryDatasets {
       if (std::find(s.all_numbers[c].begin(), s.all_numbers[c].end(), true) == s.all_numbers[c].end()) continue;
       s.numbers[c].reserve(n);
       for (const FormulaValue& v : values) s.numbers[c].push_back(v.is_number() ? v.as_number() : 0);
+    }
+    s.codes.resize(dataset.columns.size());
+    s.code_counts.resize(dataset.columns.size());
+    s.code_sources.resize(dataset.columns.size());
+    std::vector<std::uint32_t> chunk_codes;
+    for (std::size_t c = 0; c < dataset.columns.size(); ++c) {
+      const std::vector<FormulaValue>& values = dataset.values[c];
+      for (std::size_t k = 0; k < s.chunk_count; ++k) {
+        const std::size_t begin = k * chunk_rows_;
+        const std::size_t end = std::min(n, begin + chunk_rows_);
+        const auto count = number_repeated_texts(std::span(values).subspan(begin, end - begin), chunk_codes);
+        s.code_counts[c].push_back(count.value_or(0));
+        s.code_sources[c].push_back(count ? new_codes_source() : 0);
+        if (!count) continue;
+        s.codes[c].resize(n);
+        std::copy(chunk_codes.begin(), chunk_codes.end(), s.codes[c].begin() + static_cast<std::ptrdiff_t>(begin));
+      }
     }
     s.summaries.resize(dataset.columns.size());
     for (std::size_t c = 0; c < dataset.columns.size(); ++c) {
@@ -186,6 +207,7 @@ class MemoryDatasets {
         // A column of numbers goes as doubles alone, as a reader that decoded only them has it.
         std::vector<std::span<const FormulaValue>> columns(loaded.size());
         std::vector<std::span<const double>> numbers(loaded.size());
+        std::vector<ValueCodes> codes(loaded.size());
         const std::size_t first = k * s.chunk_rows;
         for (std::size_t c = 0; c < loaded.size(); ++c) {
           const std::size_t at = *loaded_at[c];
@@ -194,8 +216,11 @@ class MemoryDatasets {
                                   : std::span<const FormulaValue>(*loaded[c]).subspan(first, end - first);
           numbers[c] = as_doubles ? std::span<const double>(s.numbers[at]).subspan(first, end - first)
                                   : std::span<const double>();
+          if (hand_codes && !as_doubles && s.code_counts[at][k] != 0) {
+            codes[c] = ValueCodes{s.codes[at].data() + first, s.code_counts[at][k], s.code_sources[at][k]};
+          }
         }
-        return build_scan_rows(builder, columns, numbers, end - first, batch, kept, parsed);
+        return build_scan_rows(builder, columns, numbers, end - first, batch, kept, parsed, codes);
       }
       std::vector<FormulaValue> record(width);
       for (std::size_t r = k * s.chunk_rows; r < end; ++r) {
@@ -286,6 +311,9 @@ class MemoryDatasets {
     std::vector<std::vector<ChunkSummary>> summaries;  // [column][chunk], indexed columns only
     std::vector<std::vector<double>> numbers;          // [column][record]: the number there, else 0
     std::vector<std::vector<bool>> all_numbers;        // [column][chunk]: every value a number
+    std::vector<std::vector<std::uint32_t>> codes;     // [column][record]: its value's number in its chunk
+    std::vector<std::vector<std::uint32_t>> code_counts;  // [column][chunk]: how many numbers, 0: none
+    std::vector<std::vector<std::uint64_t>> code_sources;  // [column][chunk]: the numbering's name
   };
 
   static ChunkSummary summarise(const std::vector<FormulaValue>& values, std::size_t begin, std::size_t end) {

@@ -62,6 +62,12 @@ struct CellColumn {
 /// field's cells; or the chunk's marks (one cache holds all four).
 struct ChunkColumn {
   std::variant<std::vector<double>, std::vector<formula::FormulaValue>, CellColumn, ChunkMarks> data;
+  /// With values whose texts repeat (`query::number_repeated_texts`): per record, its value's
+  /// number by identity, each below `code_count`, so that a query keys each distinct text of the
+  /// chunk once; empty otherwise.
+  std::vector<std::uint32_t> codes = {};
+  std::uint32_t code_count = 0;
+  std::uint64_t codes_source = 0;  ///< the numbering's name (`query::new_codes_source`)
 
   /// The doubles, or null when the column holds values or cells.
   [[nodiscard]] const std::vector<double>* numbers() const noexcept { return std::get_if<0>(&data); }
@@ -87,7 +93,7 @@ struct ChunkColumns {
 };
 
 /// The column cache's weight of a column: 64 plus what it holds (8 bytes a double, the value's size
-/// and a text's heap bytes a value, the cell's size and a text's heap bytes a cell, 17 bytes a
+/// and a text's heap bytes a value and 4 bytes a value's number, the cell's size and a text's heap bytes a cell, 17 bytes a
 /// record's marks).
 [[nodiscard]] std::uint64_t chunk_column_weight(const ChunkColumn& column) noexcept;
 

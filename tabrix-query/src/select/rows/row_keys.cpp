@@ -535,6 +535,44 @@ void KeyValueIds::add_values(std::span<const FormulaValue> values, std::span<std
   }
 }
 
+std::uint64_t new_codes_source() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void KeyValueIds::add_coded_values(std::span<const FormulaValue> values, const std::uint32_t* codes,
+                                   std::uint32_t count, std::uint64_t source, std::span<std::uint32_t> ids) {
+  const std::size_t n = std::min(values.size(), ids.size());
+  coded_.start(count, source);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = coded_.of(codes[i], [&] { return add(values[i]); });
+}
+
+std::optional<std::uint32_t> number_repeated_texts(std::span<const FormulaValue> values,
+                                                   std::vector<std::uint32_t>& of_row) {
+  const std::size_t n = values.size();
+  const std::size_t most = n / kMostCodedShare;
+  if (most == 0) return std::nullopt;
+  of_row.resize(n);
+  TextIds texts;
+  constexpr std::uint32_t kBlank = UINT32_MAX;
+  bool blanks = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FormulaValue& v = values[i];
+    if (v.is_blank()) {
+      of_row[i] = kBlank;
+      blanks = true;
+      continue;
+    }
+    if (!v.is_text()) return std::nullopt;
+    of_row[i] = texts.add(v.as_text()).first;
+    if (texts.size() + (blanks ? 1 : 0) > most) return std::nullopt;
+  }
+  const auto count = static_cast<std::uint32_t>(texts.size());
+  if (!blanks) return count;
+  for (std::uint32_t& code : of_row) code = code == kBlank ? count : code;
+  return count + 1;
+}
+
 void KeyValueIds::add_numbers(std::span<const double> numbers, std::span<std::uint32_t> ids) {
   constexpr std::size_t kAhead = 8;
   const std::size_t n = std::min(numbers.size(), ids.size());

@@ -59,12 +59,14 @@ void ColumnRun::row_into(std::size_t r, Row& row) const {
 }
 
 ColumnRun::PositionColumns ColumnRun::position_columns() const {
-  PositionColumns out{std::vector<const FormulaValue*>(width, nullptr), std::vector<const double*>(width, nullptr)};
+  PositionColumns out{std::vector<const FormulaValue*>(width, nullptr), std::vector<const double*>(width, nullptr),
+                      std::vector<ValueCodes>(width)};
   for (std::size_t c = 0; c < columns.size() && c < positions.size(); ++c) {
     const std::size_t p = positions[c];
     if (p >= width) continue;
     out.numbers[p] = numbers_of(c);
     out.values[p] = out.numbers[p] == nullptr ? columns[c].data() : nullptr;
+    out.codes[p] = codes_of(c);
   }
   return out;
 }

@@ -128,7 +128,8 @@ std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) 
   const auto* key = std::get_if<bound::Column>(&join_.keys.front().right.node);
   if (rows.count == 0) rows.width = run.width;
   const ColumnRun::PositionColumns columns = run.position_columns();
-  const auto& [values, numbers] = columns;
+  const auto& values = columns.values;
+  const auto& numbers = columns.numbers;
   static const FormulaValue kBlank;
   if (tuples) {
     const std::size_t n = run.end - run.begin;

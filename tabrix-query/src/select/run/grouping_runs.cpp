@@ -52,7 +52,7 @@ std::expected<void, QueryError> GroupForming::State::add_columns(const ColumnRun
   static const FormulaValue kBlank;
   // Per row position, the run's values there, or its doubles, each row's written over the
   // position's own number: a key and a total that read the same column find the same value.
-  const auto [values, numbers] = run.position_columns();
+  const auto [values, numbers, codes] = run.position_columns();
   std::vector<FormulaValue> as_numbers;
   if (std::ranges::any_of(numbers, [](const double* x) { return x != nullptr; }))
     as_numbers.resize(run.width, FormulaValue::number(0));
@@ -83,7 +83,7 @@ std::expected<void, QueryError> GroupForming::State::add_columns(const ColumnRun
     } else if (!one_group) {
       if (failure) return {};
       const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
-      group_stretch(run, values, numbers, value_at, i, stop);
+      group_stretch(run, values, numbers, codes, value_at, i, stop);
       rows += stop - i;
       i = stop;
       if (i == n) break;
@@ -117,7 +117,8 @@ std::expected<void, QueryError> GroupForming::State::add_columns(const ColumnRun
 
 template <class ValueAt>
 inline void GroupForming::State::group_stretch(const ColumnRun& run, std::span<const FormulaValue* const> values,
-                                               std::span<const double* const> numbers, const ValueAt& value_at,
+                                               std::span<const double* const> numbers,
+                                               std::span<const ValueCodes> codes, const ValueAt& value_at,
                                                std::size_t from, std::size_t stop) {
   const std::size_t m = stop - from;
   if (m == 0) return;
@@ -133,6 +134,9 @@ inline void GroupForming::State::group_stretch(const ColumnRun& run, std::span<c
     const std::size_t p = column != nullptr ? column->index : run.width;
     if (p < run.width && numbers[p] != nullptr) {
       key_ids[k].add_numbers(std::span(numbers[p] + run.begin + from, m), ids);
+    } else if (p < run.width && values[p] != nullptr && codes[p].present()) {
+      key_ids[k].add_coded_values(std::span(values[p] + run.begin + from, m), codes[p].of_row + run.begin + from,
+                                  codes[p].count, codes[p].source, ids);
     } else if (p < run.width && values[p] != nullptr) {
       key_ids[k].add_values(std::span(values[p] + run.begin + from, m), ids);
     } else if (Batched* b = column == nullptr ? batched_of(key) : nullptr) {

@@ -139,8 +139,8 @@ struct GroupForming::State {
   // host's check; `value_at` as in `add_columns`.
   template <class ValueAt>
   void group_stretch(const ColumnRun& run, std::span<const FormulaValue* const> values,
-                     std::span<const double* const> numbers, const ValueAt& value_at, std::size_t from,
-                     std::size_t stop);
+                     std::span<const double* const> numbers, std::span<const ValueCodes> codes,
+                     const ValueAt& value_at, std::size_t from, std::size_t stop);
 
   // Finds the groups of a stretch of rows whose keys' numbers are in `run_ids` (a single key's
   // already in `found`), counts their rows and makes the new ones, as `group_of_row` would for

@@ -180,20 +180,30 @@ std::uint32_t JoinKeyNumbers::add(const formula::FormulaValue& value, bool& adde
   double x = 0;
   const Form form = form_of(value, bytes_, x);
   if (form == Form::None) return kNone;
-  std::uint32_t id = kNone;
-  if (form == Form::Number) {
-    id = add_number(x, added);
-  } else {
-    const auto [seen, fresh] = others_.add(bytes_);
-    if (fresh) other_ids_.push_back(count_++);
-    added = fresh;
-    id = other_ids_[seen];
-  }
+  const std::uint32_t id = form == Form::Number ? add_number(x, added) : add_other_bytes(bytes_, added);
   if (!added) return id;
   if (bytes_.empty()) {
     bytes_ += 'n';
     bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
   }
+  keep_new_bytes();
+  return id;
+}
+
+std::uint32_t JoinKeyNumbers::add_other_bytes(std::string_view bytes, bool& added) {
+  const auto [seen, fresh] = others_.add(bytes);
+  if (fresh) other_ids_.push_back(count_++);
+  added = fresh;
+  return other_ids_[seen];
+}
+
+std::uint32_t JoinKeyNumbers::add_bytes(std::string_view bytes, bool& added) {
+  added = false;
+  const std::uint32_t id =
+      is_number_bytes(bytes) ? add_number(number_of_bytes(bytes), added) : add_other_bytes(bytes, added);
+  if (!added) return id;
+  bytes_.assign(bytes);
+  keep_new_bytes();
   return id;
 }
 

@@ -259,6 +259,7 @@ struct FlatJoinRows::RunKeys {
   std::vector<std::uint32_t> missed;
   std::vector<TextKeyMemo> texts;  ///< per key that is a column
   std::vector<TextKeyMemo::Look> looks;
+  std::vector<CodeMemo> coded;  ///< per key, for a key column whose values the reader numbered
 };
 
 FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
@@ -489,6 +490,12 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
       continue;
     }
     const FormulaValue* const texts = p < run.width ? columns.values[p] : nullptr;
+    if (texts != nullptr && columns.codes[p].present()) {
+      state.coded.resize(join_keys_.size());
+      coded_keys_over(state.coded[j], texts, columns.codes[p], run.begin, n, ids.data(),
+                      [&](const FormulaValue& value) { return key_number(j, &value, held); });
+      continue;
+    }
     if (texts != nullptr) {
       // A text met before has its number already: its key, and the key pushed, were made then.
       TextKeyMemo& memo = state.texts[j];
@@ -548,7 +555,8 @@ std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   leave_raw();
   bool added = false;
   const std::uint32_t id = numbers_->add(value, added);
-  if (added) filter_->add_bytes(numbers_->last_bytes());
+  // A morsel's keys are pushed as they are numbered again at its merge.
+  if (added && !morsel_) filter_->add_bytes(numbers_->last_bytes());
   return id;
 }
 
@@ -560,7 +568,7 @@ std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> 
     return {};
   }
   const FormulaValue& key = key_column_ < row.size() ? row[key_column_] : kBlank;
-  if (morsel_) {
+  if (morsel_ && !numbers_own_keys()) {
     const double x = key.is_number() ? key.as_number() : 0.0;
     hold_morsel_keys(key.is_number() ? nullptr : &key, key.is_number() ? &x : nullptr, 0, 1);
     return {};
@@ -592,13 +600,15 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   // ones.
   const FormulaValue* key_values = nullptr;
   const double* key_numbers = nullptr;
+  ValueCodes key_codes;
   for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
     if (run.positions[c] >= run.width || run.positions[c] != key_column_) continue;
     key_numbers = run.numbers_of(c);
     key_values = key_numbers == nullptr ? run.columns[c].data() : nullptr;
+    key_codes = run.codes_of(c);
   }
   const std::size_t n = run.end - run.begin;
-  if (morsel_) {
+  if (morsel_ && !numbers_own_keys()) {
     hold_morsel_keys(key_values, key_numbers, run.begin, run.end);
     append_run(run);
     return {};
@@ -618,6 +628,13 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     if (!run_keys_) {
       run_keys_ = std::make_shared<RunKeys>();
       run_keys_->texts.resize(1);
+    }
+    if (key_codes.present()) {
+      run_keys_->coded.resize(1);
+      coded_keys_over(run_keys_->coded.front(), key_values, key_codes, run.begin, n, ids,
+                      [&](const FormulaValue& value) { return key_id(value); });
+      append_run(run);
+      return {};
     }
     text_keys_over(run_keys_->texts.front(), key_values + run.begin, n, run_keys_->looks, ids,
                    [&](const FormulaValue& value) { return key_id(value); });
@@ -677,12 +694,30 @@ std::unique_ptr<RowSink> FlatJoinRows::morsel_sink() const {
   part->morsel_ = true;
   part->raw_ = true;
   part->morsel_keys_.width = 1;
+  if (part->numbers_own_keys()) {
+    part->raw_ = false;
+    part->numbers_->keep_bytes();
+  }
   return part;
 }
 
 std::expected<void, QueryError> FlatJoinRows::merge_morsel(RowSink& morsel) {
   auto& part = static_cast<FlatJoinRows&>(morsel);
   rows_.append_flat(part.rows_);
+  if (part.numbers_own_keys()) {
+    // The morsel's keys in the order it numbered them, each numbered and pushed here when new: as
+    // one thread that met the morsel's rows here would have numbered and pushed them.
+    leave_raw();
+    const JoinKeyNumbers& own = *part.numbers_;
+    std::vector<std::uint32_t> here(own.size());
+    for (std::uint32_t id = 0; id < here.size(); ++id) {
+      bool added = false;
+      here[id] = numbers_->add_bytes(own.bytes_of(id), added);
+      if (added) filter_->add_bytes(numbers_->last_bytes());
+    }
+    for (const std::uint32_t id : part.keys_.of_row) keys_.of_row.push_back(id < here.size() ? here[id] : id);
+    return {};
+  }
   if (raw_ && part.raw_) {
     keys_.of_row.insert(keys_.of_row.end(), part.keys_.of_row.begin(), part.keys_.of_row.end());
     raw_top_ = std::max(raw_top_, part.raw_top_);

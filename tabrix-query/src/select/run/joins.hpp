@@ -78,11 +78,16 @@ class FlatJoinRows final : public RowSink {
   void hold_keys_as_themselves() { from_scan_ = raw_ = !several_keys_ && keys_.of_row.empty() && !probed(0); }
   /// Holding the FROM rows' keys as themselves (`hold_keys_as_themselves`), a read's morsels go
   /// to sinks of their own, which hold their rows and each row's key as it stands; merged in
-  /// order, the keys are numbered and pushed here as if each morsel's rows had come here. Only on
-  /// a key of the number kind: a text's key is made once per distinct text as the rows come, which
-  /// a morsel holding each row's text would undo.
-  [[nodiscard]] bool takes_morsels() const override {
-    return from_scan_ && !morsel_ && numbers_->kind() == ValueKind::Number;
+  /// order, the keys are numbered and pushed here as if each morsel's rows had come here: so on
+  /// a key of the number kind. On a key of another kind, whose text is keyed once per distinct
+  /// text as the rows come (which a morsel holding each row's text would undo), each morsel's sink
+  /// numbers its own keys as it meets them and keeps their bytes; merged in order, its keys are
+  /// numbered and pushed here in the order it numbered them, the order one thread meets them in.
+  [[nodiscard]] bool takes_morsels() const override { return from_scan_ && !morsel_; }
+  /// Off the number kind, only where the first morsel met few distinct keys (one in
+  /// `kMostCodedShare` rows): each morsel's keys are numbered again at the merge, on one thread.
+  [[nodiscard]] bool morsels_side_by_side() const override {
+    return numbers_->kind() == ValueKind::Number || numbers_->size() * kMostCodedShare <= keys_.of_row.size();
   }
   [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
   [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
@@ -139,6 +144,8 @@ class FlatJoinRows final : public RowSink {
   /// blank) held as they stand, and as themselves while every key so far is a small whole number.
   void hold_morsel_keys(const FormulaValue* values, const double* numbers, std::size_t begin, std::size_t end);
   bool from_scan_ = false;  ///< the FROM rows, whose read's morsels it takes
+  /// A morsel's sink on a key of another kind than the number: it numbers its keys itself.
+  [[nodiscard]] bool numbers_own_keys() const noexcept { return morsel_ && numbers_->kind() != ValueKind::Number; }
   /// A morsel's sink: `raw_` says whether every key so far is held as itself (`keys_` then holds
   /// them, `filter_` their bits), and `morsel_keys_` holds each row's key in one cell.
   bool morsel_ = false;

@@ -653,13 +653,27 @@ bool charged_by_value(const ScanRowBuilder& builder, const ColumnRun& run, std::
   }
 }
 
+// `keep_texts_read` of a column whose values the reader numbered (`codes`): a value is looked up
+// at the first row of its number, whatever its kind and the key's.
+void keep_coded(const JoinKeyFilter& filter, std::span<const FormulaValue> values, ValueCodes codes,
+                std::size_t count, std::uint8_t* keep, CodeMemo& memo) {
+  memo.start(codes);
+  for (std::size_t r = 0; r < count; ++r) {
+    if (keep[r] == 0) continue;
+    keep[r] = static_cast<std::uint8_t>(
+        memo.of(codes.of_row[r], [&] { return filter.contains(values[r]) ? 1u : 0u; }));
+  }
+}
+
 // Which of a run's rows meet every pushed key whose column the run holds, tested where the values
 // stand (into `out`); none when no key's column is in the run. A row that fails a key is left out
 // before any condition is evaluated, so leaving it unbuilt changes nothing.
 std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& run, std::size_t count,
-                                      std::vector<std::uint8_t>& out) {
+                                      std::vector<std::uint8_t>& out, std::vector<CodeMemo>& memos) {
   bool sieved = false;
-  for (const ResolvedScanKey& key : filter.keys) {
+  memos.resize(filter.keys.size());
+  for (std::size_t k = 0; k < filter.keys.size(); ++k) {
+    const ResolvedScanKey& key = filter.keys[k];
     if (!key.filter) continue;
     const std::optional<std::size_t> c = run_column_at(run, key.position);
     if (!c) continue;
@@ -667,6 +681,8 @@ std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& 
     sieved = true;
     if (const double* x = run.numbers_of(*c)) {
       key.filter->keep_numbers(x, count, out.data());
+    } else if (const ValueCodes codes = run.codes_of(*c); codes.present()) {
+      keep_coded(*key.filter, run.columns[*c], codes, count, out.data(), memos[k]);
     } else {
       const std::span<const FormulaValue> values = run.columns[*c];
       if (key.filter->kind() == ValueKind::Text) {
@@ -826,6 +842,18 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (charged_by_value(builder, run, c, own)) walked.push_back(c);
   }
+  // A column whose values the reader numbered costs per row what its row's number costs, found
+  // once per number: each row's value is then not read to be measured.
+  std::vector<ValueCodes>& walked_codes = batch.walked_codes_;
+  walked_codes.clear();
+  batch.charge_memos_.resize(std::max(batch.charge_memos_.size(), walked.size()));
+  for (std::size_t w = 0; w < walked.size(); ++w) {
+    walked_codes.push_back(run.codes_of(walked[w]));
+    if (walked_codes.back().present()) batch.charge_memos_[w].start(walked_codes.back());
+  }
+  const auto value_bytes = [](const FormulaValue& v) -> std::uint64_t {
+    return v.is_blank() ? 0 : estimate_value_bytes(v) - kBlankValueBytes;
+  };
   // The rows are handed on at the points where rows fed one by one would be (`due` is where the
   // rows not yet handed on so begin), but a run's rows handed on there are taken by the sink in
   // runs of up to `ScanBatch::kRunRows` (from `run.begin` to `due`): a sink's work per run is then
@@ -902,9 +930,16 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
       std::size_t measured = 0;
       while (measured < step) {
         std::uint64_t row_bytes = base;
-        for (const std::size_t c : walked) {
-          const FormulaValue& v = columns[c][r + measured];
-          if (!v.is_blank()) row_bytes += estimate_value_bytes(v) - kBlankValueBytes;
+        const std::size_t at = r + measured;
+        for (std::size_t w = 0; w < walked.size(); ++w) {
+          const std::span<const FormulaValue> values = columns[walked[w]];
+          const ValueCodes& codes = walked_codes[w];
+          row_bytes += codes.present() ? batch.charge_memos_[w].of(codes.of_row[at],
+                                                                   [&] {
+                                                                     return static_cast<std::uint32_t>(
+                                                                         value_bytes(values[at]));
+                                                                   })
+                                       : value_bytes(values[at]);
         }
         if (extra != nullptr) row_bytes += extra[r + measured];
         bytes += row_bytes;
@@ -940,9 +975,9 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                 std::span<const std::span<const FormulaValue>> columns,
                                                 std::span<const std::span<const double>> numbers,
                                                 std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
-                                                std::uint64_t& parsed) {
+                                                std::uint64_t& parsed, std::span<const ValueCodes> codes) {
   const std::size_t width = std::max(builder.width, builder.row_width);
-  const ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
+  const ColumnRun run{columns, numbers, builder.needed, width, 0, 0, codes};
   if (feeds_columns(builder, columns.size())) return ScanRowAssembly::feed(builder, run, count, batch, parsed);
   // Where the run holds every pushed key's column, they are tested where the values stand.
   const bool keys_in_run = std::ranges::all_of(builder.filter.keys, [&](const ResolvedScanKey& k) {
@@ -950,7 +985,7 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   });
   // Where nothing else is tested, the rows that meet the keys are handed on where they stand.
   if (only_feeds(builder, columns.size()) && !builder.filter.keys.empty() && keys_in_run && no_conditions(builder)) {
-    const std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
+    const std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_, batch.coded_);
     // Rows that meet the keys in short stretches, as those of a large table that meets a few
     // keys of many do, are gathered into a run of their own: where they stand, each stretch
     // would wait as rows.
@@ -971,7 +1006,7 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   // is left to the row, so is the sieve.
   const std::vector<std::uint8_t>* passing =
       batch.memo_ && keys_in_run ? sieve_run(builder.filter, run, count, *batch.memo_) : nullptr;
-  std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
+  std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_, batch.coded_);
   // Where the sieve settled every record that meets the keys, those that met the conditions too
   // need no row either. A record that misses a key is left out before any condition counts, so
   // what the sieve said of it is never read.

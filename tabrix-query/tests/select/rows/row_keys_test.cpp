@@ -368,6 +368,63 @@ TEST(KeyValueIds, EqualExactlyWhenTheKeyTextsAre) {
   EXPECT_EQ(number_got, number_want);
 }
 
+// A column of repeated texts is numbered by identity: the same number exactly for the same value
+// (blank apart from the empty text, a space or a letter's case apart), and not at all where a value
+// is no text or too few repeat. Keyed by those numbers, stretch after stretch with numbers of
+// other columns between, a grouping key numbers the values as it numbers them one by one.
+TEST(NumberRepeatedTexts, SameNumberExactlyForTheSameValue) {
+  const std::string long_text(24, 'q');
+  const std::vector<FormulaValue> pool = {blank(), txt(""), txt(" "), txt("a"), txt("A"), txt(" a"), txt(long_text),
+                                          txt(long_text + " "), txt("2024-01-05T00:00:00"), txt("2024-01-05"),
+                                          txt("2024-01-06T00:00:00"), txt("2024-01-05T10:30:00")};
+  std::mt19937 random(77);
+  std::vector<FormulaValue> values;
+  for (int i = 0; i < 2000; ++i) values.push_back(pool[random() % pool.size()]);
+  std::vector<std::uint32_t> codes;
+  const std::optional<std::uint32_t> count = number_repeated_texts(values, codes);
+  ASSERT_EQ(count, pool.size());
+  ASSERT_EQ(codes.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_LT(codes[i], *count);
+    for (std::size_t j = 0; j < i; j += 1 + j % 13) {
+      ASSERT_EQ(codes[i] == codes[j], values[i] == values[j]) << i << " " << j;
+    }
+  }
+
+  // One numbering's runs share what was found; another's between them must not take it.
+  const std::uint64_t source = new_codes_source();
+  KeyValueIds by_codes;
+  KeyValueIds one_by_one;
+  std::vector<std::uint32_t> other(values.size());
+  for (std::size_t begin = 0; begin < values.size();) {
+    const std::size_t size = std::min<std::size_t>(1 + random() % 300, values.size() - begin);
+    std::vector<std::uint32_t> got(size);
+    by_codes.add_coded_values(std::span(values).subspan(begin, size), codes.data() + begin, *count, source, got);
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(got[i], one_by_one.add(values[begin + i])) << begin + i;
+    // Another column's numbers met between two stretches must not be taken for this one's.
+    const std::uint32_t moved = (*count + 1) % static_cast<std::uint32_t>(pool.size());
+    std::vector<std::uint32_t> shifted(size);
+    for (std::size_t i = 0; i < size; ++i) shifted[i] = (codes[begin + i] + moved) % *count;
+    by_codes.add_coded_values(std::span(values).subspan(begin, size), shifted.data(), *count, new_codes_source(),
+                              other);
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(other[i], got[i]) << "renumbered " << begin + i;
+    begin += size;
+  }
+
+  const std::vector<std::pair<std::vector<FormulaValue>, const char*>> uncoded = {
+      {{txt("a"), txt("a"), txt("a"), num(1), txt("a"), txt("a"), txt("a"), txt("a")}, "a number among texts"},
+      {{txt("a"), txt("a"), txt("a"), boolean(true), txt("a"), txt("a"), txt("a"), txt("a")}, "a boolean"},
+      {{txt("a"), txt("b"), txt("c"), txt("a"), txt("b"), txt("c"), txt("a"), txt("b")}, "three texts in eight"},
+      {{txt("a"), txt("a"), txt("a")}, "fewer rows than one number takes"},
+      {{}, "no rows"},
+  };
+  for (const auto& [column, what] : uncoded) EXPECT_FALSE(number_repeated_texts(column, codes)) << what;
+  EXPECT_EQ(number_repeated_texts(std::vector<FormulaValue>{txt("a"), blank(), txt("a"), blank(), txt("a"), txt("a"),
+                                                            blank(), txt("a")},
+                                  codes),
+            2u);
+}
+
 // A column of numbers numbers as its numbers one by one do: runs of small whole numbers (over
 // spreads that widen the by-value table, with -0 among them) and runs one value spoils (a NaN,
 // a fraction, a negative, one past the table, infinities), between blanks and texts that take

@@ -78,11 +78,15 @@ Data make_data(std::size_t orders, unsigned seed) {
   return d;
 }
 
-// How the reader hands a chunk's records to the scan.
+// How the reader hands a chunk's records to the scan: record by record, as columns of values, or
+// as columns of doubles where a chunk's column holds only numbers and with repeated texts numbered
+// by identity (`ValueCodes`).
 enum class Way { Records, Values, Numbers };
 
 const char* way_name(Way way) {
-  return way == Way::Records ? " (records)" : way == Way::Values ? " (columns of values)" : " (columns of numbers)";
+  return way == Way::Records   ? " (records)"
+         : way == Way::Values ? " (columns of values)"
+                              : " (columns of numbers and numbered texts)";
 }
 
 // A join on many number keys, most orders meeting one customer, some two (duplicates) and some
@@ -117,6 +121,7 @@ Data make_many_keys(std::size_t orders, unsigned seed) {
 void put_data(EnvFixture& fx, const Data& d, Way way, std::size_t chunk_rows = 7) {
   fx.host.dataset_rows.hand_columns = way != Way::Records;
   fx.host.dataset_rows.hand_numbers = way == Way::Numbers;
+  fx.host.dataset_rows.hand_codes = way == Way::Numbers;
   fx.host.dataset_rows.set_chunk_rows(chunk_rows);
   DatasetTableView orders;
   orders.name = "Orders";
@@ -693,6 +698,8 @@ TEST(FlatJoin, KeysOfEveryKindGiveWhatTheGeneralJoinGives) {
        "o.amount = a.m", " GROUP BY c.segment"},
   };
   expect_flat_as_general(make_data(900, 61), queries, 7);
+  // In one chunk, a text column's values come numbered where they repeat, the dates among them.
+  expect_flat_as_general(make_data(900, 61), queries, 1000);
   expect_flat_as_general(make_many_keys(4000, 67), queries, 1000);
 }
 

@@ -229,6 +229,34 @@ TEST(ParallelRun, SortsAndJoinsAtEveryWorkerCountAreTheOneThreadAnswers) {
   expect_one_thread_answers(make_rows(random, 12'000), kSortCases);
 }
 
+// Joins whose FROM rows are keyed by one text: words and blanks, texts that differ in case and
+// spaces, and words first met in later chunks (one row in 97 from a few dozen more, some of them
+// dates' texts), so that each morsel numbers keys the ones before it did not meet. Joined back onto
+// groupings by the text, onto a filtered subquery and onto the table itself, listed, grouped and
+// LEFT.
+const std::vector<std::string> kTextKeyCases = {
+    "SELECT t.id, t.w, m.hi FROM t JOIN (SELECT w, MAX(q) AS hi FROM t GROUP BY w) AS m ON t.w = m.w",
+    "SELECT m.w, COUNT(*), SUM(t.q), MIN(t.id) FROM t JOIN (SELECT w, MAX(q) AS hi FROM t GROUP BY w) AS m "
+    "ON t.w = m.w GROUP BY m.w",
+    "SELECT t.id, m.n FROM t LEFT JOIN (SELECT s, COUNT(*) AS n FROM t WHERE g = 3 GROUP BY s) AS m ON t.s = m.s",
+    "SELECT COUNT(*), SUM(a.q), MAX(b.id) FROM t AS a JOIN (SELECT s, id FROM t WHERE id < 60) AS b ON a.s = b.s",
+    "SELECT a.id, b.id FROM t AS a JOIN t AS b ON a.w = b.w WHERE b.id < 25",
+};
+
+std::vector<Row> make_text_key_rows(CaseRandom& random, std::size_t n) {
+  std::vector<Row> rows = make_rows(random, n);
+  for (std::size_t i = 0; i < rows.size(); i += 97) {
+    const std::size_t k = i / 97 % 40;
+    rows[i][2] = txt(k % 3 == 0 ? "2024-03-" + std::to_string(10 + k) + "T00:00:00" : "n" + std::to_string(k));
+  }
+  return rows;
+}
+
+TEST(ParallelRun, JoinsOnATextKeyAtEveryWorkerCountAreTheOneThreadAnswers) {
+  CaseRandom random(0x7E47);
+  expect_one_thread_answers(make_text_key_rows(random, 12'000), kTextKeyCases);
+}
+
 // TOP n and whole sorts whose keys change kind midway: a text among the numbers, met after the
 // TOP's heap dropped rows (the rows read again whole), in the first chunk before any was dropped,
 // or in a later morsel that had dropped none of its own or some; numbers after texts and texts

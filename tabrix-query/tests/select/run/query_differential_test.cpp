@@ -898,16 +898,17 @@ TEST(QueryDifferential, JoinsOnSeveralKeysAndInChainsAgreeWithSqlite) {
 }
 
 // Each of `queries` over `tables` held as datasets, their columns named in `date_columns` stored as
-// dates, in chunks of 7 and of 1,000 rows, at one worker and at four: the engine's answer is
-// SQLite's, and SQLite's is an answer.
+// dates, in chunks of 7 and of 1,000 rows, at each of `worker_counts` (one worker and four by
+// default): the engine's answer is SQLite's, and SQLite's is an answer.
 void expect_sqlite_answers_at_workers(const std::vector<GeneratedTable>& tables, const std::vector<Both>& queries,
-                                      const std::vector<std::string>& date_columns = {}) {
+                                      const std::vector<std::string>& date_columns = {},
+                                      const std::vector<std::size_t>& worker_counts = {1, 4}) {
   std::vector<std::string> lines;
   for (const Both& q : queries) lines.push_back("0\t" + q.sql);
   const std::vector<std::string> want = sqlite_answers(tables, lines);
   ASSERT_EQ(want.size(), queries.size());
   for (const std::size_t chunk_rows : {std::size_t{7}, std::size_t{1000}}) {
-    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    for (const std::size_t workers : worker_counts) {
       EnvFixture fx;
       fx.workers = workers;
       hold_tables(fx, tables, chunk_rows);
@@ -934,7 +935,8 @@ void expect_sqlite_answers_at_workers(const std::vector<GeneratedTable>& tables,
 // the engine's key texts (the short form at midnight, the rest cut to nineteen characters) and
 // the texts trimmed. Joins back onto groupings by either key with a fraction beside it, onto a
 // filtered subquery whose keys the scan of the FROM table takes, on both keys at once, INNER and
-// LEFT, at one worker and at four, over chunks of 7 and of 1,000 rows.
+// LEFT, at 1, 2, 4 and 8 workers, over chunks of 7 and of 1,000 rows (in which a column's repeated
+// texts come numbered by identity).
 TEST(QueryDifferential, JoinsOnDateAndTextKeysAgreeWithSqlite) {
   if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   CaseRandom random(differential_seed() + 17);
@@ -952,7 +954,7 @@ TEST(QueryDifferential, JoinsOnDateAndTextKeysAgreeWithSqlite) {
   const auto n = [](double x) { return FormulaValue::number(x); };
   std::vector<GeneratedTable> tables(2);
   tables[0] = {"o", {{"id"}, {"day", true}, {"w", true}, {"amount"}}, {}};
-  for (std::uint64_t i = 0; i < 400; ++i) {
+  for (std::uint64_t i = 0; i < 2300; ++i) {
     // Most rows on a few days, so that each day's largest amount is met by several rows.
     const std::size_t among = random.below(3) == 0 ? std::size(kDays) : 4;
     tables[0].rows.push_back(
@@ -995,7 +997,7 @@ TEST(QueryDifferential, JoinsOnDateAndTextKeysAgreeWithSqlite) {
       "SELECT COUNT(*), MAX(o.id) FROM o JOIN (SELECT day, w FROM p WHERE x < 5) AS s ON " +
           texts_meet("s.w", "o.w") + " AND " + days_meet("o.day", "s.day"),
   };
-  expect_sqlite_answers_at_workers(tables, queries, {"day"});
+  expect_sqlite_answers_at_workers(tables, queries, {"day"}, {1, 2, 4, 8});
 }
 
 // Self-joins and joins on an equal key beside a range between the two sides (<, <=, >, >=, <>,

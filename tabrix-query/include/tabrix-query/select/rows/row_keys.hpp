@@ -10,6 +10,7 @@
 // All functions are pure and safe to call from any thread. `KeyIds` is a plain value: build it
 // on one thread, then look up from any number of threads while nobody adds to it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -420,6 +421,70 @@ class DayTextIds {
   std::vector<std::uint32_t> ids_;  ///< per day from `first_` on, its number or `kNone`
 };
 
+/// The values of a column numbered by identity, as a reader that holds a column's repeated texts
+/// may number them: `of_row[r]` (below `count`) is row r's number, and two rows of the column have
+/// the same number exactly when their values are the same value (same kind, same bytes). Whatever
+/// a value's key is, it is then made once per number rather than once per row, without each row's
+/// text read. Null `of_row`: the column comes without numbers. `source` names the numbering
+/// (`new_codes_source`), which runs of one chunk's column share, so that what a walk found for a
+/// number holds in the chunk's next run too; no two numberings share one.
+struct ValueCodes {
+  const std::uint32_t* of_row = nullptr;
+  std::uint32_t count = 0;
+  std::uint64_t source = 0;
+
+  [[nodiscard]] bool present() const noexcept { return of_row != nullptr; }
+};
+
+/// Numbers a column's values by identity (`ValueCodes`), as a reader that holds the column may:
+/// into `of_row`, one per value, returning how many numbers there are; none (`of_row` left as it
+/// may be) unless every value is a text or a blank and they repeat, at most one distinct value
+/// for every `kMostCodedShare` rows, since a walk by the numbers then reads one text in that many.
+inline constexpr std::size_t kMostCodedShare = 4;
+[[nodiscard]] std::optional<std::uint32_t> number_repeated_texts(std::span<const formula::FormulaValue> values,
+                                                                 std::vector<std::uint32_t>& of_row);
+
+/// A name for a numbering of values (`ValueCodes::source`) that no other numbering has had in this
+/// process: a memo keyed by a numbering's address could meet a freed numbering's successor there.
+[[nodiscard]] std::uint64_t new_codes_source() noexcept;
+
+/// What a walk over rows whose values are numbered by identity (`ValueCodes`) found for each
+/// number: kept from run to run of one numbering (a chunk's column comes in runs of a few hundred
+/// rows, fewer than its distinct texts), forgotten at another's without touching the table, so
+/// that many short runs of columns numbered many ways cost no clearing each. One memo serves one
+/// key: what it found is that key's.
+class CodeMemo {
+ public:
+  /// Forgets what was found unless it was found for `codes`' numbering.
+  void start(const ValueCodes& codes) { start(codes.count, codes.source); }
+  /// As above, for values numbered below `count` by the numbering `source` (0: none kept).
+  void start(std::uint32_t count, std::uint64_t source) {
+    if (source != 0 && source == source_ && count <= seen_.size()) return;
+    source_ = source;
+    if (seen_.size() < count) seen_.resize(count, 0);
+    if (++stamp_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+  /// Forgets what was found, whatever the next numbering.
+  void forget() noexcept { source_ = 0; }
+  /// What `make()` gave for `code` when first asked since `start`; `make()` then.
+  template <class Make>
+  std::uint32_t of(std::uint32_t code, const Make& make) {
+    std::uint64_t& entry = seen_[code];
+    if (static_cast<std::uint32_t>(entry >> 32) == stamp_) return static_cast<std::uint32_t>(entry);
+    const std::uint32_t made = make();
+    entry = std::uint64_t{stamp_} << 32 | made;
+    return made;
+  }
+
+ private:
+  std::vector<std::uint64_t> seen_;  ///< per number, the stamp it was found under and what
+  std::uint32_t stamp_ = 0;
+  std::uint64_t source_ = 0;
+};
+
 /// Dense numbers 0, 1, 2, … for the values of one grouping key, in the order they were first
 /// added: two values have the same number exactly when their `typed_key_text`s are equal (blank
 /// and the empty text alike, texts trimmed with their case kept, numbers by `number_key_word`,
@@ -441,6 +506,11 @@ class KeyValueIds {
   /// Sets `ids[i]` to the number of `values[i]`, in order; the lookups of a few values ahead are
   /// started early, as the values of a column meet the table at random.
   void add_values(std::span<const formula::FormulaValue> values, std::span<std::uint32_t> ids);
+  /// As `add_values`, where `codes[i]` numbers `values[i]` by identity (a reader's `ValueCodes`
+  /// of the column, each below `count`): each distinct value is numbered once, at its first row,
+  /// and its other rows take that number without their texts read.
+  void add_coded_values(std::span<const formula::FormulaValue> values, const std::uint32_t* codes, std::uint32_t count,
+                        std::uint64_t source, std::span<std::uint32_t> ids);
   /// As `add_values`, for a column of numbers.
   void add_numbers(std::span<const double> numbers, std::span<std::uint32_t> ids);
   /// Values numbered so far.
@@ -464,6 +534,7 @@ class KeyValueIds {
   std::vector<std::uint64_t> hashes_;  ///< scratch of `add_values`
   DayTextIds days_;                    ///< the numbers of dates' texts, by their days
   std::vector<std::uint32_t> days_of_;  ///< scratch of `add_values`
+  CodeMemo coded_;                      ///< scratch of `add_coded_values`
 };
 
 /// The numbers of texts of up to 16 bytes, found by their bytes alone: a slot holds the text as

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tabrix-query/select/rows/flat_rows.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-query/select/run/host.hpp"
 
 namespace tabrix::query {
@@ -35,10 +36,18 @@ struct ColumnRun {
   std::size_t width = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
+  /// Per column, the numbers of its values (`ValueCodes`), indexed as `columns[c]`; may be
+  /// shorter than `columns`, or empty: the columns past it come without.
+  std::span<const ValueCodes> codes = {};
 
   /// Column `c`'s doubles, or null when it comes as values.
   [[nodiscard]] const double* numbers_of(std::size_t c) const noexcept {
     return c < numbers.size() && !numbers[c].empty() ? numbers[c].data() : nullptr;
+  }
+  /// Column `c`'s numbers of its values; none (`present` false) where it comes without, or as
+  /// doubles.
+  [[nodiscard]] ValueCodes codes_of(std::size_t c) const noexcept {
+    return c < codes.size() && numbers_of(c) == nullptr ? codes[c] : ValueCodes{};
   }
 
   /// Row `r` of the run as a row of `width` entries, written over `row`.
@@ -50,6 +59,7 @@ struct ColumnRun {
   struct PositionColumns {
     std::vector<const FormulaValue*> values;
     std::vector<const double*> numbers;
+    std::vector<ValueCodes> codes;  ///< per position with values, their numbers where given
 
     /// Row r's value at position p (below the run's width): a double is written into `slot`,
     /// which holds a number, and read from there.

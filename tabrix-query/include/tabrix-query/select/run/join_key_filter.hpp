@@ -54,6 +54,18 @@ class JoinKeyNumbers {
     }
     return add_other_number(x, added);
   }
+  /// `add` of the key whose `append_join_key` bytes (under this kind) are `bytes`, as `add` of a
+  /// value with those bytes numbers it; `last_bytes()` holds them when new.
+  [[nodiscard]] std::uint32_t add_bytes(std::string_view bytes, bool& added);
+  /// From here on (before any key), keeps every new key's bytes, in order (`bytes_of`): the keys a
+  /// morsel numbered are numbered again, in that order, among a whole read's. Not under the number
+  /// kind, whose `add_number` numbers a key without its bytes.
+  void keep_bytes() noexcept { keeps_bytes_ = true; }
+  /// The bytes of the key numbered `id` since `keep_bytes`.
+  [[nodiscard]] std::string_view bytes_of(std::uint32_t id) const noexcept {
+    const std::size_t start = id == 0 ? 0 : kept_ends_[id - 1];
+    return std::string_view(kept_bytes_).substr(start, kept_ends_[id] - start);
+  }
   /// The number of `value`'s key when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(const formula::FormulaValue& value) const;
   /// `find` of the number `x`, a small whole number met before without a call.
@@ -97,6 +109,8 @@ class JoinKeyNumbers {
 
  private:
   [[nodiscard]] std::uint32_t add_other_number(double x, bool& added);
+  /// The number of the key of bytes `bytes` that are no number's, numbering it when new.
+  [[nodiscard]] std::uint32_t add_other_bytes(std::string_view bytes, bool& added);
   /// `find` of the number `x`, its key's bytes not made where they are the number's own.
   [[nodiscard]] std::uint32_t find_other_number(double x) const;
   enum class Form : std::uint8_t { None, Number, Bytes };
@@ -106,6 +120,15 @@ class JoinKeyNumbers {
 
   ValueKind kind_;
   std::uint32_t count_ = 0;
+  bool keeps_bytes_ = false;
+  std::string kept_bytes_;                ///< with `keep_bytes`, every key's bytes by number
+  std::vector<std::size_t> kept_ends_;   ///< where each key's bytes end in `kept_bytes_`
+  /// Keeps `bytes_`, the bytes of the key just numbered, where `keep_bytes` asked for them.
+  void keep_new_bytes() {
+    if (!keeps_bytes_) return;
+    kept_bytes_ += bytes_;
+    kept_ends_.push_back(kept_bytes_.size());
+  }
   std::vector<std::uint32_t> small_;  ///< by whole number, its key's number or `kNone`
   WordIds words_;                     ///< the other number keys by their bits
   /// The words of `words_` in the order added, and a bit per hash of theirs (a power of two of
@@ -212,6 +235,19 @@ void text_keys_over(TextKeyMemo& memo, const formula::FormulaValue* values, std:
     const formula::FormulaValue& value = values[i];
     ids[i] = value.is_text() ? memo.of(value.as_text(), looks[i], [&] { return number(value); }) : number(value);
   }
+}
+
+/// As `text_keys_over` of the `n` values from `begin` on, where `codes` numbers them by identity
+/// (a reader's `ValueCodes`, indexed as `values`): a value's key number is made once, at the first
+/// row of its number, by `number(value)`; the other rows of that number take it unread. `memo`
+/// must serve this key alone.
+template <class Number>
+void coded_keys_over(CodeMemo& memo, const formula::FormulaValue* values, const ValueCodes& codes, std::size_t begin,
+                     std::size_t n, std::uint32_t* ids, const Number& number) {
+  memo.start(codes);
+  values += begin;
+  const std::uint32_t* const at = codes.of_row + begin;
+  for (std::size_t i = 0; i < n; ++i) ids[i] = memo.of(at[i], [&] { return number(values[i]); });
 }
 
 /// A set of join keys of one kind, given by their `append_join_key` bytes. `contains(v)` is true

@@ -30,6 +30,7 @@
 
 #include "tabrix-query/calc/calculated_columns.hpp"
 #include "tabrix-query/select/bind/scope_tables.hpp"
+#include "tabrix-query/select/rows/row_keys.hpp"
 #include "tabrix-query/select/rows/row_sink.hpp"
 #include "tabrix-query/select/run/plan_nodes.hpp"
 
@@ -295,6 +296,7 @@ class ScanBatch {
   /// Call once `finish` has handed everything on.
   void reuse_for(const ScanRowBuilder& builder) noexcept {
     builder_ = &builder;
+    for (CodeMemo& memo : coded_) memo.forget();
     kept_bytes_ = 0;
     left_out_ = 0;
     fed_count_ = 0;
@@ -306,7 +308,7 @@ class ScanBatch {
                                                          std::span<const std::span<const FormulaValue>> columns,
                                                          std::span<const std::span<const double>> numbers,
                                                          std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
-                                                         std::uint64_t& parsed);
+                                                         std::uint64_t& parsed, std::span<const ValueCodes> codes);
   [[nodiscard]] std::expected<void, QueryError> hand_on();
 
   const ScanRowBuilder* builder_;
@@ -321,6 +323,9 @@ class ScanBatch {
   std::size_t fed_count_ = 0;
   std::vector<std::size_t> walked_;  ///< columns of values whose charge is read value by value
   std::vector<std::uint8_t> keyed_;   ///< per record of a run, whether it meets the pushed keys
+  std::vector<CodeMemo> coded_;       ///< per pushed key, what a run's numbered values met of it
+  std::vector<ValueCodes> walked_codes_;  ///< per column measured, its values' numbers if any
+  std::vector<CodeMemo> charge_memos_;    ///< per column measured, what its numbered values cost
   std::shared_ptr<ConditionMemo> memo_;  ///< for the filter's prepared conditions, made when first needed
   struct SievedRun;
   std::shared_ptr<SievedRun> sieved_;  ///< the rows of a run that met the conditions, made when first needed
@@ -393,12 +398,15 @@ class ScanMorsels {
 /// each, in the same runs and with the same charges as row by row; the charge of a run of
 /// columns of doubles reads none of them. So does one with conditions where the prepared
 /// conditions settle every record of the run on its columns (`PreparedConditions::sieve`): the
-/// records that meet them are handed on as such columns of their own.
+/// records that meet them are handed on as such columns of their own. `codes`, where given, numbers
+/// column i's values by identity (`ValueCodes`, `codes[i]` indexed as `columns[i]`), which the
+/// pushed keys and the sinks read in place of each row's value where they can.
 [[nodiscard]] std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                               std::span<const std::span<const FormulaValue>> columns,
                                                               std::span<const std::span<const double>> numbers,
                                                               std::size_t count, ScanBatch& batch,
-                                                              std::vector<Row>& kept, std::uint64_t& parsed);
+                                                              std::vector<Row>& kept, std::uint64_t& parsed,
+                                                              std::span<const ValueCodes> codes = {});
 
 /// Whether `row` meets every key and condition of `filter`; the first condition's evaluation
 /// error. A blank key value and an empty key set pass no row. A key with a `KeyFilter` is tested
