@@ -302,24 +302,31 @@ bool distinct_as_made(const BoundSelect& select, std::span<const std::size_t> jo
          });
 }
 
-/// What `sort_and_project` makes of the rows an `OrderForming` took.
+/// What `sort_and_project` makes of the rows an `OrderForming` took, the first `made` of them
+/// made and the rest counted.
 std::expected<TableRows, QueryError> ordered_projection(OrderForming& ordering, const UngroupedClauses& clauses,
-                                                        PlanNode plan) {
+                                                        PlanNode plan, std::uint64_t made) {
   const std::uint64_t count = ordering.rows_in();
-  auto rows = ordering.finish();
+  const std::uint64_t out = ordering.rows_out();
+  auto rows = ordering.finish(made);
   if (!rows) return std::unexpected(std::move(rows.error()));
   PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
   node.rows_out = count;
-  return TableRows{std::move(*rows), std::move(node)};
+  const std::uint64_t past = out - rows->size();
+  return TableRows{std::move(*rows), std::move(node), 0, past};
 }
 
-/// What `sort_and_project` and `apply_distinct` make of the rows a `SetRows` kept distinct.
-std::expected<TableRows, QueryError> distinct_projection(SetRows& rows, const UngroupedClauses& clauses, PlanNode plan) {
+/// What `sort_and_project` and `apply_distinct` make of the rows a `SetRows` kept distinct, the
+/// first `made` of them made and the rest counted.
+std::expected<TableRows, QueryError> distinct_projection(SetRows& rows, const UngroupedClauses& clauses, PlanNode plan,
+                                                         std::uint64_t made) {
   PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
   node.rows_out = rows.taken();
-  std::vector<Row> kept = rows.take_rows();
-  node = distinct_node(std::move(node), kept.size());
-  return TableRows{std::move(kept), std::move(node)};
+  const std::uint64_t count = rows.kept_rows();
+  std::vector<Row> kept = rows.take_rows(made);
+  node = distinct_node(std::move(node), static_cast<std::size_t>(count));
+  const std::uint64_t past = count - kept.size();
+  return TableRows{std::move(kept), std::move(node), 0, past};
 }
 
 // The sink that takes a SELECT's rows as its last row-making stage makes them, where one does
@@ -483,7 +490,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(const QueryEnv& env,
                                                                                const BoundSelect& written,
                                                                                std::vector<SubqueryKey> pushed,
-                                                                               bool as_table) {
+                                                                               bool as_table,
+                                                                               std::uint64_t shown) {
   const std::optional<BoundSelect> filtered_tables =
       env.prune_joins ? with_on_filters_on_tables(written) : std::optional<BoundSelect>{};
   const BoundSelect& plan_of = filtered_tables ? *filtered_tables : written;
@@ -599,11 +607,14 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     co_return grouped_table(env, select, forming, rows, std::move(plan));
   }
 
+  // A result whose caller is shown its first rows alone has only those made by the stage that
+  // makes its rows in their final order, where no DISTINCT follows it; the rest are counted.
+  const std::uint64_t made_at_most = rows_made_of(shown);
   auto shaped = forming          ? forming->finish(std::move(plan))
                 : ordering       ? ordered_projection(*ordering, std::get<UngroupedClauses>(select.clauses),
-                                                      std::move(plan))
+                                                      std::move(plan), select.distinct ? kEveryRowShown : made_at_most)
                 : distinct_rows  ? distinct_projection(*distinct_rows, std::get<UngroupedClauses>(select.clauses),
-                                                       std::move(plan))
+                                                       std::move(plan), made_at_most)
                 : distinct_groups ? distinct_groups->finish(std::move(plan))
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
                                                   std::move(plan), grouped_rows_projected(select))
@@ -612,16 +623,20 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
   rows = std::move(shaped->rows);
   plan = std::move(shaped->plan);
+  std::uint64_t past = shaped->rows_past;
 
   if (select.distinct && !distinct_rows && !distinct_groups) {
     auto distinct = apply_distinct(env, rows, std::move(plan));
     if (!distinct) co_return std::unexpected(std::move(distinct.error()));
     plan = std::move(*distinct);
   }
-  if (select.top) plan = apply_top(rows, *select.top, std::move(plan));
+  if (select.top) plan = apply_top(rows, *select.top, std::move(plan), past);
 
-  if (auto charged = charge_rows(env, rows); !charged) co_return std::unexpected(std::move(charged.error()));
-  co_return SelectResult{select.columns, std::move(rows), std::move(plan)};
+  const std::uint64_t count = rows.size() + past;
+  if (auto charged = charge_rows(env, rows, count); !charged) co_return std::unexpected(std::move(charged.error()));
+  SelectResult result{select.columns, std::move(rows), std::move(plan)};
+  result.rows_past = past;
+  co_return result;
 }
 
 boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(const QueryEnv& env,
@@ -645,8 +660,9 @@ boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(const QueryEnv& env,
                                                                                const BoundSelect& select,
                                                                                std::vector<SubqueryKey> keys,
-                                                                               bool as_table) {
-  co_return co_await run_select_plan(env, select, std::move(keys), as_table);
+                                                                               bool as_table,
+                                                                               std::uint64_t shown) {
+  co_return co_await run_select_plan(env, select, std::move(keys), as_table, shown);
 }
 
 }  // namespace tabrix::query
