@@ -128,7 +128,10 @@ const char* const kQueries[] = {
     "SELECT TOP 2000 id, g FROM t ORDER BY g DESC, id",
     "SELECT TOP 2500 id, w FROM t ORDER BY w",
     "SELECT TOP 2400 g, k FROM t UNION SELECT k, g FROM d",
+    "SELECT DISTINCT TOP 1200 k + 1 FROM t",
     "SELECT k, COUNT(*), MAX(w) FROM t GROUP BY k",
+    "SELECT k, COUNT(*) FROM t GROUP BY k HAVING COUNT(*) < 2",
+    "SELECT TOP 1800 k, MIN(id) FROM t GROUP BY k",
     "SELECT k, SUM(id) AS s FROM t GROUP BY k ORDER BY s DESC",
 };
 

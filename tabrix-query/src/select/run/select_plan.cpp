@@ -95,13 +95,16 @@ bool items_cannot_fail(std::span<const BoundExpr> items) {
 bool items_cannot_fail(const UngroupedClauses& clauses) { return items_cannot_fail(clauses.items); }
 
 /// How many of a grouped SELECT's rows, in its order, the SELECT list is worked out for: those
-/// its TOP shows, where no DISTINCT comes between the projection and the TOP and no item can fail
-/// (the error an item meets on a group left out is the answer, where one can fail). None: every
-/// group is projected.
-std::optional<std::uint64_t> grouped_rows_projected(const BoundSelect& select) {
-  if (!select.top || select.distinct || !select.grouped()) return std::nullopt;
+/// its TOP shows, and of those no more than `made` (the rows made of a result whose caller is
+/// shown its first rows alone), where no DISTINCT comes between the projection and the TOP and no
+/// item can fail (the error an item meets on a group left out is the answer, where one can fail).
+/// None: every group is projected.
+std::optional<std::uint64_t> grouped_rows_projected(const BoundSelect& select, std::uint64_t made = kEveryRowShown) {
+  if (select.distinct || !select.grouped()) return std::nullopt;
   if (!items_cannot_fail(std::get<GroupedClauses>(select.clauses).items)) return std::nullopt;
-  return select.top;
+  const std::uint64_t first = std::min(select.top.value_or(kEveryRowShown), made);
+  if (first == kEveryRowShown) return std::nullopt;
+  return first;
 }
 
 /// The ORDER BY … TOP of a SELECT over one dataset, as a filter its scan can apply while it reads:
@@ -349,7 +352,7 @@ struct RowsAsMade {
 };
 
 void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span<const std::size_t> order,
-                       std::span<const std::size_t> layout, RowsAsMade& made) {
+                       std::span<const std::size_t> layout, std::uint64_t made_at_most, RowsAsMade& made) {
   // A grouped SELECT with nothing between its last row-making stage and the grouping folds the
   // rows into groups as that stage makes them (the last join, or a FROM dataset's scan when
   // nothing is joined): listing a million rows only to fold them right after cost more than the
@@ -365,7 +368,9 @@ void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span
        (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
         std::holds_alternative<DatasetTableView>(select.tables[0].source)));
   if (fold_as_made) made.forming.emplace(env, std::get<GroupedClauses>(select.clauses));
-  if (const auto shown = grouped_rows_projected(select); made.forming && shown) made.forming->project_first(*shown);
+  if (const auto shown = grouped_rows_projected(select, made_at_most); made.forming && shown) {
+    made.forming->project_first(*shown);
+  }
   if (made.forming && !select.where.empty()) made.folded_where.emplace(env, select.where, *made.forming);
   // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
   // scan makes it, and the sorted result is made from those alone.
@@ -508,8 +513,11 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   const BoundSelect& select = narrowed ? *narrowed : plan_of;
 
   const std::vector<std::size_t> order = join_order(select);
+  // A result whose caller is shown its first rows alone has only those made by the stage that
+  // makes its rows in their final order, where no DISTINCT follows it; the rest are counted.
+  const std::uint64_t made_at_most = as_table ? kEveryRowShown : rows_made_of(shown);
   RowsAsMade made;
-  make_rows_as_made(env, select, order, layout, made);
+  make_rows_as_made(env, select, order, layout, made_at_most, made);
   std::optional<GroupForming>& forming = made.forming;
   std::optional<WhereSink>& folded_where = made.folded_where;
   std::optional<OrderForming>& ordering = made.ordering;
@@ -607,17 +615,14 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     co_return grouped_table(env, select, forming, rows, std::move(plan));
   }
 
-  // A result whose caller is shown its first rows alone has only those made by the stage that
-  // makes its rows in their final order, where no DISTINCT follows it; the rest are counted.
-  const std::uint64_t made_at_most = rows_made_of(shown);
   auto shaped = forming          ? forming->finish(std::move(plan))
                 : ordering       ? ordered_projection(*ordering, std::get<UngroupedClauses>(select.clauses),
                                                       std::move(plan), select.distinct ? kEveryRowShown : made_at_most)
                 : distinct_rows  ? distinct_projection(*distinct_rows, std::get<UngroupedClauses>(select.clauses),
                                                        std::move(plan), made_at_most)
-                : distinct_groups ? distinct_groups->finish(std::move(plan))
+                : distinct_groups ? distinct_groups->finish(std::move(plan), made_at_most)
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
-                                                  std::move(plan), grouped_rows_projected(select))
+                                                  std::move(plan), grouped_rows_projected(select, made_at_most))
                                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
                                        std::move(plan), select.distinct ? std::nullopt : select.top, left_out);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
