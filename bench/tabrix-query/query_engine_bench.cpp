@@ -350,6 +350,11 @@ constexpr std::array kQueries = {
     BenchQuery{"c1_distinct_left", Tables::TD, Compare::Set, false,  //
                "SELECT DISTINCT LEFT([w], 2), [g] FROM T",
                "SELECT DISTINCT substr(w, 1, 2), g FROM T"},
+    // Nearly every pair of a word and a region a group of its own: far more groups than a caller
+    // is shown.
+    BenchQuery{"s1_group_pairs", Tables::TD, Compare::Multiset, false,  //
+               "SELECT [w], [g], COUNT(*), MAX([v]) FROM T GROUP BY [w], [g]",
+               "SELECT w, g, COUNT(*), MAX(v) FROM T GROUP BY w, g"},
     BenchQuery{"c1_group_len", Tables::TD, Compare::Multiset, false,
                "SELECT LEN([w]), COUNT(*), SUM([v]), MAX([x]) FROM T GROUP BY LEN([w])",
                "SELECT length(w), COUNT(*), SUM(v), MAX(x) FROM T GROUP BY length(w)"},

@@ -42,10 +42,15 @@ boost::asio::awaitable<std::expected<RanQuery, QueryError>> plan_and_run_query(R
   auto bound = co_await plan_run_query(run, query, destination, run.exec_depth == 0);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   const QueryEnv env = make_query_env(run);
-  auto ran = co_await run_subquery_source({}, *bound, env);
+  // Rows past those the caller is shown are only counted: of a million rows sorted or made
+  // distinct, nine in ten were made, charged and freed unseen. A table (INTO, an INSERT's
+  // source) and an INSERT … EXEC's capture take every row.
+  const bool to_caller = destination == QueryDestination::Caller && !query.first.into && !run.capturing;
+  const std::uint64_t shown = to_caller ? run.host.limits().max_result_rows : kEveryRowShown;
+  auto ran = co_await run_subquery_source({}, *bound, env, false, shown);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   RanQuery out;
-  out.result = ResultSet{std::move(ran->columns), std::move(ran->rows), collect_read_dataset_ids(*bound)};
+  out.result = ResultSet{std::move(ran->columns), std::move(ran->rows), collect_read_dataset_ids(*bound), ran->rows_past};
   out.plan = std::move(ran->plan);
   out.bound = std::move(*bound);
   co_return out;
@@ -63,8 +68,8 @@ boost::asio::awaitable<std::expected<void, QueryError>> emit_result_set(RunConte
     co_return std::unexpected(QueryError::at(
         fmt::format("A run returns {} result sets at most", limits.max_result_sets), kQueryLimit, start, end));
   }
-  const std::uint64_t n = result.rows.size();
-  const std::uint64_t shown = std::min<std::uint64_t>(n, limits.max_result_rows);
+  const std::uint64_t n = result.row_count();
+  const std::uint64_t shown = std::min<std::uint64_t>({n, limits.max_result_rows, result.rows.size()});
   run.sink.result_start(result.columns);
   for (std::uint64_t i = 0; i < shown; ++i) {
     run.sink.result_row(result.rows[i]);

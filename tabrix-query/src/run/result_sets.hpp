@@ -35,14 +35,17 @@ enum class QueryDestination : std::uint8_t { Caller, Table };
     RunContext& run, const Query& query, QueryDestination destination, bool top_level);
 
 /// Plans `query` (nesting 0) and runs it, with the Ask result check of `plan_run_query` at the
-/// run's EXEC depth. Errors of the planner, the check and the executor, unchanged.
+/// run's EXEC depth. Of a result that goes to the sink (the caller's, no INTO, not captured), the
+/// rows past the shown limit (`max_result_rows`) may be counted and not made
+/// (`ResultSet::rows_past`). Errors of the planner, the check and the executor, unchanged.
 [[nodiscard]] boost::asio::awaitable<std::expected<RanQuery, QueryError>> plan_and_run_query(
     RunContext& run, const Query& query, QueryDestination destination);
 
 /// Hands `result` to the capture when it is capturing (replacing what it held; not counted);
 /// otherwise counts it against the run's result sets ("A run returns {} result sets at most",
 /// 50004 at [start, end), nothing written) and sends the columns, the first rows up to the shown
-/// limit, the end, the "Showing the first …" line when rows were cut and the row-count line.
+/// limit, the end, the "Showing the first …" line when rows were cut and the row-count line, both
+/// of every row, made or counted (`ResultSet::row_count`).
 /// Between rows it waits while the sink is backlogged (`RunSink::backlogged`).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> emit_result_set(RunContext& run,
                                                                                     ResultSet result,

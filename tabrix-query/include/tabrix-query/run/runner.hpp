@@ -48,6 +48,12 @@ struct ResultSet {
   std::vector<ResultColumn> columns;
   std::vector<Row> rows;
   std::vector<std::uint64_t> dataset_ids;
+  /// Rows of the result after `rows`, counted but not made: where the caller is shown only the
+  /// first rows (`emit_result_set`), those past them.
+  std::uint64_t rows_past = 0;
+
+  /// The result's rows, made or counted.
+  [[nodiscard]] std::uint64_t row_count() const noexcept { return rows.size() + rows_past; }
 };
 
 /// The state of one run, shared by all its statements (EXEC bodies included).

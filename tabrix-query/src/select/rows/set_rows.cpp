@@ -379,13 +379,19 @@ void SetRows::settle(bool keyed) {
   });
 }
 
-std::vector<Row> SetRows::take_rows() {
+std::uint64_t SetRows::kept_rows() {
+  settle(false);
+  return kept();
+}
+
+std::vector<Row> SetRows::take_rows(std::uint64_t at_most) {
   settle(false);
   // Each row is a heap block of its own, made here block by block on the workers rather than one
   // by one as its key came (made so, a read's morsels side by side waited on the heap's lock);
   // each block of values is let go once its rows are made, so as not to hold them twice over.
-  std::vector<Row> rows(kept());
-  run_parts(workers_, values_.blocks(), [&](std::size_t block) {
+  std::vector<Row> rows(static_cast<std::size_t>(std::min<std::uint64_t>(kept(), at_most)));
+  const std::size_t blocks = (rows.size() + HeldValues::kBlockRows - 1) / HeldValues::kBlockRows;
+  run_parts(workers_, blocks, [&](std::size_t block) {
     const std::size_t end = std::min(rows.size(), (block + 1) * HeldValues::kBlockRows);
     for (std::size_t r = block * HeldValues::kBlockRows; r < end; ++r) {
       FormulaValue* from = values_.row(r);

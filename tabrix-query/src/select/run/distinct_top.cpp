@@ -82,8 +82,15 @@ std::expected<PlanNode, QueryError> apply_distinct(const QueryEnv& env, std::vec
 PlanNode distinct_node(PlanNode plan, std::size_t rows_out) { return over(std::move(plan), "Distinct", "", rows_out); }
 
 PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan) {
-  if (rows.size() > n) truncate_rows(rows, static_cast<std::size_t>(n));
-  return top_node(std::move(plan), n, rows.size());
+  std::uint64_t past = 0;
+  return apply_top(rows, n, std::move(plan), past);
+}
+
+PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan, std::uint64_t& past) {
+  const std::uint64_t kept = std::min<std::uint64_t>(n, rows.size() + past);
+  if (rows.size() > kept) truncate_rows(rows, static_cast<std::size_t>(kept));
+  past = kept - rows.size();
+  return top_node(std::move(plan), n, static_cast<std::size_t>(kept));
 }
 
 PlanNode top_node(PlanNode plan, std::uint64_t n, std::size_t rows_out) {

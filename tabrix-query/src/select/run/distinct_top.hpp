@@ -31,8 +31,10 @@ class KeyIds;
 [[nodiscard]] PlanNode distinct_node(PlanNode plan, std::size_t rows_out);
 
 /// TOP n: keeps the first `n` rows (TOP 0 keeps none), and a "Top" node (detail n in decimal,
-/// `rows_out` the rows left) over `plan`.
+/// `rows_out` the rows left) over `plan`. With `past`, the rows after `rows` that were counted
+/// but not made: those TOP keeps stay counted in it.
 [[nodiscard]] PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan);
+[[nodiscard]] PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan, std::uint64_t& past);
 
 /// The "Top" node of `apply_top` over `plan`, for rows cut elsewhere.
 [[nodiscard]] PlanNode top_node(PlanNode plan, std::uint64_t n, std::size_t rows_out);

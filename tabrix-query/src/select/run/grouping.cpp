@@ -440,6 +440,10 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
   }
   Row tested;
   Group no_lists;
+  // Groups in no order but their first rows' are projected in the order they formed: those past
+  // the projected ones are counted, not made.
+  const bool unsorted = clauses.order_by.empty() && clauses.windows.empty();
+  std::uint64_t unmade = 0;
   // A result row of the group's keys, with room for its totals.
   const auto keys_row = [&](std::size_t g) {
     Row row;
@@ -465,6 +469,10 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
       table->append_moved(tested);
       continue;
     }
+    if (unsorted && grouped.size() == s.shown && !clauses.having) {
+      ++unmade;
+      continue;
+    }
     if (!clauses.having) {
       Row row = keys_row(g);
       append_totals(group, group_sums, states, counts[g], clauses.totals, s.how, distinct, row);
@@ -479,6 +487,10 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
     auto keep = condition_holds(*clauses.having, tested, context);
     if (!keep) return std::unexpected(std::move(keep.error()));
     if (!*keep) continue;
+    if (unsorted && grouped.size() == s.shown) {
+      ++unmade;
+      continue;
+    }
     Row row = keys_row(g);
     std::move(tested.begin() + static_cast<std::ptrdiff_t>(key_count), tested.end(), std::back_inserter(row));
     grouped.push_back(std::move(row));
@@ -490,7 +502,7 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
 
   if (table != nullptr) return finish_table_rows(s, rows_in, *table, std::move(plan));
 
-  const std::size_t count = grouped.size();
+  const std::size_t count = grouped.size() + unmade;
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(s.shown, count));
   if (!clauses.order_by.empty()) {
     // The across-rows functions read every row in order; without them the first rows alone are.
@@ -526,7 +538,8 @@ std::expected<TableRows, QueryError> GroupForming::finish_into(PlanNode plan, Co
   }
 
   PlanNode node = aggregate_node(clauses, rows_in, count, std::move(plan));
-  return TableRows{std::move(result), std::move(node)};
+  const std::uint64_t past = count - result.size();
+  return TableRows{std::move(result), std::move(node), 0, past};
 }
 
 // The grouped ORDER BY and the SELECT list over the groups' rows held by column, as `finish`
@@ -583,14 +596,15 @@ std::expected<void, QueryError> DistinctForming::add(std::span<const FormulaValu
 
 std::expected<void, QueryError> DistinctForming::add_columns(const ColumnRun& run) { return forming_->add_columns(run); }
 
-std::expected<TableRows, QueryError> DistinctForming::finish(PlanNode plan) {
+std::expected<TableRows, QueryError> DistinctForming::finish(PlanNode plan, std::uint64_t made) {
+  forming_->project_first(made);
   auto grouped = forming_->finish(PlanNode{});
   if (!grouped) return std::unexpected(std::move(grouped.error()));
   PlanNode project = new_plan_node("Project", std::to_string(clauses_.items.size()) + " columns");
   project.rows_out = grouped->plan.rows_in.value_or(0);
   project.children.push_back(std::move(plan));
-  PlanNode node = distinct_node(std::move(project), grouped->rows.size());
-  return TableRows{std::move(grouped->rows), std::move(node)};
+  PlanNode node = distinct_node(std::move(project), grouped->rows.size() + grouped->rows_past);
+  return TableRows{std::move(grouped->rows), std::move(node), 0, grouped->rows_past};
 }
 
 std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,

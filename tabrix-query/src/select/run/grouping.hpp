@@ -66,7 +66,9 @@ class GroupForming final : public RowSink {
   [[nodiscard]] bool reads_position(std::size_t position) const override;
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
   /// Has `finish` and `finish_table` evaluate the SELECT list on the first `n` rows of the order
-  /// alone and return only those; the "Aggregate" node still counts every row. For a TOP that no
+  /// alone and return only those (`finish` counting the rest in `TableRows::rows_past`, and
+  /// making no row for them where nothing sorts the groups); the "Aggregate" node still counts
+  /// every row. For a TOP that no
   /// DISTINCT follows and a SELECT list that cannot fail (`can_fail`): the error an item would
   /// meet on a row left out would go unreported. Every key, total, HAVING, ORDER BY key and
   /// across-rows function is still worked out over every group.
@@ -136,8 +138,9 @@ class DistinctForming final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
   /// The distinct rows under a "Distinct" node over a "Project" node over `plan`, as
-  /// `apply_distinct` puts them. Once.
-  [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
+  /// `apply_distinct` puts them: the first `made` of them, the rest counted in
+  /// `TableRows::rows_past`. Once.
+  [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan, std::uint64_t made = UINT64_MAX);
 
  private:
   GroupedClauses clauses_;

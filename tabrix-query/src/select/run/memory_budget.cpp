@@ -16,13 +16,27 @@ std::uint64_t estimate_rows_bytes(std::span<const Row> rows) {
   return estimate_rows_bytes(rows, std::numeric_limits<std::size_t>::max());
 }
 
-std::uint64_t estimate_rows_bytes(std::span<const Row> rows, std::size_t columns) {
+namespace {
+
+std::uint64_t sampled_bytes(std::span<const Row> rows, std::size_t columns, std::uint64_t count) {
   if (rows.empty()) return 0;
   const std::size_t m = std::min(rows.size(), kEstimateSampledRows);
   std::uint64_t s = 0;
   for (const Row& row : rows.first(m)) s += estimate_row_bytes(std::span<const FormulaValue>(row).first(std::min(row.size(), columns)));
-  return static_cast<std::uint64_t>(rows.size()) * (s / m);
+  return count * (s / m);
 }
+
+}  // namespace
+
+std::uint64_t estimate_rows_bytes(std::span<const Row> rows, std::size_t columns) {
+  return sampled_bytes(rows, columns, rows.size());
+}
+
+std::uint64_t estimate_counted_rows_bytes(std::span<const Row> first, std::uint64_t count) {
+  return sampled_bytes(first, std::numeric_limits<std::size_t>::max(), count);
+}
+
+std::uint64_t rows_made_of(std::uint64_t shown) noexcept { return std::max<std::uint64_t>(shown, kEstimateSampledRows); }
 
 std::expected<void, QueryError> charge_memory(const QueryEnv& env, std::uint64_t bytes) {
   const std::uint64_t limit = env.host.limits().max_memory_bytes;
@@ -35,6 +49,10 @@ std::expected<void, QueryError> charge_memory(const QueryEnv& env, std::uint64_t
 
 std::expected<void, QueryError> charge_rows(const QueryEnv& env, std::span<const Row> rows) {
   return charge_memory(env, estimate_rows_bytes(rows));
+}
+
+std::expected<void, QueryError> charge_rows(const QueryEnv& env, std::span<const Row> first, std::uint64_t count) {
+  return charge_memory(env, estimate_counted_rows_bytes(first, count));
 }
 
 }  // namespace tabrix::query

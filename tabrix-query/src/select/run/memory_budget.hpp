@@ -64,6 +64,16 @@ class RowsEstimate {
 /// hold (blanks past it) cost what the table's own rows would.
 [[nodiscard]] std::uint64_t estimate_rows_bytes(std::span<const Row> rows, std::size_t columns);
 
+/// `estimate_rows_bytes` of `count` rows whose first are `first`: all of them, or at least the
+/// `kEstimateSampledRows` the estimate samples, so that rows counted but not made cost what they
+/// would have made.
+[[nodiscard]] std::uint64_t estimate_counted_rows_bytes(std::span<const Row> first, std::uint64_t count);
+
+/// How many rows a stage makes of a result whose caller is shown its first `shown` rows
+/// (`kEveryRowShown`: all of them): at least the rows an estimate samples, so that the charge of
+/// the whole result is the charge of every row made.
+[[nodiscard]] std::uint64_t rows_made_of(std::uint64_t shown) noexcept;
+
 /// Adds `bytes` to the statement's counter and fails when the counter is then above the budget:
 /// "The query needs more than {} MB of memory. Add a WHERE, join on fewer rows, or group more
 /// coarsely" ({} = the budget in whole MiB), number 50004, span 0..0.
@@ -71,5 +81,8 @@ class RowsEstimate {
 
 /// `charge_memory` of `estimate_rows_bytes(rows)`.
 [[nodiscard]] std::expected<void, QueryError> charge_rows(const QueryEnv& env, std::span<const Row> rows);
+/// `charge_memory` of `estimate_counted_rows_bytes(first, count)`.
+[[nodiscard]] std::expected<void, QueryError> charge_rows(const QueryEnv& env, std::span<const Row> first,
+                                                          std::uint64_t count);
 
 }  // namespace tabrix::query

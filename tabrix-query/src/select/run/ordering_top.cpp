@@ -702,6 +702,11 @@ std::expected<void, QueryError> OrderForming::add_columns(const ColumnRun& run) 
 
 std::uint64_t OrderForming::rows_in() const noexcept { return state_->rows; }
 
+std::uint64_t OrderForming::rows_out() const noexcept {
+  const State& s = *state_;
+  return s.top ? s.top->heap.size() : std::min(s.rows, s.kept);
+}
+
 bool OrderForming::must_reread() const noexcept { return (state_->top && state_->top->spoiled) || state_->lost; }
 
 OrderForming::OrderForming(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -752,14 +757,14 @@ void OrderForming::end_morsel() {
   state_->publish_bar();
 }
 
-std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
+std::expected<std::vector<Row>, QueryError> OrderForming::finish(std::uint64_t at_most) {
   State& s = *state_;
   if (s.failure) return std::unexpected(std::move(*s.failure));
   if (s.top) {
     State::Top& t = *s.top;
     std::ranges::sort(t.heap, [&](std::uint32_t a, std::uint32_t b) { return s.slot_before(a, b); });
-    std::vector<Row> out(t.heap.size());
-    for (std::size_t i = 0; i < t.heap.size(); ++i) {
+    std::vector<Row> out(static_cast<std::size_t>(std::min<std::uint64_t>(t.heap.size(), at_most)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
       if (auto ok = s.project_held(t.rows[t.heap[i]], out[i]); !ok) return std::unexpected(std::move(ok.error()));
     }
     s.top.reset();
@@ -778,7 +783,7 @@ std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
   }
   s.forms.clear();
   const FlatRows& projected = s.projected;
-  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept));
+  const std::size_t shown = static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(n), s.kept, at_most}));
   std::vector<Row> out;
   out.reserve(shown);
   for (std::size_t i = 0; i < shown; ++i) {

@@ -95,13 +95,16 @@ bool items_cannot_fail(std::span<const BoundExpr> items) {
 bool items_cannot_fail(const UngroupedClauses& clauses) { return items_cannot_fail(clauses.items); }
 
 /// How many of a grouped SELECT's rows, in its order, the SELECT list is worked out for: those
-/// its TOP shows, where no DISTINCT comes between the projection and the TOP and no item can fail
-/// (the error an item meets on a group left out is the answer, where one can fail). None: every
-/// group is projected.
-std::optional<std::uint64_t> grouped_rows_projected(const BoundSelect& select) {
-  if (!select.top || select.distinct || !select.grouped()) return std::nullopt;
+/// its TOP shows, and of those no more than `made` (the rows made of a result whose caller is
+/// shown its first rows alone), where no DISTINCT comes between the projection and the TOP and no
+/// item can fail (the error an item meets on a group left out is the answer, where one can fail).
+/// None: every group is projected.
+std::optional<std::uint64_t> grouped_rows_projected(const BoundSelect& select, std::uint64_t made = kEveryRowShown) {
+  if (select.distinct || !select.grouped()) return std::nullopt;
   if (!items_cannot_fail(std::get<GroupedClauses>(select.clauses).items)) return std::nullopt;
-  return select.top;
+  const std::uint64_t first = std::min(select.top.value_or(kEveryRowShown), made);
+  if (first == kEveryRowShown) return std::nullopt;
+  return first;
 }
 
 /// The ORDER BY … TOP of a SELECT over one dataset, as a filter its scan can apply while it reads:
@@ -303,24 +306,31 @@ bool distinct_as_made(const BoundSelect& select, std::span<const std::size_t> jo
          });
 }
 
-/// What `sort_and_project` makes of the rows an `OrderForming` took.
+/// What `sort_and_project` makes of the rows an `OrderForming` took, the first `made` of them
+/// made and the rest counted.
 std::expected<TableRows, QueryError> ordered_projection(OrderForming& ordering, const UngroupedClauses& clauses,
-                                                        PlanNode plan) {
+                                                        PlanNode plan, std::uint64_t made) {
   const std::uint64_t count = ordering.rows_in();
-  auto rows = ordering.finish();
+  const std::uint64_t out = ordering.rows_out();
+  auto rows = ordering.finish(made);
   if (!rows) return std::unexpected(std::move(rows.error()));
   PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
   node.rows_out = count;
-  return TableRows{std::move(*rows), std::move(node)};
+  const std::uint64_t past = out - rows->size();
+  return TableRows{std::move(*rows), std::move(node), 0, past};
 }
 
-/// What `sort_and_project` and `apply_distinct` make of the rows a `SetRows` kept distinct.
-std::expected<TableRows, QueryError> distinct_projection(SetRows& rows, const UngroupedClauses& clauses, PlanNode plan) {
+/// What `sort_and_project` and `apply_distinct` make of the rows a `SetRows` kept distinct, the
+/// first `made` of them made and the rest counted.
+std::expected<TableRows, QueryError> distinct_projection(SetRows& rows, const UngroupedClauses& clauses, PlanNode plan,
+                                                         std::uint64_t made) {
   PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
   node.rows_out = rows.taken();
-  std::vector<Row> kept = rows.take_rows();
-  node = distinct_node(std::move(node), kept.size());
-  return TableRows{std::move(kept), std::move(node)};
+  const std::uint64_t count = rows.kept_rows();
+  std::vector<Row> kept = rows.take_rows(made);
+  node = distinct_node(std::move(node), static_cast<std::size_t>(count));
+  const std::uint64_t past = count - kept.size();
+  return TableRows{std::move(kept), std::move(node), 0, past};
 }
 
 // The sink that takes a SELECT's rows as its last row-making stage makes them, where one does
@@ -343,7 +353,7 @@ struct RowsAsMade {
 };
 
 void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span<const std::size_t> order,
-                       std::span<const std::size_t> layout, RowsAsMade& made) {
+                       std::span<const std::size_t> layout, std::uint64_t made_at_most, RowsAsMade& made) {
   // A grouped SELECT with nothing between its last row-making stage and the grouping folds the
   // rows into groups as that stage makes them (the last join, or a FROM dataset's scan when
   // nothing is joined): listing a million rows only to fold them right after cost more than the
@@ -359,7 +369,9 @@ void make_rows_as_made(const QueryEnv& env, const BoundSelect& select, std::span
        (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
         std::holds_alternative<DatasetTableView>(select.tables[0].source)));
   if (fold_as_made) made.forming.emplace(env, std::get<GroupedClauses>(select.clauses));
-  if (const auto shown = grouped_rows_projected(select); made.forming && shown) made.forming->project_first(*shown);
+  if (const auto shown = grouped_rows_projected(select, made_at_most); made.forming && shown) {
+    made.forming->project_first(*shown);
+  }
   if (made.forming && !select.where.empty()) made.folded_where.emplace(env, select.where, *made.forming);
   // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
   // scan makes it, and the sorted result is made from those alone.
@@ -484,7 +496,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(const QueryEnv& env,
                                                                                const BoundSelect& written,
                                                                                std::vector<SubqueryKey> pushed,
-                                                                               bool as_table) {
+                                                                               bool as_table,
+                                                                               std::uint64_t shown) {
   const std::optional<BoundSelect> filtered_tables =
       env.prune_joins ? with_on_filters_on_tables(written) : std::optional<BoundSelect>{};
   const BoundSelect& plan_of = filtered_tables ? *filtered_tables : written;
@@ -501,8 +514,11 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   const BoundSelect& select = narrowed ? *narrowed : plan_of;
 
   const std::vector<std::size_t> order = join_order(select);
+  // A result whose caller is shown its first rows alone has only those made by the stage that
+  // makes its rows in their final order, where no DISTINCT follows it; the rest are counted.
+  const std::uint64_t made_at_most = as_table ? kEveryRowShown : rows_made_of(shown);
   RowsAsMade made;
-  make_rows_as_made(env, select, order, layout, made);
+  make_rows_as_made(env, select, order, layout, made_at_most, made);
   std::optional<GroupForming>& forming = made.forming;
   std::optional<WhereSink>& folded_where = made.folded_where;
   std::optional<OrderForming>& ordering = made.ordering;
@@ -602,27 +618,31 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
 
   auto shaped = forming          ? forming->finish(std::move(plan))
                 : ordering       ? ordered_projection(*ordering, std::get<UngroupedClauses>(select.clauses),
-                                                      std::move(plan))
+                                                      std::move(plan), select.distinct ? kEveryRowShown : made_at_most)
                 : distinct_rows  ? distinct_projection(*distinct_rows, std::get<UngroupedClauses>(select.clauses),
-                                                       std::move(plan))
-                : distinct_groups ? distinct_groups->finish(std::move(plan))
+                                                       std::move(plan), made_at_most)
+                : distinct_groups ? distinct_groups->finish(std::move(plan), made_at_most)
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
-                                                  std::move(plan), grouped_rows_projected(select))
+                                                  std::move(plan), grouped_rows_projected(select, made_at_most))
                                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
                                        std::move(plan), select.distinct ? std::nullopt : select.top, left_out);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
   rows = std::move(shaped->rows);
   plan = std::move(shaped->plan);
+  std::uint64_t past = shaped->rows_past;
 
   if (select.distinct && !distinct_rows && !distinct_groups) {
     auto distinct = apply_distinct(env, rows, std::move(plan));
     if (!distinct) co_return std::unexpected(std::move(distinct.error()));
     plan = std::move(*distinct);
   }
-  if (select.top) plan = apply_top(rows, *select.top, std::move(plan));
+  if (select.top) plan = apply_top(rows, *select.top, std::move(plan), past);
 
-  if (auto charged = charge_rows(env, rows); !charged) co_return std::unexpected(std::move(charged.error()));
-  co_return SelectResult{select.columns, std::move(rows), std::move(plan)};
+  const std::uint64_t count = rows.size() + past;
+  if (auto charged = charge_rows(env, rows, count); !charged) co_return std::unexpected(std::move(charged.error()));
+  SelectResult result{select.columns, std::move(rows), std::move(plan)};
+  result.rows_past = past;
+  co_return result;
 }
 
 boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(const QueryEnv& env,
@@ -646,8 +666,9 @@ boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(const QueryEnv& env,
                                                                                const BoundSelect& select,
                                                                                std::vector<SubqueryKey> keys,
-                                                                               bool as_table) {
-  co_return co_await run_select_plan(env, select, std::move(keys), as_table);
+                                                                               bool as_table,
+                                                                               std::uint64_t shown) {
+  co_return co_await run_select_plan(env, select, std::move(keys), as_table, shown);
 }
 
 }  // namespace tabrix::query

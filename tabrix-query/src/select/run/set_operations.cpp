@@ -64,7 +64,8 @@ void combine_set_rows(BoundSetOp op, std::vector<Row>& accumulated, std::vector<
 }  // namespace
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_set_operation(const BoundQuery& query,
-                                                                                 const QueryEnv& env, bool streamed) {
+                                                                                 const QueryEnv& env, bool streamed,
+                                                                                 std::uint64_t shown) {
   // Up to the last UNION or EXCEPT every row is de-duplicated in the end, so those SELECTs' rows
   // may go into one set of distinct rows as they come; the UNION ALLs after it keep theirs.
   std::size_t last = 0;
@@ -78,6 +79,12 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_set_operatio
     set.emplace(query.columns.size());
     set->set_workers(env.workers);
   }
+
+  // Where the set's rows are the result as they stand (no UNION ALL after them, no ORDER BY), a
+  // caller shown the first rows alone has only those made; the rest are counted.
+  const std::uint64_t made =
+      query.order_by.empty() && last + 1 == query.selects.size() ? rows_made_of(shown) : kEveryRowShown;
+  std::uint64_t past = 0;
 
   PlanNode node = new_plan_node("SetOp", "");
   std::vector<Row> accumulated;
@@ -113,13 +120,22 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_set_operatio
       for (const Row& row : result->rows) (void)set->add(row);
     }
     if (mode == SetRows::Mode::Remove) set->end_removal(i < last);
-    if (i == last) accumulated = set->take_rows();
+    if (i == last) {
+      past = set->kept_rows();
+      accumulated = set->take_rows(made);
+      past -= accumulated.size();
+    }
   }
 
   sort_rows_by_columns(accumulated, query.order_by);
-  node.rows_out = accumulated.size();
-  if (auto charged = charge_rows(env, accumulated); !charged) co_return std::unexpected(std::move(charged.error()));
-  co_return SelectResult{query.columns, std::move(accumulated), std::move(node)};
+  const std::uint64_t count = accumulated.size() + past;
+  node.rows_out = count;
+  if (auto charged = charge_rows(env, accumulated, count); !charged) {
+    co_return std::unexpected(std::move(charged.error()));
+  }
+  SelectResult result{query.columns, std::move(accumulated), std::move(node)};
+  result.rows_past = past;
+  co_return result;
 }
 
 }  // namespace tabrix::query

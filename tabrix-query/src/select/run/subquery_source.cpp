@@ -37,7 +37,8 @@ bool subquery_takes_key(const BoundQuery& query, std::size_t result_column) {
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(std::vector<SubqueryKey> keys,
                                                                                    const BoundQuery& query,
                                                                                    const QueryEnv& env,
-                                                                                   bool as_table) {
+                                                                                   bool as_table,
+                                                                                   std::uint64_t shown) {
   std::vector<std::string> notes;
   if (!keys.empty()) {
     if (auto reason = key_refusal(query)) {
@@ -47,7 +48,9 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_sou
   }
 
   if (query.selects.size() == 1) {
-    auto result = co_await run_select_step(env, query.selects.front().second, std::move(keys), as_table);
+    // The query's ORDER BY sorts every row the SELECT makes.
+    if (!query.order_by.empty()) shown = kEveryRowShown;
+    auto result = co_await run_select_step(env, query.selects.front().second, std::move(keys), as_table, shown);
     if (!result) co_return result;
     for (std::string& note : notes) result->plan.notes.push_back(std::move(note));
     if (result->table) {
@@ -58,7 +61,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_sou
     co_return result;
   }
 
-  auto result = co_await run_set_operation(query, env, true);
+  auto result = co_await run_set_operation(query, env, true, shown);
   if (!result) co_return result;
   for (std::string& note : notes) result->plan.notes.push_back(std::move(note));
   co_return result;

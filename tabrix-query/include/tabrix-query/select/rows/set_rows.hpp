@@ -88,8 +88,11 @@ class SetRows final : public RowSink {
   /// the rows left, so that more rows may be taken.
   void end_removal(bool again);
 
-  /// The rows kept, in order; leaves the set empty.
-  [[nodiscard]] std::vector<Row> take_rows();
+  /// How many rows are kept: as many as `take_rows` would give without a bound.
+  [[nodiscard]] std::uint64_t kept_rows();
+
+  /// The first `at_most` of the rows kept, in order, the rest let go unmade; leaves the set empty.
+  [[nodiscard]] std::vector<Row> take_rows(std::uint64_t at_most = UINT64_MAX);
 
  private:
   /// Takes one result row whose value i is `value(i)`.

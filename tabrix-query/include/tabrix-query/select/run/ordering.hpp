@@ -165,9 +165,12 @@ class OrderForming final : public RowSink {
   /// Whether the rows taken could not be ordered by the bounded heap of a TOP after some were
   /// dropped: `finish` would then be wrong, and the rows are to be taken again without `first`.
   [[nodiscard]] bool must_reread() const noexcept;
-  /// The projected rows in ORDER BY order, or the first evaluation error; the sort asks the host
-  /// as `order_rows_by_keys` does. Once.
-  [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();
+  /// How many rows `finish` gives without a bound (once every row is taken).
+  [[nodiscard]] std::uint64_t rows_out() const noexcept;
+  /// The first `at_most` projected rows in ORDER BY order, or the first evaluation error; the
+  /// sort asks the host as `order_rows_by_keys` does. The rows past them are sorted but never
+  /// made. Once.
+  [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish(std::uint64_t at_most = UINT64_MAX);
 
  private:
   struct State;

@@ -427,6 +427,8 @@ struct TableRows {
   /// Rows that met the table's keys and conditions but that a `ScanTopFilter` left out: they count
   /// in the plan (`rows_out`) as the rows a later step would have cut.
   std::uint64_t left_out = 0;
+  /// Rows of a stage's result after `rows`, counted but not made (`SelectResult::rows_past`).
+  std::uint64_t rows_past = 0;
 };
 
 /// Scans a dataset or temp table of a SELECT with the keys pushed into it. A dataset's rows come

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -57,19 +58,30 @@ struct SelectResult {
   PlanNode plan;          ///< the root
   /// The rows held by column instead of `rows` (then empty), where the caller takes them so.
   std::optional<ColumnTable> table = std::nullopt;
+  /// Rows of the result after `rows`, counted but not made: only where the caller asked to be
+  /// shown fewer rows than the result has.
+  std::uint64_t rows_past = 0;
 };
+
+/// The `shown` of a query whose caller wants every row of its result.
+inline constexpr std::uint64_t kEveryRowShown = UINT64_MAX;
 
 /// Runs one bound SELECT with the keys an outer query pushes into it (none at the top level).
 /// With `as_table`, a grouped SELECT without DISTINCT or across-rows functions gives its rows
 /// held by column (`SelectResult::table`): the same rows in the same order, plan, charges and
-/// errors. Errors: every stage's, unchanged (evaluation, scans, subqueries, cancellation,
+/// errors. A caller shown only the first `shown` rows may get only the first of them made
+/// (`SelectResult::rows_past` counting the rest): at least those, and at least as many as the
+/// memory estimate samples; the count of rows, the plan, the charges and the errors are those of
+/// every row made. Errors: every stage's, unchanged (evaluation, scans, subqueries, cancellation,
 /// limits, the memory budget).
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
-    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> pushed, bool as_table = false);
+    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> pushed, bool as_table = false,
+    std::uint64_t shown = kEveryRowShown);
 
 /// `run_select_plan`, for the script runner's statements that change temp tables.
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(
-    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> keys, bool as_table = false);
+    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> keys, bool as_table = false,
+    std::uint64_t shown = kEveryRowShown);
 
 /// `run_select_plan` of a SELECT that `streams_into_set` accepts, with no keys from outside, its
 /// rows handed to `rows` (begun in `mode`) as its scan reads them instead of listed: the same

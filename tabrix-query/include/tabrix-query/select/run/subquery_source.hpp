@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -23,8 +24,11 @@ namespace tabrix::query {
 
 /// Runs a bound query: a single SELECT (with the pushed keys, unless the SELECT cannot take them:
 /// then a note on its plan says why) or a set operation, then the query's own ORDER BY. With
-/// `as_table`, a single SELECT's rows may come held by column (`run_select_plan`).
+/// `as_table`, a single SELECT's rows may come held by column (`run_select_plan`). A caller shown
+/// only the first `shown` rows may get only the first of them made, as `run_select_plan` makes
+/// them.
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(
-    std::vector<SubqueryKey> keys, const BoundQuery& query, const QueryEnv& env, bool as_table = false);
+    std::vector<SubqueryKey> keys, const BoundQuery& query, const QueryEnv& env, bool as_table = false,
+    std::uint64_t shown = kEveryRowShown);
 
 }  // namespace tabrix::query
