@@ -109,34 +109,25 @@ TEST(SelectQueries, TopOverOneDatasetGivesTheFullSortsRowsReadingFewer) {
   };
   const char* queries[] = {"SELECT TOP 5 [id], [v] FROM {} ORDER BY [v] DESC, [id]",
                            "SELECT TOP 3 [id] FROM {} ORDER BY [v], [id] DESC",
-                           "SELECT TOP 1200 [v] FROM {} ORDER BY [v]"};
+                           "SELECT TOP 1200 [v] FROM {} ORDER BY [v]", "SELECT TOP 5 [id], [v] FROM {}",
+                           "SELECT TOP 1200 [v] FROM {}"};
   for (const Case& c : cases) {
     std::vector<Row> rows;
     for (std::size_t i = 0; i < kRows; ++i) rows.push_back({num(double(i)), c.v(i)});
+    // Without ORDER BY (the last two) the first rows read are the first rows, whatever the values
+    // hold: the scan leaves the rest out in every case.
     for (const char* query : queries) {
       const std::string what = std::string(c.what) + ": " + query;
       const auto ran = top_over_dataset_and_copy(rows, query, what);
       ASSERT_TRUE(ran);
       const auto& [got, kept] = *ran;
-      EXPECT_EQ(kept < kRows, c.filtered) << what;
+      const bool ordered = std::string_view(query).find("ORDER BY") != std::string_view::npos;
+      EXPECT_EQ(kept < kRows, !ordered || c.filtered) << what;
       const PlanNode* scan = find_node(got.plan, "Scan");
       const PlanNode* project = find_node(got.plan, "Project");
       ASSERT_TRUE(scan && scan->scan && project) << what;
       EXPECT_EQ(scan->rows_out, kRows) << what;
       EXPECT_EQ(scan->scan->rows_out, kRows) << what;
-      EXPECT_EQ(project->rows_out, kRows) << what;
-    }
-    // Without ORDER BY the first rows read are the first rows, whatever the values hold.
-    for (const char* query : {"SELECT TOP 5 [id], [v] FROM {}", "SELECT TOP 1200 [v] FROM {}"}) {
-      const std::string what = std::string(c.what) + ": " + query;
-      const auto ran = top_over_dataset_and_copy(rows, query, what);
-      ASSERT_TRUE(ran);
-      const auto& [got, kept] = *ran;
-      EXPECT_LT(kept, kRows) << what;
-      const PlanNode* scan = find_node(got.plan, "Scan");
-      const PlanNode* project = find_node(got.plan, "Project");
-      ASSERT_TRUE(scan && scan->scan && project) << what;
-      EXPECT_EQ(scan->rows_out, kRows) << what;
       EXPECT_EQ(scan->scan->rows_parsed, kRows) << what;
       EXPECT_EQ(project->rows_out, kRows) << what;
     }
