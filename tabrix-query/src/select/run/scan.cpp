@@ -722,6 +722,12 @@ class RunTopCheck {
     for (std::size_t p = 0; p < std::min(builder.width, run.width); ++p) {
       if (at_.values[p] != nullptr) valued_.push_back(p);
     }
+    // A column whose values the reader numbered is charged by its rows' numbers, each number's
+    // value measured once: the values of the rows left out are then never read.
+    memos_.resize(valued_.size());
+    for (std::size_t i = 0; i < valued_.size(); ++i) {
+      if (const ValueCodes& codes = at_.codes[valued_[i]]; codes.present()) memos_[i].start(codes);
+    }
   }
 
   [[nodiscard]] bool active() const noexcept { return top_ != nullptr; }
@@ -737,9 +743,16 @@ class RunTopCheck {
     return first && top_->refuses_past_bound(*first);  // any other row `admit` must see
   }
 
-  [[nodiscard]] std::uint64_t row_bytes(std::size_t r) const noexcept {
+  [[nodiscard]] std::uint64_t row_bytes(std::size_t r) {
     std::uint64_t bytes = bytes_;
-    for (const std::size_t p : valued_) bytes += estimate_value_bytes(at_.values[p][r]) - kBlankValueBytes;
+    for (std::size_t i = 0; i < valued_.size(); ++i) {
+      const FormulaValue* values = at_.values[valued_[i]];
+      const auto measured = [&] {
+        return static_cast<std::uint32_t>(estimate_value_bytes(values[r]) - kBlankValueBytes);
+      };
+      const ValueCodes& codes = at_.codes[valued_[i]];
+      bytes += codes.present() ? memos_[i].of(codes.of_row[r], measured) : measured();
+    }
     return bytes;
   }
 
@@ -750,6 +763,7 @@ class RunTopCheck {
   const double* first_numbers_ = nullptr;
   const FormulaValue* first_values_ = nullptr;
   std::vector<std::size_t> valued_;  ///< charged positions held as values
+  std::vector<CodeMemo> memos_;      ///< per position of `valued_`, its numbered values' charges
   std::uint64_t bytes_ = 0;          ///< a row's charge with every value a blank
 };
 
