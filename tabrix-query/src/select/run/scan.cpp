@@ -631,6 +631,18 @@ const std::vector<std::uint8_t>* sieve_run(const RowFilter& filter, const Column
 // What a blank costs in a row's bytes: every other value at that position costs what it costs beyond.
 const std::uint64_t kBlankValueBytes = estimate_value_bytes(FormulaValue{});
 
+// What `v` adds to its row's bytes beyond a blank's.
+std::uint64_t value_extra_bytes(const FormulaValue& v) noexcept {
+  return v.is_blank() ? 0 : estimate_value_bytes(v) - kBlankValueBytes;
+}
+
+// `value_extra_bytes` of row `r`'s value among `values`; where the reader numbered them (`codes`),
+// measured once per number since `memo` started on `codes`.
+std::uint64_t charged_value_bytes(CodeMemo& memo, const ValueCodes& codes, const FormulaValue* values, std::size_t r) {
+  if (!codes.present()) return value_extra_bytes(values[r]);
+  return memo.of(codes.of_row[r], [&] { return static_cast<std::uint32_t>(value_extra_bytes(values[r])); });
+}
+
 // Whether the value in the run's column `c` adds to what a record is charged: a value of the
 // table's own first `own` columns held as a value; a number costs what the blank it stands over
 // costs.
@@ -746,12 +758,7 @@ class RunTopCheck {
   [[nodiscard]] std::uint64_t row_bytes(std::size_t r) {
     std::uint64_t bytes = bytes_;
     for (std::size_t i = 0; i < valued_.size(); ++i) {
-      const FormulaValue* values = at_.values[valued_[i]];
-      const auto measured = [&] {
-        return static_cast<std::uint32_t>(estimate_value_bytes(values[r]) - kBlankValueBytes);
-      };
-      const ValueCodes& codes = at_.codes[valued_[i]];
-      bytes += codes.present() ? memos_[i].of(codes.of_row[r], measured) : measured();
+      bytes += charged_value_bytes(memos_[i], at_.codes[valued_[i]], at_.values[valued_[i]], r);
     }
     return bytes;
   }
@@ -816,7 +823,7 @@ std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& 
     const FormulaValue* from = run.columns[c].data();
     for (std::size_t i = 0; i < n; ++i) {
       const FormulaValue& v = from[s.met[i]];
-      if (!v.is_blank()) s.extra[i] += estimate_value_bytes(v) - kBlankValueBytes;
+      s.extra[i] += value_extra_bytes(v);
     }
   }
   for (std::size_t c = 0; c < columns; ++c) {
@@ -865,9 +872,6 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
     walked_codes.push_back(run.codes_of(walked[w]));
     if (walked_codes.back().present()) batch.charge_memos_[w].start(walked_codes.back());
   }
-  const auto value_bytes = [](const FormulaValue& v) -> std::uint64_t {
-    return v.is_blank() ? 0 : estimate_value_bytes(v) - kBlankValueBytes;
-  };
   // The rows are handed on at the points where rows fed one by one would be (`due` is where the
   // rows not yet handed on so begin), but a run's rows handed on there are taken by the sink in
   // runs of up to `ScanBatch::kRunRows` (from `run.begin` to `due`): a sink's work per run is then
@@ -946,14 +950,7 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
         std::uint64_t row_bytes = base;
         const std::size_t at = r + measured;
         for (std::size_t w = 0; w < walked.size(); ++w) {
-          const std::span<const FormulaValue> values = columns[walked[w]];
-          const ValueCodes& codes = walked_codes[w];
-          row_bytes += codes.present() ? batch.charge_memos_[w].of(codes.of_row[at],
-                                                                   [&] {
-                                                                     return static_cast<std::uint32_t>(
-                                                                         value_bytes(values[at]));
-                                                                   })
-                                       : value_bytes(values[at]);
+          row_bytes += charged_value_bytes(batch.charge_memos_[w], walked_codes[w], columns[walked[w]].data(), at);
         }
         if (extra != nullptr) row_bytes += extra[r + measured];
         bytes += row_bytes;
