@@ -24,15 +24,21 @@ void BatchEvaluation::load(const Step& step, std::span<const std::uint32_t> sel,
   const auto at = [&](std::size_t i) -> const FormulaValue& { return v[sel[i]]; };
   out.first_error.reset();
   if (narrow_into(out, n, at)) return;
+  // A column numbered by identity holds texts and blanks alone.
+  const ValueCodes codes = run.codes_of(*c);
   bool texts = true;
-  for (std::size_t i = 0; i < n && texts; ++i) texts = at(i).is_text() || at(i).is_blank();
+  for (std::size_t i = 0; i < n && texts && !codes.present(); ++i) texts = at(i).is_text() || at(i).is_blank();
   if (texts) {
     if (scratch.column_texts_.size() <= *c) scratch.column_texts_.resize(*c + 1);
     auto& kept = scratch.column_texts_[*c];
     if (!kept) kept = std::make_unique<BatchScratch::ColumnTexts>();
     reset(out, Form::Texts, n);
     out.texts = &kept->texts;
-    intern_texts(*kept, n, at, out.text_ids.data());
+    if (codes.present()) {
+      intern_coded_texts(*kept, sel, v, codes, out.text_ids.data());
+    } else {
+      intern_texts(*kept, n, at, out.text_ids.data());
+    }
   } else {
     reset(out, Form::Values, n);
     for (std::size_t i = 0; i < n; ++i) out.values[i] = v[sel[i]];
@@ -70,6 +76,27 @@ inline void BatchEvaluation::intern_texts(BatchScratch::ColumnTexts& kept, std::
       kept.bytes += x.as_text().size();
     }
     if (i + kAhead < n) ask(i + kAhead);
+  }
+}
+
+void BatchEvaluation::intern_coded_texts(BatchScratch::ColumnTexts& kept, std::span<const std::uint32_t> sel,
+                                         const FormulaValue* v, const ValueCodes& codes, std::uint32_t* ids) {
+  RunTexts& t = kept.texts;
+  if (kept.codes_epoch != t.epoch()) {
+    kept.by_code.forget();
+    kept.codes_epoch = t.epoch();
+  }
+  kept.by_code.start(codes);
+  for (std::size_t i = 0; i < sel.size(); ++i) {
+    const FormulaValue& x = v[sel[i]];
+    ids[i] = kept.by_code.of(codes.of_row[sel[i]], [&] {
+      if (x.is_blank()) return RunTexts::kNoText;
+      const RunTexts::Probe p = RunTexts::probe(x.as_text());
+      if (const std::uint32_t known = t.find(x.as_text(), p); known != RunTexts::kNoText) return known;
+      if (kept.borrowed) return t.intern(x.as_text(), p);
+      kept.bytes += x.as_text().size();
+      return t.intern_copy(x.as_text(), p).first;
+    });
   }
 }
 

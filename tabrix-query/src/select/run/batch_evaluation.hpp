@@ -107,6 +107,11 @@ struct BatchScratch::ColumnTexts {
   RunTexts texts;
   std::size_t bytes = 0;
   bool borrowed = false;  ///< once the texts outgrew what is kept
+  /// Where the run numbers the column by identity (`ValueCodes`): per number, its text's id in
+  /// `texts` while `texts.epoch()` is `codes_epoch`, so that a chunk's repeated text is probed
+  /// and hashed once rather than on every row.
+  CodeMemo by_code;
+  std::uint32_t codes_epoch = 0;
 
   // Called before each run.
   void start_run() {
@@ -365,6 +370,10 @@ struct BatchEvaluation {
   // those slots name, so that the lookups' misses overlap.
   template <class At>
   static void intern_texts(BatchScratch::ColumnTexts& kept, std::size_t n, const At& at, std::uint32_t* ids);
+  // As `intern_texts`, for the rows `sel` of a column `v` numbered by `codes`: each number's text
+  // is interned at its first row, its other rows take that id.
+  static void intern_coded_texts(BatchScratch::ColumnTexts& kept, std::span<const std::uint32_t> sel,
+                                 const FormulaValue* v, const ValueCodes& codes, std::uint32_t* ids);
 
   static void constant(const Step& step, std::size_t n, BatchColumn& out);
 

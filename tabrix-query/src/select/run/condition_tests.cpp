@@ -124,6 +124,12 @@ struct ConditionMemo::Batch {
   BatchColumn truth;
 };
 
+// A test of one column answers alike for the rows its values' numbers (`ValueCodes`) say hold
+// the same value: its answer per number, found at the number's first row.
+struct ConditionMemo::Coded {
+  std::vector<CodeMemo> tests;
+};
+
 ConditionMemo::ConditionMemo() = default;
 ConditionMemo::~ConditionMemo() = default;
 
@@ -489,6 +495,25 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
     side.values = side.numbers == nullptr ? run.columns[column].data() : nullptr;
     return side;
   };
+  // Sets each row still passing to `answer(r)`, test `i` reading only run column `column`: where
+  // the run numbers that column's values, once per number.
+  const auto tested_rows = [&](std::size_t i, std::size_t column, const auto& answer) {
+    const ValueCodes codes = run.codes_of(column);
+    if (!codes.present() || memo == nullptr) {
+      for (std::size_t r = 0; r < count; ++r) {
+        if (passing[r] == 1) passing[r] = answer(r);
+      }
+      return;
+    }
+    if (!memo->coded_) memo->coded_ = std::make_unique<ConditionMemo::Coded>();
+    std::vector<CodeMemo>& tests = memo->coded_->tests;
+    if (tests.size() < tests_.size()) tests.resize(tests_.size());
+    CodeMemo& by_code = tests[i];
+    by_code.start(codes);
+    for (std::size_t r = 0; r < count; ++r) {
+      if (passing[r] == 1) passing[r] = static_cast<std::uint8_t>(by_code.of(codes.of_row[r], [&] { return answer(r); }));
+    }
+  };
   Row probe;
   std::vector<std::uint8_t> found;
   for (std::size_t i = 0; i < tests_.size(); ++i) {
@@ -506,31 +531,25 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
           }
           break;
         }
-        for (std::size_t r = 0; r < count; ++r) {
-          if (passing[r] == 1) passing[r] = equals_holds(i, *tested.at(r), memo) ? 1 : 0;
-        }
+        tested_rows(i, *column_of(*t.tested), [&](std::size_t r) -> std::uint8_t {
+          return equals_holds(i, *tested.at(r), memo) ? 1 : 0;
+        });
         break;
       }
       case Test::Form::PartOf: {
         Side tested = side_of(BoundExpr::column(t.column));
-        for (std::size_t r = 0; r < count; ++r) {
-          if (passing[r] != 1) continue;
+        tested_rows(i, *column_at(t.column), [&](std::size_t r) -> std::uint8_t {
           const FormulaValue& v = *tested.at(r);
-          if (const std::optional<bool> known = part_known(i, v, memo)) {
-            passing[r] = *known ? 1 : 0;
-            continue;
-          }
+          if (const std::optional<bool> known = part_known(i, v, memo)) return *known ? 1 : 0;
           // Rare texts: the condition on a row holding the one value it reads.
           probe.assign(t.column + 1, FormulaValue{});
           probe[t.column] = v;
           const auto h = condition_holds(*t.condition, probe, context);
-          if (!h) {
-            passing[r] = 2;  // built whatever later tests say: its own test reports the error
-            continue;
-          }
-          passing[r] = *h ? 1 : 0;
+          // Where it fails, the row is built whatever later tests say: its own test reports the error.
+          if (!h) return 2;
           part_learn(i, v, memo, *h);
-        }
+          return *h ? 1 : 0;
+        });
         break;
       }
       case Test::Form::AsWritten: {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -66,7 +67,18 @@ struct BatchEvalColumns {
     }
     columns = {{}, {}, mixed, words, flags, counts};
     numbers = {x, g};
+    // The words numbered by identity as a reader numbers a chunk's column, and the same numbers
+    // turned over under a name of their own: one text, two numbers.
+    const std::uint32_t count = *number_repeated_texts(words, word_codes);
+    for (const std::uint32_t code : word_codes) turned_codes.push_back(count - 1 - code);
+    numberings[1][3] = ValueCodes{word_codes.data(), count, new_codes_source()};
+    numberings[2][3] = ValueCodes{turned_codes.data(), count, new_codes_source()};
   }
+
+  std::vector<std::uint32_t> word_codes;
+  std::vector<std::uint32_t> turned_codes;
+  /// Per column: none, the words numbered, the words numbered the other way.
+  std::array<std::array<ValueCodes, 6>, 3> numberings{};
 
   [[nodiscard]] ColumnRun run() const { return ColumnRun{columns, numbers, positions, kWidth, 50, 2050}; }
 };
@@ -329,6 +341,7 @@ TEST(BatchEval, AgreesRunAfterRunWithOneScratch) {
       ColumnRun run = columns.run();
       run.begin = begin;
       run.end = end;
+      run.codes = columns.numberings[rng.below(3)];
       std::vector<std::uint32_t> selection;
       const std::uint64_t keep = rng.chance(8) ? 1 : 4 + rng.below(16);
       for (std::uint32_t i = begin; i < end; ++i) {
@@ -351,6 +364,22 @@ TEST(BatchEval, AgreesRunAfterRunWithOneScratch) {
     std::vector<std::uint32_t> selection(10000);
     std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(from));
     ASSERT_EQ(batch_eval_differences(left, compiled, run, selection, scratch, contexts[0]), "") << from;
+  }
+  // As many texts, each in four rows and numbered by identity under one name: the texts the
+  // scratch forgets once it holds more than it keeps are not found again by their numbers.
+  std::vector<FormulaValue> repeated;
+  for (std::size_t i = 0; i < 4 * many.size(); ++i) repeated.push_back(many[i % many.size()]);
+  std::vector<std::uint32_t> codes;
+  const std::uint32_t count = *number_repeated_texts(repeated, codes);
+  const std::vector<std::span<const FormulaValue>> repeated_columns{repeated};
+  const std::array<ValueCodes, 1> numbered{ValueCodes{codes.data(), count, new_codes_source()}};
+  BatchScratch coded_scratch;
+  for (std::size_t from = 0; from < repeated.size(); from += 10000) {
+    ColumnRun run{repeated_columns, {}, positions, 1, from, from + 10000};
+    run.codes = numbered;
+    std::vector<std::uint32_t> selection(10000);
+    std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(from));
+    ASSERT_EQ(batch_eval_differences(left, compiled, run, selection, coded_scratch, contexts[0]), "") << from;
   }
 }
 

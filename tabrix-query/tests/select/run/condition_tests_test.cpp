@@ -315,6 +315,64 @@ TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
   }
 }
 
+// A column whose values come numbered by identity is tested once per number: the rows refused
+// are those refused by their texts, whichever numbering names them, with the memo or without.
+TEST(PreparedConditions, ASieveByTheNumbersOfATextColumnRefusesWhatItsTextsRefuse) {
+  Scope scope;
+  std::vector<FormulaValue> words;
+  for (const FormulaValue& v : tricky_values()) {
+    if (v.is_text() || v.is_blank()) words.push_back(v);
+  }
+  CaseRandom random(6161);
+  const std::size_t n = 900;
+  std::vector<FormulaValue> texts;
+  std::vector<double> numbers;
+  for (std::size_t r = 0; r < n; ++r) {
+    texts.push_back(words[random.below(words.size())]);
+    numbers.push_back(static_cast<double>(random.below(20)));
+  }
+  std::vector<std::uint32_t> codes;
+  const std::uint32_t count = *number_repeated_texts(texts, codes);
+  std::vector<std::uint32_t> turned;
+  for (const std::uint32_t code : codes) turned.push_back(count - 1 - code);
+  const ValueCodes numberings[] = {{codes.data(), count, new_codes_source()}, {turned.data(), count, new_codes_source()}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"[s] = 'abc'"},
+      {"[s] IN ('abc', 'straße', ' 12', '2024-01-05', '', 'fi')", "[n] > 4"},
+      {"[s] NOT IN ('ABC ', 'banana', NULL)"},
+      {"STARTSWITH([s], 'ab')"},
+      {"[n] < 15", "CONTAINS([s], 'É')"},
+      {"ENDSWITH([s], 'ς')"},
+      {"[s] >= '2024-01-05'"},
+      {"[s] < 'm'", "[n] <> 3"},
+      {"LOWER([s]) = 'abc'"},
+  };
+  const QueryEnv context_env = scope.fx.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
+  const std::size_t positions[] = {0, 1};
+  const std::span<const FormulaValue> columns[] = {texts, {}};
+  const std::span<const double> number_columns[] = {{}, numbers};
+  const ColumnRun plain{columns, number_columns, positions, 2, 0, n};
+  for (const auto& texts_of : cases) {
+    SCOPED_TRACE(texts_of.front());
+    const PreparedConditions prepared(scope.bind(texts_of));
+    std::vector<std::uint8_t> want;
+    ASSERT_TRUE(prepared.sieve(plain, n, context, nullptr, want));
+    ConditionMemo memo;
+    // One memo over runs numbered one way, the other, and the first again.
+    for (const std::size_t way : {0, 1, 1, 0}) {
+      for (ConditionMemo* m : {&memo, static_cast<ConditionMemo*>(nullptr)}) {
+        const ValueCodes run_codes[] = {numberings[way], {}};
+        ColumnRun coded = plain;
+        coded.codes = run_codes;
+        std::vector<std::uint8_t> passing;
+        ASSERT_TRUE(prepared.sieve(coded, n, context, m, passing));
+        EXPECT_EQ(passing, want) << "numbering " << way << (m != nullptr ? " with the memo" : " without");
+      }
+    }
+  }
+}
+
 // A condition that fails on some rows: the sieve settles the rows before the first that fails
 // and leaves that row (and any later one the condition reached) to its own test, which reports
 // the error; a row an earlier condition refused never reaches the failing call.

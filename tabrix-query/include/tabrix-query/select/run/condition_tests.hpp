@@ -45,6 +45,8 @@ class ConditionMemo {
   std::vector<std::unique_ptr<Seen>> seen_;  ///< per test, made when first needed
   std::size_t bytes_ = 0;
   std::unique_ptr<Batch> batch_;  ///< what tests evaluated over a run's columns reuse, when first needed
+  struct Coded;
+  std::unique_ptr<Coded> coded_;  ///< per test, its answers by the numbers of a run's column, when first needed
 
  public:
   /// Rows of a run that may pass (`PreparedConditions::sieve`), kept for the next run.
