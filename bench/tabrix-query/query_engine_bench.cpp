@@ -101,6 +101,16 @@ constexpr std::array kQueries = {
     BenchQuery{"top_amount", Tables::Orders, Compare::Ordered, false,
                "SELECT TOP 100 id, amount FROM orders ORDER BY amount DESC, id",
                "SELECT id, amount FROM orders ORDER BY amount DESC, id LIMIT 100"},
+    // Filters on the texts of a chunk that repeat: a range of dates grouped by region, and a list
+    // of regions with a date bound.
+    BenchQuery{"f1_day_range", Tables::Orders, Compare::Multiset, false,
+               "SELECT region, COUNT(*), SUM(amount) FROM orders WHERE day >= '2024-06-01' AND day < '2024-09-01' "
+               "GROUP BY region",
+               "SELECT region, COUNT(*), SUM(amount) FROM orders WHERE day >= '2024-06-01' AND day < '2024-09-01' "
+               "GROUP BY region"},
+    BenchQuery{"f1_region_in", Tables::Orders, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(amount) FROM orders WHERE region IN ('anz', 'emea') AND day >= '2024-06-01'",
+               "SELECT COUNT(*), SUM(amount) FROM orders WHERE region IN ('anz', 'emea') AND day >= '2024-06-01'"},
     BenchQuery{"day_distinct", Tables::Orders, Compare::Multiset, false,
                "SELECT day, DISTINCTCOUNT(customer) FROM orders WHERE amount > 2500 GROUP BY day",
                "SELECT day, COUNT(DISTINCT customer) FROM orders WHERE amount > 2500 GROUP BY day"},
