@@ -785,6 +785,12 @@ struct ScanBatch::SievedRun {
   std::vector<std::uint64_t> extra;               ///< per record, the bytes of its values not copied
   std::vector<std::span<const double>> number_spans;
   std::vector<std::span<const FormulaValue>> value_spans;
+  /// Per column of values the reader numbered (`ValueCodes`): theirs, handed on with them; per
+  /// number, the first record of it met in the run, and what its value is charged.
+  std::vector<std::vector<std::uint32_t>> codes;
+  std::vector<ValueCodes> code_spans;
+  std::vector<CodeMemo> firsts;
+  std::vector<CodeMemo> charges;
 };
 
 std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& builder, const ColumnRun& run,
@@ -804,6 +810,10 @@ std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& 
   s.values.resize(columns);
   s.number_spans.assign(columns, {});
   s.value_spans.assign(columns, {});
+  s.codes.resize(columns);
+  s.code_spans.assign(columns, {});
+  s.firsts.resize(columns);
+  s.charges.resize(columns);
   // A column of values that the sink never reads (one only the conditions read, say) is handed
   // on as blanks: a text copied per record costs more than the rest of the record. What the
   // record is charged stays its values' bytes, and rows still to be copied for the estimate's
@@ -821,10 +831,9 @@ std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& 
     s.value_spans[c] = std::span<const FormulaValue>(s.blanks).first(n);
     if (!charged_by_value(builder, run, c, own)) continue;
     const FormulaValue* from = run.columns[c].data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const FormulaValue& v = from[s.met[i]];
-      s.extra[i] += value_extra_bytes(v);
-    }
+    const ValueCodes codes = run.codes_of(c);
+    if (codes.present()) s.charges[c].start(codes);
+    for (std::size_t i = 0; i < n; ++i) s.extra[i] += charged_value_bytes(s.charges[c], codes, from, s.met[i]);
   }
   for (std::size_t c = 0; c < columns; ++c) {
     if (s.value_spans[c].data() != nullptr) continue;
@@ -839,10 +848,29 @@ std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& 
     std::vector<FormulaValue>& to = s.values[c];
     if (to.size() < n) to.resize(n);
     const FormulaValue* from = run.columns[c].data();
-    for (std::size_t i = 0; i < n; ++i) assign_value(to[i], from[s.met[i]]);
     s.value_spans[c] = std::span<const FormulaValue>(to).first(n);
+    const ValueCodes codes = run.codes_of(c);
+    if (!codes.present()) {
+      for (std::size_t i = 0; i < n; ++i) assign_value(to[i], from[s.met[i]]);
+      continue;
+    }
+    // A numbered record's value is copied from the first record of its number met in this run,
+    // whose value is the same: the values of a chunk's column lie far beyond the caches, their
+    // numbers close together. The numbers go on with the values.
+    std::vector<std::uint32_t>& kept = s.codes[c];
+    kept.resize(n);
+    CodeMemo& first = s.firsts[c];
+    first.forget();
+    first.start(codes);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t code = codes.of_row[s.met[i]];
+      kept[i] = code;
+      assign_value(to[i], from[first.of(code, [&] { return s.met[i]; })]);
+    }
+    s.code_spans[c] = ValueCodes{kept.data(), codes.count, codes.source};
   }
-  const ColumnRun met{s.value_spans, s.number_spans, run.positions, run.width, 0, 0};
+  ColumnRun met{s.value_spans, s.number_spans, run.positions, run.width, 0, 0};
+  met.codes = s.code_spans;
   // The records refused before the one a failure stops at are counted as `build` counts them.
   std::uint64_t handed = 0;
   auto fed = feed(builder, met, n, batch, handed, nullptr, blanked ? s.extra.data() : nullptr);
