@@ -397,6 +397,45 @@ TEST(ParallelRun, GroupingsReadSideBySideAreTheOneThreadAnswers) {
   }
 }
 
+// Groups as many as the rows or nearly (a group per row, pairs of a text and a number, texts of
+// other case and spaces that are one key trimmed, blanks, -0 beside 0), read as the grouping
+// chooses at every worker count: fractional sums added in the one-thread order, the groups in
+// the order of their first rows, with HAVING, an order and TOP. The SQL where SQLite means the
+// same.
+const std::vector<Case> kSpreadCases = {
+    {"SELECT id, COUNT(*), SUM(f), AVG(f), MIN(w), MAX(s) FROM t GROUP BY id", "", false, true},
+    {"SELECT id, SUM(q) FROM t GROUP BY id HAVING COUNT(*) > 1", "SELECT id, TOTAL(q) FROM t GROUP BY id HAVING COUNT(*) > 1"},
+    {"SELECT w, id - MOD(id, 3), COUNT(*), SUM(f), MIN(f), MAX(q) FROM t GROUP BY w, id - MOD(id, 3)", "", false, true},
+    {"SELECT w, MOD(id, 1300), COUNT(*), COUNT(w), SUM(q), MIN(q), MAX(q) FROM t GROUP BY w, MOD(id, 1300)",
+     "SELECT w, id % 1300, COUNT(*), COUNT(w), TOTAL(q), MIN(q), MAX(q) FROM t GROUP BY w, id % 1300"},
+    {"SELECT s, MOD(id, 900), SUM(f), AVG(f), MIN(s), MAX(s) FROM t GROUP BY s, MOD(id, 900)", "", false, true},
+    {"SELECT q * 0, MOD(id, 2000), COUNT(*), MIN(q * 0), MAX(q * 0), SUM(f) FROM t GROUP BY q * 0, MOD(id, 2000)", "",
+     false, true},
+    {"SELECT g, id, SUM(f) AS total FROM t GROUP BY g, id HAVING SUM(f) > 0 AND COUNT(*) = 1", "", false, true},
+    {"SELECT TOP 15 MOD(id, 2400), SUM(f) AS total, COUNT(*) FROM t GROUP BY MOD(id, 2400) ORDER BY total DESC",
+     "", false, true},
+    {"SELECT TOP 12 id, SUM(q) AS total FROM t GROUP BY id ORDER BY total DESC, id",
+     "SELECT id, TOTAL(q) AS total FROM t GROUP BY id ORDER BY total DESC, id LIMIT 12", true},
+    {"SELECT UPPER(w), id, COUNT(*) FROM t WHERE q <> 0 GROUP BY UPPER(w), id", ""},
+};
+
+TEST(ParallelRun, GroupingsOfManyGroupsAreTheOneThreadAnswers) {
+  const std::vector<Row> rows = rows_with_negative_zeros(0x5B7EAD, 2600);
+  for (const std::size_t chunk_rows : kChunkRows) {
+    for (const Case& c : kSpreadCases) {
+      const RunOutcome one = run(rows, chunk_rows, 1, c.qvql);
+      ASSERT_TRUE(one.rows.has_value()) << c.qvql << ": " << one.error;
+      for (const std::size_t workers : kWorkerCounts) {
+        EXPECT_TRUE(same_answer(run(rows, chunk_rows, workers, c.qvql), one))
+            << c.qvql << " (" << workers << " workers, chunks of " << chunk_rows << ")";
+      }
+      EXPECT_TRUE(same_answer(run(rows, chunk_rows, 4, c.qvql, 0, 3), one))
+          << c.qvql << " (4 workers in runs of 3 morsels, chunks of " << chunk_rows << ")";
+    }
+  }
+  expect_sqlite_answers(rows, kSpreadCases);
+}
+
 // Distinct counts of columns and of computed values, per group and over all rows: texts that are
 // one value in another case or with spaces, blanks, -0 beside 0, numbers beside texts that spell
 // them, keys each thread numbers in another order, and thousands of groups; with HAVING, an order
@@ -544,6 +583,10 @@ TEST(ParallelRun, TheFirstErrorInChunkOrderIsTheOneReported) {
        {}, {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
       {"SELECT COUNT(*), SUM(f) FROM t GROUP BY (id < 1500 OR LOWER(w) = 'a') AND (id < 800 OR UPPER(w) <> 'Q')", {},
        {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
+      // Nearly a group per record, its key failing on record 2,400 alone and on every record from
+      // 2,450 on: the error of the first failing record is the grouping's.
+      {"SELECT COUNT(*), SUM(f) FROM t GROUP BY IF(id = 2400, LEN(UPPER(w)), IF(id > 2450, LEN(LOWER(w)), id))",
+       {}, {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
       {"SELECT COUNT(*), SUM(f) FROM t GROUP BY (id < 1500 OR LOWER(w) = 'a') AND (id < 800 OR id > 806 OR "
        "UPPER(w) <> 'Q')",
        {}, {"LOWER", "UPPER"}, "Unknown function NOUPPER()"},
@@ -599,11 +642,18 @@ TEST(ParallelRun, ACancellationStopsTheWorkersMidway) {
   // hundred of its 5,715 morsels: the workers read no further.
   CaseRandom random(0xCA9CE1);
   const std::vector<Row> rows = make_rows(random, 40'000);
-  const GroupingsSideBySide always(true);
-  for (const std::string_view text : {"SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g", "SELECT id, f FROM t WHERE q > 0",
-                                      "SELECT MOD(id, 3000), COUNT(*), SUM(f), MAX(s) FROM t GROUP BY MOD(id, 3000)",
-                                      "SELECT DISTINCT id, s FROM t",
-                                      "SELECT g, DISTINCTCOUNT(f), DISTINCTCOUNT(UPPER(s)) FROM t GROUP BY g"}) {
+  struct CancelCase {
+    std::string_view text;
+    bool side_by_side;
+  };
+  for (const auto [text, side_by_side] :
+       {CancelCase{"SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g", true}, CancelCase{"SELECT id, f FROM t WHERE q > 0", true},
+        CancelCase{"SELECT MOD(id, 3000), COUNT(*), SUM(f), MAX(s) FROM t GROUP BY MOD(id, 3000)", true},
+        CancelCase{"SELECT DISTINCT id, s FROM t", true},
+        CancelCase{"SELECT g, DISTINCTCOUNT(f), DISTINCTCOUNT(UPPER(s)) FROM t GROUP BY g", true},
+        // A group per record, read as the grouping chooses.
+        CancelCase{"SELECT id, w, COUNT(*), SUM(f) FROM t GROUP BY id, w", false}}) {
+    const GroupingsSideBySide always(side_by_side);
     for (const std::int64_t allowed : {0, 1, 300}) {
       SCOPED_TRACE(::testing::Message() << text << ", " << allowed << " checks allowed");
       test::CancellingHost host;
@@ -629,6 +679,7 @@ TEST(ParallelRun, TheBudgetRefusesWhereTheOneThreadRunRefuses) {
        {BudgetCase{"SELECT s, g, COUNT(*), SUM(f), MAX(w) FROM t GROUP BY s, g", false},
         BudgetCase{"SELECT id, w, s FROM t WHERE q > -10", false},
         BudgetCase{"SELECT MOD(id, 1500), COUNT(*), SUM(f), AVG(f), MIN(w) FROM t GROUP BY MOD(id, 1500)", true},
+        BudgetCase{"SELECT id, w, COUNT(*), SUM(f), AVG(f), MAX(s) FROM t GROUP BY id, w", false},
         BudgetCase{"SELECT DISTINCT id, w, s FROM t", false},
         BudgetCase{"SELECT MOD(id, 700), DISTINCTCOUNT(f), DISTINCTCOUNT(UPPER(s)) FROM t GROUP BY MOD(id, 700)", false},
         BudgetCase{"SELECT g, DISTINCTCOUNT(f), DISTINCTCOUNT(CONCAT(w, id)) FROM t GROUP BY g", true},
