@@ -351,6 +351,12 @@ bool GroupForming::morsels_side_by_side() const {
   return morsels_by_threads() && state.counts.size() * kThreadRows <= state.rows * kThreadGroups;
 }
 
+bool GroupForming::morsels_undecided() const {
+  const State& state = *state_;
+  return !state.clauses.group_by.empty() && !side_by_side_always.load(std::memory_order_relaxed) &&
+         state.rows < kJudgedRows;
+}
+
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {
   State& into = state_->rows_into();
   if (!into.takes_columns(run)) return RowSink::add_columns(run);

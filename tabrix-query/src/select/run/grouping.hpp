@@ -84,6 +84,7 @@ class GroupForming final : public RowSink {
   /// first row's keys stay a group's) or made after them.
   [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
   [[nodiscard]] bool morsels_side_by_side() const override;
+  [[nodiscard]] bool morsels_undecided() const override;
   /// Sets the morsel's SUMs and AVGs apart, added to those of the morsels before it.
   void end_morsel() override;
   /// Where the morsels may be read side by side and no total keeps its numbers in the order they

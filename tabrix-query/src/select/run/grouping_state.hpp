@@ -17,6 +17,10 @@ namespace tabrix::query {
 // 8,192 rows), the threads formed most groups again each and took twice one thread's time.
 inline constexpr std::uint64_t kThreadRows = 5;
 inline constexpr std::uint64_t kThreadGroups = 4;
+// Rows that a grouping by keys takes before it tells how its morsels are read: under a filter
+// that keeps about one row in twelve, a first morsel of a thousand rows held 65 rows in 62
+// groups, as a key of a group per row would, where the whole read held 1,000 groups in 82,000.
+inline constexpr std::uint64_t kJudgedRows = 1024;
 
 // Groups in the order their first row appeared. Only the totals' argument values are kept per
 // group, never the rows, so a grouping holds far less than its input.

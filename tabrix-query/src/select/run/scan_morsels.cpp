@@ -40,14 +40,21 @@ class MorselRun final : public ScanMorsels {
       direct_ = true;
       // The first morsel goes straight into the sink on this thread: what it made there tells
       // whether the others pay read side by side, each into a sink of its own merged after it.
+      // Where the sink cannot tell by the rows it took, the next go straight in too, up to an
+      // eighth of the run's.
       if (threads > 1 && count > 1) {
-        next_.store(1, std::memory_order_relaxed);
+        const std::size_t most_direct = std::max<std::size_t>(1, count / 8);
         ScanBatch batch(*builder_);
-        if (auto ok = read_morsel(0, slots_[0], read, batch, 0); !ok) {
-          slots_[0].error = std::move(ok.error());
-          stop_.store(0, std::memory_order_relaxed);
-        }
-        merge_ready(0);
+        std::size_t k = 0;
+        do {
+          next_.store(k + 1, std::memory_order_relaxed);
+          if (auto ok = read_morsel(k, slots_[k], read, batch, 0); !ok) {
+            slots_[k].error = std::move(ok.error());
+            stop_.store(k, std::memory_order_relaxed);
+          }
+          merge_ready(k);
+          ++k;
+        } while (k < most_direct && !failure_ && builder_->feed && sink_->morsels_undecided());
         // Each row a read returns is made on the heap that every thread of the program shares:
         // where the first morsel kept more than one row in `kRowsExaminedPerKeptRow`, workers
         // making rows side by side wait on its lock longer than one thread takes to make them.

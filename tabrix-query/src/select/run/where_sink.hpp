@@ -87,6 +87,7 @@ class WhereSink final : public RowSink {
   [[nodiscard]] std::unique_ptr<RowSink> morsel_sink() const override;
   [[nodiscard]] std::expected<void, QueryError> merge_morsel(RowSink& morsel) override;
   [[nodiscard]] bool morsels_side_by_side() const override { return next_.morsels_side_by_side(); }
+  [[nodiscard]] bool morsels_undecided() const override { return next_.morsels_undecided(); }
   void end_morsel() override { next_.end_morsel(); }
 
   /// The rows tested so far (up to an error), and those of them handed on.

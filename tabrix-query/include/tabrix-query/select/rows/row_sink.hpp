@@ -186,6 +186,10 @@ class RowSink {
   /// asked once the read's first morsel went straight into this sink (`end_morsel`); either way
   /// the sink works out the same. By default, true.
   [[nodiscard]] virtual bool morsels_side_by_side() const { return true; }
+  /// Whether the rows taken so far are too few for `morsels_side_by_side` to tell by: the read
+  /// then hands its next morsels straight to this sink too, one after another, before it asks.
+  /// By default, false.
+  [[nodiscard]] virtual bool morsels_undecided() const { return false; }
   /// Where the morsels are read one after another straight into this sink: the rows of one
   /// morsel are all taken, so that what the sink works out is what merging each morsel's own sink
   /// in turn would have worked out. By default, nothing.
