@@ -386,6 +386,17 @@ std::vector<KeyFilter> FlatJoinRows::key_filters() const {
   return out;
 }
 
+bool FlatJoinRows::keys_every_value_of(std::size_t j, std::uint64_t dataset, std::string_view column) const {
+  if (whole_dataset_ != dataset || j >= whole_columns_.size() || whole_columns_[j].empty() ||
+      whole_columns_[j] != column || probed(j) || (several_keys_ && failures_[j])) {
+    return false;
+  }
+  // A value without a key is in no set: pushed, the set would refuse the rows holding one.
+  const LeftJoinKeys& held = keys();
+  const std::vector<std::uint32_t>& ids = several_keys_ ? held.key_ids[j] : held.of_row;
+  return ids.size() == rows_.count && std::ranges::find(ids, LeftJoinKeys::kNoKey) == ids.end();
+}
+
 std::vector<JoinKeyNumbers*> FlatJoinRows::probed_numbers() const {
   std::vector<JoinKeyNumbers*> out(probed_.size(), nullptr);
   for (std::size_t j = 0; j < out.size(); ++j) {
@@ -1103,6 +1114,27 @@ bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order) {
   return true;
 }
 
+namespace {
+
+// Whether `rows`' set of key `j` (`key`) holds the key of every value the subquery `table` reads
+// where that key would be pushed: the subquery's column is a stored column of a table of its
+// own, read from the same dataset and column as the rows, which are every row of it. The rows
+// that subquery reads are some of that dataset's, so the set would refuse none of them.
+bool holds_every_value(const FlatJoinRows& rows, std::size_t j, const TableInScope& table, const JoinKey& key) {
+  const auto* subquery = std::get_if<SubquerySource>(&table.source);
+  if (subquery == nullptr || !subquery->query || !key.right_is_column ||
+      !subquery_takes_key(*subquery->query, key.right_column)) {
+    return false;
+  }
+  const BoundSelect& inner = subquery->query->selects.front().second;
+  const std::optional<ColumnSource> source = source_of(inner, key.right_column);
+  const DatasetTableView* view = source ? inner.tables[source->table].dataset() : nullptr;
+  if (view == nullptr || source->column >= view->stored_columns.size()) return false;
+  return rows.keys_every_value_of(j, view->number, view->stored_columns[source->column].name);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const QueryEnv& env, const BoundSelect& select,
                                                                       std::size_t join,
                                                                       std::vector<ScanKey> outside_keys,
@@ -1121,7 +1153,15 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   std::vector<SubqueryKey> subquery_keys;
   std::vector<PushedKeys> sets;
   for (KeyFilter& filter : rows.key_filters()) sets.push_back(PushedKeys::of(std::move(filter), limit));
+  std::vector<const JoinKeyFilter*> refusing_nothing;
+  for (std::size_t j = 0; j < sets.size() && j < join_plan.keys.size(); ++j) {
+    if (sets[j].filter != nullptr && holds_every_value(rows, j, table, join_plan.keys[j])) {
+      refusing_nothing.push_back(sets[j].filter.get());
+    }
+  }
   push_join_keys(table, join_plan, std::move(sets), limit, scan_keys, subquery_keys);
+  std::erase_if(subquery_keys,
+                [&](const SubqueryKey& key) { return std::ranges::find(refusing_nothing, key.filter.get()) != refusing_nothing.end(); });
   // A table's rows go from its scan, or a subquery's from its result (by column where it is held
   // so), straight into the join's table, held flat and keyed as they come: they are never listed.
   FedTableRows fed(env, join_plan, rows.keys(), rows.probed_numbers());
