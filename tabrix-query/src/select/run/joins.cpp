@@ -417,10 +417,7 @@ void FlatJoinRows::find_probed() {
     if (!probed(j)) continue;
     std::vector<std::uint32_t>& ids = several_keys_ ? keys_.key_ids[j] : keys_.of_row;
     const JoinKeyNumbers& numbers = several_keys_ ? *key_numbers_[j] : *numbers_;
-    const std::vector<double>& xs = probed_x_[j];
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      if (ids[r] == kProbed) ids[r] = numbers.find_number(xs[r]);
-    }
+    numbers.find_pending_numbers(probed_x_[j].data(), ids.data(), ids.size(), kProbed);
     probed_x_[j] = {};
   }
 }
@@ -503,7 +500,7 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
     const FormulaValue* const texts = p < run.width ? columns.values[p] : nullptr;
     if (texts != nullptr && columns.codes[p].present()) {
       state.coded.resize(join_keys_.size());
-      coded_keys_over(state.coded[j], texts, columns.codes[p], run.begin, n, ids.data(),
+      coded_keys_over(state.coded[j], state.texts[j], texts, columns.codes[p], run.begin, n, ids.data(),
                       [&](const FormulaValue& value) { return key_number(j, &value, held); });
       continue;
     }
@@ -642,7 +639,7 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     }
     if (key_codes.present()) {
       run_keys_->coded.resize(1);
-      coded_keys_over(run_keys_->coded.front(), key_values, key_codes, run.begin, n, ids,
+      coded_keys_over(run_keys_->coded.front(), run_keys_->texts.front(), key_values, key_codes, run.begin, n, ids,
                       [&](const FormulaValue& value) { return key_id(value); });
       append_run(run);
       return {};
