@@ -224,7 +224,11 @@ std::uint32_t JoinKeyNumbers::add_other_number(double x, bool& added) {
 
 void JoinKeyNumbers::add_word_bit(std::uint64_t w) {
   word_list_.push_back(w);
-  const bool grow = 8 * word_list_.size() > 64 * word_bits_.size();
+  // Sixty-four bits per word refuse all but one lookup in sixty-four that meets no word, where
+  // eight let one in eight on to the slots; past a quarter megabyte of bits, eight per word, as a
+  // larger table would itself wait on memory.
+  const std::size_t per_word = 64 * word_bits_.size() >= kMostDenseWordBits ? 8 : 64;
+  const bool grow = per_word * word_list_.size() > 64 * word_bits_.size();
   if (grow) word_bits_.assign(std::max<std::size_t>(8, 2 * word_bits_.size()), 0);
   for (const std::uint64_t each : grow ? std::span(word_list_) : std::span(word_list_).last(1)) {
     const std::uint64_t at = (words_.hash(each) >> 20) & (64 * word_bits_.size() - 1);
@@ -283,6 +287,25 @@ std::uint32_t JoinKeyNumbers::find_other_number(double x) const {
   const double key = x == 0 ? 0.0 : x;
   if (const std::uint64_t n = small_of(key, kSmallKeys); n < kSmallKeys) return n < small_.size() ? small_[n] : kNone;
   return find_word(std::bit_cast<std::uint64_t>(key));
+}
+
+void JoinKeyNumbers::find_pending_numbers(const double* x, std::uint32_t* ids, std::size_t n,
+                                          std::uint32_t pending) const {
+  const bool words = kind_ == ValueKind::Number && !word_bits_.empty();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (ids[r] != pending) continue;
+    const double v = x[r];
+    // As `find_number`: a small whole number (zeros alike) in place; a finite number of the
+    // number kind past the small ones by its bits, most of them refused by their hash's bit.
+    if (const std::uint32_t seen = small_seen(v); seen != kNone || !words || !std::isfinite(v) ||
+                                                  small_of(v, kSmallKeys) < kSmallKeys) {
+      ids[r] = seen != kNone ? seen : find_other_number(v);
+      continue;
+    }
+    const auto w = std::bit_cast<std::uint64_t>(v);
+    const std::uint64_t hash = words_.hash(w);
+    ids[r] = word_bit(hash) ? words_.find(w, hash).value_or(kNone) : kNone;
+  }
 }
 
 std::shared_ptr<const std::unordered_set<std::string>> JoinKeyFilter::texts() const {

@@ -386,6 +386,17 @@ std::vector<KeyFilter> FlatJoinRows::key_filters() const {
   return out;
 }
 
+bool FlatJoinRows::keys_every_value_of(std::size_t j, std::uint64_t dataset, std::string_view column) const {
+  if (whole_dataset_ != dataset || j >= whole_columns_.size() || whole_columns_[j].empty() ||
+      whole_columns_[j] != column || probed(j) || (several_keys_ && failures_[j])) {
+    return false;
+  }
+  // A value without a key is in no set: pushed, the set would refuse the rows holding one.
+  const LeftJoinKeys& held = keys();
+  const std::vector<std::uint32_t>& ids = several_keys_ ? held.key_ids[j] : held.of_row;
+  return ids.size() == rows_.count && std::ranges::find(ids, LeftJoinKeys::kNoKey) == ids.end();
+}
+
 std::vector<JoinKeyNumbers*> FlatJoinRows::probed_numbers() const {
   std::vector<JoinKeyNumbers*> out(probed_.size(), nullptr);
   for (std::size_t j = 0; j < out.size(); ++j) {
@@ -406,10 +417,7 @@ void FlatJoinRows::find_probed() {
     if (!probed(j)) continue;
     std::vector<std::uint32_t>& ids = several_keys_ ? keys_.key_ids[j] : keys_.of_row;
     const JoinKeyNumbers& numbers = several_keys_ ? *key_numbers_[j] : *numbers_;
-    const std::vector<double>& xs = probed_x_[j];
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      if (ids[r] == kProbed) ids[r] = numbers.find_number(xs[r]);
-    }
+    numbers.find_pending_numbers(probed_x_[j].data(), ids.data(), ids.size(), kProbed);
     probed_x_[j] = {};
   }
 }
@@ -492,7 +500,7 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
     const FormulaValue* const texts = p < run.width ? columns.values[p] : nullptr;
     if (texts != nullptr && columns.codes[p].present()) {
       state.coded.resize(join_keys_.size());
-      coded_keys_over(state.coded[j], texts, columns.codes[p], run.begin, n, ids.data(),
+      coded_keys_over(state.coded[j], state.texts[j], texts, columns.codes[p], run.begin, n, ids.data(),
                       [&](const FormulaValue& value) { return key_number(j, &value, held); });
       continue;
     }
@@ -631,7 +639,7 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     }
     if (key_codes.present()) {
       run_keys_->coded.resize(1);
-      coded_keys_over(run_keys_->coded.front(), key_values, key_codes, run.begin, n, ids,
+      coded_keys_over(run_keys_->coded.front(), run_keys_->texts.front(), key_values, key_codes, run.begin, n, ids,
                       [&](const FormulaValue& value) { return key_id(value); });
       append_run(run);
       return {};
@@ -1103,6 +1111,27 @@ bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order) {
   return true;
 }
 
+namespace {
+
+// Whether `rows`' set of key `j` (`key`) holds the key of every value the subquery `table` reads
+// where that key would be pushed: the subquery's column is a stored column of a table of its
+// own, read from the same dataset and column as the rows, which are every row of it. The rows
+// that subquery reads are some of that dataset's, so the set would refuse none of them.
+bool holds_every_value(const FlatJoinRows& rows, std::size_t j, const TableInScope& table, const JoinKey& key) {
+  const auto* subquery = std::get_if<SubquerySource>(&table.source);
+  if (subquery == nullptr || !subquery->query || !key.right_is_column ||
+      !subquery_takes_key(*subquery->query, key.right_column)) {
+    return false;
+  }
+  const BoundSelect& inner = subquery->query->selects.front().second;
+  const std::optional<ColumnSource> source = source_of(inner, key.right_column);
+  const DatasetTableView* view = source ? inner.tables[source->table].dataset() : nullptr;
+  if (view == nullptr || source->column >= view->stored_columns.size()) return false;
+  return rows.keys_every_value_of(j, view->number, view->stored_columns[source->column].name);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const QueryEnv& env, const BoundSelect& select,
                                                                       std::size_t join,
                                                                       std::vector<ScanKey> outside_keys,
@@ -1121,7 +1150,15 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   std::vector<SubqueryKey> subquery_keys;
   std::vector<PushedKeys> sets;
   for (KeyFilter& filter : rows.key_filters()) sets.push_back(PushedKeys::of(std::move(filter), limit));
+  std::vector<const JoinKeyFilter*> refusing_nothing;
+  for (std::size_t j = 0; j < sets.size() && j < join_plan.keys.size(); ++j) {
+    if (sets[j].filter != nullptr && holds_every_value(rows, j, table, join_plan.keys[j])) {
+      refusing_nothing.push_back(sets[j].filter.get());
+    }
+  }
   push_join_keys(table, join_plan, std::move(sets), limit, scan_keys, subquery_keys);
+  std::erase_if(subquery_keys,
+                [&](const SubqueryKey& key) { return std::ranges::find(refusing_nothing, key.filter.get()) != refusing_nothing.end(); });
   // A table's rows go from its scan, or a subquery's from its result (by column where it is held
   // so), straight into the join's table, held flat and keyed as they come: they are never listed.
   FedTableRows fed(env, join_plan, rows.keys(), rows.probed_numbers());

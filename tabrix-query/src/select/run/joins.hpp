@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tabrix-query/select/rows/flat_rows.hpp"
@@ -99,6 +100,18 @@ class FlatJoinRows final : public RowSink {
   /// The keys of the rows so far, as bytes: one set per key of the join, in order; null for a
   /// probed key (`probed_numbers`), whose set nothing would read.
   [[nodiscard]] std::vector<KeyFilter> key_filters() const;
+  /// Says that the rows are every row of the dataset numbered `dataset`, as its scan read them,
+  /// with nothing left out: `columns` names, per key of the join, the dataset's stored column its
+  /// left side is (empty where it is none).
+  void hold_whole_dataset(std::uint64_t dataset, std::vector<std::string> columns) {
+    whole_dataset_ = dataset;
+    whole_columns_ = std::move(columns);
+  }
+  /// Whether key `j`'s set holds the key of every value of the dataset's stored column `column`
+  /// numbered `dataset`: the rows are every row of that dataset, key `j` is that column, and
+  /// every row's value of it has a key. Pushed into a read of that column, the set refuses
+  /// nothing, and testing each row against it is work for nothing.
+  [[nodiscard]] bool keys_every_value_of(std::size_t j, std::uint64_t dataset, std::string_view column) const;
   /// Per key of the join, where the key is probed, the numbers its rows' keys are found among, for
   /// the joined table's rows to number their own keys in (`FedTableRows`); null for the others.
   /// A key is probed where the set of its keys pushed into the joined table would filter nothing
@@ -196,6 +209,9 @@ class FlatJoinRows final : public RowSink {
   std::vector<std::uint8_t> probed_;          ///< per key, whether it is probed
   std::vector<std::vector<double>> probed_x_;  ///< per probed key, per row, its number where `kProbed`
   Row row_;                                          ///< a row of a run, for keys that are no column
+  /// With `hold_whole_dataset`: the dataset the rows are every row of, and per key its column.
+  std::optional<std::uint64_t> whole_dataset_;
+  std::vector<std::string> whole_columns_;
 };
 
 /// The WHERE kept above a SELECT's joins, tested on joined rows one at a time: how many were

@@ -900,6 +900,24 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
     walked_codes.push_back(run.codes_of(walked[w]));
     if (walked_codes.back().present()) batch.charge_memos_[w].start(walked_codes.back());
   }
+  // Every record's charge is measured up front, column by column: measured row by row, each row
+  // walked every column's values and numbers again, which cost more than handing the rows on.
+  // What a value costs depends on the value alone, so measuring a record passed over changes
+  // nothing.
+  std::vector<std::uint64_t>& charges = batch.row_charges_;
+  const bool measured_rows = !walked.empty() || extra != nullptr;
+  if (measured_rows) {
+    charges.assign(count, base);
+    if (extra != nullptr) {
+      for (std::size_t r = 0; r < count; ++r) charges[r] += extra[r];
+    }
+    for (std::size_t w = 0; w < walked.size(); ++w) {
+      const FormulaValue* const values = columns[walked[w]].data();
+      for (std::size_t r = 0; r < count; ++r) {
+        charges[r] += charged_value_bytes(batch.charge_memos_[w], walked_codes[w], values, r);
+      }
+    }
+  }
   // The rows are handed on at the points where rows fed one by one would be (`due` is where the
   // rows not yet handed on so begin), but a run's rows handed on there are taken by the sink in
   // runs of up to `ScanBatch::kRunRows` (from `run.begin` to `due`): a sink's work per run is then
@@ -958,7 +976,7 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
       step = passed;
     }
     std::uint64_t bytes = base * step;
-    if (walked.empty() && extra == nullptr) {
+    if (!measured_rows) {
       if (builder.charge) {
         const std::uint64_t kept = batch.kept_bytes_;
         step = kept < ScanBatch::kFlushBytes
@@ -974,15 +992,9 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
       const std::uint64_t room = batch.kept_bytes_ < ScanBatch::kFlushBytes ? ScanBatch::kFlushBytes - batch.kept_bytes_ : 0;
       bytes = 0;
       std::size_t measured = 0;
+      const std::uint64_t* const from = charges.data() + r;
       while (measured < step) {
-        std::uint64_t row_bytes = base;
-        const std::size_t at = r + measured;
-        for (std::size_t w = 0; w < walked.size(); ++w) {
-          row_bytes += charged_value_bytes(batch.charge_memos_[w], walked_codes[w], columns[walked[w]].data(), at);
-        }
-        if (extra != nullptr) row_bytes += extra[r + measured];
-        bytes += row_bytes;
-        ++measured;
+        bytes += from[measured++];
         if (bytes >= room) break;
       }
       step = measured;

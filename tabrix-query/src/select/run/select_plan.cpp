@@ -447,6 +447,34 @@ std::expected<SelectResult, QueryError> grouped_table(const QueryEnv& env, const
 
 }  // namespace
 
+namespace {
+
+// Tells `flat`, the FROM rows the first join `join` probes with, where they are every row of
+// the FROM dataset, read with no condition (`layout` as `narrowed_to_read_columns` made it):
+// the dataset and the stored column each of the join's keys is.
+void hold_whole_dataset(const BoundSelect& select, std::span<const std::size_t> layout, const JoinSpec& join,
+                        FlatJoinRows& flat) {
+  const TableInScope& from = select.tables[0];
+  const DatasetTableView* view = from.dataset();
+  if (view == nullptr || !from.conditions.empty() || !from.index_conditions.empty()) return;
+  std::vector<std::string> columns;
+  for (const JoinKey& key : join.keys) {
+    const auto* column = std::get_if<bound::Column>(&key.left.node);
+    std::optional<std::size_t> at;
+    if (column != nullptr && layout.empty()) at = column->index;
+    if (column != nullptr && !layout.empty()) {
+      if (const auto found = std::ranges::find(layout, column->index); found != layout.end()) {
+        at = static_cast<std::size_t>(found - layout.begin());
+      }
+    }
+    const bool stored = at && *at < view->stored_columns.size() && *at < from.columns.size();
+    columns.push_back(stored ? view->stored_columns[*at].name : std::string{});
+  }
+  flat.hold_whole_dataset(view->number, std::move(columns));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(const QueryEnv& env,
                                                                               const BoundSelect& select,
                                                                               std::size_t index,
@@ -561,6 +589,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     // Named, not a conditional in the call: g++ 12 destroys a temporary a conditional operator
     // makes inside a co_await's arguments twice.
     std::shared_ptr<ScanTopFilter> top = ordering ? nullptr : scan_top_filter(select);
+    if (flat && from_keys.empty() && top == nullptr) hold_whole_dataset(select, layout, select.joins[order[0]], *flat);
     auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, std::move(top),
                                              layout, from_sink);
     if (source && ordering && ordering->must_reread()) {

@@ -525,5 +525,67 @@ TEST(JoinQueries, AnIndexAnswersJoinKeysUpToTheLimitAndTheScanFiltersTheRest) {
   }
 }
 
+TEST(JoinQueries, KeysReachASubqueryOfTheSameDatasetWhereTheyLeaveRowsOut) {
+  // Sales: eight rows over days 1 to 4, one without a day; its subquery's scan reads the rows
+  // whose day meets the FROM rows' days. Where those are every day of the same column of the
+  // same dataset, the keys would leave no row out.
+  const auto run = [](const std::string& from, const std::string& on, const std::string& where, bool blank_day) {
+    EnvFixture fx;
+    DatasetTableView sales;
+    sales.name = "Sales";
+    sales.number = 8;
+    sales.handle = 5;
+    sales.stored_columns = {{"day", formula::FormulaType::Text},
+                            {"ship", formula::FormulaType::Text},
+                            {"amount", formula::FormulaType::Number}};
+    DatasetTableView few = sales;
+    few.name = "Few";
+    few.number = 9;
+    few.handle = 6;
+    fx.host.datasets = {sales, few};
+    std::vector<Row> records;
+    for (int i = 0; i < 8; ++i) {
+      const std::string day = "d" + std::to_string(1 + i % 4);
+      records.push_back({i == 7 && blank_day ? blank() : txt(day), txt("d" + std::to_string(1 + i % 2)), num(i)});
+    }
+    fx.host.dataset_rows.set_chunk_rows(3);
+    fx.host.dataset_rows.put(5, test::MemoryDataset::from_rows("Sales", {"day", "ship", "amount"}, records));
+    fx.host.dataset_rows.put(6, test::MemoryDataset::from_rows("Few", {"day", "ship", "amount"},
+                                                               {{txt("d2"), txt("d1"), num(1)}}));
+    return test::run_query(fx, "SELECT COUNT(*), SUM(m.hi) FROM " + from +
+                                   " AS o JOIN (SELECT day, ship, MAX(amount) AS hi FROM Sales GROUP BY day, ship) "
+                                   "AS m ON " + on + where);
+  };
+  struct Case {
+    std::string from, on, where;
+    bool blank_day;
+    std::vector<std::string> rows;
+    std::uint64_t sales_read;  ///< by the subquery's scan
+  };
+  const Case cases[] = {
+      {"Sales", "o.day = m.day", "", false, {"8|44"}, 8},
+      {"Sales", "o.day = m.day AND o.ship = m.ship", "", false, {"8|44"}, 8},
+      // The FROM rows with a day: the row without one is left out.
+      {"Sales", "o.day = m.day", "", true, {"7|33"}, 7},
+      // Some of the FROM rows: days 2 to 4 alone.
+      {"Sales", "o.day = m.day", " WHERE o.amount >= 5", false, {"3|18"}, 6},
+      // Another column's values: days 1 and 2 alone.
+      {"Sales", "o.ship = m.day", "", false, {"8|36"}, 4},
+      // Another dataset with the same columns: day 2 alone.
+      {"Few", "o.day = m.day", "", false, {"1|5"}, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.from + " " + c.on + c.where + (c.blank_day ? " blank" : "");
+    auto result = run(c.from, c.on, c.where, c.blank_day);
+    ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
+    EXPECT_EQ(shown(result->rows), c.rows) << label;
+    const PlanNode* subquery = find_node(result->plan, "Subquery");
+    ASSERT_NE(subquery, nullptr) << label;
+    const PlanNode* scan = find_node(*subquery, "Scan");
+    ASSERT_NE(scan, nullptr) << label;
+    EXPECT_EQ(scan->rows_out, c.sales_read) << label;
+  }
+}
+
 }  // namespace joins_test
 }  // namespace tabrix::query

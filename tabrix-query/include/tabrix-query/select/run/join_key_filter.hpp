@@ -73,6 +73,11 @@ class JoinKeyNumbers {
     if (const std::uint32_t seen = small_seen(x); seen != kNone) return seen;
     return find_other_number(x);
   }
+  /// `find_number` of `x[r]` written to `ids[r]` for each of the `n` places whose `ids[r]` is
+  /// `pending` (the others, and their `x`, left unread): the numbers of a large table's rows
+  /// looked up among a grouping's few keys, most of which meet none, at a cost per row of a hash
+  /// and a bit read where a call per row cost more than both.
+  void find_pending_numbers(const double* x, std::uint32_t* ids, std::size_t n, std::uint32_t pending) const;
   /// The number of `x` when it is a small whole number added under the number kind (zeros
   /// alike); `kNone` otherwise, also for numbers that are keys but not small ones.
   [[nodiscard]] std::uint32_t small_seen(double x) const noexcept {
@@ -132,11 +137,13 @@ class JoinKeyNumbers {
   std::vector<std::uint32_t> small_;  ///< by whole number, its key's number or `kNone`
   WordIds words_;                     ///< the other number keys by their bits
   /// The words of `words_` in the order added, and a bit per hash of theirs (a power of two of
-  /// bits, eight or more per word) set where some word has that hash: most lookups of a
-  /// fractional key, a row's value looked up among a grouping's few maxima, miss, and a miss was a
-  /// walk through the slots with a branch at each that guessed wrong.
+  /// bits, sixty-four per word up to `kMostDenseWordBits` of them, eight past) set where some word
+  /// has that hash: most lookups of a fractional key, a row's value looked up among a grouping's
+  /// few maxima, miss, and a miss was a walk through the slots with a branch at each that guessed
+  /// wrong.
   std::vector<std::uint64_t> word_list_;
   std::vector<std::uint64_t> word_bits_;
+  static constexpr std::size_t kMostDenseWordBits = std::size_t{1} << 21;
   /// `word_bits_`' bit of the hash `hash`.
   [[nodiscard]] bool word_bit(std::uint64_t hash) const noexcept {
     const std::uint64_t at = (hash >> 20) & (64 * word_bits_.size() - 1);
@@ -238,16 +245,23 @@ void text_keys_over(TextKeyMemo& memo, const formula::FormulaValue* values, std:
 }
 
 /// As `text_keys_over` of the `n` values from `begin` on, where `codes` numbers them by identity
-/// (a reader's `ValueCodes`, indexed as `values`): a value's key number is made once, at the first
-/// row of its number, by `number(value)`; the other rows of that number take it unread. `memo`
-/// must serve this key alone.
+/// (a reader's `ValueCodes`, indexed as `values`): a value's key number is found once, at the
+/// first row of its number, through `texts` for a text (`number(value)` where `texts` lacks it);
+/// the other rows of that number take it unread. Each chunk of a column is numbered anew, and
+/// making a text's key again at each (a date's printed, its bytes hashed) cost more than the rows
+/// of the chunk that took it. `memo` and `texts` must serve this key alone.
 template <class Number>
-void coded_keys_over(CodeMemo& memo, const formula::FormulaValue* values, const ValueCodes& codes, std::size_t begin,
-                     std::size_t n, std::uint32_t* ids, const Number& number) {
+void coded_keys_over(CodeMemo& memo, TextKeyMemo& texts, const formula::FormulaValue* values, const ValueCodes& codes,
+                     std::size_t begin, std::size_t n, std::uint32_t* ids, const Number& number) {
   memo.start(codes);
   values += begin;
   const std::uint32_t* const at = codes.of_row + begin;
-  for (std::size_t i = 0; i < n; ++i) ids[i] = memo.of(at[i], [&] { return number(values[i]); });
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = memo.of(at[i], [&] {
+      const formula::FormulaValue& value = values[i];
+      return value.is_text() ? texts.of(value.as_text(), [&] { return number(value); }) : number(value);
+    });
+  }
 }
 
 /// A set of join keys of one kind, given by their `append_join_key` bytes. `contains(v)` is true

@@ -326,6 +326,7 @@ class ScanBatch {
   std::vector<CodeMemo> coded_;       ///< per pushed key, what a run's numbered values met of it
   std::vector<ValueCodes> walked_codes_;  ///< per column measured, its values' numbers if any
   std::vector<CodeMemo> charge_memos_;    ///< per column measured, what its numbered values cost
+  std::vector<std::uint64_t> row_charges_;  ///< per record of a run, what its row is charged
   std::shared_ptr<ConditionMemo> memo_;  ///< for the filter's prepared conditions, made when first needed
   struct SievedRun;
   std::shared_ptr<SievedRun> sieved_;  ///< the rows of a run that met the conditions, made when first needed
