@@ -927,8 +927,8 @@ PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select,
       out.notes.push_back(std::to_string(size) + " join keys is more than " + std::to_string(limit) +
                           ": they filter rows in memory, without the index");
     }
-    out.per_table[source->table].push_back(
-        ScanKey{table->columns[source->column].name, key.keys, size <= limit, key.kind, key.filter});
+    out.per_table[source->table].push_back(ScanKey{table->columns[source->column].name, key.keys, size <= limit,
+                                                   key.kind, key.filter, key.refuses_nothing});
   }
   return out;
 }
@@ -1157,8 +1157,9 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
     }
   }
   push_join_keys(table, join_plan, std::move(sets), limit, scan_keys, subquery_keys);
-  std::erase_if(subquery_keys,
-                [&](const SubqueryKey& key) { return std::ranges::find(refusing_nothing, key.filter.get()) != refusing_nothing.end(); });
+  for (SubqueryKey& key : subquery_keys) {
+    key.refuses_nothing = std::ranges::find(refusing_nothing, key.filter.get()) != refusing_nothing.end();
+  }
   // A table's rows go from its scan, or a subquery's from its result (by column where it is held
   // so), straight into the join's table, held flat and keyed as they come: they are never listed.
   FedTableRows fed(env, join_plan, rows.keys(), rows.probed_numbers());

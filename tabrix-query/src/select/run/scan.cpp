@@ -1102,6 +1102,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
   RowFilter filter;
   filter.clock = env.clock;
   for (const ScanKey& key : keys) {
+    if (key.refuses_nothing) continue;
     if (auto position = column_named(table, key.column)) {
       filter.keys.push_back(ResolvedScanKey{*position, key.column, key.keys, key.use_index, key.kind, key.filter});
     }

@@ -531,6 +531,8 @@ TEST(JoinQueries, KeysReachASubqueryOfTheSameDatasetWhereTheyLeaveRowsOut) {
   // same dataset, the keys would leave no row out.
   const auto run = [](const std::string& from, const std::string& on, const std::string& where, bool blank_day) {
     EnvFixture fx;
+    // Fewer than the four days: a key set is pushed past the index, with the note that says so.
+    fx.host.query_limits.max_join_key_values = 2;
     DatasetTableView sales;
     sales.name = "Sales";
     sales.number = 8;
@@ -584,6 +586,15 @@ TEST(JoinQueries, KeysReachASubqueryOfTheSameDatasetWhereTheyLeaveRowsOut) {
     const PlanNode* scan = find_node(*subquery, "Scan");
     ASSERT_NE(scan, nullptr) << label;
     EXPECT_EQ(scan->rows_out, c.sales_read) << label;
+    // The keys reach the subquery whether or not its rows are tested against them.
+    const std::size_t days = c.from == "Few" ? 1 : c.where.empty() ? (c.on.starts_with("o.ship") ? 2 : 4) : 3;
+    const std::string note = std::to_string(days) + " join keys is more than 2: they filter rows in memory, without the index";
+    const auto notes_under = [&](const PlanNode& node, const auto& self) -> std::ptrdiff_t {
+      std::ptrdiff_t n = std::ranges::count(node.notes, note);
+      for (const PlanNode& child : node.children) n += self(child, self);
+      return n;
+    };
+    EXPECT_EQ(notes_under(*subquery, notes_under), days > 2 ? 1 : 0) << label;
   }
 }
 

@@ -57,6 +57,9 @@ struct ScanKey {
   bool use_index = false;  ///< at most `max_join_key_values` keys: an index may answer it
   ValueKind kind = ValueKind::Text;
   KeyFilter filter = nullptr;  ///< the same keys of `kind` as bytes, or none
+  /// The keys hold the key of every value the scan can meet in the column: an index may still
+  /// answer them, but no row is tested against them in memory.
+  bool refuses_nothing = false;
 };
 
 /// A `ScanKey` whose column was found in the table: `position` in the table row.

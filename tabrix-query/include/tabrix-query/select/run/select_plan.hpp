@@ -49,6 +49,9 @@ struct SubqueryKey {
   std::size_t result_column = 0;
   ValueKind kind = ValueKind::Text;
   KeyFilter filter = nullptr;  ///< the keys as bytes, or none
+  /// The keys hold the key of every value the subquery's scans can meet in the column: pushed
+  /// as any key set (its plan, notes and index lookups alike), no row is tested against them.
+  bool refuses_nothing = false;
 };
 
 /// What running a SELECT or a whole query gives.
